@@ -1,0 +1,3 @@
+#include "app/version.h"
+
+const char* runtime_version() { return "quillrune 0.1"; }

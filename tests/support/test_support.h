@@ -1,0 +1,37 @@
+#pragma once
+// Small helpers shared by the test programs: paths of build products and
+// scratch directories that clean themselves up.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qrtest {
+
+// Path of a guest program built by the guest kit (e.g. "checksum.exe").
+std::filesystem::path guest_program(const std::string& file_name);
+
+// Path of a file in the build tree.
+std::filesystem::path build_path(const std::string& relative);
+
+// Reads a whole file; fails the current test when it cannot be read.
+std::vector<uint8_t> read_file(const std::filesystem::path& path);
+
+void write_file(const std::filesystem::path& path, const void* data, size_t size);
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+// A fresh directory under the system temp folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace qrtest
