@@ -1,0 +1,182 @@
+#include "config/cfg_readers.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool is_hex_digit(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// strtol over the whole of part: true only when every character is used and
+// the value fits in a long.
+bool parse_long_whole(const std::string& part, long& out) {
+  if (part.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(part.c_str(), &end, 10);
+  if (errno != 0 || end == part.c_str() || end != part.c_str() + part.size()) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+uint32_t cfg_parse_hex_field(const std::string& text, const std::string& field) {
+  // The conversion of strtoul with base 16 and a 32-bit unsigned long, written
+  // out so that the result does not depend on the host's long width.
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') && i + 2 < n &&
+      is_hex_digit(text[i + 2]))
+    i += 2;
+  uint64_t value = 0;
+  bool any = false;
+  bool overflow = false;
+  for (; i < n && is_hex_digit(text[i]); ++i) {
+    any = true;
+    if (!overflow) {
+      value = value * 16 + static_cast<uint64_t>(hex_digit_value(text[i]));
+      if (value > 0xFFFFFFFFull) overflow = true;
+    }
+  }
+  if (!any) cfg_fail("config field '{}': expected hex string, got '{}' ({})", field, text, "no hexadecimal digits");
+  if (overflow) cfg_fail("config field '{}': expected hex string, got '{}' ({})", field, text, "value out of range");
+  uint32_t result = static_cast<uint32_t>(value);
+  if (negative) result = 0u - result;
+  return result;
+}
+
+const toml::value* cfg_find(const toml::value& table, const char* key) {
+  const toml::table& t = table.as_table();
+  const auto it = t.find(key);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+std::string cfg_as_string(const toml::value& v) {
+  return toml::get<std::string>(v);
+}
+bool cfg_as_bool(const toml::value& v) {
+  return toml::get<bool>(v);
+}
+int64_t cfg_as_int(const toml::value& v) {
+  return toml::get<std::int64_t>(v);
+}
+const toml::array& cfg_as_array(const toml::value& v) {
+  return v.as_array();
+}
+const toml::table& cfg_as_table(const toml::value& v) {
+  return v.as_table();
+}
+
+uint32_t cfg_hex_value(const toml::value& v, const std::string& field) {
+  return cfg_parse_hex_field(cfg_as_string(v), field);
+}
+
+std::vector<uint32_t> cfg_hex_list(const toml::value& v, const std::string& field) {
+  std::vector<uint32_t> out;
+  for (const toml::value& e : cfg_as_array(v)) out.push_back(cfg_hex_value(e, field));
+  return out;
+}
+
+std::vector<std::string> cfg_string_list(const toml::value& v) {
+  std::vector<std::string> out;
+  for (const toml::value& e : cfg_as_array(v)) out.push_back(cfg_as_string(e));
+  return out;
+}
+
+std::string cfg_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::filesystem::path cfg_resolve_path(const std::string& text, const std::filesystem::path& project_root) {
+  std::filesystem::path p(text);
+  if (!p.is_absolute()) p = project_root / p;
+  if (!p.is_absolute()) p = std::filesystem::absolute(p);
+  return p;
+}
+
+double cfg_value_as_float(const toml::value& table, const std::string& key) {
+  const toml::value& v = toml::find(table, key);
+  if (v.is_integer()) return static_cast<double>(v.as_integer());
+  return toml::get<double>(v);
+}
+
+bool cfg_parse_resolution(const char* text, int32_t& lines) {
+  if (text == nullptr || text[0] == '\0') return false;
+  static const struct {
+    const char* word;
+    int32_t lines;
+  } kWords[] = {{"native", 1}, {"720p", 720}, {"1080p", 1080}, {"1440p", 1440},
+                {"4k", 2160},  {"5k", 2880},  {"8k", 4320},    {"display", -1}};
+  for (const auto& w : kWords) {
+    if (ascii_iequals(text, w.word)) {
+      lines = w.lines;
+      return true;
+    }
+  }
+  int32_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > 8640) return false;
+  }
+  if (value < 2) return false;
+  lines = value;
+  return true;
+}
+
+bool cfg_parse_aspect_ratio(const std::string& text, int32_t& w, int32_t& h) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  long pw = 0;
+  long ph = 0;
+  if (!parse_long_whole(text.substr(0, colon), pw) || !parse_long_whole(text.substr(colon + 1), ph)) return false;
+  if (pw < 1 || pw > 99 || ph < 1 || ph > 99) return false;
+  if (pw * 3 < ph * 4 || ph * 32 < pw * 9) return false;
+  w = static_cast<int32_t>(pw);
+  h = static_cast<int32_t>(ph);
+  return true;
+}
+
+int32_t cfg_parse_pad_mode(const std::string& text, int32_t fallback) {
+  const std::string lower = cfg_lower(text);
+  if (lower == "digital") return 2;
+  if (lower == "analog") return 1;
+  if (lower == "hybrid") {
+    cfg_fail(
+        "[controller] pad mode \"hybrid\" is not selectable. Hybrid is a game-owned mod policy, not a game.toml value. "
+        "Use \"analog\" or \"digital\" here.");
+  }
+  return fallback;
+}
+
+const char* pad_mode_name(int32_t mode) {
+  return mode == 2 ? "digital" : "analog";
+}
