@@ -47,6 +47,205 @@ typedef struct CpuContext {
   uint32_t pending_load_latency;
 } CpuContext;
 
+/* ---- Guest clock (owned by core/cycles.cpp) ---------------------------- */
+
+extern uint64_t g_guest_cycles;         /* guest CPU clocks since reset */
+extern uint64_t g_next_event_cycle;     /* event_step runs when a charge reaches it; 0 = next charge */
+extern uint64_t g_devices_synced_cycle; /* devices have been advanced up to here */
+extern uint32_t g_cycle_batch;          /* charged by generated code, not yet on the counter */
+extern uint32_t g_cycle_batch_limit;    /* flush threshold of a batch started at call depth 0 */
+extern uint32_t g_guest_call_depth;     /* nesting of generated functions */
+extern int32_t g_device_service_active; /* 1 while event_step advances the devices */
+extern int32_t g_event_step_conservative;
+extern int32_t g_event_step_suppressed; /* a timing sandbox runs */
+extern uint32_t g_cycle_scale;          /* 16.16; 0x10000 = 1.0 */
+extern uint32_t g_cycle_scale_frac;     /* remainder of scaled charges (low 16 bits) */
+
+/* Read by the inline paths; owned by the overlay verify, data shards, DMA and
+ * diagnostics code. */
+extern int32_t g_ovl_verify_mode;      /* 0 off, 1 record, 2 replay */
+extern int32_t g_ovl_verify_replaying; /* an interpreted verify replay runs */
+extern int32_t g_data_shard_recording;
+extern int32_t g_read_watch_armed;
+extern int32_t g_dma_depth;
+
+/* ---- Guest memory (owned by core/bus.cpp) ------------------------------- */
+
+extern uint8_t* g_ram_base; /* 8 MiB buffer; the active part is g_ram_size */
+extern uint32_t g_ram_size;
+extern uint32_t g_ram_mask;
+extern uint32_t g_last_store_pc; /* guest PC of the store being performed */
+
+uint32_t bus_read32(uint32_t address);
+uint16_t bus_read16(uint32_t address);
+uint8_t bus_read8(uint32_t address);
+void bus_write32(uint32_t address, uint32_t value);
+void bus_write16(uint32_t address, uint16_t value);
+void bus_write8(uint32_t address, uint8_t value);
+
+/* ---- Charges, timing models and the safe point -------------------------- */
+
+void event_step(void);
+void cycle_charge_pending(uint32_t n);
+void cycle_charge_scaled(uint32_t n);
+void cycle_charge_slow(uint32_t n);
+void cycle_fold_pending(void);
+int32_t cpu_load_delay_enabled(void);
+void charge_load_delay(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t reg, uint32_t mask);
+void charge_access_wait(CpuContext* ctx, uint32_t physical, uint32_t width, uint32_t base, uint32_t reg);
+uint32_t mult_latency_signed(uint32_t x);
+uint32_t mult_latency_unsigned(uint32_t x);
+uint64_t cpu_muldiv_issue(CpuContext* ctx, uint32_t latency);
+void cpu_hilo_wait(CpuContext* ctx);
+void gte_busy_wait(CpuContext* ctx);
+void gte_result_wait(CpuContext* ctx, uint32_t reg);
+void fetch_hook(CpuContext* ctx, uint32_t pc);
+void safepoint(CpuContext* ctx, uint32_t target);
+void cpu_rfe_notify(void);
+void exc_handler_exit(void);
+
+/* ---- Helpers every generated file carries its own copy of --------------- */
+
+/* A cycle count through the 16.16 scale, keeping the shared remainder. */
+static inline uint32_t gen_cycle_scale_count(uint32_t n) {
+  if (g_cycle_scale == 0x10000u) return n;
+  uint64_t f = (uint64_t)n * g_cycle_scale + g_cycle_scale_frac;
+  g_cycle_scale_frac = (uint32_t)(f & 0xFFFFu);
+  return (uint32_t)(f >> 16);
+}
+
+static inline void gen_cycle_due_test(void) {
+  if (!g_device_service_active && g_guest_cycles >= g_next_event_cycle) event_step();
+}
+
+/* Adds x at once (the last step of a batched charge). */
+static inline void gen_cycle_charge_now(uint32_t x) {
+  if (g_event_step_conservative || g_ovl_verify_replaying) {
+    cycle_charge_slow(x);
+    return;
+  }
+  g_guest_cycles += x;
+  gen_cycle_due_test();
+}
+
+static inline void gen_cycle_charge(uint32_t n) { cycle_charge_pending(n); }
+static inline void gen_cycle_charge_frac(uint32_t n) { cycle_charge_scaled(n); }
+
+/* Inside a generated function charges only collect in the batch; at depth 0 a
+ * batch never runs past the deadline, so events are not late. */
+static inline void gen_cycle_charge_batched(uint32_t n) {
+  if (g_cycle_scale != 0x10000u) {
+    cycle_charge_scaled(n);
+    return;
+  }
+  if (g_event_step_conservative || g_ovl_verify_replaying) {
+    cycle_charge_pending(n);
+    return;
+  }
+  if (g_device_service_active) {
+    g_guest_cycles += n;
+    return;
+  }
+  uint32_t batch = g_cycle_batch;
+  uint32_t sum = batch + n;
+  if (sum < batch) {
+    g_cycle_batch = 0;
+    g_cycle_batch_limit = 0;
+    g_guest_cycles += batch;
+    gen_cycle_due_test();
+    gen_cycle_charge_now(n);
+    return;
+  }
+  if (g_guest_call_depth > 0) {
+    g_cycle_batch = sum;
+    return;
+  }
+  if (batch == 0) {
+    uint64_t ahead = g_next_event_cycle > g_guest_cycles ? g_next_event_cycle - g_guest_cycles : 0;
+    g_cycle_batch_limit = ahead == 0 ? 1u : (ahead < 64 ? (uint32_t)ahead : 64u);
+    if (sum < g_cycle_batch_limit) {
+      g_cycle_batch = sum;
+      return;
+    }
+    gen_cycle_charge_now(n);
+    return;
+  }
+  if (sum < g_cycle_batch_limit) {
+    g_cycle_batch = sum;
+    return;
+  }
+  g_cycle_batch = 0;
+  g_cycle_batch_limit = 0;
+  gen_cycle_charge_now(sum);
+}
+
+static inline void gen_cycle_flush(void) {
+  uint32_t batch = g_cycle_batch;
+  if (batch == 0) return;
+  g_cycle_batch = 0;
+  g_cycle_batch_limit = 0;
+  gen_cycle_charge_now(batch);
+}
+
+/* Load-delay step of every instruction that is not a load: pay one cycle
+ * unless running in a load's shadow, end the shadow of every named register,
+ * and commit the previous instruction's load. */
+static inline void gen_insn_bookkeeping(CpuContext* ctx, uint32_t mask) {
+  uint8_t* slot = &ctx->delay_slots[ctx->delay_cursor];
+  if (*slot) {
+    --*slot;
+  } else {
+    gen_cycle_charge_batched(1);
+  }
+  mask &= ~1u;
+  while (mask) {
+    ctx->delay_slots[__builtin_ctz(mask)] = 0;
+    mask &= mask - 1;
+  }
+  uint8_t p = ctx->pending_load_reg;
+  ctx->delay_slots[p] = (uint8_t)ctx->pending_load_latency;
+  ctx->last_load_reg = p;
+  ctx->delay_cursor |= (uint8_t)(p & 31);
+  ctx->pending_load_reg = CPU_NO_REG;
+}
+
+static inline uint8_t gen_read8(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
+  charge_load_delay(ctx, address, 1, reg, mask);
+  if (g_ovl_verify_mode || g_ovl_verify_replaying) return bus_read8(address);
+  uint32_t phys = address & 0x1FFFFFFFu;
+  if (address <= 0xBFFFFFFFu && !g_data_shard_recording && !g_read_watch_armed && g_dma_depth <= 0 &&
+      phys <= 0x7FFFFFu)
+    return g_ram_base[phys & g_ram_mask];
+  return bus_read8(address);
+}
+
+/* Word loads into GTE registers: an access charge but no guest latency. */
+static inline uint32_t gen_read32(CpuContext* ctx, uint32_t address) {
+  uint32_t phys = address & 0x1FFFFFFFu;
+  charge_access_wait(ctx, phys, 4, 1, CPU_NO_REG);
+  if (g_ovl_verify_mode || g_ovl_verify_replaying) return bus_read32(address);
+  if (address < 0xC0000000u && !g_data_shard_recording && !g_read_watch_armed && g_dma_depth <= 0 &&
+      phys < 0x800000u && (phys & g_ram_mask) <= g_ram_mask - 3) {
+    const uint8_t* b = g_ram_base + (phys & g_ram_mask);
+    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+  }
+  return bus_read32(address);
+}
+
+static inline uint32_t gen_read32_slow(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
+  charge_load_delay(ctx, address, 4, reg, mask);
+  return bus_read32(address);
+}
+
+static inline uint16_t gen_read16_slow(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
+  charge_load_delay(ctx, address, 2, reg, mask);
+  return bus_read16(address);
+}
+
+static inline void gen_load_charge32(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
+  charge_load_delay(ctx, address, 4, reg, mask);
+}
+
 #ifdef __cplusplus
 }
 #endif

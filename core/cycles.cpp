@@ -1,0 +1,357 @@
+// Guest clock and CPU timing models.
+#include "core/cycles.h"
+
+#include <climits>
+#include <cstring>
+
+#include "core/env.h"
+#include "core/events.h"
+#include "core/exec_links.h"
+#include "core/units.h"
+
+extern "C" {
+
+uint64_t g_guest_cycles = 0;
+uint64_t g_next_event_cycle = 0;
+uint64_t g_devices_synced_cycle = 0;
+uint32_t g_cycle_batch = 0;
+uint32_t g_cycle_batch_limit = 0;
+uint32_t g_guest_call_depth = 0;
+int32_t g_device_service_active = 0;
+int32_t g_event_step_conservative = 0;
+int32_t g_event_step_suppressed = 0;
+uint32_t g_cycle_scale = 0x10000;
+uint32_t g_cycle_scale_frac = 0;
+
+int32_t g_load_delay_enabled = ENV_UNREAD;
+int32_t g_mmio_wait_enabled = ENV_UNREAD;
+int64_t g_poll_proof_cycles = INT64_MIN;
+int32_t g_icache_env = ENV_UNREAD;
+
+uint32_t g_icache_tags[ICACHE_WORDS];
+uint32_t g_icache_snapshot[ICACHE_WORDS];
+uint32_t g_icache_live_backup[ICACHE_WORDS];
+int32_t g_icache_snapshot_state = 0;
+int32_t g_icache_enabled = -1;
+
+uint64_t g_cycle_replay_saved = 0;
+int32_t g_cycle_replay_armed = 0;
+
+uint64_t cycle_now(void) { return g_guest_cycles + g_cycle_batch; }
+
+void cycle_charge_pending(uint32_t n) {
+  uint32_t batch = g_cycle_batch;
+  if (batch != 0) {
+    g_cycle_batch = 0;
+    g_cycle_batch_limit = 0;
+    uint32_t sum = batch + n;
+    if (sum < batch) {
+      // The two parts do not fit in 32 bits: charge the batch on its own.
+      g_guest_cycles += batch;
+      gen_cycle_due_test();
+    } else {
+      n = sum;
+      if (n == 0) return;
+    }
+  }
+  if (g_event_step_conservative || g_ovl_verify_replaying) {
+    cycle_charge_slow(n);
+    return;
+  }
+  g_guest_cycles += n;
+  gen_cycle_due_test();
+}
+
+void cycle_charge_scaled(uint32_t n) {
+  if (g_cycle_scale != 0x10000u) {
+    n = gen_cycle_scale_count(n);
+    if (n == 0) return;
+  }
+  cycle_charge_pending(n);
+}
+
+void cycle_fold_pending(void) { gen_cycle_flush(); }
+
+void cycle_charge_slow(uint32_t n) {
+  if (g_ovl_verify_replaying) {
+    if (g_cycle_replay_armed) g_guest_cycles += n;
+    return;
+  }
+  if (n == 0) return;
+  if (g_event_step_suppressed) {
+    g_guest_cycles += n;
+    if (g_guest_cycles >= g_next_event_cycle) timing_sandbox_step();
+    return;
+  }
+  if (g_event_step_conservative) {
+    const CoreUnitOps& u = g_core_units;
+    u.vblank_service();
+    for (uint32_t i = 0; i < n; ++i) {
+      g_guest_cycles += 1;
+      u.sio_event_service(1);
+      u.cdrom_event_service(1);
+      u.dma_advance(1);
+      u.timer_advance(1);
+      u.vblank_advance(1);
+      u.spu_sample_event_service();
+      u.vblank_service();
+    }
+    g_devices_synced_cycle = g_guest_cycles;
+    g_next_event_cycle = 0;
+    return;
+  }
+  g_guest_cycles += n;
+  gen_cycle_due_test();
+}
+
+void io_access_sync(void) {
+  gen_cycle_flush();
+  if (g_event_step_suppressed) {
+    timing_sandbox_step();
+  } else if (g_devices_synced_cycle == g_guest_cycles) {
+    event_deadline_rearm();
+  } else {
+    event_step();
+  }
+}
+
+void event_step_conservative_init(void) {
+  const char* v = env_raw("PSX_EVENT_STEP_CONSERVATIVE");
+  g_event_step_conservative = (v && v[0] == '1') ? 1 : 0;
+}
+
+int32_t cycle_replay_enter(uint64_t cycle) {
+  if (!g_ovl_verify_replaying || g_cycle_replay_armed) return 0;
+  g_cycle_replay_saved = g_guest_cycles;
+  g_guest_cycles = cycle;
+  g_cycle_replay_armed = 1;
+  return 1;
+}
+
+uint64_t cycle_replay_leave(void) {
+  uint64_t now = g_guest_cycles;
+  if (g_cycle_replay_armed) {
+    g_guest_cycles = g_cycle_replay_saved;
+    g_cycle_replay_armed = 0;
+  }
+  return now;
+}
+
+int32_t cpu_load_delay_enabled(void) {
+  return env_cached_flag(&g_load_delay_enabled, "PSX_LOAD_DELAY", ENV_ON_UNLESS_ZERO);
+}
+
+uint32_t cycle_wait_states(uint32_t a, uint32_t width) {
+  if (a < 0x800000u) return 3;
+  if (a < 0x1F801000u || a > 0x1F802FFFu) return 0;
+  if (!env_cached_flag(&g_mmio_wait_enabled, "PSX_MMIO_WAIT", ENV_ON_UNLESS_ZERO)) return 0;
+  if (a >= 0x1F801C00u && a <= 0x1F801FFFu) return width == 4 ? 36 : 16;
+  if (a >= 0x1F801800u && a <= 0x1F80180Fu) return 6 * width;
+  if ((a >= 0x1F801000u && a <= 0x1F801023u) || (a >= 0x1F801040u && a <= 0x1F80105Fu) ||
+      (a >= 0x1F801070u && a <= 0x1F801077u) || (a >= 0x1F801080u && a <= 0x1F8010FFu) ||
+      (a >= 0x1F801100u && a <= 0x1F80113Fu) || (a >= 0x1F801810u && a <= 0x1F801817u) ||
+      (a >= 0x1F801820u && a <= 0x1F801827u))
+    return 1;
+  return 0;
+}
+
+void charge_access_wait(CpuContext* ctx, uint32_t a, uint32_t width, uint32_t base, uint32_t reg) {
+  // A memory access ends the current shadow.
+  ctx->delay_slots[ctx->delay_cursor] = 0;
+  ctx->delay_cursor = 0;
+  if ((a & 0x1FFFFC00u) == 0x1F800000u) {
+    ctx->pending_load_latency = 0;
+    ctx->pending_load_reg = static_cast<uint8_t>(reg);
+    return;
+  }
+  uint32_t wait = cycle_wait_states(a, width);
+  ctx->pending_load_latency = base + wait;
+  uint32_t charge = base + wait + ((ctx->last_load_reg >> 4) & 2);
+  charge = gen_cycle_scale_count(charge);
+  if (charge) cycle_charge_pending(charge);
+  ctx->pending_load_reg = static_cast<uint8_t>(reg);
+  if (a <= 0x7FFFFFu && !g_ovl_verify_replaying) {
+    int64_t poll = env_cached_number(&g_poll_proof_cycles, "PSX_POLL_PROOF", 0, 10);
+    if (poll > 0) cycle_charge_scaled(static_cast<uint32_t>(poll));
+  }
+}
+
+void charge_load_delay(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t reg, uint32_t mask) {
+  if (!cpu_load_delay_enabled()) return;
+  uint8_t* slot = &ctx->delay_slots[ctx->delay_cursor];
+  if (*slot) {
+    --*slot;
+  } else {
+    gen_cycle_charge_batched(1);
+  }
+  mask &= ~1u;
+  while (mask) {
+    ctx->delay_slots[__builtin_ctz(mask)] = 0;
+    mask &= mask - 1;
+  }
+  uint8_t p = ctx->pending_load_reg;
+  if (p == reg) {
+    // A load into the register whose load is still pending.
+    ctx->delay_slots[0] = static_cast<uint8_t>(ctx->pending_load_latency);
+    ctx->last_load_reg = 0;
+  } else {
+    ctx->delay_slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
+    ctx->last_load_reg = p;
+  }
+  ctx->delay_cursor |= static_cast<uint8_t>(p & 31);
+  ctx->pending_load_reg = CPU_NO_REG;
+  charge_access_wait(ctx, address & 0x1FFFFFFFu, width, 2, reg);
+}
+
+// Latency by the count of leading zero bits of (y | 0x400).
+static uint32_t mult_latency(uint32_t y) {
+  int lz = __builtin_clz(y | 0x400u);
+  if (lz <= 11) return 14;
+  if (lz <= 20) return 10;
+  return 7;
+}
+
+uint32_t mult_latency_signed(uint32_t x) {
+  int32_t s = static_cast<int32_t>(x);
+  return mult_latency(x ^ static_cast<uint32_t>(s >> 31));
+}
+
+uint32_t mult_latency_unsigned(uint32_t x) { return mult_latency(x); }
+
+uint64_t cpu_muldiv_issue(CpuContext* ctx, uint32_t latency) {
+  gen_cycle_flush();
+  ctx->hilo_ready_cycle = g_guest_cycles + gen_cycle_scale_count(latency);
+  return ctx->hilo_ready_cycle;
+}
+
+void cpu_hilo_wait(CpuContext* ctx) {
+  gen_cycle_flush();
+  uint64_t now = g_guest_cycles;
+  if (ctx->hilo_ready_cycle <= now) return;
+  if (ctx->hilo_ready_cycle == now + 1) {
+    ctx->hilo_ready_cycle -= 1;
+    return;
+  }
+  uint32_t w = static_cast<uint32_t>(ctx->hilo_ready_cycle - now);
+  uint8_t* slot = &ctx->delay_slots[ctx->delay_cursor];
+  *slot = *slot > w ? static_cast<uint8_t>(*slot - w) : 0;
+  cycle_charge_pending(w);
+}
+
+void gte_busy_wait(CpuContext* ctx) {
+  gen_cycle_flush();
+  if (ctx->gte_ready_cycle > g_guest_cycles) cycle_charge_pending(static_cast<uint32_t>(ctx->gte_ready_cycle - g_guest_cycles));
+}
+
+void gte_result_wait(CpuContext* ctx, uint32_t reg) {
+  gen_cycle_flush();
+  if (ctx->gte_ready_cycle > g_guest_cycles) {
+    uint32_t w = static_cast<uint32_t>(ctx->gte_ready_cycle - g_guest_cycles);
+    ctx->pending_load_latency = w;
+    cycle_charge_pending(w);
+  } else {
+    ctx->pending_load_latency = 0;
+  }
+  ctx->pending_load_reg = static_cast<uint8_t>(reg);
+}
+
+static const uint8_t kGteCycles[64] = {
+    14, 14, 0,  0,  0, 0, 7, 0,  0, 0, 0, 0, 5, 0, 0,  0,   // 0x00
+    7,  7,  7,  18, 12, 0, 43, 0, 0, 0, 7, 16, 10, 0, 13, 0,  // 0x10
+    29, 0,  0,  0,  0, 0, 0, 0,  4, 7, 16, 0, 0, 4, 4,  0,   // 0x20
+    22, 0,  0,  0,  0, 0, 0, 0,  0, 0, 0, 0, 0, 4, 4,  38,  // 0x30
+};
+
+uint32_t gte_command_cycles(uint32_t word) { return kGteCycles[word & 0x3F]; }
+
+uint64_t gte_command_wait(CpuContext* ctx, uint32_t cycles) {
+  gte_busy_wait(ctx);
+  ctx->gte_ready_cycle = g_guest_cycles + gen_cycle_scale_count(cycles);
+  return ctx->gte_ready_cycle;
+}
+
+int32_t icache_env(void) { return env_cached_flag(&g_icache_env, "PSX_ICACHE", ENV_ON_UNLESS_ZERO); }
+
+void icache_reset(void) {
+  g_icache_enabled = icache_env();
+  for (uint32_t& t : g_icache_tags) t = 1;
+}
+
+static bool icache_active() {
+  if (g_ovl_verify_replaying && g_icache_snapshot_state != 2) return false;
+  if (g_icache_enabled < 0) g_icache_enabled = icache_env();
+  return g_icache_enabled != 0;
+}
+
+void icache_fetch(CpuContext* ctx, uint32_t pc) {
+  if (!icache_active()) return;
+  uint32_t* tag = &g_icache_tags[(pc >> 2) & 0x3FF];
+  if (*tag == pc) return;
+  ctx->delay_slots[ctx->delay_cursor] = 0;
+  ctx->delay_cursor = 0;
+  uint32_t cost;
+  if (pc >= 0xA0000000u) {
+    cost = 4;
+  } else {
+    uint32_t line = (pc >> 4) & 0xFF;
+    uint32_t i = (pc >> 2) & 3;
+    uint32_t base = pc & ~0xFu;
+    for (uint32_t k = 0; k < 4; ++k) {
+      uint32_t t = (base + 4 * k) | 2;
+      if (k >= i) t &= ~2u;
+      g_icache_tags[line * 4 + k] = t;
+    }
+    cost = 7 - i;
+  }
+  cost = gen_cycle_scale_count(cost);
+  if (cost) cycle_charge_pending(cost);
+}
+
+void fetch_hook(CpuContext* ctx, uint32_t pc) { icache_fetch(ctx, pc); }
+void fetch_hook_alt(CpuContext* ctx, uint32_t pc) { icache_fetch(ctx, pc); }
+
+void icache_isolated_write(uint32_t ccr, uint32_t address, uint32_t value) {
+  if ((ccr & 7) == 0 || !(ccr & 0x800)) return;
+  if (!icache_active()) return;
+  uint32_t v = (ccr & 4) ? value << ((address & 3) * 8) : 0;
+  uint32_t line = (address & 0xFF0) >> 4;
+  uint32_t base = address & ~0xFu;
+  for (uint32_t k = 0; k < 4; ++k) {
+    uint32_t t = base + 4 * k;
+    if (!((v >> k) & 1)) t |= 2;
+    g_icache_tags[line * 4 + k] = t;
+  }
+}
+
+int32_t icache_snapshot_save(void) {
+  if (g_icache_snapshot_state != 0) return 0;
+  std::memcpy(g_icache_snapshot, g_icache_tags, sizeof g_icache_tags);
+  g_icache_snapshot_state = 1;
+  return 1;
+}
+
+int32_t icache_snapshot_swap(void) {
+  if (g_icache_snapshot_state != 1) return 0;
+  std::memcpy(g_icache_live_backup, g_icache_tags, sizeof g_icache_tags);
+  std::memcpy(g_icache_tags, g_icache_snapshot, sizeof g_icache_tags);
+  g_icache_snapshot_state = 2;
+  return 1;
+}
+
+void icache_snapshot_restore(void) {
+  if (g_icache_snapshot_state != 2) return;
+  std::memcpy(g_icache_tags, g_icache_live_backup, sizeof g_icache_tags);
+  g_icache_snapshot_state = 0;
+}
+
+void icache_snapshot_drop(void) {
+  if (g_icache_snapshot_state == 2) std::memcpy(g_icache_tags, g_icache_live_backup, sizeof g_icache_tags);
+  g_icache_snapshot_state = 0;
+}
+
+void sio_trace_hook(uint32_t, uint32_t) {}
+void host_trace_hook(uint32_t, uint32_t) {}
+void timing_init_hook(void) {}
+uint32_t starv_ring_get(void*, uint32_t) { return 0; }
+
+}  // extern "C"

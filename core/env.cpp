@@ -1,0 +1,56 @@
+#include "core/env.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Slots that hold an answer; a fixed table is enough for the switches of the
+// runtime and keeps this usable before any allocation.
+constexpr int kMaxSlots = 512;
+int32_t* g_flag_slots[kMaxSlots];
+int g_flag_slot_count;
+int64_t* g_number_slots[kMaxSlots];
+int g_number_slot_count;
+
+template <typename T>
+void remember(T** table, int* count, T* slot) {
+  for (int i = 0; i < *count; ++i) {
+    if (table[i] == slot) return;
+  }
+  if (*count < kMaxSlots) table[(*count)++] = slot;
+}
+
+}  // namespace
+
+extern "C" const char* env_raw(const char* name) { return std::getenv(name); }
+
+extern "C" int32_t env_cached_flag(int32_t* slot, const char* name, int rule) {
+  if (*slot != ENV_UNREAD) return *slot;
+  const char* v = std::getenv(name);
+  int32_t on;
+  if (rule == ENV_ON_IF_ONE) {
+    on = (v && v[0] == '1') ? 1 : 0;
+  } else {
+    on = (v && v[0] == '0') ? 0 : 1;
+  }
+  *slot = on;
+  remember(g_flag_slots, &g_flag_slot_count, slot);
+  return on;
+}
+
+extern "C" int64_t env_cached_number(int64_t* slot, const char* name, int64_t dflt, int base) {
+  if (*slot != INT64_MIN) return *slot;
+  const char* v = std::getenv(name);
+  int64_t n = dflt;
+  if (v && *v) n = static_cast<int64_t>(std::strtoll(v, nullptr, base));
+  *slot = n;
+  remember(g_number_slots, &g_number_slot_count, slot);
+  return n;
+}
+
+extern "C" void env_cache_reset(void) {
+  for (int i = 0; i < g_flag_slot_count; ++i) *g_flag_slots[i] = ENV_UNREAD;
+  for (int i = 0; i < g_number_slot_count; ++i) *g_number_slots[i] = INT64_MIN;
+}

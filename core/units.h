@@ -1,0 +1,74 @@
+// The units the execution core calls into: devices, the GPU's ports and the
+// active BIOS backend's run entry.
+//
+// The bus and the event scheduler reach them only through this table so that
+// the units can be swapped as a whole: tests install scripted devices and a
+// scripted BIOS handler, and restore the real table afterwards. The default
+// table holds the real services of each subsystem.
+#pragma once
+
+#include <cstdint>
+
+#include "include/psx_runtime.h"
+
+struct CoreUnitOps {
+  // Interrupt controller.
+  void (*irq_sync_cause)();
+  void (*card_handoff_record)(uint32_t old_mask, uint32_t new_mask);
+  // VBlank.
+  uint32_t (*vblank_cycles_to_next)();
+  void (*vblank_advance)(uint32_t n);
+  void (*vblank_service)();
+  // Root counters.
+  uint32_t (*timer_cycles_to_next_event)(uint32_t mask);
+  void (*timer_advance)(uint32_t n);
+  uint32_t (*timer_read)(uint32_t physical);
+  void (*timer_write)(uint32_t physical, uint32_t value);
+  // DMA.
+  uint32_t (*dma_event_deadline)();
+  uint32_t (*dma_cycles_to_next_event)(uint32_t mask);
+  uint32_t (*dma_cycles_to_next_irq)(uint32_t mask);
+  void (*dma_advance)(uint32_t n);
+  int32_t (*dma_otc_pending)();
+  uint32_t (*dma_read)(uint32_t physical);
+  void (*dma_write)(uint32_t physical, uint32_t value, uint32_t mask);
+  void (*dma_write32)(uint32_t physical, uint32_t value);
+  // Serial port.
+  uint32_t (*sio_cycles_to_next_event)(uint32_t mask);
+  void (*sio_event_service)(uint32_t n);
+  uint32_t (*sio_activity_seq)();
+  uint32_t (*sio_read)(uint32_t physical);
+  void (*sio_write)(uint32_t physical, uint32_t value);
+  void (*sio_poll)(uint32_t arg);
+  // MDEC.
+  uint32_t (*mdec_read)(uint32_t physical);
+  void (*mdec_write)(uint32_t physical, uint32_t value);
+  // SPU.
+  uint32_t (*spu_read)(uint32_t physical);
+  void (*spu_write)(uint32_t physical, uint32_t value);
+  uint32_t (*spu_sample_event_cycles)();
+  void (*spu_sample_event_service)();
+  // CD-ROM.
+  uint32_t (*cdrom_read)(uint32_t physical);
+  void (*cdrom_write)(uint32_t physical, uint32_t value);
+  uint32_t (*cdrom_cycles_to_next_event)(uint32_t mask);
+  void (*cdrom_event_service)(uint32_t n);
+  // GPU ports.
+  uint32_t (*gpu_read_status)();
+  uint32_t (*gpu_read_data)();
+  void (*gp0_write)(uint32_t value);
+  void (*gp1_write)(uint32_t value);
+  void (*gpu_set_next_source_addr)(uint32_t physical);
+  void (*gpu_frame_callback_reset)();
+  // BIOS backend: runs guest code from pc until it returns to the host.
+  void (*biosmod_enter_exception)(CpuContext* ctx, uint32_t pc);
+  // Host services at a safe point.
+  void (*savestate_service)(CpuContext* ctx, uint32_t pc);
+  void (*selfcheck_poll)(CpuContext* ctx, uint32_t pc);
+  void (*dbg_dispatch)();
+};
+
+extern CoreUnitOps g_core_units;
+
+// The table of the real services.
+const CoreUnitOps& core_units_default();

@@ -1,0 +1,19 @@
+// Diagnostics services the execution core calls: request service, trace and
+// watch hooks.
+#pragma once
+
+#include <cstdint>
+
+#include "include/psx_runtime.h"
+
+extern CpuContext* g_dbg_cpu_context;
+extern uint64_t g_frame_counter;
+
+void dbg_dispatch();
+void dispatch_trace_hook();
+void parity_watch_store(uint32_t physical, uint32_t width, uint32_t writer_pc);
+void card_data_write_record(uint32_t physical, uint32_t value, uint32_t width);
+void read_watch_record(uint32_t physical, uint32_t value);
+void mmio_read_trace(uint32_t address, uint32_t value, uint32_t width);
+void mmio_write_trace(uint32_t address, uint32_t value, uint32_t width);
+[[noreturn]] void crash_fatal(const char* message);

@@ -1,0 +1,6 @@
+// Precise-geometry shadow services the bus calls.
+#pragma once
+
+#include <cstdint>
+
+void pgxp_invalidate_word(uint32_t physical);

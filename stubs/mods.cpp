@@ -1,0 +1,9 @@
+// Stand-in for the mod runtime: no hooks, mods active.
+#include "mods/mod_hooks.h"
+
+#define QR_STUB __attribute__((weak))
+
+QR_STUB void mod_hook_context_save(ModHookContext* out) { *out = ModHookContext{}; }
+QR_STUB void mod_hook_context_restore(const ModHookContext*) {}
+QR_STUB int mod_hook_running() { return 0; }
+QR_STUB int32_t mod_inactive() { return 0; }
