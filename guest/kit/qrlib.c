@@ -2,7 +2,7 @@
  * memmove, memset and memcmp on its own (struct copies, zeroing), so these
  * must exist in every program; the build flags keep gcc from turning these
  * loops back into calls to themselves. */
-#include "qrlib.h"
+#include "include/qrlib.h"
 
 void* memcpy(void* dst, const void* src, size_t n) {
   uint8_t* d = (uint8_t*)dst;
