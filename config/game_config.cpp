@@ -4,12 +4,8 @@
 #include <set>
 #include <system_error>
 
-#include "config/cfg_readers.h"
-
-#if __has_include("app/psxexe.h")
 #include "app/psxexe.h"
-#define QR_HAVE_PSXEXE 1
-#endif
+#include "config/cfg_readers.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +25,6 @@ struct DetectedExe {
 };
 
 std::optional<DetectedExe> detect_from_exe(const fs::path& exe_path) {
-#ifdef QR_HAVE_PSXEXE
   std::string message;  // a failed detection is silent; only the missing-key messages report it
   const PsxExeImage image = psxexe_load_file(exe_path.string(), message);
   if (!image.valid) return std::nullopt;
@@ -44,10 +39,6 @@ std::optional<DetectedExe> detect_from_exe(const fs::path& exe_path) {
   d.text_size = (word(0x1C) + 4095u) & ~4095u;
   d.stack_word = word(0x38);
   return d;
-#else
-  (void)exe_path;
-  return std::nullopt;
-#endif
 }
 
 // The file-name part of a path as written, after the last '/' or '\'.
