@@ -1,0 +1,351 @@
+// Guest clock: batched, plain and scaled charges, load-delay and wait-state
+// model, mult/div and GTE latencies, instruction cache.
+#include <gmock/gmock.h>
+
+#include <cstring>
+
+#include "core_fixture.h"
+
+namespace coretest {
+namespace {
+
+class CyclesTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    // A device event far away so that only the tests' deadlines matter.
+    g_script.timer_events = {1u << 30};
+    event_step();
+    g_event_step_count = 0;
+  }
+  // Sets the deadline n cycles ahead of the counter.
+  void deadline_in(uint64_t n) { g_next_event_cycle = g_guest_cycles + n; }
+};
+
+TEST_F(CyclesTest, InsideGeneratedCodeChargesWaitForTheFlush) {
+  g_guest_call_depth = 2;
+  deadline_in(5);
+  for (int i = 0; i < 100; ++i) gen_cycle_charge_batched(3);
+  EXPECT_EQ(g_guest_cycles, 0u);
+  EXPECT_EQ(cycle_now(), 300u);
+  EXPECT_EQ(g_event_step_count, 0u);
+  gen_cycle_flush();
+  EXPECT_EQ(g_guest_cycles, 300u);
+  EXPECT_EQ(g_event_step_count, 1u);
+  g_guest_call_depth = 0;
+}
+
+TEST_F(CyclesTest, TopLevelBatchStopsShortOfTheDeadline) {
+  deadline_in(10);
+  for (int i = 0; i < 9; ++i) gen_cycle_charge_batched(1);
+  EXPECT_EQ(g_cycle_batch, 9u);
+  EXPECT_EQ(g_guest_cycles, 0u);
+  gen_cycle_charge_batched(1);  // reaches the deadline: added at once
+  EXPECT_EQ(g_cycle_batch, 0u);
+  EXPECT_EQ(g_guest_cycles, 10u);
+  EXPECT_EQ(g_event_step_count, 1u);
+}
+
+TEST_F(CyclesTest, PassedDeadlineChargesAtOnce) {
+  for (int i = 0; i < 3; ++i) {
+    g_next_event_cycle = g_guest_cycles;  // deadline reached
+    const uint64_t before = g_guest_cycles;
+    gen_cycle_charge_batched(2);
+    EXPECT_EQ(g_cycle_batch, 0u);
+    EXPECT_EQ(g_guest_cycles, before + 2);
+  }
+  EXPECT_EQ(g_event_step_count, 3u);
+}
+
+TEST_F(CyclesTest, OverflowingBatchIsChargedInTwoParts) {
+  g_script.timer_events = {};  // rearm gives the 0x4000 cap
+  g_cycle_batch = 0xFFFFFFF0u;
+  g_next_event_cycle = 0;
+  cycle_charge_pending(0x20);
+  EXPECT_EQ(g_guest_cycles, 0xFFFFFFF0ull + 0x20);
+  EXPECT_EQ(g_event_step_count, 1u);  // second part is below the re-armed deadline
+
+  event_step();  // devices level with the counter
+  const uint64_t steps = g_event_step_count;
+  g_cycle_batch = 0xFFFFFFF0u;
+  g_next_event_cycle = 0;
+  g_script.timer_events = {g_script.device_time + 0xFFFFFFF0ull + 0x10};  // due again within 0x20
+  const uint64_t start = g_guest_cycles;
+  gen_cycle_charge_batched(0x20);
+  EXPECT_EQ(g_guest_cycles, start + 0xFFFFFFF0ull + 0x20);
+  EXPECT_EQ(g_event_step_count, steps + 2);
+}
+
+TEST_F(CyclesTest, ChargesDuringDeviceServiceOnlyAdd) {
+  g_device_service_active = 1;
+  g_next_event_cycle = 0;
+  cycle_charge_pending(7);
+  gen_cycle_charge_batched(3);
+  EXPECT_EQ(g_guest_cycles, 10u);
+  EXPECT_EQ(g_event_step_count, 0u);
+  g_device_service_active = 0;
+  g_next_event_cycle = 0;  // deadline 0 is due at the next charge
+  cycle_charge_pending(1);
+  EXPECT_EQ(g_event_step_count, 1u);
+}
+
+TEST_F(CyclesTest, HalfScaleChargesAlternate) {
+  g_cycle_scale = 0x8000;
+  g_cycle_scale_frac = 0;
+  deadline_in(1000);
+  std::vector<uint64_t> steps;
+  for (int i = 0; i < 6; ++i) {
+    uint64_t before = cycle_now();
+    gen_cycle_charge_batched(1);
+    steps.push_back(cycle_now() - before);
+  }
+  EXPECT_THAT(steps, ::testing::ElementsAre(0, 1, 0, 1, 0, 1));
+  // The memory charge shares the remainder: 7 cycles scale to 3 or 4.
+  g_cycle_scale_frac = 0;
+  ctx.last_load_reg = CPU_NO_REG;
+  uint64_t before = cycle_now();
+  charge_access_wait(&ctx, 0x1000, 4, 2, 5);
+  EXPECT_EQ(cycle_now() - before, 3u);
+  EXPECT_EQ(g_cycle_scale_frac, 0x8000u);
+}
+
+// Cost of a load instruction: its own cycle plus the access charge.
+uint64_t load_cost(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t reg) {
+  uint64_t before = cycle_now();
+  charge_load_delay(ctx, address, width, reg, 1u << reg);
+  return cycle_now() - before;
+}
+
+TEST_F(CyclesTest, LoadAndWaitStateTable) {
+  struct Case {
+    const char* name;
+    uint32_t address;
+    uint32_t width;
+    uint64_t cost;      // first load after a non-load
+    uint64_t cost2;     // the same load right after a load
+    uint32_t latency;
+  };
+  const Case cases[] = {
+      {"ram word", 0x80001000u, 4, 1 + 7, 1 + 5, 5},
+      {"ram mirror byte", 0xA0201000u, 1, 1 + 7, 1 + 5, 5},
+      {"scratchpad", 0x1F800100u, 4, 1, 1, 0},
+      {"cdrom byte", 0x1F801801u, 1, 1 + 10, 1 + 8, 8},
+      {"spu word", 0x1F801C00u, 4, 1 + 2 + 36 + 2, 1 + 2 + 36, 38},
+      {"spu halfword", 0x1F801C00u, 2, 1 + 2 + 16 + 2, 1 + 2 + 16, 18},
+      {"interrupt controller", 0x1F801070u, 4, 1 + 5, 1 + 3, 3},
+      {"other io", 0x1F801400u, 4, 1 + 4, 1 + 2, 2},
+      {"bios rom", 0xBFC00000u, 4, 1 + 4, 1 + 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(ctx.delay_slots, 0, sizeof ctx.delay_slots);
+    ctx.delay_cursor = 0;
+    ctx.pending_load_reg = CPU_NO_REG;
+    ctx.pending_load_latency = 0;
+    ctx.last_load_reg = CPU_NO_REG;
+    deadline_in(10000);
+    EXPECT_EQ(load_cost(&ctx, c.address, c.width, 4), c.cost);
+    EXPECT_EQ(ctx.pending_load_latency, c.latency);
+    EXPECT_EQ(ctx.pending_load_reg, 4);
+    EXPECT_EQ(load_cost(&ctx, c.address, c.width, 5), c.cost2);
+  }
+}
+
+TEST_F(CyclesTest, LoadShadowHidesFollowingInstructions) {
+  deadline_in(10000);
+  ctx.last_load_reg = CPU_NO_REG;
+  EXPECT_EQ(load_cost(&ctx, 0x80001000u, 4, 8), 8u);
+  std::vector<uint64_t> costs;
+  auto step = [&](uint32_t mask) {
+    uint64_t before = cycle_now();
+    gen_insn_bookkeeping(&ctx, mask);
+    costs.push_back(cycle_now() - before);
+  };
+  step(1u << 9);  // pays its cycle and commits the latency 5
+  for (int i = 0; i < 6; ++i) step(1u << 10);
+  EXPECT_THAT(costs, ::testing::ElementsAre(1, 0, 0, 0, 0, 0, 1));
+
+  // An instruction naming the loaded register is free but ends the shadow.
+  costs.clear();
+  load_cost(&ctx, 0x80001000u, 4, 8);
+  step(1u << 9);
+  step(1u << 10);
+  step(1u << 8);
+  step(1u << 10);
+  EXPECT_THAT(costs, ::testing::ElementsAre(1, 0, 0, 1));
+}
+
+TEST_F(CyclesTest, BackToBackLoadIntoSameRegisterUsesSlotZero) {
+  deadline_in(10000);
+  load_cost(&ctx, 0x80001000u, 4, 8);
+  load_cost(&ctx, 0x80001000u, 4, 8);
+  EXPECT_EQ(ctx.last_load_reg, 0);
+  EXPECT_EQ(ctx.pending_load_reg, 8);
+}
+
+TEST_F(CyclesTest, EnvironmentSwitchesOfTheMemoryCharges) {
+  deadline_in(100000);
+  set_env("PSX_LOAD_DELAY", "0");
+  EXPECT_EQ(load_cost(&ctx, 0x80001000u, 4, 8), 0u);
+  uint64_t before = cycle_now();
+  gen_insn_bookkeeping(&ctx, 1u << 3);
+  EXPECT_EQ(cycle_now() - before, 1u);
+  set_env("PSX_LOAD_DELAY", nullptr);
+
+  set_env("PSX_MMIO_WAIT", "0");
+  ctx.last_load_reg = CPU_NO_REG;
+  EXPECT_EQ(load_cost(&ctx, 0x1F801C00u, 4, 8), 1u + 2 + 2);
+  EXPECT_EQ(cycle_wait_states(0x00001000u, 4), 3u);  // RAM keeps its wait states
+  set_env("PSX_MMIO_WAIT", nullptr);
+
+  set_env("PSX_POLL_PROOF", "5");
+  ctx.last_load_reg = CPU_NO_REG;
+  before = cycle_now();
+  charge_access_wait(&ctx, 0x1000, 4, 2, 8);
+  EXPECT_EQ(cycle_now() - before, 7u + 5);
+  before = cycle_now();
+  charge_access_wait(&ctx, 0x1F800000u, 4, 2, 8);  // only main RAM pays it
+  EXPECT_EQ(cycle_now() - before, 0u);
+  set_env("PSX_POLL_PROOF", nullptr);
+}
+
+TEST_F(CyclesTest, MultiplyLatencyByMagnitude) {
+  struct Case {
+    uint32_t x;
+    uint32_t signed_latency;
+    uint32_t unsigned_latency;
+  };
+  const Case cases[] = {
+      {0, 7, 7},          {0x7FF, 7, 7},        {0x800, 10, 10},       {0xFFFFF, 10, 10},
+      {0x100000, 14, 14}, {0xFFFFFFFFu, 7, 14}, {0xFFFFF800u, 7, 14},  {0xFFFFF7FFu, 10, 14},
+      {0x80000000u, 14, 14},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mult_latency_signed(c.x), c.signed_latency) << std::hex << c.x;
+    EXPECT_EQ(mult_latency_unsigned(c.x), c.unsigned_latency) << std::hex << c.x;
+  }
+}
+
+TEST_F(CyclesTest, HiLoWait) {
+  deadline_in(100000);
+  EXPECT_EQ(cpu_muldiv_issue(&ctx, 37), g_guest_cycles + 37);
+  // One cycle early: free, and the ready cycle moves one earlier.
+  g_guest_cycles = ctx.hilo_ready_cycle - 1;
+  uint64_t before = g_guest_cycles;
+  cpu_hilo_wait(&ctx);
+  EXPECT_EQ(g_guest_cycles, before);
+  EXPECT_EQ(ctx.hilo_ready_cycle, before);
+  // Three cycles early: charges 3 and shortens the current load slot.
+  cpu_muldiv_issue(&ctx, 10);
+  g_guest_cycles = ctx.hilo_ready_cycle - 3;
+  ctx.delay_cursor = 6;
+  ctx.delay_slots[6] = 5;
+  before = g_guest_cycles;
+  cpu_hilo_wait(&ctx);
+  EXPECT_EQ(g_guest_cycles, before + 3);
+  EXPECT_EQ(ctx.delay_slots[6], 2);
+  cpu_hilo_wait(&ctx);  // ready: nothing more
+  EXPECT_EQ(g_guest_cycles, before + 3);
+}
+
+TEST_F(CyclesTest, GteLatencies) {
+  const std::pair<uint32_t, uint32_t> table[] = {{0x01, 14}, {0x30, 22}, {0x16, 43}, {0x3F, 38}, {0x06, 7},
+                                                 {0x0C, 5},  {0x28, 4},  {0x1C, 10}, {0x02, 0},  {0x4A0001, 14}};
+  for (auto [word, cycles] : table) EXPECT_EQ(gte_command_cycles(word), cycles) << std::hex << word;
+  deadline_in(100000);
+  uint64_t ready = gte_command_wait(&ctx, gte_command_cycles(0x30));
+  EXPECT_EQ(ready, g_guest_cycles + 22);
+  uint64_t before = g_guest_cycles;
+  gte_result_wait(&ctx, 7);  // reading early waits the rest, as a delayed load
+  EXPECT_EQ(g_guest_cycles, before + 22);
+  EXPECT_EQ(ctx.pending_load_latency, 22u);
+  EXPECT_EQ(ctx.pending_load_reg, 7);
+  gte_busy_wait(&ctx);
+  EXPECT_EQ(g_guest_cycles, before + 22);
+}
+
+TEST_F(CyclesTest, InstructionCacheLinesAndUncachedFetches) {
+  deadline_in(100000);
+  auto fetch = [&](uint32_t pc) {
+    uint64_t before = cycle_now();
+    fetch_hook(&ctx, pc);
+    return cycle_now() - before;
+  };
+  EXPECT_EQ(fetch(0x80010008u), 5u);  // word 2 of a line
+  EXPECT_EQ(fetch(0x8001000Cu), 0u);  // word 3 came with it
+  EXPECT_EQ(fetch(0x80010000u), 7u);  // word 0 did not
+  EXPECT_EQ(fetch(0x80010004u), 0u);
+  EXPECT_EQ(fetch(0x00010000u), 7u);  // KUSEG view is another entry
+  EXPECT_EQ(fetch(0xBFC00000u), 4u);  // uncached, every time
+  EXPECT_EQ(fetch(0xBFC00000u), 4u);
+  EXPECT_EQ(fetch(0xA0010000u), 4u);
+
+  set_env("PSX_ICACHE", "0");
+  icache_reset();
+  EXPECT_EQ(fetch(0x80020000u), 0u);
+}
+
+TEST_F(CyclesTest, IsolatedTagWrites) {
+  icache_isolated_write(0x804, 0x80010000u, 0x5);  // tag test mode: words 0 and 2 valid
+  EXPECT_EQ(g_icache_tags[(0x80010000u >> 2) & 0x3FF], 0x80010000u);
+  EXPECT_EQ(g_icache_tags[(0x80010004u >> 2) & 0x3FF], 0x80010004u | 2);
+  EXPECT_EQ(g_icache_tags[(0x80010008u >> 2) & 0x3FF], 0x80010008u);
+  icache_isolated_write(0x801, 0x80010000u, 0xF);  // invalidate the line
+  EXPECT_EQ(g_icache_tags[(0x80010000u >> 2) & 0x3FF], 0x80010000u | 2);
+  icache_isolated_write(0x004, 0x80010000u, 0xF);  // bit 11 clear: no effect
+  EXPECT_EQ(g_icache_tags[(0x80010000u >> 2) & 0x3FF], 0x80010000u | 2);
+}
+
+TEST_F(CyclesTest, SnapshotAndReplayStateMachines) {
+  EXPECT_EQ(icache_snapshot_swap(), 0);
+  g_icache_tags[3] = 0x8000000Cu;
+  EXPECT_EQ(icache_snapshot_save(), 1);
+  EXPECT_EQ(icache_snapshot_save(), 0);
+  g_icache_tags[3] = 1;
+  EXPECT_EQ(icache_snapshot_swap(), 1);
+  EXPECT_EQ(g_icache_tags[3], 0x8000000Cu);
+  g_icache_tags[3] = 7;
+  icache_snapshot_restore();
+  EXPECT_EQ(g_icache_tags[3], 1u);
+  EXPECT_EQ(g_icache_snapshot_state, 0);
+  icache_snapshot_save();
+  icache_snapshot_drop();  // state 1 back to 0
+  EXPECT_EQ(g_icache_snapshot_state, 0);
+
+  EXPECT_EQ(cycle_replay_enter(500), 0);  // not in a verify replay
+  g_ovl_verify_replaying = 1;
+  g_guest_cycles = 100;
+  EXPECT_EQ(cycle_replay_enter(500), 1);
+  EXPECT_EQ(cycle_replay_enter(600), 0);
+  cycle_charge_slow(10);
+  EXPECT_EQ(cycle_replay_leave(), 510u);
+  EXPECT_EQ(g_guest_cycles, 100u);
+  cycle_charge_slow(10);  // replay without an armed cycle replay: no time passes
+  EXPECT_EQ(g_guest_cycles, 100u);
+  g_ovl_verify_replaying = 0;
+}
+
+TEST_F(CyclesTest, ConservativeSteppingAdvancesCycleByCycle) {
+  g_event_step_conservative = 1;
+  g_script.advances.clear();
+  cycle_charge_pending(4);
+  EXPECT_THAT(g_script.advances, ::testing::ElementsAre(1, 1, 1, 1));
+  EXPECT_EQ(g_devices_synced_cycle, g_guest_cycles);
+  EXPECT_EQ(g_next_event_cycle, 0u);
+  g_event_step_conservative = 0;
+}
+
+TEST_F(CyclesTest, InlineLoadHelpersReadRam) {
+  deadline_in(100000);
+  g_ram_base[0x1234] = 0xAB;
+  const uint32_t word = 0x11223344u;
+  std::memcpy(g_ram_base + 0x2000, &word, 4);
+  EXPECT_EQ(gen_read8(&ctx, 0x80001234u, 4, 1u << 4), 0xABu);
+  EXPECT_EQ(gen_read32(&ctx, 0xA0002000u), 0x11223344u);
+  EXPECT_EQ(ctx.pending_load_reg, CPU_NO_REG);
+  EXPECT_EQ(gen_read32_slow(&ctx, 0x00202000u, 3, 1u << 3), 0x11223344u);
+  EXPECT_EQ(gen_read16_slow(&ctx, 0x80002002u, 3, 1u << 3), 0x1122u);
+}
+
+}  // namespace
+}  // namespace coretest
