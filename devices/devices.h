@@ -12,6 +12,9 @@ void irq_sync_cause();
 void irq_raise(uint32_t line, uint32_t detail);
 void irq_set_cause_ptr(uint32_t* cause);
 
+// Video standard: switches PAL (1) or NTSC (0); 1 when it changed.
+int video_set_standard(int pal);
+
 // VBlank timing.
 extern uint32_t g_vblank_period_cycles;
 extern uint32_t g_vblank_counter;

@@ -54,3 +54,4 @@ QR_STUB uint32_t cdrom_cycles_to_next_event(uint32_t) { return 0xFFFFFFFFu; }
 QR_STUB void cdrom_event_service(uint32_t) {}
 QR_STUB int cdrom_loading() { return 0; }
 QR_STUB uint32_t cdrom_apply_speed_divisor() { return 1; }
+QR_STUB int video_set_standard(int) { return 0; }

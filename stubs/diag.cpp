@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "diag/diag_hooks.h"
+#include "diag/trace.h"
 
 #define QR_STUB __attribute__((weak))
 
@@ -21,3 +22,4 @@ QR_STUB void crash_fatal(const char* message) {
   std::fprintf(stderr, "FATAL: %s\n", message ? message : "(fatal)");
   std::exit(1);
 }
+QR_STUB void gpu_timeline_record(uint32_t, uint32_t, uint32_t) {}

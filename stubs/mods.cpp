@@ -1,5 +1,6 @@
 // Stand-in for the mod runtime: no hooks, mods active.
 #include "mods/mod_hooks.h"
+#include "mods/mod_runtime.h"
 
 #define QR_STUB __attribute__((weak))
 
@@ -7,3 +8,4 @@ QR_STUB void mod_hook_context_save(ModHookContext* out) { *out = ModHookContext{
 QR_STUB void mod_hook_context_restore(const ModHookContext*) {}
 QR_STUB int mod_hook_running() { return 0; }
 QR_STUB int32_t mod_inactive() { return 0; }
+QR_STUB void mod_vblank_hooks() {}

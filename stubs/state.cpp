@@ -1,4 +1,5 @@
 // Stand-in for save states, the self-check and netplay: nothing queued.
+#include "state/netplay.h"
 #include "state/safepoint_hooks.h"
 
 #define QR_STUB __attribute__((weak))
@@ -8,3 +9,4 @@ QR_STUB void selfcheck_poll(CpuContext*, uint32_t) {}
 QR_STUB int selfcheck_active() { return 0; }
 QR_STUB void netplay_safe_point(CpuContext*, uint32_t) {}
 QR_STUB void rewind_safe_point(CpuContext*, uint32_t) {}
+QR_STUB bool netplay_active() { return false; }

@@ -1,0 +1,399 @@
+// The GP0 primitive executor: polygons, single lines and rectangles. Decodes the
+// collected words, applies the size limit, the drawing offset and the
+// drawing-area rejection, splits quads, and calls the renderer through the
+// backend wrappers in a fixed order per primitive.
+//
+// The widescreen and precise-geometry adjustments hook in at fixed points. While
+// widescreen is off and precise geometry is off they are the identity; the hooks
+// below are written in that form.
+#include <algorithm>
+#include <cstdlib>
+
+#include "gpu/backend.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_internal.h"
+#include "gpu/pgxp.h"
+#include "gpu/widescreen.h"
+
+// ---------------------------------------------------------------------------
+// Widescreen hooks of the command path (identity while widescreen is off)
+
+void gp0_widescreen_bookkeeping(uint32_t) {}
+void split_draw_area_hook() {}
+
+namespace {
+
+inline int prim_projected_oversize() {
+  return 0;
+}
+inline void prim_squash_vertices(int32_t*, int32_t*, int) {}
+inline void prim_nw_offset_vertices(int32_t*, int) {}
+inline int quad_nw_exempt() {
+  return 0;
+}
+inline void prim_squash_anchor_vertices(int32_t*, int32_t*, int) {}
+inline void prim_squash_group(int32_t*, int32_t*, int) {}
+inline void quad_nw_adjust(int32_t*, int32_t*) {}
+inline int prim_nw_shift() {
+  return 0;
+}
+inline int nw_draw_area_extra() {
+  return 0;
+}
+inline void prim_precise_vertices(int, int, int, const int32_t*, const int32_t*) {}
+inline void prim_perspective_w(int, int, int) {}
+
+// Size limit: the triangle of vertices i, 1 and j is dropped when it spans 1024
+// columns or 512 rows (coordinates before the drawing offset).
+bool prim_extent_reject(const int32_t* xs, const int32_t* ys, int i, int j) {
+  int32_t minx = std::min({xs[i], xs[1], xs[j]}), maxx = std::max({xs[i], xs[1], xs[j]});
+  int32_t miny = std::min({ys[i], ys[1], ys[j]}), maxy = std::max({ys[i], ys[1], ys[j]});
+  return maxx - minx >= 1024 || maxy - miny >= 512;
+}
+
+bool prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n) {
+  const GpuState& g = g_gpu;
+  int32_t minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
+  for (int i = 1; i < n; ++i) {
+    minx = std::min(minx, xs[i]);
+    maxx = std::max(maxx, xs[i]);
+    miny = std::min(miny, ys[i]);
+    maxy = std::max(maxy, ys[i]);
+  }
+  int extra = nw_draw_area_extra();
+  return maxx < g.draw_area_left - extra || minx > g.draw_area_right + extra || maxy < g.draw_area_top ||
+         miny > g.draw_area_bottom;
+}
+
+bool quad_is_axis_aligned(const int32_t* xs, const int32_t* ys) {
+  int32_t minx = std::min({xs[0], xs[1], xs[2], xs[3]}), maxx = std::max({xs[0], xs[1], xs[2], xs[3]});
+  int32_t miny = std::min({ys[0], ys[1], ys[2], ys[3]}), maxy = std::max({ys[0], ys[1], ys[2], ys[3]});
+  unsigned corners = 0;
+  for (int i = 0; i < 4; ++i) {
+    unsigned col = xs[i] == minx ? 0u : xs[i] == maxx ? 1u : 2u;
+    unsigned row = ys[i] == miny ? 0u : ys[i] == maxy ? 1u : 2u;
+    if (col == 2 || row == 2) return false;
+    corners |= 1u << (row * 2 + col);
+  }
+  return corners == 15;
+}
+
+void add_offset(int32_t* xs, int32_t* ys, int n) {
+  for (int i = 0; i < n; ++i) {
+    xs[i] += g_gpu.draw_offset_x;
+    ys[i] += g_gpu.draw_offset_y;
+  }
+}
+
+void set_modulation(uint32_t w0) {
+  backend_set_texture_modulation(static_cast<int>(w0 & 0xFF), static_cast<int>((w0 >> 8) & 0xFF),
+                                 static_cast<int>((w0 >> 16) & 0xFF), static_cast<int>((w0 >> 24) & 1));
+}
+
+void set_semi(uint32_t w0) {
+  backend_set_semi_transparency(static_cast<int>((w0 >> 25) & 1), static_cast<int>(g_gpu.semi_transparency));
+}
+
+// The page attribute of a textured polygon becomes the GPU's texture page state.
+void apply_page(uint16_t page) {
+  GpuState& g = g_gpu;
+  g.texpage_x = page & 15;
+  g.texpage_y = (page >> 4) & 1;
+  g.semi_transparency = (page >> 5) & 3;
+  g.texpage_colors = (page >> 7) & 3;
+}
+
+struct PolyWords {
+  int vertex[4];   // word index of each vertex
+  int colour[4];   // word index of each colour (-1: w0 for all)
+  int texture[4];  // word index of each texture word (-1: none)
+};
+
+// Word layouts of the eight polygon classes (opcode bits 2-4: textured, quad, shaded).
+const PolyWords kLayouts[8] = {
+    {{1, 2, 3, -1}, {0, 0, 0, -1}, {-1, -1, -1, -1}},  // 20 flat triangle
+    {{1, 3, 5, -1}, {0, 0, 0, -1}, {2, 4, 6, -1}},     // 24 textured triangle
+    {{1, 2, 3, 4}, {0, 0, 0, 0}, {-1, -1, -1, -1}},    // 28 flat quad
+    {{1, 3, 5, 7}, {0, 0, 0, 0}, {2, 4, 6, 8}},        // 2C textured quad
+    {{1, 3, 5, -1}, {0, 2, 4, -1}, {-1, -1, -1, -1}},  // 30 shaded triangle
+    {{1, 4, 7, -1}, {0, 3, 6, -1}, {2, 5, 8, -1}},     // 34 shaded textured triangle
+    {{1, 3, 5, 7}, {0, 2, 4, 6}, {-1, -1, -1, -1}},    // 38 shaded quad
+    {{1, 4, 7, 10}, {0, 3, 6, 9}, {2, 5, 8, 11}},      // 3C shaded textured quad
+};
+
+struct Poly {
+  int32_t xs[4], ys[4];
+  int us[4], vs[4];
+  uint32_t cs[4];  // 24-bit command colours
+  uint16_t clut_x, clut_y, page;
+};
+
+void draw_triangle(const Poly& p, uint32_t opcode, int a, int b, int c) {
+  bool textured = opcode & 0x04, shaded = opcode & 0x10;
+  if (!textured && !shaded) {
+    backend_draw_flat_triangle(p.xs[a], p.ys[a], p.xs[b], p.ys[b], p.xs[c], p.ys[c], gpu_colour15(p.cs[0]));
+  } else if (!textured) {
+    backend_draw_shaded_triangle(p.xs[a], p.ys[a], gpu_colour15(p.cs[a]), p.xs[b], p.ys[b], gpu_colour15(p.cs[b]),
+                                 p.xs[c], p.ys[c], gpu_colour15(p.cs[c]));
+  } else if (!shaded) {
+    backend_draw_textured_triangle(p.xs[a], p.ys[a], p.us[a], p.vs[a], p.xs[b], p.ys[b], p.us[b], p.vs[b], p.xs[c],
+                                   p.ys[c], p.us[c], p.vs[c], p.clut_x, p.clut_y, p.page);
+  } else {
+    backend_draw_shaded_textured_triangle(p.xs[a], p.ys[a], p.us[a], p.vs[a], p.cs[a], p.xs[b], p.ys[b], p.us[b],
+                                          p.vs[b], p.cs[b], p.xs[c], p.ys[c], p.us[c], p.vs[c], p.cs[c], p.clut_x,
+                                          p.clut_y, p.page, static_cast<int>((g_gpu.gp0_cmd_buf[0] >> 24) & 1));
+  }
+}
+
+// A textured quad laid out as an axis-aligned rectangle with an axis-aligned
+// texture is drawn as one rectangle. Coordinates before the offset. True when
+// drawn.
+bool textured_quad_as_rect(const Poly& p, const int32_t* raw_x, const int32_t* raw_y) {
+  if (!(raw_y[0] == raw_y[1] && raw_y[2] == raw_y[3] && raw_x[0] == raw_x[2] && raw_x[1] == raw_x[3])) return false;
+  if (!(p.us[0] == p.us[2] && p.us[1] == p.us[3] && p.vs[0] == p.vs[1] && p.vs[2] == p.vs[3])) return false;
+  uint32_t src = g_gpu.gp0_cmd_source_addr;
+  if ((gte_geometry_correction_enabled() || gpu_pgxp_forced()) && src != 0xFFFFFFFF) {
+    int found = 0;
+    for (int k = 0; k < 4; ++k) {
+      uint32_t addr = src + 4 + 8 * static_cast<uint32_t>(k);
+      if (pgxp_packet_vertex_checked(addr, g_gpu.gp0_cmd_buf[1 + 2 * k], raw_x[k], raw_y[k]) == 2) found++;
+    }
+    if (found == 4) {
+      pgxp_count_rect(1);
+      return false;
+    }
+    if (found > 0) pgxp_count_rect(0);
+  }
+  if (raw_x[0] == raw_x[1] || raw_y[0] == raw_y[2]) return false;
+  int w = std::abs(raw_x[0] - raw_x[1]);
+  int h = std::abs(raw_y[0] - raw_y[2]);
+  int left = raw_x[0] < raw_x[1] ? 0 : 1;
+  int top = raw_y[0] < raw_y[2] ? 0 : 2;
+  int x = std::min(p.xs[0], p.xs[1]);
+  int y = std::min(p.ys[0], p.ys[2]);
+  int u_left = p.us[left], u_right = p.us[1 - left];
+  int v_top = p.vs[top], v_bottom = p.vs[2 - top];
+  if (u_right - u_left == w && v_bottom - v_top == h)
+    backend_draw_textured_rect(x, y, w, h, u_left, v_top, p.clut_x, p.clut_y, p.page);
+  else
+    backend_draw_textured_rect_stretched(x, y, w, h, u_left, v_top, u_right, v_bottom, p.clut_x, p.clut_y, p.page);
+  return true;
+}
+
+void execute_polygon(uint32_t opcode) {
+  const uint32_t* w = g_gpu.gp0_cmd_buf;
+  const uint32_t w0 = w[0];
+  const bool textured = opcode & 0x04, quad = opcode & 0x08, shaded = opcode & 0x10;
+  const PolyWords& L = kLayouts[(opcode >> 2) & 7];
+  const int n = quad ? 4 : 3;
+
+  if (textured && prim_projected_oversize()) return;
+
+  Poly p{};
+  for (int i = 0; i < n; ++i) {
+    p.xs[i] = gpu_vertex_x(w[L.vertex[i]]);
+    p.ys[i] = gpu_vertex_y(w[L.vertex[i]]);
+    p.cs[i] = w[L.colour[i]] & 0xFFFFFF;
+    if (textured) {
+      uint32_t t = w[L.texture[i]];
+      p.us[i] = static_cast<int>(t & 0xFF);
+      p.vs[i] = static_cast<int>((t >> 8) & 0xFF);
+    }
+  }
+  if (textured) {
+    uint32_t t0 = w[L.texture[0]], t1 = w[L.texture[1]];
+    p.clut_x = static_cast<uint16_t>((t0 >> 12) & 0x3F0);
+    p.clut_y = static_cast<uint16_t>((t0 >> 22) & 0x1FF);
+    p.page = static_cast<uint16_t>((t1 >> 16) & 0x1FF);
+    apply_page(p.page);
+  }
+
+  // Size limit per triangle: (A B C) and, for quads, (C B D).
+  bool first_ok = !prim_extent_reject(p.xs, p.ys, 0, 2);
+  bool second_ok = quad && !prim_extent_reject(p.xs, p.ys, 2, 3);
+  if (!first_ok && !second_ok) return;
+
+  const int k0 = L.vertex[0], k1 = L.vertex[1], k2 = L.vertex[2], k3 = quad ? L.vertex[3] : 0;
+
+  if (quad && !textured && !shaded) {
+    // Flat quad.
+    const int semi = static_cast<int>((w0 >> 25) & 1);
+    if (!quad_nw_exempt()) prim_squash_anchor_vertices(p.xs, p.ys, 4);
+    prim_squash_group(p.xs, p.ys, 4);
+    const int32_t* xs = p.xs;
+    const int32_t* ys = p.ys;
+    GpuDisplayInfo info;
+    gpu_display_info(&info);
+    int view_h = info.height ? static_cast<int>(info.height) : 240;
+    if (xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3] && xs[0] < xs[1] && ys[0] < ys[2] &&
+        xs[0] <= 0 && ys[0] <= 0 && xs[1] >= ws_local_view_width() && ys[2] >= view_h) {
+      backend_set_semi_transparency(semi, static_cast<int>(g_gpu.semi_transparency));
+      backend_draw_flat_rect(xs[0] + g_gpu.draw_offset_x, ys[0] + g_gpu.draw_offset_y, xs[1] - xs[0], ys[2] - ys[0],
+                             gpu_colour15(w0));
+      return;
+    }
+    if (!quad_nw_exempt()) {
+      quad_nw_adjust(p.xs, p.ys);
+      prim_nw_offset_vertices(p.xs, 4);
+    }
+    add_offset(p.xs, p.ys, 4);
+    if (prim_outside_draw_area(p.xs, p.ys, 4)) return;
+    backend_set_semi_transparency(semi, static_cast<int>(g_gpu.semi_transparency));
+    if (semi && quad_is_axis_aligned(p.xs, p.ys)) {
+      int32_t minx = std::min({xs[0], xs[1], xs[2], xs[3]}), maxx = std::max({xs[0], xs[1], xs[2], xs[3]});
+      int32_t miny = std::min({ys[0], ys[1], ys[2], ys[3]}), maxy = std::max({ys[0], ys[1], ys[2], ys[3]});
+      if (minx < maxx && maxy - miny > 0) {
+        backend_draw_flat_rect(minx, miny, maxx - minx, maxy - miny, gpu_colour15(w0));
+        return;
+      }
+    }
+    if (first_ok) {
+      prim_precise_vertices(k0, k1, k2, p.xs, p.ys);
+      draw_triangle(p, opcode, 0, 1, 2);
+    }
+    if (second_ok) {
+      prim_precise_vertices(k2, k1, k3, p.xs, p.ys);
+      draw_triangle(p, opcode, 2, 1, 3);
+    }
+    return;
+  }
+
+  // Widescreen vertex adjustments (identity while widescreen is off).
+  if (!quad) {
+    prim_squash_vertices(p.xs, p.ys, 3);
+    prim_nw_offset_vertices(p.xs, 3);
+  } else if (textured && !shaded) {
+    prim_squash_anchor_vertices(p.xs, p.ys, 4);
+    quad_nw_adjust(p.xs, p.ys);
+    prim_nw_offset_vertices(p.xs, 4);
+  } else if (!textured) {
+    if (!quad_nw_exempt()) {
+      prim_squash_group(p.xs, p.ys, 4);
+      prim_squash_anchor_vertices(p.xs, p.ys, 4);
+      quad_nw_adjust(p.xs, p.ys);
+      prim_nw_offset_vertices(p.xs, 4);
+    }
+  } else {
+    prim_squash_group(p.xs, p.ys, 4);
+    prim_squash_anchor_vertices(p.xs, p.ys, 4);
+    prim_nw_offset_vertices(p.xs, 4);
+  }
+
+  int32_t raw_x[4] = {p.xs[0], p.xs[1], p.xs[2], p.xs[3]};
+  int32_t raw_y[4] = {p.ys[0], p.ys[1], p.ys[2], p.ys[3]};
+  add_offset(p.xs, p.ys, n);
+  if (prim_outside_draw_area(p.xs, p.ys, n)) return;
+
+  if (quad && shaded && !textured) {
+    uint32_t colours[4] = {w[0] & 0xFFFFFF, w[2] & 0xFFFFFF, w[4] & 0xFFFFFF, w[6] & 0xFFFFFF};
+    gpu_quad_capture_record(p.xs, p.ys, colours);
+  }
+
+  if (textured && !shaded) set_modulation(w0);
+  set_semi(w0);
+
+  if (quad && textured && !shaded && textured_quad_as_rect(p, raw_x, raw_y)) return;
+
+  if (first_ok) {
+    prim_precise_vertices(k0, k1, k2, p.xs, p.ys);
+    if (textured) prim_perspective_w(k0, k1, k2);
+    draw_triangle(p, opcode, 0, 1, 2);
+  }
+  if (second_ok) {
+    prim_precise_vertices(k2, k1, k3, p.xs, p.ys);
+    if (textured) prim_perspective_w(k2, k1, k3);
+    draw_triangle(p, opcode, 2, 1, 3);
+  }
+}
+
+void execute_line(uint32_t opcode) {
+  const uint32_t* w = g_gpu.gp0_cmd_buf;
+  const bool shaded = opcode & 0x10;
+  uint32_t va = w[1], vb = shaded ? w[3] : w[2];
+  int32_t xs[2] = {gpu_vertex_x(va), gpu_vertex_x(vb)};
+  int32_t ys[2] = {gpu_vertex_y(va), gpu_vertex_y(vb)};
+  if (std::abs(xs[1] - xs[0]) > 1023 || std::abs(ys[1] - ys[0]) > 511) return;
+  prim_nw_offset_vertices(xs, 2);
+  add_offset(xs, ys, 2);
+  if (prim_outside_draw_area(xs, ys, 2)) return;
+  set_semi(w[0]);
+  if (shaded)
+    backend_draw_shaded_line(xs[0], ys[0], gpu_colour15(w[0]), xs[1], ys[1], gpu_colour15(w[2]));
+  else
+    backend_draw_line(xs[0], ys[0], xs[1], ys[1], gpu_colour15(w[0]));
+}
+
+bool rect_outside(int x, int y, int width, int height) {
+  const GpuState& g = g_gpu;
+  int extra = nw_draw_area_extra();
+  int left = g.draw_area_left, right = g.draw_area_right;
+  if (extra > 0) {
+    int view = ws_local_view_width();
+    left = g.draw_area_left - extra;
+    right = std::max(g.draw_area_right, g.draw_area_left + view + extra - 1);
+  }
+  return left >= x + width || right < x || g.draw_area_top >= y + height || g.draw_area_bottom < y;
+}
+
+void execute_rect(uint32_t opcode) {
+  const GpuState& g = g_gpu;
+  const uint32_t* w = g.gp0_cmd_buf;
+  const uint32_t w0 = w[0];
+  const bool textured = opcode & 0x04;
+  const int size_class = (opcode >> 3) & 3;  // 0 variable, 1 1x1, 2 8x8, 3 16x16
+  int x = gpu_vertex_x(w[1]) + g.draw_offset_x + prim_nw_shift();
+  int y = gpu_vertex_y(w[1]) + g.draw_offset_y;
+  uint16_t colour = gpu_colour15(w0);
+  int u = 0, v = 0;
+  uint16_t clut_x = 0, clut_y = 0, page = 0;
+  if (textured) {
+    u = static_cast<int>(w[2] & 0xFF);
+    v = static_cast<int>((w[2] >> 8) & 0xFF);
+    clut_x = static_cast<uint16_t>((w[2] >> 12) & 0x3F0);
+    clut_y = static_cast<uint16_t>((w[2] >> 22) & 0x1FF);
+    page = static_cast<uint16_t>(g.texpage_x | g.texpage_y << 4 | g.semi_transparency << 5 | g.texpage_colors << 7);
+  }
+  int width, height;
+  switch (size_class) {
+    case 0:
+      if (textured) {
+        width = static_cast<int>(w[3] & 0x3FF);
+        height = static_cast<int>((w[3] >> 16) & 0x1FF);
+      } else {
+        width = static_cast<int>(std::min(w[2] & 0xFFFF, 1023u));
+        height = static_cast<int>(std::min(w[2] >> 16, 511u));
+      }
+      if (width < 1 || height < 1 || rect_outside(x, y, width, height)) return;
+      break;
+    case 1:
+      width = height = 1;
+      if (!textured && rect_outside(x, y, 1, 1)) return;
+      break;
+    case 2:
+      width = height = 8;
+      if (rect_outside(x, y, 8, 8)) return;
+      break;
+    default:
+      width = height = 16;
+      if (textured && rect_outside(x, y, 16, 16)) return;
+      break;
+  }
+  if (textured) set_modulation(w0);
+  set_semi(w0);
+  if (textured)
+    backend_draw_textured_rect(x, y, width, height, u, v, clut_x, clut_y, page);
+  else
+    backend_draw_flat_rect(x, y, width, height, colour);
+}
+
+}  // namespace
+
+void gp0_execute_primitive(uint32_t opcode) {
+  opcode &= 0xFF;
+  if (opcode >= 0x20 && opcode <= 0x3F)
+    execute_polygon(opcode);
+  else if ((opcode >= 0x40 && opcode <= 0x47) || (opcode >= 0x50 && opcode <= 0x57))
+    execute_line(opcode);
+  else if (opcode >= 0x60 && opcode <= 0x7F)
+    execute_rect(opcode);
+}

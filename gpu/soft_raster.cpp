@@ -1,0 +1,1304 @@
+// The software rasterizer. Every primitive is drawn once per target: the native
+// VRAM image, the high-resolution copy (internal scale 2..4) and the bound wide
+// target. Inner loops are specialised per primitive kind: edges step in 32.32
+// fixed point, attributes are set up once per row, and pixels cost a few
+// multiply-adds, one texel fetch and the pixel write.
+#include "gpu/soft_raster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "gpu/vram_display.h"
+#include "gpu/widescreen.h"
+
+namespace {
+
+struct SoftState {
+  uint16_t* vram = nullptr;
+  int area_l = 0, area_t = 0, area_r = 1023, area_b = 511;
+  int semi_enabled = 0, semi_mode = 0;
+  int set_mask = 0, check_mask = 0;
+  uint8_t win_mask_x = 0, win_mask_y = 0, win_off_x = 0, win_off_y = 0;
+  uint8_t mod_r = 16, mod_g = 16, mod_b = 16;
+  int mod_raw = 0;
+  int filter_requested = 0, filter_effective = 0;
+  int shadow = 0;
+  int precise = 0;
+  int32_t px[3] = {}, py[3] = {};
+  int perspective = 0;
+  float pw[3] = {};
+  uint32_t perspective_count = 0;
+  TexelBox limits{0, 0, 255, 255};
+  int scale = 1;
+  uint16_t* hires = nullptr;
+  int hires_w = 1024, hires_h = 512;
+  int wide_w = 0, wide_m = 0;
+  uint16_t* wide_buf[4] = {};
+  int wide_tag[4] = {-1, -1, -1, -1};
+  uint16_t* bound = nullptr;
+  int bound_x = 0;
+  int view_enabled = 0, view_offset = 0, view_l = 0, view_r = 0;
+};
+
+SoftState S;
+
+struct RasterTarget {
+  uint16_t* px;
+  int width, height, scale;
+  int clip_l, clip_t, clip_r, clip_b;
+  bool native;
+};
+
+// Pixel write rules shared by every primitive that draws with state.
+struct PixelWriter {
+  uint16_t set_bits;
+  bool check;
+  int mode;
+
+  static PixelWriter current() {
+    return PixelWriter{static_cast<uint16_t>(S.set_mask ? 0x8000 : 0), S.check_mask != 0, S.semi_mode};
+  }
+  inline void put(uint16_t* p, uint16_t c, bool blend) const {
+    uint16_t back = *p;
+    if (check && (back & 0x8000)) return;
+    if (blend) c = soft_blend(back, c, mode);
+    *p = static_cast<uint16_t>((c & 0x7FFF) | set_bits);
+  }
+};
+
+inline int64_t rnd16(int64_t p) {
+  return p >= 0 ? (p + 0x8000) >> 16 : -((0x8000 - p) >> 16);
+}
+
+// ---------------------------------------------------------------------------
+// Texturing
+
+struct TexSource {
+  const uint16_t* vram;
+  int base_x, base_y;
+  const uint16_t* clut_row;
+  int clut_x;
+  int depth;  // 0 4-bit, 1 8-bit, 2 direct
+  int and_u, or_u, and_v, or_v;
+
+  TexSource(uint16_t page, uint16_t cx, uint16_t cy) {
+    vram = S.vram;
+    base_x = (page & 15) * 64;
+    base_y = (page & 16) * 16;
+    clut_row = S.vram + (cy & 511) * 1024;
+    clut_x = cx;
+    depth = (page & 0x100) ? 2 : ((page >> 7) & 1);
+    if (S.win_mask_x || S.win_mask_y) {
+      and_u = ~(S.win_mask_x * 8);
+      or_u = (S.win_off_x & S.win_mask_x) * 8;
+      and_v = ~(S.win_mask_y * 8);
+      or_v = (S.win_off_y & S.win_mask_y) * 8;
+    } else {
+      and_u = and_v = ~0;
+      or_u = or_v = 0;
+    }
+  }
+
+  inline uint16_t fetch(int u, int v) const {
+    u = (u & and_u) | or_u;
+    v = (v & and_v) | or_v;
+    const uint16_t* row = vram + ((base_y + v) & 511) * 1024;
+    switch (depth) {
+      case 2:
+        return row[(base_x + u) & 1023];
+      case 1: {
+        int index = (row[(base_x + u / 2) & 1023] >> ((u & 1) * 8)) & 0xFF;
+        return clut_row[(clut_x + index) & 1023];
+      }
+      default: {
+        int index = (row[(base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15;
+        return clut_row[(clut_x + index) & 1023];
+      }
+    }
+  }
+
+  uint16_t bilinear(float u, float v) const {
+    float fu0 = std::floor(u), fv0 = std::floor(v);
+    int iu = static_cast<int>(fu0), iv = static_cast<int>(fv0);
+    int fu = static_cast<int>((u - fu0) * 256.0f), fv = static_cast<int>((v - fv0) * 256.0f);
+    bool window_off = !(S.win_mask_x || S.win_mask_y);
+    auto clamp_u = [&](int a) {
+      return window_off ? std::clamp(a, S.limits.umin, std::max(S.limits.umin, S.limits.umax)) : a;
+    };
+    auto clamp_v = [&](int a) {
+      return window_off ? std::clamp(a, S.limits.vmin, std::max(S.limits.vmin, S.limits.vmax)) : a;
+    };
+    int bu = clamp_u(iu & 0xFF), bv = clamp_v(iv & 0xFF);
+    uint16_t base = fetch(bu, bv);
+    if (base == 0) return 0;
+    int nu = fu < 128 ? (((iu & 0xFF) - 1) & 0xFF) : (((iu & 0xFF) + 1) & 0xFF);
+    int nv = fv < 128 ? (((iv & 0xFF) - 1) & 0xFF) : (((iv & 0xFF) + 1) & 0xFF);
+    nu = clamp_u(nu);
+    nv = clamp_v(nv);
+    uint16_t taps[4] = {base, fetch(nu, bv), fetch(bu, nv), fetch(nu, nv)};
+    int gu = std::min(std::abs(fu - 128), 128), gv = std::min(std::abs(fv - 128), 128);
+    int weights[4] = {(256 - gu) * (256 - gv), gu * (256 - gv), (256 - gu) * gv, gu * gv};
+    int total = 0, masked = 0, r = 0, g = 0, b = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (taps[k] == 0) weights[k] = 0;
+      total += weights[k];
+      if (taps[k] & 0x8000) masked += weights[k];
+      r += weights[k] * (taps[k] & 31);
+      g += weights[k] * ((taps[k] >> 5) & 31);
+      b += weights[k] * ((taps[k] >> 10) & 31);
+    }
+    if (total == 0) return 0;
+    uint16_t out = static_cast<uint16_t>((r / total) | (g / total) << 5 | (b / total) << 10);
+    if (2 * masked >= total) out |= 0x8000;
+    return out;
+  }
+};
+
+inline uint16_t modulate(uint16_t texel, int fr, int fg, int fb) {
+  int r = std::min((fr * (texel & 31)) >> 4, 31);
+  int g = std::min((fg * ((texel >> 5) & 31)) >> 4, 31);
+  int b = std::min((fb * ((texel >> 10) & 31)) >> 4, 31);
+  return static_cast<uint16_t>(r | g << 5 | b << 10 | (texel & 0x8000));
+}
+
+inline uint16_t modulate_shaded(uint16_t texel, int cr, int cg, int cb) {
+  int pr = cr * (texel & 31), pg = cg * ((texel >> 5) & 31), pb = cb * ((texel >> 10) & 31);
+  int r = pr < 496 ? pr >> 4 : 31, g = pg < 496 ? pg >> 4 : 31, b = pb < 496 ? pb >> 4 : 31;
+  return static_cast<uint16_t>(r | g << 5 | b << 10 | (texel & 0x8000));
+}
+
+// ---------------------------------------------------------------------------
+// Targets
+
+int backdrop_stretch(int x, bool& applies) {
+  applies = false;
+  int N = S.wide_w - 2 * S.wide_m;
+  if (!g_ws_backdrop_stretch_on || S.wide_w <= 0 || N <= 0 || !ws_primitive_ring_flags()) return x;
+  applies = true;
+  float factor = g_ws_backdrop_stretch_pct > 0 ? static_cast<float>(g_ws_backdrop_stretch_pct) / 100.0f
+                                               : static_cast<float>(S.wide_w) / static_cast<float>(N);
+  float centre = static_cast<float>(S.bound_x) + static_cast<float>(N) * 0.5f;
+  float xp = (static_cast<float>(x) - centre) * factor + centre;
+  return xp >= 0 ? static_cast<int>(xp + 0.5f) : static_cast<int>(xp - 0.5f);
+}
+
+inline int wide_base() {
+  return S.view_offset + S.wide_m - S.bound_x;
+}
+
+RasterTarget native_target() {
+  return RasterTarget{S.vram, 1024, 512, 1, S.area_l, S.area_t, S.area_r, S.area_b, true};
+}
+
+RasterTarget hires_target() {
+  int s = S.scale;
+  return RasterTarget{
+      S.hires, S.hires_w, S.hires_h, s, s * S.area_l, s * S.area_t, s * S.area_r + s - 1, s * S.area_b + s - 1, false};
+}
+
+RasterTarget wide_target() {
+  int s = S.scale;
+  int L = S.view_enabled ? S.view_l : 0, R = S.view_enabled ? S.view_r : 0;
+  return RasterTarget{
+      S.bound, S.wide_w * s, 512 * s, s, s * L, s * S.area_t, s * (S.wide_w - R) - 1, s * S.area_b + s - 1, false};
+}
+
+// ---------------------------------------------------------------------------
+// Triangles
+
+enum TriKind { TRI_FLAT, TRI_SHADED, TRI_TEXTURED, TRI_SHADED_TEXTURED };
+
+struct TriVertex {
+  int x, y;
+  float u, v;
+  int c[3];  // 5-bit channels (shaded) or 5-bit channels of the 24-bit colour (shaded textured)
+};
+
+struct TriParams {
+  uint16_t flat_colour;
+  const TexSource* tex;
+  bool raw;
+  int fr, fg, fb;  // modulation factors
+  bool perspective;
+  float q[3];
+  bool filter;
+};
+
+struct Edge {
+  int64_t pos;  // 32.32 column at the current row
+  int64_t step;
+};
+
+inline Edge make_edge(int xa, int ya, int xb, int yb, int y_first) {
+  int64_t dx = xb - xa, dy = yb - ya;
+  Edge e{};
+  if (dy <= 0) return e;
+  int64_t bias = dx > 0 ? dy - 1 : (dx < 0 ? -(dy - 1) : 0);
+  e.step = (dx * (int64_t(1) << 32) + bias) / dy;
+  e.pos = (int64_t(xa) << 32) + 0xFFFFF800LL + e.step * (y_first - ya);
+  return e;
+}
+
+// Per-row attribute values at one side of the span.
+struct SideAttr {
+  float u, v, q, qu, qv;
+  float c[3];
+};
+
+template <TriKind K>
+void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParams& P) {
+  constexpr bool kTex = K == TRI_TEXTURED || K == TRI_SHADED_TEXTURED;
+  constexpr bool kShade = K == TRI_SHADED || K == TRI_SHADED_TEXTURED;
+  // Sort by y (stable).
+  int i0 = 0, i1 = 1, i2 = 2;
+  if (vin[i1].y < vin[i0].y) std::swap(i0, i1);
+  if (vin[i2].y < vin[i1].y) std::swap(i1, i2);
+  if (vin[i1].y < vin[i0].y) std::swap(i0, i1);
+  const TriVertex& A = vin[i0];
+  const TriVertex& B = vin[i1];
+  const TriVertex& C = vin[i2];
+  const int ymin = A.y, ymid = B.y, ymax = C.y;
+  if (ymin == ymax) return;
+
+  int y_start = std::max({ymin, t.clip_t, 0});
+  int y_end = std::min({ymax - 1, t.clip_b, t.height - 1});
+  if (y_start > y_end) return;
+
+  const PixelWriter W = PixelWriter::current();
+  const bool blend_all = S.semi_enabled != 0;
+  const int clip_l = std::max(t.clip_l, 0);
+  const int clip_r = std::min(t.clip_r + 1, t.width);  // exclusive
+  if (clip_l >= clip_r) return;
+
+  // Attribute values per vertex (perspective: q, q*u, q*v).
+  float qa[3] = {1, 1, 1};
+  if (kTex && P.perspective) {
+    qa[0] = P.q[i0];
+    qa[1] = P.q[i1];
+    qa[2] = P.q[i2];
+  }
+  auto attr_of = [&](const TriVertex& v, float q) {
+    SideAttr s{};
+    if constexpr (kTex) {
+      s.u = v.u;
+      s.v = v.v;
+      s.q = q;
+      s.qu = q * v.u;
+      s.qv = q * v.v;
+    }
+    if constexpr (kShade) {
+      for (int k = 0; k < 3; ++k) s.c[k] = static_cast<float>(v.c[k]);
+    }
+    return s;
+  };
+  const SideAttr aA = attr_of(A, qa[0]), aB = attr_of(B, qa[1]), aC = attr_of(C, qa[2]);
+
+  // Attribute at fraction f along an edge; untextured shading truncates on the edges.
+  auto lerp_side = [&](const SideAttr& s0, const SideAttr& s1, float f) {
+    SideAttr r{};
+    if constexpr (kTex) {
+      r.u = s0.u + f * (s1.u - s0.u);
+      r.v = s0.v + f * (s1.v - s0.v);
+      if (P.perspective) {
+        r.q = s0.q + f * (s1.q - s0.q);
+        r.qu = s0.qu + f * (s1.qu - s0.qu);
+        r.qv = s0.qv + f * (s1.qv - s0.qv);
+      }
+    }
+    if constexpr (K == TRI_SHADED) {
+      for (int k = 0; k < 3; ++k) r.c[k] = s0.c[k] + static_cast<float>(static_cast<int>(f * (s1.c[k] - s0.c[k])));
+    } else if constexpr (K == TRI_SHADED_TEXTURED) {
+      for (int k = 0; k < 3; ++k) r.c[k] = s0.c[k] + f * (s1.c[k] - s0.c[k]);
+    }
+    return r;
+  };
+
+  Edge long_edge = make_edge(A.x, A.y, C.x, C.y, y_start);
+  Edge short_edge = y_start < ymid ? make_edge(A.x, A.y, B.x, B.y, y_start) : make_edge(B.x, B.y, C.x, C.y, y_start);
+  bool upper = y_start < ymid;
+  const float long_h = static_cast<float>(ymax - ymin);
+
+  for (int y = y_start; y <= y_end; ++y) {
+    if (upper && y >= ymid) {
+      upper = false;
+      short_edge = make_edge(B.x, B.y, C.x, C.y, y);
+    }
+    const int a = static_cast<int>(long_edge.pos >> 32);
+    const int b = static_cast<int>(short_edge.pos >> 32);
+    long_edge.pos += long_edge.step;
+    short_edge.pos += short_edge.step;
+    const int left = std::min(a, b), right = std::max(a, b);
+    const int xs = std::max(left, clip_l), xe = std::min(right, clip_r);
+    if (xs >= xe) continue;
+
+    uint16_t* row = t.px + static_cast<size_t>(y) * t.width;
+    if (t.native && vram_dirty_enabled()) vram_dirty_mark_row(y);
+
+    if constexpr (K == TRI_FLAT) {
+      const uint16_t c = P.flat_colour;
+      if (!W.check && !blend_all) {
+        std::fill(row + xs, row + xe, static_cast<uint16_t>(c | W.set_bits));
+      } else {
+        for (int x = xs; x < xe; ++x) W.put(row + x, c, blend_all);
+      }
+      continue;
+    } else {
+      // Attributes at both ends of the row.
+      const float tl = static_cast<float>(y - ymin) / long_h;
+      SideAttr sl = lerp_side(aA, aC, tl), ss;
+      if (y < ymid) {
+        float h = static_cast<float>(std::max(ymid - ymin, 1));
+        ss = lerp_side(aA, aB, static_cast<float>(y - ymin) / h);
+      } else {
+        float h = static_cast<float>(std::max(ymax - ymid, 1));
+        ss = lerp_side(aB, aC, static_cast<float>(y - ymid) / h);
+      }
+      const SideAttr& L = a <= b ? sl : ss;
+      const SideAttr& R = a <= b ? ss : sl;
+      const float inv_w = 1.0f / static_cast<float>(right - left);
+
+      if constexpr (K == TRI_SHADED) {
+        const float c0 = L.c[0], c1 = L.c[1], c2 = L.c[2];
+        const float d0 = R.c[0] - c0, d1 = R.c[1] - c1, d2 = R.c[2] - c2;
+        for (int x = xs; x < xe; ++x) {
+          const float f = static_cast<float>(x - left) * inv_w;
+          int r = static_cast<int>(c0) + static_cast<int>(f * d0);
+          int g = static_cast<int>(c1) + static_cast<int>(f * d1);
+          int bb = static_cast<int>(c2) + static_cast<int>(f * d2);
+          r = std::clamp(r, 0, 31);
+          g = std::clamp(g, 0, 31);
+          bb = std::clamp(bb, 0, 31);
+          W.put(row + x, static_cast<uint16_t>(r | g << 5 | bb << 10), blend_all);
+        }
+      } else {
+        const TexSource& tex = *P.tex;
+        const float du = R.u - L.u, dv = R.v - L.v;
+        const float dq = R.q - L.q, dqu = R.qu - L.qu, dqv = R.qv - L.qv;
+        const float dc0 = R.c[0] - L.c[0], dc1 = R.c[1] - L.c[1], dc2 = R.c[2] - L.c[2];
+        const float o = P.filter ? 0.5f / static_cast<float>(t.scale) - 0.015625f : 0.0f;
+        for (int x = xs; x < xe; ++x) {
+          const float f = static_cast<float>(x - left) * inv_w;
+          float u = L.u + f * du, v = L.v + f * dv;
+          if (P.perspective) {
+            float q = L.q + f * dq;
+            if (q > 1e-12f) {
+              u = (L.qu + f * dqu) / q;
+              v = (L.qv + f * dqv) / q;
+            }
+          }
+          uint16_t texel =
+              P.filter ? tex.bilinear(u + o, v + o) : tex.fetch(static_cast<int>(u) & 0xFF, static_cast<int>(v) & 0xFF);
+          if (texel == 0) continue;
+          uint16_t c;
+          if (P.raw) {
+            c = texel;
+          } else if constexpr (K == TRI_SHADED_TEXTURED) {
+            int r = std::clamp(static_cast<int>(L.c[0] + f * dc0), 0, 31);
+            int g = std::clamp(static_cast<int>(L.c[1] + f * dc1), 0, 31);
+            int bb = std::clamp(static_cast<int>(L.c[2] + f * dc2), 0, 31);
+            c = modulate_shaded(texel, r, g, bb);
+          } else {
+            c = modulate(texel, P.fr, P.fg, P.fb);
+          }
+          W.put(row + x, c, blend_all && (texel & 0x8000));
+        }
+      }
+    }
+  }
+}
+
+// Draws one triangle on every target, then drops the one-triangle values.
+template <TriKind K>
+void draw_triangle_all(TriVertex v[3], const TriParams& P) {
+  raster_triangle<K>(native_target(), v, P);
+  const int s = S.scale;
+  if (S.hires) {
+    TriVertex h[3] = {v[0], v[1], v[2]};
+    for (int k = 0; k < 3; ++k) {
+      if (S.precise) {
+        h[k].x = static_cast<int>(rnd16(int64_t(s) * S.px[k]));
+        h[k].y = static_cast<int>(rnd16(int64_t(s) * S.py[k]));
+      } else {
+        h[k].x = v[k].x * s;
+        h[k].y = v[k].y * s;
+      }
+    }
+    raster_triangle<K>(hires_target(), h, P);
+  }
+  if (S.bound) {
+    TriVertex wv[3] = {v[0], v[1], v[2]};
+    const int B = wide_base();
+    for (int k = 0; k < 3; ++k) {
+      if (S.precise) {
+        wv[k].x = static_cast<int>(s * B + rnd16(int64_t(s) * S.px[k]));
+        wv[k].y = static_cast<int>(rnd16(int64_t(s) * S.py[k]));
+      } else {
+        bool stretched = false;
+        int sx = backdrop_stretch(v[k].x, stretched);
+        wv[k].x = s * ((stretched ? sx : v[k].x) + B);
+        wv[k].y = s * v[k].y;
+      }
+    }
+    raster_triangle<K>(wide_target(), wv, P);
+  }
+  S.precise = 0;
+  S.perspective = 0;
+}
+
+void split15(uint16_t c, int out[3]) {
+  out[0] = c & 31;
+  out[1] = (c >> 5) & 31;
+  out[2] = (c >> 10) & 31;
+}
+
+void split24(uint32_t c, int out[3]) {
+  out[0] = (c >> 3) & 31;
+  out[1] = (c >> 11) & 31;
+  out[2] = (c >> 19) & 31;
+}
+
+// ---------------------------------------------------------------------------
+// Rectangles
+
+void flat_rect_on(const RasterTarget& t, int x, int y, int w, int h, uint16_t c) {
+  const PixelWriter W = PixelWriter::current();
+  const bool blend = S.semi_enabled != 0;
+  int x0 = std::max({x, t.clip_l, 0}), x1 = std::min({x + w - 1, t.clip_r, t.width - 1});
+  int y0 = std::max({y, t.clip_t, 0}), y1 = std::min({y + h - 1, t.clip_b, t.height - 1});
+  if (x0 > x1) return;
+  for (int yy = y0; yy <= y1; ++yy) {
+    uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
+    if (t.native && vram_dirty_enabled()) vram_dirty_mark_row(yy);
+    if (!W.check && !blend) {
+      std::fill(row + x0, row + x1 + 1, static_cast<uint16_t>(c | W.set_bits));
+    } else {
+      for (int xx = x0; xx <= x1; ++xx) W.put(row + xx, c, blend);
+    }
+  }
+}
+
+inline void plot_texel(const PixelWriter& W, uint16_t* p, uint16_t texel) {
+  if (texel == 0) return;
+  uint16_t c = S.mod_raw ? texel : modulate(texel, S.mod_r, S.mod_g, S.mod_b);
+  W.put(p, c, S.semi_enabled && (texel & 0x8000));
+}
+
+// Plain form: one texel per native pixel, t target pixels per texel.
+void textured_rect_on(const RasterTarget& t, int x, int y, int w, int h, int u, int v, const TexSource& tex) {
+  const PixelWriter W = PixelWriter::current();
+  const int s = t.scale;
+  int x0 = std::max({x, t.clip_l, 0}), x1 = std::min({x + w - 1, t.clip_r, t.width - 1});
+  int y0 = std::max({y, t.clip_t, 0}), y1 = std::min({y + h - 1, t.clip_b, t.height - 1});
+  if (x0 > x1) return;
+  const bool filter = S.filter_effective != 0;
+  const float o = 0.5f / static_cast<float>(s) - 0.015625f;
+  for (int yy = y0; yy <= y1; ++yy) {
+    const int i = yy - y;
+    uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
+    if (t.native && vram_dirty_enabled()) vram_dirty_mark_row(yy);
+    const int tv = (v + i / s) & 0xFF;
+    // Texel column u + j / s, stepped without a division per pixel.
+    int tq = (x0 - x) / s, tr = (x0 - x) % s;
+    for (int xx = x0; xx <= x1; ++xx) {
+      uint16_t texel;
+      if (filter) {
+        const int j = xx - x;
+        texel = tex.bilinear(static_cast<float>(j) / static_cast<float>(s) + static_cast<float>(u) + o,
+                             static_cast<float>(i) / static_cast<float>(s) + static_cast<float>(v) + o);
+      } else {
+        texel = tex.fetch((u + tq) & 0xFF, tv);
+      }
+      plot_texel(W, row + xx, texel);
+      if (++tr == s) {
+        tr = 0;
+        ++tq;
+      }
+    }
+  }
+}
+
+// Exact value of a0 + (d * k) / n (truncating toward zero) for k = k0, k0+1, ...
+// without a division per step.
+struct StepDiv {
+  int q, r, qs, rs, n, sign, a0;
+  StepDiv(int a, int d, int n_, int k0) : n(n_), sign(d < 0 ? -1 : 1), a0(a) {
+    int ad = std::abs(d);
+    int64_t num = int64_t(ad) * k0;
+    q = static_cast<int>(num / n);
+    r = static_cast<int>(num % n);
+    qs = ad / n;
+    rs = ad % n;
+  }
+  int value() const { return a0 + sign * q; }
+  void next() {
+    q += qs;
+    r += rs;
+    if (r >= n) {
+      r -= n;
+      q++;
+    }
+  }
+};
+
+void stretched_rect_on(const RasterTarget& t, int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                       const TexSource& tex) {
+  if (w <= 0 || h <= 0) return;
+  const PixelWriter W = PixelWriter::current();
+  int x0 = std::max({x, t.clip_l, 0}), x1 = std::min({x + w - 1, t.clip_r, t.width - 1});
+  int y0 = std::max({y, t.clip_t, 0}), y1 = std::min({y + h - 1, t.clip_b, t.height - 1});
+  if (x0 > x1 || y0 > y1) return;
+  const bool filter = S.filter_effective != 0;
+  const float o = 0.5f / static_cast<float>(t.scale) - 0.015625f;
+  StepDiv vs(v0, v1 - v0, h, y0 - y);
+  for (int yy = y0; yy <= y1; ++yy, vs.next()) {
+    const int i = yy - y;
+    uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
+    if (t.native && vram_dirty_enabled()) vram_dirty_mark_row(yy);
+    StepDiv us(u0, u1 - u0, w, x0 - x);
+    for (int xx = x0; xx <= x1; ++xx, us.next()) {
+      uint16_t texel;
+      if (filter) {
+        const int j = xx - x;
+        texel = tex.bilinear(
+            static_cast<float>(j) * static_cast<float>(u1 - u0) / static_cast<float>(w) + static_cast<float>(u0) + o,
+            static_cast<float>(i) * static_cast<float>(v1 - v0) / static_cast<float>(h) + static_cast<float>(v0) + o);
+      } else {
+        texel = tex.fetch(us.value() & 0xFF, vs.value() & 0xFF);
+      }
+      plot_texel(W, row + xx, texel);
+    }
+  }
+}
+
+void set_rect_limits(int u0, int v0, int u1, int v1) {
+  if (S.filter_effective) S.limits = texel_box_rect(u0, v0, u1, v1);
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+template <bool kShaded>
+void draw_line_impl(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+  const PixelWriter W = PixelWriter::current();
+  const bool blend = S.semi_enabled != 0;
+  const int dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
+  const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+  int err = dx - dy;
+  int ca[3], cb[3];
+  split15(c0, ca);
+  split15(c1, cb);
+  const int steps = std::max(std::max(dx, dy), 1);
+  const int s = S.scale;
+  const int B = wide_base();
+  StepDiv red(ca[0], cb[0] - ca[0], steps, 0), green(ca[1], cb[1] - ca[1], steps, 0),
+      blue(ca[2], cb[2] - ca[2], steps, 0);
+  int x = x0, y = y0;
+  for (;; red.next(), green.next(), blue.next()) {
+    uint16_t c = c0;
+    if constexpr (kShaded) c = static_cast<uint16_t>(red.value() | green.value() << 5 | blue.value() << 10);
+    if (x >= 0 && x <= 1023 && y >= 0 && y <= 511 && x >= S.area_l && x <= S.area_r && y >= S.area_t && y <= S.area_b) {
+      W.put(S.vram + y * 1024 + x, c, blend);
+      if (vram_dirty_enabled()) vram_dirty_mark_row(y);
+    }
+    if (S.hires) {
+      for (int by = 0; by < s; ++by) {
+        int py = y * s + by;
+        if (py < 0 || py >= S.hires_h || py < s * S.area_t || py > s * S.area_b + s - 1) continue;
+        for (int bx = 0; bx < s; ++bx) {
+          int px = x * s + bx;
+          if (px < 0 || px >= S.hires_w || px < s * S.area_l || px > s * S.area_r + s - 1) continue;
+          W.put(S.hires + static_cast<size_t>(py) * S.hires_w + px, c, blend);
+        }
+      }
+    }
+    if (S.bound) {
+      const int ww = S.wide_w * s;
+      const int L = S.view_enabled ? S.view_l : 0, R = S.view_enabled ? S.view_r : 0;
+      for (int by = 0; by < s; ++by) {
+        int py = y * s + by;
+        if (py < 0 || py >= 512 * s || py < s * S.area_t || py > s * S.area_b + s - 1) continue;
+        for (int bx = 0; bx < s; ++bx) {
+          int px = s * (x + B) + bx;
+          if (px < 0 || px >= ww || px < s * L || px > s * (S.wide_w - R) - 1) continue;
+          W.put(S.bound + static_cast<size_t>(py) * ww + px, c, blend);
+        }
+      }
+    }
+    if (x == x1 && y == y1) break;
+    int e2 = 2 * err;
+    if (e2 >= -dy) {
+      err -= dy;
+      x += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y += sy;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Display pixels
+
+inline uint32_t display_pixel(uint16_t p) {
+  uint32_t r = p & 31, g = (p >> 5) & 31, b = (p >> 10) & 31;
+  r = (r << 3) | (r >> 2);
+  g = (g << 3) | (g >> 2);
+  b = (b << 3) | (b >> 2);
+  return 0xFF000000u | r << 16 | g << 8 | b;
+}
+
+void free_wide_buffers() {
+  for (int i = 0; i < 4; ++i) {
+    S.wide_tag[i] = -1;
+    delete[] S.wide_buf[i];
+    S.wide_buf[i] = nullptr;
+  }
+  S.bound = nullptr;
+}
+
+uint16_t* find_wide_buffer(int display_x) {
+  if (S.wide_w <= 0) return nullptr;
+  for (int i = 0; i < 4; ++i)
+    if (S.wide_buf[i] && S.wide_tag[i] == display_x) return S.wide_buf[i];
+  return nullptr;
+}
+
+uint16_t* wide_buffer(int display_x) {
+  if (S.wide_w <= 0) return nullptr;
+  if (uint16_t* b = find_wide_buffer(display_x)) return b;
+  for (int i = 0; i < 4; ++i) {
+    if (!S.wide_buf[i]) {
+      size_t n = static_cast<size_t>(S.wide_w) * S.scale * 512 * S.scale;
+      uint16_t* b = new (std::nothrow) uint16_t[n]();
+      if (!b) return nullptr;
+      S.wide_buf[i] = b;
+      S.wide_tag[i] = display_x;
+      return b;
+    }
+  }
+  return nullptr;  // all four in use: no eviction
+}
+
+void wide_fill_rows(uint16_t* buf, int y, int h, int c0, int c1, uint16_t colour) {
+  const int s = S.scale, ww = S.wide_w * s;
+  int r0 = std::max(y * s, 0), r1 = std::min((y + h) * s, 512 * s);
+  for (int r = r0; r < r1; ++r)
+    std::fill(buf + static_cast<size_t>(r) * ww + c0, buf + static_cast<size_t>(r) * ww + c1, colour);
+}
+
+const RendererBackendOps kSoftOps = {
+    "software",
+    soft_init,
+    soft_set_scale,
+    soft_get_scale,
+    soft_texture_filter,
+    soft_get_texture_filter,
+    soft_set_semi_transparency,
+    soft_set_mask_bits,
+    soft_set_texture_window,
+    soft_set_texture_modulation,
+    soft_set_precise_vertices,
+    soft_set_perspective_w,
+    nullptr,  // set_dither
+    soft_fill,
+    soft_copy,
+    soft_draw_flat_triangle,
+    soft_draw_shaded_triangle,
+    soft_draw_textured_triangle,
+    soft_draw_shaded_textured_triangle,
+    soft_draw_flat_rect,
+    soft_draw_textured_rect,
+    soft_draw_textured_rect_stretched,
+    soft_draw_line,
+    soft_draw_shaded_line,
+    soft_render_display,
+    soft_render_display_hires,
+    soft_poke,
+    soft_vram_read,
+    soft_upload,
+    soft_vram_transfer_out,
+    soft_set_draw_area,
+    soft_get_draw_area,
+    soft_set_draw_offset,
+    soft_set_native_wide,
+    soft_set_wide_view,
+    soft_bind_wide_target,
+    soft_unbind_wide_target,
+    soft_wide_fill,
+    soft_wide_fill_margins,
+    soft_render_wide_display,
+    soft_wide_dump_full,
+    nullptr,  // set_vertex_depth
+    nullptr,  // texture_track
+    nullptr,  // hd_upload
+};
+
+}  // namespace
+
+const RendererBackendOps* soft_backend_ops() {
+  return &kSoftOps;
+}
+
+// ---------------------------------------------------------------------------
+// State operations
+
+void soft_init(uint16_t* vram) {
+  S.vram = vram;
+  S.area_l = 0;
+  S.area_t = 0;
+  S.area_r = 1023;
+  S.area_b = 511;
+  S.semi_enabled = 0;
+  S.semi_mode = 0;
+  S.set_mask = S.check_mask = 0;
+  S.win_mask_x = S.win_mask_y = S.win_off_x = S.win_off_y = 0;
+  S.mod_r = S.mod_g = S.mod_b = 16;
+  S.mod_raw = 0;
+  S.filter_requested = S.filter_effective = 0;
+}
+
+void soft_set_vram(uint16_t* vram) {
+  S.vram = vram;
+}
+
+int soft_set_shadow_mode(int on) {
+  S.shadow = on != 0;
+  S.filter_effective = on ? 0 : S.filter_requested;
+  if (on) {
+    S.precise = 0;
+    S.perspective = 0;
+  }
+  return S.filter_effective;
+}
+
+int soft_shadow_mode() {
+  return S.shadow;
+}
+
+int soft_get_scale() {
+  return S.scale;
+}
+
+int soft_texture_filter(int mode) {
+  S.filter_requested = mode != 0;
+  S.filter_effective = S.filter_requested && !S.shadow;
+  return S.filter_requested;
+}
+
+int soft_get_texture_filter() {
+  return S.filter_effective;
+}
+
+void soft_set_semi_transparency(int enabled, int mode) {
+  S.semi_enabled = enabled;
+  S.semi_mode = mode & 3;
+}
+
+void soft_set_mask_bits(int set, int check) {
+  S.set_mask = set;
+  S.check_mask = check;
+}
+
+void soft_set_texture_window(uint32_t raw) {
+  S.win_mask_x = raw & 31;
+  S.win_mask_y = (raw >> 5) & 31;
+  S.win_off_x = (raw >> 10) & 31;
+  S.win_off_y = (raw >> 15) & 31;
+}
+
+void soft_set_texture_modulation(int r, int g, int b, int raw) {
+  S.mod_r = static_cast<uint8_t>(r >> 3);
+  S.mod_g = static_cast<uint8_t>(g >> 3);
+  S.mod_b = static_cast<uint8_t>(b >> 3);
+  S.mod_raw = raw;
+}
+
+void soft_set_precise_vertices(int enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  S.precise = enable && !S.shadow;
+  S.px[0] = x0;
+  S.py[0] = y0;
+  S.px[1] = x1;
+  S.py[1] = y1;
+  S.px[2] = x2;
+  S.py[2] = y2;
+}
+
+void soft_set_perspective_w(int enable, float w0, float w1, float w2) {
+  bool ok = enable && w0 > 0.0f && w1 > 0.0f && w2 > 0.0f;
+  S.perspective = ok && !S.shadow;
+  S.pw[0] = w0;
+  S.pw[1] = w1;
+  S.pw[2] = w2;
+  if (ok) S.perspective_count++;
+}
+
+uint32_t soft_perspective_count() {
+  return S.perspective_count;
+}
+const uint16_t* soft_hires_pixels() {
+  return S.hires;
+}
+TexelBox soft_texel_limits() {
+  return S.limits;
+}
+
+void soft_set_draw_area(int left, int top, int right, int bottom) {
+  S.area_l = std::clamp(left, 0, 1023);
+  S.area_t = std::clamp(top, 0, 511);
+  S.area_r = std::clamp(right, 0, 1023);
+  S.area_b = std::clamp(bottom, 0, 511);
+}
+
+void soft_get_draw_area(int* left, int* top, int* right, int* bottom) {
+  if (left) *left = S.area_l;
+  if (top) *top = S.area_t;
+  if (right) *right = S.area_r;
+  if (bottom) *bottom = S.area_b;
+}
+
+void soft_set_draw_offset(int, int) {}
+
+uint16_t soft_blend(uint16_t back, uint16_t front, int mode) {
+  int br = back & 31, bg = (back >> 5) & 31, bb = (back >> 10) & 31;
+  int fr = front & 31, fg = (front >> 5) & 31, fb = (front >> 10) & 31;
+  int r, g, b;
+  switch (mode & 3) {
+    case 0:
+      r = (br + fr) >> 1;
+      g = (bg + fg) >> 1;
+      b = (bb + fb) >> 1;
+      break;
+    case 1:
+      r = std::min(br + fr, 31);
+      g = std::min(bg + fg, 31);
+      b = std::min(bb + fb, 31);
+      break;
+    case 2:
+      r = std::max(br - fr, 0);
+      g = std::max(bg - fg, 0);
+      b = std::max(bb - fb, 0);
+      break;
+    default:
+      r = std::min(br + (fr >> 2), 31);
+      g = std::min(bg + (fg >> 2), 31);
+      b = std::min(bb + (fb >> 2), 31);
+      break;
+  }
+  return static_cast<uint16_t>(r | g << 5 | b << 10);
+}
+
+uint16_t soft_fetch_texel(int u, int v, uint16_t page, uint16_t clut_x, uint16_t clut_y) {
+  return TexSource(page, clut_x, clut_y).fetch(u, v);
+}
+
+uint16_t soft_bilinear_texel(float u, float v, uint16_t page, uint16_t clut_x, uint16_t clut_y) {
+  return TexSource(page, clut_x, clut_y).bilinear(u, v);
+}
+
+// ---------------------------------------------------------------------------
+// Triangles
+
+void soft_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t c) {
+  TriVertex v[3] = {{x0, y0, 0, 0, {}}, {x1, y1, 0, 0, {}}, {x2, y2, 0, 0, {}}};
+  TriParams P{};
+  P.flat_colour = c;
+  draw_triangle_all<TRI_FLAT>(v, P);
+}
+
+void soft_draw_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2, uint16_t c2) {
+  TriVertex v[3] = {{x0, y0, 0, 0, {}}, {x1, y1, 0, 0, {}}, {x2, y2, 0, 0, {}}};
+  split15(c0, v[0].c);
+  split15(c1, v[1].c);
+  split15(c2, v[2].c);
+  TriParams P{};
+  draw_triangle_all<TRI_SHADED>(v, P);
+}
+
+namespace {
+
+bool collinear(int x0, int y0, int x1, int y1, int x2, int y2) {
+  return int64_t(x1 - x0) * (y2 - y0) == int64_t(x2 - x0) * (y1 - y0);
+}
+
+void prepare_textured(TriParams& P, int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
+                      int u2, int v2) {
+  P.perspective = S.perspective != 0;
+  P.q[0] = S.pw[0];
+  P.q[1] = S.pw[1];
+  P.q[2] = S.pw[2];
+  P.filter = S.filter_effective != 0;
+  if (P.filter) S.limits = texel_box_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, P.perspective);
+}
+
+}  // namespace
+
+void soft_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
+                                 int v2, uint16_t clut_x, uint16_t clut_y, uint16_t page) {
+  if (collinear(x0, y0, x1, y1, x2, y2)) {
+    S.precise = 0;
+    S.perspective = 0;
+    return;
+  }
+  TexSource tex(page, clut_x, clut_y);
+  TriParams P{};
+  P.tex = &tex;
+  P.raw = S.mod_raw != 0;
+  P.fr = S.mod_r;
+  P.fg = S.mod_g;
+  P.fb = S.mod_b;
+  prepare_textured(P, x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2);
+  TriVertex v[3] = {
+      {x0, y0, float(u0), float(v0), {}}, {x1, y1, float(u1), float(v1), {}}, {x2, y2, float(u2), float(v2), {}}};
+  draw_triangle_all<TRI_TEXTURED>(v, P);
+}
+
+void soft_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1, int u1, int v1,
+                                        uint32_t c1, int x2, int y2, int u2, int v2, uint32_t c2, uint16_t clut_x,
+                                        uint16_t clut_y, uint16_t page, int raw) {
+  if (collinear(x0, y0, x1, y1, x2, y2)) {
+    S.precise = 0;
+    S.perspective = 0;
+    return;
+  }
+  TexSource tex(page, clut_x, clut_y);
+  TriParams P{};
+  P.tex = &tex;
+  P.raw = raw != 0;
+  prepare_textured(P, x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2);
+  TriVertex v[3] = {
+      {x0, y0, float(u0), float(v0), {}}, {x1, y1, float(u1), float(v1), {}}, {x2, y2, float(u2), float(v2), {}}};
+  split24(c0, v[0].c);
+  split24(c1, v[1].c);
+  split24(c2, v[2].c);
+  draw_triangle_all<TRI_SHADED_TEXTURED>(v, P);
+}
+
+// ---------------------------------------------------------------------------
+// Rectangles and lines
+
+void soft_draw_flat_rect(int x, int y, int w, int h, uint16_t c) {
+  if (w <= 0 || h <= 0) return;
+  flat_rect_on(native_target(), x, y, w, h, c);
+  const int s = S.scale;
+  if (S.hires) flat_rect_on(hires_target(), x * s, y * s, w * s, h * s, c);
+  if (S.bound) {
+    const RasterTarget t = wide_target();
+    const int B = wide_base(), N = S.wide_w - 2 * S.wide_m;
+    if (N > 0 && x <= S.bound_x && x + w - S.bound_x >= N) {
+      // Covers the whole native display width: the whole wide row.
+      RasterTarget full = t;
+      full.clip_l = 0;
+      full.clip_r = S.wide_w * s - 1;
+      flat_rect_on(full, 0, y * s, S.wide_w * s, h * s, c);
+    } else {
+      bool stretched = false;
+      int x0 = backdrop_stretch(x, stretched);
+      if (stretched) {
+        bool dummy = false;
+        int x1 = backdrop_stretch(x + w, dummy);
+        flat_rect_on(t, s * (B + x0), y * s, s * (x1 - x0), h * s, c);
+      } else {
+        flat_rect_on(t, s * (B + x), y * s, s * w, h * s, c);
+      }
+    }
+  }
+}
+
+void soft_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
+                             uint16_t page) {
+  if (w <= 0 || h <= 0) return;
+  set_rect_limits(u, v, u + w, v + h);
+  TexSource tex(page, clut_x, clut_y);
+  textured_rect_on(native_target(), x, y, w, h, u, v, tex);
+  const int s = S.scale;
+  if (S.hires) textured_rect_on(hires_target(), x * s, y * s, w * s, h * s, u, v, tex);
+  if (S.bound) {
+    const RasterTarget t = wide_target();
+    const int B = wide_base();
+    bool stretched = false;
+    int x0 = backdrop_stretch(x, stretched);
+    if (stretched) {
+      bool dummy = false;
+      int x1 = backdrop_stretch(x + w, dummy);
+      stretched_rect_on(t, s * (B + x0), y * s, s * (x1 - x0), h * s, u, v, u + w, v + h, tex);
+    } else {
+      textured_rect_on(t, s * (x + B), y * s, w * s, h * s, u, v, tex);
+    }
+  }
+}
+
+void soft_draw_textured_rect_stretched(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
+                                       uint16_t clut_y, uint16_t page) {
+  if (w <= 0 || h <= 0) return;
+  set_rect_limits(u0, v0, u1, v1);
+  TexSource tex(page, clut_x, clut_y);
+  stretched_rect_on(native_target(), x, y, w, h, u0, v0, u1, v1, tex);
+  const int s = S.scale;
+  if (S.hires) stretched_rect_on(hires_target(), x * s, y * s, w * s, h * s, u0, v0, u1, v1, tex);
+  if (S.bound) {
+    const int B = wide_base();
+    bool stretched = false;
+    int x0 = backdrop_stretch(x, stretched), x1 = x + w;
+    if (stretched) {
+      bool dummy = false;
+      x1 = backdrop_stretch(x + w, dummy);
+    } else {
+      x0 = x;
+    }
+    stretched_rect_on(wide_target(), s * (B + x0), y * s, s * (x1 - x0), h * s, u0, v0, u1, v1, tex);
+  }
+}
+
+void soft_draw_line(int x0, int y0, int x1, int y1, uint16_t c) {
+  draw_line_impl<false>(x0, y0, c, x1, y1, c);
+}
+
+void soft_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+  draw_line_impl<true>(x0, y0, c0, x1, y1, c1);
+}
+
+// ---------------------------------------------------------------------------
+// Raw VRAM operations
+
+void soft_fill(int x, int y, int w, int h, uint16_t colour) {
+  if (w <= 0 || h <= 0 || !S.vram) return;
+  const int x0 = x & 1023, y0 = y & 511;
+  for (int i = 0; i < h; ++i) {
+    uint16_t* row = S.vram + ((y0 + i) & 511) * 1024;
+    if (x0 + w <= 1024) {
+      std::fill(row + x0, row + x0 + w, colour);
+    } else {
+      for (int j = 0; j < w; ++j) row[(x0 + j) & 1023] = colour;
+    }
+  }
+  vram_dirty_mark_rect(x0, y0, w, h);
+  if (S.hires) {
+    const int s = S.scale, hw = S.hires_w, hh = S.hires_h;
+    for (int i = 0; i < h * s; ++i) {
+      uint16_t* row = S.hires + static_cast<size_t>((y0 * s + i) % hh) * hw;
+      for (int j = 0; j < w * s; ++j) row[(x0 * s + j) % hw] = colour;
+    }
+  }
+}
+
+void soft_copy(int sx, int sy, int dx, int dy, int w, int h) {
+  if (w <= 0 || h <= 0 || !S.vram) return;
+  uint16_t line[1024];
+  const int s = S.scale;
+  uint16_t* block = nullptr;
+  if (S.hires) block = new (std::nothrow) uint16_t[static_cast<size_t>(s) * s * w];
+  const uint16_t set_bits = S.set_mask ? 0x8000 : 0;
+  const int hw = S.hires_w, hh = S.hires_h;
+  for (int r = 0; r < h; ++r) {
+    const int srow = (sy + r) & 511, drow = (dy + r) & 511;
+    const uint16_t* src = S.vram + srow * 1024;
+    for (int j = 0; j < w; ++j) line[j] = src[(sx + j) & 1023];
+    if (block) {
+      for (int k = 0; k < s; ++k) {
+        const uint16_t* hs = S.hires + static_cast<size_t>((srow * s + k) % hh) * hw;
+        for (int j = 0; j < w; ++j)
+          for (int m = 0; m < s; ++m)
+            block[(static_cast<size_t>(k) * w + j) * s + m] = hs[(((sx + j) & 1023) * s + m) % hw];
+      }
+    }
+    uint16_t* dst = S.vram + drow * 1024;
+    for (int j = 0; j < w; ++j) {
+      const int dcol = (dx + j) & 1023;
+      if (S.check_mask && (dst[dcol] & 0x8000)) continue;
+      dst[dcol] = line[j] | set_bits;
+      if (block) {
+        for (int k = 0; k < s; ++k) {
+          uint16_t* hd = S.hires + static_cast<size_t>((drow * s + k) % hh) * hw;
+          for (int m = 0; m < s; ++m)
+            hd[(dcol * s + m) % hw] = block[(static_cast<size_t>(k) * w + j) * s + m] | set_bits;
+        }
+      }
+    }
+    vram_dirty_mark_row(drow);
+  }
+  delete[] block;
+}
+
+void soft_poke(int x, int y, uint16_t value) {
+  if (!S.vram) return;
+  const int xx = x & 1023, yy = y & 511;
+  S.vram[yy * 1024 + xx] = value;
+  vram_dirty_mark_row(yy);
+  if (S.hires) {
+    const int s = S.scale;
+    for (int k = 0; k < s; ++k)
+      for (int m = 0; m < s; ++m) S.hires[static_cast<size_t>(yy * s + k) * S.hires_w + xx * s + m] = value;
+  }
+}
+
+uint16_t soft_vram_read(int x, int y) {
+  return S.vram ? S.vram[(y & 511) * 1024 + (x & 1023)] : 0;
+}
+
+void soft_upload(int x, int y, int w, int h, const uint16_t* pixels) {
+  if (w <= 0 || h <= 0 || !pixels || !S.vram) return;
+  const int s = S.scale;
+  if (x == 0 && y == 0 && w == 1024 && h == 512) {
+    if (S.vram != pixels) std::memmove(S.vram, pixels, 1024 * 512 * sizeof(uint16_t));
+    vram_dirty_mark_all();
+    if (S.hires && s >= 2) {
+      for (int yy = 0; yy < 512; ++yy)
+        for (int k = 0; k < s; ++k) {
+          uint16_t* hr = S.hires + static_cast<size_t>(yy * s + k) * S.hires_w;
+          const uint16_t* vr = S.vram + yy * 1024;
+          for (int xx = 0; xx < 1024; ++xx)
+            for (int m = 0; m < s; ++m) hr[xx * s + m] = vr[xx];
+        }
+    }
+    return;
+  }
+  const int x0 = x & 1023, y0 = y & 511;
+  if (y0 + h <= 512 && x0 + w <= 1024 && !S.hires) {
+    for (int r = 0; r < h; ++r) std::memmove(S.vram + (y0 + r) * 1024 + x0, pixels + static_cast<size_t>(r) * w, w * 2);
+    vram_dirty_mark_rect(x0, y0, w, h);
+    return;
+  }
+  for (int r = 0; r < h; ++r) {
+    const int row = (y + r) & 511;
+    for (int j = 0; j < w; ++j) {
+      const int col = (x + j) & 1023;
+      const uint16_t p = pixels[static_cast<size_t>(r) * w + j];
+      S.vram[row * 1024 + col] = p;
+      if (S.hires) {
+        for (int k = 0; k < s; ++k)
+          for (int m = 0; m < s; ++m)
+            S.hires[static_cast<size_t>((row * s + k) % S.hires_h) * S.hires_w + (col * s + m) % S.hires_w] = p;
+      }
+    }
+    vram_dirty_mark_row(row);
+  }
+}
+
+void soft_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst) {
+  if (w <= 0 || h <= 0 || !dst || !S.vram) return;
+  if (x == 0 && y == 0 && w == 1024 && h == 512) {
+    std::memcpy(dst, S.vram, 1024 * 512 * sizeof(uint16_t));
+    return;
+  }
+  for (int r = 0; r < h; ++r) {
+    const uint16_t* row = S.vram + ((y + r) & 511) * 1024;
+    for (int j = 0; j < w; ++j) dst[static_cast<size_t>(r) * w + j] = row[(x + j) & 1023];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Display read-out
+
+int soft_render_display(uint32_t* dst, int pitch, int x, int y, int w, int h) {
+  if (w <= 0 || h <= 0 || !S.vram) return 0;
+  for (int r = 0; r < h; ++r) {
+    uint32_t* out = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(dst) + static_cast<size_t>(r) * pitch);
+    const uint16_t* row = S.vram + ((y + r) & 511) * 1024;
+    for (int j = 0; j < w; ++j) out[j] = display_pixel(row[(x + j) & 1023]);
+  }
+  return w * h;
+}
+
+int soft_render_display_hires(uint32_t* dst, int pitch, int x, int y, int w, int h) {
+  const int s = S.scale;
+  if (!S.hires || s <= 1) return soft_render_display(dst, pitch, x, y, w, h);
+  if (w <= 0 || h <= 0) return 0;
+  for (int r = 0; r < h * s; ++r) {
+    uint32_t* out = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(dst) + static_cast<size_t>(r) * pitch);
+    const uint16_t* row = S.hires + static_cast<size_t>((y * s + r) % S.hires_h) * S.hires_w;
+    for (int j = 0; j < w * s; ++j) out[j] = display_pixel(row[(x * s + j) % S.hires_w]);
+  }
+  return w * h * s * s;
+}
+
+void soft_set_scale(int n) {
+  delete[] S.hires;
+  S.hires = nullptr;
+  free_wide_buffers();
+  S.scale = std::clamp(n, 1, 4);
+  if (n >= 2) {
+    S.hires = new (std::nothrow) uint16_t[static_cast<size_t>(1024 * S.scale) * 512 * S.scale]();
+    if (!S.hires) S.scale = 1;
+  }
+  S.hires_w = S.hires ? 1024 * S.scale : 1024;
+  S.hires_h = S.hires ? 512 * S.scale : 512;
+}
+
+// ---------------------------------------------------------------------------
+// Wide targets
+
+void soft_set_native_wide(int width, int margin) {
+  if (width <= 0) {
+    free_wide_buffers();
+    S.wide_w = 0;
+    S.wide_m = 0;
+    return;
+  }
+  if (width == S.wide_w) {
+    S.wide_m = margin;
+    return;
+  }
+  free_wide_buffers();
+  S.wide_w = width;
+  S.wide_m = margin;
+}
+
+void soft_set_wide_view(int enabled, int x_offset, int left_clip, int right_margin) {
+  S.view_enabled = enabled;
+  S.view_offset = enabled ? x_offset : 0;
+  S.view_l = enabled ? left_clip : 0;
+  S.view_r = enabled ? right_margin : 0;
+}
+
+void* soft_bind_wide_target(int display_x) {
+  S.bound = wide_buffer(display_x);
+  S.bound_x = display_x;
+  return S.bound;
+}
+
+void soft_unbind_wide_target() {
+  S.bound = nullptr;
+}
+
+void soft_wide_fill(int display_x, int y, int h, uint16_t colour) {
+  uint16_t* buf = wide_buffer(display_x);
+  if (!buf) return;
+  wide_fill_rows(buf, y, h, 0, S.wide_w * S.scale, colour);
+}
+
+void soft_wide_fill_margins(int display_x, int y, int h, uint16_t colour, int sides) {
+  uint16_t* buf = wide_buffer(display_x);
+  if (!buf) return;
+  const int s = S.scale, ms = S.wide_m * s, ws = S.wide_w * s;
+  if (ms <= 0 || 2 * ms >= ws) return;
+  if (sides & 1) wide_fill_rows(buf, y, h, 0, ms, colour);
+  if (sides & 2) wide_fill_rows(buf, y, h, ws - ms, ws, colour);
+}
+
+int soft_render_wide_display(uint32_t* dst, int pitch, int display_x, int y, int h) {
+  uint16_t* buf = find_wide_buffer(display_x);
+  if (!buf || S.wide_w <= 0) return 0;
+  const int s = S.scale, ws = S.wide_w * s;
+  for (int r = 0; r < h * s; ++r) {
+    const int src = std::clamp(y * s + r, 0, 512 * s - 1);
+    uint32_t* out = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(dst) + static_cast<size_t>(r) * pitch);
+    const uint16_t* row = buf + static_cast<size_t>(src) * ws;
+    for (int j = 0; j < ws; ++j) out[j] = display_pixel(row[j]);
+  }
+  return ws * s * h;
+}
+
+int soft_wide_dump_full(uint32_t* dst, int capacity, int* out_w, int* out_h, int display_x) {
+  uint16_t* buf = find_wide_buffer(display_x);
+  if (!buf || S.wide_w <= 0) return 0;
+  const int s = S.scale, ws = S.wide_w * s, hs = 512 * s;
+  if (capacity < ws * hs) return 0;
+  for (int i = 0; i < ws * hs; ++i) dst[i] = display_pixel(buf[i]);
+  if (out_w) *out_w = ws;
+  if (out_h) *out_h = hs;
+  return ws * hs;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Widescreen engine services read by the GPU.
+#include <cstdint>
+
+// 0 off, 1 GTE X-squash with stretched present, 2 native-wide.
+int ws_mode();
+int ws_is_suspended();
+int ws_nw_extra_columns();
+int ws_split_layout(int* origin_x, int* half_width, int* widened_width, int* extra);
+int ws_local_view_width();
+void ws_nw_sync_backend();
+void ws_frame_state_reset();
+// The nw_backdrop "clear_reveal" option.
+int ws_nw_backdrop_clear_reveal();
+// The precise_nclip setting.
+int ws_precise_nclip();
+int ws_primitive_ring_flags();
+extern uint32_t g_ws_backdrop_stretch_on;
+extern int32_t g_ws_backdrop_stretch_pct;

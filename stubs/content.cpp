@@ -1,0 +1,20 @@
+// Stand-in for texture packs and translation until they are built: no session.
+#include "content/texpack.h"
+#include "content/xlate.h"
+
+#define QR_STUB __attribute__((weak))
+
+QR_STUB int texpack_tracking_active() {
+  return 0;
+}
+QR_STUB int texpack_dump_enabled() {
+  return 0;
+}
+QR_STUB void texpack_vram_reset(uint16_t*) {}
+QR_STUB void texpack_track_drawn(int, int, int, int) {}
+QR_STUB void texpack_track_upload_begin(int, int, int, int) {}
+QR_STUB void texpack_track_upload(int, int, int, int, const uint16_t*) {}
+QR_STUB void texpack_track_copy_begin(int, int, int, int, int, int) {}
+QR_STUB void texpack_track_copy_end() {}
+QR_STUB void texpack_note_textured_draw(uint16_t, uint16_t, uint16_t, const TexelBox*, uint32_t, uint32_t) {}
+QR_STUB void xlate_on_vram_upload(int, int, int, int) {}

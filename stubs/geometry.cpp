@@ -1,0 +1,48 @@
+// Stand-in for geometry (GTE, PGXP, widescreen) until it is built: widescreen
+// off, no precise vertices.
+#include "gpu/geometry_hooks.h"
+#include "gpu/pgxp.h"
+#include "gpu/widescreen.h"
+
+#define QR_STUB __attribute__((weak))
+
+QR_STUB uint32_t g_ws_backdrop_stretch_on = 1;
+QR_STUB int32_t g_ws_backdrop_stretch_pct = 0;
+
+QR_STUB int ws_mode() {
+  return 0;
+}
+QR_STUB int ws_is_suspended() {
+  return 0;
+}
+QR_STUB int ws_nw_extra_columns() {
+  return 0;
+}
+QR_STUB int ws_split_layout(int*, int*, int*, int*) {
+  return 0;
+}
+QR_STUB int ws_local_view_width() {
+  return 320;
+}
+QR_STUB void ws_nw_sync_backend() {}
+QR_STUB void ws_frame_state_reset() {}
+QR_STUB int ws_nw_backdrop_clear_reveal() {
+  return 0;
+}
+QR_STUB int ws_precise_nclip() {
+  return 0;
+}
+QR_STUB int ws_primitive_ring_flags() {
+  return 0;
+}
+
+QR_STUB int gte_geometry_correction_enabled() {
+  return 0;
+}
+QR_STUB void gte_set_projection_correction(int) {}
+QR_STUB void pgxp_enable(int) {}
+QR_STUB int pgxp_packet_vertex_checked(uint32_t, uint32_t, int32_t, int32_t) {
+  return 0;
+}
+QR_STUB void pgxp_count_rect(int) {}
+QR_STUB void pgxp_invalidate_word(uint32_t) {}
