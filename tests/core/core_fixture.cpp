@@ -25,7 +25,7 @@ uint32_t answer(uint32_t a) {
 
 uint32_t timer_distance(uint32_t) {
   for (uint64_t ev : g_script.timer_events) {
-    if (ev >= g_script.device_time) return static_cast<uint32_t>(ev - g_script.device_time);
+    if (ev > g_script.device_time) return static_cast<uint32_t>(ev - g_script.device_time);
   }
   return 0xFFFFFFFFu;
 }

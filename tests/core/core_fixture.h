@@ -31,7 +31,8 @@ std::ostream& operator<<(std::ostream& os, const UnitCall& c);
 struct UnitScript {
   std::vector<UnitCall> calls;
   std::map<uint32_t, uint32_t> reads;  // register answers by physical address
-  // A scripted device: events at these absolute device cycles (sorted).
+  // A scripted device: events at these absolute device cycles (sorted); an
+  // event is passed once the device time reaches it.
   std::vector<uint64_t> timer_events;
   uint64_t device_time = 0;
   std::vector<uint32_t> advances;  // sizes handed to timer_advance

@@ -1,0 +1,438 @@
+// Event scheduler and safe point: device stepping, the deadline, the periodic
+// callback, interrupt delivery through a scripted BIOS handler, holds, nesting,
+// escapes and the snapshot rules.
+#include <gmock/gmock.h>
+
+#include <cstring>
+
+#include "core/exec_links.h"
+#include "core_fixture.h"
+#include "devices/devices.h"
+
+namespace coretest {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr uint32_t kTarget = 0x80012340u;  // the branch target of the interrupted code
+
+class EventsTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    // Kernel stub at 0x80000080: lui k0, 0x8000 / addiu k0, k0, 0x8000.
+    poke(0x80, 0x3C1A8000u);
+    poke(0x84, 0x275A8000u);
+    ctx.cop0[COP0_SR] = 0x401;  // IEc and IM2, BEV clear
+  }
+  static void poke(uint32_t phys, uint32_t v) { std::memcpy(g_ram_base + phys, &v, 4); }
+  static uint32_t peek(uint32_t phys) {
+    uint32_t v;
+    std::memcpy(&v, g_ram_base + phys, 4);
+    return v;
+  }
+  const IrqCtxEntry& last_entry() const { return g_irqctx_ring[(g_irqctx_seq - 1) & (IRQCTX_RING_SIZE - 1)]; }
+};
+
+// ---- Device stepping ---------------------------------------------------------
+
+TEST_F(EventsTest, EventStepStopsOneCycleBeforeEachEvent) {
+  g_script.timer_events = {5, 6, 20};
+  g_guest_cycles = 30;
+  event_step();
+  EXPECT_THAT(g_script.advances, ElementsAre(4, 1, 1, 13, 1, 10));
+  EXPECT_EQ(g_guest_cycles, 30u);
+  EXPECT_EQ(g_devices_synced_cycle, 30u);
+  EXPECT_EQ(g_device_service_active, 0);
+}
+
+TEST_F(EventsTest, ZeroDistanceCountsAsOne) {
+  g_core_units.timer_cycles_to_next_event = [](uint32_t) { return 0u; };
+  g_guest_cycles = 3;
+  event_step();
+  EXPECT_THAT(g_script.advances, ElementsAre(1, 1, 1));
+  EXPECT_EQ(g_next_event_cycle, 4u);
+}
+
+TEST_F(EventsTest, DeadlineNeverMoreThan0x4000Ahead) {
+  g_guest_cycles = 1000;
+  event_step();
+  EXPECT_EQ(g_next_event_cycle, 1000u + 0x4000);
+  g_script.timer_events = {g_script.device_time + 100};
+  EXPECT_EQ(event_deadline_rearm(), 100u);
+  EXPECT_EQ(g_next_event_cycle, 1100u);
+}
+
+TEST_F(EventsTest, DeviceChargesDuringAStepOnlyAddAndNestedStepsReturn) {
+  g_core_units.timer_advance = [](uint32_t n) {
+    g_script.advances.push_back(n);
+    event_step();             // nested: returns at once
+    cycle_charge_pending(2);  // device-side charge: no event_step
+  };
+  g_guest_cycles = 10;
+  event_step();
+  EXPECT_EQ(g_event_step_count, 1u);
+  EXPECT_EQ(g_script.advances.size(), 1u);
+  EXPECT_EQ(g_guest_cycles, 12u);  // the charge stays on the clock
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> g_ticks;
+void record_tick(uint64_t now, uint32_t periods) { g_ticks.push_back({now, periods}); }
+
+TEST_F(EventsTest, PeriodicCallbackReportsEveryElapsedPeriod) {
+  g_ticks.clear();
+  g_periodic_callback = record_tick;
+  g_periodic_period = 100;
+  g_guest_cycles = 10;
+  event_step();  // first run only schedules the next tick
+  EXPECT_TRUE(g_ticks.empty());
+  EXPECT_EQ(g_periodic_next_cycle, 110u);
+  EXPECT_EQ(g_next_event_cycle, 110u);  // the tick shortens the deadline
+  g_guest_cycles = 1000;                // a long pause
+  event_step();
+  EXPECT_THAT(g_ticks, ElementsAre(std::make_pair(uint64_t{1000}, 9u)));
+  EXPECT_EQ(g_periodic_next_cycle, 1010u);
+  EXPECT_EQ(g_next_event_cycle, 1010u);
+
+  g_periodic_period = 0;  // off: no calls, and the deadline is not shortened
+  g_guest_cycles = 5000;
+  event_step();
+  EXPECT_EQ(g_ticks.size(), 1u);
+  EXPECT_EQ(g_next_event_cycle, 5000u + 0x4000);
+}
+
+TEST_F(EventsTest, InterruptQueriesUseTheMask) {
+  g_script.timer_events = {g_script.device_time + 300};
+  g_vblank_period_cycles = 1000;
+  g_vblank_counter = 400;
+  g_i_mask = 0;
+  EXPECT_EQ(cycles_to_next_irq_event(), 300u);
+  g_i_mask = 1;
+  g_vblank_counter = 900;
+  EXPECT_EQ(cycles_to_next_irq_event(), 100u);
+  EXPECT_GE(event_next_min(), 1u);
+}
+
+// ---- Delivery ----------------------------------------------------------------
+
+struct HandlerSeen {
+  uint32_t k0 = 0, cause = 0, sr = 0, epc = 0;
+  int32_t nesting = 0;
+  int runs = 0;
+};
+HandlerSeen g_seen;
+bool g_ack = true;
+
+// A kernel handler: note what it sees, acknowledge, rfe, jump to EPC.
+void simple_handler(CpuContext* ctx, uint32_t) {
+  ++g_seen.runs;
+  g_seen.k0 = ctx->gpr[26];
+  g_seen.cause = ctx->cop0[COP0_CAUSE];
+  g_seen.sr = ctx->cop0[COP0_SR];
+  g_seen.epc = ctx->cop0[COP0_EPC];
+  g_seen.nesting = g_irq_nesting;
+  ctx->gpr[2] = 0xBAD;  // clobber v0
+  if (g_ack) bus_write32(0x1F801070u, ~g_i_stat & 0x7FF);
+  cpu_rfe_notify();
+  ctx->pc = ctx->cop0[COP0_EPC];
+  dispatch_exit_check(ctx);
+}
+
+TEST_F(EventsTest, DeliveryEntersTheKernelHandlerAndRestores) {
+  g_seen = {};
+  g_ack = true;
+  g_script.handler = simple_handler;
+  g_i_stat = 1;
+  g_i_mask = 1;
+  ctx.gpr[2] = 0x1234;
+  const uint64_t vblanks = g_vblank_delivered;
+  safepoint(&ctx, kTarget);
+
+  EXPECT_THAT(g_script.handler_pcs, ElementsAre(0x7FFF8000u));  // lui/addiu with a negative low half
+  EXPECT_EQ(g_seen.k0, 0x7FFF8000u);
+  EXPECT_EQ(g_seen.cause & 0x7C, 0u);
+  EXPECT_TRUE(g_seen.cause & 0x400);
+  EXPECT_EQ(g_seen.sr, 0x404u);  // KU/IE pushed
+  EXPECT_EQ(g_seen.epc, kTarget);
+  EXPECT_EQ(g_seen.nesting, 1);
+
+  EXPECT_EQ(ctx.gpr[2], 0x1234u);  // restored
+  EXPECT_EQ(ctx.cop0[COP0_SR], 0x401u);  // popped back
+  EXPECT_EQ(g_irq_context, 0);
+  EXPECT_EQ(g_irq_nesting, 0);
+  EXPECT_EQ(g_irq_hold_until, cycle_now() + 0x80);  // acknowledged: short hold
+  EXPECT_EQ(g_irq_block_reason, IRQ_REASON_DELIVERED);
+  EXPECT_EQ(g_vblank_delivered, vblanks + 1);
+  EXPECT_EQ(g_safepoint_hint_pc, 0u);
+
+  const IrqCtxEntry& e = last_entry();
+  EXPECT_EQ(e.real_epc, kTarget);
+  EXPECT_EQ(e.take_pc, kTarget);
+  EXPECT_EQ(e.vblank, 1u);
+  EXPECT_EQ(e.same_thread, 1u);
+  EXPECT_EQ(e.v0_exit, 0xBADu);
+  EXPECT_EQ(e.v0_saved, 0x1234u);
+  EXPECT_EQ(e.exit_reason, 1u);
+}
+
+TEST_F(EventsTest, HoldsAfterADelivery) {
+  g_seen = {};
+  g_script.handler = simple_handler;
+  // Nothing acknowledged while the interrupt stays pending: long hold.
+  g_ack = false;
+  g_i_stat = 1;
+  g_i_mask = 1;
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(g_irq_hold_until, cycle_now() + 0x2000);
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(g_seen.runs, 1);
+  EXPECT_EQ(g_irq_block_reason, IRQ_REASON_HOLD);
+  cycle_charge_pending(0x2000);
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(g_seen.runs, 2);
+
+  // The serial line involved: no hold.
+  g_ack = true;
+  g_irq_hold_until = 0;
+  g_i_stat = 0x80;
+  g_i_mask = 0x80;
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(g_seen.runs, 3);
+  EXPECT_EQ(g_irq_hold_until, 0u);
+  g_ack = true;
+}
+
+TEST_F(EventsTest, MaskedInterruptsOnlyServeTheHostNowAndThen) {
+  g_script.handler = simple_handler;
+  g_i_stat = 1;
+  g_i_mask = 1;
+  ctx.cop0[COP0_SR] = 0x400;  // IEc clear
+  for (int i = 0; i < 0x4000; ++i) safepoint(&ctx, kTarget);
+  EXPECT_TRUE(g_script.handler_pcs.empty());
+  EXPECT_EQ(g_script.savestate_calls, 1);
+  ctx.cop0[COP0_SR] = 0x001;  // IM2 clear
+  safepoint(&ctx, kTarget);
+  EXPECT_TRUE(g_script.handler_pcs.empty());
+}
+
+TEST_F(EventsTest, BevVectorAndForcedReturnToHost) {
+  g_seen = {};
+  g_script.handler = [](CpuContext* ctx, uint32_t) {
+    g_seen.epc = ctx->cop0[COP0_EPC];
+    g_seen.nesting = g_irq_resume_state;
+    bus_write32(0x1F801070u, 0);
+    cpu_rfe_notify();
+    ctx->pc = ctx->cop0[COP0_EPC];
+    dispatch_exit_check(ctx);  // at 0x80000048 this does not escape
+  };
+  poke(0x48, 0xDEADBEEFu);
+  ctx.cop0[COP0_SR] = 0x00400401u;  // BEV set
+  g_i_stat = 4;
+  g_i_mask = 4;
+  g_safepoint_hint_pc = 0;
+  safepoint_service(&ctx);  // no latched PC, no hint, no restored flag
+  EXPECT_THAT(g_script.handler_pcs, ElementsAre(0xBFC00180u));
+  EXPECT_EQ(g_seen.epc, 0x80000048u);
+  EXPECT_EQ(g_seen.nesting, 3);  // resume state 3
+  EXPECT_EQ(peek(0x48), 0u);     // a nop where the handler returns
+  EXPECT_EQ(last_entry().restored, 1u);
+  EXPECT_EQ(last_entry().same_thread, 0u);
+}
+
+int g_depth = 0;
+void nesting_handler(CpuContext* ctx, uint32_t) {
+  ++g_depth;
+  g_seen.runs++;
+  if (g_depth == 1) {
+    // Re-enable interrupts inside the handler: a second line may come in.
+    ctx->cop0[COP0_SR] |= 1;
+    g_i_stat |= 4;
+    safepoint(ctx, 0x80020000u);
+  } else if (g_depth == 2) {
+    g_seen.nesting = g_irq_nesting;
+    ctx->cop0[COP0_SR] |= 1;
+    g_i_stat |= 8;
+    g_i_mask |= 8;
+    safepoint(ctx, 0x80030000u);  // a third level is refused
+    g_seen.cause = g_irq_block_reason;
+    bus_write32(0x1F801070u, ~0xCu);
+  }
+  --g_depth;
+  bus_write32(0x1F801070u, 0);
+  cpu_rfe_notify();
+  ctx->pc = ctx->cop0[COP0_EPC];
+  dispatch_exit_check(ctx);
+}
+
+TEST_F(EventsTest, OneNestedDeliveryAllowedNotTwo) {
+  g_seen = {};
+  g_depth = 0;
+  g_script.handler = nesting_handler;
+  g_i_stat = 1;
+  g_i_mask = 5;
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(g_seen.runs, 2);
+  EXPECT_EQ(g_seen.nesting, 2);
+  EXPECT_EQ(g_seen.cause, IRQ_REASON_NESTED);
+  EXPECT_EQ(g_irq_nesting, 0);
+  EXPECT_EQ(g_irq_context, 0);
+  uint64_t refusals = 0;
+  safepoint_stats(nullptr, nullptr, nullptr, nullptr, nullptr, &refusals);
+  EXPECT_EQ(refusals, 1u);
+}
+
+TEST_F(EventsTest, HandlerExitContinuesTheNestedRun) {
+  g_script.handler = [](CpuContext* ctx, uint32_t pc) {
+    if (pc != 0x80001000u) {
+      ctx->pc = 0x80001000u;  // a BIOS exception routine returned here
+      exc_handler_exit();
+    }
+    bus_write32(0x1F801070u, 0);
+    cpu_rfe_notify();
+    ctx->pc = ctx->cop0[COP0_EPC];
+    dispatch_exit_check(ctx);
+  };
+  g_i_stat = 1;
+  g_i_mask = 1;
+  safepoint(&ctx, kTarget);
+  EXPECT_THAT(g_script.handler_pcs, ElementsAre(0x7FFF8000u, 0x80001000u));
+  EXPECT_EQ(last_entry().redirects, 1u);
+  exc_handler_exit();  // outside an interrupt context: nothing
+}
+
+TEST_F(EventsTest, RestoreModeZeroKeepsHandlerRegisters) {
+  set_env("PSX_SAME_THREAD_RESTORE", "0");
+  g_ack = true;
+  g_script.handler = simple_handler;
+  g_i_stat = 1;
+  g_i_mask = 1;
+  ctx.gpr[2] = 0x1234;
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(ctx.gpr[2], 0xBADu);
+  EXPECT_EQ(last_entry().same_thread, 0u);
+}
+
+TEST_F(EventsTest, IrqctxReportLine) {
+  g_ack = true;
+  g_script.handler = simple_handler;
+  g_i_stat = 1;
+  g_i_mask = 1;
+  ctx.gpr[2] = 0x1234;
+  safepoint(&ctx, kTarget);
+  const IrqCtxEntry& e = last_entry();
+  char expect[400];
+  std::snprintf(expect, sizeof expect,
+                "quillrune: rb irqctx lbl vb seq=%llu cyc=%llu restored=1 same_thr=1 reason=1 exit_pc=%08x "
+                "epc=%08x v0_exit=00000bad v0_saved=00001234 v1_exit=00000000 v1_saved=00000000\n",
+                static_cast<unsigned long long>(e.seq), static_cast<unsigned long long>(e.cycle), kTarget, kTarget);
+  ::testing::internal::CaptureStderr();
+  irqctx_report("lbl");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), expect);
+}
+
+TEST_F(EventsTest, IrqPendingPollOutcomes) {
+  g_i_stat = 0;
+  g_i_mask = 1;
+  EXPECT_EQ(safepoint_irq_pending(&ctx), 0);
+  g_i_stat = 1;
+  EXPECT_EQ(safepoint_irq_pending(&ctx), 1);
+  ctx.cop0[COP0_SR] = 0x400;
+  EXPECT_EQ(safepoint_irq_pending(&ctx), 0);
+  ctx.cop0[COP0_SR] = 0x401;
+  g_irq_hold_until = cycle_now() + 10;
+  EXPECT_EQ(safepoint_irq_pending(&ctx), 0);
+  g_irq_hold_until = 0;
+  g_switch_pending = 1;
+  EXPECT_EQ(safepoint_irq_pending(&ctx), 1);
+  g_switch_pending = 0;
+  uint64_t sw, del, nothing, masked, held, nested;
+  overlay_loader_counters(&sw, &del, &nothing, &masked, &held, &nested);
+  EXPECT_EQ(sw, 1u);
+  EXPECT_EQ(del, 1u);
+  EXPECT_EQ(masked, 1u);
+  EXPECT_EQ(held, 1u);
+}
+
+TEST_F(EventsTest, SnapshotRulesByKind) {
+  const uint32_t pc = 0x80010000u;
+  g_safepoint_latched_pc = pc;
+  const int32_t expected[8] = {1, 1, 1, 1, 1, 0, 1, 0};
+  for (int32_t kind = 0; kind < 8; ++kind) {
+    g_safepoint_kind = kind;
+    EXPECT_EQ(safepoint_snapshot_allowed(pc), expected[kind]) << kind;
+  }
+  g_irq_context = 1;
+  g_safepoint_kind = 0;
+  EXPECT_EQ(safepoint_snapshot_allowed(pc), 1);  // generated code's safe point, even in a handler
+  g_safepoint_kind = 1;
+  EXPECT_EQ(safepoint_snapshot_allowed(pc), 0);
+  g_irq_context = 0;
+  EXPECT_EQ(safepoint_snapshot_allowed(pc + 4), 0);  // not the latched PC
+  snapshot_block_push();
+  g_safepoint_kind = 0;
+  EXPECT_EQ(safepoint_snapshot_allowed(pc), 0);
+  EXPECT_EQ(snapshot_block_pop(), 0u);
+  EXPECT_EQ(snapshot_block_pop(), 0u);  // never below 0
+  g_safepoint_latched_pc = 0;
+}
+
+TEST_F(EventsTest, SeenAndHints) {
+  safepoint_set_hint(0x80010002u);  // misaligned: ignored
+  EXPECT_EQ(safepoint_hint_pc(), 0u);
+  g_i_stat = 1;
+  g_i_mask = 1;
+  ctx.cop0[COP0_SR] = 0x401;
+  g_irq_hold_until = ~0ull;  // quick check without a delivery
+  safepoint(&ctx, 0x80010000u);
+  EXPECT_EQ(safepoint_last_pc(), 0x80010000u);
+  EXPECT_TRUE(safepoint_seen(0x00010000u));  // compared in the low 29 bits
+  cycle_charge_pending(1);
+  EXPECT_FALSE(safepoint_seen(0x80010000u));
+  g_irq_hold_until = 0;
+}
+
+TEST_F(EventsTest, ResetAfterLoadRebasesTiming) {
+  g_guest_cycles = 5000;
+  g_cycle_batch = 7;
+  g_guest_call_depth = 3;
+  ctx.delay_slots[4] = 3;
+  ctx.pending_load_reg = 4;
+  timing_reset_after_load(&ctx);
+  EXPECT_EQ(g_cycle_batch, 0u);
+  EXPECT_EQ(g_guest_call_depth, 0u);
+  EXPECT_EQ(g_devices_synced_cycle, 5000u);
+  EXPECT_EQ(g_next_event_cycle, 0u);
+  EXPECT_EQ(ctx.hilo_ready_cycle, 5000u);
+  EXPECT_EQ(ctx.delay_slots[4], 0);
+  EXPECT_EQ(ctx.pending_load_reg, CPU_NO_REG);
+
+  g_cpu_timing_restored = 1;  // the loader restored the timing section: keep it
+  ctx.delay_slots[4] = 3;
+  timing_reset_after_load(&ctx);
+  EXPECT_EQ(ctx.delay_slots[4], 3);
+  EXPECT_EQ(g_cpu_timing_restored, 0);
+
+  g_i_stat = 5;
+  safepoint_reset_after_load();
+  EXPECT_EQ(g_i_stat, 5u);
+  EXPECT_EQ(calls_of("gpu_frame_callback_reset").size(), 1u);
+  safepoint_reset();
+  EXPECT_EQ(g_i_stat, 0u);
+}
+
+TEST_F(EventsTest, InterruptStateHashFoldsCounterAndContext) {
+  g_vblank_counter = 0x01020304u;
+  const uint64_t h1 = irq_state_hash(0xCBF29CE484222325ull);
+  g_irq_context = 1;
+  const uint64_t h2 = irq_state_hash(0xCBF29CE484222325ull);
+  g_irq_context = 0;
+  EXPECT_NE(h1, h2);
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (int i = 0; i < 4; ++i) h = (h ^ ((0x01020304u >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+  for (int i = 0; i < 8; ++i) h = (h ^ ((g_vblank_cycle_stamp >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+  h = (h ^ 0) * 0x100000001B3ull;
+  EXPECT_EQ(h1, h);
+}
+
+}  // namespace
+}  // namespace coretest
