@@ -1,0 +1,255 @@
+// disc-build: writes a small PlayStation-style disc image for tests and demos.
+//
+// The data track is Mode 2 with real sync, headers, subheaders, EDC and ECC,
+// holding an ISO9660 file system with SYSTEM.CNF, the boot executable in the
+// root and a copy of it as EXE\MAIN.EXE. Optionally the last sectors of the
+// data track are Form 2 (no ECC, as XA audio and video sectors are), and an
+// audio track file of 16-bit stereo PCM with a stored silent pregap is written.
+//
+//   disc-build --exe FILE --out DATA.bin [--sectors N] [--form2 N]
+//              [--boot NAME] [--volume NAME]
+//              [--audio AUDIO.bin --audio-sectors N --audio-pregap N]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "devices/chd_file.h"
+
+namespace {
+
+constexpr int kSector = 2352;
+
+struct Options {
+  std::string exe, out, boot = "SLES_099.17", volume = "GRAYWATCH", audio;
+  uint32_t sectors = 300, form2 = 0, audio_sectors = 0, audio_pregap = 150;
+};
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "disc-build: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+uint8_t bcd(uint32_t v) { return uint8_t((v / 10) * 16 + v % 10); }
+
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void put_be32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+void put_both32(uint8_t* p, uint32_t v) {
+  put_le32(p, v);
+  put_be32(p + 4, v);
+}
+void put_both16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+void put_text(uint8_t* p, size_t n, const std::string& s) {
+  std::memset(p, ' ', n);
+  std::memcpy(p, s.data(), std::min(n, s.size()));
+}
+
+// One directory record; returns its length.
+size_t dir_record(uint8_t* p, uint32_t lba, uint32_t size, bool dir, const std::string& id) {
+  const size_t idlen = id.size();
+  size_t len = 33 + idlen;
+  if (len & 1) ++len;
+  std::memset(p, 0, len);
+  p[0] = uint8_t(len);
+  put_both32(p + 2, lba);
+  put_both32(p + 10, size);
+  const uint8_t date[7] = {126, 12, 17, 12, 0, 0, 0};
+  std::memcpy(p + 18, date, 7);
+  p[25] = dir ? 2 : 0;
+  put_both16(p + 28, 1);
+  p[32] = uint8_t(idlen);
+  std::memcpy(p + 33, id.data(), idlen);
+  return len;
+}
+
+void mode2_sector(uint8_t* s, uint32_t lba, bool form2, uint8_t submode, const uint8_t* data) {
+  std::memset(s, 0, kSector);
+  static const uint8_t sync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  std::memcpy(s, sync, 12);
+  const uint32_t a = lba + 150;
+  s[12] = bcd(a / 4500);
+  s[13] = bcd(a / 75 % 60);
+  s[14] = bcd(a % 75);
+  s[15] = 2;
+  uint8_t sub[4] = {0, 0, uint8_t(submode | (form2 ? 0x20 : 0)), 0};
+  std::memcpy(s + 16, sub, 4);
+  std::memcpy(s + 20, sub, 4);
+  if (form2) {
+    std::memcpy(s + 24, data, 2324);
+    put_le32(s + 2348, cd_edc(s + 16, 2348 - 16));
+  } else {
+    std::memcpy(s + 24, data, 2048);
+    put_le32(s + 2072, cd_edc(s + 16, 2072 - 16));
+    cd_sector_regenerate_ecc(s);
+  }
+}
+
+std::vector<uint8_t> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void publish(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    out.flush();
+    if (!out) die("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) die("cannot rename " + tmp + " to " + path);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto val = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return argv[++i];
+    };
+    auto num = [&]() { return uint32_t(std::strtoul(val().c_str(), nullptr, 10)); };
+    if (a == "--exe") o.exe = val();
+    else if (a == "--out") o.out = val();
+    else if (a == "--sectors") o.sectors = num();
+    else if (a == "--form2") o.form2 = num();
+    else if (a == "--boot") o.boot = val();
+    else if (a == "--volume") o.volume = val();
+    else if (a == "--audio") o.audio = val();
+    else if (a == "--audio-sectors") o.audio_sectors = num();
+    else if (a == "--audio-pregap") o.audio_pregap = num();
+    else die("unknown option " + a);
+  }
+  if (o.exe.empty() || o.out.empty()) die("usage: disc-build --exe FILE --out DATA.bin [options]");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  const std::vector<uint8_t> exe = read_all(o.exe);
+  const std::string cnf = "BOOT = cdrom:\\" + o.boot + ";1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFFF0\r\n";
+  const uint32_t exe_sectors = uint32_t((exe.size() + 2047) / 2048);
+
+  // Sector plan.
+  const uint32_t kPvd = 16, kTerm = 17, kPathL = 18, kPathM = 19, kRoot = 20, kExeDir = 21, kCnf = 22;
+  const uint32_t exe_lba = 23, main_lba = exe_lba + exe_sectors, used = main_lba + exe_sectors;
+  if (used + o.form2 > o.sectors) die("--sectors too small for the files");
+
+  std::vector<std::vector<uint8_t>> user(o.sectors, std::vector<uint8_t>(2048, 0));
+  std::vector<uint8_t> submode(o.sectors, 0x08);
+
+  // Root and EXE directories.
+  {
+    uint8_t* r = user[kRoot].data();
+    size_t c = 0;
+    c += dir_record(r + c, kRoot, 2048, true, std::string(1, '\0'));
+    c += dir_record(r + c, kRoot, 2048, true, std::string(1, '\1'));
+    c += dir_record(r + c, kExeDir, 2048, true, "EXE");
+    c += dir_record(r + c, exe_lba, uint32_t(exe.size()), false, o.boot + ";1");
+    c += dir_record(r + c, kCnf, uint32_t(cnf.size()), false, "SYSTEM.CNF;1");
+    uint8_t* e = user[kExeDir].data();
+    c = 0;
+    c += dir_record(e + c, kExeDir, 2048, true, std::string(1, '\0'));
+    c += dir_record(e + c, kRoot, 2048, true, std::string(1, '\1'));
+    c += dir_record(e + c, main_lba, uint32_t(exe.size()), false, "MAIN.EXE;1");
+  }
+  // Path tables (root, EXE).
+  uint32_t path_size = 0;
+  for (int big = 0; big < 2; ++big) {
+    uint8_t* p = user[big ? kPathM : kPathL].data();
+    size_t c = 0;
+    auto entry = [&](const std::string& id, uint32_t lba, uint16_t parent) {
+      p[c] = uint8_t(id.size());
+      p[c + 1] = 0;
+      if (big) put_be32(p + c + 2, lba); else put_le32(p + c + 2, lba);
+      p[c + 6] = uint8_t(big ? parent >> 8 : parent);
+      p[c + 7] = uint8_t(big ? parent : parent >> 8);
+      std::memcpy(p + c + 8, id.data(), id.size());
+      c += 8 + id.size() + (id.size() & 1);
+    };
+    entry(std::string(1, '\0'), kRoot, 1);
+    entry("EXE", kExeDir, 1);
+    path_size = uint32_t(c);
+  }
+  // Volume descriptors.
+  {
+    uint8_t* v = user[kPvd].data();
+    v[0] = 1;
+    std::memcpy(v + 1, "CD001", 5);
+    v[6] = 1;
+    put_text(v + 8, 32, "PLAYSTATION");
+    put_text(v + 40, 32, o.volume);
+    put_both32(v + 80, o.sectors);
+    put_both16(v + 120, 1);
+    put_both16(v + 124, 1);
+    put_both16(v + 128, 2048);
+    put_both32(v + 132, path_size);
+    put_le32(v + 140, kPathL);
+    put_be32(v + 148, kPathM);
+    dir_record(v + 156, kRoot, 2048, true, std::string(1, '\0'));
+    put_text(v + 190, 128, "");
+    put_text(v + 318, 128, "");
+    put_text(v + 446, 128, "");
+    put_text(v + 574, 128, "");
+    v[881] = 1;
+    uint8_t* t = user[kTerm].data();
+    t[0] = 255;
+    std::memcpy(t + 1, "CD001", 5);
+    t[6] = 1;
+    submode[kTerm] = 0x89;  // end of the descriptor set
+  }
+  std::memcpy(user[kCnf].data(), cnf.data(), cnf.size());
+  submode[kCnf] = 0x89;
+  for (uint32_t i = 0; i < exe_sectors; ++i) {
+    const size_t n = std::min<size_t>(2048, exe.size() - size_t(i) * 2048);
+    std::memcpy(user[exe_lba + i].data(), exe.data() + size_t(i) * 2048, n);
+    std::memcpy(user[main_lba + i].data(), exe.data() + size_t(i) * 2048, n);
+  }
+  submode[exe_lba + exe_sectors - 1] = 0x89;
+  submode[main_lba + exe_sectors - 1] = 0x89;
+  // Filler with a recognisable pattern so every hunk differs.
+  for (uint32_t l = used; l < o.sectors; ++l) {
+    for (int i = 0; i < 2048; ++i) user[l][size_t(i)] = uint8_t((l * 7 + uint32_t(i) * 13) ^ (uint32_t(i) >> 5));
+  }
+
+  std::vector<uint8_t> bin(size_t(o.sectors) * kSector);
+  std::vector<uint8_t> form2data(2324);
+  for (uint32_t l = 0; l < o.sectors; ++l) {
+    uint8_t* s = bin.data() + size_t(l) * kSector;
+    if (l >= o.sectors - o.form2) {
+      for (int i = 0; i < 2324; ++i) form2data[size_t(i)] = uint8_t(l + uint32_t(i) * 3);
+      mode2_sector(s, l, true, 0x04, form2data.data());  // audio-like Form 2
+    } else {
+      mode2_sector(s, l, false, submode[l], user[l].data());
+    }
+  }
+  publish(o.out, bin);
+
+  if (!o.audio.empty()) {
+    std::vector<uint8_t> pcm(size_t(o.audio_sectors) * kSector, 0);
+    uint32_t x = 1;
+    for (size_t i = size_t(o.audio_pregap) * kSector; i + 1 < pcm.size(); i += 2) {
+      // A tone with a little noise: compressible but not trivially so.
+      x = x * 1103515245u + 12345u;
+      const int v = int(8000.0 * __builtin_sin(double(i / 4) * 0.0626)) + int((x >> 16) & 63) - 32;
+      pcm[i] = uint8_t(v & 0xFF);
+      pcm[i + 1] = uint8_t((v >> 8) & 0xFF);
+    }
+    publish(o.audio, pcm);
+  }
+  return 0;
+}
