@@ -261,8 +261,12 @@ uint16_t chd_crc16(const void* data, uint64_t size) {
   return crc;
 }
 
-uint64_t chd_stat_ecc_regenerated() { return g_ecc_regenerated.load(std::memory_order_relaxed); }
-uint64_t chd_stat_hunks_decoded() { return g_hunks_decoded.load(std::memory_order_relaxed); }
+uint64_t chd_stat_ecc_regenerated() {
+  return g_ecc_regenerated.load(std::memory_order_relaxed);
+}
+uint64_t chd_stat_hunks_decoded() {
+  return g_hunks_decoded.load(std::memory_order_relaxed);
+}
 
 // ---- the container
 
@@ -484,7 +488,7 @@ struct FlacJob {
   const uint8_t* data;  // header + payload
   uint64_t size;
   uint64_t pos;
-  uint8_t* out;  // big-endian samples
+  uint8_t* out;          // big-endian samples
   uint64_t out_samples;  // stereo sample frames wanted
   uint64_t got;
   bool failed;
@@ -737,12 +741,16 @@ chd_error chd_open(const char* filename, int mode, chd_file* parent, chd_file** 
   return CHDERR_NONE;
 }
 
-void chd_close(chd_file* chd) { delete chd; }
+void chd_close(chd_file* chd) {
+  delete chd;
+}
 
-const chd_header* chd_get_header(chd_file* chd) { return chd ? &chd->header : nullptr; }
+const chd_header* chd_get_header(chd_file* chd) {
+  return chd ? &chd->header : nullptr;
+}
 
-chd_error chd_get_metadata(chd_file* chd, uint32_t searchtag, uint32_t searchindex, void* output,
-                           uint32_t outputlen, uint32_t* resultlen, uint32_t* resulttag, uint8_t* resultflags) {
+chd_error chd_get_metadata(chd_file* chd, uint32_t searchtag, uint32_t searchindex, void* output, uint32_t outputlen,
+                           uint32_t* resultlen, uint32_t* resulttag, uint8_t* resultflags) {
   if (!chd) return CHDERR_INVALID_PARAMETER;
   uint64_t off = chd->header.metaoffset;
   uint32_t seen = 0;
@@ -781,5 +789,9 @@ const ChdApi kRealApi = {chd_open, chd_get_header, chd_get_metadata, chd_read, c
 std::atomic<const ChdApi*> g_api{&kRealApi};
 }  // namespace
 
-const ChdApi* chd_api() { return g_api.load(std::memory_order_relaxed); }
-void chd_set_api(const ChdApi* api) { g_api.store(api ? api : &kRealApi, std::memory_order_relaxed); }
+const ChdApi* chd_api() {
+  return g_api.load(std::memory_order_relaxed);
+}
+void chd_set_api(const ChdApi* api) {
+  g_api.store(api ? api : &kRealApi, std::memory_order_relaxed);
+}

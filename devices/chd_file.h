@@ -51,8 +51,8 @@ chd_error chd_open(const char* filename, int mode, chd_file* parent, chd_file** 
 void chd_close(chd_file* chd);
 const chd_header* chd_get_header(chd_file* chd);
 // Copies up to outputlen bytes of the index-th metadata entry with the tag.
-chd_error chd_get_metadata(chd_file* chd, uint32_t searchtag, uint32_t searchindex, void* output,
-                           uint32_t outputlen, uint32_t* resultlen, uint32_t* resulttag, uint8_t* resultflags);
+chd_error chd_get_metadata(chd_file* chd, uint32_t searchtag, uint32_t searchindex, void* output, uint32_t outputlen,
+                           uint32_t* resultlen, uint32_t* resulttag, uint8_t* resultflags);
 // Decompresses one whole hunk (hunkbytes) into buffer.
 chd_error chd_read(chd_file* chd, uint32_t hunknum, void* buffer);
 
@@ -60,8 +60,8 @@ chd_error chd_read(chd_file* chd, uint32_t hunknum, void* buffer);
 struct ChdApi {
   chd_error (*open)(const char* filename, int mode, chd_file* parent, chd_file** chd);
   const chd_header* (*get_header)(chd_file* chd);
-  chd_error (*get_metadata)(chd_file* chd, uint32_t searchtag, uint32_t searchindex, void* output,
-                            uint32_t outputlen, uint32_t* resultlen, uint32_t* resulttag, uint8_t* resultflags);
+  chd_error (*get_metadata)(chd_file* chd, uint32_t searchtag, uint32_t searchindex, void* output, uint32_t outputlen,
+                            uint32_t* resultlen, uint32_t* resulttag, uint8_t* resultflags);
   chd_error (*read)(chd_file* chd, uint32_t hunknum, void* buffer);
   void (*close)(chd_file* chd);
 };

@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void cue_log(const std::string& text) { std::fprintf(stderr, "cdrom: %s\n", text.c_str()); }
+void cue_log(const std::string& text) {
+  std::fprintf(stderr, "cdrom: %s\n", text.c_str());
+}
 
 int32_t msf_to_sectors(int mm, int ss, int ff) {
   // No range check on the three numbers; wraps like the 32-bit field it lands in.
@@ -20,7 +22,9 @@ int32_t msf_to_sectors(int mm, int ss, int ff) {
   return int32_t(uint32_t(uint64_t(v)));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
+}
 
 // First whitespace-delimited word of s from pos on.
 std::string first_word(const std::string& s, size_t pos, size_t* word_at = nullptr) {

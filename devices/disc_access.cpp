@@ -13,7 +13,9 @@ namespace {
 
 std::atomic<const DiscModLayer*> g_mod_layer{nullptr};
 
-const DiscModLayer* mod() { return g_mod_layer.load(std::memory_order_relaxed); }
+const DiscModLayer* mod() {
+  return g_mod_layer.load(std::memory_order_relaxed);
+}
 
 uint32_t appended_start() {
   const DiscModLayer* m = mod();
@@ -62,7 +64,9 @@ fs::path data_file_of(const CueSheet& sheet, const fs::path& fallback) {
 
 }  // namespace
 
-void disc_set_mod_layer(const DiscModLayer* layer) { g_mod_layer.store(layer, std::memory_order_relaxed); }
+void disc_set_mod_layer(const DiscModLayer* layer) {
+  g_mod_layer.store(layer, std::memory_order_relaxed);
+}
 
 bool disc_same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
@@ -129,9 +133,9 @@ DiscSelection disc_select_image(const fs::path& requested) {
     if (!fallback.empty()) {
       sel.mount_path = sel.data_path = make_absolute(fallback);
       sel.fell_back = true;
-      sel.message = "The cue sheet \"" + cue_name + "\" does not resolve to a usable BINARY payload; falling back to \"" +
-                    fallback.filename().string() +
-                    "\". CD audio tracks described by the cue will not be available.";
+      sel.message = "The cue sheet \"" + cue_name +
+                    "\" does not resolve to a usable BINARY payload; falling back to \"" +
+                    fallback.filename().string() + "\". CD audio tracks described by the cue will not be available.";
       return sel;
     }
     if (!sheet.ok) {
@@ -269,7 +273,9 @@ bool disc_read_subq(DiscImage* image, uint32_t lba, DiscSubQ* out, uint32_t len,
   return ok;
 }
 
-uint32_t disc_leadout_mod(DiscImage* image) { return image ? mod_leadout(disc_leadout_lba(image)) : 0; }
+uint32_t disc_leadout_mod(DiscImage* image) {
+  return image ? mod_leadout(disc_leadout_lba(image)) : 0;
+}
 
 uint32_t disc_leadout_ex(DiscImage* image) {
   if (derived_tracks() != 0) return mod()->track_start ? mod()->track_start(0) : 0;
@@ -316,4 +322,6 @@ bool disc_track_is_audio_ex(DiscImage* image, int32_t number) {
   return image && disc_track_is_audio(image, number);
 }
 
-bool disc_track_is_audio_raw(DiscImage* image, int32_t number) { return image && disc_track_is_audio(image, number); }
+bool disc_track_is_audio_raw(DiscImage* image, int32_t number) {
+  return image && disc_track_is_audio(image, number);
+}

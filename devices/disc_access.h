@@ -24,7 +24,7 @@ bool disc_same_file(const std::filesystem::path& a, const std::filesystem::path&
 // The mod runtime's disc layers as the access layer sees them. The mod runtime
 // installs its table; without one every access passes straight to the image.
 struct DiscModLayer {
-  uint32_t (*sector_count)();                  // appended start A, 0 = none
+  uint32_t (*sector_count)();                   // appended start A, 0 = none
   uint32_t (*leadout)(uint32_t stock_leadout);  // mod lead-out
   bool (*read_sector)(uint32_t lba, bool raw, uint8_t* out, uint32_t len);
   void (*apply_plan)(int32_t lba, bool raw, uint8_t* sector, uint32_t len);

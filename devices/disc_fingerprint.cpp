@@ -17,7 +17,9 @@
 
 namespace {
 
-bool is_pvd(const uint8_t* s) { return s[0] == 1 && std::memcmp(s + 1, "CD001", 5) == 0 && s[6] == 1; }
+bool is_pvd(const uint8_t* s) {
+  return s[0] == 1 && std::memcmp(s + 1, "CD001", 5) == 0 && s[6] == 1;
+}
 
 std::string pvd_volume_id(const uint8_t* s) {
   std::string v(reinterpret_cast<const char*>(s + 40), 32);
@@ -34,8 +36,8 @@ void serial_match(DiscTocInfo* info, const std::string& expected, const uint8_t*
   const std::string e = upper(expected);
   std::string f = e;
   if (e.size() == 10 && e[4] == '-') f = e.substr(0, 4) + "_" + e.substr(5, 3) + "." + e.substr(8, 2);
-  info->serial_found = disc_stream_find(buf, size, e) || disc_stream_find(buf, size, f) ||
-                       (!info->serial.empty() && info->serial == e);
+  info->serial_found =
+      disc_stream_find(buf, size, e) || disc_stream_find(buf, size, f) || (!info->serial.empty() && info->serial == e);
 }
 
 std::string region_of(const DiscTocInfo& info, const std::string& expected) {
@@ -139,7 +141,8 @@ void netplay_check_disc_toc(DiscTocInfo* info, const DiscTocRequirement& req) {
   } else if (req.require_full_cue && (info->fell_back || !info->via_cue)) {
     info->netplay_error = "Netplay requires the full .cue (with all track files), not a bare .bin / incomplete dump.";
   } else if (req.tracks > 0 && req.tracks != info->tracks) {
-    std::snprintf(buf, sizeof buf, "Disc has %d track(s); netplay requires %d (use the supported multi-track .cue dump).",
+    std::snprintf(buf, sizeof buf,
+                  "Disc has %d track(s); netplay requires %d (use the supported multi-track .cue dump).",
                   int(info->tracks), int(req.tracks));
     info->netplay_error = buf;
   } else if (req.check_leadout && info->leadout != req.leadout) {

@@ -24,7 +24,9 @@ std::string upper(std::string s) {
   return s;
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // Reads exactly n bytes at off; a short read is a failure.
 bool read_at(int fd, uint64_t off, uint8_t* out, size_t n) {
@@ -319,7 +321,9 @@ bool disc_image_subq(DiscImage* image, uint32_t lba, DiscSubQ* out, bool* comput
   return true;
 }
 
-uint32_t disc_track_count(const DiscImage* image) { return image ? uint32_t(image->tracks.size()) : 0; }
+uint32_t disc_track_count(const DiscImage* image) {
+  return image ? uint32_t(image->tracks.size()) : 0;
+}
 
 uint32_t disc_track_start(const DiscImage* image, int32_t number) {
   const DiscTrack* t = image ? find_track(image, number) : nullptr;

@@ -83,7 +83,9 @@ uint32_t iso_lookup_root_path(DiscImage* image, const std::string& path);
 // The subchannel Q CRC: polynomial 0x1021, initial 0, complemented, low byte first.
 void disc_subq_set_crc(uint8_t q[12]);
 // BCD of 0..99.
-inline uint8_t disc_bcd(uint32_t v) { return uint8_t(((v / 10) % 10) * 16 + v % 10); }
+inline uint8_t disc_bcd(uint32_t v) {
+  return uint8_t(((v / 10) % 10) * 16 + v % 10);
+}
 
 // ---- CHD side
 

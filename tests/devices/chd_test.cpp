@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "chd_writer.h"
 #include "devices/chd_file.h"
 #include "devices/disc_fingerprint.h"
 #include "devices/disc_image.h"
 #include "disc_fixture.h"
-#include "chd_writer.h"
 
 namespace {
 
@@ -138,7 +138,9 @@ TEST(ChdImage, CorruptHunkDataNeverYieldsWrongSectors) {
   }
 }
 
-TEST(ChdFormat, Crc16CheckValue) { EXPECT_EQ(chd_crc16("123456789", 9), 0x29B1); }
+TEST(ChdFormat, Crc16CheckValue) {
+  EXPECT_EQ(chd_crc16("123456789", 9), 0x29B1);
+}
 
 // ---- a scripted container for the metadata and cache rules
 
@@ -156,7 +158,9 @@ chd_error fake_open(const char*, int, chd_file*, chd_file** out) {
   *out = reinterpret_cast<chd_file*>(&g_fake);
   return CHDERR_NONE;
 }
-const chd_header* fake_header(chd_file*) { return &g_fake.header; }
+const chd_header* fake_header(chd_file*) {
+  return &g_fake.header;
+}
 chd_error fake_meta(chd_file*, uint32_t tag, uint32_t index, void* out, uint32_t outlen, uint32_t* len, uint32_t*,
                     uint8_t*) {
   const auto& list = tag == CDROM_TRACK_METADATA2_TAG ? g_fake.cht2 : g_fake.chtr;

@@ -13,7 +13,7 @@
 namespace chdtest {
 
 struct TrackSpec {
-  std::string meta;             // CHT2 text
+  std::string meta;              // CHT2 text
   std::vector<uint8_t> sectors;  // frames x 2352, audio little-endian as in a .bin
   bool audio = false;
 };
@@ -102,8 +102,8 @@ inline Written write_cdzs_chd(const std::vector<TrackSpec>& tracks, int bad_crc_
       std::memcpy(&subs[i * 96], hunk + i * 2448 + 2352, 96);
       if (strip[h * kFrames + i]) {
         bitmap |= uint8_t(1u << i);
-        std::memset(&sectors[i * 2352], 0, 12);             // sync
-        std::memset(&sectors[i * 2352 + 2076], 0, 276);      // P and Q parity
+        std::memset(&sectors[i * 2352], 0, 12);          // sync
+        std::memset(&sectors[i * 2352 + 2076], 0, 276);  // P and Q parity
       }
     }
     auto z = [](const std::vector<uint8_t>& in) {
@@ -121,8 +121,8 @@ inline Written write_cdzs_chd(const std::vector<TrackSpec>& tracks, int bad_crc_
   }
   // Map: Huffman table {0: 1 bit, 1: 1 bit}, every hunk type 0.
   BitWriter bw;
-  bw.put(1, 4), bw.put(1, 4);  // symbol 0 length 1
-  bw.put(1, 4), bw.put(1, 4);  // symbol 1 length 1
+  bw.put(1, 4), bw.put(1, 4);                     // symbol 0 length 1
+  bw.put(1, 4), bw.put(1, 4);                     // symbol 1 length 1
   bw.put(1, 4), bw.put(0, 4), bw.put(14 - 3, 4);  // 14 unused symbols
   for (uint32_t h = 0; h < hunkcount; ++h) bw.put(0, 1);
   std::vector<uint8_t> expanded(size_t(hunkcount) * 12, 0);

@@ -19,9 +19,13 @@ constexpr uint32_t kForm2Sectors = 10;
 constexpr uint32_t kAudioSectors = 451;  // including a stored 150-sector pregap
 constexpr uint32_t kAudioPregap = 150;
 
-inline int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+inline int run(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
 
-inline fs::path disc_build_tool() { return qrtest::build_path("tools/discbuild/disc-build"); }
+inline fs::path disc_build_tool() {
+  return qrtest::build_path("tools/discbuild/disc-build");
+}
 
 inline fs::path boot_exe() {
   fs::path p = qrtest::guest_program("checksum.exe");
@@ -56,14 +60,13 @@ inline const Fixture& fixture() {
                        "FILE \"audio.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n");
     for (const char* codec : {"cdlz", "cdzl", "cdfl"}) {
       fs::path out = fx->dir / (std::string(codec) + ".chd");
-      if (run("chdman createcd -f -c " + std::string(codec) + " -i '" + fx->cue.string() + "' -o '" +
-              out.string() + "'") != 0) {
+      if (run("chdman createcd -f -c " + std::string(codec) + " -i '" + fx->cue.string() + "' -o '" + out.string() +
+              "'") != 0) {
         fx->error = std::string("chdman createcd failed for ") + codec;
         return fx;
       }
     }
-    if (run("chdman createcd -f -i '" + fx->cue.string() + "' -o '" + (fx->dir / "default.chd").string() + "'") !=
-        0) {
+    if (run("chdman createcd -f -i '" + fx->cue.string() + "' -o '" + (fx->dir / "default.chd").string() + "'") != 0) {
       fx->error = "chdman createcd failed for the default codecs";
       return fx;
     }
@@ -73,8 +76,8 @@ inline const Fixture& fixture() {
   return *f;
 }
 
-#define REQUIRE_FIXTURE()                                     \
-  do {                                                        \
+#define REQUIRE_FIXTURE()                                             \
+  do {                                                                \
     ASSERT_TRUE(disctest::fixture().ok) << disctest::fixture().error; \
   } while (0)
 

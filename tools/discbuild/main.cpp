@@ -32,7 +32,9 @@ struct Options {
   std::exit(1);
 }
 
-uint8_t bcd(uint32_t v) { return uint8_t((v / 10) * 16 + v % 10); }
+uint8_t bcd(uint32_t v) {
+  return uint8_t((v / 10) * 16 + v % 10);
+}
 
 void put_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -121,16 +123,26 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     auto num = [&]() { return uint32_t(std::strtoul(val().c_str(), nullptr, 10)); };
-    if (a == "--exe") o.exe = val();
-    else if (a == "--out") o.out = val();
-    else if (a == "--sectors") o.sectors = num();
-    else if (a == "--form2") o.form2 = num();
-    else if (a == "--boot") o.boot = val();
-    else if (a == "--volume") o.volume = val();
-    else if (a == "--audio") o.audio = val();
-    else if (a == "--audio-sectors") o.audio_sectors = num();
-    else if (a == "--audio-pregap") o.audio_pregap = num();
-    else die("unknown option " + a);
+    if (a == "--exe")
+      o.exe = val();
+    else if (a == "--out")
+      o.out = val();
+    else if (a == "--sectors")
+      o.sectors = num();
+    else if (a == "--form2")
+      o.form2 = num();
+    else if (a == "--boot")
+      o.boot = val();
+    else if (a == "--volume")
+      o.volume = val();
+    else if (a == "--audio")
+      o.audio = val();
+    else if (a == "--audio-sectors")
+      o.audio_sectors = num();
+    else if (a == "--audio-pregap")
+      o.audio_pregap = num();
+    else
+      die("unknown option " + a);
   }
   if (o.exe.empty() || o.out.empty()) die("usage: disc-build --exe FILE --out DATA.bin [options]");
   return o;
@@ -175,7 +187,10 @@ int main(int argc, char** argv) {
     auto entry = [&](const std::string& id, uint32_t lba, uint16_t parent) {
       p[c] = uint8_t(id.size());
       p[c + 1] = 0;
-      if (big) put_be32(p + c + 2, lba); else put_le32(p + c + 2, lba);
+      if (big)
+        put_be32(p + c + 2, lba);
+      else
+        put_le32(p + c + 2, lba);
       p[c + 6] = uint8_t(big ? parent >> 8 : parent);
       p[c + 7] = uint8_t(big ? parent : parent >> 8);
       std::memcpy(p + c + 8, id.data(), id.size());
