@@ -42,6 +42,15 @@ int64_t s_gcp_period = INT64_MIN;
 
 IrqCtxEntry s_spare_entry;  // used when the ring cannot be allocated
 
+// Only the guest thread writes the counters, so a relaxed load and store is
+// enough (and avoids a locked instruction on the safe point's common path).
+template <typename T>
+inline T bump(std::atomic<T>& c, T n = 1) {
+  T v = c.load(std::memory_order_relaxed) + n;
+  c.store(v, std::memory_order_relaxed);
+  return v;
+}
+
 inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 uint32_t device_distance_all() {
@@ -153,9 +162,9 @@ void deliver(CpuContext* ctx, uint32_t swint) {
   g_irq_block_reason = IRQ_REASON_DELIVERED;
   const uint32_t take = g_safepoint_latched_pc ? g_safepoint_latched_pc : g_safepoint_hint_pc;
   event_ring_push_value(1, 0, take);
-  c_deliveries.fetch_add(1, std::memory_order_relaxed);
+  bump(c_deliveries);
   if (enabled & 1) ++g_vblank_delivered;
-  if (enabled & 4) c_cdrom_deliveries.fetch_add(1, std::memory_order_relaxed);
+  if (enabled & 4) bump(c_cdrom_deliveries);
 
   IrqCtxEntry* const e = irqctx_slot();
   e->seq = g_irqctx_seq;
@@ -174,7 +183,7 @@ void deliver(CpuContext* ctx, uint32_t swint) {
   const uint8_t prev_context = g_irq_context;
   ++g_irq_nesting;
   g_irq_context = 1;
-  c_exc_entries.fetch_add(1, std::memory_order_relaxed);
+  bump(c_exc_entries);
   const uint32_t entry_istat = g_i_stat;
 
   // Exception entry: interrupt code, CAUSE bit 10, push the KU/IE stack.
@@ -235,7 +244,7 @@ void deliver(CpuContext* ctx, uint32_t swint) {
   g_exc_escape_code = 0;
   if (g_exec_resume_flag) {
     g_exec_resume_flag = 0;
-    c_resume_flag_clears.fetch_add(1, std::memory_order_relaxed);
+    bump(c_resume_flag_clears);
   }
   const uint32_t saved_mode = g_dispatch_mode;
   g_dispatch_mode = 0;
@@ -321,17 +330,17 @@ void deliver(CpuContext* ctx, uint32_t swint) {
   e->ra_saved = saved.gpr[31];
   e->exit_cycle = cycle_now();
   const uint64_t duration = e->exit_cycle - e->cycle;
-  c_total_irq_cycles.fetch_add(duration, std::memory_order_relaxed);
+  bump(c_total_irq_cycles, duration);
   const uint32_t lines = e->istat & e->imask & 0x7FF;
   for (int line = 0; line < 11; ++line) {
     if (lines & (1u << line)) {
-      c_line_deliveries[line].fetch_add(1, std::memory_order_relaxed);
-      c_line_cycles[line].fetch_add(duration, std::memory_order_relaxed);
+      bump(c_line_deliveries[line]);
+      bump(c_line_cycles[line], duration);
     }
   }
   if (!lines) {
-    c_line_deliveries[11].fetch_add(1, std::memory_order_relaxed);
-    c_line_cycles[11].fetch_add(duration, std::memory_order_relaxed);
+    bump(c_line_deliveries[11]);
+    bump(c_line_cycles[11], duration);
   }
   if (restore) {
     std::memcpy(ctx->gpr, saved.gpr, sizeof saved.gpr);
@@ -380,7 +389,7 @@ void deliver(CpuContext* ctx, uint32_t swint) {
 }
 
 void decide(CpuContext* ctx, uint32_t swint) {
-  c_decisions.fetch_add(1, std::memory_order_relaxed);
+  bump(c_decisions);
   const uint32_t sr = ctx->cop0[COP0_SR];
   const uint32_t hw = g_i_stat & g_i_mask;
   if (!(hw | swint)) {
@@ -389,7 +398,7 @@ void decide(CpuContext* ctx, uint32_t swint) {
   }
   if (g_irq_context) {
     if (g_irq_nesting >= 2 || g_rfe_seen || g_irq_resume_state || !(sr & 1)) {
-      c_nested_refusals.fetch_add(1, std::memory_order_relaxed);
+      bump(c_nested_refusals);
       refuse(IRQ_REASON_NESTED);
       return;
     }
@@ -418,7 +427,7 @@ void quick_check(CpuContext* ctx, uint32_t swint) {
   g_safepoint_last_pc = last_or_hint();
   ++g_debug_pause_depth;
   g_safepoint_last_cycle = cycle_now();
-  uint64_t n = c_checks.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t n = bump(c_checks);
   if ((n & 0x3FFF) == 0) host_services(ctx, g_safepoint_last_pc);
   decide(ctx, swint);
 }
@@ -427,7 +436,7 @@ void full_check(CpuContext* ctx, uint32_t swint) {
   g_safepoint_last_pc = last_or_hint();
   ++g_debug_pause_depth;
   g_safepoint_last_cycle = cycle_now();
-  uint64_t n = c_checks.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t n = bump(c_checks);
   if ((n & 0x3FFF) == 0) g_core_units.dbg_dispatch();
   g_core_units.vblank_service();
   if (!(g_i_stat & g_i_mask)) idle_skip(ctx, g_safepoint_last_pc);
@@ -437,7 +446,7 @@ void full_check(CpuContext* ctx, uint32_t swint) {
     if (g_switch_pending) {
       if (sched_hle_enabled()) deferred_switch_attempt(ctx);
     } else {
-      c_swint_visits.fetch_add(1, std::memory_order_relaxed);
+      bump(c_swint_visits);
     }
   }
   if (g_i_stat != s_last_full_istat) {
@@ -610,12 +619,12 @@ void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc) {
 void safepoint_service(CpuContext* ctx) {
   if (g_event_step_suppressed) return;
   gen_cycle_flush();
-  c_visits.fetch_add(1, std::memory_order_relaxed);
+  bump(c_visits);
   const uint32_t sr = ctx->cop0[COP0_SR];
 
   if (!g_irq_context && !g_switch_pending && (g_i_stat & g_i_mask) && !((sr & 1) && (sr & 0x400))) {
-    c_masked_visits.fetch_add(1, std::memory_order_relaxed);
-    uint32_t n = c_skip_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    bump(c_masked_visits);
+    uint32_t n = bump(c_skip_count);
     if ((n & 0x3FFF) == 0) host_services(ctx, g_safepoint_hint_pc);
     return;
   }
@@ -643,35 +652,35 @@ void safepoint_service(CpuContext* ctx) {
     }
     return;
   }
-  c_idle_visits.fetch_add(1, std::memory_order_relaxed);
-  uint32_t n = c_skip_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  bump(c_idle_visits);
+  uint32_t n = bump(c_skip_count);
   if ((n & 0x3FFF) == 0) host_services(ctx, g_safepoint_hint_pc);
 }
 
 int32_t safepoint_irq_pending(CpuContext* ctx) {
   if (g_event_step_suppressed) return 0;
   if (g_switch_pending) {
-    c_irq_switch_pending.fetch_add(1, std::memory_order_relaxed);
+    bump(c_irq_switch_pending);
     return 1;
   }
   if (!(g_i_stat & g_i_mask)) {
-    c_irq_nothing.fetch_add(1, std::memory_order_relaxed);
+    bump(c_irq_nothing);
     return 0;
   }
   const uint32_t sr = ctx->cop0[COP0_SR];
   if (!(sr & 1) || !(sr & 0x400)) {
-    c_irq_masked.fetch_add(1, std::memory_order_relaxed);
+    bump(c_irq_masked);
     return 0;
   }
   if (g_irq_hold_until && cycle_now() < g_irq_hold_until) {
-    c_irq_held.fetch_add(1, std::memory_order_relaxed);
+    bump(c_irq_held);
     return 0;
   }
   if (g_irq_context && (g_irq_nesting > 1 || g_rfe_seen || g_irq_resume_state)) {
-    c_irq_nested.fetch_add(1, std::memory_order_relaxed);
+    bump(c_irq_nested);
     return 0;
   }
-  c_irq_deliverable.fetch_add(1, std::memory_order_relaxed);
+  bump(c_irq_deliverable);
   return 1;
 }
 
