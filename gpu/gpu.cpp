@@ -11,6 +11,7 @@
 #include "core/events.h"
 #include "core/exec_links.h"
 #include "devices/devices.h"
+#include "devices/dma_gpu_list.h"
 #include "diag/diag_hooks.h"
 #include "diag/trace.h"
 #include "gpu/backend.h"
@@ -486,7 +487,9 @@ void gpu_vblank() {
   mod_vblank_hooks();
   irq_raise(0, 0);
   if (g_frame_callback) {
-    if (!netplay_active())
+    // A VBlank reached from the CPU hold of a GPU list transfer arrives inside
+    // the guest's CHCR store; host frame work then waits for the safe point.
+    if (!netplay_active() && !dma_gpu_list_hold_active())
       g_frame_callback();
     else if (!g_frame_callback_pending)
       g_frame_callback_pending = 1;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diag/devtrace.h"
 #include "diag/diag_hooks.h"
 #include "diag/trace.h"
 
@@ -22,4 +23,5 @@ QR_STUB void crash_fatal(const char* message) {
   std::fprintf(stderr, "FATAL: %s\n", message ? message : "(fatal)");
   std::exit(1);
 }
+QR_STUB void devtrace_record(uint32_t, uint32_t) {}
 QR_STUB void gpu_timeline_record(uint32_t, uint32_t, uint32_t) {}

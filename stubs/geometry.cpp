@@ -3,6 +3,7 @@
 #include "gpu/geometry_hooks.h"
 #include "gpu/pgxp.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_chain_marker.h"
 
 #define QR_STUB __attribute__((weak))
 
@@ -46,3 +47,7 @@ QR_STUB int pgxp_packet_vertex_checked(uint32_t, uint32_t, int32_t, int32_t) {
 }
 QR_STUB void pgxp_count_rect(int) {}
 QR_STUB void pgxp_invalidate_word(uint32_t) {}
+QR_STUB void dma_chain_marker_reset() {}
+QR_STUB void dma_chain_marker_count(uint32_t, uint32_t) {}
+QR_STUB void dma_chain_marker_clear() {}
+QR_STUB void dma_chain_marker_set(uint32_t) {}
