@@ -49,7 +49,7 @@ void fiber_trampoline(unsigned lo, unsigned hi) {
 
 }  // namespace
 
-PlatformFiber* fiber_convert_thread() {
+void* fiber_convert_thread() {
   if (t_thread_fiber) return t_current ? t_current : t_thread_fiber;
   auto* f = new (std::nothrow) PlatformFiber();
   if (!f) return nullptr;
@@ -59,9 +59,9 @@ PlatformFiber* fiber_convert_thread() {
   return f;
 }
 
-PlatformFiber* fiber_current() { return t_current; }
+void* fiber_current() { return t_current; }
 
-PlatformFiber* fiber_create(size_t stack_bytes, FiberEntry entry, void* param) {
+void* fiber_create(size_t stack_bytes, FiberEntry entry, void* param) {
   if (!entry) return nullptr;
   const size_t page = page_size();
   size_t stack = (stack_bytes + page - 1) / page * page;
@@ -99,7 +99,8 @@ PlatformFiber* fiber_create(size_t stack_bytes, FiberEntry entry, void* param) {
   return f;
 }
 
-void fiber_switch(PlatformFiber* fiber) {
+void fiber_switch(void* handle) {
+  auto* fiber = static_cast<PlatformFiber*>(handle);
   PlatformFiber* from = t_current;
   if (!fiber || fiber == from) return;
   if (!from) {
@@ -115,13 +116,14 @@ void fiber_switch(PlatformFiber* fiber) {
   // Back on `from`: whoever switched here already set t_current to us.
 }
 
-void fiber_delete(PlatformFiber* fiber) {
+void fiber_delete(void* handle) {
+  auto* fiber = static_cast<PlatformFiber*>(handle);
   if (!fiber || fiber == t_current || fiber == t_thread_fiber || !fiber->map) return;
   munmap(fiber->map, fiber->map_bytes);
   delete fiber;
 }
 
-uintptr_t fiber_stack_base(const PlatformFiber* fiber) { return fiber ? fiber->stack_top : 0; }
+uintptr_t fiber_stack_base(const void* fiber) { return fiber ? static_cast<const PlatformFiber*>(fiber)->stack_top : 0; }
 
 uintptr_t host_stack_base() {
   if (t_current) {

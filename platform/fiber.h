@@ -8,34 +8,34 @@
 #include <cstddef>
 #include <cstdint>
 
-struct PlatformFiber;
-
+// A fiber handle is opaque (void*), as the execution core passes it around in
+// plain records and C interfaces.
 using FiberEntry = void (*)(void* param);
 
 // Turns the calling thread into a fiber (so that it can be switched back to).
 // When the thread already is one, returns its current fiber. Null on failure.
-PlatformFiber* fiber_convert_thread();
+void* fiber_convert_thread();
 
 // The running fiber, or null when the thread was never converted.
-PlatformFiber* fiber_current();
+void* fiber_current();
 
 // A new fiber with a stack of at least stack_bytes (rounded up to whole pages,
 // plus one inaccessible guard page below). It starts running entry(param) on the
 // first fiber_switch to it. entry must never return; if it does, the process
 // aborts with a message. Null on failure.
-PlatformFiber* fiber_create(size_t stack_bytes, FiberEntry entry, void* param);
+void* fiber_create(size_t stack_bytes, FiberEntry entry, void* param);
 
 // Suspends the running fiber and resumes the given one. Switching to the
 // running fiber does nothing. The calling thread must have been converted.
-void fiber_switch(PlatformFiber* fiber);
+void fiber_switch(void* fiber);
 
 // Frees a fiber created by fiber_create (ignores null). Must not be the running
 // fiber. The converted thread fiber cannot be deleted (ignored).
-void fiber_delete(PlatformFiber* fiber);
+void fiber_delete(void* fiber);
 
 // Highest address of the fiber's stack (the stack grows down from it). For the
 // converted thread fiber: the thread's own stack top.
-uintptr_t fiber_stack_base(const PlatformFiber* fiber);
+uintptr_t fiber_stack_base(const void* fiber);
 
 // Stack top of whatever runs now: the running fiber's, or the thread's own when
 // no fiber runs. Stack depth measurements subtract the current stack position

@@ -11,8 +11,8 @@
 namespace {
 
 struct PingPong {
-  PlatformFiber* main = nullptr;
-  PlatformFiber* other = nullptr;
+  void* main = nullptr;
+  void* other = nullptr;
   std::vector<int> trace;
   uintptr_t local_addr = 0;
 };
@@ -49,7 +49,7 @@ TEST(Fiber, SwitchesBackAndForthKeepingEachStack) {
 }
 
 struct JumpProbe {
-  PlatformFiber* main;
+  void* main;
   int result = 0;
 };
 
@@ -68,7 +68,7 @@ void jump_entry(void* param) {
 
 TEST(Fiber, JumpBufferWorksOnTheFiberThatSetIt) {
   JumpProbe j{fiber_convert_thread()};
-  PlatformFiber* f = fiber_create(64 * 1024, jump_entry, &j);
+  void* f = fiber_create(64 * 1024, jump_entry, &j);
   ASSERT_NE(f, nullptr);
   fiber_switch(f);
   EXPECT_EQ(j.result, 7);
@@ -98,14 +98,14 @@ TEST(FiberDeathTest, StackOverflowHitsTheGuardPage) {
   EXPECT_DEATH(
       {
         fiber_convert_thread();
-        PlatformFiber* f = fiber_create(32 * 1024, overflow_entry, nullptr);
+        void* f = fiber_create(32 * 1024, overflow_entry, nullptr);
         fiber_switch(f);
       },
       "");
 }
 
 TEST(Fiber, DeleteIgnoresNullAndTheThreadFiber) {
-  PlatformFiber* main = fiber_convert_thread();
+  void* main = fiber_convert_thread();
   fiber_delete(nullptr);
   fiber_delete(main);
   EXPECT_EQ(fiber_current(), main);

@@ -1,0 +1,607 @@
+#include "core/dispatch.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/bus.h"
+#include "core/cycles.h"
+#include "core/dispatch_services.h"
+#include "core/env.h"
+#include "core/events.h"
+#include "core/interp.h"
+#include "core/pages.h"
+#include "core/sched.h"
+
+DirtyBlockEntry* g_dirty_block_table = nullptr;
+uint64_t g_dirty_ram_blocks = 0;
+uint64_t g_dirty_ram_insns = 0;
+uint64_t g_dirty_dispatches = 0;
+uint64_t g_dirty_ram_aborts = 0;
+uint64_t g_dirty_guard_yields = 0;
+uint64_t g_native_handoffs = 0;
+uint64_t g_dirty_pump_max_gap = 0;
+uint64_t g_dirty_pump_count = 0;
+uint64_t g_pump_mark = 0;
+uint32_t g_entry_poll_count = 0;
+uint32_t g_last_stop_pc = 0;
+uint64_t g_async_rfe_fire = 0;
+uint64_t g_reach_dirty = 0;
+uint64_t g_reach_traps = 0;
+PcZeroRecord g_pczero = {0, 0, 0, 0, 0};
+InterpUnsupportedRecord g_interp_unsupported = {0, 0, 0, 0, 0, 0, 0, ""};
+uint32_t g_dispatch_mode = 0;
+int32_t g_mixed_depth = 0;
+int32_t g_recursion_limit = 0;
+int32_t g_exec_phase = 0;
+int32_t g_dispatch_depth = 0;
+uint32_t g_current_func = 0;
+uint64_t g_dispatch_static_hits = 0;
+uint64_t g_bail_first = 0;
+uint64_t g_bail_flattened = 0;
+uint64_t g_bail_resolved = 0;
+uint32_t g_render_window[2] = {0, 0};
+RenderRunResult g_render_run_result = {0, 0, 0, 0, 0, 0, 0};
+uint32_t g_game_entry_pc = 0;
+uint32_t g_game_entered = 0;
+int32_t g_precise_slice_active = 0;
+
+namespace {
+
+constexpr uint32_t kGuard = 1000000;
+int64_t g_env_recursion_limit = INT64_MIN;
+int32_t g_env_entry_poll = ENV_UNREAD;
+bool g_recursion_guard_fired = false;
+
+inline uint32_t phys(uint32_t a) { return a & 0x1FFFFFFFu; }
+inline bool same_pc(uint32_t a, uint32_t b) { return phys(a) == phys(b); }
+inline uint32_t ram_offset(uint32_t a) {
+  const uint32_t p = phys(a);
+  return p < 0x800000u ? (p & g_ram_mask) : p;
+}
+inline bool in_window(uint32_t p) { return g_render_window[0] <= p && p < g_render_window[1]; }
+
+DirtyBlockEntry* dirty_table() {
+  if (!g_dirty_block_table)
+    g_dirty_block_table = static_cast<DirtyBlockEntry*>(std::calloc(DIRTY_BLOCK_SLOTS, sizeof(DirtyBlockEntry)));
+  return g_dirty_block_table;
+}
+
+DirtyBlockEntry* dirty_lookup(uint32_t pc, uint32_t p) {
+  DirtyBlockEntry* t = dirty_table();
+  if (!t) return nullptr;
+  uint32_t h = pc * 227761u;
+  for (uint32_t probe = 0; probe < DIRTY_BLOCK_PROBES; ++probe) {
+    DirtyBlockEntry* e = &t[(probe & 1) ? ((h + 1) & (DIRTY_BLOCK_SLOTS - 1)) : (h & (DIRTY_BLOCK_SLOTS - 1))];
+    if (e->pc == p) return e;
+    if (e->pc == 0) {
+      e->pc = p;
+      return e;
+    }
+    if (probe & 1) h += 2;
+  }
+  return nullptr;
+}
+
+// Runs the safe-point service with a latched PC and kind, restoring both.
+void service_latched(CpuContext* ctx, uint32_t pc, int32_t kind) {
+  const uint32_t latched = g_safepoint_latched_pc;
+  const int32_t saved_kind = g_safepoint_kind;
+  g_safepoint_latched_pc = pc;
+  g_safepoint_kind = kind;
+  safepoint_service(ctx);
+  g_safepoint_latched_pc = latched;
+  g_safepoint_kind = saved_kind;
+}
+
+struct DispatchFrame {
+  uint32_t saved_mode;
+  int32_t saved_phase;
+};
+
+int finish_dispatch(CpuContext* ctx, uint32_t pc, const DispatchFrame& f) {
+  if (ctx->pc == 0) {
+    if (g_pczero.count++ == 0) {
+      g_pczero.addr = pc;
+      g_pczero.ra = ctx->gpr[31];
+      g_pczero.in_exc = static_cast<uint32_t>(irq_context_active());
+      g_pczero.dirty_safe = g_safepoint_latched_pc;
+    }
+  }
+  const uint64_t gap = g_dirty_ram_insns - g_pump_mark;
+  if (gap > g_dirty_pump_max_gap) g_dirty_pump_max_gap = gap;
+  if (gap >= 4096) {
+    g_pump_mark = g_dirty_ram_insns;
+    ++g_dirty_pump_count;
+    const uint32_t resume = ctx->pc;
+    service_latched(ctx, resume, SAFEPOINT_KIND_PUMP);
+    if (resume != 0 && ctx->pc == 0) {
+      ctx->pc = resume;
+      ++g_async_rfe_fire;
+    }
+  }
+  g_dispatch_mode = f.saved_mode;
+  g_exec_phase = f.saved_phase;
+  return 1;
+}
+
+// Ends at the caller's stop PC with a kind-2 safe point.
+void end_at_stop(CpuContext* ctx, uint32_t stop_pc) {
+  ctx->pc = stop_pc;
+  g_pump_mark = g_dirty_ram_insns;
+  if (!safepoint_seen(stop_pc)) {
+    interp_pending_load_commit(ctx);
+    service_latched(ctx, stop_pc, SAFEPOINT_KIND_STOP_PC);
+  }
+  if (g_exec_resume_flag || (ctx->pc != 0 && !same_pc(ctx->pc, stop_pc))) {
+    g_last_stop_pc = ctx->pc;
+    return;
+  }
+  if (ctx->pc == 0) ++g_async_rfe_fire;
+  ctx->pc = stop_pc;
+  g_last_stop_pc = stop_pc;
+}
+
+}  // namespace
+
+int32_t dispatch_recursion_limit() {
+  if (g_recursion_limit == 0) {
+    int64_t v = env_cached_number(&g_env_recursion_limit, "PSX_RECURSION_LIMIT", 256, 10);
+    if (v < 33) v = 32;
+    if (v > 0x7FFFFFFF) v = 0x7FFFFFFF;
+    g_recursion_limit = static_cast<int32_t>(v);
+  }
+  return g_recursion_limit;
+}
+
+uint32_t interp_fetch_word(uint32_t pc) {
+  uint32_t w;
+  std::memcpy(&w, g_ram_base + (ram_offset(pc) & 0x7FFFFCu), 4);
+  return w;
+}
+
+int dispatch_interp_safepoint(CpuContext* ctx, uint32_t pc, uint32_t kind) {
+  g_pump_mark = g_dirty_ram_insns;
+  if (!safepoint_seen(pc)) service_latched(ctx, pc, static_cast<int32_t>(kind));
+  if (g_exec_resume_flag || (ctx->pc != 0 && ctx->pc != pc)) return 1;
+  if (ctx->pc == 0 && pc != 0) ++g_async_rfe_fire;
+  ctx->pc = pc;
+  return 0;
+}
+
+int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
+  const uint32_t p = phys(pc);
+  if (!g_recursion_guard_fired && g_dispatch_depth > dispatch_recursion_limit()) {
+    g_recursion_guard_fired = true;
+    crash_fatal(
+        "dispatch recursion guard tripped — runaway self-call (see dispatch_depth + dirty_block cycle for the "
+        "recursing PC)");
+  }
+  game_entry_checkpoint(ctx, pc);
+
+  const DispatchFrame frame{g_dispatch_mode, g_exec_phase};
+  g_dispatch_mode = 1;
+  g_exec_phase = 1;
+
+  if (pc == RETURN_TO_HOST_PC) {
+    ++g_reach_dirty;
+    const bool in_exc = irq_context_active() != 0;
+    if (!in_exc) ++g_reach_traps;
+    ctx->pc = 0;
+    if (in_exc) {
+      g_dispatch_mode = frame.saved_mode;
+      g_exec_phase = frame.saved_phase;
+      exc_escape();
+    }
+    return finish_dispatch(ctx, pc, frame);
+  }
+
+  const bool outside_window = !in_window(p);
+  bool fp_record = false;
+  OverlayRegsSnapshot snapshot{};
+  DirtyBlockEntry* entry = nullptr;
+  if (outside_window) {
+    if (game_compiled_unchanged(pc)) {
+      ++g_mixed_depth;
+      g_exec_phase = 3;
+      const int ran = game_dispatch(ctx, pc);
+      g_exec_phase = 1;
+      --g_mixed_depth;
+      if (ran) return finish_dispatch(ctx, pc, frame);
+    }
+    const bool code_range = game_code_range_test(pc) != 0;
+    const bool forced = ram_interp_forced(p) != 0;
+    const bool low_or_high = p < 0x10000u || p >= g_overlay_region_floor;
+    if (overlay_fp_log_enabled() && (low_or_high || forced) && overlay_page_has_native(p)) {
+      overlay_regs_snapshot(&snapshot, ctx);
+      if (overlay_dispatch(ctx, pc)) {
+        overlay_fp_record(pc, &snapshot, ctx, 1);
+        return finish_dispatch(ctx, pc, frame);
+      }
+      fp_record = true;
+    } else if (overlay_dispatch(ctx, pc)) {
+      return finish_dispatch(ctx, pc, frame);
+    }
+    if (!forced && !code_range) {
+      g_dispatch_mode = frame.saved_mode;
+      g_exec_phase = frame.saved_phase;
+      return 0;
+    }
+    if (low_or_high || forced) ++g_dirty_dispatches;
+    g_interp_unsupported_flag = 0;
+    if (g_mod_dispatch_hooks_registered && mod_dispatch_hook(ctx, pc)) return finish_dispatch(ctx, pc, frame);
+    entry = dirty_lookup(pc, p);
+    if (entry) ++entry->hits;
+    capture_mark(CAPTURE_DISPATCH, p);
+    const uint32_t seg = pc >> 29;
+    if (seg == 0)
+      capture_mark(CAPTURE_KUSEG, p);
+    else if (seg == 4)
+      capture_mark(CAPTURE_KSEG0, p);
+    else if (seg == 5)
+      capture_mark(CAPTURE_KSEG1, p);
+    if (entry && pc != g_last_stop_pc) {
+      ++entry->entries;
+      entry->occ_crc = overlay_occupancy_query(p, &entry->occ_ok);
+      entry->ext_ra = ctx->gpr[31];
+    }
+  } else {
+    g_interp_unsupported_flag = 0;
+  }
+  g_last_stop_pc = 0;
+
+  uint32_t k = 0;  // instructions of this run
+  auto end_run = [&](bool set_last_stop) {
+    ++g_dirty_ram_blocks;
+    if (entry) entry->insns += k;
+    if (set_last_stop) g_last_stop_pc = ctx->pc;
+  };
+  auto tail = [&]() {
+    interp_pending_load_commit(ctx);
+    if (fp_record) overlay_fp_record(pc, &snapshot, ctx, 0);
+    return finish_dispatch(ctx, pc, frame);
+  };
+
+  // Entry poll: a pending interrupt gets its chance before the run starts.
+  if (env_cached_flag(&g_env_entry_poll, "PSX_DIRTY_ENTRY_POLL", ENV_ON_UNLESS_ZERO)) {
+    bool due = (g_i_stat & g_i_mask) != 0 && !irq_context_active() && (ctx->cop0[COP0_SR] & 0x401u) == 0x401u;
+    if (!due) due = (++g_entry_poll_count % 64) == 0;
+    if (due) {
+      ctx->pc = pc;
+      g_pump_mark = g_dirty_ram_insns;
+      safepoint(ctx, pc);
+      if (ctx->pc == 0) ctx->pc = pc;
+      if (ctx->pc != pc) {
+        ++g_dirty_ram_blocks;
+        g_last_stop_pc = ctx->pc;
+        return tail();
+      }
+    }
+  }
+
+  // The interpreted run.
+  const uint8_t* const ram = g_ram_base;
+  uint32_t cur = pc;
+  uint32_t page = p >> 12;
+  bool page_forced = ram_interp_forced(p) != 0;
+  const bool mixed_allowed = outside_window && game_code_range_test(pc) != 0;
+  const bool ends_at_transfer = !outside_window || ram_offset(pc) < 0x10000u;
+  for (uint32_t n = 0;; n = k) {
+    uint32_t word;
+    std::memcpy(&word, ram + (ram_offset(cur) & 0x7FFFFCu), 4);
+    uint32_t next;
+    const int r = interp_step(ctx, cur, word, &next);
+    if (g_interp_unsupported_flag) {
+      if (n == 0) {
+        g_dispatch_mode = frame.saved_mode;
+        g_exec_phase = frame.saved_phase;
+        return 0;
+      }
+      ++g_interp_unsupported.midblock;
+      g_interp_unsupported.entry = pc;
+      g_interp_unsupported.entry_ra = ctx->gpr[31];
+      g_interp_unsupported.entry_sp = ctx->gpr[29];
+      g_interp_unsupported.entry_insns = n;
+      g_interp_unsupported.last_pc = g_interp_last_unsupported.pc;
+      g_interp_unsupported.last_insn = g_interp_last_unsupported.word;
+      g_interp_unsupported.reason = g_interp_last_unsupported.reason;
+      ctx->pc = 0;
+      k = n;
+      end_run(true);
+      return tail();
+    }
+    ++g_dirty_ram_insns;
+    // A software interrupt the guest enabled with this very instruction.
+    if ((word & 0xFFE0F000u) == 0x40806000u && (ctx->cop0[COP0_SR] & ctx->cop0[COP0_CAUSE] & 0x300u) &&
+        (ctx->cop0[COP0_SR] & 1u)) {
+      const uint32_t resume = r == 0 ? next : (ctx->pc ? ctx->pc : cur + 4);
+      const uint32_t latched = g_safepoint_latched_pc;
+      ctx->pc = resume;
+      g_safepoint_latched_pc = resume;
+      interp_pending_load_commit(ctx);
+      safepoint_service(ctx);
+      g_safepoint_latched_pc = latched;
+    }
+    k = n + 1;
+    if (r == 0) {
+      const uint32_t t = next;
+      if (mixed_allowed && game_compiled_unchanged(t) && interp_mixed_owner_run(ctx, t)) {
+        ++g_native_handoffs;
+        end_run(true);
+        return tail();
+      }
+      if (stop_pc != 0 && t == stop_pc) {
+        ++g_dirty_ram_blocks;
+        if (entry) entry->insns += k;
+        end_at_stop(ctx, stop_pc);
+        return tail();
+      }
+      const uint32_t tp = phys(t);
+      if (!g_interp_pending_load.active && tp < 0x10000u && kernel_patch_range_hit(tp) && kernel_bless_window(tp)) {
+        ctx->pc = t;
+        ++g_native_handoffs;
+        end_run(true);
+        return tail();
+      }
+      if ((page_forced && (tp >> 12) == page) || ram_interp_forced(tp)) {
+        if ((tp >> 12) != page) {
+          page = tp >> 12;
+          page_forced = true;
+        }
+        cur = t;
+      } else if (game_code_range_test(t) && !game_compiled_unchanged(t)) {
+        page = tp >> 12;
+        page_forced = false;
+        cur = t;
+      } else {
+        ctx->pc = t;
+        const int redirected = dispatch_interp_safepoint(ctx, t, SAFEPOINT_KIND_HANDOVER);
+        ++g_dirty_ram_blocks;
+        if (entry) entry->insns += k;
+        g_last_stop_pc = redirected ? ctx->pc : t;
+        return tail();
+      }
+    } else {
+      if (g_exec_resume_flag) {
+        end_run(false);
+        return tail();
+      }
+      if (g_rfe_seen) dispatch_exit_check(ctx);
+      const uint32_t t = ctx->pc;
+      if (t == 0) {
+        end_run(true);
+        return tail();
+      }
+      g_pump_mark = g_dirty_ram_insns;
+      if (!safepoint_seen(t)) {
+        interp_pending_load_commit(ctx);
+        service_latched(ctx, t, SAFEPOINT_KIND_TRANSFER);
+      }
+      if (g_exec_resume_flag) {
+        end_run(true);
+        return tail();
+      }
+      if (ctx->pc == 0) {
+        ctx->pc = t;
+        ++g_async_rfe_fire;
+      }
+      if (!same_pc(ctx->pc, t)) {
+        end_run(true);
+        return tail();
+      }
+      ctx->pc = t;
+      if ((stop_pc != 0 && t == stop_pc) || ends_at_transfer) {
+        end_run(true);
+        return tail();
+      }
+      const uint32_t tp = phys(t);
+      if (ram_offset(t) < 0x10000u || !((page_forced && (tp >> 12) == page) || ram_interp_forced(tp))) {
+        end_run(true);
+        return tail();
+      }
+      if (overlay_page_has_native(tp) && overlay_dispatch(ctx, t)) {
+        ++g_native_handoffs;
+        end_run(false);
+        return tail();
+      }
+      if (mixed_allowed && interp_mixed_owner_run(ctx, t)) {
+        ++g_native_handoffs;
+        end_run(true);
+        return tail();
+      }
+      if (g_mod_dispatch_hooks_registered && mod_dispatch_hook(ctx, t)) {
+        end_run(true);
+        return tail();
+      }
+      page = tp >> 12;
+      page_forced = true;
+      cur = t;
+      if (k % 4096 == 0) {
+        dbg_dispatch();
+        dispatch_trace_hook();
+      }
+    }
+    if (k >= kGuard) {
+      g_interp_unsupported.last_pc = cur;
+      g_interp_unsupported.last_insn = interp_fetch_word(cur);
+      g_interp_unsupported.reason = "instruction guard";
+      ++g_dirty_guard_yields;
+      ++g_dirty_ram_blocks;
+      ctx->pc = cur;
+      if (entry) entry->insns += kGuard;
+      g_last_stop_pc = cur;
+      if (g_dirty_ram_insns - g_pump_mark >= 4096) {
+        g_pump_mark = g_dirty_ram_insns;
+        interp_pending_load_commit(ctx);
+        const int32_t kind = g_safepoint_kind;
+        g_safepoint_kind = SAFEPOINT_KIND_GUARD;
+        g_safepoint_latched_pc = cur;
+        safepoint_service(ctx);
+        if (cur != 0 && ctx->pc == 0) {
+          ctx->pc = cur;
+          ++g_async_rfe_fire;
+        }
+        g_safepoint_latched_pc = 0;
+        g_safepoint_kind = kind;
+      }
+      return tail();
+    }
+  }
+}
+
+// ---- render passes -----------------------------------------------------------------
+
+int render_pass_run_range(CpuContext* ctx, uint32_t lo, uint32_t hi, uint64_t budget) {
+  if (!ctx || g_render_window[0] != 0 || g_render_window[1] != 0 || (lo ^ hi) > 0x1FFFFFFFu || (lo & 3) ||
+      (hi & 3) || phys(lo) >= phys(hi)) {
+    g_render_run_result = {6, lo, lo, hi, 0, 0, 0};
+    return 0;
+  }
+  g_render_window[0] = phys(lo);
+  g_render_window[1] = phys(hi);
+  ctx->pc = lo;
+  const uint64_t start_insns = g_dirty_ram_insns;
+  uint32_t pc = lo;
+  uint32_t ra = ctx->gpr[31];
+  uint32_t code = 0, returned = 0;
+  while (pc != hi) {
+    if (pc == 0) {
+      code = 1;
+      break;
+    }
+    if (g_exec_resume_flag) {
+      code = 3;
+      break;
+    }
+    if (in_window(phys(pc))) {
+      if (g_dirty_ram_insns - start_insns > budget) {
+        code = 4;
+        break;
+      }
+      if (!dispatch_call(ctx, pc, hi)) {
+        code = 5;
+        break;
+      }
+      pc = ctx->pc;
+      ra = ctx->gpr[31];
+      continue;
+    }
+    const uint32_t site = phys(ra - 8);
+    const uint32_t w = interp_fetch_word(ra - 8);
+    const bool call_site = in_window(site) && (ra == hi || in_window(phys(ra))) &&
+                           ((w >> 26) == 3 || ((w >> 26) == 0 && (w & 63) == 9));
+    if (!call_site) {
+      code = 2;
+      break;
+    }
+    ctx->pc = 0;
+    biosmod_call(ctx, pc, ra);
+    if (g_exec_resume_flag) {
+      code = 3;
+      break;
+    }
+    if (ctx->pc != 0 && ctx->pc != ra) {
+      code = 7;
+      returned = ctx->pc;
+      break;
+    }
+    ctx->pc = ra;
+    pc = ra;
+    ra = ctx->gpr[31];
+  }
+  g_render_window[0] = g_render_window[1] = 0;
+  interp_pending_load_commit(ctx);
+  if (code) {
+    g_render_run_result = {code, pc, lo, hi, ra, returned, g_dirty_ram_insns - start_insns};
+    return 0;
+  }
+  return 1;
+}
+
+void render_window_get(uint32_t* lo, uint32_t* hi) {
+  if (lo) *lo = g_render_window[0];
+  if (hi) *hi = g_render_window[1];
+}
+
+void render_window_set(uint32_t lo, uint32_t hi) {
+  g_render_window[0] = lo;
+  g_render_window[1] = hi;
+}
+
+void render_pass_stats_get(RenderRunResult* out) {
+  if (out) *out = g_render_run_result;
+}
+
+// ---- game entry -----------------------------------------------------------------------
+
+void game_entry_arm(uint32_t pc) {
+  g_game_entry_pc = phys(pc);
+  g_game_entered = 0;
+}
+
+int game_entry_reached() { return static_cast<int>(g_game_entered); }
+
+int game_entry_set(int flag) {
+  g_game_entered = flag ? 1 : 0;
+  return static_cast<int>(g_game_entered);
+}
+
+namespace {
+void game_entry_fire(CpuContext* ctx) {
+  g_game_entered = 1;
+  code_region_floor_fix();
+  ram_clear_low16();
+  cdrom_apply_speed_divisor();
+  savestate_boot_capture(ctx);
+}
+}  // namespace
+
+void game_entry_checkpoint(CpuContext* ctx, uint32_t pc) {
+  if (g_game_entered || g_game_entry_pc == 0) return;
+  if (phys(pc) == g_game_entry_pc ||
+      (code_image_registered() && game_code_range_test(pc) && game_compiled_unchanged(pc)))
+    game_entry_fire(ctx);
+}
+
+void game_entry_checkpoint_force(CpuContext* ctx) {
+  if (!g_game_entered) game_entry_fire(ctx);
+}
+
+int guest_pc_is_resumable(uint32_t pc) { return pc != 0 && pc != RETURN_TO_HOST_PC; }
+
+// ---- accessors ----------------------------------------------------------------------------
+
+uint32_t dispatch_mode_get() { return g_dispatch_mode; }
+int32_t dispatch_owner_get() { return g_exec_phase; }
+
+uint64_t interp_count_mark() {
+  g_pump_mark = g_dirty_ram_insns;
+  g_entry_poll_count = 0;
+  return g_pump_mark;
+}
+
+void interp_load_delay_flush(uint32_t* regs) {
+  PendingLoadRecord& pl = g_interp_pending_load;
+  if (!regs || !pl.active) return;
+  pl.active = 0;
+  if (pl.reg != 0) regs[pl.reg & 31] = pl.value;
+  regs[0] = 0;
+}
+
+void interp_load_delay_clear() { g_interp_pending_load = {0, 0, 0, 0}; }
+
+void interp_load_delay_save(PendingLoadRecord* out) {
+  if (out) *out = g_interp_pending_load;
+}
+
+void interp_load_delay_restore(const PendingLoadRecord* in) {
+  if (in) g_interp_pending_load = *in;
+}
+
+int callret_watch_pending() { return g_callret_watch.lo < g_callret_watch.hi ? 1 : 0; }
+
+uint32_t guest_frame_counter() { return static_cast<uint32_t>(g_frame_counter); }
+uint64_t guest_cycle_now() { return cycle_now(); }
+
+uint64_t host_profile_sample_count() { return 0; }
+int host_profile_sample_at(uint64_t, void*) { return 0; }

@@ -1,0 +1,114 @@
+#pragma once
+// Dispatcher: decides how a guest PC runs when no direct compiled call takes
+// it (compiled game function, native overlay, mod hook, or an interpreted run),
+// and keeps the counters and records of the interpreted runs.
+#include <cstdint>
+
+#include "psx_runtime.h"
+
+enum : uint32_t { RETURN_TO_HOST_PC = 0x80000048u };
+
+// Safe-point kinds this code passes in g_safepoint_kind.
+enum : int32_t {
+  SAFEPOINT_KIND_TRANSFER = 1,
+  SAFEPOINT_KIND_STOP_PC = 2,
+  SAFEPOINT_KIND_HANDOVER = 3,
+  SAFEPOINT_KIND_GUARD = 4,
+  SAFEPOINT_KIND_INTERP_RETURN = 5,
+  SAFEPOINT_KIND_PUMP = 6
+};
+
+struct DirtyBlockEntry {
+  uint32_t pc;  // physical entry address; 0 = free slot
+  uint64_t hits;
+  uint64_t insns;
+  uint64_t entries;
+  uint32_t occ_crc;
+  uint8_t occ_ok;
+  uint32_t ext_ra;
+};
+enum : uint32_t { DIRTY_BLOCK_SLOTS = 1u << 18, DIRTY_BLOCK_PROBES = 128 };
+// Allocated on first use; null before.
+extern DirtyBlockEntry* g_dirty_block_table;
+
+struct PcZeroRecord {
+  uint64_t count;
+  uint32_t addr, ra, in_exc, dirty_safe;
+};
+struct InterpUnsupportedRecord {
+  uint64_t midblock;  // count of runs aborted after their first instruction
+  uint32_t entry, entry_ra, entry_sp;
+  uint64_t entry_insns;
+  uint32_t last_pc, last_insn;
+  const char* reason;
+};
+struct RenderRunResult {
+  uint32_t code, pc, lo, hi, ra, returned_pc;
+  uint64_t instructions;
+};
+
+extern uint64_t g_dirty_ram_blocks;
+extern uint64_t g_dirty_ram_insns;
+extern uint64_t g_dirty_dispatches;
+extern uint64_t g_dirty_ram_aborts;
+extern uint64_t g_dirty_guard_yields;
+extern uint64_t g_native_handoffs;
+extern uint64_t g_dirty_pump_max_gap;
+extern uint64_t g_dirty_pump_count;
+extern uint64_t g_pump_mark;
+extern uint32_t g_entry_poll_count;
+extern uint32_t g_last_stop_pc;
+extern uint64_t g_async_rfe_fire;
+extern uint64_t g_reach_dirty;
+extern uint64_t g_reach_traps;
+extern PcZeroRecord g_pczero;
+extern InterpUnsupportedRecord g_interp_unsupported;
+extern uint32_t g_dispatch_mode;
+extern int32_t g_mixed_depth;
+extern int32_t g_recursion_limit;
+extern int32_t g_exec_phase;      // 1 interpreter, 3 compiled code
+extern int32_t g_dispatch_depth;  // nesting of the BIOS dispatcher
+extern uint32_t g_current_func;   // key of the last BIOS dispatch-table hit
+extern uint64_t g_dispatch_static_hits;
+extern uint64_t g_bail_first;
+extern uint64_t g_bail_flattened;
+extern uint64_t g_bail_resolved;
+extern uint32_t g_render_window[2];
+extern RenderRunResult g_render_run_result;
+extern uint32_t g_game_entry_pc;
+extern uint32_t g_game_entered;
+extern int32_t g_precise_slice_active;  // a precise slice runs (set by the precise slice)
+
+int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc);
+int dispatch_interp_safepoint(CpuContext* ctx, uint32_t pc, uint32_t kind);
+uint32_t interp_fetch_word(uint32_t pc);
+
+int render_pass_run_range(CpuContext* ctx, uint32_t lo, uint32_t hi, uint64_t budget);
+void render_window_get(uint32_t* lo, uint32_t* hi);
+void render_window_set(uint32_t lo, uint32_t hi);
+void render_pass_stats_get(RenderRunResult* out);
+
+void game_entry_arm(uint32_t pc);
+int game_entry_reached();
+int game_entry_set(int flag);
+void game_entry_checkpoint(CpuContext* ctx, uint32_t pc);
+void game_entry_checkpoint_force(CpuContext* ctx);
+int guest_pc_is_resumable(uint32_t pc);
+
+uint32_t dispatch_mode_get();
+int32_t dispatch_owner_get();
+uint64_t interp_count_mark();
+void interp_load_delay_flush(uint32_t* regs);
+void interp_load_delay_clear();
+struct PendingLoadRecord;
+void interp_load_delay_save(PendingLoadRecord* out);
+void interp_load_delay_restore(const PendingLoadRecord* in);
+int callret_watch_pending();
+uint32_t guest_frame_counter();
+uint64_t guest_cycle_now();
+
+uint64_t host_profile_sample_count();
+int host_profile_sample_at(uint64_t i, void* out16);
+
+// Recursion limit from PSX_RECURSION_LIMIT (cached).
+int32_t dispatch_recursion_limit();
