@@ -1,10 +1,16 @@
 #pragma once
 // LOCAL SHIM: services of neighbouring subsystems that the dispatcher, the
-// interpreter, the scheduler and the RAM tracking call, declared here until
-// those subsystems publish their own headers. Their stand-ins live in stubs/.
+// interpreter, the scheduler and the RAM tracking call and that no header
+// declares yet. Their stand-ins live in stubs/ (weak, so the real ones win).
+// Move each declaration to its subsystem's header when that subsystem lands.
 #include <cstdint>
 
-#include "psx_runtime.h"
+#include "devices/devices.h"
+#include "diag/diag_hooks.h"
+#include "mods/mod_hooks.h"
+#include "overlay/biosmod.h"
+#include "include/psx_runtime.h"
+#include "state/safepoint_hooks.h"
 
 // Recompiled game code: dispatch tables and lookups.
 int game_code_range_test(uint32_t address);
@@ -13,7 +19,6 @@ int game_compiled_entry(uint32_t pc);
 int game_dispatch(CpuContext* ctx, uint32_t pc);
 
 // Native overlays and BIOS modules.
-void biosmod_enter_exception(CpuContext* ctx, uint32_t pc);
 void biosmod_call(CpuContext* ctx, uint32_t target, uint32_t return_pc);
 int overlay_dispatch(CpuContext* ctx, uint32_t pc);
 int overlay_native_call(CpuContext* ctx, uint32_t target);
@@ -29,29 +34,16 @@ uint32_t overlay_occupancy_query(uint32_t phys, uint8_t* ok);
 void overlay_validation_gen_bump();
 void overlay_blacklist_selfmod(uint32_t phys, uint32_t width);
 void overlay_candidates_recheck();
-int32_t overlay_shadow_escape();
-void overlay_shadow_deadline(uint64_t cycle);
 void overlay_shadow_finish();
-extern int32_t g_call_unit;
 
 // Mod runtime.
 extern int32_t g_mod_dispatch_hooks_registered;
 int mod_dispatch_hook(CpuContext* ctx, uint32_t pc);
 extern int32_t g_mod_site_hook_count;
 void mod_site_hook(CpuContext* ctx, uint32_t pc, uint32_t word);
-struct ModHookContext {
-  int32_t depth;
-  void* binding;
-  CpuContext* ctx;
-  int32_t handled;
-};
-void mod_hook_context_restore(const ModHookContext* saved);
 
 // Diagnostics.
-[[noreturn]] void crash_fatal(const char* message);
 void crash_write_report(const char* reason, uint32_t flags);
-void dbg_dispatch();
-void dispatch_trace_hook();
 void unknown_dispatch_record(uint32_t target, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1);
 void pc_pair_counter_add(uint32_t pc, uint32_t sp, uint32_t target, uint32_t ra);
 int parity_trace_enabled();
@@ -60,11 +52,8 @@ void parity_trace_record(int kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32
 void thread_trace_record(int kind, CpuContext* ctx, uint32_t from_tcb, uint32_t to_tcb, uint32_t value);
 uint64_t recent_fn_total();
 uint32_t recent_fn_at(uint64_t i);
-extern uint64_t g_frame_counter;
 
-// Devices, CD-ROM and save states.
-void irq_sync_cause();
-uint32_t cdrom_apply_speed_divisor();
+// Save states.
 void savestate_boot_capture(CpuContext* ctx);
 int netplay_resim_resume_pc(CpuContext* ctx, uint32_t* out_pc);
 

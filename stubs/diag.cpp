@@ -5,6 +5,7 @@
 #include "diag/devtrace.h"
 #include "diag/diag_hooks.h"
 #include "diag/trace.h"
+#include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))
 
@@ -25,3 +26,12 @@ QR_STUB void crash_fatal(const char* message) {
 }
 QR_STUB void devtrace_record(uint32_t, uint32_t) {}
 QR_STUB void gpu_timeline_record(uint32_t, uint32_t, uint32_t) {}
+QR_STUB void crash_write_report(const char*, uint32_t) {}
+QR_STUB void unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+QR_STUB void pc_pair_counter_add(uint32_t, uint32_t, uint32_t, uint32_t) {}
+QR_STUB int parity_trace_enabled() { return 0; }
+QR_STUB void parity_trace_record(int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t (*)(CpuContext*, uint32_t),
+                                 CpuContext*) {}
+QR_STUB void thread_trace_record(int, CpuContext*, uint32_t, uint32_t, uint32_t) {}
+QR_STUB uint64_t recent_fn_total() { return 0; }
+QR_STUB uint32_t recent_fn_at(uint64_t) { return 0; }

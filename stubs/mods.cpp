@@ -1,6 +1,7 @@
 // Stand-in for the mod runtime: no hooks, mods active.
 #include "mods/mod_hooks.h"
 #include "mods/mod_runtime.h"
+#include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))
 
@@ -9,3 +10,7 @@ QR_STUB void mod_hook_context_restore(const ModHookContext*) {}
 QR_STUB int mod_hook_running() { return 0; }
 QR_STUB int32_t mod_inactive() { return 0; }
 QR_STUB void mod_vblank_hooks() {}
+QR_STUB int32_t g_mod_dispatch_hooks_registered = 0;
+QR_STUB int32_t g_mod_site_hook_count = 0;
+QR_STUB int mod_dispatch_hook(CpuContext*, uint32_t) { return 0; }
+QR_STUB void mod_site_hook(CpuContext*, uint32_t, uint32_t) {}

@@ -1,6 +1,7 @@
 // Stand-in for the BIOS backends and native overlays: no backend is active.
 #include "overlay/biosmod.h"
 #include "overlay/capture.h"
+#include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))
 
@@ -17,3 +18,22 @@ QR_STUB void event_ring_push(uint16_t, uint8_t) {}
 QR_STUB void event_ring_push_value(uint16_t, uint8_t, uint32_t) {}
 QR_STUB void capture_note_write_range(uint32_t, uint32_t) {}
 QR_STUB void capture_note_load(uint32_t, uint32_t, const uint8_t*) {}
+QR_STUB void biosmod_call(CpuContext*, uint32_t, uint32_t) {}
+QR_STUB int overlay_dispatch(CpuContext*, uint32_t) { return 0; }
+QR_STUB int overlay_native_call(CpuContext*, uint32_t) { return 0; }
+QR_STUB int overlay_page_has_native(uint32_t) { return 0; }
+QR_STUB int overlay_fp_log_enabled() { return 0; }
+QR_STUB void overlay_regs_snapshot(OverlayRegsSnapshot* out, CpuContext* ctx) {
+  for (int i = 0; i < 32; ++i) out->gpr[i] = ctx->gpr[i];
+  out->hi = ctx->hi;
+  out->lo = ctx->lo;
+}
+QR_STUB void overlay_fp_record(uint32_t, const OverlayRegsSnapshot*, CpuContext*, int) {}
+QR_STUB uint32_t overlay_occupancy_query(uint32_t, uint8_t* ok) {
+  if (ok) *ok = 0;
+  return 0;
+}
+QR_STUB void overlay_validation_gen_bump() {}
+QR_STUB void overlay_blacklist_selfmod(uint32_t, uint32_t) {}
+QR_STUB void overlay_candidates_recheck() {}
+QR_STUB void overlay_shadow_finish() {}

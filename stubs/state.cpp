@@ -1,6 +1,7 @@
 // Stand-in for save states, the self-check and netplay: nothing queued.
 #include "state/netplay.h"
 #include "state/safepoint_hooks.h"
+#include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))
 
@@ -10,3 +11,5 @@ QR_STUB int selfcheck_active() { return 0; }
 QR_STUB void netplay_safe_point(CpuContext*, uint32_t) {}
 QR_STUB void rewind_safe_point(CpuContext*, uint32_t) {}
 QR_STUB bool netplay_active() { return false; }
+QR_STUB void savestate_boot_capture(CpuContext*) {}
+QR_STUB int netplay_resim_resume_pc(CpuContext*, uint32_t*) { return 0; }

@@ -1,0 +1,10 @@
+// Stand-in for the recompiled game code until it is generated: no compiled
+// game function exists, so every game address is interpreted.
+#include "core/dispatch_services.h"
+
+#define QR_STUB __attribute__((weak))
+
+QR_STUB int game_code_range_test(uint32_t address) { return ((address & 0x1FFFF000u) - 0x10000u) < 0x87000u; }
+QR_STUB int game_compiled_unchanged(uint32_t) { return 0; }
+QR_STUB int game_compiled_entry(uint32_t) { return 0; }
+QR_STUB int game_dispatch(CpuContext*, uint32_t) { return 0; }
