@@ -53,13 +53,19 @@ int64_t g_env_recursion_limit = INT64_MIN;
 int32_t g_env_entry_poll = ENV_UNREAD;
 bool g_recursion_guard_fired = false;
 
-inline uint32_t phys(uint32_t a) { return a & 0x1FFFFFFFu; }
-inline bool same_pc(uint32_t a, uint32_t b) { return phys(a) == phys(b); }
+inline uint32_t phys(uint32_t a) {
+  return a & 0x1FFFFFFFu;
+}
+inline bool same_pc(uint32_t a, uint32_t b) {
+  return phys(a) == phys(b);
+}
 inline uint32_t ram_offset(uint32_t a) {
   const uint32_t p = phys(a);
   return p < 0x800000u ? (p & g_ram_mask) : p;
 }
-inline bool in_window(uint32_t p) { return g_render_window[0] <= p && p < g_render_window[1]; }
+inline bool in_window(uint32_t p) {
+  return g_render_window[0] <= p && p < g_render_window[1];
+}
 
 DirtyBlockEntry* dirty_table() {
   if (!g_dirty_block_table)
@@ -452,8 +458,8 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
 // ---- render passes -----------------------------------------------------------------
 
 int render_pass_run_range(CpuContext* ctx, uint32_t lo, uint32_t hi, uint64_t budget) {
-  if (!ctx || g_render_window[0] != 0 || g_render_window[1] != 0 || (lo ^ hi) > 0x1FFFFFFFu || (lo & 3) ||
-      (hi & 3) || phys(lo) >= phys(hi)) {
+  if (!ctx || g_render_window[0] != 0 || g_render_window[1] != 0 || (lo ^ hi) > 0x1FFFFFFFu || (lo & 3) || (hi & 3) ||
+      phys(lo) >= phys(hi)) {
     g_render_run_result = {6, lo, lo, hi, 0, 0, 0};
     return 0;
   }
@@ -488,8 +494,8 @@ int render_pass_run_range(CpuContext* ctx, uint32_t lo, uint32_t hi, uint64_t bu
     }
     const uint32_t site = phys(ra - 8);
     const uint32_t w = interp_fetch_word(ra - 8);
-    const bool call_site = in_window(site) && (ra == hi || in_window(phys(ra))) &&
-                           ((w >> 26) == 3 || ((w >> 26) == 0 && (w & 63) == 9));
+    const bool call_site =
+        in_window(site) && (ra == hi || in_window(phys(ra))) && ((w >> 26) == 3 || ((w >> 26) == 0 && (w & 63) == 9));
     if (!call_site) {
       code = 2;
       break;
@@ -539,7 +545,9 @@ void game_entry_arm(uint32_t pc) {
   g_game_entered = 0;
 }
 
-int game_entry_reached() { return static_cast<int>(g_game_entered); }
+int game_entry_reached() {
+  return static_cast<int>(g_game_entered);
+}
 
 int game_entry_set(int flag) {
   g_game_entered = flag ? 1 : 0;
@@ -567,12 +575,18 @@ void game_entry_checkpoint_force(CpuContext* ctx) {
   if (!g_game_entered) game_entry_fire(ctx);
 }
 
-int guest_pc_is_resumable(uint32_t pc) { return pc != 0 && pc != RETURN_TO_HOST_PC; }
+int guest_pc_is_resumable(uint32_t pc) {
+  return pc != 0 && pc != RETURN_TO_HOST_PC;
+}
 
 // ---- accessors ----------------------------------------------------------------------------
 
-uint32_t dispatch_mode_get() { return g_dispatch_mode; }
-int32_t dispatch_owner_get() { return g_exec_phase; }
+uint32_t dispatch_mode_get() {
+  return g_dispatch_mode;
+}
+int32_t dispatch_owner_get() {
+  return g_exec_phase;
+}
 
 uint64_t interp_count_mark() {
   g_pump_mark = g_dirty_ram_insns;
@@ -588,7 +602,9 @@ void interp_load_delay_flush(uint32_t* regs) {
   regs[0] = 0;
 }
 
-void interp_load_delay_clear() { g_interp_pending_load = {0, 0, 0, 0}; }
+void interp_load_delay_clear() {
+  g_interp_pending_load = {0, 0, 0, 0};
+}
 
 void interp_load_delay_save(PendingLoadRecord* out) {
   if (out) *out = g_interp_pending_load;
@@ -598,10 +614,20 @@ void interp_load_delay_restore(const PendingLoadRecord* in) {
   if (in) g_interp_pending_load = *in;
 }
 
-int callret_watch_pending() { return g_callret_watch.lo < g_callret_watch.hi ? 1 : 0; }
+int callret_watch_pending() {
+  return g_callret_watch.lo < g_callret_watch.hi ? 1 : 0;
+}
 
-uint32_t guest_frame_counter() { return static_cast<uint32_t>(g_frame_counter); }
-uint64_t guest_cycle_now() { return cycle_now(); }
+uint32_t guest_frame_counter() {
+  return static_cast<uint32_t>(g_frame_counter);
+}
+uint64_t guest_cycle_now() {
+  return cycle_now();
+}
 
-uint64_t host_profile_sample_count() { return 0; }
-int host_profile_sample_at(uint64_t, void*) { return 0; }
+uint64_t host_profile_sample_count() {
+  return 0;
+}
+int host_profile_sample_at(uint64_t, void*) {
+  return 0;
+}

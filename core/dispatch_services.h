@@ -7,9 +7,9 @@
 
 #include "devices/devices.h"
 #include "diag/diag_hooks.h"
+#include "include/psx_runtime.h"
 #include "mods/mod_hooks.h"
 #include "overlay/biosmod.h"
-#include "include/psx_runtime.h"
 #include "state/safepoint_hooks.h"
 
 // Recompiled game code: dispatch tables and lookups.

@@ -24,7 +24,9 @@ namespace {
 
 int64_t g_env_mixed_stack_kb = INT64_MIN;
 
-inline uint32_t phys(uint32_t a) { return a & 0x1FFFFFFFu; }
+inline uint32_t phys(uint32_t a) {
+  return a & 0x1FFFFFFFu;
+}
 
 inline uint32_t ram_word(uint32_t a) {
   uint32_t v;
@@ -223,7 +225,9 @@ int call(CpuContext* ctx, uint32_t pc, uint32_t target, bool is_jal, uint32_t rd
 
 }  // namespace
 
-int interp_insn_valid(uint32_t word) { return mips_insn_valid(word) ? 1 : 0; }
+int interp_insn_valid(uint32_t word) {
+  return mips_insn_valid(word) ? 1 : 0;
+}
 
 void interp_pending_load_commit(CpuContext* ctx) {
   PendingLoadRecord& pl = g_interp_pending_load;
@@ -331,7 +335,9 @@ uint16_t interp_load16(CpuContext* ctx, uint32_t a, uint32_t reg, uint32_t mask)
   return ram_half(a);
 }
 
-void interp_delay_slot(CpuContext* ctx, uint32_t pc) { run_delay_slot(ctx, pc); }
+void interp_delay_slot(CpuContext* ctx, uint32_t pc) {
+  run_delay_slot(ctx, pc);
+}
 
 int interp_dirty_page(uint32_t t) {
   uint32_t p = phys(t);
@@ -595,10 +601,9 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
     case MipsOp::MULT:
     case MipsOp::MULTU: {
       const uint32_t a = gpr[rs], b = gpr[rt];
-      const uint64_t prod = mop == MipsOp::MULT
-                                ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a)) *
-                                                        static_cast<int64_t>(static_cast<int32_t>(b)))
-                                : static_cast<uint64_t>(a) * b;
+      const uint64_t prod = mop == MipsOp::MULT ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a)) *
+                                                                        static_cast<int64_t>(static_cast<int32_t>(b)))
+                                                : static_cast<uint64_t>(a) * b;
       ctx->hi = static_cast<uint32_t>(prod >> 32);
       ctx->lo = static_cast<uint32_t>(prod);
       pgxp_muldiv_hook(ctx, word, ctx->hi, ctx->lo, a, b);
@@ -672,8 +677,8 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
     }
     case MipsOp::SLT:
     case MipsOp::SLTU: {
-      const uint32_t v = mop == MipsOp::SLT ? (static_cast<int32_t>(gpr[rs]) < static_cast<int32_t>(gpr[rt]))
-                                            : (gpr[rs] < gpr[rt]);
+      const uint32_t v =
+          mop == MipsOp::SLT ? (static_cast<int32_t>(gpr[rs]) < static_cast<int32_t>(gpr[rt])) : (gpr[rs] < gpr[rt]);
       set_reg(ctx, rd, v);
       pgxp_alu_hook(ctx, word, v, 0, 0);
       break;
@@ -723,8 +728,8 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
     }
     case MipsOp::SLTI:
     case MipsOp::SLTIU: {
-      const uint32_t v = mop == MipsOp::SLTI ? (static_cast<int32_t>(gpr[rs]) < static_cast<int32_t>(simm))
-                                             : (gpr[rs] < simm);
+      const uint32_t v =
+          mop == MipsOp::SLTI ? (static_cast<int32_t>(gpr[rs]) < static_cast<int32_t>(simm)) : (gpr[rs] < simm);
       set_reg(ctx, rt, v);
       pgxp_alu_hook(ctx, word, v, 0, 0);
       break;
@@ -761,8 +766,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
         break;
       }
       const uint16_t h = interp_load16(ctx, a, rt, 1u << rs);
-      const uint32_t v =
-          mop == MipsOp::LH ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(h))) : h;
+      const uint32_t v = mop == MipsOp::LH ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(h))) : h;
       set_reg(ctx, rt, v);
       if (rt) pgxp_load_hook(ctx, word, a, v);
       break;

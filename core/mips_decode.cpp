@@ -6,22 +6,22 @@ constexpr uint16_t kAluRd = MIPS_F_WRITES_RD;
 constexpr uint16_t kAluRt = MIPS_F_WRITES_RT;
 
 constexpr MipsOp kSpecial[64] = {
-    MipsOp::SLL,         MipsOp::SPECIAL_NOP, MipsOp::SRL,         MipsOp::SRA,         // 00
-    MipsOp::SLLV,        MipsOp::SPECIAL_NOP, MipsOp::SRLV,        MipsOp::SRAV,        // 04
-    MipsOp::JR,          MipsOp::JALR,        MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, // 08
-    MipsOp::SYSCALL,     MipsOp::BREAK,       MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, // 0C
-    MipsOp::MFHI,        MipsOp::MTHI,        MipsOp::MFLO,        MipsOp::MTLO,        // 10
-    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, // 14
-    MipsOp::MULT,        MipsOp::MULTU,       MipsOp::DIV,         MipsOp::DIVU,        // 18
-    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, // 1C
-    MipsOp::ADD,         MipsOp::ADDU,        MipsOp::SUB,         MipsOp::SUBU,        // 20
-    MipsOp::AND,         MipsOp::OR,          MipsOp::XOR,         MipsOp::NOR,         // 24
-    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SLT,         MipsOp::SLTU,        // 28
-    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, // 2C
-    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, // 30
-    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, // 34
-    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, // 38
-    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, // 3C
+    MipsOp::SLL,         MipsOp::SPECIAL_NOP, MipsOp::SRL,         MipsOp::SRA,          // 00
+    MipsOp::SLLV,        MipsOp::SPECIAL_NOP, MipsOp::SRLV,        MipsOp::SRAV,         // 04
+    MipsOp::JR,          MipsOp::JALR,        MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP,  // 08
+    MipsOp::SYSCALL,     MipsOp::BREAK,       MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP,  // 0C
+    MipsOp::MFHI,        MipsOp::MTHI,        MipsOp::MFLO,        MipsOp::MTLO,         // 10
+    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP,  // 14
+    MipsOp::MULT,        MipsOp::MULTU,       MipsOp::DIV,         MipsOp::DIVU,         // 18
+    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP,  // 1C
+    MipsOp::ADD,         MipsOp::ADDU,        MipsOp::SUB,         MipsOp::SUBU,         // 20
+    MipsOp::AND,         MipsOp::OR,          MipsOp::XOR,         MipsOp::NOR,          // 24
+    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SLT,         MipsOp::SLTU,         // 28
+    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP,  // 2C
+    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP,  // 30
+    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP,  // 34
+    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP,  // 38
+    MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP,  // 3C
 };
 
 // Primary opcodes; 0x00, 0x01, 0x10 and 0x12 decode further.
@@ -205,8 +205,7 @@ bool mips_insn_valid(uint32_t w) {
   if (op == 0) {
     const uint32_t f = mips_funct(w);
     return f == 0x00 || (f >= 0x02 && f <= 0x04) || (f >= 0x06 && f <= 0x09) || f == 0x0C || f == 0x0D ||
-           (f >= 0x10 && f <= 0x13) || (f >= 0x18 && f <= 0x1B) || (f >= 0x20 && f <= 0x27) || f == 0x2A ||
-           f == 0x2B;
+           (f >= 0x10 && f <= 0x13) || (f >= 0x18 && f <= 0x1B) || (f >= 0x20 && f <= 0x27) || f == 0x2A || f == 0x2B;
   }
   if (op == 1) {
     const uint32_t rt = mips_rt(w);

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/env.h"
 #include "core/dispatch_services.h"
+#include "core/env.h"
 #include "psx_runtime.h"
 
 uint32_t g_ram_code_generation = 0;
@@ -62,13 +62,23 @@ bool env_set_and_on(int32_t* flag_slot, int64_t* set_slot, const char* name) {
          env_cached_number(set_slot, name, kUnset, 10) != kUnset;
 }
 
-bool force_interp() { return env_set_and_on(&g_env_force_interp_flag, &g_env_force_interp_set, "PSX_FORCE_INTERP"); }
+bool force_interp() {
+  return env_set_and_on(&g_env_force_interp_flag, &g_env_force_interp_set, "PSX_FORCE_INTERP");
+}
 
-bool shellwin_interp() { return env_set_and_on(&g_env_shellwin_flag, &g_env_shellwin_set, "PSX_SHELLWIN_INTERP"); }
+bool shellwin_interp() {
+  return env_set_and_on(&g_env_shellwin_flag, &g_env_shellwin_set, "PSX_SHELLWIN_INTERP");
+}
 
-inline bool bit_test(const uint32_t* map, uint32_t page) { return (map[(page >> 5) & 63] >> (page & 31)) & 1u; }
-inline void bit_set(uint32_t* map, uint32_t page) { map[(page >> 5) & 63] |= 1u << (page & 31); }
-inline void bit_clear(uint32_t* map, uint32_t page) { map[(page >> 5) & 63] &= ~(1u << (page & 31)); }
+inline bool bit_test(const uint32_t* map, uint32_t page) {
+  return (map[(page >> 5) & 63] >> (page & 31)) & 1u;
+}
+inline void bit_set(uint32_t* map, uint32_t page) {
+  map[(page >> 5) & 63] |= 1u << (page & 31);
+}
+inline void bit_clear(uint32_t* map, uint32_t page) {
+  map[(page >> 5) & 63] &= ~(1u << (page & 31));
+}
 
 // Physical address masked as the bus masks RAM.
 inline uint32_t ram_phys(uint32_t addr) {
@@ -81,7 +91,9 @@ uint32_t span_count_valid() {
   return (n >= 1 && n <= 4096) ? n : 0;
 }
 
-bool kbless_on() { return g_kbless.state == 1; }
+bool kbless_on() {
+  return g_kbless.state == 1;
+}
 
 void verdicts_clear_counted() {
   const uint32_t n = span_count_valid();
@@ -238,7 +250,9 @@ int ram_code_unchanged(const CodeRange* ranges, uint32_t count) {
   return 1;
 }
 
-int ram_code_unchanged_check(const CodeRange* ranges, uint32_t count) { return ram_code_unchanged(ranges, count); }
+int ram_code_unchanged_check(const CodeRange* ranges, uint32_t count) {
+  return ram_code_unchanged(ranges, count);
+}
 
 // ---- the text image --------------------------------------------------------
 
@@ -254,7 +268,9 @@ void ram_code_image_register(uint32_t base, const uint8_t* bytes, uint32_t size)
   text_last_mismatch = {};
 }
 
-bool code_image_registered() { return g_text_image.bytes != nullptr; }
+bool code_image_registered() {
+  return g_text_image.bytes != nullptr;
+}
 
 void xlate_text_image_patch(uint32_t addr, const uint8_t* bytes, uint32_t len) {
   if (len == 0 || !bytes || !g_text_image.bytes) return;
@@ -289,7 +305,9 @@ void ram_tracking_reset_on_load() {
   overlay_candidates_recheck();
 }
 
-void ram_written_pages_rescan() { text_rescan(); }
+void ram_written_pages_rescan() {
+  text_rescan();
+}
 
 void ram_tracking_reset() {
   std::memset(dirty_bitmap, 0, sizeof dirty_bitmap);
@@ -307,9 +325,13 @@ void ram_tracking_reset_for_boot() {
   kernel_bless_reset();
 }
 
-uint32_t ram_changed_pages_word(uint32_t index) { return index < RAM_PAGE_WORDS ? dirty_bitmap[index] : 0; }
+uint32_t ram_changed_pages_word(uint32_t index) {
+  return index < RAM_PAGE_WORDS ? dirty_bitmap[index] : 0;
+}
 
-uint32_t ram_page_bitmap_words() { return ((g_ram_size >> 12) + 31) >> 5; }
+uint32_t ram_page_bitmap_words() {
+  return ((g_ram_size >> 12) + 31) >> 5;
+}
 
 void ram_changed_pages_restore(const uint32_t* words, uint32_t count) {
   std::memset(dirty_bitmap, 0, sizeof dirty_bitmap);
@@ -374,8 +396,8 @@ void kbless_first_use() {
     return;
   }
   if (static_cast<uint64_t>(g_kbless.rom_off) + g_kbless.size > 0x80000) {
-    std::fprintf(stderr, "FATAL: psx_bios_image kbless window [0x%X,+0x%X) exceeds the %u-byte ROM\n",
-                 g_kbless.rom_off, g_kbless.size, 524288u);
+    std::fprintf(stderr, "FATAL: psx_bios_image kbless window [0x%X,+0x%X) exceeds the %u-byte ROM\n", g_kbless.rom_off,
+                 g_kbless.size, 524288u);
     std::fflush(stderr);
     std::exit(1);
   }
@@ -405,9 +427,9 @@ int kernel_bless_window(uint32_t pc) {
     return 1;
   }
   ++g_kbless.verifies;
-  if (!g_kbless_source.rom || kernel_bless_compare(g_kbless.patches, g_kbless.patch_count, g_ram_base,
-                                                    g_kbless_source.rom, g_kbless.low, g_kbless.rom_off,
-                                                    spans[lo].start, spans[lo].end, &g_kbless.patch_skips)) {
+  if (!g_kbless_source.rom ||
+      kernel_bless_compare(g_kbless.patches, g_kbless.patch_count, g_ram_base, g_kbless_source.rom, g_kbless.low,
+                           g_kbless.rom_off, spans[lo].start, spans[lo].end, &g_kbless.patch_skips)) {
     v = 2;
     return 0;
   }
@@ -447,7 +469,9 @@ void kernel_bless_clear_range(uint32_t a, uint32_t len) {
   if (a < static_cast<uint64_t>(g_kbless.low) + g_kbless.size && end > g_kbless.low) verdicts_clear_counted();
 }
 
-void kernel_bless_verdicts_clear() { std::memset(g_kbless_verdicts, 0, sizeof g_kbless_verdicts); }
+void kernel_bless_verdicts_clear() {
+  std::memset(g_kbless_verdicts, 0, sizeof g_kbless_verdicts);
+}
 
 void kernel_bless_reset() {
   const uint64_t hits = g_kbless.native_hits, ver = g_kbless.verifies, inv = g_kbless.invalidations,
@@ -482,8 +506,18 @@ uint64_t dirty_ram_stats_get(TextMismatchRecord* last) {
   if (last) *last = text_last_mismatch;
   return text_exact_mismatches;
 }
-uint64_t text_native_blocked_count() { return text_native_blocked; }
-uint32_t text_diverged_pages_count() { return text_diverged_pages; }
-uint32_t text_modified_bitmap_word(uint32_t i) { return i < RAM_PAGE_WORDS ? text_modified_bitmap[i] : 0; }
-uint32_t text_diverged_bitmap_word(uint32_t i) { return i < RAM_PAGE_WORDS ? text_diverged_bitmap[i] : 0; }
-uint32_t dirty_bitmap_first_word() { return dirty_bitmap[0]; }
+uint64_t text_native_blocked_count() {
+  return text_native_blocked;
+}
+uint32_t text_diverged_pages_count() {
+  return text_diverged_pages;
+}
+uint32_t text_modified_bitmap_word(uint32_t i) {
+  return i < RAM_PAGE_WORDS ? text_modified_bitmap[i] : 0;
+}
+uint32_t text_diverged_bitmap_word(uint32_t i) {
+  return i < RAM_PAGE_WORDS ? text_diverged_bitmap[i] : 0;
+}
+uint32_t dirty_bitmap_first_word() {
+  return dirty_bitmap[0];
+}

@@ -34,13 +34,24 @@ int64_t g_env_fiber_stack_kb = INT64_MIN;
 int32_t g_env_fail_fast = ENV_UNREAD;
 constexpr int64_t kUnset = -0x5EC0DE;
 
-inline uint32_t rd32(CpuContext* ctx, uint32_t a) { return ctx->read32(a); }
-inline void wr32(CpuContext* ctx, uint32_t a, uint32_t v) { ctx->write32(a, v); }
+inline uint32_t rd32(CpuContext* ctx, uint32_t a) {
+  return ctx->read32(a);
+}
+inline void wr32(CpuContext* ctx, uint32_t a, uint32_t v) {
+  ctx->write32(a, v);
+}
 
 void ring_record(CpuContext* ctx, uint8_t op, uint32_t tcb, uint32_t pc) {
   ThreadCtxRecord& r = g_thread_ctx_ring[g_thread_ctx_seq % THREAD_CTX_RING_SIZE];
-  r = {static_cast<uint32_t>(g_thread_ctx_seq), static_cast<uint32_t>(g_frame_counter), op, tcb, pc,
-       ctx->gpr[29], ctx->gpr[31], ctx->cop0[COP0_SR], ctx->cop0[COP0_EPC]};
+  r = {static_cast<uint32_t>(g_thread_ctx_seq),
+       static_cast<uint32_t>(g_frame_counter),
+       op,
+       tcb,
+       pc,
+       ctx->gpr[29],
+       ctx->gpr[31],
+       ctx->cop0[COP0_SR],
+       ctx->cop0[COP0_EPC]};
   ++g_thread_ctx_seq;
 }
 
@@ -58,8 +69,12 @@ void ring_record(CpuContext* ctx, uint8_t op, uint32_t tcb, uint32_t pc) {
   fatalf("fatal: exception sentinel 0x%08X persisted in TCB 0x%08X resume PC (%s)", RETURN_TO_HOST_PC, tcb, where);
 }
 
-inline uint32_t sr_push(uint32_t sr) { return (sr & ~0x3Fu) | ((sr << 2) & 0x3Fu); }
-inline uint32_t sr_pop(uint32_t sr) { return (sr & ~0x3Fu) | ((sr >> 2) & 0x0Fu); }
+inline uint32_t sr_push(uint32_t sr) {
+  return (sr & ~0x3Fu) | ((sr << 2) & 0x3Fu);
+}
+inline uint32_t sr_pop(uint32_t sr) {
+  return (sr & ~0x3Fu) | ((sr >> 2) & 0x0Fu);
+}
 
 // The whole context of a TCB (r26 included, CAUSE not), for a refused or
 // interrupt-time thread change. Returns the TCB's resume PC.
@@ -300,7 +315,9 @@ bool follow_trampoline(CpuContext* ctx, uint32_t target, uint32_t* out) {
 
 // ---- TCBs ------------------------------------------------------------------------
 
-uint32_t ctx_read_word(CpuContext* ctx, uint32_t address) { return ctx->read32(address); }
+uint32_t ctx_read_word(CpuContext* ctx, uint32_t address) {
+  return ctx->read32(address);
+}
 
 uint32_t sched_current_tcb(CpuContext* ctx) {
   const uint32_t p = rd32(ctx, KERNEL_CURRENT_TCB_PTR);
@@ -312,7 +329,9 @@ void sched_set_current_tcb(CpuContext* ctx, uint32_t tcb) {
   if (p) wr32(ctx, p, tcb);
 }
 
-uint32_t sched_tcb_status(CpuContext* ctx, uint32_t tcb) { return tcb ? rd32(ctx, tcb) : 0; }
+uint32_t sched_tcb_status(CpuContext* ctx, uint32_t tcb) {
+  return tcb ? rd32(ctx, tcb) : 0;
+}
 
 bool sched_tcb_valid(CpuContext* ctx, uint32_t t) {
   const uint32_t base = rd32(ctx, KERNEL_TCB_BASE), size = rd32(ctx, KERNEL_TCB_SIZE);
@@ -331,7 +350,9 @@ void save_context_to_tcb(CpuContext* ctx, uint32_t t, uint32_t pc) {
   ring_record(ctx, 0, t, pc);
 }
 
-void sched_save_current(CpuContext* ctx, uint32_t tcb, uint32_t resume_pc) { save_context_to_tcb(ctx, tcb, resume_pc); }
+void sched_save_current(CpuContext* ctx, uint32_t tcb, uint32_t resume_pc) {
+  save_context_to_tcb(ctx, tcb, resume_pc);
+}
 
 uint32_t restore_context_from_tcb(CpuContext* ctx, uint32_t t) {
   for (uint32_t r = 1; r < 32; ++r)
@@ -356,7 +377,9 @@ int sched_hle_enabled() {
   return g_hle_default;
 }
 
-void sched_hle_default_set(int hle) { g_hle_default = hle ? 1 : 0; }
+void sched_hle_default_set(int hle) {
+  g_hle_default = hle ? 1 : 0;
+}
 
 void sched_print_mode() {
   std::printf("quillrune: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
@@ -378,10 +401,18 @@ void sched_request_stop() {
     longjmp(g_sched_env, 1);
   }
 }
-int sched_stop_requested() { return g_sched_stop; }
-void sched_stop_clear() { g_sched_stop = 0; }
-int sched_irq_flag() { return g_sched_restored; }
-void sched_pending_clear() { g_sched_restored = 0; }
+int sched_stop_requested() {
+  return g_sched_stop;
+}
+void sched_stop_clear() {
+  g_sched_stop = 0;
+}
+int sched_irq_flag() {
+  return g_sched_restored;
+}
+void sched_pending_clear() {
+  g_sched_restored = 0;
+}
 
 void sched_fatal_restore(uint32_t pc) {
   if (pc == 0 || pc == RETURN_TO_HOST_PC) fatalf("savestate restore: non-dispatchable resume PC 0x%08X", pc);
@@ -472,9 +503,13 @@ int cpu_syscall(CpuContext* ctx) {
   return 1;
 }
 
-void cpu_break(CpuContext*, uint32_t code, uint32_t pc) { fatalf("BREAK @ PC=0x%08X, code=0x%05X", pc, code); }
+void cpu_break(CpuContext*, uint32_t code, uint32_t pc) {
+  fatalf("BREAK @ PC=0x%08X, code=0x%05X", pc, code);
+}
 
-void cpu_overflow(CpuContext* ctx) { fatalf("OVERFLOW @ PC=0x%08X", ctx->pc); }
+void cpu_overflow(CpuContext* ctx) {
+  fatalf("OVERFLOW @ PC=0x%08X", ctx->pc);
+}
 
 void cpu_address_error(CpuContext* ctx, uint32_t addr, uint32_t pc) {
   char msg[1024];
@@ -526,10 +561,11 @@ void dispatch_miss(CpuContext* ctx, uint32_t target, uint32_t phys) {
   unknown_dispatch_record(target, phys, ctx->gpr[31], ctx->gpr[4], ctx->gpr[5]);
   if (env_cached_flag(&g_env_fail_fast, "PSX_FAIL_FAST_UNKNOWN_DISPATCH", ENV_ON_UNLESS_ZERO)) {
     crash_write_report("fail_fast_unknown_dispatch", 0);
-    fatalf("FAIL-FAST unknown dispatch: addr=0x%08X phys=0x%08X ra=0x%08X a0=0x%08X a1=0x%08X — see "
-           "psx_last_run_report.json\n(recompiler discovery gap: if addr is BIOS ROM, seed it — recompiler/seeds/ — "
-           "and regen; PSX_FAIL_FAST_UNKNOWN_DISPATCH=0 to survive-and-log instead)\n",
-           target, phys, ctx->gpr[31], ctx->gpr[4], ctx->gpr[5]);
+    fatalf(
+        "FAIL-FAST unknown dispatch: addr=0x%08X phys=0x%08X ra=0x%08X a0=0x%08X a1=0x%08X — see "
+        "psx_last_run_report.json\n(recompiler discovery gap: if addr is BIOS ROM, seed it — recompiler/seeds/ — "
+        "and regen; PSX_FAIL_FAST_UNKNOWN_DISPATCH=0 to survive-and-log instead)\n",
+        target, phys, ctx->gpr[31], ctx->gpr[4], ctx->gpr[5]);
   }
   ctx->pc = 0;
 }

@@ -11,7 +11,7 @@
 
 struct PlatformFiber {
   ucontext_t uc;
-  void* map = nullptr;      // whole mapping (guard page + stack); null for the thread fiber
+  void* map = nullptr;  // whole mapping (guard page + stack); null for the thread fiber
   size_t map_bytes = 0;
   uintptr_t stack_top = 0;  // highest address of the usable stack
   FiberEntry entry = nullptr;
@@ -59,7 +59,9 @@ void* fiber_convert_thread() {
   return f;
 }
 
-void* fiber_current() { return t_current; }
+void* fiber_current() {
+  return t_current;
+}
 
 void* fiber_create(size_t stack_bytes, FiberEntry entry, void* param) {
   if (!entry) return nullptr;
@@ -123,7 +125,9 @@ void fiber_delete(void* handle) {
   delete fiber;
 }
 
-uintptr_t fiber_stack_base(const void* fiber) { return fiber ? static_cast<const PlatformFiber*>(fiber)->stack_top : 0; }
+uintptr_t fiber_stack_base(const void* fiber) {
+  return fiber ? static_cast<const PlatformFiber*>(fiber)->stack_top : 0;
+}
 
 uintptr_t host_stack_base() {
   if (t_current) {

@@ -91,7 +91,9 @@ int overflow_depth(volatile char* prev) {
   return overflow_depth(buf) + buf[1];
 }
 
-void overflow_entry(void*) { overflow_depth(nullptr); }
+void overflow_entry(void*) {
+  overflow_depth(nullptr);
+}
 
 TEST(FiberDeathTest, StackOverflowHitsTheGuardPage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,0 +1,48 @@
+#include "fakes/exec_backend_fake.h"
+
+#include "core/dispatch_services.h"
+
+namespace {
+ExecBackendFake g_fake{};
+ExecBackendCounts g_counts{};
+}  // namespace
+
+void exec_backend_fake_set(const ExecBackendFake* fake) {
+  g_fake = fake ? *fake : ExecBackendFake{};
+  g_counts = {};
+}
+
+const ExecBackendCounts& exec_backend_fake_counts() {
+  return g_counts;
+}
+
+void biosmod_enter_exception(CpuContext* ctx, uint32_t pc) {
+  ++g_counts.enter_calls;
+  g_counts.last_enter_pc = pc;
+  if (g_fake.enter_exception) g_fake.enter_exception(ctx, pc);
+}
+
+void biosmod_call(CpuContext* ctx, uint32_t target, uint32_t return_pc) {
+  ++g_counts.call_calls;
+  if (g_fake.call) g_fake.call(ctx, target, return_pc);
+}
+
+int game_code_range_test(uint32_t address) {
+  return ((address & 0x1FFFF000u) - 0x10000u) < 0x87000u;
+}
+
+int game_compiled_unchanged(uint32_t pc) {
+  return g_fake.compiled_pc != 0 && pc == g_fake.compiled_pc;
+}
+
+int game_compiled_entry(uint32_t pc) {
+  return game_compiled_unchanged(pc);
+}
+
+int game_dispatch(CpuContext* ctx, uint32_t pc) {
+  if (!game_compiled_unchanged(pc)) return 0;
+  ++g_counts.game_dispatches;
+  ctx->pc = 0;
+  if (g_fake.compiled_fn) g_fake.compiled_fn(ctx);
+  return 1;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Recording fake of the BIOS backend (biosmod_enter_exception, biosmod_call)
+// and of the recompiled game code's lookups, for tests of the dispatcher, the
+// interpreter and the scheduler. With nothing set: no backend runs anything,
+// no game function is compiled, and the game code range is the real one.
+#include <cstdint>
+
+#include "include/psx_runtime.h"
+
+struct ExecBackendFake {
+  void (*enter_exception)(CpuContext* ctx, uint32_t pc);
+  void (*call)(CpuContext* ctx, uint32_t target, uint32_t return_pc);
+  // A compiled game function exists at exactly this PC (segment bits
+  // included); 0 for none.
+  uint32_t compiled_pc;
+  // Runs the compiled function at compiled_pc (called through game_dispatch).
+  void (*compiled_fn)(CpuContext* ctx);
+};
+
+// Installs the fake's behaviour (null: back to nothing). Resets the counters.
+void exec_backend_fake_set(const ExecBackendFake* fake);
+
+struct ExecBackendCounts {
+  uint32_t enter_calls;
+  uint32_t last_enter_pc;
+  uint32_t call_calls;
+  uint32_t game_dispatches;
+};
+const ExecBackendCounts& exec_backend_fake_counts();
