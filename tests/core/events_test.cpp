@@ -3,11 +3,14 @@
 // escapes and the snapshot rules.
 #include <gmock/gmock.h>
 
+#include <setjmp.h>
+
 #include <cstring>
 
 #include "core/exec_links.h"
 #include "core_fixture.h"
 #include "devices/devices.h"
+#include "overlay/biosmod.h"
 
 namespace coretest {
 namespace {
@@ -432,6 +435,167 @@ TEST_F(EventsTest, InterruptStateHashFoldsCounterAndContext) {
   for (int i = 0; i < 8; ++i) h = (h ^ ((g_vblank_cycle_stamp >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
   h = (h ^ 0) * 0x100000001B3ull;
   EXPECT_EQ(h1, h);
+}
+
+}  // namespace
+}  // namespace coretest
+
+namespace coretest {
+namespace {
+
+TEST_F(EventsTest, LatchedPcIsPreferredAndClearedForTheHandler) {
+  g_seen = {};
+  g_ack = true;
+  static uint32_t latch_in_handler;
+  g_script.handler = [](CpuContext* ctx, uint32_t pc) {
+    latch_in_handler = g_safepoint_latched_pc;
+    simple_handler(ctx, pc);
+  };
+  g_safepoint_latched_pc = 0x80015550u;
+  g_i_stat = 1;
+  g_i_mask = 1;
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(g_seen.epc, 0x80015550u);
+  EXPECT_EQ(latch_in_handler, 0u);
+  EXPECT_EQ(g_safepoint_latched_pc, 0x80015550u);  // put back afterwards
+
+  set_env("PSX_EXC_CLEAR_RESUME_LATCH", "0");
+  g_irq_hold_until = 0;
+  g_i_stat = 1;
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(latch_in_handler, 0x80015550u);
+  g_safepoint_latched_pc = 0;
+}
+
+TEST_F(EventsTest, SoftwareInterruptIsDeliveredWithoutHardwareLines) {
+  g_seen = {};
+  static uint32_t cause_seen;
+  g_script.handler = [](CpuContext* ctx, uint32_t pc) {
+    cause_seen = ctx->cop0[COP0_CAUSE];
+    ctx->cop0[COP0_CAUSE] &= ~0x300u;  // the handler clears the software interrupt
+    simple_handler(ctx, pc);
+  };
+  ctx.cop0[COP0_SR] = 0x101;  // IEc and IM0, IM2 clear
+  ctx.cop0[COP0_CAUSE] = 0x100;
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(g_seen.runs, 1);
+  EXPECT_EQ(cause_seen & 0x37C, 0x100u);  // interrupt code, software line 0
+  EXPECT_EQ(last_entry().vblank, 0u);
+}
+
+TEST_F(EventsTest, TimingSandboxFreezesTheSafePoint) {
+  g_script.handler = simple_handler;
+  g_i_stat = 1;
+  g_i_mask = 1;
+  g_event_step_suppressed = 1;
+  g_cycle_batch = 5;
+  safepoint(&ctx, kTarget);
+  EXPECT_TRUE(g_script.handler_pcs.empty());
+  EXPECT_EQ(g_cycle_batch, 5u);  // not even the flush
+  EXPECT_EQ(safepoint_irq_pending(&ctx), 0);
+  g_event_step_suppressed = 0;
+  g_cycle_batch = 0;
+}
+
+// Thread switches made by a handler: the kernel's word 0x108 points at the
+// current-TCB slot, and the handler makes another TCB current.
+constexpr uint32_t kTcbSlot = 0x200, kTcbA = 0x1000, kTcbB = 0x2000;
+
+void switching_handler(CpuContext* ctx, uint32_t pc) {
+  uint32_t b = kTcbB;
+  std::memcpy(g_ram_base + kTcbSlot, &b, 4);
+  simple_handler(ctx, pc);
+}
+
+class SwitchTest : public EventsTest {
+ protected:
+  void SetUp() override {
+    EventsTest::SetUp();
+    if (!sched_hle_enabled()) GTEST_SKIP() << "fiber scheduler mode";
+    poke(0x108, kTcbSlot);
+    poke(kTcbSlot, kTcbA);
+    poke(kTcbA, 0x4000);
+    poke(kTcbB, 0x4000);
+    g_seen = {};
+    g_ack = true;
+    g_script.handler = switching_handler;
+    g_i_stat = 1;
+    g_i_mask = 1;
+  }
+  void TearDown() override {
+    g_dispatch_depth = 0;
+    g_switch_pending = 0;
+    EventsTest::TearDown();
+  }
+};
+
+TEST_F(SwitchTest, SwitchOutsideADispatchedCallJumpsToTheScheduler) {
+  g_dispatch_depth = 0;
+  int jumped = 0;
+  if (setjmp(g_sched_env) == 0) {
+    safepoint(&ctx, kTarget);
+  } else {
+    jumped = 1;
+  }
+  EXPECT_EQ(jumped, 1);
+  EXPECT_EQ(g_sched_state, 1);
+  EXPECT_EQ(g_irq_context, 0);
+  EXPECT_EQ(g_irq_nesting, 0);
+  EXPECT_EQ(peek(kTcbSlot), kTcbB);
+}
+
+TEST_F(SwitchTest, SwitchInsideADispatchedCallIsDeferred) {
+  g_dispatch_depth = 1;
+  ctx.gpr[2] = 0x1234;
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(g_switch_pending, 1);
+  EXPECT_EQ(g_switch_from_tcb, kTcbA);
+  EXPECT_EQ(g_switch_to_tcb, kTcbB);
+  EXPECT_EQ(peek(kTcbSlot), kTcbA);  // the interrupted thread stays current for now
+  EXPECT_EQ(ctx.pc, kTarget);
+  EXPECT_EQ(ctx.gpr[2], 0x1234u);
+  EXPECT_EQ(ctx.cop0[COP0_SR], 0x401u);
+
+  // A later generated-code safe point performs it.
+  g_dispatch_depth = 0;
+  g_safepoint_kind = 0;
+  int jumped = 0;
+  if (setjmp(g_sched_env) == 0) {
+    safepoint(&ctx, 0x80016000u);
+  } else {
+    jumped = 1;
+  }
+  EXPECT_EQ(jumped, 1);
+  EXPECT_EQ(g_switch_pending, 0);
+  EXPECT_EQ(peek(kTcbSlot), kTcbB);
+}
+
+TEST_F(SwitchTest, StaleDeferredSwitchIsDropped) {
+  g_switch_pending = 1;
+  g_switch_from_tcb = kTcbB;  // no longer the current thread
+  g_switch_to_tcb = kTcbA;
+  g_i_stat = 0;
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(g_switch_pending, 0);
+  EXPECT_EQ(g_switch_from_tcb, 0u);
+}
+
+class BusWrapperTest : public EventsTest {};
+
+std::vector<std::pair<uint32_t, uint32_t>> g_hooked;
+
+TEST_F(BusWrapperTest, WriteHookRunsFirstAndReplayReadsNoMemory) {
+  g_hooked.clear();
+  g_bus_write_hook = [](uint32_t a, uint32_t v) { g_hooked.push_back({a, v}); };
+  bus_write16(0x80000010u, 0xBEEF);
+  g_bus_write_hook = nullptr;
+  EXPECT_THAT(g_hooked, ElementsAre(std::make_pair(0x80000010u, 0xBEEFu)));
+
+  poke(0x20, 0x11223344u);
+  g_ovl_verify_mode = 2;  // replay: memory is neither read nor written
+  bus_write32(0x80000020u, 0x55667788u);
+  g_ovl_verify_mode = 0;
+  EXPECT_EQ(peek(0x20), 0x11223344u);
 }
 
 }  // namespace
