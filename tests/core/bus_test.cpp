@@ -6,8 +6,11 @@
 #include <fstream>
 #include <vector>
 
+#include "core/dispatch.h"
 #include "core/exec_links.h"
 #include "core_fixture.h"
+#include "diag/diag_hooks.h"
+#include "overlay/biosmod.h"
 #include "support/test_support.h"
 
 namespace coretest {
@@ -419,6 +422,103 @@ TEST_F(BusTest, GuestTtyLinesGoToStderr) {
   guest_tty_clear();
   EXPECT_EQ(guest_tty_read(buf, 8, &total), 0u);
   EXPECT_EQ(total, 0u);
+}
+
+}  // namespace
+}  // namespace coretest
+
+namespace coretest {
+namespace {
+
+constexpr uint32_t kBiosC = 0x37157331u;
+
+class StoreFilterTest : public BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    saved_crc = g_active_bios_image.crc32;
+    game_entry_set(1);
+  }
+  void TearDown() override {
+    game_entry_set(0);
+    g_active_bios_image.crc32 = saved_crc;
+    g_dbg_cpu_context = nullptr;
+    BusTest::TearDown();
+  }
+  // Whether a word store from pc reaches RAM.
+  bool performed(uint32_t pc, uint32_t address, uint32_t value = 0xA5A5A5A5u) {
+    uint32_t phys = address & 0x1FFFFF;
+    poke32(phys, 0x5A5A5A5Au);
+    g_last_store_pc = pc;
+    bus_write32(address, value);
+    uint32_t now;
+    std::memcpy(&now, g_ram_base + phys, 4);
+    return now == value;
+  }
+  void rom32(uint32_t off, uint32_t v) { std::memcpy(g_bios_rom + off, &v, 4); }
+  uint32_t saved_crc = 0;
+};
+
+TEST_F(StoreFilterTest, FixedPcRowsDropStoresToAddressZero) {
+  g_active_bios_image.crc32 = 0;  // the built-in BIOS: only the PC list acts
+  for (uint32_t pc : {0x80012434u, 0x800125ACu, 0xBFC04E90u, 0xBFC04EF0u, 0xBFC05164u, 0xBFC0D634u})
+    EXPECT_FALSE(performed(pc, 0x80000000u)) << std::hex << pc;
+  EXPECT_TRUE(performed(0x80001000u, 0x80000000u));
+  EXPECT_TRUE(performed(0xBFC04E90u, 0x80000004u));   // another address
+  EXPECT_TRUE(performed(0x80056EB4u, 0x80000000u));   // BIOS C rows need BIOS C
+  g_last_store_pc = 0xBFC04E90u;
+  bus_write16(0x80000000u, 0x1111);  // narrow stores are never filtered
+  EXPECT_EQ(g_ram_base[0], 0x11);
+  game_entry_set(0);
+  EXPECT_TRUE(performed(0xBFC04E90u, 0x80000000u));  // only after game entry
+}
+
+TEST_F(StoreFilterTest, BiosCRowsNeedIntactCode) {
+  g_active_bios_image.crc32 = kBiosC;
+  EXPECT_FALSE(performed(0x80056EB4u, 0x80000000u));  // RAM and ROM both zero: intact
+  poke32(0x56EB4, 0x27BDFFE8u);
+  EXPECT_TRUE(performed(0x80056EB4u, 0x80000000u));  // code changed
+  rom32(0x3EEB4, 0x27BDFFE8u);
+  EXPECT_FALSE(performed(0x80056EB4u, 0x80000000u));
+  EXPECT_FALSE(performed(0x00000F00u, 0x8000000Cu));  // low 16 bytes from the 0xf00 code
+  EXPECT_TRUE(performed(0x00000F00u, 0x80000010u));
+}
+
+TEST_F(StoreFilterTest, CardEventBlockStatusProtection) {
+  g_active_bios_image.crc32 = kBiosC;
+  const uint32_t p = 0x7000;
+  auto block = [&](uint32_t spec) {
+    poke32(p - 4, 0xF0000011u);
+    poke32(p + 4, spec);
+    poke32(p + 8, 0x2000);
+  };
+  auto status_store = [&](uint32_t value) {
+    poke32(p, 0x4000);
+    g_last_store_pc = 0x00001CE4u;
+    bus_write32(0x80000000u | p, value);
+    uint32_t now;
+    std::memcpy(&now, g_ram_base + p, 4);
+    return now;
+  };
+  block(0x100);
+  EXPECT_EQ(status_store(0x2000), 0x2000u);  // switch off: performed
+  set_env("PSX_VELK_CARD_EVCB_PROTECT", "1");
+  EXPECT_EQ(status_store(0x2000), 0x4000u);  // kept
+  EXPECT_EQ(status_store(0x1000), 0x1000u);  // another value
+  block(0x400);
+  EXPECT_EQ(status_store(0x2000), 0x2000u);  // not a card event spec
+}
+
+TEST_F(StoreFilterTest, Gp0SourceFollowsTheGuestPacketPointer) {
+  g_active_bios_image.crc32 = kBiosC;
+  g_dbg_cpu_context = &ctx;
+  ctx.gpr[4] = 0x80100010u;
+  g_last_store_pc = 0x80050B1Cu;
+  bus_write32(0x1F801810u, 0x01000000u);
+  EXPECT_EQ(calls_of("gpu_set_next_source_addr").back(), (UnitCall{"gpu_set_next_source_addr", 0x10000Cu}));
+  g_last_store_pc = 0x80050B20u;
+  bus_write32(0x1F801810u, 0x01000000u);
+  EXPECT_EQ(calls_of("gpu_set_next_source_addr").back(), (UnitCall{"gpu_set_next_source_addr", 0x1F801810u}));
 }
 
 }  // namespace
