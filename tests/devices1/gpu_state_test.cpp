@@ -1,4 +1,6 @@
 // GPU state blob, load checks, rendering checkpoint, hash and dump.
+#include "gpu/gpu_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include "devices/timers.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_state.h"
 
 namespace {
 
