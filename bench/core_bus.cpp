@@ -102,12 +102,24 @@ void bus_write(benchmark::State& state, const char* name, uint32_t base, uint32_
   });
 }
 
-void BM_bus_read_ram(benchmark::State& s) { bus_read(s, "bus read RAM", 0x80000000u, 0x40000); }
-void BM_bus_write_ram(benchmark::State& s) { bus_write(s, "bus write RAM", 0x80100000u, 0x40000); }
-void BM_bus_read_scratchpad(benchmark::State& s) { bus_read(s, "bus read scratchpad", 0x1F800000u, 0x400); }
-void BM_bus_write_scratchpad(benchmark::State& s) { bus_write(s, "bus write scratchpad", 0x1F800000u, 0x400); }
-void BM_bus_read_io(benchmark::State& s) { bus_read(s, "bus read I/O (I_MASK)", 0x1F801074u, 4); }
-void BM_bus_write_io(benchmark::State& s) { bus_write(s, "bus write I/O (DMA)", 0x1F8010F0u, 4); }
+void BM_bus_read_ram(benchmark::State& s) {
+  bus_read(s, "bus read RAM", 0x80000000u, 0x40000);
+}
+void BM_bus_write_ram(benchmark::State& s) {
+  bus_write(s, "bus write RAM", 0x80100000u, 0x40000);
+}
+void BM_bus_read_scratchpad(benchmark::State& s) {
+  bus_read(s, "bus read scratchpad", 0x1F800000u, 0x400);
+}
+void BM_bus_write_scratchpad(benchmark::State& s) {
+  bus_write(s, "bus write scratchpad", 0x1F800000u, 0x400);
+}
+void BM_bus_read_io(benchmark::State& s) {
+  bus_read(s, "bus read I/O (I_MASK)", 0x1F801074u, 4);
+}
+void BM_bus_write_io(benchmark::State& s) {
+  bus_write(s, "bus write I/O (DMA)", 0x1F8010F0u, 4);
+}
 
 void BM_safepoint_idle(benchmark::State& state) {
   setup_machine();
@@ -120,8 +132,12 @@ void BM_safepoint_idle(benchmark::State& state) {
 // A VBlank source as the devices give it: an event every period.
 constexpr uint32_t kVblankPeriod = 564480;
 uint32_t g_vb_counter = 0;
-uint32_t vb_distance() { return g_vb_counter >= kVblankPeriod ? 0 : kVblankPeriod - g_vb_counter; }
-void vb_advance(uint32_t n) { g_vb_counter += n; }
+uint32_t vb_distance() {
+  return g_vb_counter >= kVblankPeriod ? 0 : kVblankPeriod - g_vb_counter;
+}
+void vb_advance(uint32_t n) {
+  g_vb_counter += n;
+}
 void vb_service() {
   while (g_vb_counter >= kVblankPeriod) g_vb_counter -= kVblankPeriod;
 }

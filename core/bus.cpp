@@ -68,7 +68,9 @@ inline void store_wrap(uint8_t* base, uint32_t len, uint32_t off, uint32_t value
   for (uint32_t i = 0; i < width; ++i) base[(off + i) % len] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-inline uint32_t width_mask(uint32_t width) { return width == 4 ? 0xFFFFFFFFu : (width == 2 ? 0xFFFFu : 0xFFu); }
+inline uint32_t width_mask(uint32_t width) {
+  return width == 4 ? 0xFFFFFFFFu : (width == 2 ? 0xFFFFu : 0xFFu);
+}
 
 // The used part of a mod region covers [off, off + width).
 inline bool mod8_covers(uint32_t off, uint32_t width) {
@@ -126,7 +128,9 @@ inline bool code_intact(uint32_t x, uint32_t rom) {
   return load_le(g_ram_base + x, 4) == load_le(g_bios_rom + rom, 4);
 }
 
-inline bool bios_c() { return g_active_bios_image.crc32 == kBiosCCrc; }
+inline bool bios_c() {
+  return g_active_bios_image.crc32 == kBiosCCrc;
+}
 
 // Stores the guest must not make once the game runs (32-bit RAM stores only).
 bool store_filtered(uint32_t p, uint32_t value) {
@@ -238,7 +242,9 @@ void write_raw(uint32_t address, uint32_t value, uint32_t width) {
   }
 }
 
-inline bool verify_record_ok() { return !(g_bus_verify_busy & 1) && g_debug_pause_depth == 0 && g_dma_depth <= 0; }
+inline bool verify_record_ok() {
+  return !(g_bus_verify_busy & 1) && g_debug_pause_depth == 0 && g_dma_depth <= 0;
+}
 
 uint32_t read_wrapped(uint32_t address, uint32_t width) {
   if (g_ovl_verify_mode == 2) return ovl_verify_read(address, width, 0);
@@ -296,7 +302,9 @@ uint32_t istat_read() {
 
 // ---- I/O decode ------------------------------------------------------------
 
-inline uint32_t lane_shift(uint32_t a, uint32_t width) { return width == 2 ? (a & 2) * 8 : (a & 3) * 8; }
+inline uint32_t lane_shift(uint32_t a, uint32_t width) {
+  return width == 2 ? (a & 2) * 8 : (a & 3) * 8;
+}
 
 inline uint32_t merge(uint32_t word, uint32_t a, uint32_t value, uint32_t width) {
   uint32_t sh = lane_shift(a, width);
@@ -322,8 +330,12 @@ uint32_t io_read(uint32_t a, uint32_t width) {
   bool handled = true;
   uint32_t w = a & ~3u;
   if (a <= 0x1F80103Fu) {
-    v = g_mem_control[(a - 0x1F801000u) >> 2];
-    if (width != 4) v >>= lane_shift(a, width);
+    if (width == 4 && a > 0x1F80103Cu) {
+      handled = false;
+    } else {
+      v = g_mem_control[(a - 0x1F801000u) >> 2];
+      if (width != 4) v >>= lane_shift(a, width);
+    }
   } else if (a >= 0x1F801040u && a <= 0x1F80105Fu) {
     if (width == 1) {
       if (a <= 0x1F80104Fu) {
@@ -414,7 +426,11 @@ void io_write(uint32_t a, uint32_t value, uint32_t width) {
   uint32_t w = a & ~3u;
   if (a <= 0x1F80103Fu) {
     uint32_t& slot = g_mem_control[(a - 0x1F801000u) >> 2];
-    slot = width == 4 ? value : merge(slot, a, value, width);
+    if (width == 4 && a > 0x1F80103Cu) {
+      handled = false;
+    } else {
+      slot = width == 4 ? value : merge(slot, a, value, width);
+    }
   } else if (a >= 0x1F801040u && a <= 0x1F80105Fu) {
     u.sio_write(width == 1 ? w : a, value);
   } else if (a >= 0x1F801060u && a <= 0x1F801063u) {
@@ -542,22 +558,50 @@ int32_t g_velk_card_evcb_protect = ENV_UNREAD;
 CardEvcbRecord g_card_evcb_ring[CARD_EVCB_RING_SIZE];
 uint64_t g_card_evcb_seq = 0;
 
-uint32_t bus_read32_raw(uint32_t address) { return read_raw(address, 4); }
-uint16_t bus_read16_raw(uint32_t address) { return static_cast<uint16_t>(read_raw(address, 2)); }
-void bus_write32_raw(uint32_t address, uint32_t value) { write_raw(address, value, 4); }
-void bus_write16_raw(uint32_t address, uint16_t value) { write_raw(address, value, 2); }
-void bus_write8_raw(uint32_t address, uint8_t value) { write_raw(address, value, 1); }
+uint32_t bus_read32_raw(uint32_t address) {
+  return read_raw(address, 4);
+}
+uint16_t bus_read16_raw(uint32_t address) {
+  return static_cast<uint16_t>(read_raw(address, 2));
+}
+void bus_write32_raw(uint32_t address, uint32_t value) {
+  write_raw(address, value, 4);
+}
+void bus_write16_raw(uint32_t address, uint16_t value) {
+  write_raw(address, value, 2);
+}
+void bus_write8_raw(uint32_t address, uint8_t value) {
+  write_raw(address, value, 1);
+}
 
-uint32_t bus_read32(uint32_t address) { return read_wrapped(address, 4); }
-uint16_t bus_read16(uint32_t address) { return static_cast<uint16_t>(read_wrapped(address, 2)); }
-uint8_t bus_read8(uint32_t address) { return static_cast<uint8_t>(read_wrapped(address, 1)); }
-void bus_write32(uint32_t address, uint32_t value) { write_wrapped(address, value, 4); }
-void bus_write16(uint32_t address, uint16_t value) { write_wrapped(address, value, 2); }
-void bus_write8(uint32_t address, uint8_t value) { write_wrapped(address, value, 1); }
+uint32_t bus_read32(uint32_t address) {
+  return read_wrapped(address, 4);
+}
+uint16_t bus_read16(uint32_t address) {
+  return static_cast<uint16_t>(read_wrapped(address, 2));
+}
+uint8_t bus_read8(uint32_t address) {
+  return static_cast<uint8_t>(read_wrapped(address, 1));
+}
+void bus_write32(uint32_t address, uint32_t value) {
+  write_wrapped(address, value, 4);
+}
+void bus_write16(uint32_t address, uint16_t value) {
+  write_wrapped(address, value, 2);
+}
+void bus_write8(uint32_t address, uint8_t value) {
+  write_wrapped(address, value, 1);
+}
 
-uint32_t bus_read32_export(uint32_t address) { return bus_read32(address); }
-uint16_t bus_read16_export(uint32_t address) { return bus_read16(address); }
-uint8_t bus_read8_export(uint32_t address) { return bus_read8(address); }
+uint32_t bus_read32_export(uint32_t address) {
+  return bus_read32(address);
+}
+uint16_t bus_read16_export(uint32_t address) {
+  return bus_read16(address);
+}
+uint8_t bus_read8_export(uint32_t address) {
+  return bus_read8(address);
+}
 
 void bus_host_write32(uint32_t address, uint32_t value) {
   ++g_host_write_depth;
@@ -609,12 +653,24 @@ int32_t bus_write_sandbox(uint32_t address, uint32_t value, uint32_t width) {
   return r;
 }
 
-uint32_t io_read32(uint32_t physical) { return io_read(physical, 4); }
-uint16_t io_read16(uint32_t physical) { return static_cast<uint16_t>(io_read(physical, 2)); }
-uint8_t io_read8(uint32_t physical) { return static_cast<uint8_t>(io_read(physical, 1)); }
-void io_write32(uint32_t physical, uint32_t value) { io_write(physical, value, 4); }
-void io_write16(uint32_t physical, uint32_t value) { io_write(physical, value, 2); }
-void io_write8(uint32_t physical, uint32_t value) { io_write(physical, value, 1); }
+uint32_t io_read32(uint32_t physical) {
+  return io_read(physical, 4);
+}
+uint16_t io_read16(uint32_t physical) {
+  return static_cast<uint16_t>(io_read(physical, 2));
+}
+uint8_t io_read8(uint32_t physical) {
+  return static_cast<uint8_t>(io_read(physical, 1));
+}
+void io_write32(uint32_t physical, uint32_t value) {
+  io_write(physical, value, 4);
+}
+void io_write16(uint32_t physical, uint32_t value) {
+  io_write(physical, value, 2);
+}
+void io_write8(uint32_t physical, uint32_t value) {
+  io_write(physical, value, 1);
+}
 
 void io_write_by_width(uint32_t physical, uint32_t value, uint32_t width) {
   if (width == 2) {
@@ -679,20 +735,32 @@ static uint32_t dma_like_addr(uint32_t a, bool in_mod8) {
   return a & g_ram_mask & 0x7FFFFCu;
 }
 
-uint32_t bus_dma_addr(uint32_t address) { return dma_like_addr(address, (address & 0x800000u) != 0); }
+uint32_t bus_dma_addr(uint32_t address) {
+  return dma_like_addr(address, (address & 0x800000u) != 0);
+}
 uint32_t bus_phys_word_addr(uint32_t address) {
   return dma_like_addr(address, (address & 0x1F800000u) == 0x800000u);
 }
 
-uint8_t* bus_ram_base(void) { return g_ram_base; }
-uint8_t* bus_scratchpad_base(void) { return g_scratchpad; }
-uint32_t bus_ram_size(void) { return g_ram_size; }
-int bus_ram_is_8mb(void) { return g_ram_size > 0x200000u; }
+uint8_t* bus_ram_base(void) {
+  return g_ram_base;
+}
+uint8_t* bus_scratchpad_base(void) {
+  return g_scratchpad;
+}
+uint32_t bus_ram_size(void) {
+  return g_ram_size;
+}
+int bus_ram_is_8mb(void) {
+  return g_ram_size > 0x200000u;
+}
 int bus_ram_8mb_set(int flag) {
   g_ram_8mb_requested = flag != 0;
   return 1;
 }
-void bus_ram_8mb_clear(void) { g_ram_8mb_requested = 0; }
+void bus_ram_8mb_clear(void) {
+  g_ram_8mb_requested = 0;
+}
 void bus_ram_size_apply(void) {
   g_ram_size = g_ram_8mb_requested ? 0x800000u : 0x200000u;
   g_ram_mask = g_ram_size - 1;
@@ -724,17 +792,29 @@ void load_bios_image(const char* path) {
   g_bios_word_sum = sum;
 }
 
-uint32_t bus_bios_checksum(void) { return g_bios_word_sum; }
+uint32_t bus_bios_checksum(void) {
+  return g_bios_word_sum;
+}
 
-void cpu_status_pointer_set(uint32_t* sr) { g_cpu_status_ptr = sr; }
-uint32_t cpu_status_read(void) { return g_cpu_status_ptr ? *g_cpu_status_ptr : 0; }
-void ram_clear_low16(void) { std::memset(g_ram_base, 0, 16); }
+void cpu_status_pointer_set(uint32_t* sr) {
+  g_cpu_status_ptr = sr;
+}
+uint32_t cpu_status_read(void) {
+  return g_cpu_status_ptr ? *g_cpu_status_ptr : 0;
+}
+void ram_clear_low16(void) {
+  std::memset(g_ram_base, 0, 16);
+}
 
 void imask_trace_ring(const ImaskTrace** out) {
   if (out) *out = s_imask_trace_storage;
 }
-uint64_t imask_bit7_set_count(void) { return s_imask_trace_storage ? s_imask_trace_storage->bit7_sets : 0; }
-uint64_t imask_bit7_clear_count(void) { return s_imask_trace_storage ? s_imask_trace_storage->bit7_clears : 0; }
+uint64_t imask_bit7_set_count(void) {
+  return s_imask_trace_storage ? s_imask_trace_storage->bit7_sets : 0;
+}
+uint64_t imask_bit7_clear_count(void) {
+  return s_imask_trace_storage ? s_imask_trace_storage->bit7_clears : 0;
+}
 
 void card_evcb_guard_trace(uint32_t old_word, uint32_t new_value) {
   CardEvcbRecord& r = g_card_evcb_ring[g_card_evcb_seq % CARD_EVCB_RING_SIZE];

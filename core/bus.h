@@ -72,7 +72,7 @@ enum { IMASK_TRACE_SIZE = 4096 };
 
 typedef struct ImaskTrace {
   ImaskTraceRecord records[IMASK_TRACE_SIZE];
-  uint32_t next;  /* 0..4095 */
+  uint32_t next; /* 0..4095 */
   uint64_t total;
   uint64_t bit7_sets;
   uint64_t bit7_clears;

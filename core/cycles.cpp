@@ -37,7 +37,9 @@ int32_t g_icache_enabled = -1;
 uint64_t g_cycle_replay_saved = 0;
 int32_t g_cycle_replay_armed = 0;
 
-uint64_t cycle_now(void) { return g_guest_cycles + g_cycle_batch; }
+uint64_t cycle_now(void) {
+  return g_guest_cycles + g_cycle_batch;
+}
 
 void cycle_charge_pending(uint32_t n) {
   uint32_t batch = g_cycle_batch;
@@ -70,7 +72,9 @@ void cycle_charge_scaled(uint32_t n) {
   cycle_charge_pending(n);
 }
 
-void cycle_fold_pending(void) { gen_cycle_flush(); }
+void cycle_fold_pending(void) {
+  gen_cycle_flush();
+}
 
 void cycle_charge_slow(uint32_t n) {
   if (g_ovl_verify_replaying) {
@@ -216,7 +220,9 @@ uint32_t mult_latency_signed(uint32_t x) {
   return mult_latency(x ^ static_cast<uint32_t>(s >> 31));
 }
 
-uint32_t mult_latency_unsigned(uint32_t x) { return mult_latency(x); }
+uint32_t mult_latency_unsigned(uint32_t x) {
+  return mult_latency(x);
+}
 
 uint64_t cpu_muldiv_issue(CpuContext* ctx, uint32_t latency) {
   gen_cycle_flush();
@@ -240,7 +246,8 @@ void cpu_hilo_wait(CpuContext* ctx) {
 
 void gte_busy_wait(CpuContext* ctx) {
   gen_cycle_flush();
-  if (ctx->gte_ready_cycle > g_guest_cycles) cycle_charge_pending(static_cast<uint32_t>(ctx->gte_ready_cycle - g_guest_cycles));
+  if (ctx->gte_ready_cycle > g_guest_cycles)
+    cycle_charge_pending(static_cast<uint32_t>(ctx->gte_ready_cycle - g_guest_cycles));
 }
 
 void gte_result_wait(CpuContext* ctx, uint32_t reg) {
@@ -256,13 +263,15 @@ void gte_result_wait(CpuContext* ctx, uint32_t reg) {
 }
 
 static const uint8_t kGteCycles[64] = {
-    14, 14, 0,  0,  0, 0, 7, 0,  0, 0, 0, 0, 5, 0, 0,  0,   // 0x00
-    7,  7,  7,  18, 12, 0, 43, 0, 0, 0, 7, 16, 10, 0, 13, 0,  // 0x10
-    29, 0,  0,  0,  0, 0, 0, 0,  4, 7, 16, 0, 0, 4, 4,  0,   // 0x20
-    22, 0,  0,  0,  0, 0, 0, 0,  0, 0, 0, 0, 0, 4, 4,  38,  // 0x30
+    14, 14, 0, 0,  0,  0, 7,  0, 0, 0, 0,  0,  5,  0, 0,  0,   // 0x00
+    7,  7,  7, 18, 12, 0, 43, 0, 0, 0, 7,  16, 10, 0, 13, 0,   // 0x10
+    29, 0,  0, 0,  0,  0, 0,  0, 4, 7, 16, 0,  0,  4, 4,  0,   // 0x20
+    22, 0,  0, 0,  0,  0, 0,  0, 0, 0, 0,  0,  0,  4, 4,  38,  // 0x30
 };
 
-uint32_t gte_command_cycles(uint32_t word) { return kGteCycles[word & 0x3F]; }
+uint32_t gte_command_cycles(uint32_t word) {
+  return kGteCycles[word & 0x3F];
+}
 
 uint64_t gte_command_wait(CpuContext* ctx, uint32_t cycles) {
   gte_busy_wait(ctx);
@@ -270,7 +279,9 @@ uint64_t gte_command_wait(CpuContext* ctx, uint32_t cycles) {
   return ctx->gte_ready_cycle;
 }
 
-int32_t icache_env(void) { return env_cached_flag(&g_icache_env, "PSX_ICACHE", ENV_ON_UNLESS_ZERO); }
+int32_t icache_env(void) {
+  return env_cached_flag(&g_icache_env, "PSX_ICACHE", ENV_ON_UNLESS_ZERO);
+}
 
 void icache_reset(void) {
   g_icache_enabled = icache_env();
@@ -307,8 +318,12 @@ void icache_fetch(CpuContext* ctx, uint32_t pc) {
   if (cost) cycle_charge_pending(cost);
 }
 
-void fetch_hook(CpuContext* ctx, uint32_t pc) { icache_fetch(ctx, pc); }
-void fetch_hook_alt(CpuContext* ctx, uint32_t pc) { icache_fetch(ctx, pc); }
+void fetch_hook(CpuContext* ctx, uint32_t pc) {
+  icache_fetch(ctx, pc);
+}
+void fetch_hook_alt(CpuContext* ctx, uint32_t pc) {
+  icache_fetch(ctx, pc);
+}
 
 void icache_isolated_write(uint32_t ccr, uint32_t address, uint32_t value) {
   if ((ccr & 7) == 0 || !(ccr & 0x800)) return;
@@ -352,6 +367,8 @@ void icache_snapshot_drop(void) {
 void sio_trace_hook(uint32_t, uint32_t) {}
 void host_trace_hook(uint32_t, uint32_t) {}
 void timing_init_hook(void) {}
-uint32_t starv_ring_get(void*, uint32_t) { return 0; }
+uint32_t starv_ring_get(void*, uint32_t) {
+  return 0;
+}
 
 }  // extern "C"

@@ -24,7 +24,9 @@ void remember(T** table, int* count, T* slot) {
 
 }  // namespace
 
-extern "C" const char* env_raw(const char* name) { return std::getenv(name); }
+extern "C" const char* env_raw(const char* name) {
+  return std::getenv(name);
+}
 
 extern "C" int32_t env_cached_flag(int32_t* slot, const char* name, int rule) {
   if (*slot != ENV_UNREAD) return *slot;

@@ -51,7 +51,9 @@ inline T bump(std::atomic<T>& c, T n = 1) {
   return v;
 }
 
-inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+inline uint32_t min_u32(uint32_t a, uint32_t b) {
+  return a < b ? a : b;
+}
 
 uint32_t device_distance_all() {
   const CoreUnitOps& u = g_core_units;
@@ -421,7 +423,9 @@ void decide(CpuContext* ctx, uint32_t swint) {
   deliver(ctx, swint);
 }
 
-inline uint32_t last_or_hint() { return g_safepoint_latched_pc ? g_safepoint_latched_pc : g_safepoint_hint_pc; }
+inline uint32_t last_or_hint() {
+  return g_safepoint_latched_pc ? g_safepoint_latched_pc : g_safepoint_hint_pc;
+}
 
 void quick_check(CpuContext* ctx, uint32_t swint) {
   g_safepoint_last_pc = last_or_hint();
@@ -592,7 +596,9 @@ uint32_t cycles_to_next_irq_event(void) {
   return d;
 }
 
-void sched_flush_pending_cycles(void) { gen_cycle_flush(); }
+void sched_flush_pending_cycles(void) {
+  gen_cycle_flush();
+}
 
 uint32_t periodic_period_env(void) {
   int64_t v = env_cached_number(&s_gcp_period, "PSX_GCP_PERIOD", 4096, 0);
@@ -696,16 +702,26 @@ int32_t safepoint_snapshot_allowed(uint32_t pc) {
   return 0;
 }
 
-int32_t safepoint_snapshot_allowed_now(void) { return safepoint_snapshot_allowed(g_safepoint_latched_pc); }
+int32_t safepoint_snapshot_allowed_now(void) {
+  return safepoint_snapshot_allowed(g_safepoint_latched_pc);
+}
 
-void snapshot_block_push(void) { ++g_snapshot_block_depth; }
+void snapshot_block_push(void) {
+  ++g_snapshot_block_depth;
+}
 uint32_t snapshot_block_pop(void) {
   if (g_snapshot_block_depth > 0) --g_snapshot_block_depth;
   return g_snapshot_block_depth;
 }
-void snapshot_block_set(uint32_t depth) { g_snapshot_block_depth = depth; }
-void snapshot_block_reset(void) { g_snapshot_block_depth = 0; }
-uint32_t snapshot_block_depth(void) { return g_snapshot_block_depth; }
+void snapshot_block_set(uint32_t depth) {
+  g_snapshot_block_depth = depth;
+}
+void snapshot_block_reset(void) {
+  g_snapshot_block_depth = 0;
+}
+uint32_t snapshot_block_depth(void) {
+  return g_snapshot_block_depth;
+}
 
 void safepoint_set_hint(uint32_t pc) {
   if (pc && !(pc & 3)) {
@@ -720,20 +736,40 @@ void safepoint_reset_hints(void) {
   g_safepoint_last_cycle = ~0ull;
 }
 
-uint32_t safepoint_hint_pc(void) { return g_safepoint_hint_pc; }
-uint32_t safepoint_last_pc(void) { return g_safepoint_last_pc; }
-uint64_t safepoint_last_cycle(void) { return g_safepoint_last_cycle; }
-uint64_t safepoint_check_count(void) { return c_checks.load(std::memory_order_relaxed); }
-uint32_t safepoint_skip_count(void) { return c_skip_count.load(std::memory_order_relaxed); }
-int32_t safepoint_kind(void) { return g_safepoint_kind; }
-uint32_t safepoint_latched_pc(void) { return g_safepoint_latched_pc; }
-uint64_t safepoint_exception_entries(void) { return c_exc_entries.load(std::memory_order_relaxed); }
+uint32_t safepoint_hint_pc(void) {
+  return g_safepoint_hint_pc;
+}
+uint32_t safepoint_last_pc(void) {
+  return g_safepoint_last_pc;
+}
+uint64_t safepoint_last_cycle(void) {
+  return g_safepoint_last_cycle;
+}
+uint64_t safepoint_check_count(void) {
+  return c_checks.load(std::memory_order_relaxed);
+}
+uint32_t safepoint_skip_count(void) {
+  return c_skip_count.load(std::memory_order_relaxed);
+}
+int32_t safepoint_kind(void) {
+  return g_safepoint_kind;
+}
+uint32_t safepoint_latched_pc(void) {
+  return g_safepoint_latched_pc;
+}
+uint64_t safepoint_exception_entries(void) {
+  return c_exc_entries.load(std::memory_order_relaxed);
+}
 
-int32_t defer_switch_enabled(void) { return env_cached_flag(&s_defer_switch, "PSX_DEFER_SWITCH", ENV_ON_UNLESS_ZERO); }
+int32_t defer_switch_enabled(void) {
+  return env_cached_flag(&s_defer_switch, "PSX_DEFER_SWITCH", ENV_ON_UNLESS_ZERO);
+}
 
 // ---- Interrupt context -----------------------------------------------------------
 
-int32_t irq_context_active(void) { return g_irq_context; }
+int32_t irq_context_active(void) {
+  return g_irq_context;
+}
 
 void cpu_rfe_notify(void) {
   if (!g_irq_context) return;
@@ -752,7 +788,9 @@ static void escape_with(int code) {
   longjmp(g_exc_jmpbuf, code);
 }
 
-void exc_escape(void) { escape_with(1); }
+void exc_escape(void) {
+  escape_with(1);
+}
 
 void exc_handler_exit(void) {
   if (g_irq_context == 1) escape_with(2);
@@ -789,9 +827,9 @@ void irqctx_report(const char* label) {
     std::fprintf(stderr,
                  "quillrune: rb irqctx %s vb seq=%llu cyc=%llu restored=%u same_thr=%u reason=%u exit_pc=%08x "
                  "epc=%08x v0_exit=%08x v0_saved=%08x v1_exit=%08x v1_saved=%08x\n",
-                 label ? label : "?", static_cast<unsigned long long>(e.seq),
-                 static_cast<unsigned long long>(e.cycle), e.restored, e.same_thread, e.exit_reason, e.exit_pc,
-                 e.real_epc, e.v0_exit, e.v0_saved, e.v1_exit, e.v1_saved);
+                 label ? label : "?", static_cast<unsigned long long>(e.seq), static_cast<unsigned long long>(e.cycle),
+                 e.restored, e.same_thread, e.exit_reason, e.exit_pc, e.real_epc, e.v0_exit, e.v0_saved, e.v1_exit,
+                 e.v1_saved);
     std::fflush(stderr);
     return;
   }

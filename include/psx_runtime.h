@@ -128,8 +128,12 @@ static inline void gen_cycle_charge_now(uint32_t x) {
   gen_cycle_due_test();
 }
 
-static inline void gen_cycle_charge(uint32_t n) { cycle_charge_pending(n); }
-static inline void gen_cycle_charge_frac(uint32_t n) { cycle_charge_scaled(n); }
+static inline void gen_cycle_charge(uint32_t n) {
+  cycle_charge_pending(n);
+}
+static inline void gen_cycle_charge_frac(uint32_t n) {
+  cycle_charge_scaled(n);
+}
 
 /* Inside a generated function charges only collect in the batch; at depth 0 a
  * batch never runs past the deadline, so events are not late. */
@@ -213,8 +217,7 @@ static inline uint8_t gen_read8(CpuContext* ctx, uint32_t address, uint32_t reg,
   charge_load_delay(ctx, address, 1, reg, mask);
   if (g_ovl_verify_mode || g_ovl_verify_replaying) return bus_read8(address);
   uint32_t phys = address & 0x1FFFFFFFu;
-  if (address <= 0xBFFFFFFFu && !g_data_shard_recording && !g_read_watch_armed && g_dma_depth <= 0 &&
-      phys <= 0x7FFFFFu)
+  if (address <= 0xBFFFFFFFu && !g_data_shard_recording && !g_read_watch_armed && g_dma_depth <= 0 && phys <= 0x7FFFFFu)
     return g_ram_base[phys & g_ram_mask];
   return bus_read8(address);
 }
@@ -224,8 +227,8 @@ static inline uint32_t gen_read32(CpuContext* ctx, uint32_t address) {
   uint32_t phys = address & 0x1FFFFFFFu;
   charge_access_wait(ctx, phys, 4, 1, CPU_NO_REG);
   if (g_ovl_verify_mode || g_ovl_verify_replaying) return bus_read32(address);
-  if (address < 0xC0000000u && !g_data_shard_recording && !g_read_watch_armed && g_dma_depth <= 0 &&
-      phys < 0x800000u && (phys & g_ram_mask) <= g_ram_mask - 3) {
+  if (address < 0xC0000000u && !g_data_shard_recording && !g_read_watch_armed && g_dma_depth <= 0 && phys < 0x800000u &&
+      (phys & g_ram_mask) <= g_ram_mask - 3) {
     const uint8_t* b = g_ram_base + (phys & g_ram_mask);
     return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
   }

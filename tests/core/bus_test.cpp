@@ -20,7 +20,9 @@ using ::testing::ElementsAre;
 
 class BusTest : public CoreTest {};
 
-void poke32(uint32_t phys, uint32_t v) { std::memcpy(g_ram_base + phys, &v, 4); }
+void poke32(uint32_t phys, uint32_t v) {
+  std::memcpy(g_ram_base + phys, &v, 4);
+}
 
 TEST_F(BusTest, RamMirrorsFollowTheActiveSize) {
   poke32(0, 0x11111111u);
@@ -122,9 +124,9 @@ struct IoCase {
   int width;  // 1, 2, 4
   bool write;
   uint32_t address;
-  uint32_t value;           // written value, or expected read result
+  uint32_t value;                // written value, or expected read result
   std::vector<UnitCall> expect;  // device calls in order (sync and trace excluded)
-  int unhandled;            // expected unhandled count change
+  int unhandled;                 // expected unhandled count change
 };
 
 TEST_F(BusTest, IoDecodeByWidth) {
@@ -154,8 +156,13 @@ TEST_F(BusTest, IoDecodeByWidth) {
       {"cdrom halfword write dropped", 2, true, 0x1F801800u, 1, {}, 1},
       {"cdrom byte write", 1, true, 0x1F801801u, 0x19, {{"cdrom_write", 0x1F801801u, 0x19}}, 0},
       {"gpu halfword write dropped", 2, true, 0x1F801810u, 1, {}, 1},
-      {"gp0 word write tags source", 4, true, 0x1F801810u, 0xE1000000u,
-       {{"gpu_set_next_source_addr", 0x1F801810u}, {"gp0_write", 0xE1000000u}}, 0},
+      {"gp0 word write tags source",
+       4,
+       true,
+       0x1F801810u,
+       0xE1000000u,
+       {{"gpu_set_next_source_addr", 0x1F801810u}, {"gp0_write", 0xE1000000u}},
+       0},
       {"gp1 word write", 4, true, 0x1F801814u, 0x08000000u, {{"gp1_write", 0x08000000u}}, 0},
       {"gpustat read", 4, false, 0x1F801814u, 0x14802000u, {{"gpu_read_status"}}, 0},
       {"mdec halfword write merges",
@@ -176,8 +183,11 @@ TEST_F(BusTest, IoDecodeByWidth) {
   for (const IoCase& c : cases) {
     SCOPED_TRACE(c.name);
     g_script.calls.clear();
-    g_script.reads = {{0x1F801044u, 0x1234u},     {0x1F801080u, 0x12340000u}, {0x1F801104u, 0x12345678u},
-                      {0x1F801814u, 0x14802000u}, {0x1F801824u, 0x12345678u}};
+    g_script.reads = {{0x1F801044u, 0x1234u},
+                      {0x1F801080u, 0x12340000u},
+                      {0x1F801104u, 0x12345678u},
+                      {0x1F801814u, 0x14802000u},
+                      {0x1F801824u, 0x12345678u}};
     const uint64_t unhandled_before = c.write ? g_io_unhandled_writes : g_io_unhandled_reads;
     const uint64_t access_before = g_io_access_count;
     uint32_t got = 0;
@@ -223,7 +233,7 @@ TEST_F(BusTest, InterruptStatusAcknowledge) {
     uint64_t vblank_acks;
   };
   const Case cases[] = {
-      {0x7FF, 4, 0x1F801070u, 0, 0, 1},          // 0 clears everything
+      {0x7FF, 4, 0x1F801070u, 0, 0, 1},           // 0 clears everything
       {0x7FF, 4, 0x1F801070u, 0xFFFF, 0x7FF, 0},  // 1 bits leave pending bits
       {0x005, 4, 0x1F801070u, 0xFFFE, 0x004, 1},  // clearing bit 0 counts a VBlank ack
       {0x004, 4, 0x1F801070u, 0xFFFE, 0x004, 0},  // bit 0 was not set: no ack
@@ -464,8 +474,8 @@ TEST_F(StoreFilterTest, FixedPcRowsDropStoresToAddressZero) {
   for (uint32_t pc : {0x80012434u, 0x800125ACu, 0xBFC04E90u, 0xBFC04EF0u, 0xBFC05164u, 0xBFC0D634u})
     EXPECT_FALSE(performed(pc, 0x80000000u)) << std::hex << pc;
   EXPECT_TRUE(performed(0x80001000u, 0x80000000u));
-  EXPECT_TRUE(performed(0xBFC04E90u, 0x80000004u));   // another address
-  EXPECT_TRUE(performed(0x80056EB4u, 0x80000000u));   // BIOS C rows need BIOS C
+  EXPECT_TRUE(performed(0xBFC04E90u, 0x80000004u));  // another address
+  EXPECT_TRUE(performed(0x80056EB4u, 0x80000000u));  // BIOS C rows need BIOS C
   g_last_store_pc = 0xBFC04E90u;
   bus_write16(0x80000000u, 0x1111);  // narrow stores are never filtered
   EXPECT_EQ(g_ram_base[0], 0x11);
@@ -519,6 +529,32 @@ TEST_F(StoreFilterTest, Gp0SourceFollowsTheGuestPacketPointer) {
   g_last_store_pc = 0x80050B20u;
   bus_write32(0x1F801810u, 0x01000000u);
   EXPECT_EQ(calls_of("gpu_set_next_source_addr").back(), (UnitCall{"gpu_set_next_source_addr", 0x1F801810u}));
+}
+
+}  // namespace
+}  // namespace coretest
+
+namespace coretest {
+namespace {
+
+TEST_F(BusTest, SandboxedStoresWriteTheUsedModRegionDirectly) {
+  static uint8_t region1[0x2000];
+  std::memset(region1, 0, sizeof region1);
+  g_mod_region_1m = region1;
+  g_mod_region_1m_used = 0x2000;
+  g_timing_sandbox_active = 1;
+  bus_write32(0x9F000FFEu, 0x11223344u);  // straddles two journaled pages
+  EXPECT_EQ(region1[0xFFE], 0x44);
+  EXPECT_EQ(region1[0x1001], 0x11);
+  EXPECT_EQ(bus_write_sandbox(0xDF000000u, 1, 4), -1);  // KSEG2 addresses go to the pass guard
+  g_timing_sandbox_active = 0;
+}
+
+TEST_F(BusTest, MemoryControlWordAccessPastTheLastWordIsUnhandled) {
+  bus_write32(0x1F80103Eu, 1);
+  EXPECT_EQ(g_io_unhandled_writes, 1u);
+  EXPECT_EQ(bus_read32(0x1F80103Du), 0u);
+  EXPECT_EQ(g_io_unhandled_reads, 1u);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ std::ostream& operator<<(std::ostream& os, const UnitCall& c) {
 
 namespace {
 
-void rec(const char* fn, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) { g_script.calls.push_back({fn, a, b, c}); }
+void rec(const char* fn, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) {
+  g_script.calls.push_back({fn, a, b, c});
+}
 
 uint32_t answer(uint32_t a) {
   auto it = g_script.reads.find(a);
@@ -30,8 +32,12 @@ uint32_t timer_distance(uint32_t) {
   return 0xFFFFFFFFu;
 }
 
-uint32_t none_distance(uint32_t) { return 0xFFFFFFFFu; }
-uint32_t none_distance0() { return 0xFFFFFFFFu; }
+uint32_t none_distance(uint32_t) {
+  return 0xFFFFFFFFu;
+}
+uint32_t none_distance0() {
+  return 0xFFFFFFFFu;
+}
 
 }  // namespace
 

@@ -121,8 +121,8 @@ TEST_F(CyclesTest, LoadAndWaitStateTable) {
     const char* name;
     uint32_t address;
     uint32_t width;
-    uint64_t cost;      // first load after a non-load
-    uint64_t cost2;     // the same load right after a load
+    uint64_t cost;   // first load after a non-load
+    uint64_t cost2;  // the same load right after a load
     uint32_t latency;
   };
   const Case cases[] = {
@@ -216,8 +216,14 @@ TEST_F(CyclesTest, MultiplyLatencyByMagnitude) {
     uint32_t unsigned_latency;
   };
   const Case cases[] = {
-      {0, 7, 7},          {0x7FF, 7, 7},        {0x800, 10, 10},       {0xFFFFF, 10, 10},
-      {0x100000, 14, 14}, {0xFFFFFFFFu, 7, 14}, {0xFFFFF800u, 7, 14},  {0xFFFFF7FFu, 10, 14},
+      {0, 7, 7},
+      {0x7FF, 7, 7},
+      {0x800, 10, 10},
+      {0xFFFFF, 10, 10},
+      {0x100000, 14, 14},
+      {0xFFFFFFFFu, 7, 14},
+      {0xFFFFF800u, 7, 14},
+      {0xFFFFF7FFu, 10, 14},
       {0x80000000u, 14, 14},
   };
   for (const Case& c : cases) {

@@ -2,7 +2,6 @@
 // callback, interrupt delivery through a scripted BIOS handler, holds, nesting,
 // escapes and the snapshot rules.
 #include <gmock/gmock.h>
-
 #include <setjmp.h>
 
 #include <cstring>
@@ -80,7 +79,9 @@ TEST_F(EventsTest, DeviceChargesDuringAStepOnlyAddAndNestedStepsReturn) {
 }
 
 std::vector<std::pair<uint64_t, uint32_t>> g_ticks;
-void record_tick(uint64_t now, uint32_t periods) { g_ticks.push_back({now, periods}); }
+void record_tick(uint64_t now, uint32_t periods) {
+  g_ticks.push_back({now, periods});
+}
 
 TEST_F(EventsTest, PeriodicCallbackReportsEveryElapsedPeriod) {
   g_ticks.clear();
@@ -159,7 +160,7 @@ TEST_F(EventsTest, DeliveryEntersTheKernelHandlerAndRestores) {
   EXPECT_EQ(g_seen.epc, kTarget);
   EXPECT_EQ(g_seen.nesting, 1);
 
-  EXPECT_EQ(ctx.gpr[2], 0x1234u);  // restored
+  EXPECT_EQ(ctx.gpr[2], 0x1234u);        // restored
   EXPECT_EQ(ctx.cop0[COP0_SR], 0x401u);  // popped back
   EXPECT_EQ(g_irq_context, 0);
   EXPECT_EQ(g_irq_nesting, 0);
