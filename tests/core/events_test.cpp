@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/exec_links.h"
+#include "core/sched.h"
 #include "core_fixture.h"
 #include "devices/devices.h"
 #include "overlay/biosmod.h"
@@ -597,6 +598,50 @@ TEST_F(BusWrapperTest, WriteHookRunsFirstAndReplayReadsNoMemory) {
   bus_write32(0x80000020u, 0x55667788u);
   g_ovl_verify_mode = 0;
   EXPECT_EQ(peek(0x20), 0x11223344u);
+}
+
+}  // namespace
+}  // namespace coretest
+
+namespace coretest {
+namespace {
+
+TEST_F(EventsTest, RestoredSchedulerOffersTheContextPc) {
+  g_seen = {};
+  g_ack = true;
+  g_script.handler = simple_handler;
+  g_sched_restored = 1;
+  ctx.pc = 0x80017770u;
+  g_i_stat = 1;
+  g_i_mask = 1;
+  g_safepoint_hint_pc = 0;
+  safepoint_service(&ctx);
+  EXPECT_EQ(g_seen.epc, 0x80017770u);
+  EXPECT_EQ(last_entry().take_pc, 0x80017770u);
+
+  g_irq_hold_until = 0;
+  g_i_stat = 1;
+  ctx.pc = 0x80017772u;  // not word-aligned: no candidate
+  safepoint_service(&ctx);
+  EXPECT_EQ(g_seen.epc, 0x80000048u);
+  sched_pending_clear();
+}
+
+TEST_F(EventsTest, EscapeEndsTheRunAtOnce) {
+  g_script.handler = [](CpuContext* ctx, uint32_t) {
+    ctx->gpr[2] = 0xBAD;
+    exc_escape();
+    ADD_FAILURE() << "exc_escape returned";
+  };
+  g_i_stat = 1;
+  g_i_mask = 1;
+  ctx.gpr[2] = 7;
+  ctx.pc = 0;
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(g_script.handler_pcs.size(), 1u);
+  EXPECT_EQ(g_irq_context, 0);
+  EXPECT_EQ(ctx.gpr[2], 0xBADu);  // no rfe and not at the EPC: registers stay
+  EXPECT_EQ(g_irq_hold_until, cycle_now() + 0x2000);
 }
 
 }  // namespace
