@@ -9,6 +9,7 @@
 #include "core/cycles.h"
 #include "core/events.h"
 #include "core/exec_links.h"
+#include "core/pages.h"
 #include "devices/audio_out.h"
 #include "devices/cdrom.h"
 #include "devices/irq.h"
@@ -445,6 +446,7 @@ void advance_cd(uint32_t cycles) {
     const uint32_t w = g_links.cdrom_dma_read_word();
     g_dma_cur_madr = addr;
     bus_write32(addr, w);
+    ram_pages_mark_written(addr, 4);
     cd_history_word(w);
     addr = step_addr(addr, r.chcr);
     g_cd.remaining_words--;
@@ -939,6 +941,7 @@ int dma_inject_ram_write(uint32_t address, const uint32_t* words, uint32_t lengt
     g_dma_cur_madr = pos + 4 * i;
     bus_write32(pos + 4 * i, words[i]);
   }
+  ram_pages_mark_written(pos, length);
   if (!kernel) {
     if (lba >= 0) cd_read_log_append(lba, pos, length);
     capture_note_load(pos, length, bus_ram_base() + pos);

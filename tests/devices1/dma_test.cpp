@@ -9,6 +9,7 @@
 
 #include "core/bus.h"
 #include "core/exec_links.h"
+#include "core/pages.h"
 #include "dma_fixture.h"
 #include "psx_runtime.h"
 
@@ -206,6 +207,7 @@ TEST_F(Channels, CdTowardsTheDriveOnlyClearsBusy) {
 TEST_F(Channels, CdMovesOneWordPerCycleAndLogsTheRead) {
   dma_write32(kDpcr, 0x0FFFFFFF);
   for (uint32_t i = 0; i < 4; i++) g_ep.cd_words.push_back(0xC0 + i);
+  ram_tracking_reset();
   start(3, 0x80010000, 4, kBusy);
   EXPECT_EQ(dma_cd_transfer_active(), 1);
   dma_advance(3);
@@ -216,6 +218,7 @@ TEST_F(Channels, CdMovesOneWordPerCycleAndLogsTheRead) {
   EXPECT_EQ(ram_read(0x1000C), 0xC3u);
   EXPECT_EQ(dma_read(chcr(3)) & kBusy, 0u);
   EXPECT_EQ(dma_read(madr(3)), 0x10010u);
+  EXPECT_EQ(ram_changed_pages_word(0) & (1u << 0x10), 1u << 0x10) << "the RAM page is marked as changed";
   const uint64_t n = cd_read_log_count();
   ASSERT_GE(n, 1u);
   int32_t lba;
@@ -448,7 +451,9 @@ TEST_F(Inject, ChecksItsArgumentsAndWritesLikeACdTransfer) {
   EXPECT_EQ(dma_inject_ram_write(g_ram_size - 4, words, 8, 1), 0) << "past the end of RAM";
   EXPECT_EQ(dma_inject_ram_write(0x1000, nullptr, 0, 1), 1);
   const uint64_t before = cd_read_log_count();
+  ram_tracking_reset();
   EXPECT_EQ(dma_inject_ram_write(0x80001000, words, 8, 77), 1);
+  EXPECT_EQ(ram_changed_pages_word(0) & 2u, 2u);
   EXPECT_EQ(ram_read(0x1000), 0xAAAA5555u);
   EXPECT_EQ(ram_read(0x1004), 0x12345678u);
   ASSERT_EQ(cd_read_log_count(), before + 1);
