@@ -88,6 +88,7 @@ class CoreTest : public ::testing::Test {
 
   void TearDown() override { exec_backend_fake_set(nullptr); }
 
+ public:
   void use_backend() {
     ExecBackendFake f{};
     f.enter_exception = backend_enter;
@@ -95,6 +96,7 @@ class CoreTest : public ::testing::Test {
     exec_backend_fake_set(&f);
   }
 
+ protected:
   static void poke32(uint32_t addr, uint32_t v) { std::memcpy(g_ram_base + (addr & 0x1FFFFF), &v, 4); }
   static uint32_t peek32(uint32_t addr) {
     uint32_t v;
