@@ -118,8 +118,7 @@ class GuestProgram : public CoreTest {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     char expect[80];
-    std::snprintf(expect, sizeof expect, "BREAK @ PC=0x%08X, code=0x%05X\n", prog.break_pc,
-                  SELFTEST_BREAK_CODE << 10);
+    std::snprintf(expect, sizeof expect, "BREAK @ PC=0x%08X, code=0x%05X\n", prog.break_pc, SELFTEST_BREAK_CODE << 10);
     const auto bytes = qrtest::read_file(dir / "psx_crash.txt");
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expect);
   }
