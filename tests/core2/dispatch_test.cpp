@@ -1,0 +1,282 @@
+// The dispatcher: order of candidates, page rules, hand-overs, run limits, the
+// dirty-block table, render-pass ranges and the game-entry checkpoint.
+#include <cstdlib>
+
+#include "core2_fixture.h"
+#include "fatal_helper.h"
+
+namespace core2test {
+namespace {
+
+using namespace mips;
+
+TEST_F(CoreTest, SentinelOutsideAHandlerReturnsToTheHost) {
+  ctx.pc = 0x1234;
+  EXPECT_EQ(dispatch_call(&ctx, 0x80000048u, 0), 1);
+  EXPECT_EQ(ctx.pc, 0u);
+  EXPECT_EQ(g_reach_dirty, 1u);
+  EXPECT_EQ(g_reach_traps, 1u);
+  EXPECT_EQ(g_pczero.count, 1u);
+  EXPECT_EQ(g_pczero.addr, 0x80000048u);
+  EXPECT_EQ(g_dispatch_mode, 0u) << "restored on return";
+}
+
+TEST_F(CoreTest, RecursionLimitFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int32_t limit;
+  } cases[] = {{nullptr, 256}, {"", 256}, {"10", 32}, {"33", 33}, {"100", 100}};
+  for (const Case& c : cases) {
+    if (c.value)
+      setenv("PSX_RECURSION_LIMIT", c.value, 1);
+    else
+      unsetenv("PSX_RECURSION_LIMIT");
+    env_cache_reset();
+    g_recursion_limit = 0;
+    EXPECT_EQ(dispatch_recursion_limit(), c.limit) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("PSX_RECURSION_LIMIT");
+  env_cache_reset();
+  g_recursion_limit = 0;
+}
+
+TEST_F(CoreTest, RecursionGuardEndsTheProgram) {
+  const FatalOutcome out = run_fatal([&] {
+    g_dispatch_depth = 257;
+    dispatch_call(&ctx, 0x80020000u, 0);
+  });
+  EXPECT_TRUE(out.exited);
+  EXPECT_EQ(out.status, 1);
+}
+
+TEST_F(CoreTest, PageThatIsNeitherForcedNorGameCodeIsNotRun) {
+  ctx.pc = 0x4242;
+  EXPECT_EQ(dispatch_call(&ctx, 0x80005000u, 0), 0);  // kernel area, clean page
+  EXPECT_EQ(ctx.pc, 0x4242u);
+  EXPECT_EQ(dispatch_call(&ctx, 0x80100000u, 0), 0);  // above the game code range
+  EXPECT_EQ(g_dirty_ram_insns, 0u);
+}
+
+TEST_F(CoreTest, CompiledEntryRunsOnlyInItsPhysicalForm) {
+  ExecBackendFake f{};
+  f.compiled_pc = 0x00020000u;
+  f.compiled_fn = [](CpuContext* c) { c->pc = 0x00020100u; };
+  exec_backend_fake_set(&f);
+  put(0x00020000u, {addiu(t0, t0, 1), j(0x00100000u), nop});
+  EXPECT_EQ(dispatch_call(&ctx, 0x00020000u, 0), 1);
+  EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
+  EXPECT_EQ(ctx.pc, 0x00020100u);
+  EXPECT_EQ(g_dirty_ram_insns, 0u);
+  EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
+  EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u) << "the KSEG0 form is interpreted";
+  EXPECT_EQ(ctx.gpr[t0], 1u);
+  EXPECT_EQ(ctx.pc, 0x80100000u) << "the run ends at a transfer out of the game code";
+}
+
+TEST_F(CoreTest, PhysicalRunFallingIntoACompiledEntryLetsItRun) {
+  ExecBackendFake f{};
+  f.compiled_pc = 0x00020010u;
+  f.compiled_fn = [](CpuContext* c) { c->pc = 0x00020100u; };
+  exec_backend_fake_set(&f);
+  put(0x00020000u, {nop, nop, nop, nop, nop});
+  EXPECT_EQ(dispatch_call(&ctx, 0x00020000u, 0), 1);
+  EXPECT_EQ(g_dirty_ram_insns, 4u);
+  EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
+  EXPECT_EQ(g_native_handoffs, 1u);
+  EXPECT_EQ(ctx.pc, 0x00020100u);
+  // The same code in KSEG0 keeps interpreting past it.
+  put(0x00020014u, {j(0x00100000u), nop});
+  EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
+  EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
+  EXPECT_EQ(ctx.pc, 0x80100000u);
+}
+
+TEST_F(CoreTest, RunFromOutsideTheGameCodeHandsOverAtACompiledEntry) {
+  ExecBackendFake f{};
+  f.compiled_pc = 0x00010000u;
+  exec_backend_fake_set(&f);
+  ram_pages_mark_written(0xF000, 4);  // the kernel page before it must be interpreted
+  put(0x0000FFF0u, {nop, nop, nop, nop});
+  EXPECT_EQ(dispatch_call(&ctx, 0x0000FFF0u, 0), 1);
+  EXPECT_EQ(ctx.pc, 0x00010000u);
+  EXPECT_EQ(g_dirty_ram_insns, 4u);
+  EXPECT_EQ(g_last_stop_pc, 0x00010000u);
+  EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 0u) << "the caller dispatches the compiled code";
+}
+
+TEST_F(CoreTest, UnsupportedFirstInstructionMeansNotExecutable) {
+  put(0x80020000u, {0xFC000000u});
+  ctx.pc = 0x77;
+  EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 0);
+  EXPECT_EQ(ctx.pc, 0x77u);
+  EXPECT_EQ(g_interp_unsupported.midblock, 0u);
+}
+
+TEST_F(CoreTest, UnsupportedLaterInstructionEndsTheRunWithResumePcZero) {
+  put(0x80020000u, {addiu(t0, zero, 1), addiu(t1, zero, 2), 0x44000000u});
+  ctx.gpr[ra] = 0x80011110u;
+  EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
+  EXPECT_EQ(ctx.pc, 0u);
+  EXPECT_EQ(g_interp_unsupported.midblock, 1u);
+  EXPECT_EQ(g_interp_unsupported.entry, 0x80020000u);
+  EXPECT_EQ(g_interp_unsupported.entry_ra, 0x80011110u);
+  EXPECT_EQ(g_interp_unsupported.entry_insns, 2u);
+  EXPECT_EQ(g_interp_unsupported.last_pc, 0x80020008u);
+  EXPECT_STREQ(g_interp_unsupported.reason, "primary opcode");
+  EXPECT_EQ(g_pczero.count, 1u);
+}
+
+TEST_F(CoreTest, RunInTheKernelAreaEndsAtItsFirstTransfer) {
+  ram_pages_mark_written(0x3000, 4);  // the page is now forced
+  put(0x80003000u, {addiu(t0, t0, 1), j(0x00003010u), nop, nop, addiu(t0, t0, 1), j(0x00003000u), nop});
+  EXPECT_EQ(dispatch_call(&ctx, 0x80003000u, 0), 1);
+  EXPECT_EQ(ctx.pc, 0x80003010u);
+  EXPECT_EQ(ctx.gpr[t0], 1u);
+}
+
+TEST_F(CoreTest, RunOnForcedPagesFollowsTransfers) {
+  g_overlay_region_floor = 0x30000;
+  put(0x80030000u, {addiu(t0, t0, 1), j(0x00030100u), nop});
+  put(0x80030100u, {addiu(t0, t0, 1), j(0x00040000u), nop});
+  put(0x80040000u, {addiu(t0, t0, 1), j(0x00020000u), nop});
+  EXPECT_EQ(dispatch_call(&ctx, 0x80030000u, 0), 1);
+  EXPECT_EQ(ctx.gpr[t0], 3u);
+  EXPECT_EQ(ctx.pc, 0x80020000u) << "a page that is not forced ends the run";
+  EXPECT_EQ(g_dirty_ram_blocks, 1u);
+  EXPECT_EQ(g_dirty_dispatches, 1u);
+}
+
+TEST_F(CoreTest, InstructionGuardYieldsAtTheNextPc) {
+  g_overlay_region_floor = 0x30000;
+  put(0x80030000u, {addiu(t0, t0, 1), beq(zero, zero, -2), nop});
+  EXPECT_EQ(dispatch_call(&ctx, 0x80030000u, 0), 1);
+  EXPECT_EQ(g_dirty_guard_yields, 1u);
+  EXPECT_STREQ(g_interp_unsupported.reason, "instruction guard");
+  EXPECT_EQ(ctx.pc, g_interp_unsupported.last_pc);
+  EXPECT_EQ(g_last_stop_pc, ctx.pc);
+  EXPECT_GE(g_dirty_ram_insns, 1000000u);
+  // The caller dispatches again and the loop goes on where it stopped.
+  const uint32_t t0_before = ctx.gpr[t0];
+  EXPECT_EQ(dispatch_call(&ctx, ctx.pc, 0), 1);
+  EXPECT_GT(ctx.gpr[t0], t0_before);
+}
+
+TEST_F(CoreTest, DirtyBlockEntryCountsHitsAndFreshEntries) {
+  put(0x80020400u, {addiu(t0, t0, 1), j(0x00100000u), nop});
+  dispatch_call(&ctx, 0x80020400u, 0);
+  dispatch_call(&ctx, 0x80020400u, 0);
+  const uint32_t h = 0x80020400u * 227761u;
+  const DirtyBlockEntry* e = nullptr;
+  for (uint32_t i = 0; i < 128 && !e; ++i)
+    if (g_dirty_block_table[(h + i) & (DIRTY_BLOCK_SLOTS - 1)].pc == 0x00020400u)
+      e = &g_dirty_block_table[(h + i) & (DIRTY_BLOCK_SLOTS - 1)];
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->hits, 2u);
+  EXPECT_EQ(e->entries, 2u);
+  EXPECT_EQ(e->insns, 4u);
+  EXPECT_TRUE(g_capture_planes.plane[CAPTURE_DISPATCH][0x20400 >> 7] & (1u << ((0x20400 >> 2) & 31)));
+  EXPECT_TRUE(g_capture_planes.plane[CAPTURE_KSEG0][0x20400 >> 7] & (1u << ((0x20400 >> 2) & 31)));
+  EXPECT_TRUE(g_capture_planes.plane[CAPTURE_INTERPRETED][0x20400 >> 7] & (1u << ((0x20400 >> 2) & 31)));
+}
+
+TEST_F(CoreTest, FullProbeSequenceLeavesTheRunWithoutAnEntry) {
+  const uint32_t pc = 0x80020800u;
+  put(pc, {addiu(t0, t0, 1), j(0x00100000u), nop});
+  dispatch_call(&ctx, 0x80100000u, 0);  // makes sure the table exists
+  ASSERT_NE(g_dirty_block_table, nullptr);
+  const uint32_t h = pc * 227761u;
+  for (uint32_t i = 0; i < 128; ++i) {
+    DirtyBlockEntry& slot = g_dirty_block_table[(h + i) & (DIRTY_BLOCK_SLOTS - 1)];
+    if (slot.pc == 0) slot.pc = 0x7FF00000u + i;
+  }
+  EXPECT_EQ(dispatch_call(&ctx, pc, 0), 1);
+  EXPECT_EQ(ctx.gpr[t0], 1u) << "the run still executes";
+  for (uint32_t i = 0; i < 128; ++i) EXPECT_NE(g_dirty_block_table[(h + i) & (DIRTY_BLOCK_SLOTS - 1)].pc, 0x20800u);
+  for (uint32_t i = 0; i < 128; ++i) {
+    DirtyBlockEntry& slot = g_dirty_block_table[(h + i) & (DIRTY_BLOCK_SLOTS - 1)];
+    if ((slot.pc & 0xFFF00000u) == 0x7FF00000u) slot = DirtyBlockEntry{};
+  }
+}
+
+TEST_F(CoreTest, LongRunWithoutASafePointEndsWithAPump) {
+  g_overlay_region_floor = 0x30000;
+  for (uint32_t i = 0; i < 5000; ++i) poke32(0x80030000u + 4 * i, addiu(t0, t0, 1));
+  poke32(0x80030000u + 4 * 5000, 0x44000000u);  // refused: the run ends without a safe point
+  const uint64_t pumps = g_dirty_pump_count;
+  EXPECT_EQ(dispatch_call(&ctx, 0x80030000u, 0), 1);
+  EXPECT_EQ(ctx.gpr[t0], 5000u);
+  EXPECT_EQ(g_dirty_pump_count, pumps + 1);
+  EXPECT_GE(g_dirty_pump_max_gap, 5000u);
+}
+
+// ---- render passes -------------------------------------------------------------------
+
+TEST_F(CoreTest, RenderPassRejectsBadRanges) {
+  struct Case {
+    uint32_t lo, hi;
+  } cases[] = {{0x80030000u, 0x80030000u}, {0x80030000u, 0xA0030100u}, {0x80030002u, 0x80030100u},
+               {0x80030000u, 0x80030102u}, {0x80030100u, 0x80030000u}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(render_pass_run_range(&ctx, c.lo, c.hi, 100), 0);
+    EXPECT_EQ(g_render_run_result.code, 6u);
+    EXPECT_EQ(g_render_run_result.lo, c.lo);
+    uint32_t lo = 1, hi = 1;
+    render_window_get(&lo, &hi);
+    EXPECT_EQ(lo, 0u);
+    EXPECT_EQ(hi, 0u);
+  }
+  render_window_set(0x30000, 0x30100);
+  EXPECT_EQ(render_pass_run_range(&ctx, 0x80030000u, 0x80030100u, 100), 0);
+  EXPECT_EQ(g_render_run_result.code, 6u) << "a window is already set";
+  render_window_set(0, 0);
+}
+
+TEST_F(CoreTest, RenderPassRunsTheRangeAndCallsOut) {
+  use_backend();
+  g_overlay_region_floor = 0x50000;  // the callee runs interpreted too
+  put(0x80030000u, {addiu(t0, t0, 1), jal(0x00050000u), nop, addiu(t0, t0, 1), j(0x00030020u), nop, nop, nop,
+                    addiu(t0, t0, 10)});
+  put(0x80050000u, {addiu(t1, t1, 5), jr(ra), nop});
+  EXPECT_EQ(render_pass_run_range(&ctx, 0x80030000u, 0x80030024u, 1000), 1);
+  EXPECT_EQ(ctx.gpr[t0], 12u);
+  EXPECT_EQ(ctx.gpr[t1], 5u);
+  uint32_t lo = 1, hi = 1;
+  render_window_get(&lo, &hi);
+  EXPECT_EQ(lo + hi, 0u) << "the window is cleared";
+}
+
+TEST_F(CoreTest, RenderPassOverBudgetFails) {
+  put(0x80030000u, {addiu(t0, t0, 1), beq(zero, zero, -2), nop});
+  EXPECT_EQ(render_pass_run_range(&ctx, 0x80030000u, 0x80030100u, 10), 0);
+  EXPECT_EQ(g_render_run_result.code, 4u);
+}
+
+// ---- game entry -------------------------------------------------------------------------
+
+TEST_F(CoreTest, GameEntryCheckpointFiresOnceAtTheEntry) {
+  poke32(0x0, 0x11111111u);
+  poke32(0xC, 0x22222222u);
+  poke32(0x10, 0x33333333u);
+  game_entry_arm(0x80020000u);
+  put(0x80020000u, {j(0x00100000u), nop});
+  dispatch_call(&ctx, 0x80021000u, 0);
+  EXPECT_EQ(game_entry_reached(), 0);
+  dispatch_call(&ctx, 0x80020000u, 0);
+  EXPECT_EQ(game_entry_reached(), 1);
+  EXPECT_EQ(peek32(0x0), 0u);
+  EXPECT_EQ(peek32(0xC), 0u);
+  EXPECT_EQ(peek32(0x10), 0x33333333u) << "only the low 16 bytes are cleared";
+  EXPECT_EQ(game_entry_set(0), 0);
+  game_entry_arm(0);
+  dispatch_call(&ctx, 0x80020000u, 0);
+  EXPECT_EQ(game_entry_reached(), 0) << "not armed";
+}
+
+TEST(DispatchHelpers, ResumablePcs) {
+  EXPECT_EQ(guest_pc_is_resumable(0), 0);
+  EXPECT_EQ(guest_pc_is_resumable(0x80000048u), 0);
+  EXPECT_NE(guest_pc_is_resumable(0x80010000u), 0);
+}
+
+}  // namespace
+}  // namespace core2test
