@@ -214,8 +214,11 @@ TEST_F(CoreTest, LongRunWithoutASafePointEndsWithAPump) {
 TEST_F(CoreTest, RenderPassRejectsBadRanges) {
   struct Case {
     uint32_t lo, hi;
-  } cases[] = {{0x80030000u, 0x80030000u}, {0x80030000u, 0xA0030100u}, {0x80030002u, 0x80030100u},
-               {0x80030000u, 0x80030102u}, {0x80030100u, 0x80030000u}};
+  } cases[] = {{0x80030000u, 0x80030000u},
+               {0x80030000u, 0xA0030100u},
+               {0x80030002u, 0x80030100u},
+               {0x80030000u, 0x80030102u},
+               {0x80030100u, 0x80030000u}};
   for (const Case& c : cases) {
     EXPECT_EQ(render_pass_run_range(&ctx, c.lo, c.hi, 100), 0);
     EXPECT_EQ(g_render_run_result.code, 6u);
@@ -234,8 +237,8 @@ TEST_F(CoreTest, RenderPassRejectsBadRanges) {
 TEST_F(CoreTest, RenderPassRunsTheRangeAndCallsOut) {
   use_backend();
   g_overlay_region_floor = 0x50000;  // the callee runs interpreted too
-  put(0x80030000u, {addiu(t0, t0, 1), jal(0x00050000u), nop, addiu(t0, t0, 1), j(0x00030020u), nop, nop, nop,
-                    addiu(t0, t0, 10)});
+  put(0x80030000u,
+      {addiu(t0, t0, 1), jal(0x00050000u), nop, addiu(t0, t0, 1), j(0x00030020u), nop, nop, nop, addiu(t0, t0, 10)});
   put(0x80050000u, {addiu(t1, t1, 5), jr(ra), nop});
   EXPECT_EQ(render_pass_run_range(&ctx, 0x80030000u, 0x80030024u, 1000), 1);
   EXPECT_EQ(ctx.gpr[t0], 12u);
