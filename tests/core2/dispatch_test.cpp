@@ -182,7 +182,8 @@ TEST_F(CoreTest, DirtyBlockEntryCountsHitsAndFreshEntries) {
 TEST_F(CoreTest, FullProbeSequenceLeavesTheRunWithoutAnEntry) {
   const uint32_t pc = 0x80020800u;
   put(pc, {addiu(t0, t0, 1), j(0x00100000u), nop});
-  dispatch_call(&ctx, 0x80100000u, 0);  // makes sure the table exists
+  put(0x80020C00u, {j(0x00100000u), nop});
+  dispatch_call(&ctx, 0x80020C00u, 0);  // makes sure the table exists
   ASSERT_NE(g_dirty_block_table, nullptr);
   const uint32_t h = pc * 227761u;
   for (uint32_t i = 0; i < 128; ++i) {
