@@ -562,29 +562,77 @@ int32_t cfg_parse_pad_mode_setting(std::string_view text, int32_t fallback) {
   return fallback;
 }
 
+bool cfg_text_is_utf8(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and values beyond U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+UserSettings cfg_settings_from_text(std::string_view text, const std::string& source_name) {
+  UserSettings s;
+  // A TOML document is UTF-8. The TOML library reads past the end of its
+  // buffer on some malformed sequences, so such text never reaches it.
+  if (!cfg_text_is_utf8(text)) {
+    s.parse_failed = true;
+    return s;
+  }
+  try {
+    std::istringstream in{std::string(text)};
+    const Value root = toml::parse(in, source_name);
+    if (root.is_table()) read_settings(root, s);
+  } catch (...) {
+    UserSettings failed;
+    failed.parse_failed = true;
+    return failed;
+  }
+  return s;
+}
+
 UserSettings cfg_load_settings_toml(const fs::path& path) {
   UserSettings initial;
   if (path.empty()) return initial;
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return initial;
-
-  UserSettings s;
-  try {
-    if (fs::is_directory(st)) throw std::runtime_error("a directory stands in place of the file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open");
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read");
-    std::istringstream text(buf.str());
-    const Value root = toml::parse(text, path.string());
-    if (root.is_table()) read_settings(root, s);
-  } catch (...) {
-    initial.parse_failed = true;
-    return initial;
-  }
-  return s;
+  // A folder in the file's place, or a file that cannot be read, counts as a
+  // file that does not parse.
+  initial.parse_failed = true;
+  if (fs::is_directory(st)) return initial;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return initial;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return initial;
+  return cfg_settings_from_text(buf.str(), path.string());
 }
 
 bool cfg_write_file_atomic(const fs::path& path, std::string_view text) {
@@ -635,6 +683,10 @@ std::string cfg_settings_path_text(const fs::path& settings_path, const fs::path
   return text;
 }
 
+std::string cfg_settings_toml_text(const fs::path& settings_path, const UserSettings& settings) {
+  return settings_text(settings_path, settings);
+}
+
 bool cfg_write_settings_toml(const fs::path& settings_path, const UserSettings& settings) {
   return cfg_write_file_atomic(settings_path, settings_text(settings_path, settings));
 }
@@ -650,13 +702,17 @@ bool cfg_rewrite_controller_table(const fs::path& settings_path, std::string_vie
       text = buf.str();
     }
   }
+  return cfg_write_file_atomic(settings_path, cfg_controller_rewrite_text(text, key, value));
+}
+
+std::string cfg_controller_rewrite_text(std::string_view text, std::string_view key, bool value) {
   const std::string new_line = fmt::format("{} = {}", key, value ? "true" : "false");
 
   std::vector<std::string> lines;
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string line = text.substr(pos, end - pos);
+    std::string line(text.substr(pos, end - pos));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
     pos = nl == std::string::npos ? text.size() : nl + 1;
@@ -672,7 +728,7 @@ bool cfg_rewrite_controller_table(const fs::path& settings_path, std::string_vie
 
   std::string out;
   if (header == lines.size()) {
-    out = text;
+    out = std::string(text);
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += "\n[controller]\n" + new_line + "\n";
   } else {
@@ -701,7 +757,7 @@ bool cfg_rewrite_controller_table(const fs::path& settings_path, std::string_vie
     }
     if (!text.empty() && text.back() == '\n') out += '\n';
   }
-  return cfg_write_file_atomic(settings_path, out);
+  return out;
 }
 
 BrokenSettingsNotice cfg_set_aside_broken_settings(const fs::path& settings_path) {

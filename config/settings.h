@@ -155,15 +155,27 @@ struct UserSettings {
 // a bad value leaves only its own setting absent.
 UserSettings cfg_load_settings_toml(const std::filesystem::path& path);
 
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or
+// values beyond U+10FFFF), as a TOML document must be.
+bool cfg_text_is_utf8(std::string_view text);
+
+// The reader's rules applied to settings text already in memory; source_name
+// only labels the text.
+UserSettings cfg_settings_from_text(std::string_view text, const std::string& source_name = "settings.toml");
+
 // "digital" 2, "analog" or "hybrid" 1 (ASCII case ignored), else the fallback.
 int32_t cfg_parse_pad_mode_setting(std::string_view text, int32_t fallback);
 
 // Writes a whole settings.toml from the record (only present settings). The file
 // is replaced atomically; false when it could not be written.
 bool cfg_write_settings_toml(const std::filesystem::path& settings_path, const UserSettings& settings);
+// The text that cfg_write_settings_toml writes.
+std::string cfg_settings_toml_text(const std::filesystem::path& settings_path, const UserSettings& settings);
 
 // Sets one boolean key inside [controller], keeping every other line.
 bool cfg_rewrite_controller_table(const std::filesystem::path& settings_path, std::string_view key, bool value);
+// The rewriter's edit of a settings text (key not empty).
+std::string cfg_controller_rewrite_text(std::string_view text, std::string_view key, bool value);
 
 // The path relative to the base folder when it lies inside it, else unchanged.
 std::filesystem::path cfg_relative_path(const std::filesystem::path& path, const std::filesystem::path& base);

@@ -63,6 +63,22 @@ TEST(SettingsReader, UnparseableFileContributesNothing) {
     EXPECT_EQ(s.supersampling, 1) << text;
     EXPECT_TRUE(nothing_present(s)) << text;
   }
+  // Text that is not UTF-8 is no TOML document (and would send the TOML library
+  // past the end of its buffer).
+  const std::string not_utf8[] = {
+      "'" + std::string(92, '\xFF') + "odioide'/cer &",
+      "[video]\nrenderer = \"opengl\"\n[netplay]\nplayer_name = \"\xC3\"\n",  // cut sequence
+      "# \xC0\xAF overlong\n",
+      "# \xED\xA0\x80 surrogate\n",
+      "# \xF4\x90\x80\x80 beyond U+10FFFF\n",
+  };
+  for (const std::string& text : not_utf8) {
+    UserSettings s = load_text(text);
+    EXPECT_TRUE(s.parse_failed);
+    EXPECT_FALSE(s.has_renderer);
+  }
+  EXPECT_FALSE(load_text("[netplay]\nplayer_name = \"J\xC3\xB6rg \xE2\x82\xAC \xF0\x9F\x8E\xAE\"\n").parse_failed);
+
   // A directory where the file should be cannot be read.
   qrtest::TempDir dir;
   fs::create_directory(dir / "settings.toml");
