@@ -187,47 +187,51 @@ const EccTables& ecc_tables() {
   return t;
 }
 
-uint8_t ecc_src(const uint8_t* sector, int o, bool mode2) {
-  if (mode2 && o < 4) return 0;
-  return sector[12 + o];
-}
-
 }  // namespace
 
 void cd_sector_regenerate_ecc(uint8_t* sector) {
   static const uint8_t sync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  // Source offsets of the 52 Q diagonals, from sector byte 12.
+  static const auto q_index = [] {
+    std::vector<uint16_t> t(52 * 43);
+    for (int k = 0; k < 52; ++k) {
+      for (int j = 0; j < 43; ++j) t[size_t(k * 43 + j)] = uint16_t(((k >> 1) * 86 + (k & 1) + 88 * j) % 2236);
+    }
+    return t;
+  }();
   std::memcpy(sector, sync, 12);
   const EccTables& t = ecc_tables();
-  const bool mode2 = sector[15] == 2;
+  // Mode 2 sectors compute their parity with the header taken as zero.
+  uint8_t header[4];
+  std::memcpy(header, sector + 12, 4);
+  if (sector[15] == 2) std::memset(sector + 12, 0, 4);
+  const uint8_t* src = sector + 12;
   // P parity: 86 columns of 24 bytes.
   for (int k = 0; k < 86; ++k) {
     uint8_t a = 0, b = 0;
     for (int j = 0; j < 24; ++j) {
-      uint8_t s = ecc_src(sector, k + 86 * j, mode2);
-      a ^= s;
-      b ^= s;
-      a = t.m2[a];
+      const uint8_t v = src[k + 86 * j];
+      a = t.m2[a ^ v];
+      b ^= v;
     }
     a = t.d3[uint8_t(t.m2[a] ^ b)];
-    b ^= a;
     sector[2076 + k] = a;
-    sector[2076 + 86 + k] = b;
+    sector[2076 + 86 + k] = uint8_t(a ^ b);
   }
   // Q parity: 52 diagonals of 43 bytes, covering the P bytes just written.
   for (int k = 0; k < 52; ++k) {
+    const uint16_t* idx = &q_index[size_t(k * 43)];
     uint8_t a = 0, b = 0;
     for (int j = 0; j < 43; ++j) {
-      int o = ((k >> 1) * 86 + (k & 1) + 88 * j) % 2236;
-      uint8_t s = ecc_src(sector, o, mode2);
-      a ^= s;
-      b ^= s;
-      a = t.m2[a];
+      const uint8_t v = src[idx[j]];
+      a = t.m2[a ^ v];
+      b ^= v;
     }
     a = t.d3[uint8_t(t.m2[a] ^ b)];
-    b ^= a;
     sector[2248 + k] = a;
-    sector[2248 + 52 + k] = b;
+    sector[2248 + 52 + k] = uint8_t(a ^ b);
   }
+  std::memcpy(sector + 12, header, 4);
 }
 
 uint32_t cd_edc(const uint8_t* data, uint64_t size) {
@@ -312,8 +316,9 @@ bool codec_known(uint32_t c) {
 
 chd_error decode_map(chd_file* chd) {
   const chd_header& h = chd->header;
-  chd->map.assign(h.hunkcount, MapEntry{});
   if (h.compression[0] == 0) {
+    if (uint64_t(h.hunkcount) * 4 > chd->file_size - h.mapoffset) return CHDERR_INVALID_FILE;
+    chd->map.assign(h.hunkcount, MapEntry{});
     std::vector<uint8_t> raw(uint64_t(h.hunkcount) * 4);
     if (!file_read(chd, h.mapoffset, raw.data(), raw.size())) return CHDERR_INVALID_FILE;
     for (uint32_t i = 0; i < h.hunkcount; ++i) {
@@ -323,12 +328,18 @@ chd_error decode_map(chd_file* chd) {
     return CHDERR_NONE;
   }
   uint8_t mh[16];
-  if (!file_read(chd, h.mapoffset, mh, 16)) return CHDERR_INVALID_FILE;
+  if (chd->file_size - h.mapoffset < 16 || !file_read(chd, h.mapoffset, mh, 16)) return CHDERR_INVALID_FILE;
   const uint64_t maplen = be(mh, 4);
   const uint64_t datastart = be(mh + 4, 6);
   const uint16_t mapcrc = uint16_t(be(mh + 10, 2));
   const int lengthbits = mh[12], selfbits = mh[13], parentbits = mh[14];
   if (lengthbits > 32 || selfbits > 32 || parentbits > 32) return CHDERR_INVALID_DATA;
+  // Sizes are checked against the file before anything is allocated for them.
+  if (maplen > chd->file_size - h.mapoffset - 16 || datastart > chd->file_size) return CHDERR_INVALID_FILE;
+  // The longest run one 3-symbol RLE code covers is 274 hunks, so a map of
+  // maplen bytes describes at most this many.
+  if (uint64_t(h.hunkcount) > (maplen * 8 / 3 + 1) * 274) return CHDERR_INVALID_DATA;
+  chd->map.assign(h.hunkcount, MapEntry{});
   std::vector<uint8_t> bits(maplen);
   if (!file_read(chd, h.mapoffset + 16, bits.data(), maplen)) return CHDERR_INVALID_FILE;
   BitReader br{bits.data(), maplen};

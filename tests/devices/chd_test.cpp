@@ -48,12 +48,12 @@ void expect_reads_source(const fs::path& chd) {
 
 TEST(ChdImage, EveryChdmanCodecReadsBackByteIdentical) {
   REQUIRE_FIXTURE();
-  for (const char* name : {"cdlz.chd", "cdzl.chd", "cdfl.chd", "default.chd"}) {
+  for (const char* name : {"cdlz.chd", "cdzl.chd", "cdfl.chd", "default.chd", "none.chd"}) {
     const uint64_t ecc_before = chd_stat_ecc_regenerated();
     expect_reads_source(fixture().dir / name);
     // Form 1 sectors had their sync and ECC stripped by chdman (which checks
     // them first) and were regenerated; the audio-only codec strips nothing.
-    if (std::string(name) != "cdfl.chd") {
+    if (std::string(name) != "cdfl.chd" && std::string(name) != "none.chd") {
       EXPECT_GT(chd_stat_ecc_regenerated(), ecc_before) << name;
     }
   }

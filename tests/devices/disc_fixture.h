@@ -58,7 +58,7 @@ inline const Fixture& fixture() {
     qrtest::write_text(fx->cue,
                        "FILE \"data.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
                        "FILE \"audio.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n");
-    for (const char* codec : {"cdlz", "cdzl", "cdfl"}) {
+    for (const char* codec : {"cdlz", "cdzl", "cdfl", "none"}) {
       fs::path out = fx->dir / (std::string(codec) + ".chd");
       if (run("chdman createcd -f -c " + std::string(codec) + " -i '" + fx->cue.string() + "' -o '" + out.string() +
               "'") != 0) {
