@@ -285,8 +285,10 @@ struct chd_file {
   bool zs_ready = false;
   ZSTD_DCtx* zstd = nullptr;
   FLAC__StreamDecoder* flac = nullptr;
+  lzma_stream lzma = LZMA_STREAM_INIT;
 
   ~chd_file() {
+    lzma_end(&lzma);
     if (zs_ready) inflateEnd(&zs);
     if (zstd) ZSTD_freeDCtx(zstd);
     if (flac) FLAC__stream_decoder_delete(flac);
@@ -457,7 +459,7 @@ bool inflate_raw(chd_file* chd, const uint8_t* src, uint64_t srclen, uint8_t* ds
   return (rc == Z_STREAM_END || rc == Z_OK || rc == Z_BUF_ERROR) && chd->zs.avail_out == 0;
 }
 
-bool lzma_raw(const uint8_t* src, uint64_t srclen, uint8_t* dst, uint64_t size) {
+bool lzma_raw(chd_file* chd, const uint8_t* src, uint64_t srclen, uint8_t* dst, uint64_t size) {
   lzma_options_lzma opt{};
   if (lzma_lzma_preset(&opt, 9)) return false;
   opt.lc = 3;
@@ -466,7 +468,8 @@ bool lzma_raw(const uint8_t* src, uint64_t srclen, uint8_t* dst, uint64_t size) 
   // Any dictionary at least as large as the output decodes an independent block.
   opt.dict_size = uint32_t(std::max<uint64_t>(4096, size));
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream s = LZMA_STREAM_INIT;
+  // Re-initialising the same stream reuses its allocations from hunk to hunk.
+  lzma_stream& s = chd->lzma;
   if (lzma_raw_decoder(&s, filters) != LZMA_OK) return false;
   s.next_in = src;
   s.avail_in = size_t(srclen);
@@ -481,9 +484,7 @@ bool lzma_raw(const uint8_t* src, uint64_t srclen, uint8_t* dst, uint64_t size) 
       break;
     }
   }
-  bool ok = s.avail_out == 0 && (rc == LZMA_OK || rc == LZMA_STREAM_END);
-  lzma_end(&s);
-  return ok;
+  return s.avail_out == 0 && (rc == LZMA_OK || rc == LZMA_STREAM_END);
 }
 
 bool zstd_raw(chd_file* chd, const uint8_t* src, uint64_t srclen, uint8_t* dst, uint64_t size) {
@@ -627,7 +628,8 @@ bool decode_cd(chd_file* chd, uint32_t codec, const uint8_t* src, uint64_t srcle
     if (base > left) return false;
     bool ok = false;
     if (codec == kCodecCdlz) {
-      ok = lzma_raw(body, base, sectors, sector_bytes) && inflate_raw(chd, body + base, left - base, subs, sub_bytes);
+      ok = lzma_raw(chd, body, base, sectors, sector_bytes) &&
+           inflate_raw(chd, body + base, left - base, subs, sub_bytes);
     } else if (codec == kCodecCdzl) {
       ok = inflate_raw(chd, body, base, sectors, sector_bytes) &&
            inflate_raw(chd, body + base, left - base, subs, sub_bytes);
@@ -682,7 +684,7 @@ chd_error read_hunk(chd_file* chd, uint32_t hunknum, uint8_t* dst, int depth) {
       ok = inflate_raw(chd, src, e.length, dst, h.hunkbytes);
       break;
     case kCodecLzma:
-      ok = lzma_raw(src, e.length, dst, h.hunkbytes);
+      ok = lzma_raw(chd, src, e.length, dst, h.hunkbytes);
       break;
     case kCodecZstd:
       ok = zstd_raw(chd, src, e.length, dst, h.hunkbytes);
