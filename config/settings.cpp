@@ -635,10 +635,10 @@ UserSettings cfg_load_settings_toml(const fs::path& path) {
   return cfg_settings_from_text(buf.str(), path.string());
 }
 
-bool cfg_write_file_atomic(const fs::path& path, std::string_view text) {
+bool cfg_write_file_atomic(const fs::path& path, std::string_view text, bool create_folders) {
   std::error_code ec;
   const fs::path dir = path.parent_path();
-  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (create_folders && !dir.empty()) fs::create_directories(dir, ec);
   // Unique per process so two writers never share a temporary.
   fs::path tmp = path;
   tmp += fmt::format(".tmp{}", static_cast<long>(getpid()));
@@ -688,7 +688,7 @@ std::string cfg_settings_toml_text(const fs::path& settings_path, const UserSett
 }
 
 bool cfg_write_settings_toml(const fs::path& settings_path, const UserSettings& settings) {
-  return cfg_write_file_atomic(settings_path, settings_text(settings_path, settings));
+  return cfg_write_file_atomic(settings_path, settings_text(settings_path, settings), /*create_folders=*/true);
 }
 
 bool cfg_rewrite_controller_table(const fs::path& settings_path, std::string_view key, bool value) {

@@ -186,9 +186,9 @@ std::string cfg_settings_path_text(const std::filesystem::path& settings_path, c
 
 // Replaces the file at `path` with `text` without ever leaving it half-written:
 // the text goes to a temporary file in the same folder, is flushed, and is then
-// renamed over the old file. Creates missing parent folders. False on failure
-// (the old file is then untouched).
-bool cfg_write_file_atomic(const std::filesystem::path& path, std::string_view text);
+// renamed over the old file; missing parent folders are created only when asked.
+// False on failure (the old file is then untouched).
+bool cfg_write_file_atomic(const std::filesystem::path& path, std::string_view text, bool create_folders = false);
 
 // A settings.toml that does not parse is moved aside to settings.toml.bad and
 // the user is told. The rename replaces an older .bad in one step, so the old

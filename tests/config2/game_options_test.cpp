@@ -11,6 +11,8 @@
 #include <toml.hpp>
 
 #include "config/cfg_error.h"
+#include "core/bus.h"
+#include "psx_runtime.h"
 #include "support/test_support.h"
 
 namespace {
@@ -252,6 +254,15 @@ TEST_F(GameOptions, SavedChoicesSurviveARunThatNeverAppliedThem) {
   EXPECT_NE(read_text(file).find("\nsound=3\nvib=0\n"), std::string::npos) << read_text(file);
 }
 
+TEST_F(GameOptions, UnwritableValuesFileIsNotReported) {
+  Options o;
+  o.add("a", 0x100, 1);
+  o.load(dir / "missing" / "game.options");
+  g_mem[0x100] = 1;
+  game_options_save();
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
 TEST_F(GameOptions, LimitsOfTheTable) {
   Options o;
   for (int i = 0; i < 33; ++i) o.add(fmt::format("opt{}", i), 0x1000 + 2 * static_cast<uint32_t>(i), 1);
@@ -317,6 +328,28 @@ TEST_F(GameOptions, StatusEscapesQuotesInNames) {
   const char* names[] = {"say \"hi\""};
   game_options_load((dir / "g.options").string().c_str(), addrs, sizes, names, nullptr, nullptr, 1);
   EXPECT_NE(status().find("\"name\":\"say \\\"hi\\\"\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a stand-in reader the fields are read through the guest bus.
+TEST(GameOptionsOnTheBus, SaveReadsGuestRam) {
+  bus_ram_8mb_clear();
+  bus_ram_size_apply();
+  game_options_set_read8(nullptr);
+  qrtest::TempDir dir;
+  const uint32_t addrs[] = {0x80000600};
+  const uint8_t sizes[] = {2};
+  const char* names[] = {"wide"};
+  game_options_load((dir / "game.options").string().c_str(), addrs, sizes, names, nullptr, nullptr, 1);
+  bus_write8(0xA0000600, 0x34);  // the uncached view of the same RAM
+  bus_write8(0x00000601, 0x12);
+  game_options_save();
+  auto bytes = qrtest::read_file(dir / "game.options");
+  EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("\nwide=4660\n"), std::string::npos);
+  game_options_load(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
 }  // namespace

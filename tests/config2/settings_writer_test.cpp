@@ -303,6 +303,8 @@ TEST(SettingsRewriter, MissingKeyOrFile) {
   qrtest::TempDir dir;
   EXPECT_FALSE(cfg_rewrite_controller_table(dir / "settings.toml", "", true));
   EXPECT_FALSE(fs::exists(dir / "settings.toml"));
+  EXPECT_FALSE(cfg_rewrite_controller_table(dir / "no" / "settings.toml", "multitap", true));
+  EXPECT_FALSE(fs::exists(dir / "no"));
   // An unreadable (absent) file counts as empty text.
   ASSERT_TRUE(cfg_rewrite_controller_table(dir / "settings.toml", "multitap_analog", false));
   EXPECT_EQ(read_text(dir / "settings.toml"), "\n[controller]\nmultitap_analog = false\n");
