@@ -83,6 +83,9 @@ struct TexSource {
   int clut_x;
   int depth;  // 0 4-bit, 1 8-bit, 2 direct
   int and_u, or_u, and_v, or_v;
+  // The palette entries of the primitive, read once when it starts (the CLUT
+  // row shares cache sets with every other VRAM row).
+  uint16_t clut[256];
 
   TexSource(uint16_t page, uint16_t cx, uint16_t cy) {
     vram = S.vram;
@@ -91,6 +94,8 @@ struct TexSource {
     clut_row = S.vram + (cy & 511) * 1024;
     clut_x = cx;
     depth = (page & 0x100) ? 2 : ((page >> 7) & 1);
+    const int entries = depth == 2 ? 0 : (depth == 1 ? 256 : 16);
+    for (int i = 0; i < entries; ++i) clut[i] = clut_row[(cx + i) & 1023];
     if (S.win_mask_x || S.win_mask_y) {
       and_u = ~(S.win_mask_x * 8);
       or_u = (S.win_off_x & S.win_mask_x) * 8;
@@ -102,6 +107,24 @@ struct TexSource {
     }
   }
 
+  inline int wu(int u) const { return (u & and_u) | or_u; }
+  inline const uint16_t* row_of(int v) const { return vram + ((base_y + ((v & and_v) | or_v)) & 511) * 1024; }
+  // Texel at windowed u of a texture row, for a fixed depth.
+  template <int D>
+  inline uint16_t sample(const uint16_t* row, int u) const {
+    if constexpr (D == 2) {
+      return row[(base_x + u) & 1023];
+    } else if constexpr (D == 1) {
+      return clut[(row[(base_x + (u >> 1)) & 1023] >> ((u & 1) << 3)) & 0xFF];
+    } else {
+      return clut[(row[(base_x + (u >> 2)) & 1023] >> ((u & 3) << 2)) & 15];
+    }
+  }
+  template <int D>
+  inline uint16_t fetch_t(int u, int v) const {
+    return sample<D>(row_of(v), wu(u));
+  }
+
   inline uint16_t fetch(int u, int v) const {
     u = (u & and_u) | or_u;
     v = (v & and_v) | or_v;
@@ -110,12 +133,10 @@ struct TexSource {
       case 2:
         return row[(base_x + u) & 1023];
       case 1: {
-        int index = (row[(base_x + u / 2) & 1023] >> ((u & 1) * 8)) & 0xFF;
-        return clut_row[(clut_x + index) & 1023];
+        return clut[(row[(base_x + u / 2) & 1023] >> ((u & 1) * 8)) & 0xFF];
       }
       default: {
-        int index = (row[(base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15;
-        return clut_row[(clut_x + index) & 1023];
+        return clut[(row[(base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15];
       }
     }
   }
@@ -156,6 +177,21 @@ struct TexSource {
     return out;
   }
 };
+
+// min((factor * channel) >> 4, 31) for 5-bit factors and channels.
+struct ModLut {
+  uint8_t v[32][32];
+  constexpr ModLut() : v() {
+    for (int f = 0; f < 32; ++f)
+      for (int c = 0; c < 32; ++c) v[f][c] = static_cast<uint8_t>((f * c) >> 4 > 31 ? 31 : (f * c) >> 4);
+  }
+};
+constexpr ModLut kModLut;
+
+inline uint16_t modulate_lut(uint16_t texel, int fr, int fg, int fb) {
+  return static_cast<uint16_t>(kModLut.v[fr][texel & 31] | kModLut.v[fg][(texel >> 5) & 31] << 5 |
+                               kModLut.v[fb][(texel >> 10) & 31] << 10 | (texel & 0x8000));
+}
 
 inline uint16_t modulate(uint16_t texel, int fr, int fg, int fb) {
   int r = std::min((fr * (texel & 31)) >> 4, 31);
@@ -232,12 +268,39 @@ struct Edge {
   int64_t step;
 };
 
+// n / d truncated toward zero, exactly, for |n| < 2^52 and 0 < d < 2^20: a
+// double division and a one-step correction, cheaper than a 64-bit divide.
+inline int64_t div_trunc(int64_t n, int64_t d) {
+  int64_t q = static_cast<int64_t>(static_cast<double>(n) / static_cast<double>(d));
+  int64_t r = n - q * d;
+  if (n >= 0) {
+    if (r < 0) --q;
+    else if (r >= d) ++q;
+  } else {
+    if (r > 0) ++q;
+    else if (r <= -d) --q;
+  }
+  return q;
+}
+
+// 1.0 / n for span widths.
+struct Reciprocals {
+  double v[8192];
+  Reciprocals() {
+    v[0] = 0.0;
+    for (int i = 1; i < 8192; ++i) v[i] = 1.0 / static_cast<double>(i);
+  }
+};
+const Reciprocals kReciprocals;
+
+inline double reciprocal(int n) { return n < 8192 ? kReciprocals.v[n] : 1.0 / static_cast<double>(n); }
+
 inline Edge make_edge(int xa, int ya, int xb, int yb, int y_first) {
   int64_t dx = xb - xa, dy = yb - ya;
   Edge e{};
   if (dy <= 0) return e;
   int64_t bias = dx > 0 ? dy - 1 : (dx < 0 ? -(dy - 1) : 0);
-  e.step = (dx * (int64_t(1) << 32) + bias) / dy;
+  e.step = div_trunc(dx * (int64_t(1) << 32) + bias, dy);
   e.pos = (int64_t(xa) << 32) + 0xFFFFF800LL + e.step * (y_first - ya);
   return e;
 }
@@ -248,7 +311,9 @@ struct SideAttr {
   float c[3];
 };
 
-template <TriKind K>
+// D: texture depth (0 4-bit, 1 8-bit, 2 direct); kMod: textures are modulated;
+// kSimple: no mask test and no blending, so pixels are stored directly.
+template <TriKind K, int D, bool kMod, bool kSimple>
 void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParams& P) {
   constexpr bool kTex = K == TRI_TEXTURED || K == TRI_SHADED_TEXTURED;
   constexpr bool kShade = K == TRI_SHADED || K == TRI_SHADED_TEXTURED;
@@ -319,7 +384,14 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
   Edge long_edge = make_edge(A.x, A.y, C.x, C.y, y_start);
   Edge short_edge = y_start < ymid ? make_edge(A.x, A.y, B.x, B.y, y_start) : make_edge(B.x, B.y, C.x, C.y, y_start);
   bool upper = y_start < ymid;
-  const float long_h = static_cast<float>(ymax - ymin);
+  // Fractions a / b of small integers are taken as float(a * (1.0 / b)) in
+  // double precision: the same float as the division (a quotient of integers
+  // below 2^13 never lies close enough to a float rounding boundary for the
+  // double error to matter), without a division per row or pixel.
+  const double r_long = 1.0 / static_cast<double>(ymax - ymin);
+  const double r_top = 1.0 / static_cast<double>(std::max(ymid - ymin, 1));
+  const double r_bottom = 1.0 / static_cast<double>(std::max(ymax - ymid, 1));
+  const bool mark_rows = t.native && vram_dirty_enabled();
 
   for (int y = y_start; y <= y_end; ++y) {
     if (upper && y >= ymid) {
@@ -335,7 +407,7 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
     if (xs >= xe) continue;
 
     uint16_t* row = t.px + static_cast<size_t>(y) * t.width;
-    if (t.native && vram_dirty_enabled()) vram_dirty_mark_row(y);
+    if (mark_rows) vram_dirty_mark_row(y);
 
     if constexpr (K == TRI_FLAT) {
       const uint16_t c = P.flat_colour;
@@ -347,24 +419,34 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
       continue;
     } else {
       // Attributes at both ends of the row.
-      const float tl = static_cast<float>(y - ymin) / long_h;
+      const float tl = static_cast<float>(static_cast<double>(y - ymin) * r_long);
       SideAttr sl = lerp_side(aA, aC, tl), ss;
       if (y < ymid) {
-        float h = static_cast<float>(std::max(ymid - ymin, 1));
-        ss = lerp_side(aA, aB, static_cast<float>(y - ymin) / h);
+        ss = lerp_side(aA, aB, static_cast<float>(static_cast<double>(y - ymin) * r_top));
       } else {
-        float h = static_cast<float>(std::max(ymax - ymid, 1));
-        ss = lerp_side(aB, aC, static_cast<float>(y - ymid) / h);
+        ss = lerp_side(aB, aC, static_cast<float>(static_cast<double>(y - ymid) * r_bottom));
       }
       const SideAttr& L = a <= b ? sl : ss;
       const SideAttr& R = a <= b ? ss : sl;
-      const float inv_w = 1.0f / static_cast<float>(right - left);
+      const double inv_w = reciprocal(right - left);
 
-      if constexpr (K == TRI_SHADED) {
+      if constexpr (K == TRI_SHADED && kSimple) {
+        const float c0 = L.c[0], c1 = L.c[1], c2 = L.c[2];
+        const float d0 = R.c[0] - c0, d1 = R.c[1] - c1, d2 = R.c[2] - c2;
+        const int i0 = static_cast<int>(c0), i1 = static_cast<int>(c1), i2 = static_cast<int>(c2);
+        const uint16_t set_bits = W.set_bits;
+        for (int x = xs; x < xe; ++x) {
+          const float f = static_cast<float>(static_cast<double>(x - left) * inv_w);
+          const int r = std::clamp(i0 + static_cast<int>(f * d0), 0, 31);
+          const int g = std::clamp(i1 + static_cast<int>(f * d1), 0, 31);
+          const int bb = std::clamp(i2 + static_cast<int>(f * d2), 0, 31);
+          row[x] = static_cast<uint16_t>(r | g << 5 | bb << 10 | set_bits);
+        }
+      } else if constexpr (K == TRI_SHADED) {
         const float c0 = L.c[0], c1 = L.c[1], c2 = L.c[2];
         const float d0 = R.c[0] - c0, d1 = R.c[1] - c1, d2 = R.c[2] - c2;
         for (int x = xs; x < xe; ++x) {
-          const float f = static_cast<float>(x - left) * inv_w;
+          const float f = static_cast<float>(static_cast<double>(x - left) * inv_w);
           int r = static_cast<int>(c0) + static_cast<int>(f * d0);
           int g = static_cast<int>(c1) + static_cast<int>(f * d1);
           int bb = static_cast<int>(c2) + static_cast<int>(f * d2);
@@ -373,6 +455,46 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
           bb = std::clamp(bb, 0, 31);
           W.put(row + x, static_cast<uint16_t>(r | g << 5 | bb << 10), blend_all);
         }
+      } else if (!P.filter && !P.perspective) {
+        // Plain texturing: the common case, specialised on depth, modulation and writes.
+        // Coordinates and colours of a chunk of pixels are computed first in a
+        // loop the compiler vectorises, then the texels are fetched and written.
+        const TexSource& tex = *P.tex;
+        const float lu = L.u, lv = L.v, du = R.u - L.u, dv = R.v - L.v;
+        const float lc0 = L.c[0], lc1 = L.c[1], lc2 = L.c[2];
+        const float dc0 = R.c[0] - lc0, dc1 = R.c[1] - lc1, dc2 = R.c[2] - lc2;
+        const int fr = P.fr, fg = P.fg, fb = P.fb;
+        const uint16_t set_bits = W.set_bits;
+        constexpr int kChunk = 64;
+        alignas(16) int cu[kChunk], cv[kChunk], cr[kChunk], cg[kChunk], cb[kChunk];
+        for (int x0 = xs; x0 < xe; x0 += kChunk) {
+          const int n = std::min(kChunk, xe - x0);
+          const int base = x0 - left;
+          for (int k = 0; k < n; ++k) {
+            const float f = static_cast<float>(static_cast<double>(base + k) * inv_w);
+            cu[k] = static_cast<int>(lu + f * du) & 0xFF;
+            cv[k] = static_cast<int>(lv + f * dv) & 0xFF;
+            if constexpr (kMod && K == TRI_SHADED_TEXTURED) {
+              cr[k] = std::clamp(static_cast<int>(lc0 + f * dc0), 0, 31);
+              cg[k] = std::clamp(static_cast<int>(lc1 + f * dc1), 0, 31);
+              cb[k] = std::clamp(static_cast<int>(lc2 + f * dc2), 0, 31);
+            }
+          }
+          uint16_t* out = row + x0;
+          for (int k = 0; k < n; ++k) {
+            const uint16_t texel = tex.template fetch_t<D>(cu[k], cv[k]);
+            if (texel == 0) continue;
+            uint16_t c = texel;
+            if constexpr (kMod && K == TRI_SHADED_TEXTURED)
+              c = modulate_lut(texel, cr[k], cg[k], cb[k]);
+            else if constexpr (kMod)
+              c = modulate_lut(texel, fr, fg, fb);
+            if constexpr (kSimple)
+              out[k] = static_cast<uint16_t>((c & 0x7FFF) | set_bits);
+            else
+              W.put(out + k, c, blend_all && (texel & 0x8000));
+          }
+        }
       } else {
         const TexSource& tex = *P.tex;
         const float du = R.u - L.u, dv = R.v - L.v;
@@ -380,7 +502,7 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
         const float dc0 = R.c[0] - L.c[0], dc1 = R.c[1] - L.c[1], dc2 = R.c[2] - L.c[2];
         const float o = P.filter ? 0.5f / static_cast<float>(t.scale) - 0.015625f : 0.0f;
         for (int x = xs; x < xe; ++x) {
-          const float f = static_cast<float>(x - left) * inv_w;
+          const float f = static_cast<float>(static_cast<double>(x - left) * inv_w);
           float u = L.u + f * du, v = L.v + f * dv;
           if (P.perspective) {
             float q = L.q + f * dq;
@@ -411,9 +533,38 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
 }
 
 // Draws one triangle on every target, then drops the one-triangle values.
+using RasterFn = void (*)(const RasterTarget&, const TriVertex*, const TriParams&);
+
+template <TriKind K, int D>
+RasterFn pick_depth(bool mod, bool simple) {
+  if (mod) return simple ? raster_triangle<K, D, true, true> : raster_triangle<K, D, true, false>;
+  return simple ? raster_triangle<K, D, false, true> : raster_triangle<K, D, false, false>;
+}
+
+// The specialised rasterizer for this primitive under the current state.
+template <TriKind K>
+RasterFn pick_raster(const TriParams& P, int depth) {
+  const bool simple = !S.check_mask && !S.semi_enabled;
+  if constexpr (K == TRI_FLAT || K == TRI_SHADED) {
+    return simple ? raster_triangle<K, 0, false, true> : raster_triangle<K, 0, false, false>;
+  } else {
+    bool mod = !P.raw;
+    if (K == TRI_TEXTURED && P.fr == 16 && P.fg == 16 && P.fb == 16) mod = false;  // neutral factors
+    switch (depth) {
+      case 2:
+        return pick_depth<K, 2>(mod, simple);
+      case 1:
+        return pick_depth<K, 1>(mod, simple);
+      default:
+        return pick_depth<K, 0>(mod, simple);
+    }
+  }
+}
+
 template <TriKind K>
 void draw_triangle_all(TriVertex v[3], const TriParams& P) {
-  raster_triangle<K>(native_target(), v, P);
+  const RasterFn raster_triangle = pick_raster<K>(P, P.tex ? P.tex->depth : 0);
+  raster_triangle(native_target(), v, P);
   const int s = S.scale;
   if (S.hires) {
     TriVertex h[3] = {v[0], v[1], v[2]};
@@ -426,7 +577,7 @@ void draw_triangle_all(TriVertex v[3], const TriParams& P) {
         h[k].y = v[k].y * s;
       }
     }
-    raster_triangle<K>(hires_target(), h, P);
+    raster_triangle(hires_target(), h, P);
   }
   if (S.bound) {
     TriVertex wv[3] = {v[0], v[1], v[2]};
@@ -442,7 +593,7 @@ void draw_triangle_all(TriVertex v[3], const TriParams& P) {
         wv[k].y = s * v[k].y;
       }
     }
-    raster_triangle<K>(wide_target(), wv, P);
+    raster_triangle(wide_target(), wv, P);
   }
   S.precise = 0;
   S.perspective = 0;
@@ -486,6 +637,65 @@ inline void plot_texel(const PixelWriter& W, uint16_t* p, uint16_t texel) {
   W.put(p, c, S.semi_enabled && (texel & 0x8000));
 }
 
+// Plain form, specialised: no filter; depth D, modulation and direct writes fixed.
+template <int D, bool kMod, bool kSimple>
+void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int y0, int y1, int u, int v,
+                        const TexSource& src) {
+  const TexSource& tex = src;
+  const PixelWriter W = PixelWriter::current();
+  const int s = t.scale;
+  const int fr = S.mod_r, fg = S.mod_g, fb = S.mod_b;
+  const bool semi = S.semi_enabled != 0;
+  const uint16_t set_bits = W.set_bits;
+  const bool mark = t.native && vram_dirty_enabled();
+  // One texel covers s x s target pixels: the colours of a texel row are worked
+  // out once and repeated. 0xFFFFFFFF marks a transparent texel.
+  constexpr uint32_t kSkip = 0xFFFFFFFFu;
+  const int tq0 = (x0 - x) / s, tq1 = (x1 - x) / s;
+  const int ncols = tq1 - tq0 + 1;
+  uint32_t colours[1025];
+  int cached = -1;
+  for (int yy = y0; yy <= y1; ++yy) {
+    const int ti = (yy - y) / s;
+    uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
+    if (mark) vram_dirty_mark_row(yy);
+    if (ti != cached) {
+      cached = ti;
+      const uint16_t* trow = tex.row_of((v + ti) & 0xFF);
+      for (int k = 0; k < ncols; ++k) {
+        const uint16_t texel = tex.template sample<D>(trow, tex.wu((u + tq0 + k) & 0xFF));
+        if (texel == 0) {
+          colours[k] = kSkip;
+          continue;
+        }
+        const uint16_t c = kMod ? modulate_lut(texel, fr, fg, fb) : texel;
+        colours[k] = c | ((texel & 0x8000) ? 0x10000u : 0u);
+      }
+    }
+    int k = 0, tr = (x0 - x) % s;
+    for (int xx = x0; xx <= x1; ++xx) {
+      const uint32_t e = colours[k];
+      if (++tr == s) {
+        tr = 0;
+        ++k;
+      }
+      if (e == kSkip) continue;
+      if constexpr (kSimple)
+        row[xx] = static_cast<uint16_t>((e & 0x7FFF) | set_bits);
+      else
+        W.put(row + xx, static_cast<uint16_t>(e), semi && (e & 0x10000u));
+    }
+  }
+}
+
+using RectFn = void (*)(const RasterTarget&, int, int, int, int, int, int, int, int, const TexSource&);
+
+template <int D>
+RectFn pick_rect_depth(bool mod, bool simple) {
+  if (mod) return simple ? textured_rect_fast<D, true, true> : textured_rect_fast<D, true, false>;
+  return simple ? textured_rect_fast<D, false, true> : textured_rect_fast<D, false, false>;
+}
+
 // Plain form: one texel per native pixel, t target pixels per texel.
 void textured_rect_on(const RasterTarget& t, int x, int y, int w, int h, int u, int v, const TexSource& tex) {
   const PixelWriter W = PixelWriter::current();
@@ -493,29 +703,25 @@ void textured_rect_on(const RasterTarget& t, int x, int y, int w, int h, int u, 
   int x0 = std::max({x, t.clip_l, 0}), x1 = std::min({x + w - 1, t.clip_r, t.width - 1});
   int y0 = std::max({y, t.clip_t, 0}), y1 = std::min({y + h - 1, t.clip_b, t.height - 1});
   if (x0 > x1) return;
-  const bool filter = S.filter_effective != 0;
+  if (!S.filter_effective) {
+    const bool mod = !S.mod_raw && !(S.mod_r == 16 && S.mod_g == 16 && S.mod_b == 16);
+    const bool simple = !S.check_mask && !S.semi_enabled;
+    RectFn fn = tex.depth == 2   ? pick_rect_depth<2>(mod, simple)
+                : tex.depth == 1 ? pick_rect_depth<1>(mod, simple)
+                                 : pick_rect_depth<0>(mod, simple);
+    fn(t, x, y, x0, x1, y0, y1, u, v, tex);
+    return;
+  }
   const float o = 0.5f / static_cast<float>(s) - 0.015625f;
   for (int yy = y0; yy <= y1; ++yy) {
     const int i = yy - y;
     uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
     if (t.native && vram_dirty_enabled()) vram_dirty_mark_row(yy);
-    const int tv = (v + i / s) & 0xFF;
-    // Texel column u + j / s, stepped without a division per pixel.
-    int tq = (x0 - x) / s, tr = (x0 - x) % s;
     for (int xx = x0; xx <= x1; ++xx) {
-      uint16_t texel;
-      if (filter) {
-        const int j = xx - x;
-        texel = tex.bilinear(static_cast<float>(j) / static_cast<float>(s) + static_cast<float>(u) + o,
-                             static_cast<float>(i) / static_cast<float>(s) + static_cast<float>(v) + o);
-      } else {
-        texel = tex.fetch((u + tq) & 0xFF, tv);
-      }
+      const int j = xx - x;
+      const uint16_t texel = tex.bilinear(static_cast<float>(j) / static_cast<float>(s) + static_cast<float>(u) + o,
+                                          static_cast<float>(i) / static_cast<float>(s) + static_cast<float>(v) + o);
       plot_texel(W, row + xx, texel);
-      if (++tr == s) {
-        tr = 0;
-        ++tq;
-      }
     }
   }
 }
