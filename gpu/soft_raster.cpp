@@ -52,6 +52,36 @@ struct RasterTarget {
   bool native;
 };
 
+// Blend equations per 5-bit channel; the result has bit 15 clear.
+inline uint16_t blend_pixel(uint16_t back, uint16_t front, int mode) {
+  int br = back & 31, bg = (back >> 5) & 31, bb = (back >> 10) & 31;
+  int fr = front & 31, fg = (front >> 5) & 31, fb = (front >> 10) & 31;
+  int r, g, b;
+  switch (mode & 3) {
+    case 0:
+      r = (br + fr) >> 1;
+      g = (bg + fg) >> 1;
+      b = (bb + fb) >> 1;
+      break;
+    case 1:
+      r = std::min(br + fr, 31);
+      g = std::min(bg + fg, 31);
+      b = std::min(bb + fb, 31);
+      break;
+    case 2:
+      r = std::max(br - fr, 0);
+      g = std::max(bg - fg, 0);
+      b = std::max(bb - fb, 0);
+      break;
+    default:
+      r = std::min(br + (fr >> 2), 31);
+      g = std::min(bg + (fg >> 2), 31);
+      b = std::min(bb + (fb >> 2), 31);
+      break;
+  }
+  return static_cast<uint16_t>(r | g << 5 | b << 10);
+}
+
 // Pixel write rules shared by every primitive that draws with state.
 struct PixelWriter {
   uint16_t set_bits;
@@ -64,7 +94,7 @@ struct PixelWriter {
   inline void put(uint16_t* p, uint16_t c, bool blend) const {
     uint16_t back = *p;
     if (check && (back & 0x8000)) return;
-    if (blend) c = soft_blend(back, c, mode);
+    if (blend) c = blend_pixel(back, c, mode);
     *p = static_cast<uint16_t>((c & 0x7FFF) | set_bits);
   }
 };
@@ -83,9 +113,9 @@ struct TexSource {
   int clut_x;
   int depth;  // 0 4-bit, 1 8-bit, 2 direct
   int and_u, or_u, and_v, or_v;
-  // The palette entries of the primitive, read once when it starts (the CLUT
-  // row shares cache sets with every other VRAM row).
-  uint16_t clut[256];
+  // The palette: straight from VRAM, or a copy when it wraps at column 1023.
+  const uint16_t* clut;
+  uint16_t clut_copy[256];
 
   TexSource(uint16_t page, uint16_t cx, uint16_t cy) {
     vram = S.vram;
@@ -95,7 +125,12 @@ struct TexSource {
     clut_x = cx;
     depth = (page & 0x100) ? 2 : ((page >> 7) & 1);
     const int entries = depth == 2 ? 0 : (depth == 1 ? 256 : 16);
-    for (int i = 0; i < entries; ++i) clut[i] = clut_row[(cx + i) & 1023];
+    if (cx + entries <= 1024) {
+      clut = clut_row + cx;
+    } else {
+      for (int i = 0; i < entries; ++i) clut_copy[i] = clut_row[(cx + i) & 1023];
+      clut = clut_copy;
+    }
     if (S.win_mask_x || S.win_mask_y) {
       and_u = ~(S.win_mask_x * 8);
       or_u = (S.win_off_x & S.win_mask_x) * 8;
@@ -274,11 +309,15 @@ inline int64_t div_trunc(int64_t n, int64_t d) {
   int64_t q = static_cast<int64_t>(static_cast<double>(n) / static_cast<double>(d));
   int64_t r = n - q * d;
   if (n >= 0) {
-    if (r < 0) --q;
-    else if (r >= d) ++q;
+    if (r < 0)
+      --q;
+    else if (r >= d)
+      ++q;
   } else {
-    if (r > 0) ++q;
-    else if (r <= -d) --q;
+    if (r > 0)
+      ++q;
+    else if (r <= -d)
+      --q;
   }
   return q;
 }
@@ -293,7 +332,9 @@ struct Reciprocals {
 };
 const Reciprocals kReciprocals;
 
-inline double reciprocal(int n) { return n < 8192 ? kReciprocals.v[n] : 1.0 / static_cast<double>(n); }
+inline double reciprocal(int n) {
+  return n < 8192 ? kReciprocals.v[n] : 1.0 / static_cast<double>(n);
+}
 
 inline Edge make_edge(int xa, int ya, int xb, int yb, int y_first) {
   int64_t dx = xb - xa, dy = yb - ya;
@@ -1069,32 +1110,7 @@ void soft_get_draw_area(int* left, int* top, int* right, int* bottom) {
 void soft_set_draw_offset(int, int) {}
 
 uint16_t soft_blend(uint16_t back, uint16_t front, int mode) {
-  int br = back & 31, bg = (back >> 5) & 31, bb = (back >> 10) & 31;
-  int fr = front & 31, fg = (front >> 5) & 31, fb = (front >> 10) & 31;
-  int r, g, b;
-  switch (mode & 3) {
-    case 0:
-      r = (br + fr) >> 1;
-      g = (bg + fg) >> 1;
-      b = (bb + fb) >> 1;
-      break;
-    case 1:
-      r = std::min(br + fr, 31);
-      g = std::min(bg + fg, 31);
-      b = std::min(bb + fb, 31);
-      break;
-    case 2:
-      r = std::max(br - fr, 0);
-      g = std::max(bg - fg, 0);
-      b = std::max(bb - fb, 0);
-      break;
-    default:
-      r = std::min(br + (fr >> 2), 31);
-      g = std::min(bg + (fg >> 2), 31);
-      b = std::min(bb + (fb >> 2), 31);
-      break;
-  }
-  return static_cast<uint16_t>(r | g << 5 | b << 10);
+  return blend_pixel(back, front, mode);
 }
 
 uint16_t soft_fetch_texel(int u, int v, uint16_t page, uint16_t clut_x, uint16_t clut_y) {
