@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace {
 
@@ -38,6 +41,61 @@ bool parse_long_whole(const std::string& part, long& out) {
 }
 
 }  // namespace
+
+std::string cfg_toml_utf8_error(std::string_view text) {
+  size_t line = 1;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b == '\n') ++line;
+      ++i;
+      continue;
+    }
+    size_t extra = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no UTF-16 surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return fmt::format("invalid UTF-8 byte 0x{:02X} at line {}", b, line);
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto c = i + k < n ? static_cast<unsigned char>(text[i + k]) : 0;
+      if (i + k >= n || c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF))
+        return fmt::format("invalid UTF-8 sequence starting with byte 0x{:02X} at line {}", b, line);
+    }
+    i += extra + 1;
+  }
+  return {};
+}
+
+toml::value cfg_parse_toml_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  // The library would try to allocate the size that a directory reports.
+  if (std::filesystem::is_directory(path, ec))
+    throw std::runtime_error(fmt::format("cannot read {}: it is a directory", path.string()));
+  std::ifstream in(path, std::ios::binary);
+  if (!in.good()) return toml::parse(path.string());  // the library's own open error
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("cannot read {}: {}", path.string(), e.what()));
+  }
+  const std::string bad = cfg_toml_utf8_error(text);
+  if (!bad.empty()) throw TomlEncodingError(bad);
+  std::istringstream stream(text);
+  return toml::parse(stream, path.string());
+}
 
 uint32_t cfg_parse_hex_field(const std::string& text, const std::string& field) {
   // The conversion of strtoul with base 16 and a 32-bit unsigned long, written

@@ -4,6 +4,7 @@
 // resolved against the project root, and the resolution and aspect parsers.
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <toml.hpp>
@@ -16,6 +17,22 @@
 // non-hex character. Raises "config field '{}': expected hex string, got '{}'
 // ({})" when no digit converts or the value does not fit in 32 bits.
 uint32_t cfg_parse_hex_field(const std::string& text, const std::string& field);
+
+// Thrown by cfg_parse_toml_file for bytes that are not UTF-8 (its text says
+// where); callers report it like the TOML library's syntax error.
+struct TomlEncodingError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Empty when text is valid UTF-8 (which every TOML document must be), else a
+// description of the first bad sequence with its line.
+std::string cfg_toml_utf8_error(std::string_view text);
+
+// Reads and parses a whole TOML file. Bytes that are not UTF-8 are refused
+// with TomlEncodingError before the TOML library sees them: its parser reads
+// out of bounds on some invalid sequences inside strings. The library's own
+// errors (file open, syntax) pass unchanged.
+toml::value cfg_parse_toml_file(const std::filesystem::path& path);
 
 // The value under key in table, or nullptr when the key is absent. The table
 // itself must be a TOML table (else the library's type error).

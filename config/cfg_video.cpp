@@ -193,7 +193,7 @@ double gte_read_fov_scale(const fs::path& path) {
   std::string library_text;
   double value = 1.0;
   try {
-    const toml::value root = toml::parse(path.string());
+    const toml::value root = cfg_parse_toml_file(path);
     const toml::value* video = cfg_find(root, "video");
     if (!video) return 1.0;
     const toml::value* fov = cfg_find(*video, "fov_scale");

@@ -327,8 +327,10 @@ GameConfig cfg_load_game_toml(const fs::path& path_in) {
 
   toml::value root;
   try {
-    root = toml::parse(path);
+    root = cfg_parse_toml_file(cfg.config_path);
   } catch (const toml::syntax_error& e) {
+    cfg_fail("TOML syntax error in {}: {}", path, e.what());
+  } catch (const TomlEncodingError& e) {
     cfg_fail("TOML syntax error in {}: {}", path, e.what());
   }
 

@@ -290,3 +290,59 @@ TEST(GameToml, MipsInsnUsesReg) {
   };
   for (const auto& c : cases) EXPECT_EQ(mips_insn_uses_reg(c.w, c.r), c.uses) << c.name;
 }
+
+TEST(GameToml, FuzzSeedsThatShouldLoadDo) {
+  // The fuzz corpus starts from these; a seed that no longer loads would stop
+  // the fuzzer from reaching the tables behind it.
+  const fs::path dir = fs::path(QR_SOURCE_DIR) / "tests/fuzz/seeds/game_toml";
+  for (const char* name :
+       {"minimal.toml", "identity_netplay.toml", "recompiler.toml", "runtime.toml", "video_controller.toml"}) {
+    SCOPED_TRACE(name);
+    Project p;
+    qrtest::write_text(p.config(), "");
+    fs::copy_file(dir / name, p.config(), fs::copy_options::overwrite_existing);
+    testing::internal::CaptureStderr();
+    const Outcome o = Project::load_path(p.config());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(o.ok) << o.error;
+  }
+}
+
+TEST(GameToml, BytesThatAreNotUtf8AreASyntaxError) {
+  // TOML documents are UTF-8; such bytes never reach the TOML library, whose
+  // parser misreads memory on some of them inside strings.
+  const struct {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"[game]\n'\x8c\x8c'= 1\n", "invalid UTF-8 byte 0x8C at line 2"},
+      {"# \xC3\n", "invalid UTF-8 sequence starting with byte 0xC3 at line 1"},
+      {"a = \"\xE0\x80\x80\"\n", "invalid UTF-8 sequence starting with byte 0xE0 at line 1"},  // overlong
+      {"a = \"\xED\xA0\x80\"\n", "invalid UTF-8 sequence starting with byte 0xED at line 1"},  // surrogate
+      {"a = \"\xF4\x90\x80\x80\"\n", "invalid UTF-8 sequence starting with byte 0xF4 at line 1"},
+      {"\n\na = '\xC0\xAF'\n", "invalid UTF-8 byte 0xC0 at line 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Project p;
+    const Outcome o = p.load_text(c.text);
+    EXPECT_EQ(o.error, p.msg(std::string("TOML syntax error in {P}: ") + c.why));
+  }
+  EXPECT_EQ(cfg_toml_utf8_error("name = \"Gr\xC3\xA4ywatch \xE2\x82\xAC \xF0\x9F\x8E\xAE\"\n"), "");
+
+  // fov_scale reads the same file and warns instead.
+  Project p;
+  qrtest::write_text(p.config(), "[video]\nfov_scale = 2\nx = '\xff'\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(gte_read_fov_scale(p.config()), 1.0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillrune: [video] fov_scale ignored (invalid UTF-8 byte 0xFF at line 3); using 1.0 (faithful)\n");
+}
+
+TEST(GameToml, AConfigPathThatIsADirectoryIsRefusedCleanly) {
+  Project p;
+  fs::create_directories(p.config());
+  const Outcome o = Project::load_path(p.config());
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "cannot read " + p.config().string() + ": it is a directory");
+}
