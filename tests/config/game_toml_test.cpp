@@ -295,8 +295,8 @@ TEST(GameToml, FuzzSeedsThatShouldLoadDo) {
   // The fuzz corpus starts from these; a seed that no longer loads would stop
   // the fuzzer from reaching the tables behind it.
   const fs::path dir = fs::path(QR_SOURCE_DIR) / "tests/fuzz/seeds/game_toml";
-  for (const char* name :
-       {"minimal.toml", "identity_netplay.toml", "recompiler.toml", "runtime.toml", "video_controller.toml"}) {
+  for (const char* name : {"minimal.toml", "identity_netplay.toml", "recompiler.toml", "runtime.toml",
+                           "video_controller.toml", "widescreen.toml"}) {
     SCOPED_TRACE(name);
     Project p;
     qrtest::write_text(p.config(), "");

@@ -3,6 +3,7 @@
 
 #include "config/cfg_readers.h"
 #include "config_test_util.h"
+#include "gpu/backend.h"
 
 using cfgtest::Case;
 using cfgtest::run_cases;
@@ -88,6 +89,12 @@ TEST(VideoTable, RangesAndStoredForms) {
       {"integer key given a float", video("supersampling = 2.0"), "toml"},
       {"boolean key given an integer", video("render_thread = 1"), "toml"},
       {"video not a table", "[[video]]\n", "toml"},
+      {"read order: bloom before texture_filtering", video("texture_filtering = \"XBR\"\nbloom = 3.0"),
+       "[video] bloom out of range (0.0..2.0): 3"},
+      {"read order: renderer before vsync", video("vsync = \"x\"\nrenderer = \"x\""),
+       "[video] renderer must be \"software\", \"opengl\" or \"vulkan\": x"},
+      {"read order: [timing] before [video]", video("supersampling = 0") + "[timing]\nguest_cycle_scale = 0\n",
+       "[timing] guest_cycle_scale must be 1..64"},
   };
   run_cases(cases);
 }
@@ -149,13 +156,38 @@ TEST(VideoTable, WordCodes) {
   run_cases(bad);
 }
 
+namespace {
+int g_recorded_filter = -1;
+int record_texture_filter(int mode) {
+  g_recorded_filter = mode;
+  return mode;
+}
+}  // namespace
+
 // "xbr" must reach the renderer backend as the renderer's own xbr mode (3),
-// not as 2, which the renderer takes for its "stable" filter.
+// not as 2, which the renderer takes for its "stable" filter: the stored code
+// goes to the backend's texture_filter slot unchanged.
 TEST(VideoTable, XbrKeepsOneNumberingFromGameTomlToTheRenderer) {
-  cfgtest::Project p;
-  const auto o = p.load(video("texture_filtering = \"xbr\""));
-  ASSERT_TRUE(o.ok) << o.error;
-  EXPECT_EQ(o.cfg.texture_filtering, kTextureFilterXbr);
+  const struct {
+    const char* word;
+    int mode;
+  } cases[] = {{"nearest", 0}, {"bilinear", 1}, {"xbr", 3}};
+  RendererBackendOps recorder{};
+  recorder.name = "recorder";
+  recorder.texture_filter = record_texture_filter;
+  const RendererBackendOps* previous = backend_active_table();
+  const int previous_kind = backend_kind();
+  backend_set_active_table(&recorder, BACKEND_OPENGL);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    cfgtest::Project p;
+    const auto o = p.load(video(std::string("texture_filtering = \"") + c.word + "\""));
+    ASSERT_TRUE(o.ok) << o.error;
+    g_recorded_filter = -1;
+    backend_set_texture_filter(o.cfg.texture_filtering);
+    EXPECT_EQ(g_recorded_filter, c.mode);
+  }
+  backend_set_active_table(previous, previous_kind);
   EXPECT_EQ(kTextureFilterXbr, 3);
   EXPECT_EQ(kTextureFilterStable, 2);
 }
