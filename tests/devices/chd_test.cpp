@@ -98,6 +98,20 @@ TEST(ChdImage, DamagedFilesAreRefusedWithTheirMessages) {
     EXPECT_EQ(inspect(bad, false).error, "Could not open or decode the CHD disc image.");
   }
   {
+    // A readable CHD whose data track holds no ISO9660 file system.
+    chdtest::TrackSpec blank;
+    blank.sectors.assign(size_t(40) * 2352, 0);
+    blank.meta = "TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:40 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+    const auto blank_chd = chdtest::write_cdzs_chd({blank});
+    qrtest::write_file(dir / "blank.chd", blank_chd.file.data(), blank_chd.file.size());
+    auto info = disc_inspect_toc((dir / "blank.chd").string(), "SLPS-00001", 0, false, false, nullptr);
+    EXPECT_TRUE(info.toc_opened);
+    EXPECT_TRUE(info.opened);
+    EXPECT_FALSE(info.iso_found);
+    EXPECT_EQ(info.error, "No ISO9660 CD001 header was found in the CHD data track.");
+    EXPECT_EQ(info.region, "NTSC-J");
+  }
+  {
     // A hunk that fails its CRC: the volume descriptor still reads, the scan does not.
     chdtest::TrackSpec data;
     data.sectors = qrtest::read_file(fixture().data);
