@@ -144,9 +144,13 @@ TEST(CueParse, PathsOutsideTheFolderAreAllowed) {
   fs::create_directories(dir / "cues");
   qrtest::write_text(dir / "data.bin", "x");
   qrtest::write_text(dir / "cues" / "game.cue", "FILE \"../data.bin\" BINARY\n");
+  testing::internal::CaptureStderr();
   auto s = cue_parse(dir / "cues" / "game.cue");
+  const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(s.files.size(), 1u);
   EXPECT_TRUE(s.files[0].usable);
+  EXPECT_NE(log.find("cdrom: cue sheet FILE \"../data.bin\" resolves outside the sheet's folder"), std::string::npos)
+      << log;
 }
 
 }  // namespace
