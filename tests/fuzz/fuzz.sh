@@ -4,7 +4,8 @@
 #   tests/fuzz/fuzz.sh build <fuzz-build-dir>
 #   tests/fuzz/fuzz.sh run <fuzz-build-dir> <target> [runs]
 # A run replays every seed of tests/fuzz/seeds/<target>/ and then tries <runs>
-# mutations (QR_FUZZ_RUNS, default 200000) from a fixed random seed, under
+# mutations (QR_FUZZ_RUNS, default 200000) from a fixed random seed, for at most
+# QR_FUZZ_SECONDS (default 30) so that the default test run stays short, under
 # AddressSanitizer and UBSan. Any crash, leak or sanitizer report fails it; the
 # input that did it is kept in <fuzz-build-dir>/work/<target>/.
 set -euo pipefail
@@ -46,7 +47,7 @@ case "$cmd" in
     mkdir -p "$work/corpus"
     # New inputs go to the scratch corpus (first directory), never into the seeds.
     export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}
-    exec "$fuzzer" -runs="$runs" -seed=1 -timeout=10 -rss_limit_mb=2048 -max_total_time=300 \
+    exec "$fuzzer" -runs="$runs" -seed=1 -timeout=10 -rss_limit_mb=2048 -max_total_time="${QR_FUZZ_SECONDS:-30}" \
       -artifact_prefix="$work/" -print_final_stats=1 "$work/corpus" "$seeds"
     ;;
   *)
