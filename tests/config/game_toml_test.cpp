@@ -346,3 +346,14 @@ TEST(GameToml, AConfigPathThatIsADirectoryIsRefusedCleanly) {
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.error, "cannot read " + p.config().string() + ": it is a directory");
 }
+
+TEST(GameToml, WindowsLineEndingsLoadLikeUnixOnes) {
+  std::string text = std::string(cfgtest::kGame) + kRecompiler + "[runtime]\nwindow_title = \"W\"\n";
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Project p;
+  const Outcome o = p.load_text(crlf);
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.cfg.window_title, "W");
+  EXPECT_EQ(o.cfg.name, "Graywatch");
+}
