@@ -113,6 +113,7 @@ struct TexSource {
   int clut_x;
   int depth;  // 0 4-bit, 1 8-bit, 2 direct
   int and_u, or_u, and_v, or_v;
+  bool window;  // a texture window is set
   // The palette: straight from VRAM, or a copy when it wraps at column 1023.
   const uint16_t* clut;
   uint16_t clut_copy[256];
@@ -131,7 +132,8 @@ struct TexSource {
       for (int i = 0; i < entries; ++i) clut_copy[i] = clut_row[(cx + i) & 1023];
       clut = clut_copy;
     }
-    if (S.win_mask_x || S.win_mask_y) {
+    window = S.win_mask_x || S.win_mask_y;
+    if (window) {
       and_u = ~(S.win_mask_x * 8);
       or_u = (S.win_off_x & S.win_mask_x) * 8;
       and_v = ~(S.win_mask_y * 8);
@@ -144,12 +146,23 @@ struct TexSource {
 
   inline int wu(int u) const { return (u & and_u) | or_u; }
   inline const uint16_t* row_of(int v) const { return vram + ((base_y + ((v & and_v) | or_v)) & 511) * 1024; }
-  // Texel at windowed u of a texture row, for a fixed depth.
+  // Specialised forms: D & 3 is the depth, D & 4 set when a window applies.
+  template <int D>
+  inline int wu_t(int u) const {
+    if constexpr ((D & 4) != 0) return wu(u);
+    return u;
+  }
+  template <int D>
+  inline const uint16_t* row_t(int v) const {
+    if constexpr ((D & 4) != 0) return row_of(v);
+    return vram + ((base_y + v) & 511) * 1024;
+  }
+  // Texel at windowed u of a texture row.
   template <int D>
   inline uint16_t sample(const uint16_t* row, int u) const {
-    if constexpr (D == 2) {
+    if constexpr ((D & 3) == 2) {
       return row[(base_x + u) & 1023];
-    } else if constexpr (D == 1) {
+    } else if constexpr ((D & 3) == 1) {
       return clut[(row[(base_x + (u >> 1)) & 1023] >> ((u & 1) << 3)) & 0xFF];
     } else {
       return clut[(row[(base_x + (u >> 2)) & 1023] >> ((u & 3) << 2)) & 15];
@@ -157,7 +170,7 @@ struct TexSource {
   }
   template <int D>
   inline uint16_t fetch_t(int u, int v) const {
-    return sample<D>(row_of(v), wu(u));
+    return sample<D>(row_t<D>(v), wu_t<D>(u));
   }
 
   inline uint16_t fetch(int u, int v) const {
@@ -506,13 +519,43 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
         const float dc0 = R.c[0] - lc0, dc1 = R.c[1] - lc1, dc2 = R.c[2] - lc2;
         const int fr = P.fr, fg = P.fg, fb = P.fb;
         const uint16_t set_bits = W.set_bits;
+        // One texel-and-write step for pixel x at fraction f.
+        auto shade = [&](uint16_t* out, int iu, int iv, int r, int g, int b) {
+          const uint16_t texel = tex.template fetch_t<D>(iu, iv);
+          if (texel == 0) return;
+          uint16_t c = texel;
+          if constexpr (kMod && K == TRI_SHADED_TEXTURED)
+            c = modulate_lut(texel, r, g, b);
+          else if constexpr (kMod)
+            c = modulate_lut(texel, fr, fg, fb);
+          if constexpr (kSimple)
+            *out = static_cast<uint16_t>((c & 0x7FFF) | set_bits);
+          else
+            W.put(out, c, blend_all && (texel & 0x8000));
+        };
+        if (xe - xs < 16) {
+          // Short spans: one pass, no set-up of the vector loops.
+          for (int x = xs; x < xe; ++x) {
+            const float f = static_cast<float>(static_cast<double>(x - left) * inv_w);
+            int r = 0, g = 0, b = 0;
+            if constexpr (kMod && K == TRI_SHADED_TEXTURED) {
+              r = std::clamp(static_cast<int>(lc0 + f * dc0), 0, 31);
+              g = std::clamp(static_cast<int>(lc1 + f * dc1), 0, 31);
+              b = std::clamp(static_cast<int>(lc2 + f * dc2), 0, 31);
+            }
+            shade(row + x, static_cast<int>(lu + f * du) & 0xFF, static_cast<int>(lv + f * dv) & 0xFF, r, g, b);
+          }
+          continue;
+        }
         constexpr int kChunk = 64;
+        alignas(16) float cf[kChunk];
         alignas(16) int cu[kChunk], cv[kChunk], cr[kChunk], cg[kChunk], cb[kChunk];
         for (int x0 = xs; x0 < xe; x0 += kChunk) {
           const int n = std::min(kChunk, xe - x0);
           const int base = x0 - left;
+          for (int k = 0; k < n; ++k) cf[k] = static_cast<float>(static_cast<double>(base + k) * inv_w);
           for (int k = 0; k < n; ++k) {
-            const float f = static_cast<float>(static_cast<double>(base + k) * inv_w);
+            const float f = cf[k];
             cu[k] = static_cast<int>(lu + f * du) & 0xFF;
             cv[k] = static_cast<int>(lv + f * dv) & 0xFF;
             if constexpr (kMod && K == TRI_SHADED_TEXTURED) {
@@ -523,17 +566,10 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
           }
           uint16_t* out = row + x0;
           for (int k = 0; k < n; ++k) {
-            const uint16_t texel = tex.template fetch_t<D>(cu[k], cv[k]);
-            if (texel == 0) continue;
-            uint16_t c = texel;
             if constexpr (kMod && K == TRI_SHADED_TEXTURED)
-              c = modulate_lut(texel, cr[k], cg[k], cb[k]);
-            else if constexpr (kMod)
-              c = modulate_lut(texel, fr, fg, fb);
-            if constexpr (kSimple)
-              out[k] = static_cast<uint16_t>((c & 0x7FFF) | set_bits);
+              shade(out + k, cu[k], cv[k], cr[k], cg[k], cb[k]);
             else
-              W.put(out + k, c, blend_all && (texel & 0x8000));
+              shade(out + k, cu[k], cv[k], 0, 0, 0);
           }
         }
       } else {
@@ -592,6 +628,12 @@ RasterFn pick_raster(const TriParams& P, int depth) {
     bool mod = !P.raw;
     if (K == TRI_TEXTURED && P.fr == 16 && P.fg == 16 && P.fb == 16) mod = false;  // neutral factors
     switch (depth) {
+      case 6:
+        return pick_depth<K, 6>(mod, simple);
+      case 5:
+        return pick_depth<K, 5>(mod, simple);
+      case 4:
+        return pick_depth<K, 4>(mod, simple);
       case 2:
         return pick_depth<K, 2>(mod, simple);
       case 1:
@@ -604,7 +646,7 @@ RasterFn pick_raster(const TriParams& P, int depth) {
 
 template <TriKind K>
 void draw_triangle_all(TriVertex v[3], const TriParams& P) {
-  const RasterFn raster_triangle = pick_raster<K>(P, P.tex ? P.tex->depth : 0);
+  const RasterFn raster_triangle = pick_raster<K>(P, P.tex ? P.tex->depth | (P.tex->window ? 4 : 0) : 0);
   raster_triangle(native_target(), v, P);
   const int s = S.scale;
   if (S.hires) {
@@ -691,6 +733,24 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
   const bool mark = t.native && vram_dirty_enabled();
   // One texel covers s x s target pixels: the colours of a texel row are worked
   // out once and repeated. 0xFFFFFFFF marks a transparent texel.
+  if (s == 1) {
+    for (int yy = y0; yy <= y1; ++yy) {
+      uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
+      if (mark) vram_dirty_mark_row(yy);
+      const uint16_t* trow = tex.template row_t<D>((v + yy - y) & 0xFF);
+      int tu = u + (x0 - x);
+      for (int xx = x0; xx <= x1; ++xx, ++tu) {
+        const uint16_t texel = tex.template sample<D>(trow, tex.template wu_t<D>(tu & 0xFF));
+        if (texel == 0) continue;
+        const uint16_t c = kMod ? modulate_lut(texel, fr, fg, fb) : texel;
+        if constexpr (kSimple)
+          row[xx] = static_cast<uint16_t>((c & 0x7FFF) | set_bits);
+        else
+          W.put(row + xx, c, semi && (texel & 0x8000));
+      }
+    }
+    return;
+  }
   constexpr uint32_t kSkip = 0xFFFFFFFFu;
   const int tq0 = (x0 - x) / s, tq1 = (x1 - x) / s;
   const int ncols = tq1 - tq0 + 1;
@@ -702,9 +762,9 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
     if (mark) vram_dirty_mark_row(yy);
     if (ti != cached) {
       cached = ti;
-      const uint16_t* trow = tex.row_of((v + ti) & 0xFF);
+      const uint16_t* trow = tex.template row_t<D>((v + ti) & 0xFF);
       for (int k = 0; k < ncols; ++k) {
-        const uint16_t texel = tex.template sample<D>(trow, tex.wu((u + tq0 + k) & 0xFF));
+        const uint16_t texel = tex.template sample<D>(trow, tex.template wu_t<D>((u + tq0 + k) & 0xFF));
         if (texel == 0) {
           colours[k] = kSkip;
           continue;
@@ -747,9 +807,27 @@ void textured_rect_on(const RasterTarget& t, int x, int y, int w, int h, int u, 
   if (!S.filter_effective) {
     const bool mod = !S.mod_raw && !(S.mod_r == 16 && S.mod_g == 16 && S.mod_b == 16);
     const bool simple = !S.check_mask && !S.semi_enabled;
-    RectFn fn = tex.depth == 2   ? pick_rect_depth<2>(mod, simple)
-                : tex.depth == 1 ? pick_rect_depth<1>(mod, simple)
-                                 : pick_rect_depth<0>(mod, simple);
+    RectFn fn;
+    switch (tex.depth | (tex.window ? 4 : 0)) {
+      case 6:
+        fn = pick_rect_depth<6>(mod, simple);
+        break;
+      case 5:
+        fn = pick_rect_depth<5>(mod, simple);
+        break;
+      case 4:
+        fn = pick_rect_depth<4>(mod, simple);
+        break;
+      case 2:
+        fn = pick_rect_depth<2>(mod, simple);
+        break;
+      case 1:
+        fn = pick_rect_depth<1>(mod, simple);
+        break;
+      default:
+        fn = pick_rect_depth<0>(mod, simple);
+        break;
+    }
     fn(t, x, y, x0, x1, y0, y1, u, v, tex);
     return;
   }
