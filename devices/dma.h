@@ -42,12 +42,10 @@ struct DmaPendingCompletion {
 
 // The transfer in progress, read by the bus and the reports. g_dma_depth (> 0
 // while DMA moves words) is declared in the runtime header.
-extern "C" {
 extern int32_t g_dma_cur_channel;  // -1 when none
 extern uint32_t g_dma_cur_madr;    // address of the word being moved
 extern uint32_t g_dma_cur_words;   // the transfer's BCR
 extern uint32_t g_dma_start_pc;    // g_last_store_pc when the channel started
-}
 
 // ---- registers ----
 uint32_t dma_read(uint32_t address);
