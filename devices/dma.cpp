@@ -903,9 +903,11 @@ int dma_state_load(const uint8_t* buffer, size_t size) {
   }
   // A node carries at most 255 words (the header's top byte).
   if (w.index > w.count || w.count > 0xFF || w.state >= 4) return 0;
+  // No transfer is ever longer than the length guard allows.
   for (const DmaMdecChannel& m : mdec)
-    if (m.remaining_words > m.total_words) return 0;
-  if (cd.remaining_words > cd.total_words || cd.start_addr >= g_ram_size || (cd.start_addr & 3)) return 0;
+    if (m.total_words > kMaxWords || m.remaining_words > m.total_words) return 0;
+  if (cd.total_words > kMaxWords || cd.remaining_words > cd.total_words) return 0;
+  if (cd.start_addr >= g_ram_size || (cd.start_addr & 3)) return 0;
 
   const bool walk_was_active = g_dma_list_walk.active;
   std::memcpy(g_regs, regs, sizeof g_regs);

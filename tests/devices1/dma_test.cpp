@@ -431,6 +431,8 @@ TEST_F(DmaState, RefusedBlobsLeaveTheControllerUnchanged) {
       {"mdec remaining above total", 92 + 2 + 4, 10, 4},
       {"cd remaining above total", 128 + 2 + 4, 10, 4},
       {"cd start outside RAM", 128 + 2 + 12, 0x00F00000, 4},
+      {"cd transfer longer than the length guard", 128 + 2, 0x80001, 4},
+      {"mdec transfer longer than the length guard", 110 + 2, 0x100000, 4},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
