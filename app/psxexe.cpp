@@ -67,7 +67,9 @@ uint32_t psxexe_header_word(const PsxExeHeader& header, size_t offset) {
 }
 
 PsxExeImage psxexe_load_file(const std::string& path, std::string& message) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a path naming a FIFO is refused below instead of
+  // waiting for a writer; regular files read the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   FdCloser closer{fd};
   struct stat st {};
   // A directory or a device opens but is no file to read a size from.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -317,6 +319,12 @@ TEST(PsxExeLoadFile, ReadingErrors) {
 
   EXPECT_FALSE(psxexe_load_file(dir.path().string(), message).valid);
   EXPECT_EQ(message, "Failed to open file: " + dir.path().string());
+
+  // A FIFO with no writer must be refused, not wait for one.
+  const std::string fifo = (dir / "fifo.exe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(psxexe_load_file(fifo, message).valid);
+  EXPECT_EQ(message, "Failed to open file: " + fifo);
 
   const auto small = dir / "small.exe";
   const std::vector<uint8_t> bytes(2051, 0);
