@@ -626,6 +626,7 @@ void safepoint_service(CpuContext* ctx) {
   if (g_event_step_suppressed) return;
   gen_cycle_flush();
   bump(c_visits);
+  g_core_units.gpu_run_deferred_frame_callback();
   const uint32_t sr = ctx->cop0[COP0_SR];
 
   if (!g_irq_context && !g_switch_pending && (g_i_stat & g_i_mask) && !((sr & 1) && (sr & 0x400))) {

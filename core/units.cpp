@@ -2,6 +2,7 @@
 
 #include "devices/devices.h"
 #include "diag/diag_hooks.h"
+#include "gpu/gpu.h"
 #include "gpu/gpu_ports.h"
 #include "overlay/biosmod.h"
 #include "state/safepoint_hooks.h"
@@ -47,6 +48,7 @@ const CoreUnitOps& core_units_default() {
       gp1_write,
       gpu_set_next_source_addr,
       gpu_frame_callback_reset,
+      gpu_run_deferred_frame_callback,
       biosmod_enter_exception,
       savestate_service,
       selfcheck_poll,

@@ -60,6 +60,8 @@ struct CoreUnitOps {
   void (*gp1_write)(uint32_t value);
   void (*gpu_set_next_source_addr)(uint32_t physical);
   void (*gpu_frame_callback_reset)();
+  // Host frame work that a VBlank inside a guest register write put off.
+  void (*gpu_run_deferred_frame_callback)();
   // BIOS backend: runs guest code from pc until it returns to the host.
   void (*biosmod_enter_exception)(CpuContext* ctx, uint32_t pc);
   // Host services at a safe point.

@@ -109,6 +109,7 @@ CoreUnitOps recording_units() {
   u.gp1_write = [](uint32_t v) { rec("gp1_write", v); };
   u.gpu_set_next_source_addr = [](uint32_t a) { rec("gpu_set_next_source_addr", a); };
   u.gpu_frame_callback_reset = [] { rec("gpu_frame_callback_reset"); };
+  u.gpu_run_deferred_frame_callback = [] { rec("gpu_run_deferred_frame_callback"); };
   u.biosmod_enter_exception = [](CpuContext* ctx, uint32_t pc) {
     g_script.handler_pcs.push_back(pc);
     if (g_script.handler) g_script.handler(ctx, pc);

@@ -644,5 +644,18 @@ TEST_F(EventsTest, EscapeEndsTheRunAtOnce) {
   EXPECT_EQ(g_irq_hold_until, cycle_now() + 0x2000);
 }
 
+TEST_F(EventsTest, DeferredFrameWorkRunsAtEverySafePointButNotInASandbox) {
+  safepoint(&ctx, kTarget);  // nothing pending
+  g_i_stat = 1;
+  g_i_mask = 1;
+  ctx.cop0[COP0_SR] = 0x400;  // pending but masked
+  safepoint(&ctx, kTarget);
+  EXPECT_EQ(calls_of("gpu_run_deferred_frame_callback").size(), 2u);
+  g_event_step_suppressed = 1;
+  safepoint(&ctx, kTarget);
+  g_event_step_suppressed = 0;
+  EXPECT_EQ(calls_of("gpu_run_deferred_frame_callback").size(), 2u);
+}
+
 }  // namespace
 }  // namespace coretest
