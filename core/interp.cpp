@@ -82,21 +82,27 @@ inline void charge_scaled(uint32_t n) {
   charge_plain(n);
 }
 
-// Load-delay step of every non-load instruction.
-inline void bookkeeping(CpuContext* ctx, uint32_t mask) {
-  uint8_t* slot = &ctx->delay_slots[ctx->delay_cursor];
+// Load-delay step of every non-load instruction. The slots of the registers
+// the instruction names are cleared without branches: a register it does not
+// name (or r0) clears the spare slot 32 instead, which nothing ever reads.
+inline void bookkeeping(CpuContext* ctx, uint32_t word) {
+  uint8_t* const slots = ctx->delay_slots;
+  uint8_t* slot = &slots[ctx->delay_cursor];
   if (*slot) {
     --*slot;
   } else if (!g_ovl_verify_replaying) {
     charge_scaled(1);
   }
-  mask &= ~1u;
-  while (mask) {
-    ctx->delay_slots[__builtin_ctz(mask)] = 0;
-    mask &= mask - 1;
-  }
+  const uint32_t op = word >> 26;
+  const uint32_t rs = mips_rs(word), rt = mips_rt(word), rd = mips_rd(word);
+  uint32_t flags = op == 0 ? kMipsRegUseSpecial[word & 63] : kMipsRegUsePrimary[op];
+  if (op == 1 && (rt & 0x1E) == 0x10) flags |= 8;
+  slots[((flags & 1) && rs) ? rs : 32] = 0;
+  slots[((flags & 2) && rt) ? rt : 32] = 0;
+  slots[((flags & 4) && rd) ? rd : 32] = 0;
+  slots[(flags & 8) ? 31 : 32] = 0;
   const uint8_t p = ctx->pending_load_reg;
-  ctx->delay_slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
+  slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
   ctx->last_load_reg = p;
   ctx->delay_cursor |= static_cast<uint8_t>(p & 31);
   ctx->pending_load_reg = CPU_NO_REG;
@@ -521,7 +527,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
   const uint32_t cop0_captured = (op == 0x10 && (word & 0x03A00000u) == 0) ? ctx->cop0[rd] : 0;
 
   fetch_charge(ctx, pc);
-  if (!(mips_op_info(mop).flags & MIPS_F_LOAD)) bookkeeping(ctx, mips_reg_mask(word));
+  if (!(op >= 0x20 && op <= 0x26)) bookkeeping(ctx, word);
 
   int result = 0;
   const uint32_t simm = mips_simm(word);

@@ -5,7 +5,9 @@ namespace {
 constexpr uint16_t kAluRd = MIPS_F_WRITES_RD;
 constexpr uint16_t kAluRt = MIPS_F_WRITES_RT;
 
-constexpr MipsOp kSpecial[64] = {
+}  // namespace
+
+const MipsOp kMipsSpecialOps[64] = {
     MipsOp::SLL,         MipsOp::SPECIAL_NOP, MipsOp::SRL,         MipsOp::SRA,          // 00
     MipsOp::SLLV,        MipsOp::SPECIAL_NOP, MipsOp::SRLV,        MipsOp::SRAV,         // 04
     MipsOp::JR,          MipsOp::JALR,        MipsOp::SPECIAL_NOP, MipsOp::SPECIAL_NOP,  // 08
@@ -25,7 +27,7 @@ constexpr MipsOp kSpecial[64] = {
 };
 
 // Primary opcodes; 0x00, 0x01, 0x10 and 0x12 decode further.
-constexpr MipsOp kPrimary[64] = {
+const MipsOp kMipsPrimaryOps[64] = {
     MipsOp::BAD_PRIMARY, MipsOp::BAD_PRIMARY, MipsOp::J,           MipsOp::JAL,          // 00
     MipsOp::BEQ,         MipsOp::BNE,         MipsOp::BLEZ,        MipsOp::BGTZ,         // 04
     MipsOp::ADDI,        MipsOp::ADDIU,       MipsOp::SLTI,        MipsOp::SLTIU,        // 08
@@ -43,8 +45,6 @@ constexpr MipsOp kPrimary[64] = {
     MipsOp::BAD_PRIMARY, MipsOp::BAD_PRIMARY, MipsOp::SWC2,        MipsOp::BAD_PRIMARY,  // 38
     MipsOp::BAD_PRIMARY, MipsOp::BAD_PRIMARY, MipsOp::BAD_PRIMARY, MipsOp::BAD_PRIMARY,  // 3C
 };
-
-}  // namespace
 
 const MipsOpInfo kMipsOpInfo[static_cast<int>(MipsOp::COUNT)] = {
     {"sll", kAluRd},
@@ -146,11 +146,11 @@ const uint8_t kMipsRegUseSpecial[64] = {
     0, 0, 0, 0, 0, 0, 0, 0,  // 38-3F
 };
 
-MipsOp mips_decode(uint32_t w) {
+MipsOp mips_decode_sub(uint32_t w) {
   const uint32_t op = mips_op(w);
   switch (op) {
     case 0x00:
-      return kSpecial[mips_funct(w)];
+      return kMipsSpecialOps[mips_funct(w)];
     case 0x01:
       switch (mips_rt(w)) {
         case 0:
@@ -196,7 +196,7 @@ MipsOp mips_decode(uint32_t w) {
       }
     }
     default:
-      return kPrimary[op];
+      return kMipsPrimaryOps[op];
   }
 }
 

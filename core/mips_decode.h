@@ -149,8 +149,19 @@ struct MipsOpInfo {
 
 extern const MipsOpInfo kMipsOpInfo[static_cast<int>(MipsOp::COUNT)];
 
+// Operation tables behind mips_decode (SPECIAL by function, the rest by
+// primary opcode, REGIMM/COP0/COP2 resolved in mips_decode).
+extern const MipsOp kMipsSpecialOps[64];
+extern const MipsOp kMipsPrimaryOps[64];
+MipsOp mips_decode_sub(uint32_t word);
+
 // Decodes the operation of an instruction word.
-MipsOp mips_decode(uint32_t word);
+inline MipsOp mips_decode(uint32_t w) {
+  const uint32_t op = w >> 26;
+  if (op == 0) return kMipsSpecialOps[w & 63];
+  const MipsOp m = kMipsPrimaryOps[op];
+  return (m == MipsOp::BAD_COP0 || m == MipsOp::BAD_COP2 || op == 1) ? mips_decode_sub(w) : m;
+}
 
 inline const MipsOpInfo& mips_op_info(MipsOp op) {
   return kMipsOpInfo[static_cast<int>(op)];

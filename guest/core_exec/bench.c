@@ -5,7 +5,9 @@
 
 #define BENCH_ROUNDS 200000u
 
-static uint32_t table[64];
+// On a page of its own: stores into a page that holds interpreted code make the
+// runtime drop that page's capture marks, which is not what this measures.
+static uint32_t table[64] __attribute__((aligned(4096)));
 
 int main(void) {
   uint32_t x = 0x12345678u, y = 0x9ABCDEF0u;

@@ -1,0 +1,114 @@
+// Interpreter speed: guest instructions per second on a CPU-bound homebrew
+// loop (guest/core_exec/bench.c), run fully interpreted through dispatch_call
+// with every hook compiled in and idle, printed as a multiple of the console's
+// own 33,868,800 instructions per second (its clock, at one instruction per
+// cycle at best). Target: at least 4x.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/psxexe.h"
+#include "core/bus.h"
+#include "core/cycles.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/interp.h"
+#include "core/pages.h"
+#include "core/sched.h"
+
+namespace {
+
+constexpr double kConsoleHz = 33868800.0;
+constexpr uint32_t kBreakWord = (0x2D2u << 16) | 0x0D;  // break 0x2d2
+
+struct Program {
+  std::vector<uint8_t> payload;
+  uint32_t load = 0, entry = 0, sp = 0, break_pc = 0;
+};
+
+const Program& program() {
+  static Program p = [] {
+    Program r;
+    std::string msg;
+    const PsxExeImage img = psxexe_load_file(std::string(QR_GUEST_DIR) + "/core_bench.exe", msg);
+    if (!img.valid) {
+      std::fprintf(stderr, "core_bench.exe: %s\n", msg.c_str());
+      std::exit(1);
+    }
+    r.payload = img.payload;
+    r.load = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
+    r.entry = psxexe_header_word(img.header, kPsxExeEntryOffset);
+    r.sp = psxexe_header_word(img.header, kPsxExeStackOffset);
+    for (size_t off = 0; off + 4 <= r.payload.size(); off += 4) {
+      uint32_t w;
+      std::memcpy(&w, r.payload.data() + off, 4);
+      if (w == kBreakWord) r.break_pc = r.load + static_cast<uint32_t>(off);
+    }
+    return r;
+  }();
+  return p;
+}
+
+// One whole run of the program: returns the guest instructions executed.
+uint64_t run_once() {
+  const Program& p = program();
+  std::memset(g_ram_base, 0, 0x200000);
+  std::memcpy(g_ram_base + (p.load & 0x1FFFFF), p.payload.data(), p.payload.size());
+  CpuContext ctx{};
+  ctx.pending_load_reg = CPU_NO_REG;
+  ctx.read32 = bus_read32;
+  ctx.write32 = bus_write32;
+  ctx.read16 = bus_read16;
+  ctx.write16 = bus_write16;
+  ctx.read8 = bus_read8;
+  ctx.write8 = bus_write8;
+  ctx.gpr[29] = p.sp ? p.sp : 0x801FFF00u;
+  timing_reset();
+  safepoint_reset();
+  icache_reset();
+  ram_tracking_reset();
+  // Code loaded at run time: every page above the kernel area is interpreted.
+  g_overlay_region_floor = 0x10000;
+  const uint64_t before = g_dirty_ram_insns;
+  uint32_t pc = p.entry;
+  while (pc != 0 && pc != p.break_pc) {
+    if (!dispatch_call(&ctx, pc, p.break_pc)) break;
+    pc = ctx.pc;
+  }
+  return g_dirty_ram_insns - before;
+}
+
+void BM_interpreter_cpu_loop(benchmark::State& state) {
+  if (!program().break_pc) {
+    state.SkipWithError("core_bench.exe has no final break");
+    return;
+  }
+  uint64_t insns = 0;
+  double seconds = 0;
+  // Thread CPU time, so that other load on the machine does not count.
+  auto cpu_now = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  for (auto _ : state) {
+    const double t0 = cpu_now();
+    insns += run_once();
+    seconds += cpu_now() - t0;
+  }
+  const double ips = static_cast<double>(insns) / seconds;
+  state.counters["guest_MIPS"] = ips / 1e6;
+  state.counters["x_console"] = ips / kConsoleHz;
+  std::printf("interpreter: %.1f million guest instructions/s = %.2fx the console's %.0f Hz (target 4x)\n", ips / 1e6,
+              ips / kConsoleHz, kConsoleHz);
+}
+
+BENCHMARK(BM_interpreter_cpu_loop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
