@@ -67,6 +67,12 @@ inline bool in_window(uint32_t p) {
   return g_render_window[0] <= p && p < g_render_window[1];
 }
 
+// Compiled game entries are physical PCs inside the game's compiled text, so
+// no other PC needs the (out-of-line) lookup.
+inline bool may_be_compiled(uint32_t pc) {
+  return pc >= 0x124E0u && pc < 0x84CD4u;
+}
+
 DirtyBlockEntry* dirty_table() {
   if (!g_dirty_block_table)
     g_dirty_block_table = static_cast<DirtyBlockEntry*>(std::calloc(DIRTY_BLOCK_SLOTS, sizeof(DirtyBlockEntry)));
@@ -331,7 +337,7 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     k = n + 1;
     if (r == 0) {
       const uint32_t t = next;
-      if (mixed_allowed && game_compiled_unchanged(t) && interp_mixed_owner_run(ctx, t)) {
+      if (mixed_allowed && may_be_compiled(t) && game_compiled_unchanged(t) && interp_mixed_owner_run(ctx, t)) {
         ++g_native_handoffs;
         end_run(true);
         return tail();

@@ -385,6 +385,26 @@ const FatalCase kFatalCases[] = {
        for (int i = 0; i < 33; ++i) fiber_slot_alloc();
      },
      "BIOS thread fiber table full", false},
+    {"thread_fiber_with_nowhere_to_return",
+     [](CpuContext* c) {
+       FiberSlot* slot = fiber_slot_alloc();
+       slot->tcb = kTcbB;  // resume PC 0: nothing to run
+       slot->ctx = c;
+       thread_fiber_entry(slot);
+     },
+     "BIOS thread fiber returned with no scheduler target", false},
+    {"structured_fatal_escape",
+     [](CpuContext* c) {
+       c->write32(kTcbA + TCB_OFF_PC, 0x80010000u);
+       ExecBackendFake f{};
+       f.enter_exception = [](CpuContext*, uint32_t) {
+         g_sched_state = SCHED_FATAL;
+         longjmp(g_sched_env, 1);
+       };
+       exec_backend_fake_set(&f);
+       sched_run(c);
+     },
+     "scheduler: structured FATAL escape", false},
     {"unknown_dispatch",
      [](CpuContext* c) {
        c->gpr[ra] = 0x80010000u;
