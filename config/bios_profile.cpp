@@ -83,15 +83,12 @@ BiosProfile cfg_load_bios_profile(const fs::path& path_in) {
   p.project_root = cfg_project_root(p.config_path);
 
   toml::value root;
-  {
-    // A folder in the file's place is refused like an unreadable file instead of
-    // being handed to the parser, which would size it from a seek.
-    if (fs::is_directory(p.config_path, ec)) throw std::runtime_error("toml::parse: file open error -> " + path);
-    try {
-      root = toml::parse(p.config_path);
-    } catch (const toml::syntax_error& e) {
-      cfg_fail("TOML syntax error in {}: {}", path, e.what());
-    }
+  try {
+    root = cfg_parse_toml_file(p.config_path);
+  } catch (const toml::syntax_error& e) {
+    cfg_fail("TOML syntax error in {}: {}", path, e.what());
+  } catch (const TomlEncodingError& e) {
+    cfg_fail("TOML syntax error in {}: {}", path, e.what());
   }
 
   if (const toml::value* rt = cfg_find(root, "runtime"); rt && rt->is_table()) {

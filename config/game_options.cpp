@@ -131,7 +131,7 @@ GameOptionDefs cfg_load_game_options_toml(const fs::path& path) {
   if (path.empty()) return defs;
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return defs;
-  const toml::value root = toml::parse(path);
+  const toml::value root = cfg_parse_toml_file(path);
   const toml::value* options = cfg_find(root, "option");
   if (!options) return defs;
   for (const toml::value& e : cfg_as_array(*options)) {

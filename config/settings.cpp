@@ -13,6 +13,7 @@
 #include <toml.hpp>
 #include <vector>
 
+#include "config/cfg_error.h"
 #include "config/cfg_readers.h"
 
 namespace fs = std::filesystem;
@@ -562,46 +563,11 @@ int32_t cfg_parse_pad_mode_setting(std::string_view text, int32_t fallback) {
   return fallback;
 }
 
-bool cfg_text_is_utf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and values beyond U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 UserSettings cfg_settings_from_text(std::string_view text, const std::string& source_name) {
   UserSettings s;
   // A TOML document is UTF-8. The TOML library reads past the end of its
   // buffer on some malformed sequences, so such text never reaches it.
-  if (!cfg_text_is_utf8(text)) {
+  if (!cfg_toml_utf8_error(text).empty()) {
     s.parse_failed = true;
     return s;
   }

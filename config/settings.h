@@ -155,10 +155,6 @@ struct UserSettings {
 // a bad value leaves only its own setting absent.
 UserSettings cfg_load_settings_toml(const std::filesystem::path& path);
 
-// True when the text is well-formed UTF-8 (no overlong forms, surrogates or
-// values beyond U+10FFFF), as a TOML document must be.
-bool cfg_text_is_utf8(std::string_view text);
-
 // The reader's rules applied to settings text already in memory; source_name
 // only labels the text.
 UserSettings cfg_settings_from_text(std::string_view text, const std::string& source_name = "settings.toml");

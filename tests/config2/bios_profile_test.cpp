@@ -165,6 +165,9 @@ TEST(BiosProfile, RefusalsAndTheirMessages) {
       {kProgram + kRecompiler + "[recompiler.runtime_exports]\nshell_entry_phys = \"123456789\"\n",
        "config field 'runtime_exports.shell_entry_phys': expected hex string, got '123456789' (value out of range)"},
       {"[program\n", "TOML syntax error in " + f + ": "},
+      // Not UTF-8: refused before the TOML library reads it.
+      {kProgram + "id = '\xFF\xFF'\n" + kRecompiler,
+       "TOML syntax error in " + f + ": invalid UTF-8 byte 0xFF at line 6"},
   };
   for (const auto& [text, message] : cases) {
     const std::string got = error_of(pr.write(text));

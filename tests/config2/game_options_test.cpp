@@ -11,6 +11,7 @@
 #include <toml.hpp>
 
 #include "config/cfg_error.h"
+#include "config/cfg_readers.h"
 #include "core/bus.h"
 #include "psx_runtime.h"
 #include "support/test_support.h"
@@ -125,6 +126,12 @@ TEST(GameOptionDefinitions, RefusalsAndTheirMessages) {
        "game_options [[option]] 'd' size must be 1 or 2: 7"},
   };
   for (auto [text, message] : cases) EXPECT_EQ(defs_error(text), message) << text;
+  // Not UTF-8: refused before the TOML library reads it.
+  {
+    qrtest::TempDir bad;
+    qrtest::write_text(bad / "game_options.toml", "[[option]]\nname = '\xC3'\naddr = \"1\"\nsize = 1\n");
+    EXPECT_THROW(cfg_load_game_options_toml(bad / "game_options.toml"), TomlEncodingError);
+  }
 
   qrtest::TempDir d;
   auto load = [&](const char* text) {
