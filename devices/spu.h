@@ -8,3 +8,7 @@ uint32_t spu_dma_write(uint32_t word);
 uint32_t spu_dma_read();
 // The control register SPUCNT (bit 6: SPU interrupt enable).
 uint16_t spu_get_ctrl();
+
+// CD-audio ring: 44,100 Hz stereo frames from the CD-ROM's XA and CD-DA play.
+void cdda_ring_push(const int16_t* frames, uint32_t count);  // interleaved L, R
+void cdda_ring_reset();

@@ -10,3 +10,5 @@ void selfcheck_poll(CpuContext* ctx, uint32_t pc);
 int selfcheck_active();
 void netplay_safe_point(CpuContext* ctx, uint32_t pc);
 void rewind_safe_point(CpuContext* ctx, uint32_t pc);
+// The per-disc token of save-state file names: "_disc%d" for 1 or more, empty otherwise.
+void savestate_set_disc_token(int disc);

@@ -13,3 +13,4 @@ QR_STUB void rewind_safe_point(CpuContext*, uint32_t) {}
 QR_STUB bool netplay_active() { return false; }
 QR_STUB void savestate_boot_capture(CpuContext*) {}
 QR_STUB int netplay_resim_resume_pc(CpuContext*, uint32_t*) { return 0; }
+QR_STUB void savestate_set_disc_token(int) {}
