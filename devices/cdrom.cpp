@@ -7,12 +7,12 @@
 
 #include "core/bus.h"
 #include "core/exec_links.h"
+#include "devices/audio_out.h"
 #include "devices/cdrom_internal.h"
 #include "devices/disc_access.h"
 #include "devices/dma.h"
 #include "devices/irq.h"
 #include "devices/spu.h"
-#include "devices/audio_out.h"
 #include "diag/diag_hooks.h"
 #include "overlay/biosmod.h"
 #include "psx_runtime.h"
@@ -150,8 +150,8 @@ void cmd_getlocp() {
   }
   const int32_t rel = std::max(l - start, 0);
   const int32_t abs = std::max(l + 150, 0);
-  cd_set_response({cd_bcd(track), 0x01, cd_bcd(rel / 4500), cd_bcd(rel / 75 % 60), cd_bcd(rel % 75),
-                   cd_bcd(abs / 4500), cd_bcd(abs / 75 % 60), cd_bcd(abs % 75)});
+  cd_set_response({cd_bcd(track), 0x01, cd_bcd(rel / 4500), cd_bcd(rel / 75 % 60), cd_bcd(rel % 75), cd_bcd(abs / 4500),
+                   cd_bcd(abs / 75 % 60), cd_bcd(abs % 75)});
   cd_post_int(3);
 }
 
@@ -321,8 +321,7 @@ void run_command(uint8_t cmd) {
       }
       const uint8_t raw = g_cd.param_count >= 1 ? g_cd.params[0] : 0;
       const int track = raw == 0xAA ? 0 : cd_from_bcd(raw);
-      const int32_t lba =
-          int32_t(track == 0 ? disc_leadout_ex(g_cd.disc) : disc_track_start_ex(g_cd.disc, track));
+      const int32_t lba = int32_t(track == 0 ? disc_leadout_ex(g_cd.disc) : disc_track_start_ex(g_cd.disc, track));
       uint8_t msf[3];
       reply_msf(lba, msf);
       cd_set_response({g_cd.stat, msf[0], msf[1]});

@@ -416,8 +416,8 @@ void cdrom_get_timing_stats(char* buffer, int length) {
 
 // ---- sector history and the last sector ----
 
-void cd_sector_history(int32_t lba, int32_t size, uint8_t header_mode, const uint8_t sub[4], bool as_data,
-                       bool as_xa, bool rt_filtered, const uint8_t* data) {
+void cd_sector_history(int32_t lba, int32_t size, uint8_t header_mode, const uint8_t sub[4], bool as_data, bool as_xa,
+                       bool rt_filtered, const uint8_t* data) {
   if (!g_sector_hist)
     g_sector_hist = static_cast<CdromSectorRecord*>(std::calloc(kSectorHistory, sizeof(CdromSectorRecord)));
   if (!g_sector_hist) return;

@@ -3,8 +3,8 @@
 // into the CD-audio ring, and the DMA channel 3 word source.
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/env.h"
@@ -159,8 +159,8 @@ void xa_play_sector(const uint8_t* raw, int32_t lba, uint8_t file, uint8_t chann
   const uint32_t frames = xa_resample(in, n, rate, out);
   xa_silence_runs(out, frames, report(1u << 28));
   push_audio(out, frames);
-  cdrom_trace_record('A', uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(coding) << 8 | ((frames / 32) & 0xFF),
-                     0, 0);
+  cdrom_trace_record(
+      'A', uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(coding) << 8 | ((frames / 32) & 0xFF), 0, 0);
 }
 
 void play_service(uint32_t e) {
@@ -206,8 +206,8 @@ void play_service(uint32_t e) {
     ++g_cd.play_lba;
     const int count = int(disc_track_count_ex(g_cd.disc));
     const bool last = g_cd.play_track < 1 || g_cd.play_track >= count;
-    const int32_t end = last ? int32_t(disc_leadout_ex(g_cd.disc))
-                             : int32_t(disc_track_first_lba_ex(g_cd.disc, g_cd.play_track + 1));
+    const int32_t end =
+        last ? int32_t(disc_leadout_ex(g_cd.disc)) : int32_t(disc_track_first_lba_ex(g_cd.disc, g_cd.play_track + 1));
     if (g_cd.play_lba >= end) {
       if ((g_cd.mode & 0x02) || last || !disc_track_is_audio_ex(g_cd.disc, g_cd.play_track + 1)) {
         cd_stop_play();
@@ -332,7 +332,8 @@ void cdrom_start_read(uint8_t command) {
   if (env_set_not_zero(&g_env_bisect, "PSX_RB_CD_BISECT")) {
     const int32_t lba = g_cd.read_msf[0] * 4500 + g_cd.read_msf[1] * 75 + g_cd.read_msf[2] - 150;
     const uint64_t now = cd_now();
-    const int32_t due = g_cd.irq_due_cycle > now ? int32_t(std::min<uint64_t>(g_cd.irq_due_cycle - now, 0x7FFFFFFF)) : 0;
+    const int32_t due =
+        g_cd.irq_due_cycle > now ? int32_t(std::min<uint64_t>(g_cd.irq_due_cycle - now, 0x7FFFFFFF)) : 0;
     std::fprintf(stderr,
                  "quillrune: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x lba=%d "
                  "seek=%02d:%02d:%02d irq_f=%02x present_d=%d\n",

@@ -9,9 +9,9 @@ struct DiscImage;
 
 constexpr uint32_t CD_SECTOR_BYTES = 2340;
 constexpr uint32_t CD_IRQ_DELAY = 5000;
-constexpr uint32_t CD_FRAME_CYCLES = 564480;     // one NTSC frame of guest cycles
-constexpr uint32_t CD_PERIOD_DOUBLE = 225792;    // one sector at double speed
-constexpr uint32_t CD_PERIOD_SINGLE = 451584;    // one sector at single speed
+constexpr uint32_t CD_FRAME_CYCLES = 564480;       // one NTSC frame of guest cycles
+constexpr uint32_t CD_PERIOD_DOUBLE = 225792;      // one sector at double speed
+constexpr uint32_t CD_PERIOD_SINGLE = 451584;      // one sector at single speed
 constexpr uint32_t CD_LID_CLOSE_DELAY = 67737600;  // 2 s
 constexpr uint32_t CD_BOOST_CAP = 4096;
 constexpr int CD_BOOST_FRAMES = 180;
@@ -139,7 +139,7 @@ uint64_t cd_timing_open(int32_t lba);
 void cd_timing_flag(uint64_t seq, uint8_t flags, uint64_t int1_posted, uint64_t int1_raised);
 extern uint64_t g_cd_last_int1_timing;
 void cd_burst_record();
-void cd_sector_history(int32_t lba, int32_t size, uint8_t header_mode, const uint8_t sub[4], bool as_data,
-                       bool as_xa, bool rt_filtered, const uint8_t* data);
+void cd_sector_history(int32_t lba, int32_t size, uint8_t header_mode, const uint8_t sub[4], bool as_data, bool as_xa,
+                       bool rt_filtered, const uint8_t* data);
 void cd_diag_reset();
 void cd_routes_reset();

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/bus.h"
 #include "devices/cdrom_internal.h"
 #include "devices/disc_access.h"
-#include "core/bus.h"
 #include "devices/state_blob.h"
 #include "psx_runtime.h"
 
@@ -126,8 +126,8 @@ size_t cdrom_state_write(StateBlobWriter& w, CdBlob& b) {
 bool blob_sane(const CdBlob& b) {
   auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
   return b.index <= 3 && in(b.param_count, 0, 16) && in(b.response_count, 0, 16) && in(b.response_read, 0, 16) &&
-         in(b.queued_count, 0, 16) && in(b.last_size, 0, int32_t(CD_SECTOR_BYTES)) &&
-         in(b.instant, 1, 4096) && b.divisor >= 0 && b.divisor_config >= 0;
+         in(b.queued_count, 0, 16) && in(b.last_size, 0, int32_t(CD_SECTOR_BYTES)) && in(b.instant, 1, 4096) &&
+         b.divisor >= 0 && b.divisor_config >= 0;
 }
 
 void lid_open_now() {
