@@ -254,7 +254,6 @@ uint32_t cdrom_cycles_to_next_event(uint32_t mask) {
   if (g_cd.int1_due_cycle) n = std::min(n, dist(g_cd.int1_due_cycle));
   if (g_cd.reading && !route_waiting() && g_cd.read_delay > 0 && uint32_t(g_cd.read_delay) < n)
     n = uint32_t(g_cd.read_delay);
-  if (g_cd.lid_open == 1 && g_cd.lid_close_cycle) n = std::min(n, dist(g_cd.lid_close_cycle));
   return n;
 }
 
