@@ -52,8 +52,11 @@ int refuse(uint32_t pc, uint32_t word, const char* reason) {
   return 1;
 }
 
+uint64_t g_address_errors = 0;
+
 // Guest address error: the exception handler then runs as ordinary guest code.
 int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
+  ++g_address_errors;
   ctx->cop0[8] = addr;
   ctx->cop0[COP0_CAUSE] = (ctx->cop0[COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
   const uint32_t sr = ctx->cop0[COP0_SR];
@@ -162,20 +165,29 @@ int software_interrupt_check(CpuContext* ctx, uint32_t pc) {
 }
 
 // The branch or jump delay slot at pc; refuses a control transfer there.
-void run_delay_slot(CpuContext* ctx, uint32_t pc) {
+// True when the slot raised an address error: as on the R3000 the exception
+// then belongs to the branch (EPC = the branch, CAUSE.BD set), the handler's
+// vector stays in the resume PC and the transfer is not made. Overwriting the
+// vector with the branch target would lose the exception while its SR push
+// stays in effect.
+bool run_delay_slot(CpuContext* ctx, uint32_t pc) {
   const uint32_t w = interp_fetch_word(pc);
   if (mips_is_control_transfer(w)) {
     refuse(pc, w, "control-transfer in delay slot");
-    return;
+    return false;
   }
+  const uint64_t errors = g_address_errors;
   uint32_t scratch;
   interp_step(ctx, pc, w, &scratch);
   ++g_dirty_ram_insns;
+  if (g_address_errors == errors) return false;
+  ctx->cop0[COP0_EPC] = pc - 4;
+  ctx->cop0[COP0_CAUSE] |= 0x80000000u;
+  return true;
 }
 
 int branch(CpuContext* ctx, uint32_t pc, uint32_t word, bool taken) {
-  run_delay_slot(ctx, pc + 4);
-  ctx->pc = taken ? mips_branch_target(pc, word) : pc + 8;
+  if (!run_delay_slot(ctx, pc + 4)) ctx->pc = taken ? mips_branch_target(pc, word) : pc + 8;
   return 1;
 }
 
@@ -562,8 +574,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
         result = address_error(ctx, pc, t, 4);
         break;
       }
-      run_delay_slot(ctx, pc + 4);
-      ctx->pc = t;
+      if (!run_delay_slot(ctx, pc + 4)) ctx->pc = t;
       result = 1;
       break;
     }
@@ -574,7 +585,10 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
         break;
       }
       if (rd) set_reg(ctx, rd, pc + 8);
-      run_delay_slot(ctx, pc + 4);
+      if (run_delay_slot(ctx, pc + 4)) {
+        result = 1;
+        break;
+      }
       const int slot = callret_watch_enter(ctx, pc, t);
       uint32_t path = 0;
       result = call(ctx, pc, t, false, rd, next, &path);
@@ -714,13 +728,15 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       result = branch(ctx, pc, word, static_cast<int32_t>(gpr[rs]) > 0);
       break;
     case MipsOp::J:
-      run_delay_slot(ctx, pc + 4);
-      ctx->pc = mips_jump_target(pc, word);
+      if (!run_delay_slot(ctx, pc + 4)) ctx->pc = mips_jump_target(pc, word);
       result = 1;
       break;
     case MipsOp::JAL: {
       set_reg(ctx, 31, pc + 8);
-      run_delay_slot(ctx, pc + 4);
+      if (run_delay_slot(ctx, pc + 4)) {
+        result = 1;
+        break;
+      }
       uint32_t path = 0;
       result = call(ctx, pc, mips_jump_target(pc, word), true, 31, next, &path);
       break;

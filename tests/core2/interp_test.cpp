@@ -264,6 +264,35 @@ TEST_F(CoreTest, ControlTransferInADelaySlotIsRefused) {
   EXPECT_EQ(g_dirty_ram_aborts, 1u);
 }
 
+struct DelaySlotFaultCase {
+  const char* name;
+  uint32_t word;
+};
+
+class DelaySlotFault : public CoreTest, public ::testing::WithParamInterface<DelaySlotFaultCase> {};
+
+TEST_P(DelaySlotFault, BelongsToTheBranchAndIsNotLost) {
+  ctx.gpr[t1] = ctx.gpr[t2] = 3;
+  ctx.gpr[t3] = 0x80030001u;
+  ctx.gpr[t4] = 0x80050000u;
+  ctx.cop0[COP0_SR] = 0x1u;
+  poke32(kPc + 4, lw(t0, 0, t3));  // faults: odd address
+  EXPECT_EQ(step(kPc, GetParam().word), 1);
+  EXPECT_EQ(ctx.pc, 0x80000080u) << "the handler runs, not the branch target";
+  EXPECT_EQ(ctx.cop0[COP0_EPC], kPc) << "EPC names the branch";
+  EXPECT_EQ(ctx.cop0[COP0_CAUSE], 0x80000010u) << "BD set, code 4";
+  EXPECT_EQ(ctx.cop0[8], 0x80030001u);
+  EXPECT_EQ(ctx.cop0[COP0_SR] & 0x3F, 0x4u);
+  EXPECT_EQ(exec_backend_fake_counts().call_calls, 0u) << "a call is not made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DelaySlotFault,
+                         ::testing::Values(DelaySlotFaultCase{"beq", beq(t1, t2, 0x10)},
+                                           DelaySlotFaultCase{"j", j(0x00060000u)}, DelaySlotFaultCase{"jr", jr(t4)},
+                                           DelaySlotFaultCase{"jal", jal(0x00050000u)},
+                                           DelaySlotFaultCase{"jalr", jalr(ra, t4)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CoreTest, JalrWithAnotherLinkRegisterIsAPlainJump) {
   ctx.gpr[t1] = 0x80050000u;
   EXPECT_EQ(step(kPc, jalr(a1, t1)), 1);
@@ -345,6 +374,16 @@ TEST_F(CoreTest, MoveToCauseChangesOnlyTheSoftwareBits) {
   ctx.gpr[t0] = 0x12345678u;
   step(kPc + 4, mtc0(t0, 8));
   EXPECT_EQ(ctx.cop0[8], 0x12345678u) << "every other register is writable";
+}
+
+TEST_F(CoreTest, SoftwareInterruptEnabledByMoveToCauseIsDeliveredAtOnce) {
+  put(0x80000080u, {lui(k0, 0x8000), addiu(k0, k0, 0x1000)});  // the kernel's vector stub
+  ctx.cop0[COP0_SR] = 0x101u;                                  // IEc and IM0
+  ctx.gpr[t0] = 0x100u;
+  step(kPc, mtc0(t0, COP0_CAUSE));
+  EXPECT_EQ(exec_backend_fake_counts().enter_calls, 1u);
+  EXPECT_EQ(exec_backend_fake_counts().last_enter_pc, 0x80001000u);
+  EXPECT_EQ(ctx.cop0[COP0_EPC], kPc + 4) << "the interrupt resumes after the MTC0";
 }
 
 TEST_F(CoreTest, MoveFromCop0IsALoadWithNoLatency) {
