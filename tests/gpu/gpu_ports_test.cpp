@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/bus.h"
 #include "fakes/content_fake.h"
 #include "gpu/gpu_internal.h"
 #include "gpu_test_util.h"
@@ -49,17 +50,22 @@ TEST_F(GpuPorts, StatusComposesEveryField) {
 }
 
 TEST_F(GpuPorts, PollSwitchOffChangesOnlyTheCounter) {
+  g_i_stat = 0;
   uint32_t first = gpu_read_status();
   for (int i = 0; i < 5000; ++i) EXPECT_EQ(gpu_read_status(), first);
   EXPECT_EQ(g_gpu_aux.pollhack_raise, 0u);
+  EXPECT_EQ(g_i_stat, 0u);
 }
 
 TEST_F(GpuPorts, PollSwitchOnToggles31AtThe1000thRead) {
   setenv("PSX_POLLHACK_VBLANK", "1", 1);
   gpu_pollhack_switch_reset();
+  g_i_stat = 0;
   for (int i = 0; i < 999; ++i) EXPECT_FALSE(gpu_read_status() & 0x80000000u);
+  EXPECT_EQ(g_i_stat, 0u);
   EXPECT_TRUE(gpu_read_status() & 0x80000000u);
   EXPECT_EQ(g_gpu_aux.pollhack_raise, 1u);
+  EXPECT_EQ(g_i_stat, 1u) << "line 0 raised";
 }
 
 TEST_F(GpuPorts, Gp1InformationRequests) {
@@ -177,8 +183,10 @@ TEST_F(GpuPorts, Display24WidthGrowsWithWideUploads) {
 }
 
 int g_callbacks = 0;
+uint32_t g_stat_in_callback = 0;
 void count_callback() {
   ++g_callbacks;
+  g_stat_in_callback = g_i_stat;
 }
 
 TEST_F(GpuPorts, VblankTogglesFieldRunsCallbackAndPublishesOffsets) {
@@ -188,7 +196,10 @@ TEST_F(GpuPorts, VblankTogglesFieldRunsCallbackAndPublishesOffsets) {
   set_frame_callback(count_callback);
   gp1_write(0x08000020);                                        // vertical interlace
   gp0({0xE5000000 | (5u << 11), 0xE5000000 | (0x7FEu << 11)});  // y 5, then -2
+  g_i_stat = 0;
   gpu_vblank();
+  EXPECT_EQ(g_i_stat, 1u) << "VBlank raises line 0";
+  EXPECT_EQ(g_stat_in_callback, 1u) << "before the frame callback runs";
   EXPECT_EQ(g_gpu.lcf, 1u);
   EXPECT_EQ(g_gpu.interlace_field, 0u);
   EXPECT_EQ(g_callbacks, 1);
