@@ -287,6 +287,22 @@ TEST_F(SoftRaster, ScaledTriangleMatchesNativeCoverage) {
   EXPECT_EQ(n, 210);  // x + y < 20 at twice the size
 }
 
+TEST_F(SoftRaster, ScaledTexturedRectRepeatsEachTexel) {
+  soft_set_scale(2);
+  const uint16_t page15 = 2 << 7 | 4;
+  for (int u = 0; u < 8; ++u) gpu_vram[256 + u] = static_cast<uint16_t>(u == 3 ? 0 : 0x100 + u);
+  soft_set_texture_modulation(0, 0, 0, 1);
+  soft_draw_textured_rect(10, 20, 8, 1, 0, 0, 0, 0, page15);
+  const uint16_t* hi = soft_hires_pixels();
+  ASSERT_NE(hi, nullptr);
+  for (int j = 0; j < 16; ++j)
+    for (int k = 0; k < 2; ++k) {
+      const uint16_t expect = px(10 + j / 2, 20);
+      EXPECT_EQ(hi[(40 + k) * 2048 + 20 + j], expect) << j << "," << k;
+    }
+  EXPECT_EQ(px(13, 20), 0) << "transparent texel";
+}
+
 TEST_F(SoftRaster, WideTargets) {
   soft_set_native_wide(426, 53);
   for (int x : {0, 320, 640, 100}) ASSERT_NE(soft_bind_wide_target(x), nullptr);
