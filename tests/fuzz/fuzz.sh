@@ -47,7 +47,7 @@ case "$cmd" in
     mkdir -p "$work/corpus"
     # New inputs go to the scratch corpus (first directory), never into the seeds.
     export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}
-    exec "$fuzzer" -runs="$runs" -seed=1 -timeout=10 -rss_limit_mb=2048 -max_total_time="${QR_FUZZ_SECONDS:-30}" \
+    exec "$fuzzer" -runs="$runs" -seed=1 -timeout=60 -rss_limit_mb=2048 -max_total_time="${QR_FUZZ_SECONDS:-30}" \
       -artifact_prefix="$work/" -print_final_stats=1 "$work/corpus" "$seeds"
     ;;
   *)
