@@ -129,7 +129,7 @@ void service_read(uint32_t e) {
       return;
     }
   }
-  g_cd.read_delay -= int32_t(std::min<uint32_t>(e, 0x7FFFFFFF));
+  g_cd.read_delay = int32_t(std::max<int64_t>(int64_t(g_cd.read_delay) - e, INT32_MIN));
   if (g_cd.read_delay <= 0) read_due();
 }
 
@@ -164,7 +164,7 @@ void xa_play_sector(const uint8_t* raw, int32_t lba, uint8_t file, uint8_t chann
 }
 
 void play_service(uint32_t e) {
-  g_cd.play_countdown -= int32_t(std::min<uint32_t>(e, 0x7FFFFFFF));
+  g_cd.play_countdown = int32_t(std::max<int64_t>(int64_t(g_cd.play_countdown) - e, INT32_MIN));
   if (g_cd.play_countdown > 0) return;
   static uint8_t raw[2352];
   static int16_t frames[588 * 2];

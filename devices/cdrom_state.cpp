@@ -125,6 +125,11 @@ size_t cdrom_state_write(StateBlobWriter& w, CdBlob& b) {
 // that breaks one is damaged or foreign and is refused as a whole.
 bool blob_sane(const CdBlob& b) {
   auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
+  // Disc positions: minute, second and frame come from a byte each (seconds
+  // and frames wrap, minutes only grow while reading), LBAs from them.
+  auto lba = [&](int32_t v) { return in(v, -150, 0x7FF00000); };
+  if (!in(b.read_msf[0], 0, 0xFFFF) || !in(b.read_msf[1], 0, 255) || !in(b.read_msf[2], 0, 255)) return false;
+  if (!lba(b.last_lba) || !lba(b.setloc_lba) || !lba(b.play_lba)) return false;
   return b.index <= 3 && in(b.param_count, 0, 16) && in(b.response_count, 0, 16) && in(b.response_read, 0, 16) &&
          in(b.queued_count, 0, 16) && in(b.last_size, 0, int32_t(CD_SECTOR_BYTES)) && in(b.instant, 1, 4096) &&
          b.divisor >= 0 && b.divisor_config >= 0;

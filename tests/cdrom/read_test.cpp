@@ -1,6 +1,11 @@
 // The read engine's timing, deferred INT1, sector classification, XA-ADPCM
 // and CD-DA play.
+#include <cstdio>
+#include <cstdlib>
+
 #include "cdrom_fixture.h"
+#include "core/env.h"
+#include "devices/timers.h"
 #include "devices/xa.h"
 #include "psx_runtime.h"
 
@@ -121,6 +126,59 @@ TEST_F(ReadTest, TwoSectorsBeforeTheAckLoseOneInt1) {
   EXPECT_EQ(next.first, 1);
   write_reg(3, 0, 0x80);
   EXPECT_EQ(read_reg(2, 0), data_byte(5, 0));
+}
+
+TEST_F(ReadTest, SectorDuringPendingCdDmaBecomesCurrentWithoutDeferringItsInt1) {
+  exec(0x0E, {0x80});
+  exec(0x02, {0x00, 0x02, 0x03});
+  CdromStateSnapshot before{};
+  cdrom_get_state(&before);
+  g_rec.dma_active = 1;
+  command(0x06);
+  run(451584);
+  CdromStateSnapshot snap{};
+  cdrom_get_state(&snap);
+  EXPECT_EQ(snap.int1_pending_now, 0);
+  EXPECT_EQ(snap.int1_pended, before.int1_pended);
+  EXPECT_EQ(snap.last_lba, 3);
+  CdromTimingRecord r{};
+  ASSERT_TRUE(cdrom_get_timing_ring(cdrom_get_sector_seq() - 1, &r));
+  EXPECT_EQ(r.flags & 0x06, 0x02);
+  g_rec.dma_active = 0;
+}
+
+TEST_F(ReadTest, DiagnosticSwitchesPrintTheReadArmLineAndTraceDmaWords) {
+  setenv("PSX_RB_CD_BISECT", "1", 1);
+  setenv("PSX_CD_DMA_TRACE", "yes", 1);
+  env_cache_reset();
+  exec(0x0E, {0x80});
+  exec(0x02, {0x00, 0x02, 0x05});
+  testing::internal::CaptureStderr();
+  const uint64_t cyc = now();
+  command(0x06);
+  const std::string err = testing::internal::GetCapturedStderr();
+  char want[256];
+  std::snprintf(want, sizeof want,
+                "quillrune: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=451584 mode=80 div=1 cmd=06 lba=5 "
+                "seek=00:02:05 irq_f=00 present_d=0\n",
+                (unsigned long long)cyc, vblank_counter_get());
+  EXPECT_EQ(err, want);
+  ack();
+  next_irq();
+  write_reg(3, 0, 0x80);
+  const uint32_t w = cdrom_dma_read_word();
+  uint64_t n = 0;
+  const CdromTraceRecord* ring = cdrom_get_trace(&n);
+  EXPECT_EQ(ring[(n - 1) % 65536].kind, 'D');
+  EXPECT_EQ(ring[(n - 1) % 65536].value2, w);
+  EXPECT_EQ(ring[(n - 1) % 65536].small, 4);
+  unsetenv("PSX_RB_CD_BISECT");
+  unsetenv("PSX_CD_DMA_TRACE");
+  env_cache_reset();
+  (void)cdrom_dma_read_word();
+  uint64_t m = 0;
+  cdrom_get_trace(&m);
+  EXPECT_EQ(m, n);
 }
 
 // A disc whose sectors from LBA 4 on are XA audio of the given coding; the

@@ -89,6 +89,10 @@ TEST_F(CdromTest, DamagedBlobIsRefusedWithoutChangingTheDrive) {
       {"instant budget 0", 4891, 0, 4},
       {"active divisor negative", 4883, -2, 4},
       {"queued_count above 16", 4925, 40, 4},
+      {"read minute", 4807, 0x10000, 4},
+      {"read frame", 4815, 256, 4},
+      {"play LBA below the first position", 4836, -151, 4},
+      {"last LBA near the top", 4757, 0x7FFFFFF0, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
