@@ -174,7 +174,10 @@ uint32_t interp_fetch_word(uint32_t pc) {
 
 int dispatch_interp_safepoint(CpuContext* ctx, uint32_t pc, uint32_t kind) {
   g_pump_mark = g_dirty_ram_insns;
-  if (!safepoint_seen(pc)) service_latched(ctx, pc, static_cast<int32_t>(kind));
+  if (!safepoint_seen(pc)) {
+    interp_pending_load_commit(ctx);
+    service_latched(ctx, pc, static_cast<int32_t>(kind));
+  }
   if (g_exec_resume_flag || (ctx->pc != 0 && ctx->pc != pc)) return 1;
   if (ctx->pc == 0 && pc != 0) ++g_async_rfe_fire;
   ctx->pc = pc;

@@ -113,7 +113,32 @@ void after_long_jump_reset() {
   g_cycle_batch = 0;
 }
 
+int32_t g_sched_jump_pending = 0;
+void* g_sched_env_fiber = nullptr;
+
+// The fiber that set g_sched_env: the thread that runs sched_run.
+void* sched_env_owner() {
+  return g_sched_env_fiber ? g_sched_env_fiber : g_main_fiber;
+}
+
+// Jumps back into sched_run. The jump buffer is only used on the fiber that
+// set it: from a BIOS thread's fiber the jump is handed to that fiber, which
+// performs it when it resumes (in fiber_mode_resumed).
+[[noreturn]] void sched_jump() {
+  void* owner = sched_env_owner();
+  void* me = fiber_current();
+  if (owner && me && me != owner) {
+    g_sched_jump_pending = 1;
+    for (;;) fiber_switch(owner);
+  }
+  longjmp(g_sched_env, 1);
+}
+
 void fiber_mode_resumed(CpuContext* ctx, bool saved, uint32_t cur) {
+  if (g_sched_jump_pending && fiber_current() == sched_env_owner()) {
+    g_sched_jump_pending = 0;
+    longjmp(g_sched_env, 1);
+  }
   if (saved && sched_tcb_valid(ctx, cur)) {
     sched_set_current_tcb(ctx, cur);
     restore_context_from_tcb(ctx, cur);
@@ -160,7 +185,7 @@ int change_thread(CpuContext* ctx) {
     if (parity_trace_enabled())
       parity_trace_record(3, ctx->pc, ctx->gpr[31], ctx->gpr[29], new_tcb, ctx_read_word, ctx);
     thread_trace_record(3, ctx, cur, new_tcb, ctx->gpr[31]);
-    longjmp(g_sched_env, 1);
+    sched_jump();
   }
 
   // Fiber mode: every BIOS thread runs on its own host fiber.
@@ -398,7 +423,7 @@ void sched_request_stop() {
   if (g_sched_in_loop) {
     g_sched_escape_pc = 0;
     g_sched_state = SCHED_STOP;
-    longjmp(g_sched_env, 1);
+    sched_jump();
   }
 }
 int sched_stop_requested() {
@@ -420,10 +445,11 @@ void sched_fatal_restore(uint32_t pc) {
   g_sched_state = SCHED_RESUME_ESCAPE;
   g_sched_restored = 1;
   safepoint_set_hint(pc);
-  longjmp(g_sched_env, 1);
+  sched_jump();
 }
 
 void sched_run(CpuContext* ctx) {
+  g_sched_env_fiber = fiber_current();
   g_sched_in_loop = 1;
   g_sched_state = SCHED_RUN;
   for (;;) {
@@ -619,4 +645,5 @@ void sched_reset_for_tests() {
   g_sched_restored = 0;
   g_sched_stop = 0;
   g_hle_default = 1;
+  g_sched_jump_pending = 0;
 }

@@ -276,6 +276,28 @@ TEST_F(Sched, FiberModeRecreatesTheFiberOfAFinishedThread) {
   EXPECT_EQ(exec_backend_fake_counts().enter_calls, 3u) << "A once, B's fiber twice";
 }
 
+TEST_F(Sched, StateRestoreFromAThreadFiberJumpsOnTheSchedulersOwnFiber) {
+  sched_hle_default_set(0);
+  g_overlay_region_floor = 0x10000;
+  void* main = fiber_convert_thread();
+  ExecBackendFake f{};
+  f.enter_exception = [](CpuContext* c, uint32_t pc) {
+    if (pc == kThreadB) sched_fatal_restore(0x80023000u);  // a state load requested on B's fiber
+    backend_enter(c, pc);
+  };
+  f.call = backend_call;
+  exec_backend_fake_set(&f);
+  put(kThreadA, {addiu(a0, zero, 3), addiu(a1, zero, kTcbB), syscall(), nop});
+  put(0x80023000u, {addiu(s5, zero, 99), lui(ra, 0x8000), ori(ra, ra, 0x48), jr(ra), nop});
+  poke32(kTcbA + TCB_OFF_PC, kThreadA);
+  poke32(kTcbB + TCB_OFF_PC, kThreadB);
+  sched_run(&ctx);
+  EXPECT_EQ(ctx.gpr[s5], 99u) << "resumed at the restored PC";
+  EXPECT_EQ(sched_irq_flag(), 1);
+  EXPECT_EQ(fiber_current(), main) << "the jump happened on the scheduler's fiber";
+  sched_pending_clear();
+}
+
 // ---- settings ------------------------------------------------------------------------------
 
 TEST_F(Sched, FiberStackSizeFromTheEnvironment) {
