@@ -249,6 +249,188 @@ static inline void gen_load_charge32(CpuContext* ctx, uint32_t address, uint32_t
   charge_load_delay(ctx, address, 4, reg, mask);
 }
 
+/* ---- The generated-code contract ----------------------------------------
+ *
+ * What recompiled functions (tools/recomp) call and touch beyond the clock and
+ * the bus. Generated sources are C that also compiles as C++; they hold nothing
+ * that needs unwinding, because the runtime may leave their frames by longjmp
+ * or a fiber switch (syscalls, handler exits, safe-point escapes). */
+
+#if defined(__GNUC__)
+#define PSX_NORETURN __attribute__((noreturn))
+#else
+#define PSX_NORETURN
+#endif
+
+extern int32_t g_load_delay_enabled; /* PSX_LOAD_DELAY: -1 unread, 0 off, 1 on */
+
+/* Dispatch key (BIOS) or entry PC (game) of the running generated function. */
+extern uint32_t g_cur_guest_fn;
+/* Declared for generated code; nothing maintains it yet. */
+extern uint32_t g_cur_guest_block;
+/* Nonzero while the precise slice is on; game block guards read it fresh. */
+extern uint32_t g_precise_slice_enabled;
+/* Set to 1 by the static constructor of every generated unit. */
+extern uint32_t cps_mode;
+
+int precise_slice_check(CpuContext* ctx, uint32_t block_pc, uint32_t block_len, int force);
+int game_compiled_unchanged(uint32_t pc);
+
+/* Exception entries. The long syscall form stores the instruction's PC in
+ * ctx->pc first and leaves when the result is nonzero; the short form of game
+ * code ignores the result. */
+int cpu_syscall(CpuContext* ctx);
+PSX_NORETURN void cpu_break(CpuContext* ctx, uint32_t code, uint32_t pc);
+PSX_NORETURN void cpu_overflow(CpuContext* ctx);
+PSX_NORETURN void cpu_address_error(CpuContext* ctx, uint32_t address, uint32_t pc);
+void dispatch_miss(CpuContext* ctx, uint32_t target, uint32_t phys);
+
+/* GTE entries for the registers generated code does not access directly. */
+void gte_command(CpuContext* ctx, uint32_t command);
+void gte_write_data(CpuContext* ctx, uint8_t reg, uint32_t value);
+void gte_write_control(CpuContext* ctx, uint8_t reg, uint32_t value);
+uint32_t gte_read_data(CpuContext* ctx, uint8_t reg);
+uint32_t gte_read_control(CpuContext* ctx, uint8_t reg);
+void gte_sxy_store_record(uint32_t address, uint8_t reg);
+
+/* Precision hooks: called after the operation with the instruction word. */
+void pgxp_alu_hook(CpuContext* ctx, uint32_t word, uint32_t result, uint32_t a, uint32_t b);
+void pgxp_load_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value);
+void pgxp_store_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value);
+void pgxp_cop2_hook(CpuContext* ctx, uint32_t word, uint32_t value, uint32_t address);
+void pgxp_muldiv_hook(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt);
+
+/* Game dispatch records (one generated unit beside the game files). A row
+ * with resume_pc 0 enters its function at the start; a resume row resumes it
+ * at its own pc. */
+typedef struct GameFunctionRow {
+  uint32_t pc;
+  uint32_t resume_pc;
+  uint32_t range_index;
+  uint32_t range_count;
+  void (*fn)(CpuContext* ctx);
+} GameFunctionRow;
+
+typedef struct GameCodeRange {
+  uint32_t start; /* physical */
+  uint32_t length;
+} GameCodeRange;
+
+/* Lookups of the generated game dispatch unit. */
+int game_code_range_test(uint32_t address);
+int game_compiled_entry(uint32_t pc);
+int game_compiled_unchanged_check(uint32_t pc);
+int game_dispatch(CpuContext* ctx, uint32_t pc);
+
+/* 1 when guest RAM still holds the registered code of every range. */
+int ram_code_unchanged(const GameCodeRange* ranges, uint32_t count);
+void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc);
+/* Nonzero when a replacement served the call (next PC left in ctx->pc). */
+int game_dispatch_override(CpuContext* ctx, uint32_t pc);
+
+/* Word and halfword loads with the main-RAM fast path. The timing steps are
+ * those of the slow path for a RAM address (base 2, 3 wait cycles), charged
+ * through the batch. */
+static inline void gen_load_fast_charge(CpuContext* ctx, uint32_t dest, uint32_t mask) {
+  uint8_t* slot;
+  uint8_t p;
+  if (g_load_delay_enabled < 0) cpu_load_delay_enabled();
+  if (!g_load_delay_enabled) return;
+  slot = &ctx->delay_slots[ctx->delay_cursor];
+  if (*slot) {
+    --*slot;
+  } else {
+    gen_cycle_charge_batched(1);
+  }
+  mask &= ~1u;
+  while (mask) {
+    ctx->delay_slots[__builtin_ctz(mask)] = 0;
+    mask &= mask - 1;
+  }
+  p = ctx->pending_load_reg;
+  if (p == dest) p = 0;
+  ctx->delay_slots[p] = (uint8_t)ctx->pending_load_latency;
+  ctx->last_load_reg = p;
+  ctx->delay_cursor |= (uint8_t)(p & 31);
+  ctx->pending_load_reg = CPU_NO_REG;
+  ctx->delay_slots[ctx->delay_cursor] = 0;
+  ctx->delay_cursor = 0;
+  ctx->pending_load_latency = 5;
+  gen_cycle_charge_batched(5u + (((uint32_t)ctx->last_load_reg >> 4) & 2u));
+  ctx->pending_load_reg = (uint8_t)dest;
+}
+
+static inline uint32_t gen_lw_fast(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask) {
+  uint32_t phys;
+  const uint8_t* b;
+  if (g_ovl_verify_mode) return gen_read32_slow(ctx, address, dest, mask);
+  phys = address & 0x1FFFFFFFu;
+  if (g_data_shard_recording || phys >= 0x800000u || (phys & g_ram_mask) > g_ram_mask - 3)
+    return gen_read32_slow(ctx, address, dest, mask);
+  gen_load_fast_charge(ctx, dest, mask);
+  b = g_ram_base + (phys & g_ram_mask);
+  return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+}
+
+static inline uint16_t gen_lhu_fast(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask) {
+  uint32_t phys;
+  const uint8_t* b;
+  if (g_ovl_verify_mode) return gen_read16_slow(ctx, address, dest, mask);
+  phys = address & 0x1FFFFFFFu;
+  if (g_data_shard_recording || phys >= 0x800000u || (phys & g_ram_mask) > g_ram_mask - 1)
+    return gen_read16_slow(ctx, address, dest, mask);
+  gen_load_fast_charge(ctx, dest, mask);
+  b = g_ram_base + (phys & g_ram_mask);
+  return (uint16_t)((uint32_t)b[0] | ((uint32_t)b[1] << 8));
+}
+
+/* Unaligned pairs, little-endian R3000 definitions. */
+static inline uint32_t gen_lwl_merge(CpuContext* ctx, uint32_t address, uint32_t old, uint32_t dest, uint32_t mask) {
+  uint32_t w = gen_lw_fast(ctx, address & ~3u, dest, mask);
+  switch (address & 3u) {
+    case 0: return (w << 24) | (old & 0x00FFFFFFu);
+    case 1: return (w << 16) | (old & 0x0000FFFFu);
+    case 2: return (w << 8) | (old & 0x000000FFu);
+    default: return w;
+  }
+}
+
+static inline uint32_t gen_lwr_merge(CpuContext* ctx, uint32_t address, uint32_t old, uint32_t dest, uint32_t mask) {
+  uint32_t w = gen_lw_fast(ctx, address & ~3u, dest, mask);
+  switch (address & 3u) {
+    case 0: return w;
+    case 1: return (w >> 8) | (old & 0xFF000000u);
+    case 2: return (w >> 16) | (old & 0xFFFF0000u);
+    default: return (w >> 24) | (old & 0xFFFFFF00u);
+  }
+}
+
+static inline void gen_swl_merge(CpuContext* ctx, uint32_t address, uint32_t value) {
+  uint32_t a = address & ~3u;
+  uint32_t m = ctx->read32(a);
+  uint32_t r;
+  switch (address & 3u) {
+    case 0: r = (m & 0xFFFFFF00u) | (value >> 24); break;
+    case 1: r = (m & 0xFFFF0000u) | (value >> 16); break;
+    case 2: r = (m & 0xFF000000u) | (value >> 8); break;
+    default: r = value; break;
+  }
+  ctx->write32(a, r);
+}
+
+static inline void gen_swr_merge(CpuContext* ctx, uint32_t address, uint32_t value) {
+  uint32_t a = address & ~3u;
+  uint32_t m = ctx->read32(a);
+  uint32_t r;
+  switch (address & 3u) {
+    case 0: r = value; break;
+    case 1: r = (m & 0x000000FFu) | (value << 8); break;
+    case 2: r = (m & 0x0000FFFFu) | (value << 16); break;
+    default: r = (m & 0x00FFFFFFu) | (value << 24); break;
+  }
+  ctx->write32(a, r);
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,204 @@
+// Analysis layer: function entries, extents, reachable instructions, block
+// starts (labels) and jump tables, by the rules of BIOS and game code.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "core/mips_decode.h"
+#include "tools/recomp/recomp.h"
+
+namespace recomp {
+
+const Region* Image::region_of(uint32_t img) const {
+  for (const Region& r : regions)
+    if (img >= r.img_lo && img < r.img_hi) return &r;
+  return nullptr;
+}
+
+bool Image::image_of(const Region& r, uint32_t run, uint32_t* img) const {
+  // Game constants compare in physical form, so a KSEG0 target and its
+  // physical alias name the same code; BIOS code compares exact addresses.
+  uint32_t off;
+  if (flavour == Flavour::Game)
+    off = (run & 0x1FFFFFFFu) - (r.run_lo & 0x1FFFFFFFu);
+  else
+    off = run - r.run_lo;
+  if (off >= r.img_hi - r.img_lo) return false;
+  *img = r.img_lo + off;
+  return true;
+}
+
+uint32_t run_addr(const Region& r, uint32_t img) { return r.run_lo + (img - r.img_lo); }
+
+uint32_t pc_form(const Image& im, uint32_t run) {
+  return im.flavour == Flavour::Game ? (run & 0x1FFFFFFFu) : run;
+}
+
+uint32_t code_pc(const Image& im, const Region& r, uint32_t img) { return pc_form(im, run_addr(r, img)); }
+
+uint32_t label_value(const Image& im, const Region& r, uint32_t img) {
+  return im.flavour == Flavour::Game ? code_pc(im, r, img) : img;
+}
+
+uint32_t dispatch_key(const Region& r, uint32_t img) { return r.key_lo + (img - r.img_lo); }
+
+namespace {
+
+bool is_cond_branch(MipsOp op) { return mips_op_info(op).flags & MIPS_F_BRANCH; }
+
+// Run-address target of a branch or j/jal at image address a.
+uint32_t direct_target(const Region& r, uint32_t a, uint32_t w, MipsOp op) {
+  const uint32_t run = run_addr(r, a);
+  if (op == MipsOp::J || op == MipsOp::JAL) return mips_jump_target(run, w);
+  return mips_branch_target(run, w);
+}
+
+bool in_patch_range(const Image& im, uint32_t run) {
+  for (const PatchRange& p : im.patch_ranges)
+    if (run >= p.lo && run < p.hi) return true;
+  return false;
+}
+
+}  // namespace
+
+Program analyse(const Image& im) {
+  Program prog;
+  prog.image = &im;
+
+  // 1. Entries: seeds plus every direct call target inside the text.
+  std::set<uint32_t> entries;
+  for (uint32_t s : im.seeds)
+    if (s >= im.text_lo && s < im.text_hi && im.region_of(s)) entries.insert(s);
+  for (uint32_t a = im.text_lo; a < im.text_hi; a += 4) {
+    if (im.data.count(a)) continue;
+    const uint32_t w = im.word(a);
+    if (mips_decode(w) != MipsOp::JAL) continue;
+    const Region* r = im.region_of(a);
+    if (!r) continue;
+    uint32_t img;
+    for (const Region& tr : im.regions) {
+      if (im.image_of(tr, direct_target(*r, a, w, MipsOp::JAL), &img) && img >= im.text_lo && img < im.text_hi &&
+          !im.data.count(img)) {
+        entries.insert(img);
+        break;
+      }
+    }
+  }
+  if (entries.empty()) {
+    prog.errors.push_back("no function entries (seeds file lists none and no call targets were found)");
+    return prog;
+  }
+
+  // 2. Extents: a function runs to the next entry, the end of its region,
+  // the end of the text, or the first data word.
+  std::vector<uint32_t> sorted(entries.begin(), entries.end());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    Function f;
+    f.entry = sorted[i];
+    f.region = im.region_of(f.entry);
+    uint32_t end = i + 1 < sorted.size() ? sorted[i + 1] : im.text_hi;
+    end = std::min(end, f.region->img_hi);
+    for (uint32_t a = f.entry; a < end; a += 4)
+      if (im.data.count(a)) {
+        end = a;
+        break;
+      }
+    f.end = end;
+    if (f.end > f.entry) prog.functions.push_back(f);
+  }
+
+  // 3. Reachable instructions and block starts.
+  for (Function& f : prog.functions) {
+    const Region& r = *f.region;
+    const bool game = im.flavour == Flavour::Game;
+    auto inside = [&](uint32_t img) { return img >= f.entry && img < f.end; };
+    std::deque<uint32_t> work;
+    auto add_label = [&](uint32_t img) {
+      if (!inside(img) || img == f.entry) return;
+      if (f.labels.insert(img).second) work.push_back(img);
+    };
+    work.push_back(f.entry);
+    for (uint32_t l : im.extra_labels) add_label(l);
+    while (!work.empty()) {
+      uint32_t a = work.front();
+      work.pop_front();
+      while (inside(a) && !f.reachable.count(a)) {
+        f.reachable.insert(a);
+        if (in_patch_range(im, run_addr(r, a)) && a != f.entry) f.labels.insert(a);
+        const uint32_t w = im.word(a);
+        const MipsOp op = mips_decode(w);
+        const uint16_t flags = mips_op_info(op).flags;
+        if (!(flags & (MIPS_F_BRANCH | MIPS_F_JUMP))) {
+          a += 4;
+          continue;
+        }
+        // The delay slot runs with the transfer; it is reachable when inside.
+        if (inside(a + 4)) {
+          f.reachable.insert(a + 4);
+          if (in_patch_range(im, run_addr(r, a + 4))) f.labels.insert(a + 4);
+        }
+        uint32_t img;
+        if (is_cond_branch(op) || op == MipsOp::J) {
+          if (im.image_of(r, direct_target(r, a, w, op), &img)) add_label(img);
+        }
+        auto jt = im.jump_tables.find(a);
+        if (jt != im.jump_tables.end())
+          for (uint32_t t : jt->second.targets)
+            if (im.image_of(r, t, &img)) add_label(img);
+        const bool after_is_label = is_cond_branch(op) || op == MipsOp::JAL || op == MipsOp::JALR ||
+                                    (game && (op == MipsOp::J || op == MipsOp::JR));
+        if (after_is_label) add_label(a + 8);
+        break;
+      }
+    }
+    // Game blocks: their lengths and whether they write COP0.
+    if (game) {
+      std::vector<uint32_t> starts{f.entry};
+      starts.insert(starts.end(), f.labels.begin(), f.labels.end());
+      for (size_t i = 0; i < starts.size(); ++i) {
+        const uint32_t lo = starts[i];
+        const uint32_t hi = i + 1 < starts.size() ? starts[i + 1] : f.end;
+        uint32_t n = 0;
+        bool force = false;
+        uint32_t last = lo;
+        for (uint32_t a = lo; a < hi; a += 4) {
+          if (!f.reachable.count(a)) continue;
+          ++n;
+          last = a;
+          if (mips_decode(im.word(a)) == MipsOp::MTC0) force = true;
+        }
+        // A final delay slot outside the function belongs to the block.
+        if (hi == f.end && n > 0 && (mips_op_info(mips_decode(im.word(last))).flags & (MIPS_F_BRANCH | MIPS_F_JUMP)))
+          ++n;
+        f.block_len[lo] = n;
+        if (force) f.force_blocks.insert(lo);
+      }
+    }
+  }
+
+  // 4. Checks: words the runtime does not execute, transfers in delay slots.
+  for (const Function& f : prog.functions) {
+    for (uint32_t a : f.reachable) {
+      const uint32_t w = im.word(a);
+      const MipsOp op = mips_decode(w);
+      if (mips_op(w) == 0x2F)
+        prog.warnings.push_back(fmt::format("word 0x{:08X} at 0x{:08X}: opcode 0x2F", w, a));
+      if (mips_op_info(op).flags & MIPS_F_REFUSED || op == MipsOp::CFC0 || op == MipsOp::CTC0) {
+        std::string msg = fmt::format("unknown instruction 0x{:08X} at 0x{:08X} ({})", w, a, mips_op_info(op).name);
+        (im.strict ? prog.errors : prog.warnings).push_back(msg);
+      }
+      if (mips_op_info(op).flags & (MIPS_F_BRANCH | MIPS_F_JUMP)) {
+        if (!im.contains(a + 4)) {
+          prog.errors.push_back(fmt::format("transfer at 0x{:08X} has its delay slot outside the image", a));
+        } else if (mips_is_control_transfer(im.word(a + 4))) {
+          std::string msg = fmt::format("control transfer in the delay slot of 0x{:08X}", a);
+          (im.strict ? prog.errors : prog.warnings).push_back(msg);
+        }
+      }
+    }
+  }
+  return prog;
+}
+
+}  // namespace recomp

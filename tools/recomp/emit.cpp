@@ -1,0 +1,301 @@
+// Emitter layer: the frame of every generated function (prologue, resume
+// switch, guards, fetch hooks, transfers with their delay slots, epilogue),
+// file splitting, and the game dispatch unit with its tables and lookups.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/mips_decode.h"
+#include "tools/recomp/insn_table.h"
+#include "tools/recomp/recomp.h"
+
+namespace recomp {
+
+namespace {
+
+std::string hex(uint32_t v) { return fmt::format("0x{:08X}u", v); }
+
+struct FnEmitter {
+  const Program& prog;
+  const Image& im;
+  const Function& f;
+  const EmitOptions& opt;
+  const std::map<uint32_t, const Function*>& by_entry;
+  std::string o;
+
+  bool game() const { return im.flavour == Flavour::Game; }
+  const Region& reg() const { return *f.region; }
+  uint32_t pc(uint32_t img) const { return code_pc(im, reg(), img); }
+  bool inside(uint32_t img) const { return img >= f.entry && img < f.end; }
+  bool is_block_start(uint32_t img) const { return img == f.entry || f.labels.count(img); }
+  std::string label(uint32_t img) const { return fmt::format("L_{:08X}", img); }
+
+  std::string fn_name(uint32_t key) const { return fmt::format("{}fn_{:08X}", opt.prefix, key); }
+
+  // The guard and fetch hook at a block start (game), or the fetch hook alone.
+  void emit_block_open(uint32_t img) {
+    o += fmt::format("{}:\n", label(img));
+    if (game()) {
+      const uint32_t n = f.block_len.count(img) ? f.block_len.at(img) : 1;
+      o += fmt::format("  if (g_precise_slice_enabled && precise_slice_check(ctx, {}, {}u, {})) goto L_exit;\n",
+                       hex(pc(img)), n, f.force_blocks.count(img) ? 1 : 0);
+    }
+    emit_patch_guard(img);
+    o += fmt::format("  fetch_hook(ctx, {});\n", hex(pc(img)));
+  }
+
+  void emit_patch_guard(uint32_t img) {
+    const uint32_t run = run_addr(reg(), img);
+    for (const PatchRange& p : im.patch_ranges) {
+      if (run < p.lo || run >= p.hi) continue;
+      std::string cond;
+      for (uint32_t r = p.lo; r < p.hi; r += 4) {
+        uint32_t wi;
+        if (!im.image_of(reg(), r, &wi) || !im.contains(wi)) continue;
+        if (!cond.empty()) cond += " ||\n      ";
+        cond += fmt::format("ctx->read32({}) != {}", hex(r), hex(im.word(wi)));
+      }
+      if (cond.empty()) return;
+      o += fmt::format("  if ({}) {{\n    gen_cycle_flush();\n    safepoint(ctx, {});\n    ctx->pc = {};\n    goto L_exit;\n  }}\n",
+                       cond, hex(pc(img)), hex(pc(img)));
+    }
+  }
+
+  // Fetch hook of an instruction that is not a block start.
+  void emit_fetch(uint32_t img) {
+    const uint32_t p = pc(img);
+    if (reg().fetch_every || (p & 15u) == 0) o += fmt::format("  fetch_hook(ctx, {});\n", hex(p));
+  }
+
+  void emit_plain(uint32_t img) {
+    const uint32_t w = im.word(img);
+    o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, disasm(w));
+    InsnSite s{w, pc(img), im.flavour, im.strict};
+    emit_operation(o, s);
+  }
+
+  // The delay slot of the transfer at img (inline, once).
+  void emit_slot(uint32_t img) {
+    const uint32_t d = img + 4;
+    if (!im.contains(d)) return;
+    if (mips_is_control_transfer(im.word(d))) {
+      o += fmt::format("  /* control transfer in a delay slot: left to the dispatcher */\n  ctx->pc = {};\n  goto L_exit;\n",
+                       hex(pc(img)));
+      return;
+    }
+    // A slot that is itself a block start was fetched by its own block; here
+    // it runs as part of the transfer.
+    emit_fetch(d);
+    emit_plain(d);
+  }
+
+  // Continue at a run-address constant: inside the function by goto, else leave.
+  void emit_go(uint32_t run_target) {
+    const uint32_t t = pc_form(im, run_target);
+    uint32_t img;
+    o += fmt::format("  safepoint(ctx, {});\n", hex(t));
+    if (im.image_of(reg(), run_target, &img) && inside(img) && is_block_start(img)) {
+      o += fmt::format("  goto {};\n", label(img));
+    } else {
+      o += fmt::format("  ctx->pc = {};\n  goto L_exit;\n", hex(t));
+    }
+  }
+
+  void emit_transfer(uint32_t img) {
+    const uint32_t w = im.word(img);
+    const MipsOp op = mips_decode(w);
+    const uint32_t rs = mips_rs(w), rt = mips_rt(w), rd = mips_rd(w);
+    const uint32_t run = run_addr(reg(), img);
+    const uint32_t link = pc_form(im, run + 8);
+    const bool slot_inside = inside(img + 4);
+    o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, mips_op_info(op).name);
+    o += fmt::format("  gen_insn_bookkeeping(ctx, {});\n", hex(insn_mask(w)));
+    if (mips_op_info(op).flags & MIPS_F_BRANCH) {
+      std::string cond;
+      o += fmt::format("  c1 = ctx->gpr[{}];\n", rs);
+      switch (op) {
+        case MipsOp::BEQ: o += fmt::format("  c2 = ctx->gpr[{}];\n", rt); cond = "c1 == c2"; break;
+        case MipsOp::BNE: o += fmt::format("  c2 = ctx->gpr[{}];\n", rt); cond = "c1 != c2"; break;
+        case MipsOp::BLEZ: cond = "(int32_t)c1 <= 0"; break;
+        case MipsOp::BGTZ: cond = "(int32_t)c1 > 0"; break;
+        case MipsOp::BLTZ: case MipsOp::BLTZAL: cond = "(int32_t)c1 < 0"; break;
+        default: cond = "(int32_t)c1 >= 0"; break;
+      }
+      if (op == MipsOp::BLTZAL || op == MipsOp::BGEZAL) o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
+      emit_slot(img);
+      o += "  gen_cycle_flush();\n";
+      o += fmt::format("  if ({}) {{\n", cond);
+      emit_go(mips_branch_target(run, w));
+      o += "  }\n";
+      emit_go(run + 8);
+      return;
+    }
+    switch (op) {
+      case MipsOp::J:
+        emit_slot(img);
+        o += "  gen_cycle_flush();\n";
+        emit_go(mips_jump_target(run, w));
+        return;
+      case MipsOp::JAL: {
+        const uint32_t t = pc_form(im, mips_jump_target(run, w));
+        o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
+        emit_slot(img);
+        if (!game() && slot_inside) o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
+        o += fmt::format("  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(t), hex(t));
+        return;
+      }
+      case MipsOp::JR:
+      case MipsOp::JALR: {
+        o += fmt::format("  tgt = ctx->gpr[{}];\n", rs);
+        const bool lnk = op == MipsOp::JALR && rd != 0;
+        if (lnk) o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
+        emit_slot(img);
+        if (lnk && !game() && slot_inside) o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
+        o += "  gen_cycle_flush();\n";
+        auto jt = im.jump_tables.find(img);
+        if (jt != im.jump_tables.end()) {
+          for (uint32_t t : jt->second.targets) {
+            uint32_t ti;
+            if (!im.image_of(reg(), t, &ti) || !inside(ti)) continue;
+            o += fmt::format("  if (tgt == {}) {{ safepoint(ctx, {}); goto {}; }}\n", hex(t), hex(pc_form(im, t)), label(ti));
+          }
+        }
+        o += "  safepoint(ctx, tgt);\n  ctx->pc = tgt;\n";
+        if (im.exception_exits.count(img)) o += "  exc_handler_exit();\n";
+        o += "  goto L_exit;\n";
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  // Running off the end into the next function's entry.
+  void emit_fall_off(uint32_t next_img) {
+    const uint32_t e = pc(next_img);
+    if (game()) {
+      auto it = by_entry.find(next_img);
+      if (it != by_entry.end()) {
+        o += fmt::format("  if ({}game_compiled_unchanged({})) {}(ctx); else ctx->pc = {};\n  goto L_exit;\n",
+                         opt.prefix, hex(e), fn_name(dispatch_key(*it->second->region, next_img)), hex(e));
+      } else {
+        o += fmt::format("  ctx->pc = {};\n  goto L_exit;\n", hex(e));
+      }
+      return;
+    }
+    o += fmt::format("  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(e), hex(e));
+  }
+
+  void emit() {
+    const uint32_t key = dispatch_key(reg(), f.entry);
+    o += fmt::format("void {}(CpuContext* ctx) {{\n", fn_name(key));
+    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n";
+    o += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)p64;\n";
+    o += "  g_guest_call_depth++;\n";
+    if (!game()) o += fmt::format("  g_cur_guest_fn = {};\n", hex(key));
+    if (!f.labels.empty()) {
+      o += "  if (ctx->pc != 0u) {\n    v = ctx->pc;\n    ctx->pc = 0u;\n    switch (v) {\n";
+      for (uint32_t l : f.labels) o += fmt::format("      case {}: goto {};\n", hex(label_value(im, reg(), l)), label(l));
+      o += "      default: break;\n    }\n  }\n";
+    }
+    if (game()) o += fmt::format("  g_cur_guest_fn = {};\n", hex(pc(f.entry)));
+
+    // Instructions in address order; a transfer consumes its delay slot.
+    bool open_flow = false;  // the previous instruction falls into this one
+    uint32_t last_end = f.entry;
+    for (uint32_t a = f.entry; a < f.end; a += 4) {
+      if (!f.reachable.count(a)) {
+        open_flow = false;
+        continue;
+      }
+      const bool start = is_block_start(a);
+      if (!start && !open_flow) {
+        // Only a delay slot consumed by its transfer can be here.
+        continue;
+      }
+      if (start) {
+        emit_block_open(a);
+      } else {
+        emit_fetch(a);
+      }
+      const uint32_t w = im.word(a);
+      const uint16_t fl = mips_op_info(mips_decode(w)).flags;
+      if (fl & (MIPS_F_BRANCH | MIPS_F_JUMP)) {
+        emit_transfer(a);
+        open_flow = false;
+        last_end = a + 8;
+        // A slot that is also a block start gets its own copy next.
+        continue;
+      }
+      emit_plain(a);
+      open_flow = true;
+      last_end = a + 4;
+    }
+    if (open_flow && last_end >= f.end) emit_fall_off(f.end);
+    else if (open_flow) o += fmt::format("  ctx->pc = {};\n  goto L_exit;\n", hex(pc(last_end)));
+    // The entry label stays only where a branch comes back to it.
+    const std::string entry_label = label(f.entry);
+    if (o.find("goto " + entry_label + ";") == std::string::npos) {
+      const size_t at = o.find(entry_label + ":\n");
+      if (at != std::string::npos) o.erase(at, entry_label.size() + 2);
+    }
+    o += "L_exit:\n  if (g_guest_call_depth > 0) g_guest_call_depth--;\n  if (g_guest_call_depth == 0) gen_cycle_flush();\n}\n\n";
+  }
+};
+
+}  // namespace
+
+std::map<std::string, std::string> emit_program(const Program& p, const EmitOptions& opt) {
+  const Image& im = *p.image;
+  std::map<std::string, std::string> files;
+  std::map<uint32_t, const Function*> by_entry;
+  for (const Function& f : p.functions) by_entry[f.entry] = &f;
+
+  const std::string banner = "/* Generated by tools/recomp; do not edit. */\n";
+  std::string header = banner + fmt::format("#ifndef {0}_FUNCS_H\n#define {0}_FUNCS_H\n#include \"psx_runtime.h\"\n", opt.stem);
+  header += "#ifdef __cplusplus\nextern \"C\" {\n#endif\n";
+  for (const Function& f : p.functions)
+    header += fmt::format("void {}fn_{:08X}(CpuContext* ctx);\n", opt.prefix, dispatch_key(*f.region, f.entry));
+  header += fmt::format("int {}game_compiled_unchanged(uint32_t pc);\n", opt.prefix);
+  header += fmt::format("int {}game_compiled_unchanged_check(uint32_t pc);\n", opt.prefix);
+  header += fmt::format("int {}game_compiled_entry(uint32_t pc);\n", opt.prefix);
+  header += fmt::format("int {}game_code_range_test(uint32_t pc);\n", opt.prefix);
+  header += fmt::format("int {}game_dispatch(CpuContext* ctx, uint32_t pc);\n", opt.prefix);
+  header += fmt::format("extern const GameFunctionRow {}game_rows[];\n", opt.prefix);
+  header += fmt::format("extern const uint32_t {}game_row_count;\n", opt.prefix);
+  header += fmt::format("extern const GameCodeRange {}game_code_ranges[];\n", opt.prefix);
+  header += "#ifdef __cplusplus\n}\n#endif\n#endif\n";
+  files[opt.stem + "_funcs.h"] = header;
+
+  // Functions in address order, split by instruction count.
+  int file_no = 0;
+  uint32_t total = 0;
+  for (const Function& f : p.functions) total += static_cast<uint32_t>(f.reachable.size());
+  const uint32_t per_file =
+      opt.split_files > 0 ? std::max<uint32_t>(1, (total + opt.split_files - 1) / opt.split_files) : opt.max_insns_per_file;
+  std::string cur;
+  uint32_t cur_insns = 0;
+  auto flush_file = [&]() {
+    if (cur.empty()) return;
+    std::string body = banner + fmt::format("#include \"{}_funcs.h\"\n\n", opt.stem) + cur;
+    files[fmt::format("{}_{:03d}.c", opt.stem, file_no++)] = body;
+    cur.clear();
+    cur_insns = 0;
+  };
+  for (const Function& f : p.functions) {
+    FnEmitter e{p, im, f, opt, by_entry, {}};
+    e.emit();
+    cur += e.o;
+    cur_insns += static_cast<uint32_t>(f.reachable.size());
+    if (cur_insns >= per_file && (opt.split_files == 0 || file_no + 1 < static_cast<int>(opt.split_files))) flush_file();
+  }
+  flush_file();
+  // A fixed number of code files keeps the build rules' outputs stable.
+  while (opt.split_files > 0 && file_no < static_cast<int>(opt.split_files))
+    files[fmt::format("{}_{:03d}.c", opt.stem, file_no++)] = banner + "/* no functions in this part */\ntypedef int " + opt.prefix + fmt::format("empty_part_{};\n", file_no);
+  if (im.flavour == Flavour::Game && opt.tables)
+    files[opt.stem + "_dispatch.c"] = emit_game_dispatch_unit(p, opt, opt.page_lo, opt.page_span);
+  return files;
+}
+
+}  // namespace recomp

@@ -1,0 +1,274 @@
+// The instruction table: per operation, the C that computes it. Values are
+// read from the context after the bookkeeping and written back at once.
+#include "tools/recomp/insn_table.h"
+
+#include <fmt/format.h>
+
+#include "core/mips_decode.h"
+
+namespace recomp {
+
+namespace {
+
+const char* const kRegNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
+                                   "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
+                                   "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+
+enum class Form { Alu3, ShiftImm, ShiftVar, AluImm, Lui };
+
+struct AluRule {
+  MipsOp op;
+  Form form;
+  const char* expr;  // of a and b (and s, the shift amount)
+  const char* b;     // hook operand b, for immediates: "simm", "zimm" or "imm"
+};
+
+// What each ALU instruction computes (a = first source, b = second source).
+const AluRule kAlu[] = {
+    {MipsOp::ADDU, Form::Alu3, "a + b", nullptr},
+    {MipsOp::ADD, Form::Alu3, "a + b", nullptr},
+    {MipsOp::SUBU, Form::Alu3, "a - b", nullptr},
+    {MipsOp::SUB, Form::Alu3, "a - b", nullptr},
+    {MipsOp::AND, Form::Alu3, "a & b", nullptr},
+    {MipsOp::OR, Form::Alu3, "a | b", nullptr},
+    {MipsOp::XOR, Form::Alu3, "a ^ b", nullptr},
+    {MipsOp::NOR, Form::Alu3, "~(a | b)", nullptr},
+    {MipsOp::SLT, Form::Alu3, "(uint32_t)((int32_t)a < (int32_t)b)", nullptr},
+    {MipsOp::SLTU, Form::Alu3, "(uint32_t)(a < b)", nullptr},
+    {MipsOp::SLL, Form::ShiftImm, "a << b", nullptr},
+    {MipsOp::SRL, Form::ShiftImm, "a >> b", nullptr},
+    {MipsOp::SRA, Form::ShiftImm, "(uint32_t)((int32_t)a >> b)", nullptr},
+    {MipsOp::SLLV, Form::ShiftVar, "a << (b & 31u)", nullptr},
+    {MipsOp::SRLV, Form::ShiftVar, "a >> (b & 31u)", nullptr},
+    {MipsOp::SRAV, Form::ShiftVar, "(uint32_t)((int32_t)a >> (b & 31u))", nullptr},
+    {MipsOp::ADDIU, Form::AluImm, "a + b", "simm"},
+    {MipsOp::ADDI, Form::AluImm, "a + b", "simm"},
+    {MipsOp::SLTI, Form::AluImm, "(uint32_t)((int32_t)a < (int32_t)SIMM)", "imm"},
+    {MipsOp::SLTIU, Form::AluImm, "(uint32_t)(a < SIMM)", "imm"},
+    {MipsOp::ANDI, Form::AluImm, "a & b", "zimm"},
+    {MipsOp::ORI, Form::AluImm, "a | b", "zimm"},
+    {MipsOp::XORI, Form::AluImm, "a ^ b", "zimm"},
+    {MipsOp::LUI, Form::Lui, "IMM16", nullptr},
+};
+
+const AluRule* alu_rule(MipsOp op) {
+  for (const AluRule& r : kAlu)
+    if (r.op == op) return &r;
+  return nullptr;
+}
+
+std::string hex(uint32_t v) { return fmt::format("0x{:08X}u", v); }
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  return s;
+}
+
+// GTE registers that generated code reads or writes in the context directly.
+bool gte_direct(bool control, bool write, uint32_t r) {
+  if (!control && write) return r == 0 || r == 2 || r == 4 || r == 6 || (r >= 20 && r <= 22) || (r >= 25 && r <= 27);
+  if (!control) return r == 0 || r == 2 || r == 4 || r == 6 || (r >= 12 && r <= 14) || (r >= 20 && r <= 22) || (r >= 24 && r <= 27);
+  if (write) return r <= 3 || (r >= 5 && r <= 11) || (r >= 13 && r <= 19) || (r >= 21 && r <= 25) || r == 28;
+  return r == 7 || (r >= 21 && r <= 23);
+}
+
+std::string gte_read(bool control, uint32_t r) {
+  if (gte_direct(control, false, r)) return fmt::format("ctx->{}[{}]", control ? "gte_ctrl" : "gte_data", r);
+  return fmt::format("{}(ctx, {})", control ? "gte_read_control" : "gte_read_data", r);
+}
+
+std::string gte_write(bool control, uint32_t r, const std::string& v) {
+  if (gte_direct(control, true, r)) return fmt::format("ctx->{}[{}] = {};", control ? "gte_ctrl" : "gte_data", r, v);
+  return fmt::format("{}(ctx, {}, {});", control ? "gte_write_control" : "gte_write_data", r, v);
+}
+
+}  // namespace
+
+uint32_t insn_mask(uint32_t w) { return mips_reg_mask(w); }
+
+std::string disasm(uint32_t w) {
+  const MipsOp op = mips_decode(w);
+  const char* name = mips_op_info(op).name;
+  const uint16_t f = mips_op_info(op).flags;
+  if (w == 0) return "nop";
+  if (f & MIPS_F_LOAD || f & MIPS_F_STORE)
+    return fmt::format("{} {}, {}({})", name, kRegNames[mips_rt(w)], static_cast<int16_t>(w), kRegNames[mips_rs(w)]);
+  return fmt::format("{} rs={} rt={} rd={} imm=0x{:04X}", name, kRegNames[mips_rs(w)], kRegNames[mips_rt(w)],
+                     kRegNames[mips_rd(w)], mips_imm(w));
+}
+
+void emit_operation(std::string& o, const InsnSite& s) {
+  const uint32_t w = s.word;
+  const MipsOp op = mips_decode(w);
+  const uint32_t rs = mips_rs(w), rt = mips_rt(w), rd = mips_rd(w);
+  const bool bios = s.flavour == Flavour::Bios;
+  const std::string W = hex(w), P = hex(s.pc);
+  const uint32_t simm = mips_simm(w), imm = mips_imm(w);
+  const uint16_t flags = mips_op_info(op).flags;
+
+  if (!(flags & MIPS_F_LOAD)) o += fmt::format("  gen_insn_bookkeeping(ctx, {});\n", hex(insn_mask(w)));
+
+  if (const AluRule* r = alu_rule(op)) {
+    const uint32_t dest = r->form == Form::AluImm || r->form == Form::Lui ? rt : rd;
+    if (dest == 0) return;  // only the no-op word: bookkeeping alone
+    std::string a, b;
+    switch (r->form) {
+      case Form::Alu3: a = fmt::format("ctx->gpr[{}]", rs); b = fmt::format("ctx->gpr[{}]", rt); break;
+      case Form::ShiftImm: a = fmt::format("ctx->gpr[{}]", rt); b = fmt::format("{}u", mips_shamt(w)); break;
+      case Form::ShiftVar: a = fmt::format("ctx->gpr[{}]", rt); b = fmt::format("ctx->gpr[{}]", rs); break;
+      case Form::AluImm:
+        a = fmt::format("ctx->gpr[{}]", rs);
+        b = std::string(r->b) == "simm" ? hex(simm) : hex(imm);
+        break;
+      case Form::Lui: a = "0u"; b = "0u"; break;
+    }
+    // Nothing is below 0 unsigned (and the compiler says so for the literal).
+    std::string expr = op == MipsOp::SLTIU && simm == 0 ? std::string("0u") : replace_all(replace_all(r->expr, "SIMM", hex(simm)), "IMM16", hex(imm << 16));
+    o += fmt::format("  a = {}; b = {}; v = {};\n", a, b, expr);
+    const bool trap = bios && (op == MipsOp::ADD || op == MipsOp::ADDI || op == MipsOp::SUB);
+    if (trap) {
+      const char* test = op == MipsOp::SUB ? "((a ^ b) & (a ^ v)) >> 31" : "((a ^ v) & (b ^ v)) >> 31";
+      o += fmt::format("  if ({}) {{ ctx->pc = {}; cpu_overflow(ctx); goto L_exit; }}\n", test, P);
+    }
+    o += fmt::format("  ctx->gpr[{}] = v;\n  pgxp_alu_hook(ctx, {}, v, a, b);\n", dest, W);
+    return;
+  }
+
+  if (flags & MIPS_F_LOAD) {
+    const std::string mask = hex(1u << rs);
+    o += fmt::format("  addr = ctx->gpr[{}] + {};\n", rs, hex(simm));
+    if (bios && op == MipsOp::LW) o += fmt::format("  if (addr & 3u) {{ cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
+    if (bios && (op == MipsOp::LH || op == MipsOp::LHU))
+      o += fmt::format("  if (addr & 1u) {{ cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
+    std::string call;
+    switch (op) {
+      case MipsOp::LW: call = fmt::format("gen_lw_fast(ctx, addr, {}, {})", rt, mask); break;
+      case MipsOp::LH: call = fmt::format("(uint32_t)(int32_t)(int16_t)gen_lhu_fast(ctx, addr, {}, {})", rt, mask); break;
+      case MipsOp::LHU: call = fmt::format("(uint32_t)gen_lhu_fast(ctx, addr, {}, {})", rt, mask); break;
+      case MipsOp::LB: call = fmt::format("(uint32_t)(int32_t)(int8_t)gen_read8(ctx, addr, {}, {})", rt, mask); break;
+      case MipsOp::LBU: call = fmt::format("(uint32_t)gen_read8(ctx, addr, {}, {})", rt, mask); break;
+      case MipsOp::LWL: call = fmt::format("gen_lwl_merge(ctx, addr, ctx->gpr[{}], {}, {})", rt, rt, mask); break;
+      default: call = fmt::format("gen_lwr_merge(ctx, addr, ctx->gpr[{}], {}, {})", rt, rt, mask); break;
+    }
+    if (rt == 0) {
+      o += fmt::format("  (void){};\n", call);
+      return;
+    }
+    o += fmt::format("  v = {};\n  ctx->gpr[{}] = v;\n  pgxp_load_hook(ctx, {}, addr, v);\n", call, rt, W);
+    return;
+  }
+
+  switch (op) {
+    case MipsOp::SB:
+    case MipsOp::SH:
+    case MipsOp::SW:
+    case MipsOp::SWL:
+    case MipsOp::SWR: {
+      o += fmt::format("  addr = ctx->gpr[{}] + {};\n", rs, hex(simm));
+      if (bios && op == MipsOp::SW) o += fmt::format("  if (addr & 3u) {{ cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
+      if (bios && op == MipsOp::SH) o += fmt::format("  if (addr & 1u) {{ cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
+      o += fmt::format("  g_last_store_pc = {};\n", P);
+      switch (op) {
+        case MipsOp::SW: o += fmt::format("  ctx->write32(addr, ctx->gpr[{}]);\n", rt); break;
+        case MipsOp::SH: o += fmt::format("  ctx->write16(addr, (uint16_t)(ctx->gpr[{}] & 0xFFFFu));\n", rt); break;
+        case MipsOp::SB: o += fmt::format("  ctx->write8(addr, (uint8_t)(ctx->gpr[{}] & 0xFFu));\n", rt); break;
+        case MipsOp::SWL: o += fmt::format("  gen_swl_merge(ctx, addr, ctx->gpr[{}]);\n", rt); break;
+        default: o += fmt::format("  gen_swr_merge(ctx, addr, ctx->gpr[{}]);\n", rt); break;
+      }
+      o += fmt::format("  pgxp_store_hook(ctx, {}, addr, ctx->gpr[{}]);\n", W, rt);
+      return;
+    }
+    case MipsOp::MULT:
+    case MipsOp::MULTU: {
+      const bool sgn = op == MipsOp::MULT;
+      o += fmt::format("  a = ctx->gpr[{}]; b = ctx->gpr[{}];\n", rs, rt);
+      o += sgn ? "  p64 = (uint64_t)((int64_t)(int32_t)a * (int64_t)(int32_t)b);\n" : "  p64 = (uint64_t)a * (uint64_t)b;\n";
+      o += "  ctx->hi = (uint32_t)(p64 >> 32); ctx->lo = (uint32_t)p64;\n";
+      o += fmt::format("  cpu_muldiv_issue(ctx, {}(a));\n", sgn ? "mult_latency_signed" : "mult_latency_unsigned");
+      o += fmt::format("  pgxp_muldiv_hook(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
+      return;
+    }
+    case MipsOp::DIV:
+      o += fmt::format("  a = ctx->gpr[{}]; b = ctx->gpr[{}];\n", rs, rt);
+      o += "  if (b == 0u) { ctx->lo = ((int32_t)a < 0) ? 1u : 0xFFFFFFFFu; ctx->hi = a; }\n"
+           "  else if (a == 0x80000000u && b == 0xFFFFFFFFu) { ctx->lo = 0x80000000u; ctx->hi = 0u; }\n"
+           "  else { ctx->lo = (uint32_t)((int32_t)a / (int32_t)b); ctx->hi = (uint32_t)((int32_t)a % (int32_t)b); }\n";
+      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  pgxp_muldiv_hook(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
+      return;
+    case MipsOp::DIVU:
+      o += fmt::format("  a = ctx->gpr[{}]; b = ctx->gpr[{}];\n", rs, rt);
+      o += "  if (b == 0u) { ctx->lo = 0xFFFFFFFFu; ctx->hi = a; } else { ctx->lo = a / b; ctx->hi = a % b; }\n";
+      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  pgxp_muldiv_hook(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
+      return;
+    case MipsOp::MFHI:
+    case MipsOp::MFLO: {
+      const char* src = op == MipsOp::MFHI ? "ctx->hi" : "ctx->lo";
+      if (rd != 0) o += fmt::format("  v = {};\n  ctx->gpr[{}] = v;\n", src, rd);
+      o += "  cpu_hilo_wait(ctx);\n";
+      if (rd != 0) o += fmt::format("  pgxp_alu_hook(ctx, {}, v, {}, 0u);\n", W, src);
+      return;
+    }
+    case MipsOp::MTHI:
+    case MipsOp::MTLO:
+      o += fmt::format("  a = ctx->gpr[{}];\n  ctx->{} = a;\n  pgxp_alu_hook(ctx, {}, a, a, 0u);\n", rs,
+                       op == MipsOp::MTHI ? "hi" : "lo", W);
+      return;
+    case MipsOp::MFC0:
+      o += fmt::format("  v = ctx->cop0[{}];\n", rd);
+      if (rt != 0) o += fmt::format("  ctx->gpr[{}] = v;\n", rt);
+      o += fmt::format("  ctx->pending_load_latency = 0u;\n  ctx->pending_load_reg = {};\n", rt);
+      o += fmt::format("  pgxp_alu_hook(ctx, {}, v, 0u, 0u);\n", W);
+      return;
+    case MipsOp::MTC0:
+      o += fmt::format("  ctx->cop0[{}] = ctx->gpr[{}];\n", rd, rt);
+      return;
+    case MipsOp::RFE:
+      o += "  ctx->cop0[12] = (ctx->cop0[12] & ~0xFu) | ((ctx->cop0[12] >> 2) & 0xFu);\n  cpu_rfe_notify();\n";
+      return;
+    case MipsOp::SYSCALL:
+      if (bios)
+        o += fmt::format("  ctx->pc = {};\n  if (cpu_syscall(ctx) != 0) goto L_exit;\n", P);
+      else
+        o += "  (void)cpu_syscall(ctx);\n";
+      return;
+    case MipsOp::BREAK:
+      if (bios) o += fmt::format("  cpu_break(ctx, {}, {});\n  goto L_exit;\n", hex(mips_code20(w)), P);
+      return;
+    case MipsOp::SPECIAL_NOP:
+      return;
+    case MipsOp::LWC2:
+      o += fmt::format("  gte_busy_wait(ctx);\n  addr = ctx->gpr[{}] + {};\n  v = gen_read32(ctx, addr);\n", rs, hex(simm));
+      o += fmt::format("  {}\n  pgxp_cop2_hook(ctx, {}, v, addr);\n", gte_write(false, rt, "v"), W);
+      return;
+    case MipsOp::SWC2:
+      o += fmt::format("  gte_busy_wait(ctx);\n  addr = ctx->gpr[{}] + {};\n  g_last_store_pc = {};\n", rs, hex(simm), P);
+      o += fmt::format("  v = {};\n  ctx->write32(addr, v);\n  gte_sxy_store_record(addr, {});\n", gte_read(false, rt), rt);
+      o += fmt::format("  pgxp_cop2_hook(ctx, {}, v, addr);\n", W);
+      return;
+    case MipsOp::MTC2:
+    case MipsOp::CTC2: {
+      const bool c = op == MipsOp::CTC2;
+      o += fmt::format("  gte_busy_wait(ctx);\n  v = ctx->gpr[{}];\n  {}\n", rt, gte_write(c, rd, "v"));
+      o += fmt::format("  pgxp_cop2_hook(ctx, {}, v, 0u);\n", W);
+      return;
+    }
+    case MipsOp::MFC2:
+    case MipsOp::CFC2: {
+      const bool c = op == MipsOp::CFC2;
+      o += fmt::format("  gte_result_wait(ctx, {});\n  v = {};\n", rt, gte_read(c, rd));
+      if (rt != 0) o += fmt::format("  ctx->gpr[{}] = v;\n", rt);
+      o += fmt::format("  pgxp_cop2_hook(ctx, {}, v, 0u);\n", W);
+      return;
+    }
+    case MipsOp::COP2_CMD:
+      o += fmt::format("  gte_command(ctx, {});\n", hex(w & 0x1FFFFFFu));
+      return;
+    default:
+      // Refused encodings (the analysis reported them): hand the PC to the
+      // dispatcher, which interprets and reports it.
+      o += fmt::format("  ctx->pc = {};\n  goto L_exit;\n", P);
+      return;
+  }
+}
+
+}  // namespace recomp

@@ -1,0 +1,266 @@
+// recomp: translates MIPS R3000 code of a PS-X EXE, a BIOS image or a raw
+// binary into C that follows the generated-code contract of the runtime.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app/psxexe.h"
+#include "core/mips_decode.h"
+#include "tools/recomp/randprog.h"
+#include "tools/recomp/recomp.h"
+#include "tools/recomp/seeds.h"
+
+using namespace recomp;
+
+namespace {
+
+const char kUsage[] =
+    "usage: recomp (--exe FILE | --bios FILE | --raw FILE --base ADDR) [options]\n"
+    "       recomp --random-programs N --seed S --out-exe FILE [--out-seeds FILE]\n"
+    "options:\n"
+    "  --seeds FILE         per-image seeds file (TOML, see tools/recomp/README.md)\n"
+    "  --flavour bios|game  semantic flavour (default: game for EXE and raw, bios for BIOS)\n"
+    "  --copy NAME,ROM_LO,ROM_HI,RAM_LO   BIOS code copied to RAM (ROM offsets, RAM run address)\n"
+    "  --out-dir DIR        where the generated files go (required unless --list)\n"
+    "  --stem NAME          file and guard name stem (default: game or bios)\n"
+    "  --prefix NAME        prefix of every global name (for several units in one program)\n"
+    "  --split N            write exactly N code files\n"
+    "  --range-window LO,SPAN   game_code_range_test window (default 0x10000,0x87000)\n"
+    "  --non-strict         report unknown instructions as warnings\n"
+    "  --list               print functions and labels instead of writing files\n";
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "recomp: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+uint32_t parse_u32(const std::string& s, const char* what) {
+  size_t used = 0;
+  unsigned long long v = 0;
+  try {
+    v = std::stoull(s, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != s.size() || v > 0xFFFFFFFFull) die(fmt::format("{}: '{}' is not a number", what, s));
+  return static_cast<uint32_t>(v);
+}
+
+std::vector<uint8_t> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return data;
+}
+
+std::vector<uint32_t> to_words(const std::vector<uint8_t>& b) {
+  std::vector<uint32_t> w((b.size() + 3) / 4, 0);
+  for (size_t i = 0; i < b.size(); ++i) w[i / 4] |= static_cast<uint32_t>(b[i]) << (8 * (i % 4));
+  return w;
+}
+
+// Writes a file through a temporary name; leaves an identical file untouched
+// so that the build does not recompile it.
+void publish(const std::string& path, const std::string& text) {
+  {
+    std::ifstream old(path, std::ios::binary);
+    if (old) {
+      std::stringstream ss;
+      ss << old.rdbuf();
+      if (ss.str() == text) return;
+    }
+  }
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) die(fmt::format("cannot write {}: {}", tmp, std::strerror(errno)));
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  if (std::fclose(f) != 0 || !ok) {
+    std::remove(tmp.c_str());
+    die(fmt::format("cannot write {}", tmp));
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    die(fmt::format("cannot rename {} to {}: {}", tmp, path, std::strerror(errno)));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string exe, bios, raw, seeds_path, out_dir, stem, prefix, flavour, out_exe, out_seeds;
+  uint32_t base = 0, split = 0, random_n = 0, random_seed = 1;
+  bool has_base = false, list = false, non_strict = false;
+  uint32_t page_lo = 0x10000, page_span = 0x87000;
+  std::vector<Region> copies;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die(fmt::format("{} needs a value\n{}", a, kUsage));
+      return argv[++i];
+    };
+    if (a == "--exe") exe = next();
+    else if (a == "--bios") bios = next();
+    else if (a == "--raw") raw = next();
+    else if (a == "--base") { base = parse_u32(next(), "--base"); has_base = true; }
+    else if (a == "--seeds") seeds_path = next();
+    else if (a == "--flavour") flavour = next();
+    else if (a == "--out-dir") out_dir = next();
+    else if (a == "--stem") stem = next();
+    else if (a == "--prefix") prefix = next();
+    else if (a == "--split") split = parse_u32(next(), "--split");
+    else if (a == "--list") list = true;
+    else if (a == "--non-strict") non_strict = true;
+    else if (a == "--random-programs") random_n = parse_u32(next(), "--random-programs");
+    else if (a == "--seed") random_seed = parse_u32(next(), "--seed");
+    else if (a == "--out-exe") out_exe = next();
+    else if (a == "--out-seeds") out_seeds = next();
+    else if (a == "--range-window") {
+      std::string v = next();
+      size_t c = v.find(',');
+      if (c == std::string::npos) die("--range-window needs LO,SPAN");
+      page_lo = parse_u32(v.substr(0, c), "--range-window");
+      page_span = parse_u32(v.substr(c + 1), "--range-window");
+    } else if (a == "--copy") {
+      std::string v = next();
+      std::vector<std::string> parts;
+      std::stringstream ss(v);
+      for (std::string p; std::getline(ss, p, ',');) parts.push_back(p);
+      if (parts.size() != 4) die("--copy needs NAME,ROM_LO,ROM_HI,RAM_LO");
+      Region r;
+      r.name = parts[0];
+      r.img_lo = 0xBFC00000u + parse_u32(parts[1], "--copy");
+      r.img_hi = 0xBFC00000u + parse_u32(parts[2], "--copy");
+      r.run_lo = parse_u32(parts[3], "--copy");
+      r.key_lo = (r.run_lo & 0x1FFFFFFFu) < 0x800000u && r.name == "kernel" ? (r.run_lo & 0x1FFFFFFFu) : (r.img_lo & 0x1FFFFFFFu);
+      if (r.img_hi <= r.img_lo || r.img_hi > 0xBFC80000u) die("--copy: bad ROM range");
+      copies.push_back(r);
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      die(fmt::format("unknown argument '{}'\n{}", a, kUsage));
+    }
+  }
+
+  if (random_n > 0) {
+    if (out_exe.empty()) die("--random-programs needs --out-exe");
+    RandomImage ri = random_programs(random_n, random_seed);
+    publish(out_exe, std::string(ri.exe.begin(), ri.exe.end()));
+    if (!out_seeds.empty()) publish(out_seeds, ri.seeds_toml);
+    return 0;
+  }
+
+  if ((!exe.empty()) + (!bios.empty()) + (!raw.empty()) != 1) die(fmt::format("give exactly one input\n{}", kUsage));
+  Image im;
+  Seeds seeds;
+  if (!seeds_path.empty()) {
+    try {
+      seeds = load_seeds(seeds_path);
+    } catch (const std::exception& e) {
+      die(e.what());
+    }
+  }
+  if (!exe.empty()) {
+    std::string msg;
+    PsxExeImage img = psxexe_load_file(exe, msg);
+    if (!img.valid) die(msg);
+    im.flavour = Flavour::Game;
+    im.base = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
+    im.words = to_words(img.payload);
+    im.seeds.insert(psxexe_header_word(img.header, kPsxExeEntryOffset));
+  } else if (!bios.empty()) {
+    std::vector<uint8_t> b = read_all(bios);
+    if (b.size() < 0x80000) die(fmt::format("{}: a BIOS image holds 524288 bytes, this one {}", bios, b.size()));
+    b.resize(0x80000);
+    im.flavour = Flavour::Bios;
+    im.base = 0xBFC00000u;
+    im.words = to_words(b);
+    im.seeds.insert(0xBFC00000u);
+  } else {
+    if (!has_base) die("--raw needs --base");
+    im.base = base;
+    im.words = to_words(read_all(raw));
+    im.flavour = Flavour::Game;
+  }
+  if (seeds.has_flavour) im.flavour = seeds.flavour;
+  if (!flavour.empty()) {
+    if (flavour != "bios" && flavour != "game") die("--flavour must be bios or game");
+    im.flavour = flavour == "bios" ? Flavour::Bios : Flavour::Game;
+  }
+  im.strict = seeds.strict && !non_strict;
+  im.whole_image = seeds.whole_image;
+  im.text_lo = im.base;
+  im.text_hi = im.base + static_cast<uint32_t>(im.words.size() * 4);
+
+  // Regions: copies first (they take precedence), then the image in place.
+  for (const Region& r : copies) im.regions.push_back(r);
+  {
+    Region whole;
+    whole.name = "image";
+    whole.img_lo = im.base;
+    whole.img_hi = im.text_hi;
+    whole.run_lo = im.base;
+    whole.key_lo = im.base & 0x1FFFFFFFu;
+    whole.fetch_every = (im.base & 0x1FFFFFFFu) >= 0x1FC00000u && (im.base & 0x1FFFFFFFu) < 0x1FC80000u;
+    if (!copies.empty()) {
+      // The ROM part ends where the first copy begins.
+      uint32_t lo_copy = im.text_hi;
+      for (const Region& r : copies) lo_copy = std::min(lo_copy, r.img_lo);
+      whole.img_hi = lo_copy;
+    }
+    im.regions.push_back(whole);
+  }
+
+  for (uint32_t f : seeds.functions) im.seeds.insert(f);
+  for (uint32_t l : seeds.labels) im.extra_labels.insert(l);
+  for (uint32_t e : seeds.exception_exits) im.exception_exits.insert(e);
+  for (uint32_t m : seeds.miss_thunks) im.miss_thunks.insert(m);
+  for (auto [lo, hi] : seeds.data)
+    for (uint32_t a = lo; a < hi; a += 4) im.data.insert(a);
+  for (auto [lo, hi] : seeds.kernel_patch_ranges) im.patch_ranges.push_back({lo, hi});
+  for (const SeedJumpTable& t : seeds.jump_tables) {
+    JumpTable jt;
+    jt.jr = t.jr;
+    jt.targets = t.targets;
+    for (uint32_t i = 0; i < t.count; ++i) {
+      const uint32_t a = t.table + 4 * i;
+      if (!im.contains(a)) die(fmt::format("jump table at 0x{:08X}: entry 0x{:08X} lies outside the image", t.jr, a));
+      jt.targets.push_back(im.word(a));
+    }
+    im.jump_tables[t.jr] = jt;
+  }
+
+  Program prog = analyse(im);
+  for (const std::string& w : prog.warnings) std::fprintf(stderr, "recomp: warning: %s\n", w.c_str());
+  if (!prog.errors.empty()) {
+    for (const std::string& e : prog.errors) std::fprintf(stderr, "recomp: error: %s\n", e.c_str());
+    return 1;
+  }
+  if (list) {
+    for (const Function& f : prog.functions) {
+      std::printf("function 0x%08X-0x%08X key 0x%08X insns %zu\n", f.entry, f.end, dispatch_key(*f.region, f.entry),
+                  f.reachable.size());
+      for (uint32_t l : f.labels) std::printf("  label 0x%08X\n", l);
+    }
+    return 0;
+  }
+  if (out_dir.empty()) die("--out-dir is required");
+  EmitOptions opt;
+  opt.prefix = prefix;
+  opt.stem = stem.empty() ? (im.flavour == Flavour::Bios ? "bios" : "game") : stem;
+  opt.split_files = split;
+  opt.page_lo = page_lo;
+  opt.page_span = page_span;
+  std::map<std::string, std::string> files;
+  try {
+    files = emit_program(prog, opt);
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
+  for (const auto& [name, text] : files) publish(out_dir + "/" + name, text);
+  return 0;
+}

@@ -1,0 +1,164 @@
+#include "tools/recomp/randprog.h"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace recomp {
+
+namespace {
+
+uint32_t r_type(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa, uint32_t fn) {
+  return (rs << 21) | (rt << 16) | (rd << 11) | (sa << 6) | fn;
+}
+uint32_t i_type(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm) {
+  return (op << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF);
+}
+
+// Registers a program may write freely.
+const uint32_t kFree[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 24, 25, 26, 27, 28, 29, 30};
+constexpr uint32_t kRet = 21, kLoop = 22, kBox = kRandomSandboxReg;
+
+struct Gen {
+  std::mt19937 rng;
+  uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
+  uint32_t any_reg() { return pick(32); }
+  uint32_t free_reg() { return kFree[pick(sizeof(kFree) / sizeof(kFree[0]))]; }
+  uint32_t imm16() {
+    switch (pick(4)) {
+      case 0: return pick(16);
+      case 1: return 0xFFFF - pick(16);
+      case 2: return 0x8000 + pick(16) - 8;
+      default: return pick(0x10000);
+    }
+  }
+
+  // One instruction that is no control transfer.
+  uint32_t simple() {
+    const uint32_t d = free_reg(), s = any_reg(), t = any_reg();
+    switch (pick(14)) {
+      case 0: {
+        static const uint32_t fns[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B};
+        // add and sub only where they cannot overflow differently: the game
+        // flavour wraps them like addu and subu.
+        return r_type(s, t, d, 0, fns[pick(10)]);
+      }
+      case 1: {
+        static const uint32_t fns[] = {0x00, 0x02, 0x03};
+        return r_type(0, t, d, pick(32), fns[pick(3)]);
+      }
+      case 2: {
+        static const uint32_t fns[] = {0x04, 0x06, 0x07};
+        return r_type(s, t, d, 0, fns[pick(3)]);
+      }
+      case 3: {
+        static const uint32_t ops[] = {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
+        return i_type(ops[pick(7)], s, d, imm16());
+      }
+      case 4: return i_type(0x0F, 0, d, imm16());
+      case 5: {
+        static const uint32_t fns[] = {0x18, 0x19, 0x1A, 0x1B};
+        return r_type(s, t, 0, 0, fns[pick(4)]);
+      }
+      case 6: {
+        static const uint32_t fns[] = {0x10, 0x12};
+        return r_type(0, 0, d, 0, fns[pick(2)]);
+      }
+      case 7: {
+        static const uint32_t fns[] = {0x11, 0x13};
+        return r_type(s, 0, 0, 0, fns[pick(2)]);
+      }
+      case 8: {  // aligned word and halfword loads, any byte load
+        switch (pick(5)) {
+          case 0: return i_type(0x23, kBox, d, pick(256) * 4);
+          case 1: return i_type(0x21, kBox, d, pick(512) * 2);
+          case 2: return i_type(0x25, kBox, d, pick(512) * 2);
+          case 3: return i_type(0x20, kBox, d, pick(1024));
+          default: return i_type(0x24, kBox, d, pick(1024));
+        }
+      }
+      case 9: {
+        switch (pick(3)) {
+          case 0: return i_type(0x2B, kBox, t, pick(256) * 4);
+          case 1: return i_type(0x29, kBox, t, pick(512) * 2);
+          default: return i_type(0x28, kBox, t, pick(1024));
+        }
+      }
+      case 10: {  // unaligned pairs
+        static const uint32_t ops[] = {0x22, 0x26, 0x2A, 0x2E};
+        const uint32_t op = ops[pick(4)];
+        return i_type(op, kBox, op >= 0x28 ? t : d, 4 + pick(1012));
+      }
+      case 11: return (0x10u << 26) | (0u << 21) | (d << 16) | ((pick(2) ? 12u : 15u) << 11);  // mfc0
+      case 12: return 0;  // nop
+      default: return i_type(0x09, s, d, imm16());
+    }
+  }
+};
+
+}  // namespace
+
+RandomImage random_programs(uint32_t count, uint32_t seed) {
+  RandomImage out;
+  std::vector<uint32_t> words;
+  std::string seeds = "# Random programs; each program's entry, then its leaf's.\nflavour = \"game\"\nfunctions = [";
+  Gen g{std::mt19937(seed)};
+  for (uint32_t p = 0; p < count; ++p) {
+    const uint32_t base = kRandomBase + static_cast<uint32_t>(words.size()) * 4;
+    std::vector<uint32_t> w;
+    w.push_back(r_type(31, 0, kRet, 0, 0x25));  // or s5, ra, zero
+    const uint32_t body = 40 + g.pick(120);
+    // Leaf routine goes at the end: [leaf_at] ... jr ra; nop.
+    std::vector<size_t> jal_sites;
+    while (w.size() < body) {
+      const uint32_t kind = g.pick(20);
+      if (kind == 0 && w.size() + 12 < body) {
+        // Bounded loop: counter, body, decrement, back edge.
+        w.push_back(i_type(0x09, 0, kLoop, 1 + g.pick(4)));
+        const size_t top = w.size();
+        const uint32_t n = 1 + g.pick(6);
+        for (uint32_t i = 0; i < n; ++i) w.push_back(g.simple());
+        w.push_back(i_type(0x09, kLoop, kLoop, 0xFFFF));
+        const int32_t off = static_cast<int32_t>(top) - static_cast<int32_t>(w.size() + 1);
+        w.push_back(i_type(0x05, kLoop, 0, static_cast<uint32_t>(off)));  // bne s6, zero, top
+        w.push_back(g.simple());
+      } else if (kind <= 3) {
+        // Forward conditional branch over a few instructions.
+        static const uint32_t ops[] = {0x04, 0x05, 0x06, 0x07};
+        const uint32_t skip = g.pick(6);
+        const uint32_t which = g.pick(6);
+        uint32_t br;
+        if (which < 4) br = i_type(ops[which], g.any_reg(), which < 2 ? g.any_reg() : 0, skip + 1);
+        else br = i_type(0x01, g.any_reg(), which == 4 ? 0 : 1, skip + 1);
+        w.push_back(br);
+        w.push_back(g.simple());  // delay slot
+        for (uint32_t i = 0; i < skip; ++i) w.push_back(g.simple());
+      } else if (kind == 4) {
+        jal_sites.push_back(w.size());
+        w.push_back(0);  // jal leaf, patched below
+        w.push_back(g.simple());
+      } else {
+        w.push_back(g.simple());
+      }
+    }
+    w.push_back(r_type(kRet, 0, 0, 0, 0x08));  // jr s5
+    w.push_back(g.simple());
+    const uint32_t leaf = base + static_cast<uint32_t>(w.size()) * 4;
+    const uint32_t leaf_n = 1 + g.pick(6);
+    for (uint32_t i = 0; i < leaf_n; ++i) w.push_back(g.simple());
+    w.push_back(r_type(31, 0, 0, 0, 0x08));  // jr ra
+    w.push_back(g.simple());
+    for (size_t s : jal_sites) w[s] = (0x03u << 26) | ((leaf >> 2) & 0x03FFFFFFu);
+    words.insert(words.end(), w.begin(), w.end());
+    seeds += fmt::format("{}0x{:08X}", p ? ", " : "", base);
+    seeds += fmt::format(", 0x{:08X}", leaf);
+  }
+  seeds += "]\n";
+  out.exe.resize(words.size() * 4);
+  for (size_t i = 0; i < words.size(); ++i)
+    for (int b = 0; b < 4; ++b) out.exe[i * 4 + b] = static_cast<uint8_t>(words[i] >> (8 * b));
+  out.seeds_toml = seeds;
+  return out;
+}
+
+}  // namespace recomp

@@ -1,0 +1,101 @@
+#pragma once
+// Model shared by the three layers of the recompiler: the image and its
+// settings (inputs), the analysis (functions, blocks, labels, jump tables) and
+// the emitter that writes C from the instruction table.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace recomp {
+
+enum class Flavour { Bios, Game };
+
+// A stretch of the image whose code runs at another address (the BIOS shell
+// and kernel copies) or in place. Addresses in the image are "image
+// addresses"; the code computes with "run addresses".
+struct Region {
+  std::string name;
+  uint32_t img_lo = 0, img_hi = 0;  // [lo, hi) image addresses
+  uint32_t run_lo = 0;              // run address of img_lo
+  uint32_t key_lo = 0;              // dispatch key of img_lo
+  bool fetch_every = false;         // uncached ROM: fetch hook before every instruction
+};
+
+struct JumpTable {
+  uint32_t jr = 0;               // image address of the jr
+  std::vector<uint32_t> targets;  // run addresses
+};
+
+struct PatchRange {
+  uint32_t lo = 0, hi = 0;  // run addresses, [lo, hi)
+};
+
+// Everything the generator reads about one image.
+struct Image {
+  Flavour flavour = Flavour::Game;
+  uint32_t base = 0;             // image address of words[0]
+  std::vector<uint32_t> words;   // little-endian words of the image
+  uint32_t text_lo = 0, text_hi = 0;  // image addresses of the code to translate
+  std::vector<Region> regions;   // BIOS: ROM, shell, kernel; game: one
+  std::set<uint32_t> seeds;      // function entries (image addresses)
+  std::set<uint32_t> extra_labels;
+  std::set<uint32_t> data;       // image addresses never decoded
+  std::set<uint32_t> exception_exits;  // image addresses of jr that leave a handler
+  std::map<uint32_t, JumpTable> jump_tables;
+  std::vector<PatchRange> patch_ranges;
+  std::set<uint32_t> miss_thunks;  // run addresses with a thunk and no code
+  bool strict = true;
+  bool whole_image = true;  // tile the text into functions without gaps
+
+  bool contains(uint32_t a) const { return a >= base && a - base < words.size() * 4; }
+  uint32_t word(uint32_t a) const { return words[(a - base) / 4]; }
+  const Region* region_of(uint32_t img) const;
+  // The image address that runs at `run` inside `r`, when there is one.
+  bool image_of(const Region& r, uint32_t run, uint32_t* img) const;
+};
+
+struct Function {
+  uint32_t entry = 0;  // image address
+  uint32_t end = 0;    // image address past the last word of the function
+  const Region* region = nullptr;
+  std::set<uint32_t> labels;     // block starts other than the entry (image addresses)
+  std::set<uint32_t> reachable;  // instructions emitted (image addresses)
+  std::map<uint32_t, uint32_t> block_len;  // game: block start -> instructions in the block
+  std::set<uint32_t> force_blocks;         // game: blocks holding an mtc0
+};
+
+struct Program {
+  const Image* image = nullptr;
+  std::vector<Function> functions;  // ascending by entry
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+};
+
+// Analysis layer.
+Program analyse(const Image& image);
+
+// Address conventions of generated code.
+uint32_t run_addr(const Region& r, uint32_t img);
+uint32_t code_pc(const Image& im, const Region& r, uint32_t img);  // PCs written into code
+uint32_t label_value(const Image& im, const Region& r, uint32_t img);
+uint32_t dispatch_key(const Region& r, uint32_t img);
+// A run-address constant as the code stores it (game code: physical).
+uint32_t pc_form(const Image& im, uint32_t run);
+
+struct EmitOptions {
+  std::string prefix;    // prepended to every global name of the unit
+  std::string stem = "game";
+  uint32_t max_insns_per_file = 20000;
+  bool tables = true;    // emit the dispatch unit (rows, ranges, lookups)
+  uint32_t split_files = 0;  // nonzero: exactly this many code files
+  uint32_t page_lo = 0x10000, page_span = 0x87000;  // game_code_range_test window
+};
+
+std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, uint32_t page_lo, uint32_t page_span);
+
+// Emitter layer: returns file name -> contents.
+std::map<std::string, std::string> emit_program(const Program& p, const EmitOptions& opt);
+
+}  // namespace recomp

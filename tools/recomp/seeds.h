@@ -1,0 +1,31 @@
+#pragma once
+// The per-image seeds file: what the generator cannot find on its own.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/recomp/recomp.h"
+
+namespace recomp {
+
+struct SeedJumpTable {
+  uint32_t jr = 0;
+  std::vector<uint32_t> targets;
+  uint32_t table = 0, count = 0;  // targets read from the image
+};
+
+struct Seeds {
+  bool has_flavour = false;
+  Flavour flavour = Flavour::Game;
+  bool strict = true;
+  bool whole_image = true;
+  std::vector<uint32_t> functions, labels, exception_exits, miss_thunks;
+  std::vector<std::pair<uint32_t, uint32_t>> data, kernel_patch_ranges;
+  std::vector<SeedJumpTable> jump_tables;
+};
+
+// Throws std::runtime_error with "<path>: <what>" on any error.
+Seeds load_seeds(const std::string& path);
+
+}  // namespace recomp
