@@ -322,8 +322,9 @@ int game_compiled_entry(uint32_t pc);
 int game_compiled_unchanged_check(uint32_t pc);
 int game_dispatch(CpuContext* ctx, uint32_t pc);
 
-/* 1 when guest RAM still holds the registered code of every range. */
-int ram_code_unchanged(const GameCodeRange* ranges, uint32_t count);
+/* 1 when guest RAM still holds the registered code of every range (the
+ * execution core's ram_code_unchanged, reachable from C). */
+int game_ram_code_unchanged(const GameCodeRange* ranges, uint32_t count);
 void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc);
 /* Nonzero when a replacement served the call (next PC left in ctx->pc). */
 int game_dispatch_override(CpuContext* ctx, uint32_t pc);

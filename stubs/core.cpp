@@ -22,3 +22,8 @@ QR_STUB void idle_skip(CpuContext*, uint32_t) {}
 QR_STUB void idle_tracker_reset(uint64_t) {}
 QR_STUB void timing_sandbox_step() {}
 QR_STUB int mod_region_journal_page(int, uint32_t) { return 1; }
+
+// Precise slice and the vsync-poll replacement: off until built.
+QR_STUB uint32_t g_precise_slice_enabled = 0;
+QR_STUB int precise_slice_check(CpuContext*, uint32_t, uint32_t, int) { return 0; }
+QR_STUB int game_dispatch_override(CpuContext*, uint32_t) { return 0; }
