@@ -174,7 +174,8 @@ void bios_call_trace(uint32_t vec, uint32_t fn, CpuContext* ctx, uint32_t result
   const uint32_t* r = ctx->gpr;
   const uint32_t tcb = current_tcb();
   const uint8_t exc = irq_context_active() ? 1 : 0;
-  const uint64_t back = g_trace_total < BIOS_TRACE_MERGE_WINDOW ? g_trace_total : BIOS_TRACE_MERGE_WINDOW;
+  const uint64_t window = BIOS_TRACE_MERGE_WINDOW;
+  const uint64_t back = g_trace_total < window ? g_trace_total : window;
   for (uint64_t k = 1; k <= back; ++k) {
     BiosCallTraceEntry& e = g_trace[(g_trace_total - k) % BIOS_TRACE_RING_SIZE];
     if (e.vec == vec && e.fn == fn && e.route == route && e.a0 == r[4] && e.a1 == r[5] && e.a2 == r[6] &&
