@@ -427,11 +427,11 @@ bool cdrom_read_sector(int minute, int second, int frame) {
     std::memcpy(g_cd.last_sector.data, user, 2048);
   }
   g_cd.last_lba = lba;
-  cd_sector_history(lba, size, header_mode, sub, as_data, as_xa, m2 && filter && rt, g_cd.last_sector.data);
   g_cd.last_sector.size = size;
   g_cd.last_sector.frame = uint32_t(g_frame_counter);
   g_cd.last_sector.mode = g_cd.mode;
   g_cd.last_sector.have_raw = have_raw;
+  cd_sector_history(lba, size, header_mode, sub, as_data, as_xa, m2 && filter && rt, g_cd.last_sector.data);
   g_cd.last_header_mode = header_mode;
   g_cd.last_file = file;
   g_cd.last_channel = channel;

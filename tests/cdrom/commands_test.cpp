@@ -253,6 +253,26 @@ TEST_F(CdromTest, GetlocLReportsTheLastSectorHeader) {
   next_irq();
   auto l = exec(0x10);
   EXPECT_EQ(l.second, (Bytes{0x00, 0x02, 0x07, 0x02, 0x00, 0x00, 0x08, 0x00}));
+  // The sector history and the last-sector copy describe the same sector.
+  uint64_t n = 0;
+  const CdromSectorRecord* hist = cdrom_get_sector_history(&n);
+  ASSERT_GE(n, 1u);
+  const CdromSectorRecord& r = hist[(n - 1) % 8192];
+  EXPECT_EQ(r.lba, 7);
+  EXPECT_EQ(r.size, 2048);
+  EXPECT_EQ(r.have_raw, 1);
+  EXPECT_EQ(r.header_mode, 2);
+  EXPECT_EQ(r.subheader[2], 0x08);
+  EXPECT_EQ(r.as_data, 1);
+  EXPECT_EQ(r.prefix[1], data_byte(7, 1));
+  uint8_t copy[16];
+  CdromLastSectorInfo info{};
+  EXPECT_EQ(cdrom_get_last_sector(2040, 16, copy, &info), 8);
+  EXPECT_EQ(copy[0], data_byte(7, 2040));
+  EXPECT_EQ(info.last_lba, 7);
+  EXPECT_EQ(info.last_size, 2048);
+  EXPECT_EQ(info.have_raw, 1);
+  EXPECT_EQ(cdrom_get_last_sector(2048, 16, copy, &info), 0);
 }
 
 TEST_F(CdromTest, TraceRingRecordsAccessesAndReset) {
