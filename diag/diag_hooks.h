@@ -17,3 +17,5 @@ void read_watch_record(uint32_t physical, uint32_t value);
 void mmio_read_trace(uint32_t address, uint32_t value, uint32_t width);
 void mmio_write_trace(uint32_t address, uint32_t value, uint32_t width);
 [[noreturn]] void crash_fatal(const char* message);
+// Installs the crash, signal and console handlers; start-up calls it once.
+void crash_install_handlers();

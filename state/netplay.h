@@ -1,4 +1,20 @@
 #pragma once
 // Netplay front: the netplay library is absent from this build.
+#include <cstdint>
 
 bool netplay_active();
+
+// The session settings that start-up fills from defaults, the environment and
+// the command line, in that order.
+struct NetplayConfig {
+  int32_t enabled;
+  int32_t slot;
+  int32_t input_player;
+  int32_t delay;
+  uint32_t session_id;
+  char bind[64];
+  char peer[64];
+};
+
+void netplay_config_defaults(NetplayConfig* cfg);
+void netplay_config_from_env(NetplayConfig* cfg);

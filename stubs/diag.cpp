@@ -24,6 +24,7 @@ QR_STUB void crash_fatal(const char* message) {
   std::fprintf(stderr, "FATAL: %s\n", message ? message : "(fatal)");
   std::exit(1);
 }
+QR_STUB void crash_install_handlers() {}
 QR_STUB void devtrace_record(uint32_t, uint32_t) {}
 QR_STUB void gpu_timeline_record(uint32_t, uint32_t, uint32_t) {}
 QR_STUB void crash_write_report(const char*, uint32_t) {}

@@ -1,6 +1,7 @@
 // Stand-in for the mod runtime: no hooks, mods active.
 #include "mods/mod_hooks.h"
 #include "mods/mod_runtime.h"
+#include "mods/mod_audit.h"
 #include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))
@@ -14,3 +15,5 @@ QR_STUB int32_t g_mod_dispatch_hooks_registered = 0;
 QR_STUB int32_t g_mod_site_hook_count = 0;
 QR_STUB int mod_dispatch_hook(CpuContext*, uint32_t) { return 0; }
 QR_STUB void mod_site_hook(CpuContext*, uint32_t, uint32_t) {}
+QR_STUB ModAuditResult mod_audit_plugins(const std::vector<std::string>&) { return {}; }
+QR_STUB std::vector<std::string> mod_plugin_registered_ids() { return {}; }

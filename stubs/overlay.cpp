@@ -37,3 +37,15 @@ QR_STUB void overlay_validation_gen_bump() {}
 QR_STUB void overlay_blacklist_selfmod(uint32_t, uint32_t) {}
 QR_STUB void overlay_candidates_recheck() {}
 QR_STUB void overlay_shadow_finish() {}
+// Registry with the stock backend only; activation copies the descriptor.
+QR_STUB int biosmod_backend_count() { return 1; }
+QR_STUB const BiosImageDescriptor* biosmod_backend_at(int index) { return index == 0 ? bios_stock_descriptor() : nullptr; }
+QR_STUB const BiosImageDescriptor* biosmod_find_bundled() { return bios_stock_descriptor(); }
+QR_STUB bool biosmod_activate(const BiosImageDescriptor* backend) {
+  if (!backend) return false;
+  g_active_bios_image = *backend;
+  return true;
+}
+QR_STUB bool biosmod_has_builtin() { return false; }
+QR_STUB bool biosmod_locate_toolchain(const char*) { return false; }
+QR_STUB const char* biosmod_profile_for(uint32_t, uint32_t) { return nullptr; }

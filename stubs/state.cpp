@@ -14,3 +14,5 @@ QR_STUB bool netplay_active() { return false; }
 QR_STUB void savestate_boot_capture(CpuContext*) {}
 QR_STUB int netplay_resim_resume_pc(CpuContext*, uint32_t*) { return 0; }
 QR_STUB void savestate_set_disc_token(int) {}
+QR_STUB void netplay_config_defaults(NetplayConfig* cfg) { *cfg = NetplayConfig{}; }
+QR_STUB void netplay_config_from_env(NetplayConfig*) {}

@@ -1,0 +1,17 @@
+#pragma once
+// Choosing the BIOS file, proving its identity against the registered BIOS
+// backends, and activating it.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "overlay/biosmod.h"
+
+std::filesystem::path bios_path_resolve(const std::string& configured, const char* argv0);
+// The first registered backend with the file's size and CRC-32, or null;
+// crc and length report what could be read (0 for a file that cannot be opened).
+const BiosImageDescriptor* host_read_file_crc32(const std::filesystem::path& path, uint32_t& crc, uint64_t& length);
+bool bios_identity_check(const std::filesystem::path& path);
+std::string bios_accepted_list_text();
+
+extern std::string g_exe_dir_text;

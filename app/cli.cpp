@@ -1,0 +1,133 @@
+#include "app/cli.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host_paths.h"
+
+uint8_t g_headless = 0;
+uint8_t g_headless_opengl = 0;
+uint8_t g_hidden_window = 0;
+
+const char* cli_take_value(int argc, char** argv, std::vector<std::string>& arg_values, int& i) {
+  std::string result;
+  int last = i + 1;
+  std::string candidate = argv[i + 1];
+  if (host_path_exists(candidate)) result = candidate;
+  for (int j = i + 2; j < argc; ++j) {
+    if (std::strncmp(argv[j], "--", 2) == 0) break;
+    if (!candidate.empty()) candidate += ' ';
+    candidate += argv[j];
+    if (host_path_exists(candidate)) {
+      result = candidate;
+      last = j;
+    }
+  }
+  if (result.empty()) {
+    result = argv[i + 1];
+    last = i + 1;
+  }
+  arg_values.push_back(std::move(result));
+  i = last;
+  return arg_values.back().c_str();
+}
+
+namespace {
+
+void copy_cut(char (&out)[64], const char* text) {
+  std::strncpy(out, text, sizeof out - 1);
+  out[sizeof out - 1] = '\0';
+}
+
+}  // namespace
+
+void cli_parse(int argc, char** argv, StartupOptions& opts) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const bool has_next = i + 1 < argc;
+    const auto is = [&](const char* word) { return std::strcmp(a, word) == 0; };
+    NetplayConfig& net = opts.netplay;
+    if (is("--bios") && has_next) {
+      opts.bios_path = cli_take_value(argc, argv, opts.arg_values, i);
+      opts.bios_from_cli = opts.bios_path_chosen = true;
+    } else if (is("--game") && has_next) {
+      opts.game_path = cli_take_value(argc, argv, opts.arg_values, i);
+    } else if (is("--disc") && has_next) {
+      opts.disc_path = cli_take_value(argc, argv, opts.arg_values, i);
+    } else if (is("--debug-port") && has_next) {
+      ++i;
+    } else if (is("--memcard-dir") && has_next) {
+      opts.memcard_dir = cli_take_value(argc, argv, opts.arg_values, i);
+    } else if (is("--renderer") && has_next) {
+      const char* word = argv[++i];
+      if (std::strcmp(word, "software") == 0)
+        opts.renderer_choice = 0;
+      else if (std::strcmp(word, "opengl") == 0)
+        opts.renderer_choice = 1;
+      else if (std::strcmp(word, "vulkan") == 0)
+        opts.renderer_choice = 2;
+    } else if (is("--window-title") && has_next) {
+      opts.window_title = argv[++i];
+    } else if (is("--netplay-query") && has_next) {
+      ++i;
+    } else if (is("--launcher") || is("--no-launcher")) {
+    } else if (is("--headless-opengl")) {
+      g_headless = 1;
+      g_headless_opengl = 1;
+    } else if (is("--headless")) {
+      g_headless = 1;
+    } else if (is("--hidden-window")) {
+      g_hidden_window = 1;
+    } else if (is("--netplay")) {
+      net.enabled = 1;
+    } else if (is("--net-slot") && has_next) {
+      net.slot = std::atoi(argv[++i]);
+      net.enabled = 1;
+    } else if (is("--net-input-player") && has_next) {
+      net.input_player = std::atoi(argv[++i]);
+      net.enabled = 1;
+    } else if (is("--net-bind") && has_next) {
+      copy_cut(net.bind, argv[++i]);
+      net.enabled = 1;
+    } else if (is("--net-peer") && has_next) {
+      copy_cut(net.peer, argv[++i]);
+      net.enabled = 1;
+    } else if (is("--net-delay") && has_next) {
+      net.delay = std::atoi(argv[++i]);
+      net.enabled = 1;
+    } else if (is("--net-session-id") && has_next) {
+      net.session_id = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      net.enabled = 1;
+    } else if (a[0] == '-') {
+      // Unknown options, and options missing their value, are ignored.
+    } else if (!opts.bios_from_cli) {
+      opts.arg_values.push_back(a);
+      opts.bios_path = opts.arg_values.back().c_str();
+      opts.bios_from_cli = opts.bios_path_chosen = true;
+    } else {
+      std::fprintf(stderr, "quillrune: ignoring unexpected positional argument after BIOS selection: %s\n", a);
+    }
+  }
+}
+
+namespace {
+
+void show_box(uint32_t flags, const char* title, const char* message) {
+  std::fprintf(stderr, "%s: %s\n", title, message);
+  std::fflush(stderr);
+  if (g_headless || g_hidden_window) return;
+  SDL_ShowSimpleMessageBox(flags, title, message, nullptr);
+}
+
+}  // namespace
+
+void host_error_box(const char* title, const char* message) {
+  show_box(SDL_MESSAGEBOX_WARNING, title, message);
+}
+
+void host_info_box(const char* title, const char* message) {
+  show_box(SDL_MESSAGEBOX_INFORMATION, title, message);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The command line of the program, the run-mode flags it sets and the
+// start-up message box.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "state/netplay.h"
+
+struct StartupOptions {
+  int32_t renderer_choice = -1;  // 0 software, 1 opengl, 2 vulkan
+  const char* bios_path = "bios/OpenBIOS.BIN";
+  bool bios_from_cli = false;
+  bool bios_path_chosen = false;
+  const char* disc_path = nullptr;
+  const char* game_path = nullptr;
+  const char* memcard_dir = nullptr;
+  const char* window_title = nullptr;
+  NetplayConfig netplay{};
+  // Every value taken by cli_take_value; room for argc entries is reserved
+  // before parsing so that the texts handed out never move.
+  std::vector<std::string> arg_values;
+};
+
+extern uint8_t g_headless;
+extern uint8_t g_headless_opengl;
+extern uint8_t g_hidden_window;
+
+// Takes the value of the option at position i, rejoining a path that arrived
+// split over several arguments (the longest existing join wins); sets i to the
+// last argument used and returns the stored text.
+const char* cli_take_value(int argc, char** argv, std::vector<std::string>& arg_values, int& i);
+
+// Reads argv[1..argc-1] into opts (arg_values must already have room for argc).
+void cli_parse(int argc, char** argv, StartupOptions& opts);
+
+// The start-up dialog: "title: message" on stderr, then a warning box unless
+// the run is headless or hidden-window.
+void host_error_box(const char* title, const char* message);
+// The same with the information flag (first-run prompts, "Preparing ...").
+void host_info_box(const char* title, const char* message);

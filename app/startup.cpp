@@ -1,0 +1,205 @@
+// The start-up sequence: information options, port settings, log lines,
+// command line, game configuration, user settings, disc, BIOS, power-on,
+// guest entry and shutdown, in that fixed order.
+#include "app/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "app/exit_trace.h"
+#include "app/port_settings.h"
+#include "config/game_config.h"
+#include "core/bus.h"
+#include "core/cycles.h"
+#include "core/sched.h"
+#include "diag/diag_hooks.h"
+#include "gpu/gpu.h"
+#include "mods/mod_audit.h"
+#include "overlay/biosmod.h"
+#include "platform/fiber.h"
+#include "platform/host_paths.h"
+#include "psx_runtime.h"
+
+#ifndef QR_BUILD_DIGEST
+#define QR_BUILD_DIGEST "0000000000000000000000000000000000000000000000000000000000000000"
+#endif
+#ifndef QR_BUILD_IDENTITY
+#define QR_BUILD_IDENTITY "0000000000000000000000000000000000000000000000000000000000000000"
+#endif
+
+namespace fs = std::filesystem;
+
+std::string g_game_display_name = "Quillrune";
+const char* g_game_config_path = nullptr;
+const char* const g_default_bios_path = "bios/openbios.bin";
+
+const char* runtime_build_digest() {
+  return QR_BUILD_DIGEST;
+}
+const char* runtime_build_identity() {
+  return QR_BUILD_IDENTITY;
+}
+
+namespace {
+
+StartupFrameProbe g_frame_probe = nullptr;
+char g_stdout_buffer[512];
+char g_stderr_buffer[512];
+
+bool has_arg(int argc, char** argv, const char* word) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], word) == 0) return true;
+  return false;
+}
+
+// On when set, not empty and not starting with '0'.
+bool env_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] != '\0' && v[0] != '0';
+}
+
+int audit_mod_plugins(int argc, char** argv) {
+  int k = 1;
+  while (k < argc && std::strcmp(argv[k], "--audit-mod-plugins") != 0) ++k;
+  std::vector<std::string> folders;
+  for (int i = k + 1; i < argc && std::strncmp(argv[i], "--", 2) != 0; ++i) folders.emplace_back(argv[i]);
+  const ModAuditResult result = mod_audit_plugins(folders);
+  const std::vector<std::string> registered = mod_plugin_registered_ids();
+  std::printf("mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n", result.manifests,
+              result.declared_ids.size(), registered.size());
+  for (const std::string& e : result.errors) std::printf("  manifest error: %s\n", e.c_str());
+  size_t undeclared = 0;
+  for (const std::string& id : registered) {
+    bool declared = false;
+    for (const std::string& d : result.declared_ids) declared = declared || d == id;
+    if (!declared) {
+      std::printf("  UNDECLARED (can never run): %s\n", id.c_str());
+      ++undeclared;
+    }
+  }
+  const bool pass = !folders.empty() && result.errors.empty() && undeclared == 0;
+  std::printf("mod plugin audit: %s\n", pass ? "PASS" : "FAIL");
+  std::fflush(stdout);
+  return pass ? 0 : 1;
+}
+
+void startup_frame_hook() {
+  if (g_frame_probe && g_frame_probe()) sched_request_stop();
+}
+
+// Builds the one context of the run as the guest sees it at reset.
+void build_context(CpuContext& ctx) {
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.pending_load_reg = CPU_NO_REG;
+  icache_reset();
+  ctx.read32 = bus_read32;
+  ctx.write32 = bus_write32;
+  ctx.read16 = bus_read16;
+  ctx.write16 = bus_write16;
+  ctx.read8 = bus_read8;
+  ctx.write8 = bus_write8;
+}
+
+// Runs the guest from the reset vector until the scheduler returns; then the
+// exit trace and the completion lines.
+int enter_guest(const StartupRun& run) {
+  set_frame_callback(startup_frame_hook);
+  CpuContext ctx;
+  build_context(ctx);
+  const char* image = g_active_bios_image.image_id ? g_active_bios_image.image_id : "?";
+  std::printf("quillrune: bios_backend=%s  bios_boot=%s  image=%s\n", "LLE (recompiled BIOS)", "LLE (real intro)",
+              image);
+  ctx.pc = 0xbfc00000u;
+  ctx.cop0[COP0_SR] = 0x00400000u;
+  (void)run;
+  cpu_status_pointer_set(&ctx.cop0[COP0_SR]);
+  std::printf("quillrune runtime: executing from PC=0x%08X\n", ctx.pc);
+  std::printf("quillrune: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
+              sched_hle_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
+  std::fflush(stdout);
+  fiber_convert_thread();
+  sched_run(&ctx);
+  exit_trace_write("psx_cps_exit_trace.json", ctx, 0, nullptr);
+  if (env_on("PSX_EXIT_HALT"))
+    crash_fatal("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
+  std::printf("quillrune runtime: execution completed, PC=0x%08X\n", ctx.pc);
+  std::fflush(stdout);
+  set_frame_callback(nullptr);
+  return 0;
+}
+
+}  // namespace
+
+void startup_set_frame_probe(StartupFrameProbe probe) {
+  g_frame_probe = probe;
+}
+
+fs::path host_path_beside_exe(const char* argv0, const fs::path& path) {
+  if (path.empty()) return {};
+  if (path.is_absolute()) return path;
+  return host_path_absolute(host_exe_dir(argv0) / path);
+}
+
+fs::path host_locate_config(const std::string& name, const char* argv0) {
+  if (name.empty()) return {};
+  const fs::path p(name);
+  if (host_path_exists(p)) return host_path_absolute(p);
+  if (p.is_absolute()) return {};
+  const fs::path dir = host_exe_dir(argv0);
+  if (host_path_exists(dir / p)) return host_path_absolute(dir / p);
+  const fs::path ancestor = host_find_ancestor_with(dir, name);
+  if (!ancestor.empty()) return host_path_absolute(ancestor / p);
+  return {};
+}
+
+int runtime_main(int argc, char** argv) {
+  if (has_arg(argc, argv, "--tolvane-runtime-info")) {
+    std::printf("PS1_TOLVANE_BUILD:%s\n", runtime_build_digest());
+    std::fflush(stdout);
+    return 0;
+  }
+  std::printf("PS1_TOLVANE_BUILD:%s\n", runtime_build_digest());
+  std::printf("PS1_PGXP_HOOKS:1\n");
+  std::fflush(stdout);
+
+  StartupRun run;
+  run.argv0 = argc > 0 ? argv[0] : nullptr;
+  run.exe_dir = host_exe_dir(run.argv0);
+  settings_file_load(g_port_settings, run.exe_dir / "tolvane-port.ini");
+  port_settings_export_env();
+  std::printf("PS1_NATIVE_SETTINGS:1\n");
+
+  if (has_arg(argc, argv, "--tolvane-settings-info")) {
+    for (const auto& [key, value] : g_port_settings.values) std::printf("%s=%s\n", key.c_str(), value.c_str());
+    const char* fill = std::getenv("PS1_TOLVANE_FILL_SCREEN");
+    std::printf("effective_fill=%s\n", fill ? fill : "(null)");
+    std::fflush(stdout);
+    return 0;
+  }
+
+  std::setvbuf(stdout, g_stdout_buffer, _IOLBF, sizeof g_stdout_buffer);
+  std::setvbuf(stderr, g_stderr_buffer, _IOLBF, sizeof g_stderr_buffer);
+  std::fprintf(stderr, "quillrune: main() entered\n");
+  std::fprintf(stderr, "quillrune: execution=%s identity=%s\n", "ENHANCED", runtime_build_identity());
+  std::fflush(stderr);
+
+  if (has_arg(argc, argv, "--audit-mod-plugins")) return audit_mod_plugins(argc, argv);
+
+  crash_install_handlers();
+
+  StartupOptions opts;
+  opts.arg_values.reserve(static_cast<size_t>(argc));
+  netplay_config_defaults(&opts.netplay);
+  netplay_config_from_env(&opts.netplay);
+  cli_parse(argc, argv, opts);
+  if (env_on("PSX_HEADLESS")) g_headless = 1;
+
+  if (!startup_game_config(opts, run)) return 1;
+  if (!run.game_name.empty()) g_game_display_name = run.game_name;
+  if (!startup_user_settings(opts, run)) return 1;
+  if (!startup_select_disc(opts, run)) return 1;
+  if (!startup_select_bios(opts, run)) return 1;
+  return enter_guest(run);
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The program a player starts: runtime_main runs the whole start-up on the
+// main thread, enters the guest and shuts down when it stops.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+
+// Values the start-up steps hand from one to the next.
+struct StartupRun {
+  const char* argv0 = nullptr;
+  std::filesystem::path exe_dir;
+  bool have_config = false;
+  std::filesystem::path config_path;
+  std::string game_name, game_id, region;
+  int32_t players = 1;
+  std::vector<std::filesystem::path> discs;
+  std::filesystem::path configured_disc;
+  int32_t disc_number = 1;
+  std::filesystem::path disc_path;  // the run's chosen disc image, empty for none
+  std::filesystem::path memcard_dir;
+  std::filesystem::path card_path[2];
+  bool card_enabled[2] = {true, true};
+  std::string window_title = "Vornak";
+  std::filesystem::path exe_path;
+  uint32_t load_address = 0, entry_pc = 0;
+  bool fast_boot = false, bios_hle = false, keep_intro = false;
+  bool openbios = true;
+  bool offer_vulkan = false;
+  std::filesystem::path bios_chosen;
+};
+
+extern std::string g_game_display_name;
+extern const char* g_game_config_path;
+extern const char* const g_default_bios_path;
+
+int runtime_main(int argc, char** argv);
+
+// The build's digest and identity: 64 lower-case hexadecimal digits each.
+const char* runtime_build_digest();
+const char* runtime_build_identity();
+
+// A path from a user file resolved against the executable's folder.
+std::filesystem::path host_path_beside_exe(const char* argv0, const std::filesystem::path& path);
+
+// game.toml: the name as given, then beside the executable, then the nearest
+// ancestor of the executable's folder that holds it; empty when none.
+std::filesystem::path host_locate_config(const std::string& name, const char* argv0);
+
+// Start-up steps; each returns false when the run must end with status 1.
+bool startup_game_config(const StartupOptions& opts, StartupRun& run);
+bool startup_user_settings(StartupOptions& opts, StartupRun& run);
+bool startup_select_disc(const StartupOptions& opts, StartupRun& run);
+bool startup_select_bios(const StartupOptions& opts, StartupRun& run);
+
+// For tests only: called at every guest frame of the run; returning true stops
+// the scheduler so that runtime_main shuts down as after a guest stop.
+using StartupFrameProbe = bool (*)();
+void startup_set_frame_probe(StartupFrameProbe probe);

@@ -1,0 +1,170 @@
+// Locating, loading and handing out game.toml; then settings.toml, the
+// writable-state directory and the game options.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "app/startup.h"
+#include "config/game_config.h"
+#include "config/game_options.h"
+#include "config/settings.h"
+#include "platform/host_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string g_config_path_text;
+
+bool windows_absolute(const std::string& p) {
+  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '/' || p[2] == '\\'))
+    return true;
+  return p.size() >= 3 && (p[0] == '/' || p[0] == '\\') && (p[1] == '/' || p[1] == '\\') && p[2] != '/' && p[2] != '\\';
+}
+
+// Absolute on this host: a leading root, or a drive or network path.
+bool path_is_absolute(const std::string& p) {
+  return (!p.empty() && p[0] == '/') || windows_absolute(p);
+}
+
+}  // namespace
+
+bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
+  fs::path chosen;
+  if (opts.game_path && path_is_absolute(opts.game_path)) {
+    chosen = opts.game_path;
+  } else if (opts.game_path) {
+    const fs::path located = host_locate_config(opts.game_path, run.argv0);
+    chosen = located.empty() ? fs::path(opts.game_path) : located;
+  } else {
+    chosen = host_locate_config("game.toml", run.argv0);
+  }
+  if (chosen.empty()) {
+    g_game_config_path = nullptr;
+    return true;
+  }
+  g_config_path_text = chosen.string();
+  g_game_config_path = g_config_path_text.c_str();
+  try {
+    const GameConfig cfg = cfg_load_game_toml(chosen);
+    run.have_config = true;
+    run.config_path = chosen;
+    run.game_name = cfg.name;
+    run.game_id = cfg.id;
+    run.region = cfg.region;
+    run.players = cfg.players;
+    run.discs = cfg.discs;
+    if (!cfg.discs.empty()) run.configured_disc = cfg.discs.front();
+    if (cfg.has_memcard_dir) run.memcard_dir = cfg.memcard_dir;
+    if (cfg.has_window_title) run.window_title = cfg.window_title;
+    if (cfg.turbo_audio_sink) std::printf("quillrune: turbo_audio_sink enabled (opt-in)\n");
+    const char* idle = std::getenv("PSX_IDLE_SKIP");
+    const bool idle_on = idle ? idle[0] == '1' : cfg.idle_skip;
+    std::printf("quillrune: idle_skip %s%s\n", idle_on ? "enabled" : "disabled", idle ? " (environment override)" : "");
+    run.exe_path = cfg.exe_path;
+    run.load_address = cfg.load_address;
+    run.entry_pc = cfg.entry_pc;
+    run.fast_boot = cfg.fast_boot;
+    run.bios_hle = cfg.bios_hle;
+    run.keep_intro = cfg.bios_hle_keep_intro;
+    run.openbios = cfg.openbios;
+    run.offer_vulkan = cfg.offer_vulkan;
+    std::printf("quillrune: loaded game config %s (%s, %s)\n", g_game_config_path, cfg.name.c_str(), cfg.id.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quillrune: failed to load --game %s: %s\n", g_game_config_path, e.what());
+    return false;
+  }
+  return true;
+}
+
+bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
+  const fs::path settings_path = run.exe_dir / "settings.toml";
+  const UserSettings s = cfg_load_settings_toml(settings_path);
+  if (s.parse_failed && host_path_exists(settings_path)) {
+    const BrokenSettingsNotice notice = cfg_set_aside_broken_settings(settings_path);
+    host_error_box(notice.title.c_str(), notice.text.c_str());
+  }
+  if (s.has_renderer) {
+    if (s.renderer == 2 && !run.offer_vulkan) {
+      opts.renderer_choice = 1;
+      std::printf(
+          "quillrune: settings requested Vulkan, but this game does not offer Vulkan in the launcher; using "
+          "OpenGL.\n");
+    }
+  }
+  if (s.has_fast_boot) run.fast_boot = s.fast_boot;
+  if (s.has_bios_hle) run.bios_hle = s.bios_hle;
+  if (s.has_bios_path && !opts.bios_from_cli) {
+    opts.arg_values.push_back(host_path_beside_exe(run.argv0, s.bios_path).string());
+    opts.bios_path = opts.arg_values.back().c_str();
+    opts.bios_path_chosen = true;
+  }
+  // The configured disc from settings.toml, before the disc step.
+  if (!opts.disc_path && s.has_disc_path) run.configured_disc = host_path_beside_exe(run.argv0, s.disc_path);
+  if (!run.discs.empty() && s.has_disc_selected) {
+    int32_t n = s.disc_selected;
+    const int32_t count = static_cast<int32_t>(run.discs.size());
+    run.disc_number = n < 1 ? 1 : (n > count ? count : n);
+  }
+  if (s.has_memcard_dir) run.memcard_dir = host_path_beside_exe(run.argv0, s.memcard_dir);
+  if (s.has_memcard_card1) run.card_path[0] = host_path_beside_exe(run.argv0, s.memcard_card1);
+  if (s.has_memcard_card2) run.card_path[1] = host_path_beside_exe(run.argv0, s.memcard_card2);
+  if (s.has_memcard_enable1) run.card_enabled[0] = s.memcard_enable1;
+  if (s.has_memcard_enable2) run.card_enabled[1] = s.memcard_enable2;
+
+  if (opts.memcard_dir) {
+    fs::path dir(opts.memcard_dir);
+    if (!path_is_absolute(opts.memcard_dir)) dir = run.exe_dir / dir;
+    dir = dir.lexically_normal();
+    run.memcard_dir = dir;
+    run.card_path[0].clear();
+    run.card_path[1].clear();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) {
+      if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+      std::fprintf(stderr, "quillrune: cannot create --memcard-dir %s: %s\n", dir.string().c_str(),
+                   ec.message().c_str());
+      return false;
+    }
+    std::printf("quillrune: CLI writable-state directory = %s\n", dir.string().c_str());
+  }
+  if (run.memcard_dir.empty()) run.memcard_dir = run.exe_dir;
+
+  if (run.have_config) {
+    const fs::path defs_path = run.config_path.parent_path() / "game_options.toml";
+    if (host_path_exists(defs_path)) {
+      try {
+        const GameOptionDefs defs = cfg_load_game_options_toml(defs_path);
+        if (!defs.empty()) {
+          std::vector<uint32_t> addrs;
+          std::vector<uint8_t> sizes;
+          std::vector<const char*> names;
+          std::vector<int32_t> mins, maxs;
+          for (const GameOptionDef& d : defs) {
+            addrs.push_back(d.addr);
+            sizes.push_back(static_cast<uint8_t>(d.size));
+            names.push_back(d.name.c_str());
+            mins.push_back(d.has_range ? static_cast<int32_t>(d.min) : INT32_MIN);
+            maxs.push_back(d.has_range ? static_cast<int32_t>(d.max) : INT32_MAX);
+          }
+          const fs::path file =
+              run.memcard_dir / ((run.game_id.empty() ? std::string("game") : run.game_id) + ".options");
+          const int count = static_cast<int>(defs.size());
+          game_options_load(file.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
+                            count);
+          std::printf("quillrune: game options persistence armed (%d field(s)) -> %s\n", count, file.string().c_str());
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillrune: %s\n", e.what());
+      }
+    }
+  }
+  return true;
+}

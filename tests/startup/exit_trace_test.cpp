@@ -1,0 +1,75 @@
+// psx_cps_exit_trace.json: the tail of the function-entry trace and the
+// stack words read through the context.
+#include "app/exit_trace.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+FnTraceEntry fake_entry(uint64_t seq) {
+  const uint32_t s = static_cast<uint32_t>(seq);
+  return FnTraceEntry{s / 10, 0x80010000u + s, 0x80020000u + s, 0x801FFF00u, s, 0xA1};
+}
+
+uint32_t fake_read32(uint32_t address) {
+  return address ^ 0xFFFF0000u;
+}
+
+std::string trace_text(uint64_t seq) {
+  qrtest::TempDir dir;
+  CpuContext ctx{};
+  ctx.pc = 0x80012345;
+  ctx.gpr[31] = 0x80010abc;
+  ctx.gpr[29] = 0x801ffe02;  // not word aligned: the stack window starts below sp & ~3
+  ctx.read32 = fake_read32;
+  const std::string path = (dir / "psx_cps_exit_trace.json").string();
+  exit_trace_write(path.c_str(), ctx, seq, fake_entry);
+  const std::vector<uint8_t> bytes = qrtest::read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ExitTrace, EmptyTailWhenNothingWasTraced) {
+  const std::string t = trace_text(0);
+  EXPECT_EQ(t.rfind("{\n  \"final_pc\": \"0x80012345\",\n  \"final_ra\": \"0x80010ABC\",\n  \"final_sp\": "
+                    "\"0x801FFE02\",\n  \"fntrace_seq\": 0,\n  \"tail\": [\n  ],\n  \"stack\": [\n",
+                    0),
+            0u)
+      << t;
+  EXPECT_EQ(count(t, "\"addr\""), 40u);
+  EXPECT_NE(t.find("    {\"addr\":\"0x801FFDC0\",\"val\":\"0x7FE0FDC0\"},\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("    {\"addr\":\"0x801FFE5C\",\"val\":\"0x7FE0FE5C\"}\n  ]\n}\n"), std::string::npos) << t;
+}
+
+TEST(ExitTrace, TailHoldsTheLastEntriesOldestFirst) {
+  const std::string five = trace_text(5);
+  EXPECT_EQ(count(five, "{\"seq\":"), 5u);
+  EXPECT_NE(five.find("    {\"seq\":0,\"frame\":0,\"target\":\"0x80010000\",\"ra\":\"0x80020000\",\"sp\":"
+                      "\"0x801FFF00\",\"a0\":\"0x00000000\",\"a1\":\"0x000000A1\"},\n"),
+            std::string::npos)
+      << five;
+  EXPECT_NE(five.find("{\"seq\":4,"), std::string::npos);
+  EXPECT_NE(five.find("\"a1\":\"0x000000A1\"}\n  ],"), std::string::npos) << five;
+
+  const std::string many = trace_text(1000);
+  EXPECT_EQ(count(many, "{\"seq\":"), 128u);
+  EXPECT_NE(many.find("{\"seq\":872,\"frame\":87,"), std::string::npos);
+  EXPECT_EQ(many.find("{\"seq\":871,"), std::string::npos);
+  EXPECT_NE(many.find("{\"seq\":999,"), std::string::npos);
+}
+
+TEST(ExitTrace, UnwritablePathIsSkipped) {
+  CpuContext ctx{};
+  ctx.read32 = fake_read32;
+  exit_trace_write("/nonexistent/dir/psx_cps_exit_trace.json", ctx, 0, nullptr);
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// Runs a copy of the built program from a scratch folder, so that the files it
+// looks for beside itself (tolvane-port.ini, game.toml, settings.toml, bios/)
+// are the test's own.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace startuptest {
+
+struct RunResult {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+inline std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class ProgramDir {
+ public:
+  ProgramDir() {
+    std::filesystem::copy_file(qrtest::build_path("app/quillrune"), exe());
+    qrtest::write_text(dir_ / ".gitignore", "");
+  }
+  std::filesystem::path exe() const { return dir_ / "quillrune"; }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+  // env: "NAME=value" assignments placed before the command.
+  RunResult run(const std::vector<std::string>& args, const std::string& env = "") const {
+    std::string command =
+        "cd " + quote(dir_.path().string()) + " && env -u PSX_HEADLESS " + env + " " + quote(exe().string());
+    for (const std::string& a : args) command += " " + quote(a);
+    const std::filesystem::path err_file = dir_ / "stderr.txt";
+    command += " 2>" + quote(err_file.string());
+    RunResult r;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return r;
+    char chunk[512];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) r.out.append(chunk, got);
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<uint8_t> e = qrtest::read_file(err_file);
+    r.err.assign(e.begin(), e.end());
+    return r;
+  }
+
+ private:
+  qrtest::TempDir dir_;
+};
+
+// A [game] block that needs no executable, with one disc image.
+inline std::string game_toml(const std::string& runtime = "", const std::string& disc = "disc.iso") {
+  return "[game]\nname = \"Graywatch\"\nid = \"SLUS-00001\"\nexe = \"MAIN.EXE\"\nload_address = \"80010000\"\n"
+         "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFFF0\"\ndisc = \"" +
+         disc + "\"\n[recompiler]\nseeds = \"seeds.txt\"\n" + runtime;
+}
+
+}  // namespace startuptest

@@ -1,0 +1,180 @@
+// The built program started as a child process: information options, the
+// audit's result, and every start-up refusal with its message and status.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "program_fixture.h"
+
+using startuptest::game_toml;
+using startuptest::ProgramDir;
+using startuptest::RunResult;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+size_t count_lines(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+void write_blank_file(const std::filesystem::path& p, size_t size) {
+  std::ofstream(p, std::ios::binary) << std::string(size, '\0');
+}
+
+TEST(ProgramInfo, RuntimeInfoPrintsOnlyTheBuildLine) {
+  ProgramDir dir;
+  // A port file that would export a value if it were read.
+  qrtest::write_text(dir / "tolvane-port.ini", "fill=7\n");
+  const RunResult r = dir.run({"--headless", "--tolvane-runtime-info", "--bios", "x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count_lines(r.out), 1u) << r.out;
+  ASSERT_EQ(r.out.rfind("PS1_TOLVANE_BUILD:", 0), 0u) << r.out;
+  const std::string digest = r.out.substr(18, r.out.size() - 19);
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << digest;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ProgramInfo, SettingsInfoListsSortedKeysAndTheEffectiveFill) {
+  ProgramDir dir;
+  qrtest::write_text(dir / "tolvane-port.ini", "# comment\nwidth=1280\r\naa=fxaa\nfill=0\naa=off\n=skipped\n");
+  const RunResult r = dir.run({"--tolvane-settings-info"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has(r.out, "PS1_PGXP_HOOKS:1\nPS1_NATIVE_SETTINGS:1\naa=off\nfill=0\nwidth=1280\neffective_fill=0\n"))
+      << r.out;
+
+  // Without a file the export still puts the default fill in place.
+  ProgramDir bare;
+  const RunResult b = bare.run({"--tolvane-settings-info"}, "-u PS1_TOLVANE_FILL_SCREEN");
+  EXPECT_EQ(b.status, 0);
+  EXPECT_TRUE(has(b.out, "PS1_NATIVE_SETTINGS:1\neffective_fill=1\n")) << b.out;
+}
+
+TEST(ProgramInfo, StartupLinesGoToStandardError) {
+  ProgramDir dir;
+  const RunResult r = dir.run({"--headless"});
+  EXPECT_TRUE(has(r.err, "quillrune: main() entered\nquillrune: execution=ENHANCED identity=")) << r.err;
+}
+
+TEST(ProgramAudit, NoFolderFails) {
+  ProgramDir dir;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--audit-mod-plugins"},
+                                               std::vector<std::string>{"--audit-mod-plugins", "--headless"}}) {
+    const RunResult r = dir.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "mod plugin audit: 0 manifest(s), 0 declared id(s), ")) << r.out;
+    EXPECT_TRUE(has(r.out, "mod plugin audit: FAIL\n")) << r.out;
+  }
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  std::string game;  // game.toml text beside the program, empty for none
+  std::vector<std::string> err_parts;
+};
+
+class ProgramRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ProgramRefusal, EndsWithItsMessageAndStatusOne) {
+  const Refusal& c = GetParam();
+  ProgramDir dir;
+  if (!c.game.empty()) qrtest::write_text(dir / "game.toml", c.game);
+  write_blank_file(dir / "small.bin", 5);
+  write_blank_file(dir / "disc.iso", 2352 * 20);
+  qrtest::write_text(dir / "a-file", "x");
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) {
+    std::string v = a;
+    const size_t at = v.find("@DIR@");
+    if (at != std::string::npos) v.replace(at, 5, dir.path().string());
+    args.push_back(v);
+  }
+  const RunResult r = dir.run(args);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  for (std::string part : c.err_parts) {
+    const size_t at = part.find("@DIR@");
+    if (at != std::string::npos) part.replace(at, 5, dir.path().string());
+    EXPECT_TRUE(has(r.err, part)) << "missing: " << part << "\n" << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramRefusal,
+    ::testing::Values(
+        Refusal{"MissingAbsoluteGame",
+                {"--headless", "--game", "@DIR@/nowhere/game.toml"},
+                "",
+                {"quillrune: failed to load --game @DIR@/nowhere/game.toml: "}},
+        Refusal{"BrokenDefaultGameToml", {"--headless"}, "[game\n", {"quillrune: failed to load --game "}},
+        Refusal{"NoDiscSelectedHeadless",
+                {"--headless"},
+                game_toml("", "missing.iso"),
+                {"quillrune: headless \xE2\x80\x94 cannot prompt for 'Select Graywatch disc image (.cue / .bin / .img "
+                 "/ .iso / .car / .chd)'.\n  Supply it on the command line:  --disc <path>   (or set it in "
+                 "game.toml).\n",
+                 "quillrune: no disc image selected; exiting.\n"}},
+        Refusal{"DiscNotMountable",
+                {"--headless", "--disc", "@DIR@/gone.cue"},
+                game_toml(),
+                {"Disc Image Not Found: ", "\n\nSelected path:\n", "gone.cue",
+                 "quillrune: no disc image selected; exiting.\n"}},
+        Refusal{"StockBiosMissing",
+                {"--headless"},
+                "",
+                {"Bundled BIOS Missing: This build ships its own BIOS (OPENBIOS), but the bundled image is missing or "
+                 "does not match.\n\nExpected next to the executable:\nbios/openbios.bin\n\nReinstall or rebuild.\n",
+                 "quillrune: no BIOS selected; exiting.\n"}},
+        Refusal{"BiosMismatch",
+                {"--headless", "--bios", "small.bin"},
+                game_toml("[runtime]\nopenbios = false\n"),
+                {"Disc Image Warning: ",
+                 "BIOS Mismatch: That BIOS (5 bytes, CRC32 C622F71D) is not an image this build was compiled "
+                 "from.\n\nThis build accepts: (this build ships its own BIOS)\n\n",
+                 "quillrune: no BIOS selected; exiting.\n"}},
+        Refusal{"MemcardDirUnderAFile",
+                {"--headless", "--memcard-dir", "a-file/cards"},
+                "",
+                {"quillrune: cannot create --memcard-dir ", "a-file/cards: "}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgramStart, RelativeMemcardDirIsCreatedBesideTheExecutable) {
+  ProgramDir dir;
+  const RunResult r = dir.run({"--headless", "--memcard-dir", "saves/cards"});
+  EXPECT_TRUE(has(r.out, "quillrune: CLI writable-state directory = " + (dir / "saves/cards").string() + "\n"))
+      << r.out;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "saves/cards"));
+}
+
+TEST(ProgramStart, BrokenSettingsAreSetAsideAndTheRunGoesOn) {
+  ProgramDir dir;
+  qrtest::write_text(dir / "settings.toml", "[video\n");
+  qrtest::write_text(dir / "settings.toml.bad", "old");
+  const RunResult r = dir.run({"--headless"});
+  EXPECT_TRUE(has(r.err, "Settings file ignored: settings.toml has a TOML syntax error")) << r.err;
+  EXPECT_TRUE(has(r.err, "The broken file was preserved as:\n")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.toml"));
+  const std::vector<uint8_t> bad = qrtest::read_file(dir / "settings.toml.bad");
+  EXPECT_EQ(std::string(bad.begin(), bad.end()), "[video\n");
+  // The run went on to the BIOS step.
+  EXPECT_TRUE(has(r.err, "Bundled BIOS Missing")) << r.err;
+}
+
+TEST(ProgramStart, LoadedGameConfigLines) {
+  ProgramDir dir;
+  qrtest::write_text(dir / "game.toml", game_toml("[runtime]\nturbo_audio_sink = true\n"));
+  std::ofstream(dir / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+  const RunResult r = dir.run({"--headless"}, "PSX_IDLE_SKIP=yes");
+  EXPECT_TRUE(has(r.out, "quillrune: turbo_audio_sink enabled (opt-in)\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "quillrune: idle_skip disabled (environment override)\n")) << r.out;
+  EXPECT_TRUE(
+      has(r.out, "quillrune: loaded game config " + (dir / "game.toml").string() + " (Graywatch, SLUS-00001)\n"))
+      << r.out;
+}
+
+}  // namespace
