@@ -11,9 +11,11 @@
 #include "app/exit_trace.h"
 #include "app/port_settings.h"
 #include "config/game_config.h"
+#include "core/bios_hle_tiers.h"
 #include "core/bus.h"
 #include "core/cycles.h"
 #include "core/sched.h"
+#include "devices/irq.h"
 #include "diag/diag_hooks.h"
 #include "gpu/gpu.h"
 #include "mods/mod_audit.h"
@@ -102,19 +104,28 @@ void build_context(CpuContext& ctx) {
   ctx.write8 = bus_write8;
 }
 
-// Runs the guest from the reset vector until the scheduler returns; then the
-// exit trace and the completion lines.
-int enter_guest(const StartupRun& run) {
+}  // namespace
+
+int startup_enter_guest(const StartupRun& run) {
   set_frame_callback(startup_frame_hook);
   CpuContext ctx;
   build_context(ctx);
-  const char* image = g_active_bios_image.image_id ? g_active_bios_image.image_id : "?";
-  std::printf("quillrune: bios_backend=%s  bios_boot=%s  image=%s\n", "LLE (recompiled BIOS)", "LLE (real intro)",
-              image);
+  BiosHleRequest request{};
+  request.hle_requested = run.bios_hle;
+  request.keep_intro = run.keep_intro;
+  if (const char* v = std::getenv("PSX_BIOS_HLE")) request.hle_requested = v[0] != '\0' && v[0] != '0';
+  if (const char* v = std::getenv("PSX_BIOS_HLE_KEEP_INTRO")) request.keep_intro = v[0] != '\0' && v[0] != '0';
+  request.skip_requested = run.fast_boot;
+  request.has_deliver_event_anchor = g_active_bios_image.deliver_event_ret != 0;
+  request.has_shell_entry_anchor = g_active_bios_image.shell_entry_phys != 0;
+  request.game_entry_known = run.entry_pc != 0;
+  BiosHleTiers tiers{};
+  bios_hle_tiers_from_config(&tiers, &request);
+  bios_hle_tiers_apply(tiers, g_active_bios_image.image_id, stdout);
   ctx.pc = 0xbfc00000u;
   ctx.cop0[COP0_SR] = 0x00400000u;
-  (void)run;
   cpu_status_pointer_set(&ctx.cop0[COP0_SR]);
+  irq_set_cause_ptr(&ctx.cop0[COP0_CAUSE]);
   std::printf("quillrune runtime: executing from PC=0x%08X\n", ctx.pc);
   std::printf("quillrune: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
               sched_hle_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
@@ -127,10 +138,10 @@ int enter_guest(const StartupRun& run) {
   std::printf("quillrune runtime: execution completed, PC=0x%08X\n", ctx.pc);
   std::fflush(stdout);
   set_frame_callback(nullptr);
+  cpu_status_pointer_set(nullptr);
+  irq_set_cause_ptr(nullptr);
   return 0;
 }
-
-}  // namespace
 
 void startup_set_frame_probe(StartupFrameProbe probe) {
   g_frame_probe = probe;
@@ -201,5 +212,5 @@ int runtime_main(int argc, char** argv) {
   if (!startup_user_settings(opts, run)) return 1;
   if (!startup_select_disc(opts, run)) return 1;
   if (!startup_select_bios(opts, run)) return 1;
-  return enter_guest(run);
+  return startup_enter_guest(run);
 }

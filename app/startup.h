@@ -55,6 +55,10 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run);
 bool startup_select_disc(const StartupOptions& opts, StartupRun& run);
 bool startup_select_bios(const StartupOptions& opts, StartupRun& run);
 
+// Builds the CPU context, enters the guest at the reset vector through the
+// scheduler and, once it stops, writes the exit trace; the BIOS is loaded.
+int startup_enter_guest(const StartupRun& run);
+
 // For tests only: called at every guest frame of the run; returning true stops
 // the scheduler so that runtime_main shuts down as after a guest stop.
 using StartupFrameProbe = bool (*)();
