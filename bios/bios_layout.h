@@ -1,0 +1,58 @@
+/* Addresses of the stock BIOS that the runtime, the linker script and the
+ * tests all rely on. One list, included by the BIOS sources (C and assembly),
+ * the linker script (through the C preprocessor) and the host tests. */
+#ifndef QR_BIOS_LAYOUT_H
+#define QR_BIOS_LAYOUT_H
+
+#define BIOS_ROM_BASE 0xBFC00000
+#define BIOS_ROM_SIZE 0x80000
+#define BIOS_BOOT_ENTRY 0xBFC001AC
+#define BIOS_BEV_VECTOR 0xBFC00180
+#define BIOS_ROM_CODE_END 0xBFC0A500
+
+/* The shell: ROM copy and where it runs. */
+#define BIOS_SHELL_ROM 0xBFC0A500
+#define BIOS_SHELL_RAM 0x80030000
+#define BIOS_SHELL_MAX 0x13D44
+
+/* The kernel: ROM copy and where it runs (KUSEG: segment bits zero). */
+#define BIOS_KERNEL_ROM 0xBFC1E4D4
+#define BIOS_KERNEL_RAM 0x00000500
+#define BIOS_KERNEL_END 0x00004BA0
+#define BIOS_C0_TABLE 0x0000494C
+#define BIOS_B0_TABLE 0x000049CC
+#define BIOS_X_TABLE 0x00004B7C
+#define BIOS_A0_TABLE 0x00000200
+#define BIOS_A0_COUNT 192
+#define BIOS_B0_COUNT 108
+#define BIOS_C0_COUNT 32
+
+/* Kernel variables after the kernel copy: the boot record, then the text
+ * ring ("QTTY" magic, write index, bytes; the index counts every byte ever
+ * written, the byte goes to bytes[index % size]). */
+#define BIOS_BOOT_RECORD 0x00004BA0
+#define BIOS_BOOT_STAGE (BIOS_BOOT_RECORD + 0)
+#define BIOS_BOOT_SHELL_V0 (BIOS_BOOT_RECORD + 4)
+#define BIOS_TTY_RING 0x00004BB0
+#define BIOS_TTY_MAGIC 0x59545451 /* "QTTY" */
+#define BIOS_TTY_BYTES 0x1000
+#define BIOS_KERNEL_BSS_END 0x00006000
+#define BIOS_EXC_STACK_TOP 0x00006800
+
+/* Control blocks (KSEG1 addresses, as the kernel words hold them). */
+#define BIOS_PCB 0xA000E000
+#define BIOS_TCB_BASE 0xA000E010
+#define BIOS_TCB_COUNT 4
+#define BIOS_EVCB_BASE 0xA000E400
+#define BIOS_EVCB_COUNT 16
+
+/* Boot stages recorded at BIOS_BOOT_STAGE. */
+#define BIOS_STAGE_KERNEL_COPIED 1
+#define BIOS_STAGE_TABLES_READY 2
+#define BIOS_STAGE_BEV_CLEAR 3
+#define BIOS_STAGE_SHELL_RETURNED 4
+#define BIOS_STAGE_NO_DISC 5
+
+#define BIOS_IMAGE_ID "QRSTOCK"
+
+#endif

@@ -1,0 +1,145 @@
+/* Kernel code in low RAM: the call-vector dispatchers, the exception entry
+ * and exit, and the traps of the unimplemented table slots. */
+#include "bios_layout.h"
+
+  .set noreorder
+  .set noat
+  .text
+
+  .globl a0_dispatch
+a0_dispatch:
+  sll $t2, $t1, 2
+  lw $t2, BIOS_A0_TABLE($t2)
+  nop
+  jr $t2
+  addiu $t0, $zero, 0xa0
+
+  .globl b0_dispatch
+b0_dispatch:
+  sll $t2, $t1, 2
+  lw $t2, BIOS_B0_TABLE($t2)
+  nop
+  jr $t2
+  addiu $t0, $zero, 0xb0
+
+  .globl c0_dispatch
+c0_dispatch:
+  sll $t2, $t1, 2
+  lw $t2, BIOS_C0_TABLE($t2)
+  nop
+  jr $t2
+  addiu $t0, $zero, 0xc0
+
+  /* Unimplemented slots: the run stops naming the table. */
+  .globl a0_trap
+a0_trap:
+  .word (0xa00 << 6) | 0x0d  /* break 0xa00 */
+  .globl b0_trap
+b0_trap:
+  .word (0xb00 << 6) | 0x0d  /* break 0xb00 */
+  .globl c0_trap
+c0_trap:
+  .word (0xc00 << 6) | 0x0d  /* break 0xc00 */
+
+/* Exception entry: the registers go to the current TCB, the handler runs on
+ * the kernel's exception stack, and the TCB is reloaded on the way out. The
+ * resume PC is EPC as saved (the handler moves it past a SYSCALL). */
+#define TCB_R(n) (12 + 4 * ((n) - 1))
+  .globl exc_entry
+exc_entry:
+  lw $k0, 0x108($zero)
+  nop
+  lw $k0, 0($k0)
+  nop
+  sw $1, TCB_R(1)($k0)
+  sw $2, TCB_R(2)($k0)
+  sw $3, TCB_R(3)($k0)
+  sw $4, TCB_R(4)($k0)
+  sw $5, TCB_R(5)($k0)
+  sw $6, TCB_R(6)($k0)
+  sw $7, TCB_R(7)($k0)
+  sw $8, TCB_R(8)($k0)
+  sw $9, TCB_R(9)($k0)
+  sw $10, TCB_R(10)($k0)
+  sw $11, TCB_R(11)($k0)
+  sw $12, TCB_R(12)($k0)
+  sw $13, TCB_R(13)($k0)
+  sw $14, TCB_R(14)($k0)
+  sw $15, TCB_R(15)($k0)
+  sw $16, TCB_R(16)($k0)
+  sw $17, TCB_R(17)($k0)
+  sw $18, TCB_R(18)($k0)
+  sw $19, TCB_R(19)($k0)
+  sw $20, TCB_R(20)($k0)
+  sw $21, TCB_R(21)($k0)
+  sw $22, TCB_R(22)($k0)
+  sw $23, TCB_R(23)($k0)
+  sw $24, TCB_R(24)($k0)
+  sw $25, TCB_R(25)($k0)
+  sw $27, TCB_R(27)($k0)
+  sw $28, TCB_R(28)($k0)
+  sw $29, TCB_R(29)($k0)
+  sw $30, TCB_R(30)($k0)
+  sw $31, TCB_R(31)($k0)
+  mfhi $t0
+  sw $t0, 140($k0)
+  mflo $t0
+  sw $t0, 144($k0)
+  mfc0 $t0, $14
+  nop
+  sw $t0, 136($k0)
+  mfc0 $t0, $12
+  nop
+  sw $t0, 148($k0)
+  mfc0 $t0, $13
+  nop
+  sw $t0, 152($k0)
+  move $a0, $k0
+  li $sp, BIOS_EXC_STACK_TOP
+  jal exc_main
+  nop
+  /* v0 = the TCB to resume (the current one, or another after a switch). */
+  move $k0, $v0
+  lw $t0, 140($k0)
+  nop
+  mthi $t0
+  lw $t0, 144($k0)
+  nop
+  mtlo $t0
+  lw $t0, 148($k0)
+  nop
+  mtc0 $t0, $12
+  lw $1, TCB_R(1)($k0)
+  lw $2, TCB_R(2)($k0)
+  lw $3, TCB_R(3)($k0)
+  lw $4, TCB_R(4)($k0)
+  lw $5, TCB_R(5)($k0)
+  lw $6, TCB_R(6)($k0)
+  lw $7, TCB_R(7)($k0)
+  lw $8, TCB_R(8)($k0)
+  lw $9, TCB_R(9)($k0)
+  lw $10, TCB_R(10)($k0)
+  lw $11, TCB_R(11)($k0)
+  lw $12, TCB_R(12)($k0)
+  lw $13, TCB_R(13)($k0)
+  lw $14, TCB_R(14)($k0)
+  lw $15, TCB_R(15)($k0)
+  lw $16, TCB_R(16)($k0)
+  lw $17, TCB_R(17)($k0)
+  lw $18, TCB_R(18)($k0)
+  lw $19, TCB_R(19)($k0)
+  lw $20, TCB_R(20)($k0)
+  lw $21, TCB_R(21)($k0)
+  lw $22, TCB_R(22)($k0)
+  lw $23, TCB_R(23)($k0)
+  lw $24, TCB_R(24)($k0)
+  lw $25, TCB_R(25)($k0)
+  lw $27, TCB_R(27)($k0)
+  lw $28, TCB_R(28)($k0)
+  lw $29, TCB_R(29)($k0)
+  lw $30, TCB_R(30)($k0)
+  lw $31, TCB_R(31)($k0)
+  lw $k0, 136($k0)
+  nop
+  jr $k0
+  rfe

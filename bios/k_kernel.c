@@ -1,0 +1,219 @@
+/* Kernel services in low RAM: text output to the ring, the event calls and
+ * the exception handler body. */
+#include <stdarg.h>
+
+#include "bios_layout.h"
+#include "bios.h"
+
+/* ---- text output ---------------------------------------------------------- */
+
+static void tty_putc(int c) {
+  const unsigned int index = W32(BIOS_TTY_RING + 4);
+  W8(BIOS_TTY_RING + 8 + (index % BIOS_TTY_BYTES)) = (unsigned char)c;
+  W32(BIOS_TTY_RING + 4) = index + 1;
+}
+
+int k_putchar(int c) {
+  tty_putc(c);
+  return c;
+}
+
+int k_puts(const char *s) {
+  if (!s) s = "<NULL>";
+  while (*s) tty_putc(*s++);
+  tty_putc('\n');
+  return 1;
+}
+
+static int put_unsigned(unsigned int v, unsigned int base, int upper, int width, char pad) {
+  char buf[12];
+  int n = 0;
+  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  do {
+    unsigned int q = 0, r = v;
+    /* Division by repeated subtraction of shifted divisors: no library call. */
+    for (int bit = 31; bit >= 0; --bit) {
+      if ((r >> bit) >= base) {
+        r -= base << bit;
+        q |= 1u << bit;
+      }
+    }
+    buf[n++] = digits[r];
+    v = q;
+  } while (v);
+  int out = 0;
+  for (; width > n; --width, ++out) tty_putc(pad);
+  while (n) tty_putc(buf[--n]), ++out;
+  return out;
+}
+
+int k_printf(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int out = 0;
+  for (; *fmt; ++fmt) {
+    if (*fmt != '%') {
+      tty_putc(*fmt);
+      ++out;
+      continue;
+    }
+    ++fmt;
+    char pad = ' ';
+    int width = 0;
+    if (*fmt == '0') pad = '0', ++fmt;
+    while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
+    switch (*fmt) {
+      case 'd':
+      case 'i': {
+        int v = va_arg(ap, int);
+        if (v < 0) {
+          tty_putc('-');
+          ++out;
+          out += put_unsigned(0u - (unsigned int)v, 10, 0, width > 0 ? width - 1 : 0, pad);
+        } else {
+          out += put_unsigned((unsigned int)v, 10, 0, width, pad);
+        }
+        break;
+      }
+      case 'u':
+        out += put_unsigned(va_arg(ap, unsigned int), 10, 0, width, pad);
+        break;
+      case 'x':
+      case 'X':
+        out += put_unsigned(va_arg(ap, unsigned int), 16, *fmt == 'X', width, pad);
+        break;
+      case 'c':
+        tty_putc(va_arg(ap, int));
+        ++out;
+        break;
+      case 's': {
+        const char *s = va_arg(ap, const char *);
+        if (!s) s = "<NULL>";
+        while (*s) tty_putc(*s++), ++out;
+        break;
+      }
+      case '%':
+        tty_putc('%');
+        ++out;
+        break;
+      case 0:
+        --fmt;
+        break;
+      default:
+        tty_putc('%');
+        tty_putc(*fmt);
+        out += 2;
+    }
+  }
+  va_end(ap);
+  return out;
+}
+
+/* ---- events ----------------------------------------------------------------- */
+
+#define EV_BLOCK(i) (W32(0x120) + 28u * (i))
+#define EV_COUNT (W32(0x124) / 28u)
+
+int k_deliver_event(unsigned int cls, unsigned int spec) {
+  for (unsigned int i = 0; i < EV_COUNT; ++i) {
+    const unsigned int b = EV_BLOCK(i);
+    if (W32(b + 4) != 0x2000 || W32(b) != cls || W32(b + 8) != spec) continue;
+    if (W32(b + 12) == 0x1000) {
+      void (*handler)(void) = (void (*)(void))W32(b + 16);
+      if (handler) handler();
+    } else if (W32(b + 12) == 0x2000) {
+      W32(b + 4) = 0x4000;
+    }
+  }
+  return 0;
+}
+
+unsigned int k_open_event(unsigned int cls, unsigned int spec, unsigned int mode, unsigned int handler) {
+  for (unsigned int i = 0; i < EV_COUNT; ++i) {
+    const unsigned int b = EV_BLOCK(i);
+    if (W32(b + 4) != 0) continue;
+    W32(b) = cls;
+    W32(b + 8) = spec;
+    W32(b + 12) = mode;
+    W32(b + 16) = handler;
+    W32(b + 4) = 0x1000;
+    return 0xf1000000u | i;
+  }
+  return 0xffffffffu;
+}
+
+/* The calls on one block refuse a handle past the table: it comes from the
+ * program and must not reach the memory after the table. */
+static int ev_index(unsigned int handle, unsigned int *block) {
+  const unsigned int i = handle & 0xffffu;
+  if (i >= EV_COUNT) return 0;
+  *block = EV_BLOCK(i);
+  return 1;
+}
+
+int k_close_event(unsigned int h) {
+  unsigned int b;
+  if (!ev_index(h, &b)) return 0;
+  W32(b + 4) = 0;
+  return 1;
+}
+
+int k_test_event(unsigned int h) {
+  unsigned int b;
+  if (!ev_index(h, &b) || W32(b + 4) != 0x4000) return 0;
+  W32(b + 4) = 0x2000;
+  return 1;
+}
+
+int k_wait_event(unsigned int h) {
+  unsigned int b;
+  if (!ev_index(h, &b)) return 0;
+  /* Waiting on a block that is not enabled would never end. */
+  while (W32(b + 4) == 0x2000) {
+  }
+  if (W32(b + 4) != 0x4000) return 0;
+  W32(b + 4) = 0x2000;
+  return 1;
+}
+
+static int ev_state(unsigned int h, unsigned int status) {
+  unsigned int b;
+  if (!ev_index(h, &b)) return 0;
+  if (W32(b + 4) != 0) W32(b + 4) = status;
+  return 1;
+}
+
+int k_enable_event(unsigned int h) {
+  return ev_state(h, 0x2000);
+}
+
+int k_disable_event(unsigned int h) {
+  return ev_state(h, 0x1000);
+}
+
+unsigned int k_get_c0_table(void) {
+  return BIOS_C0_TABLE;
+}
+
+unsigned int k_get_b0_table(void) {
+  return BIOS_B0_TABLE;
+}
+
+/* ---- exceptions ------------------------------------------------------------- */
+
+/* Returns the TCB to resume. */
+unsigned int exc_main(unsigned int tcb) {
+  const unsigned int code = (W32(tcb + 152) >> 2) & 0x1f;
+  if (code == 8) {
+    W32(tcb + 136) += 4; /* past the SYSCALL */
+  } else if (code == 0) {
+    /* No device handlers yet: acknowledge and mask what is pending so the
+       line does not come back at once. */
+    const unsigned int pending = W32(0xbf801070) & W32(0xbf801074);
+    W32(0xbf801070) = ~pending;
+    W32(0xbf801074) &= ~pending;
+  } else {
+    __asm__ volatile("break 0x3ff");
+  }
+  return tcb;
+}

@@ -1,0 +1,76 @@
+/* Reset vector, the exception vector used while BEV is set, and the entry of
+ * the boot code. */
+#include "bios_layout.h"
+
+  .set noreorder
+  .set noat
+
+  .section .reset, "ax"
+  .globl reset_vector
+reset_vector:
+  /* Memory control: 30 straight-line instructions ending in the jump to the
+     boot code. */
+  lui $t0, 0x1f80
+  lui $t1, 0x0013
+  ori $t1, $t1, 0x243f
+  sw $t1, 0x1010($t0)
+  ori $t1, $zero, 0x0b88
+  sw $t1, 0x1060($t0)
+  lui $t1, 0x1f00
+  sw $t1, 0x1000($t0)
+  lui $t1, 0x1f80
+  ori $t1, $t1, 0x2000
+  sw $t1, 0x1004($t0)
+  lui $t1, 0x0013
+  ori $t1, $t1, 0x243f
+  sw $t1, 0x1008($t0)
+  ori $t1, $zero, 0x3022
+  sw $t1, 0x100c($t0)
+  lui $t1, 0x2009
+  ori $t1, $t1, 0x31e1
+  sw $t1, 0x1014($t0)
+  lui $t1, 0x0002
+  ori $t1, $t1, 0x0843
+  sw $t1, 0x1018($t0)
+  lui $t1, 0x0007
+  ori $t1, $t1, 0x0777
+  sw $t1, 0x101c($t0)
+  lui $t1, 0x0003
+  ori $t1, $t1, 0x1125
+  sw $t1, 0x1020($t0)
+  j boot_entry
+  nop
+
+  /* While BEV is set nothing but a stray SYSCALL can arrive: step over it. */
+  .section .bev, "ax"
+  .globl bev_vector
+bev_vector:
+  mfc0 $k0, $14
+  nop
+  addiu $k0, $k0, 4
+  jr $k0
+  rfe
+
+  .section .boot, "ax"
+  .globl boot_entry
+boot_entry:
+  mtc0 $zero, $13
+  lui $sp, 0x801f
+  ori $sp, $sp, 0xfff0
+  jal boot_main
+  nop
+  /* Nothing left to boot: hand back to the host. */
+  jr $zero
+  nop
+
+  /* ROM code reaches kernel services only through the call vectors. */
+  .text
+#define VEC(name, vec, fn) \
+  .globl name;             \
+name:                      \
+  addiu $t2, $zero, vec;   \
+  jr $t2;                  \
+  addiu $t1, $zero, fn
+
+VEC(rom_printf, 0xa0, 0x3f)
+VEC(rom_puts, 0xa0, 0x3e)

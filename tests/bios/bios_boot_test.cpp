@@ -1,0 +1,254 @@
+// The stock BIOS image: its layout as the runtime relies on it, and a boot
+// from the reset vector through the scheduler, interpreted, to the end of the
+// boot code, checked stage by stage from RAM, the text ring and the call trace.
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bios/bios_layout.h"
+#include "core/bios_hook.h"
+#include "core2/core2_fixture.h"
+#include "overlay/biosmod.h"
+#include "support/test_support.h"
+
+namespace {
+
+using core2test::CoreTest;
+
+std::string image_path() {
+  return qrtest::build_path("bios/openbios.bin").string();
+}
+
+uint32_t word_at(const std::vector<uint8_t>& img, uint32_t rom_addr) {
+  uint32_t w;
+  std::memcpy(&w, img.data() + (rom_addr - BIOS_ROM_BASE), 4);
+  return w;
+}
+
+TEST(BiosImage, SizeIdentityAndFixedPlaces) {
+  const std::vector<uint8_t> img = qrtest::read_file(image_path());
+  ASSERT_EQ(img.size(), 0x80000u);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0L, img.data(), static_cast<uInt>(img.size())));
+  for (uint32_t console : {0x37157331u, 0xFF3EEB8Cu, 0x8D8CB7E4u, 0xD786F0B9u}) EXPECT_NE(crc, console);
+
+  // Reset vector: 30 straight-line words ending in j 0xbfc001ac plus its slot.
+  EXPECT_EQ(word_at(img, 0xBFC00070), 0x08000000u | ((BIOS_BOOT_ENTRY & 0x0FFFFFFFu) >> 2));
+  EXPECT_EQ(word_at(img, 0xBFC00074), 0u);
+  for (uint32_t a = 0xBFC00000; a < 0xBFC00070; a += 4) {
+    const uint32_t op = word_at(img, a) >> 26;
+    EXPECT_TRUE(op == 0x0F || op == 0x0D || op == 0x2B) << std::hex << a << ": only lui/ori/sw";
+  }
+  EXPECT_EQ(word_at(img, BIOS_BOOT_ENTRY), 0x40806800u) << "the boot code starts with mtc0 zero, CAUSE";
+  EXPECT_NE(word_at(img, BIOS_BEV_VECTOR), 0u);
+  EXPECT_NE(word_at(img, BIOS_SHELL_ROM), 0u);
+  EXPECT_NE(word_at(img, BIOS_KERNEL_ROM), 0u);
+  // B0 0x57 and 0x56 point at kernel code, unimplemented slots at one trap.
+  const uint32_t b0 = BIOS_KERNEL_ROM + (BIOS_B0_TABLE - BIOS_KERNEL_RAM);
+  const uint32_t c0 = BIOS_KERNEL_ROM + (BIOS_C0_TABLE - BIOS_KERNEL_RAM);
+  EXPECT_EQ(b0, 0xBFC229A0u);
+  EXPECT_EQ(c0, 0xBFC22920u);
+  for (uint32_t fn : {0x07u, 0x08u, 0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x56u, 0x57u}) {
+    const uint32_t target = word_at(img, b0 + 4 * fn);
+    EXPECT_GE(target, BIOS_KERNEL_RAM);
+    EXPECT_LT(target, BIOS_C0_TABLE);
+    EXPECT_NE(target, word_at(img, b0)) << "B0 0x" << std::hex << fn << " is not the trap";
+  }
+  EXPECT_EQ(word_at(img, c0), word_at(img, c0 + 4));
+  // Nothing after the kernel copy.
+  for (uint32_t off = 0x22B74; off < 0x80000; off += 4) ASSERT_EQ(word_at(img, BIOS_ROM_BASE + off), 0u) << off;
+}
+
+// ---- the interpreted boot ----------------------------------------------------------------
+
+// A BIOS backend for the test: every PC is interpreted, ROM words included
+// (the interpreter fetches through the RAM buffer, where the ROM is mirrored
+// above the active RAM); calls of the vectors and of the shell entry are
+// offered to the hook first, as the BIOS dispatcher does.
+std::vector<uint32_t> g_visited_vectors;
+
+void bios_run(CpuContext* ctx, uint32_t pc, uint32_t stop) {
+  uint64_t steps = 0;
+  while (pc != 0 && pc != stop) {
+    ASSERT_LT(++steps, 20'000'000u) << "boot does not end";
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if (phys == 0xA0 || phys == 0xB0 || phys == 0xC0 || phys == g_active_bios_image.shell_entry_phys) {
+      if (phys != g_active_bios_image.shell_entry_phys) g_visited_vectors.push_back(phys << 8 | ctx->gpr[9]);
+      if (g_bios_call_hook && g_bios_call_hook(ctx, phys)) {
+        pc = ctx->gpr[31];
+        continue;
+      }
+    }
+    uint32_t w;
+    std::memcpy(&w, g_ram_base + (phys < 0x800000 ? phys & g_ram_mask : phys & 0x7FFFFCu), 4);
+    uint32_t next = 0;
+    pc = interp_step(ctx, pc, w, &next) ? ctx->pc : next;
+  }
+  ctx->pc = pc == stop ? 0 : pc;
+}
+
+void enter(CpuContext* ctx, uint32_t pc) {
+  bios_run(ctx, pc, 0);
+}
+void call(CpuContext* ctx, uint32_t target, uint32_t ret) {
+  bios_run(ctx, target, ret);
+}
+
+class BiosBoot : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    load_bios_image(image_path().c_str());
+    const std::vector<uint8_t> img = qrtest::read_file(image_path());
+    std::memcpy(g_ram_base + 0x400000, img.data(), img.size());
+    g_active_bios_image = BiosImageDescriptor{};
+    g_active_bios_image.shell_entry_phys = 0x30000;
+    g_active_bios_image.image_id = BIOS_IMAGE_ID;
+    g_active_bios_image.bundled = 1;
+    bios_call_hook_reset();
+    g_visited_vectors.clear();
+    ExecBackendFake f{};
+    f.enter_exception = enter;
+    f.call = call;
+    exec_backend_fake_set(&f);
+    ctx.pc = BIOS_ROM_BASE;
+    ctx.cop0[COP0_SR] = 0x00400000;
+  }
+  void TearDown() override {
+    bios_call_hook_reset();
+    g_active_bios_image = BiosImageDescriptor{};
+    CoreTest::TearDown();
+  }
+  static uint32_t word(uint32_t addr) {
+    uint32_t v = 0;
+    EXPECT_TRUE(bus_peek32(addr, &v));
+    return v;
+  }
+  static std::string tty() {
+    const uint32_t n = word(BIOS_TTY_RING + 4);
+    std::string s;
+    for (uint32_t i = 0; i < n && i < BIOS_TTY_BYTES; ++i) s += static_cast<char>(g_ram_base[BIOS_TTY_RING + 8 + i]);
+    return s;
+  }
+};
+
+TEST_F(BiosBoot, ResetToTheEndOfTheBootCode) {
+  bios_call_hooks_config(0, 0);
+  sched_run(&ctx);
+  EXPECT_EQ(g_sched_state, SCHED_GUEST_RETURNED);
+  EXPECT_EQ(word(BIOS_BOOT_STAGE), static_cast<uint32_t>(BIOS_STAGE_NO_DISC));
+  EXPECT_EQ(word(BIOS_BOOT_SHELL_V0), 0u);
+
+  // Memory control from the reset code.
+  EXPECT_EQ(bus_read32(0xBF801010), 0x0013243Fu);
+  EXPECT_EQ(bus_read32(0xBF801060), 0x00000B88u);
+  // The kernel is a byte copy of its ROM range.
+  const std::vector<uint8_t> img = qrtest::read_file(image_path());
+  EXPECT_EQ(std::memcmp(g_ram_base + BIOS_KERNEL_RAM, img.data() + (BIOS_KERNEL_ROM - BIOS_ROM_BASE),
+                        BIOS_KERNEL_END - BIOS_KERNEL_RAM),
+            0);
+  // Exception stub: lui k0 / addiu k0 / jr k0 / nop, decoding to kernel code.
+  const uint32_t w0 = word(0x80), w1 = word(0x84);
+  EXPECT_EQ(w0 >> 16, 0x3C1Au);
+  EXPECT_EQ(w1 >> 16, 0x275Au);
+  EXPECT_EQ(word(0x88), 0x03400008u);
+  const uint32_t entry = (w0 << 16) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(w1 & 0xFFFF)));
+  EXPECT_GT(entry, BIOS_KERNEL_RAM);
+  EXPECT_LT(entry, BIOS_C0_TABLE);
+  // Call vectors: addiu t0, zero, L; jr t0; nop; 0.
+  for (uint32_t v : {0xA0u, 0xB0u, 0xC0u}) {
+    EXPECT_EQ(word(v) >> 16, 0x2408u) << std::hex << v;
+    EXPECT_EQ(word(v + 4), 0x01000008u);
+    EXPECT_EQ(word(v + 8), 0u);
+  }
+  EXPECT_EQ(word(0x48), 0u) << "the host-return word stays free";
+  // Kernel words and control blocks.
+  EXPECT_EQ(word(0x108), BIOS_PCB);
+  EXPECT_EQ(word(BIOS_PCB), BIOS_TCB_BASE);
+  EXPECT_EQ(word(BIOS_TCB_BASE), 0x4000u);
+  EXPECT_EQ(word(0x114), BIOS_TCB_COUNT * 192u);
+  EXPECT_EQ(word(0x120), BIOS_EVCB_BASE);
+  EXPECT_EQ(word(0x124), BIOS_EVCB_COUNT * 28u);
+  EXPECT_EQ(sched_current_tcb(&ctx), BIOS_TCB_BASE);
+  EXPECT_EQ(ctx.cop0[COP0_SR] & (1u << 22), 0u) << "BEV cleared";
+  EXPECT_NE(word(BIOS_A0_TABLE + 4 * 0x3F), word(BIOS_A0_TABLE)) << "printf is not the trap";
+
+  EXPECT_EQ(word(BIOS_TTY_RING), static_cast<uint32_t>(BIOS_TTY_MAGIC));
+  EXPECT_EQ(tty(), "Quillrune stock BIOS QRSTOCK\nshell returned 0\nno disc boot\n");
+  // Three printf calls went through A0, each with its own format string.
+  ASSERT_EQ(g_visited_vectors.size(), 3u);
+  for (uint32_t v : g_visited_vectors) EXPECT_EQ(v, 0xA03Fu);
+}
+
+TEST_F(BiosBoot, BootSkipAnswersTheShellCallAndTheTraceShowsTheStages) {
+  bios_call_hooks_config(0, 1);
+  ASSERT_TRUE(bios_boot_skip_enabled());
+  sched_run(&ctx);
+  EXPECT_EQ(word(BIOS_BOOT_STAGE), static_cast<uint32_t>(BIOS_STAGE_NO_DISC));
+  EXPECT_EQ(word(BIOS_BOOT_SHELL_V0), 0u);
+  EXPECT_EQ(word(BIOS_SHELL_RAM & 0x1FFFFFFF), word(BIOS_SHELL_ROM)) << "the shell was copied before the call";
+  ASSERT_EQ(hle_dump_ring(), 4u);
+  const uint32_t vecs[] = {0xA0, 0x30000, 0xA0, 0xA0};
+  for (uint32_t i = 0; i < 4; ++i) {
+    const BiosCallTraceEntry* e = hle_dump_helper(i);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->vec, vecs[i]) << i;
+    EXPECT_EQ(e->route, vecs[i] == 0x30000 ? BIOS_ROUTE_BOOT_SKIP : BIOS_ROUTE_BIOS);
+    if (vecs[i] == 0xA0) {
+      EXPECT_EQ(e->fn, 0x3Fu);
+    }
+    EXPECT_EQ(e->tcb, BIOS_TCB_BASE) << "the trace reads the current TCB through the kernel words";
+  }
+}
+
+// ---- a missing or short image -------------------------------------------------------------
+
+TEST(BiosImageFile, MissingOrShortFileEndsTheRunWithItsMessage) {
+  qrtest::TempDir dir;
+  const std::string missing = (dir / "nothing.bin").string();
+  const std::string shorter = (dir / "short.bin").string();
+  std::vector<uint8_t> bytes(0x7FFFC, 0x11);
+  qrtest::write_file(shorter, bytes.data(), bytes.size());
+  const std::string longer = (dir / "long.bin").string();
+  std::vector<uint8_t> big(0x80000 + 100, 0);
+  big[0] = 1;
+  big[0x80000] = 0x7F;  // beyond the ROM: not part of the word sum
+  qrtest::write_file(longer, big.data(), big.size());
+  struct Case {
+    std::string path;
+    int status;
+    std::string message;
+  } cases[] = {
+      {missing, 1, "FATAL: cannot open BIOS file: " + missing + "\n"},
+      {shorter, 1, "FATAL: BIOS file " + shorter + " is 524284 bytes (expected 524288)\n"},
+      {longer, 0, ""},
+  };
+  for (const Case& c : cases) {
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipefd[1], 2);
+      close(pipefd[0]);
+      load_bios_image(c.path.c_str());
+      _exit(bus_bios_checksum() == 1 ? 0 : 7);
+    }
+    close(pipefd[1]);
+    std::string err;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.path;
+    EXPECT_EQ(err, c.message);
+  }
+}
+
+}  // namespace
