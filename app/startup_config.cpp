@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "app/startup_settings.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/settings.h"
+#include "core/pages.h"
 #include "platform/host_paths.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +33,25 @@ bool windows_absolute(const std::string& p) {
 // Absolute on this host: a leading root, or a drive or network path.
 bool path_is_absolute(const std::string& p) {
   return (!p.empty() && p[0] == '/') || windows_absolute(p);
+}
+
+// The low bound of the game's text image; the execution core takes it over
+// once it keeps one.
+uint32_t g_startup_text_image_lo = 0x10000;
+
+void startup_overlay_region(uint32_t load_address, uint32_t text_size, bool has_floor, uint32_t floor) {
+  const uint32_t end = (load_address + text_size) & 0x1FFFFFFFu;
+  if (end > 0x10000) g_overlay_region_floor = end;
+  const uint32_t lo = load_address & 0x1FFFFFFFu;
+  if (lo > 0x10000 && lo < g_overlay_region_floor) g_startup_text_image_lo = lo;
+  if (has_floor && (floor & 0x1FFFFFFFu) >= 0x10000) g_overlay_region_floor = floor & 0x1FFFFFFFu;
+  const char* env = std::getenv("PSX_OVERLAY_REGION_FLOOR");
+  if (env && *env) {
+    const uint32_t v = static_cast<uint32_t>(std::strtoul(env, nullptr, 0)) & 0x1FFFFFFFu;
+    if (v >= 0x10000) g_overlay_region_floor = v;
+  }
+  std::printf("quillrune: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n",
+              g_overlay_region_floor, g_startup_text_image_lo);
 }
 
 }  // namespace
@@ -75,6 +96,7 @@ bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
     run.keep_intro = cfg.bios_hle_keep_intro;
     run.openbios = cfg.openbios;
     run.offer_vulkan = cfg.offer_vulkan;
+    startup_overlay_region(cfg.load_address, cfg.text_size, cfg.has_overlay_region_floor, cfg.overlay_region_floor);
     std::printf("quillrune: loaded game config %s (%s, %s)\n", g_game_config_path, cfg.name.c_str(), cfg.id.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillrune: failed to load --game %s: %s\n", g_game_config_path, e.what());
@@ -98,6 +120,7 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
           "OpenGL.\n");
     }
   }
+  startup_apply_user_values(s);
   if (s.has_fast_boot) run.fast_boot = s.fast_boot;
   if (s.has_bios_hle) run.bios_hle = s.bios_hle;
   if (s.has_bios_path && !opts.bios_from_cli) {
