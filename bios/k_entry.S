@@ -30,6 +30,13 @@ c0_dispatch:
   jr $t2
   addiu $t0, $zero, 0xc0
 
+  /* A program that ends (A0 exit, or a return from the program Exec started)
+     goes to PC 0: the BIOS dispatcher then hands back to the host. */
+  .globl k_exit
+k_exit:
+  jr $zero
+  nop
+
   /* Unimplemented slots: the run stops naming the table. */
   .globl a0_trap
 a0_trap:

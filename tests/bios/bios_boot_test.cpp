@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/psxexe.h"
 #include "bios/bios_layout.h"
+#include "bios/test_programs/bios_calls.h"
 #include "core/bios_hook.h"
 #include "core2/core2_fixture.h"
 #include "overlay/biosmod.h"
@@ -68,11 +70,18 @@ TEST(BiosImage, SizeIdentityAndFixedPlaces) {
 // (the interpreter fetches through the RAM buffer, where the ROM is mirrored
 // above the active RAM); calls of the vectors and of the shell entry are
 // offered to the hook first, as the BIOS dispatcher does.
+// A jump to PC 0 ends the whole run (the program-returned path), however
+// deeply the calls are nested.
 std::vector<uint32_t> g_visited_vectors;
+bool g_halted = false;
 
 void bios_run(CpuContext* ctx, uint32_t pc, uint32_t stop) {
   uint64_t steps = 0;
-  while (pc != 0 && pc != stop) {
+  while (!g_halted && pc != stop) {
+    if (pc == 0) {
+      g_halted = true;
+      break;
+    }
     ASSERT_LT(++steps, 20'000'000u) << "boot does not end";
     const uint32_t phys = pc & 0x1FFFFFFFu;
     if (phys == 0xA0 || phys == 0xB0 || phys == 0xC0 || phys == g_active_bios_image.shell_entry_phys) {
@@ -110,6 +119,7 @@ class BiosBoot : public CoreTest {
     g_active_bios_image.bundled = 1;
     bios_call_hook_reset();
     g_visited_vectors.clear();
+    g_halted = false;
     ExecBackendFake f{};
     f.enter_exception = enter;
     f.call = call;
@@ -202,6 +212,59 @@ TEST_F(BiosBoot, BootSkipAnswersTheShellCallAndTheTraceShowsTheStages) {
     }
     EXPECT_EQ(e->tcb, BIOS_TCB_BASE) << "the trace reads the current TCB through the kernel words";
   }
+}
+
+TEST_F(BiosBoot, GuestProgramCallsTheTextAndEventServices) {
+  bios_call_hooks_config(0, 1);
+  sched_run(&ctx);
+  ASSERT_EQ(word(BIOS_BOOT_STAGE), static_cast<uint32_t>(BIOS_STAGE_NO_DISC));
+  const uint32_t boot_text = word(BIOS_TTY_RING + 4);
+
+  // Until the disc boot exists the program is put in place as the loader would.
+  std::string msg;
+  const PsxExeImage img = psxexe_load_file(qrtest::guest_program("bios_calls.exe").string(), msg);
+  ASSERT_TRUE(img.valid) << msg;
+  const uint32_t load = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
+  std::memcpy(g_ram_base + (load & 0x1FFFFF), img.payload.data(), img.payload.size());
+  ctx.gpr[29] = 0x801FFF00u;
+  ctx.gpr[31] = 0;
+  g_halted = false;
+  bios_run(&ctx, psxexe_header_word(img.header, kPsxExeEntryOffset), 0xFFFFFFFFu);
+  ASSERT_TRUE(g_halted) << "the program ends through A0 exit";
+
+  uint32_t r[BC_COUNT];
+  for (uint32_t i = 0; i < BC_COUNT; ++i) r[i] = word(BIOS_CALLS_RESULTS + 4 * i);
+  EXPECT_EQ(r[BC_DONE], static_cast<uint32_t>(BIOS_CALLS_DONE_MAGIC));
+  const std::string expected_text = "[-42|beef|BEEF|str|Z|00042|%]\nQ-line\n";
+  EXPECT_EQ(tty().substr(boot_text), expected_text);
+  EXPECT_EQ(r[BC_PRINTF_COUNT], 30u) << "printf answers the characters it wrote";
+  EXPECT_EQ(r[BC_PUTCHAR], static_cast<uint32_t>('Q'));
+  EXPECT_EQ(r[BC_PUTS], 1u);
+  EXPECT_EQ(r[BC_OPEN], 0xF1000000u);
+  EXPECT_EQ(r[BC_OPEN_SECOND], 0xF1000001u);
+  EXPECT_EQ(r[BC_ENABLE], 1u);
+  EXPECT_EQ(r[BC_TEST_BEFORE], 0u);
+  EXPECT_EQ(r[BC_DELIVER], 0u);
+  EXPECT_EQ(r[BC_TEST_AFTER], 1u);
+  EXPECT_EQ(r[BC_TEST_AGAIN], 0u);
+  EXPECT_EQ(r[BC_STATUS_AFTER_TEST], 0x2000u);
+  EXPECT_EQ(r[BC_DISABLE], 1u);
+  EXPECT_EQ(r[BC_STATUS_DISABLED], 0x1000u);
+  EXPECT_EQ(r[BC_CLOSE], 1u);
+  EXPECT_EQ(r[BC_CLOSE_PAST_TABLE], 0u);
+  EXPECT_EQ(r[BC_TEST_PAST_TABLE], 0u);
+  EXPECT_EQ(r[BC_ENABLE_PAST_TABLE], 0u);
+  EXPECT_EQ(r[BC_WORD_PAST_TABLE], 0x4000u) << "the word after the table is untouched";
+  EXPECT_EQ(r[BC_B0_TABLE], static_cast<uint32_t>(BIOS_B0_TABLE));
+  EXPECT_EQ(r[BC_C0_TABLE], static_cast<uint32_t>(BIOS_C0_TABLE));
+
+  // Every call went through the vectors, in order, and was traced.
+  const uint32_t expected_calls[] = {0xA03F, 0xA03C, 0xA03E, 0xB008, 0xB008, 0xB00C, 0xB00B, 0xB007, 0xB00B,
+                                     0xB00B, 0xB00D, 0xB009, 0xB009, 0xB00B, 0xB00C, 0xB057, 0xB056, 0xA006};
+  ASSERT_GE(g_visited_vectors.size(), std::size(expected_calls));
+  const size_t first = g_visited_vectors.size() - std::size(expected_calls);
+  for (size_t i = 0; i < std::size(expected_calls); ++i)
+    EXPECT_EQ(g_visited_vectors[first + i], expected_calls[i]) << i;
 }
 
 // ---- a missing or short image -------------------------------------------------------------

@@ -1,0 +1,55 @@
+/* Calls the stock BIOS's text and event services through the vectors and
+ * leaves what they returned at BIOS_CALLS_RESULTS, then exits through A0. */
+#include <qrlib.h>
+
+#include "bios_calls.h"
+
+int bios_printf(const char *fmt, ...);
+int bios_putchar(int c);
+int bios_puts(const char *s);
+int bios_deliver_event(uint32_t cls, uint32_t spec);
+uint32_t bios_open_event(uint32_t cls, uint32_t spec, uint32_t mode, uint32_t handler);
+int bios_close_event(uint32_t h);
+int bios_test_event(uint32_t h);
+int bios_enable_event(uint32_t h);
+int bios_disable_event(uint32_t h);
+uint32_t bios_get_c0_table(void);
+uint32_t bios_get_b0_table(void);
+void bios_exit(int code) __attribute__((noreturn));
+
+#define R(i) QR_MMIO32(BIOS_CALLS_RESULTS + 4 * (i))
+
+int main(void) {
+  R(BC_PRINTF_COUNT) = (uint32_t)bios_printf("[%d|%x|%X|%s|%c|%05u|%%]\n", -42, 0xbeef, 0xbeef, "str", 'Z', 42);
+  R(BC_PUTCHAR) = (uint32_t)bios_putchar('Q');
+  R(BC_PUTS) = (uint32_t)bios_puts("-line");
+
+  const uint32_t cls = 0xF0000011, spec = 4;
+  const uint32_t h = bios_open_event(cls, spec, 0x2000, 0);
+  R(BC_OPEN) = h;
+  R(BC_OPEN_SECOND) = bios_open_event(cls, 0x100, 0x2000, 0);
+  R(BC_ENABLE) = (uint32_t)bios_enable_event(h);
+  R(BC_TEST_BEFORE) = (uint32_t)bios_test_event(h);
+  R(BC_DELIVER) = (uint32_t)bios_deliver_event(cls, spec);
+  R(BC_TEST_AFTER) = (uint32_t)bios_test_event(h);
+  R(BC_TEST_AGAIN) = (uint32_t)bios_test_event(h);
+  const uint32_t table = QR_MMIO32(0x80000120);
+  const uint32_t count = QR_MMIO32(0x80000124) / 28;
+  R(BC_STATUS_AFTER_TEST) = QR_MMIO32(table + 28 * (h & 0xffff) + 4);
+  R(BC_DISABLE) = (uint32_t)bios_disable_event(h);
+  R(BC_STATUS_DISABLED) = QR_MMIO32(table + 28 * (h & 0xffff) + 4);
+  R(BC_CLOSE) = (uint32_t)bios_close_event(h);
+
+  /* Handles past the table must not reach the memory after it. */
+  const uint32_t past = table + 28 * count;
+  QR_MMIO32(past + 4) = 0x4000;
+  R(BC_CLOSE_PAST_TABLE) = (uint32_t)bios_close_event(0xF1000000 | count);
+  R(BC_TEST_PAST_TABLE) = (uint32_t)bios_test_event(0xF1000000 | count);
+  R(BC_ENABLE_PAST_TABLE) = (uint32_t)bios_enable_event(0xF1000000 | 0xffff);
+  R(BC_WORD_PAST_TABLE) = QR_MMIO32(past + 4);
+
+  R(BC_B0_TABLE) = bios_get_b0_table();
+  R(BC_C0_TABLE) = bios_get_c0_table();
+  R(BC_DONE) = BIOS_CALLS_DONE_MAGIC;
+  bios_exit(0);
+}

@@ -1,0 +1,34 @@
+/* Results of the guest program that calls the BIOS's "must" functions, at a
+ * fixed RAM address the host test reads. */
+#ifndef QR_BIOS_CALLS_H
+#define QR_BIOS_CALLS_H
+
+#define BIOS_CALLS_RESULTS 0x801F0000
+#define BIOS_CALLS_DONE_MAGIC 0x600DB105
+
+enum {
+  BC_PRINTF_COUNT,
+  BC_PUTCHAR,
+  BC_PUTS,
+  BC_OPEN,
+  BC_OPEN_SECOND,
+  BC_ENABLE,
+  BC_TEST_BEFORE,
+  BC_DELIVER,
+  BC_TEST_AFTER,
+  BC_TEST_AGAIN,
+  BC_STATUS_AFTER_TEST,
+  BC_DISABLE,
+  BC_STATUS_DISABLED,
+  BC_CLOSE,
+  BC_CLOSE_PAST_TABLE,
+  BC_TEST_PAST_TABLE,
+  BC_ENABLE_PAST_TABLE,
+  BC_WORD_PAST_TABLE,
+  BC_B0_TABLE,
+  BC_C0_TABLE,
+  BC_DONE,
+  BC_COUNT
+};
+
+#endif

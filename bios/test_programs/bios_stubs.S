@@ -1,0 +1,19 @@
+# Calls through the BIOS vectors: t1 = function number, jump to the vector;
+# the BIOS returns to ra.
+        .set    noreorder
+        .text
+#define FN(name, vec, fn) \
+        .globl name; name: li $t2, vec; jr $t2; li $t1, fn
+
+FN(bios_exit, 0xa0, 0x06)
+FN(bios_putchar, 0xa0, 0x3c)
+FN(bios_puts, 0xa0, 0x3e)
+FN(bios_printf, 0xa0, 0x3f)
+FN(bios_deliver_event, 0xb0, 0x07)
+FN(bios_open_event, 0xb0, 0x08)
+FN(bios_close_event, 0xb0, 0x09)
+FN(bios_test_event, 0xb0, 0x0b)
+FN(bios_enable_event, 0xb0, 0x0c)
+FN(bios_disable_event, 0xb0, 0x0d)
+FN(bios_get_c0_table, 0xb0, 0x56)
+FN(bios_get_b0_table, 0xb0, 0x57)
