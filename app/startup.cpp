@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "app/entry_env.h"
 #include "app/exit_trace.h"
 #include "app/port_settings.h"
 #include "config/game_config.h"
@@ -130,6 +131,7 @@ int startup_enter_guest(const StartupRun& run) {
   std::printf("quillrune: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
               sched_hle_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
   std::fflush(stdout);
+  startup_entry_env(run.entry_pc);
   fiber_convert_thread();
   sched_run(&ctx);
   exit_trace_write("psx_cps_exit_trace.json", ctx, 0, nullptr);

@@ -3,3 +3,5 @@
 #include <cstdint>
 
 void devtrace_record(uint32_t source, uint32_t detail);
+// Arms (1) or disarms (0) the device-event ring.
+void devtrace_enable(int on);

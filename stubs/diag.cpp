@@ -36,3 +36,6 @@ QR_STUB void parity_trace_record(int, uint32_t, uint32_t, uint32_t, uint32_t, ui
 QR_STUB void thread_trace_record(int, CpuContext*, uint32_t, uint32_t, uint32_t) {}
 QR_STUB uint64_t recent_fn_total() { return 0; }
 QR_STUB uint32_t recent_fn_at(uint64_t) { return 0; }
+QR_STUB void devtrace_enable(int) {}
+QR_STUB void parity_trace_configure(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
+QR_STUB void parity_trace_enable(int) {}

@@ -1,5 +1,6 @@
 // Stand-in for save states, the self-check and netplay: nothing queued.
 #include "state/netplay.h"
+#include "state/savestate.h"
 #include "state/safepoint_hooks.h"
 #include "core/dispatch_services.h"
 
@@ -16,3 +17,4 @@ QR_STUB int netplay_resim_resume_pc(CpuContext*, uint32_t*) { return 0; }
 QR_STUB void savestate_set_disc_token(int) {}
 QR_STUB void netplay_config_defaults(NetplayConfig* cfg) { *cfg = NetplayConfig{}; }
 QR_STUB void netplay_config_from_env(NetplayConfig*) {}
+QR_STUB int savestate_request_load(int) { return 0; }
