@@ -96,6 +96,17 @@ inline void bookkeeping(CpuContext* ctx, uint32_t word) {
   } else if (!g_ovl_verify_replaying) {
     charge_scaled(1);
   }
+  // Common case: no register has a load in flight and none is pending, so the
+  // clears below would all be no-ops and only the spare slot changes.
+  if (ctx->pending_load_reg == CPU_NO_REG) {
+    uint64_t q[4];
+    std::memcpy(q, slots, sizeof q);
+    if ((q[0] | q[1] | q[2] | q[3]) == 0) {
+      slots[CPU_NO_REG] = static_cast<uint8_t>(ctx->pending_load_latency);
+      ctx->last_load_reg = CPU_NO_REG;
+      return;
+    }
+  }
   const uint32_t op = word >> 26;
   const uint32_t rs = mips_rs(word), rt = mips_rt(word), rd = mips_rd(word);
   uint32_t flags = op == 0 ? kMipsRegUseSpecial[word & 63] : kMipsRegUsePrimary[op];
@@ -147,6 +158,12 @@ void interp_load_bookkeeping(CpuContext* ctx, uint32_t reg, uint32_t mask) {
   ctx->pending_load_latency = 5;
   interp_access_charge(5 + ((ctx->last_load_reg >> 4) & 2));
   ctx->pending_load_reg = static_cast<uint8_t>(reg);
+}
+
+// The cached switch without a call once it has been read.
+inline bool load_delay_on() {
+  const int32_t v = g_load_delay_enabled;
+  return (v == ENV_UNREAD ? cpu_load_delay_enabled() : v) != 0;
 }
 
 inline bool in_render_window(uint32_t p) {
@@ -343,13 +360,13 @@ void interp_access_charge(uint32_t n) {
 
 uint32_t interp_load32(CpuContext* ctx, uint32_t a, uint32_t reg, uint32_t mask) {
   if (g_ovl_verify_mode || g_data_shard_recording || phys(a) >= 0x800000u) return gen_read32_slow(ctx, a, reg, mask);
-  if (cpu_load_delay_enabled()) interp_load_bookkeeping(ctx, reg, mask);
+  if (load_delay_on()) interp_load_bookkeeping(ctx, reg, mask);
   return ram_word(a);
 }
 
 uint16_t interp_load16(CpuContext* ctx, uint32_t a, uint32_t reg, uint32_t mask) {
   if (g_ovl_verify_mode || g_data_shard_recording || phys(a) >= 0x800000u) return gen_read16_slow(ctx, a, reg, mask);
-  if (cpu_load_delay_enabled()) interp_load_bookkeeping(ctx, reg, mask);
+  if (load_delay_on()) interp_load_bookkeeping(ctx, reg, mask);
   return ram_half(a);
 }
 
@@ -521,8 +538,9 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
 
   // 2. Loads in the kernel area or ROM keep the R3000 load delay slot.
   const uint32_t p = phys(pc);
-  const bool marked = op >= 0x20 && op <= 0x26 && rt != 0 && (p < 0x10000u || (pc & 0x1FF80000u) == 0x1FC00000u);
-  const uint32_t old = gpr[rt];
+  const bool is_load = op - 0x20u <= 6u;
+  const bool marked = is_load && rt != 0 && (p < 0x10000u || (pc & 0x1FF80000u) == 0x1FC00000u);
+  const uint32_t old = marked ? gpr[rt] : 0;
 
   // 3. Coverage for the overlay capture.
   if (!(pc & 3) && p < g_ram_size) {
@@ -539,7 +557,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
   const uint32_t cop0_captured = (op == 0x10 && (word & 0x03A00000u) == 0) ? ctx->cop0[rd] : 0;
 
   fetch_charge(ctx, pc);
-  if (!(op >= 0x20 && op <= 0x26)) bookkeeping(ctx, word);
+  if (!is_load) bookkeeping(ctx, word);
 
   int result = 0;
   const uint32_t simm = mips_simm(word);
