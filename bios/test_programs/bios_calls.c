@@ -50,6 +50,19 @@ int main(void) {
 
   R(BC_B0_TABLE) = bios_get_b0_table();
   R(BC_C0_TABLE) = bios_get_c0_table();
+  /* A SYSCALL the runtime does not serve reaches the kernel's handler, which
+     resumes after it with the registers as they were. */
+  uint32_t s0_after;
+  __asm__ volatile(
+      "li $s0, 0x5a5a1234\n"
+      "li $a0, 5\n"
+      "syscall\n"
+      "move %0, $s0\n"
+      : "=r"(s0_after)
+      :
+      : "s0", "a0", "v0", "v1", "memory");
+  R(BC_SYSCALL_S0) = s0_after;
+  R(BC_SYSCALL_RETURNED) = 1;
   R(BC_DONE) = BIOS_CALLS_DONE_MAGIC;
   bios_exit(0);
 }

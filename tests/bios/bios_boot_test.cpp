@@ -257,6 +257,9 @@ TEST_F(BiosBoot, GuestProgramCallsTheTextAndEventServices) {
   EXPECT_EQ(r[BC_WORD_PAST_TABLE], 0x4000u) << "the word after the table is untouched";
   EXPECT_EQ(r[BC_B0_TABLE], static_cast<uint32_t>(BIOS_B0_TABLE));
   EXPECT_EQ(r[BC_C0_TABLE], static_cast<uint32_t>(BIOS_C0_TABLE));
+  EXPECT_EQ(r[BC_SYSCALL_RETURNED], 1u);
+  EXPECT_EQ(r[BC_SYSCALL_S0], 0x5A5A1234u);
+  EXPECT_EQ(exec_backend_fake_counts().last_enter_pc, 0x80000080u) << "the SYSCALL entered the RAM vector";
 
   // Every call went through the vectors, in order, and was traced.
   const uint32_t expected_calls[] = {0xA03F, 0xA03C, 0xA03E, 0xB008, 0xB008, 0xB00C, 0xB00B, 0xB007, 0xB00B,
