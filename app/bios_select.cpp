@@ -16,6 +16,9 @@
 #include "core/bus.h"
 #include "platform/host_paths.h"
 
+#ifdef QR_HAVE_STOCK_BIOS_ID
+#include "stock_bios_id.h"
+#endif
 #ifndef QR_STOCK_BIOS_SIZE
 #define QR_STOCK_BIOS_SIZE 0
 #endif

@@ -178,3 +178,40 @@ TEST(ProgramStart, LoadedGameConfigLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stock image the build made, placed beside the program copy.
+void place_stock_bios(const ProgramDir& dir, bool altered) {
+  std::vector<uint8_t> image = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
+  if (altered) image[0x100] ^= 0x01;
+  std::filesystem::create_directories(dir / "bios");
+  qrtest::write_file(dir / "bios/openbios.bin", image.data(), image.size());
+}
+
+TEST(ProgramBoot, StockBiosIsFoundBesideTheProgramWithoutADialog) {
+  ProgramDir dir;
+  place_stock_bios(dir, false);
+  const RunResult r = dir.run({"--headless"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "quillrune runtime: loading BIOS from " + (dir / "bios/openbios.bin").string() + "\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "image=OPENBIOS\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "quillrune runtime: executing from PC=0xBFC00000\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "quillrune runtime: execution completed, PC=0x")) << r.out;
+  const std::vector<uint8_t> trace = qrtest::read_file(dir / "psx_cps_exit_trace.json");
+  EXPECT_EQ(std::string(trace.begin(), trace.end()).rfind("{\n  \"final_pc\": ", 0), 0u);
+}
+
+TEST(ProgramBoot, AlteredStockBiosIsRefused) {
+  ProgramDir dir;
+  place_stock_bios(dir, true);
+  // An explicit --bios is not consulted while the game prefers the stock image.
+  const RunResult r = dir.run({"--headless", "--bios", "bios/openbios.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "Bundled BIOS Missing: ")) << r.err;
+  EXPECT_TRUE(has(r.err, "quillrune: no BIOS selected; exiting.\n")) << r.err;
+  EXPECT_FALSE(has(r.out, "executing from")) << r.out;
+}
+
+}  // namespace
