@@ -45,7 +45,7 @@ inline void set_reg(CpuContext* ctx, uint32_t r, uint32_t v) {
   ctx->gpr[0] = 0;
 }
 
-int refuse(uint32_t pc, uint32_t word, const char* reason) {
+[[gnu::cold, gnu::noinline]] int refuse(uint32_t pc, uint32_t word, const char* reason) {
   g_interp_unsupported_flag = 1;
   g_interp_last_unsupported = {pc, word, reason};
   ++g_dirty_ram_aborts;
@@ -55,7 +55,7 @@ int refuse(uint32_t pc, uint32_t word, const char* reason) {
 uint64_t g_address_errors = 0;
 
 // Guest address error: the exception handler then runs as ordinary guest code.
-int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
+[[gnu::cold, gnu::noinline]] int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
   ++g_address_errors;
   ctx->cop0[8] = addr;
   ctx->cop0[COP0_CAUSE] = (ctx->cop0[COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
@@ -171,7 +171,7 @@ inline bool in_render_window(uint32_t p) {
 }
 
 // Software interrupt raised by a write to SR or CAUSE: deliver it at once.
-int software_interrupt_check(CpuContext* ctx, uint32_t pc) {
+[[gnu::noinline]] int software_interrupt_check(CpuContext* ctx, uint32_t pc) {
   const uint32_t sr = ctx->cop0[COP0_SR];
   if (!((ctx->cop0[COP0_CAUSE] & 0x300u & sr) && (sr & 1u))) return 0;
   g_safepoint_latched_pc = pc + 4;
@@ -210,7 +210,8 @@ int branch(CpuContext* ctx, uint32_t pc, uint32_t word, bool taken) {
 
 // JAL and JALR (after the link and the delay slot): perform the call as a
 // nested host call when the callee can run elsewhere, else follow it here.
-int call(CpuContext* ctx, uint32_t pc, uint32_t target, bool is_jal, uint32_t rd, uint32_t* next, uint32_t* path) {
+[[gnu::noinline]] int call(CpuContext* ctx, uint32_t pc, uint32_t target, bool is_jal, uint32_t rd, uint32_t* next,
+                           uint32_t* path) {
   const uint32_t ret = pc + 8;
   const uint32_t sp = ctx->gpr[29];
   if (g_ovl_verify_replaying || g_precise_slice_active || in_render_window(phys(pc))) {
@@ -527,14 +528,14 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
 
   // 1. The pending kernel-area load becomes visible one instruction late.
   PendingLoadRecord& pl = g_interp_pending_load;
-  if (pl.active) {
+  if (__builtin_expect(pl.active, 0)) {
     if (pl.age || ((word & 0xEC000000u) == 0x88000000u && rt == pl.reg)) {
       interp_pending_load_commit(ctx);
     } else {
       pl.age = 1;
     }
   }
-  if (g_mod_site_hook_count) mod_site_hook(ctx, pc, word);
+  if (__builtin_expect(g_mod_site_hook_count != 0, 0)) mod_site_hook(ctx, pc, word);
 
   // 2. Loads in the kernel area or ROM keep the R3000 load delay slot.
   const uint32_t p = phys(pc);
@@ -1011,7 +1012,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
 
   // 4. Second half of the kernel-area load delay: the old value stays visible
   // for one more instruction.
-  if (marked) {
+  if (__builtin_expect(marked, 0)) {
     const uint32_t nv = gpr[rt];
     if (nv != old) {
       if (pl.active && pl.reg != 0 && pl.reg != rt) gpr[pl.reg & 31] = pl.value;
