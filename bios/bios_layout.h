@@ -52,6 +52,15 @@
 #define BIOS_STAGE_BEV_CLEAR 3
 #define BIOS_STAGE_SHELL_RETURNED 4
 #define BIOS_STAGE_NO_DISC 5
+#define BIOS_STAGE_CNF_READ 6
+#define BIOS_STAGE_EXE_LOADED 7
+#define BIOS_STAGE_GAME_ENTRY 8
+
+/* The disc boot's sector buffer and what it found (boot record words). */
+#define BIOS_SECTOR_BUF 0x00007000
+#define BIOS_CD_RESPONSE 0x00007800
+#define BIOS_BOOT_EXE_LBA (BIOS_BOOT_RECORD + 8)
+#define BIOS_BOOT_EXE_PC (BIOS_BOOT_RECORD + 12)
 
 #define BIOS_IMAGE_ID "QRSTOCK"
 

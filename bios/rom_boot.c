@@ -9,6 +9,7 @@ extern void a0_dispatch(void), b0_dispatch(void), c0_dispatch(void), exc_entry(v
 extern const unsigned int a0_table_image[BIOS_A0_COUNT];
 
 int rom_printf(const char *fmt, ...);
+void cd_boot(void);
 
 static void set_stage(unsigned int s) {
   W32(BIOS_BOOT_STAGE) = s;
@@ -82,7 +83,8 @@ void boot_main(void) {
   W32(BIOS_BOOT_SHELL_V0) = (unsigned int)v0;
   set_stage(BIOS_STAGE_SHELL_RETURNED);
   rom_printf("shell returned %d\n", v0);
-  /* The disc boot comes here; without it the BIOS stops. */
+  cd_boot();
+  /* Back here only when no program could be started. */
   set_stage(BIOS_STAGE_NO_DISC);
   rom_printf("no disc boot\n");
 }

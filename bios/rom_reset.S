@@ -63,6 +63,17 @@ boot_entry:
   jr $zero
   nop
 
+  /* enter_program(pc, sp, gp): starts a loaded program with ra at the
+     kernel's exit, so that a return from it ends the run. */
+  .globl enter_program
+enter_program:
+  move $sp, $a1
+  move $fp, $a1
+  move $gp, $a2
+  la $ra, k_exit
+  jr $a0
+  nop
+
   /* ROM code reaches kernel services only through the call vectors. */
   .text
 #define VEC(name, vec, fn) \

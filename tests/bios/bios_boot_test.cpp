@@ -14,6 +14,9 @@
 #include "bios/test_programs/bios_calls.h"
 #include "core/bios_hook.h"
 #include "core2/core2_fixture.h"
+#include "devices/cdrom.h"
+#include "devices/dma.h"
+#include "devices/timers.h"
 #include "overlay/biosmod.h"
 #include "support/test_support.h"
 
@@ -82,7 +85,7 @@ void bios_run(CpuContext* ctx, uint32_t pc, uint32_t stop) {
       g_halted = true;
       break;
     }
-    ASSERT_LT(++steps, 20'000'000u) << "boot does not end";
+    ASSERT_LT(++steps, 400'000'000u) << "boot does not end";
     const uint32_t phys = pc & 0x1FFFFFFFu;
     if (phys == 0xA0 || phys == 0xB0 || phys == 0xC0 || phys == g_active_bios_image.shell_entry_phys) {
       if (phys != g_active_bios_image.shell_entry_phys) g_visited_vectors.push_back(phys << 8 | ctx->gpr[9]);
@@ -94,7 +97,16 @@ void bios_run(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     uint32_t w;
     std::memcpy(&w, g_ram_base + (phys < 0x800000 ? phys & g_ram_mask : phys & 0x7FFFFCu), 4);
     uint32_t next = 0;
-    pc = interp_step(ctx, pc, w, &next) ? ctx->pc : next;
+    if (interp_step(ctx, pc, w, &next) == 0) {
+      pc = next;
+      continue;
+    }
+    // A transfer is a safe point: the devices catch up there.
+    pc = ctx->pc;
+    if (pc != 0 && pc != stop && !g_halted) {
+      dispatch_interp_safepoint(ctx, pc, SAFEPOINT_KIND_TRANSFER);
+      if (ctx->pc != 0) pc = ctx->pc;
+    }
   }
   ctx->pc = pc == stop ? 0 : pc;
 }
@@ -126,7 +138,21 @@ class BiosBoot : public CoreTest {
     exec_backend_fake_set(&f);
     ctx.pc = BIOS_ROM_BASE;
     ctx.cop0[COP0_SR] = 0x00400000;
+    dma_reset();
+    timer_reset();
+    cdrom_links() = cdrom_links_default();
+    cdrom_init(nullptr);
+    g_next_event_cycle = 0;
   }
+  void insert_disc(const std::string& exe) {
+    const std::string bin = (dir / "disc.bin").string();
+    const std::string cmd = "'" + qrtest::build_path("tools/discbuild/disc-build").string() + "' --exe '" + exe +
+                            "' --out '" + bin + "' --sectors 300 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    cdrom_init(bin.c_str());
+    ASSERT_TRUE(cdrom_has_disc());
+  }
+  qrtest::TempDir dir;
   void TearDown() override {
     bios_call_hook_reset();
     g_active_bios_image = BiosImageDescriptor{};
@@ -268,6 +294,28 @@ TEST_F(BiosBoot, GuestProgramCallsTheTextAndEventServices) {
   const size_t first = g_visited_vectors.size() - std::size(expected_calls);
   for (size_t i = 0; i < std::size(expected_calls); ++i)
     EXPECT_EQ(g_visited_vectors[first + i], expected_calls[i]) << i;
+}
+
+TEST_F(BiosBoot, DiscBootReadsSystemCnfLoadsTheProgramAndEntersIt) {
+  insert_disc(qrtest::guest_program("bios_calls.exe").string());
+  bios_call_hooks_config(0, 1);
+  sched_run(&ctx);
+  EXPECT_TRUE(g_halted) << "the program ended through A0 exit";
+  EXPECT_EQ(word(BIOS_BOOT_STAGE), static_cast<uint32_t>(BIOS_STAGE_GAME_ENTRY));
+  std::string msg;
+  const PsxExeImage img = psxexe_load_file(qrtest::guest_program("bios_calls.exe").string(), msg);
+  ASSERT_TRUE(img.valid) << msg;
+  const uint32_t entry = psxexe_header_word(img.header, kPsxExeEntryOffset);
+  const uint32_t load = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
+  EXPECT_EQ(word(BIOS_BOOT_EXE_PC), entry);
+  EXPECT_EQ(std::memcmp(g_ram_base + (load & 0x1FFFFF), img.payload.data(), 0x100), 0) << "text from the disc";
+  char loaded[96];
+  std::snprintf(loaded, sizeof loaded, "loaded %u bytes at %x, entry %x\n",
+                static_cast<unsigned>(psxexe_header_word(img.header, kPsxExeCodeSizeOffset)), load, entry);
+  EXPECT_EQ(tty(), std::string("Quillrune stock BIOS QRSTOCK\nshell returned 0\nboot file SLES_099.17\n") + loaded +
+                       "[-42|beef|BEEF|str|Z|00042|%]\nQ-line\n");
+  EXPECT_EQ(word(BIOS_CALLS_RESULTS + 4 * BC_DONE), static_cast<uint32_t>(BIOS_CALLS_DONE_MAGIC));
+  EXPECT_EQ(word(BIOS_CALLS_RESULTS + 4 * BC_SYSCALL_S0), 0x5A5A1234u);
 }
 
 // ---- a missing or short image -------------------------------------------------------------

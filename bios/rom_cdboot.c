@@ -1,0 +1,184 @@
+/* The disc boot: reads SYSTEM.CNF and the program it names from the disc
+ * through the CD-ROM registers (interrupts polled at the interrupt
+ * controller), loads the PS-X EXE and starts it. Returns only when there is
+ * nothing to start. */
+#include "bios_layout.h"
+#include "bios.h"
+
+#define CD_INDEX W8(0xBF801800)
+#define CD_REG1 W8(0xBF801801)
+#define CD_REG2 W8(0xBF801802)
+#define CD_REG3 W8(0xBF801803)
+#define I_STAT W32(0xBF801070)
+
+int rom_printf(const char *fmt, ...);
+void enter_program(unsigned int pc, unsigned int sp, unsigned int gp) __attribute__((noreturn));
+
+#define response ((volatile unsigned char *)(0xA0000000u | BIOS_CD_RESPONSE))
+#define SECTOR ((unsigned char *)(0xA0000000u | BIOS_SECTOR_BUF))
+
+static unsigned int le32(const unsigned char *p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | (unsigned int)p[3] << 24;
+}
+
+static unsigned char to_bcd(unsigned int v) {
+  unsigned int tens = 0;
+  while (v >= 10) v -= 10, ++tens;
+  return (unsigned char)(tens << 4 | v);
+}
+
+static void command(unsigned char cmd, const unsigned char *params, int count) {
+  CD_INDEX = 0;
+  for (int i = 0; i < count; ++i) CD_REG2 = params[i];
+  CD_REG1 = cmd;
+}
+
+/* Waits for the drive's interrupt, reads its type and response, acknowledges. */
+static int take_interrupt(void) {
+  while (!(I_STAT & 4)) {
+  }
+  I_STAT = ~4u;
+  CD_INDEX = 1;
+  const int type = CD_REG3 & 7;
+  int n = 0;
+  while ((CD_INDEX & 0x20) && n < 16) response[n++] = CD_REG1;
+  CD_INDEX = 1;
+  CD_REG3 = 0x1F;
+  return type;
+}
+
+/* 0 when the interrupt of that type came, -1 on an error answer (INT5). */
+static int expect(int type) {
+  for (;;) {
+    const int t = take_interrupt();
+    if (t == type) return 0;
+    if (t == 5) return -1;
+  }
+}
+
+/* Reads bytes [0, len) of the file at lba into dst, a sector at a time. */
+static int read_file(unsigned int lba, unsigned char *dst, unsigned int len) {
+  const unsigned int a = lba + 150;
+  const unsigned char loc[3] = {to_bcd(a / 4500), to_bcd(a / 75 % 60), to_bcd(a % 75)};
+  command(0x02, loc, 3);
+  if (expect(3)) return -1;
+  command(0x06, 0, 0);
+  if (expect(3)) return -1;
+  int failed = 0;
+  for (unsigned int done = 0; done < len;) {
+    if (expect(1)) {
+      failed = 1;
+      break;
+    }
+    CD_INDEX = 0;
+    CD_REG3 = 0x80;
+    for (unsigned int i = 0; i < 2048; ++i) {
+      const unsigned char b = CD_REG2;
+      if (done + i < len) dst[done + i] = b;
+    }
+    CD_INDEX = 0;
+    CD_REG3 = 0x00;
+    done += 2048;
+  }
+  command(0x09, 0, 0);
+  if (expect(3) || expect(2)) return -1;
+  return failed ? -1 : 0;
+}
+
+static int upper(int c) {
+  return c >= 'a' && c <= 'z' ? c - 32 : c;
+}
+
+/* Name of a directory record against a wanted name, case folded, ";1" ignored. */
+static int name_matches(const unsigned char *rec, const char *want) {
+  const unsigned int n = rec[32];
+  unsigned int i = 0;
+  for (; i < n && rec[33 + i] != ';'; ++i) {
+    if (!want[i] || upper(rec[33 + i]) != upper(want[i])) return 0;
+  }
+  return want[i] == 0;
+}
+
+/* Looks a file up in the root directory. */
+static int find_file(const char *name, unsigned int *lba, unsigned int *size) {
+  if (read_file(16, SECTOR, 2048)) return -1;
+  if (SECTOR[1] != 'C' || SECTOR[2] != 'D' || SECTOR[3] != '0') return -1;
+  const unsigned int root = le32(SECTOR + 156 + 2);
+  const unsigned int root_size = le32(SECTOR + 156 + 10);
+  for (unsigned int off = 0; off < root_size; off += 2048) {
+    if (read_file(root + off / 2048, SECTOR, 2048)) return -1;
+    for (unsigned int pos = 0; pos < 2048 && SECTOR[pos] != 0; pos += SECTOR[pos]) {
+      if (name_matches(SECTOR + pos, name)) {
+        *lba = le32(SECTOR + pos + 2);
+        *size = le32(SECTOR + pos + 10);
+        return 0;
+      }
+    }
+  }
+  return -1;
+}
+
+/* The file name of "BOOT = cdrom:\\DIR\\NAME;1", or PSX.EXE without one. */
+static void boot_name(const unsigned char *cnf, unsigned int len, char *out, unsigned int out_size) {
+  const char *fallback = "PSX.EXE";
+  unsigned int i = 0;
+  for (; fallback[i]; ++i) out[i] = fallback[i];
+  out[i] = 0;
+  for (unsigned int p = 0; p + 4 < len; ++p) {
+    if (upper(cnf[p]) != 'B' || upper(cnf[p + 1]) != 'O' || upper(cnf[p + 2]) != 'O' || upper(cnf[p + 3]) != 'T')
+      continue;
+    unsigned int q = p + 4;
+    while (q < len && (cnf[q] == ' ' || cnf[q] == '\t' || cnf[q] == '=')) ++q;
+    unsigned int start = q;
+    while (q < len && cnf[q] != ';' && cnf[q] != '\r' && cnf[q] != '\n' && cnf[q] != ' ') {
+      if (cnf[q] == '\\' || cnf[q] == ':') start = q + 1;
+      ++q;
+    }
+    if (q == start || q - start >= out_size) return;
+    for (i = 0; start + i < q; ++i) out[i] = (char)cnf[start + i];
+    out[i] = 0;
+    return;
+  }
+}
+
+void cd_boot(void) {
+  CD_INDEX = 1;
+  CD_REG2 = 0x1F; /* every interrupt type */
+  command(0x01, 0, 0); /* Getstat */
+  if (expect(3) || (response[0] & 0x10)) return;
+  const unsigned char mode = 0x80; /* double speed, 2048-byte sectors */
+  command(0x0E, &mode, 1);
+  if (expect(3)) return;
+
+  char name[32];
+  unsigned int lba, size;
+  if (find_file("SYSTEM.CNF", &lba, &size) == 0) {
+    if (size > 2048) size = 2048;
+    unsigned char cnf[2048];
+    if (read_file(lba, cnf, size)) return;
+    boot_name(cnf, size, name, sizeof name);
+  } else {
+    boot_name(0, 0, name, sizeof name);
+  }
+  W32(BIOS_BOOT_STAGE) = BIOS_STAGE_CNF_READ;
+  rom_printf("boot file %s\n", name);
+
+  if (find_file(name, &lba, &size) || size < 2048) return;
+  if (read_file(lba, SECTOR, 2048)) return;
+  static const char magic[8] = "PS-X EXE";
+  for (int i = 0; i < 8; ++i)
+    if (SECTOR[i] != (unsigned char)magic[i]) return;
+  const unsigned int pc = le32(SECTOR + 0x10), gp = le32(SECTOR + 0x14);
+  const unsigned int t_addr = le32(SECTOR + 0x18), t_size = le32(SECTOR + 0x1C);
+  const unsigned int b_addr = le32(SECTOR + 0x28), b_size = le32(SECTOR + 0x2C);
+  const unsigned int s_addr = le32(SECTOR + 0x30), s_size = le32(SECTOR + 0x34);
+  if (t_size > size - 2048) return;
+  if (read_file(lba + 1, (unsigned char *)t_addr, t_size)) return;
+  for (unsigned int i = 0; i < b_size; i += 4) W32(b_addr + i) = 0;
+  W32(BIOS_BOOT_EXE_LBA) = lba;
+  W32(BIOS_BOOT_EXE_PC) = pc;
+  W32(BIOS_BOOT_STAGE) = BIOS_STAGE_EXE_LOADED;
+  rom_printf("loaded %u bytes at %x, entry %x\n", t_size, t_addr, pc);
+  W32(BIOS_BOOT_STAGE) = BIOS_STAGE_GAME_ENTRY;
+  enter_program(pc, s_addr ? s_addr + s_size : 0x801FFFF0u, gp);
+}
