@@ -30,6 +30,8 @@ struct StartupRun {
   bool openbios = true;
   bool offer_vulkan = false;
   std::filesystem::path bios_chosen;
+  std::string disc_speed;  // [runtime] disc_speed, empty when not given
+  int32_t instant_max_per_frame = 0;
 };
 
 extern std::string g_game_display_name;

@@ -88,6 +88,8 @@ bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
     const char* idle = std::getenv("PSX_IDLE_SKIP");
     const bool idle_on = idle ? idle[0] == '1' : cfg.idle_skip;
     std::printf("quillrune: idle_skip %s%s\n", idle_on ? "enabled" : "disabled", idle ? " (environment override)" : "");
+    if (cfg.has_disc_speed) run.disc_speed = cfg.disc_speed;
+    if (cfg.has_instant_max_per_frame) run.instant_max_per_frame = cfg.instant_max_per_frame;
     run.exe_path = cfg.exe_path;
     run.load_address = cfg.load_address;
     run.entry_pc = cfg.entry_pc;

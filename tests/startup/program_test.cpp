@@ -203,6 +203,20 @@ TEST(ProgramBoot, StockBiosIsFoundBesideTheProgramWithoutADialog) {
   EXPECT_EQ(std::string(trace.begin(), trace.end()).rfind("{\n  \"final_pc\": ", 0), 0u);
 }
 
+TEST(ProgramBoot, ConfiguredDiscIsMountedAndItsSpeedApplied) {
+  ProgramDir dir;
+  place_stock_bios(dir, false);
+  // A blank image passes selection with a warning (no ISO9660 header) and is
+  // then mounted by the drive.
+  std::ofstream(dir / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+  qrtest::write_text(dir / "game.toml", game_toml("[runtime]\ndisc_speed = \"2x\"\n"));
+  const RunResult r = dir.run({"--headless"});
+  EXPECT_TRUE(has(r.err, "Disc Image Warning: ")) << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "quillrune: disc speed divisor=2 (applied post-BIOS, instant budget ")) << r.out;
+  EXPECT_FALSE(has(r.err, "Disc Could Not Be Mounted")) << r.err;
+}
+
 TEST(ProgramBoot, AlteredStockBiosIsRefused) {
   ProgramDir dir;
   place_stock_bios(dir, true);

@@ -1,0 +1,18 @@
+#pragma once
+// Bringing the console to its power-on state before the guest starts: device
+// reset, the drive with the chosen disc, the disc roster, the disc speed and
+// the exit work.
+#include <cstdint>
+#include <string>
+
+#include "app/startup.h"
+
+// A controller source word: 0 none, 1 keyboard, 2 gamepad; any other text is a
+// named gamepad (2) whose name (case kept, at most 39 characters) goes to name.
+int32_t startup_input_source(const std::string& text, std::string& name);
+
+// The disc speed divisor of a [runtime] disc_speed word.
+int32_t startup_disc_speed_divisor(const std::string& word);
+
+// False when the chosen disc could not be mounted (the run ends with 1).
+bool startup_power_on(StartupRun& run);
