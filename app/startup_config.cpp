@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/disc_select.h"
 #include "app/startup.h"
 #include "app/startup_settings.h"
 #include "config/game_config.h"
@@ -84,6 +85,19 @@ bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
     if (!cfg.discs.empty()) run.configured_disc = cfg.discs.front();
     if (cfg.has_memcard_dir) run.memcard_dir = cfg.memcard_dir;
     if (cfg.has_window_title) run.window_title = cfg.window_title;
+    g_disc_file_serials.clear();
+    for (size_t i = 0; i < cfg.discs.size() && i < cfg.disc_serials.size(); ++i) {
+      if (cfg.disc_serials[i].empty()) continue;
+      std::string key = cfg.discs[i].stem().string();
+      for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      g_disc_file_serials[key] = cfg.disc_serials[i];
+    }
+    if (cfg.has_turbo_loads || cfg.has_offer_turbo_loads)
+      std::printf(
+          "quillrune: game.toml [runtime] %s%s%s is DEPRECATED and ignored; load acceleration is off unless the "
+          "player enables the \"Fast Loading (host pacing)\" mod. Remove the key from game.toml.\n",
+          cfg.has_turbo_loads ? "turbo_loads" : "", cfg.has_turbo_loads && cfg.has_offer_turbo_loads ? " / " : "",
+          cfg.has_offer_turbo_loads ? "offer_turbo_loads" : "");
     if (cfg.turbo_audio_sink) std::printf("quillrune: turbo_audio_sink enabled (opt-in)\n");
     const char* idle = std::getenv("PSX_IDLE_SKIP");
     const bool idle_on = idle ? idle[0] == '1' : cfg.idle_skip;

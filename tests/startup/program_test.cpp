@@ -171,6 +171,7 @@ TEST(ProgramStart, LoadedGameConfigLines) {
   std::ofstream(dir / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
   const RunResult r = dir.run({"--headless"}, "PSX_IDLE_SKIP=yes");
   EXPECT_TRUE(has(r.out, "quillrune: turbo_audio_sink enabled (opt-in)\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "is DEPRECATED")) << r.out;
   EXPECT_TRUE(has(r.out, "quillrune: idle_skip disabled (environment override)\n")) << r.out;
   EXPECT_TRUE(
       has(r.out, "quillrune: loaded game config " + (dir / "game.toml").string() + " (Graywatch, SLUS-00001)\n"))
