@@ -36,6 +36,9 @@
 #define BIOS_TTY_RING 0x00004BB0
 #define BIOS_TTY_MAGIC 0x59545451 /* "QTTY" */
 #define BIOS_TTY_BYTES 0x1000
+/* Kernel variables: custom exception exit buffer, interrupt chain heads. */
+#define BIOS_CUSTOM_EXIT 0x00005C00
+#define BIOS_INT_CHAINS 0x00005C10 /* four priority chain heads */
 #define BIOS_KERNEL_BSS_END 0x00006000
 #define BIOS_EXC_STACK_TOP 0x00006800
 

@@ -26,7 +26,7 @@ foreach(line IN LISTS nm_lines)
     set(sym_${CMAKE_MATCH_2} 0x${addr})
   endif()
 endforeach()
-foreach(s exc_entry k_exit __kernel_end __shell_end)
+foreach(s exc_entry k_exit k_longjmp_exit __kernel_end __shell_end)
   if(NOT DEFINED sym_${s})
     message(FATAL_ERROR "symbol ${s} missing from ${ELF}")
   endif()
@@ -42,6 +42,7 @@ kernel_rom(b0_rom ${BIOS_B0_TABLE})
 kernel_rom(c0_rom ${BIOS_C0_TABLE})
 kernel_rom(exc_entry_rom ${sym_exc_entry})
 kernel_rom(k_exit_rom ${sym_k_exit})
+kernel_rom(longjmp_exit_rom ${sym_k_longjmp_exit})
 math(EXPR shell_rom_hi "${BIOS_SHELL_ROM} + ${sym___shell_end} - ${BIOS_SHELL_RAM}" OUTPUT_FORMAT HEXADECIMAL)
 math(EXPR shell_phys "${BIOS_SHELL_RAM} & 0x1FFFFFFF" OUTPUT_FORMAT HEXADECIMAL)
 if(NOT DEFINED sym_a0_table_image)
@@ -89,6 +90,7 @@ deliver_event_ret = \"0x0\"
 set(seeds "# Generated from the stock BIOS build; do not edit.
 flavour = \"bios\"
 functions = [\"${exc_entry_rom}\", \"${k_exit_rom}\"]
+exception_exits = [\"${longjmp_exit_rom}\"]
 ")
 
 foreach(pair "openbios.toml;profile" "openbios_seeds.toml;seeds")

@@ -37,6 +37,64 @@ k_exit:
   jr $zero
   nop
 
+  /* setjmp(buf): ra, sp, fp, s0-s7, gp; returns 0. */
+  .globl k_setjmp
+k_setjmp:
+  sw $ra, 0($a0)
+  sw $sp, 4($a0)
+  sw $fp, 8($a0)
+  sw $s0, 12($a0)
+  sw $s1, 16($a0)
+  sw $s2, 20($a0)
+  sw $s3, 24($a0)
+  sw $s4, 28($a0)
+  sw $s5, 32($a0)
+  sw $s6, 36($a0)
+  sw $s7, 40($a0)
+  sw $gp, 44($a0)
+  jr $ra
+  move $v0, $zero
+
+  /* longjmp(buf, value): back to the setjmp with value. Also the way out of
+     an exception through a custom exit, so its jr is an exception exit. */
+  .globl k_longjmp
+k_longjmp:
+  lw $ra, 0($a0)
+  lw $sp, 4($a0)
+  lw $fp, 8($a0)
+  lw $s0, 12($a0)
+  lw $s1, 16($a0)
+  lw $s2, 20($a0)
+  lw $s3, 24($a0)
+  lw $s4, 28($a0)
+  lw $s5, 32($a0)
+  lw $s6, 36($a0)
+  lw $s7, 40($a0)
+  lw $gp, 44($a0)
+  move $v0, $a1
+  .globl k_longjmp_exit
+k_longjmp_exit:
+  jr $ra
+  nop
+
+  /* ChangeThread outside a handler: SYSCALL 3 with the TCB address. */
+  .globl k_syscall_change
+k_syscall_change:
+  move $a1, $a0
+  li $a0, 3
+  syscall
+  jr $ra
+  nop
+
+  /* ReturnFromException: resume the current thread from its TCB. */
+  .globl k_return_from_exception
+k_return_from_exception:
+  lw $k0, 0x108($zero)
+  nop
+  lw $k0, 0($k0)
+  j exc_restore
+  nop
+
   /* Unimplemented slots: the run stops naming the table. */
   .globl a0_trap
 a0_trap:
@@ -107,6 +165,7 @@ exc_entry:
   nop
   /* v0 = the TCB to resume (the current one, or another after a switch). */
   move $k0, $v0
+exc_restore:
   lw $t0, 140($k0)
   nop
   mthi $t0

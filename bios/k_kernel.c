@@ -199,6 +199,74 @@ unsigned int k_get_b0_table(void) {
   return BIOS_B0_TABLE;
 }
 
+/* ---- threads ---------------------------------------------------------------- */
+
+#define TCB_ADDR(i) (W32(0x110) + 192u * (i))
+#define TCB_COUNT (W32(0x114) / 192u)
+
+unsigned int k_open_thread(unsigned int pc, unsigned int sp, unsigned int gp) {
+  for (unsigned int i = 0; i < TCB_COUNT; ++i) {
+    const unsigned int t = TCB_ADDR(i);
+    if (W32(t) != 0x1000) continue;
+    for (unsigned int off = 4; off < 192; off += 4) W32(t + off) = 0;
+    W32(t) = 0x4000;
+    W32(t + 12 + 4 * 27) = gp;
+    W32(t + 12 + 4 * 28) = sp;
+    W32(t + 12 + 4 * 29) = sp;
+    W32(t + 136) = pc;
+    W32(t + 148) = 0x404; /* IM2 and IEp: the thread starts with interrupts on */
+    return 0xff000000u | i;
+  }
+  return 0xffffffffu;
+}
+
+int k_close_thread(unsigned int h) {
+  const unsigned int i = h & 0xffffu;
+  if (i >= TCB_COUNT) return 0;
+  W32(TCB_ADDR(i)) = 0x1000;
+  return 1;
+}
+
+void k_syscall_change(unsigned int tcb);
+
+int k_change_thread(unsigned int h) {
+  const unsigned int i = h & 0xffffu;
+  if (i >= TCB_COUNT || W32(TCB_ADDR(i)) != 0x4000) return 0;
+  k_syscall_change(TCB_ADDR(i));
+  return 1;
+}
+
+/* ---- exception exits and interrupt chains ------------------------------------- */
+
+void k_set_default_exit(void) {
+  W32(BIOS_CUSTOM_EXIT) = 0;
+}
+
+void k_set_custom_exit(unsigned int buf) {
+  W32(BIOS_CUSTOM_EXIT) = buf;
+}
+
+/* An entry: word 0 next, then the handler words the caller fills. */
+int k_enq_int_rp(unsigned int prio, unsigned int entry) {
+  if (prio > 3) return 0;
+  W32(entry) = W32(BIOS_INT_CHAINS + 4 * prio);
+  W32(BIOS_INT_CHAINS + 4 * prio) = entry;
+  return 1;
+}
+
+int k_deq_int_rp(unsigned int prio, unsigned int entry) {
+  if (prio > 3) return 0;
+  unsigned int link = BIOS_INT_CHAINS + 4 * prio;
+  while (W32(link) != 0) {
+    if (W32(link) == entry) {
+      W32(link) = W32(entry);
+      return 1;
+    }
+    link = W32(link);
+  }
+  return 0;
+}
+
 /* ---- exceptions ------------------------------------------------------------- */
 
 /* Returns the TCB to resume. */

@@ -3,12 +3,15 @@
 
 extern char b0_trap[], c0_trap[];
 extern char k_deliver_event[], k_open_event[], k_close_event[], k_wait_event[], k_test_event[], k_enable_event[],
-    k_disable_event[], k_putchar[], k_puts[], k_get_c0_table[], k_get_b0_table[];
+    k_disable_event[], k_open_thread[], k_close_thread[], k_change_thread[], k_return_from_exception[],
+    k_set_default_exit[], k_set_custom_exit[], k_enq_int_rp[], k_deq_int_rp[], k_putchar[], k_puts[], k_get_c0_table[], k_get_b0_table[];
 
 #define F(x) ((unsigned int)(x))
 
 __attribute__((section(".c0table"), used)) const unsigned int c0_table[BIOS_C0_COUNT] = {
     [0 ... BIOS_C0_COUNT - 1] = F(c0_trap),
+    [0x02] = F(k_enq_int_rp),
+    [0x03] = F(k_deq_int_rp),
 };
 
 __attribute__((section(".b0table"), used)) const unsigned int b0_table[BIOS_B0_COUNT] = {
@@ -20,6 +23,12 @@ __attribute__((section(".b0table"), used)) const unsigned int b0_table[BIOS_B0_C
     [0x0b] = F(k_test_event),
     [0x0c] = F(k_enable_event),
     [0x0d] = F(k_disable_event),
+    [0x0e] = F(k_open_thread),
+    [0x0f] = F(k_close_thread),
+    [0x10] = F(k_change_thread),
+    [0x17] = F(k_return_from_exception),
+    [0x18] = F(k_set_default_exit),
+    [0x19] = F(k_set_custom_exit),
     [0x3d] = F(k_putchar),
     [0x3f] = F(k_puts),
     [0x56] = F(k_get_c0_table),

@@ -74,6 +74,36 @@ enter_program:
   jr $a0
   nop
 
+  /* FlushCache: runs uncached from ROM. With interrupts off, the cache
+     control word set for tag access and the cache isolated, a zero store to
+     each 16-byte line invalidates the instruction cache; then everything is
+     put back. */
+  .globl rom_flush_cache
+rom_flush_cache:
+  mfc0 $t0, $12
+  nop
+  li $t1, 0xfffe0130
+  lw $t2, 0($t1)
+  nop
+  li $t3, 0x804
+  sw $t3, 0($t1)
+  li $t3, 0x10000
+  mtc0 $t3, $12
+  nop
+  move $t3, $zero
+  li $t4, 0x1000
+1:
+  sw $zero, 0($t3)
+  addiu $t3, $t3, 16
+  bne $t3, $t4, 1b
+  nop
+  mtc0 $zero, $12
+  nop
+  sw $t2, 0($t1)
+  mtc0 $t0, $12
+  jr $ra
+  nop
+
   /* ROM code reaches kernel services only through the call vectors. */
   .text
 #define VEC(name, vec, fn) \

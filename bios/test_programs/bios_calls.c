@@ -16,6 +16,18 @@ int bios_disable_event(uint32_t h);
 uint32_t bios_get_c0_table(void);
 uint32_t bios_get_b0_table(void);
 void bios_exit(int code) __attribute__((noreturn));
+int bios_setjmp(uint32_t *buf) __attribute__((returns_twice));
+void bios_longjmp(uint32_t *buf, int value) __attribute__((noreturn));
+void bios_flush_cache(void);
+uint32_t bios_open_thread(uint32_t pc, uint32_t sp, uint32_t gp);
+int bios_close_thread(uint32_t h);
+int bios_b0_putchar(int c);
+int bios_b0_puts(const char *s);
+int bios_enq_int_rp(uint32_t prio, uint32_t *entry);
+int bios_deq_int_rp(uint32_t prio, uint32_t *entry);
+
+static uint32_t jmp[12];
+static uint32_t chain_a[4], chain_b[4];
 
 #define R(i) QR_MMIO32(BIOS_CALLS_RESULTS + 4 * (i))
 
@@ -50,6 +62,36 @@ int main(void) {
 
   R(BC_B0_TABLE) = bios_get_b0_table();
   R(BC_C0_TABLE) = bios_get_c0_table();
+  volatile uint32_t local = 11;
+  const int first = bios_setjmp(jmp);
+  if (first == 0) {
+    R(BC_SETJMP_FIRST) = 0x5E7;
+    local = 22;
+    bios_longjmp(jmp, 7);
+  }
+  R(BC_LONGJMP_VALUE) = (uint32_t)first;
+  R(BC_LONGJMP_LOCAL) = local;
+
+  const uint32_t th = bios_open_thread(0x80012345, 0x801E0000, 0x80019999);
+  R(BC_OPEN_THREAD) = th;
+  const uint32_t tcb = QR_MMIO32(0x80000110) + 192 * (th & 0xffff);
+  R(BC_THREAD_STATUS) = QR_MMIO32(tcb);
+  R(BC_THREAD_PC) = QR_MMIO32(tcb + 136);
+  R(BC_THREAD_SP) = QR_MMIO32(tcb + 12 + 4 * 28);
+  R(BC_THREAD_SR) = QR_MMIO32(tcb + 148);
+  R(BC_CLOSE_THREAD) = (uint32_t)bios_close_thread(th);
+  R(BC_THREAD_STATUS_CLOSED) = QR_MMIO32(tcb);
+
+  R(BC_ENQ) = (uint32_t)(bios_enq_int_rp(1, chain_a) + bios_enq_int_rp(1, chain_b));
+  R(BC_CHAIN_HEAD) = chain_b[0] == (uint32_t)chain_a ? 1 : 0;
+  R(BC_DEQ) = (uint32_t)bios_deq_int_rp(1, chain_a);
+  R(BC_DEQ_AGAIN) = (uint32_t)bios_deq_int_rp(1, chain_a);
+
+  bios_flush_cache();
+  R(BC_FLUSHED) = 1;
+  bios_b0_putchar('b');
+  bios_b0_puts("0");
+
   /* A SYSCALL the runtime does not serve reaches the kernel's handler, which
      resumes after it with the registers as they were. */
   uint32_t s0_after;

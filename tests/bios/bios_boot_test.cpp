@@ -138,6 +138,7 @@ class BiosBoot : public CoreTest {
     exec_backend_fake_set(&f);
     ctx.pc = BIOS_ROM_BASE;
     ctx.cop0[COP0_SR] = 0x00400000;
+    cpu_status_pointer_set(&ctx.cop0[COP0_SR]);  // as start-up does: the bus sees cache isolation
     dma_reset();
     timer_reset();
     cdrom_links() = cdrom_links_default();
@@ -154,6 +155,7 @@ class BiosBoot : public CoreTest {
   }
   qrtest::TempDir dir;
   void TearDown() override {
+    cpu_status_pointer_set(nullptr);
     bios_call_hook_reset();
     g_active_bios_image = BiosImageDescriptor{};
     CoreTest::TearDown();
@@ -261,7 +263,7 @@ TEST_F(BiosBoot, GuestProgramCallsTheTextAndEventServices) {
   uint32_t r[BC_COUNT];
   for (uint32_t i = 0; i < BC_COUNT; ++i) r[i] = word(BIOS_CALLS_RESULTS + 4 * i);
   EXPECT_EQ(r[BC_DONE], static_cast<uint32_t>(BIOS_CALLS_DONE_MAGIC));
-  const std::string expected_text = "[-42|beef|BEEF|str|Z|00042|%]\nQ-line\n";
+  const std::string expected_text = "[-42|beef|BEEF|str|Z|00042|%]\nQ-line\nb0\n";
   EXPECT_EQ(tty().substr(boot_text), expected_text);
   EXPECT_EQ(r[BC_PRINTF_COUNT], 30u) << "printf answers the characters it wrote";
   EXPECT_EQ(r[BC_PUTCHAR], static_cast<uint32_t>('Q'));
@@ -284,12 +286,28 @@ TEST_F(BiosBoot, GuestProgramCallsTheTextAndEventServices) {
   EXPECT_EQ(r[BC_B0_TABLE], static_cast<uint32_t>(BIOS_B0_TABLE));
   EXPECT_EQ(r[BC_C0_TABLE], static_cast<uint32_t>(BIOS_C0_TABLE));
   EXPECT_EQ(r[BC_SYSCALL_RETURNED], 1u);
+  EXPECT_EQ(r[BC_SETJMP_FIRST], 0x5E7u);
+  EXPECT_EQ(r[BC_LONGJMP_VALUE], 7u);
+  EXPECT_EQ(r[BC_LONGJMP_LOCAL], 22u);
+  EXPECT_EQ(r[BC_OPEN_THREAD], 0xFF000001u) << "TCB 0 is the boot thread";
+  EXPECT_EQ(r[BC_THREAD_STATUS], 0x4000u);
+  EXPECT_EQ(r[BC_THREAD_PC], 0x80012345u);
+  EXPECT_EQ(r[BC_THREAD_SP], 0x801E0000u);
+  EXPECT_EQ(r[BC_THREAD_SR], 0x404u) << "stored pushed: the thread starts with interrupts on";
+  EXPECT_EQ(r[BC_CLOSE_THREAD], 1u);
+  EXPECT_EQ(r[BC_THREAD_STATUS_CLOSED], 0x1000u);
+  EXPECT_EQ(r[BC_ENQ], 2u);
+  EXPECT_EQ(r[BC_CHAIN_HEAD], 1u);
+  EXPECT_EQ(r[BC_DEQ], 1u);
+  EXPECT_EQ(r[BC_DEQ_AGAIN], 0u);
+  EXPECT_EQ(r[BC_FLUSHED], 1u);
   EXPECT_EQ(r[BC_SYSCALL_S0], 0x5A5A1234u);
   EXPECT_EQ(exec_backend_fake_counts().last_enter_pc, 0x80000080u) << "the SYSCALL entered the RAM vector";
 
   // Every call went through the vectors, in order, and was traced.
-  const uint32_t expected_calls[] = {0xA03F, 0xA03C, 0xA03E, 0xB008, 0xB008, 0xB00C, 0xB00B, 0xB007, 0xB00B,
-                                     0xB00B, 0xB00D, 0xB009, 0xB009, 0xB00B, 0xB00C, 0xB057, 0xB056, 0xA006};
+  const uint32_t expected_calls[] = {0xA03F, 0xA03C, 0xA03E, 0xB008, 0xB008, 0xB00C, 0xB00B, 0xB007, 0xB00B, 0xB00B,
+                                     0xB00D, 0xB009, 0xB009, 0xB00B, 0xB00C, 0xB057, 0xB056, 0xA013, 0xA014, 0xB00E,
+                                     0xB00F, 0xC002, 0xC002, 0xC003, 0xC003, 0xA044, 0xB03D, 0xB03F, 0xA006};
   ASSERT_GE(g_visited_vectors.size(), std::size(expected_calls));
   const size_t first = g_visited_vectors.size() - std::size(expected_calls);
   for (size_t i = 0; i < std::size(expected_calls); ++i)
@@ -313,7 +331,7 @@ TEST_F(BiosBoot, DiscBootReadsSystemCnfLoadsTheProgramAndEntersIt) {
   std::snprintf(loaded, sizeof loaded, "loaded %u bytes at %x, entry %x\n",
                 static_cast<unsigned>(psxexe_header_word(img.header, kPsxExeCodeSizeOffset)), load, entry);
   EXPECT_EQ(tty(), std::string("Quillrune stock BIOS QRSTOCK\nshell returned 0\nboot file SLES_099.17\n") + loaded +
-                       "[-42|beef|BEEF|str|Z|00042|%]\nQ-line\n");
+                       "[-42|beef|BEEF|str|Z|00042|%]\nQ-line\nb0\n");
   EXPECT_EQ(word(BIOS_CALLS_RESULTS + 4 * BC_DONE), static_cast<uint32_t>(BIOS_CALLS_DONE_MAGIC));
   EXPECT_EQ(word(BIOS_CALLS_RESULTS + 4 * BC_SYSCALL_S0), 0x5A5A1234u);
 }
