@@ -1,0 +1,183 @@
+// Differential tests: the same guest code run generated and interpreted ends
+// with the same registers, HI/LO, COP0, memory, resume PC, load-delay state and
+// cycles. The programs are the seeded random programs generated at build time
+// (tools/recomp --random-programs); each runs from several initial states.
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "core/dispatch.h"
+#include "core/interp.h"
+#include "core/pages.h"
+#include "core/sched.h"
+#include "tests/recomp/recomp_machine.h"
+
+extern "C" {
+extern const GameFunctionRow fx_random_game_rows[];
+extern const uint32_t fx_random_game_row_count;
+}
+
+namespace recomptest {
+namespace {
+
+constexpr uint32_t kBase = 0x00040000u;
+constexpr uint32_t kStop = 0x00000F00u;
+constexpr uint32_t kBox = 0x00180000u;  // the programs' 1 KiB sandbox (s7)
+constexpr uint32_t kBoxBytes = 0x400;
+
+// Each program's entry (the seeds file lists an entry, then its leaf).
+std::vector<uint32_t> program_entries() {
+  std::ifstream in(generated_path("random/random.toml"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  std::vector<uint32_t> all;
+  static const std::regex hex("0x([0-9A-Fa-f]{8})");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), hex); it != std::sregex_iterator(); ++it)
+    all.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+  std::vector<uint32_t> entries;
+  for (size_t i = 0; i < all.size(); i += 2) entries.push_back(all[i]);
+  return entries;
+}
+
+struct Outcome {
+  CpuContext ctx;
+  uint64_t cycles;
+  std::vector<uint8_t> box;
+};
+
+class Differential : public Machine {
+ protected:
+  Unit unit{fx_random_game_rows, fx_random_game_row_count};
+
+  void SetUp() override {
+    Machine::SetUp();
+    ram_tracking_reset();
+    kernel_bless_source_set(nullptr);
+    g_interp_pending_load = {};
+    g_interp_unsupported_flag = 0;
+    image = load_image(generated_path("random/random.bin"), kBase);
+  }
+
+  std::vector<uint8_t> image;
+  bool icache_on = false;
+
+  void run_all();
+
+  // Sets the machine to the initial state of (program, seed).
+  void prepare(std::mt19937& rng, CpuContext& c, std::vector<uint8_t>& box) {
+    reset_ctx(c);
+    for (int r = 1; r < 32; ++r) {
+      switch (rng() % 4) {
+        case 0: c.gpr[r] = rng() % 8; break;
+        case 1: c.gpr[r] = 0x80000000u - 4 + rng() % 8; break;
+        default: c.gpr[r] = static_cast<uint32_t>(rng()); break;
+      }
+    }
+    c.gpr[23] = kBox;
+    c.gpr[31] = kStop;
+    c.hi = static_cast<uint32_t>(rng());
+    c.lo = static_cast<uint32_t>(rng());
+    c.cop0[12] = 0x40000000u | (rng() & 0x3F);
+    c.cop0[15] = 2;
+    box.resize(kBoxBytes);
+    for (auto& b : box) b = static_cast<uint8_t>(rng());
+  }
+
+  void restore(const CpuContext& c, const std::vector<uint8_t>& box) {
+    timing_reset();
+    safepoint_reset();
+    icache_reset();
+    g_icache_enabled = icache_on ? 1 : 0;
+    g_next_event_cycle = ~0ull;
+    g_guest_call_depth = 0;
+    g_cycle_batch = 0;
+    g_cycle_batch_limit = 0;
+    g_interp_pending_load = {};
+    ctx = c;
+    std::memcpy(g_ram_base + kBox, box.data(), box.size());
+  }
+
+  Outcome finish() {
+    gen_cycle_flush();
+    Outcome o{ctx, g_guest_cycles, std::vector<uint8_t>(g_ram_base + kBox, g_ram_base + kBox + kBoxBytes)};
+    return o;
+  }
+
+  Outcome run_interpreted(const CpuContext& c, const std::vector<uint8_t>& box, uint32_t entry) {
+    restore(c, box);
+    uint32_t pc = entry;
+    int guard = 100000;
+    while (pc != 0 && pc != kStop && guard-- > 0) {
+      if (!dispatch_call(&ctx, pc, kStop)) break;
+      pc = ctx.pc;
+    }
+    interp_pending_load_commit(&ctx);
+    ctx.pc = pc;
+    return finish();
+  }
+
+  Outcome run_compiled(const CpuContext& c, const std::vector<uint8_t>& box, uint32_t entry) {
+    restore(c, box);
+    ctx.pc = run_generated(&ctx, unit, entry, kStop);
+    return finish();
+  }
+};
+
+std::string describe(const Outcome& a, const Outcome& b) {
+  std::ostringstream s;
+  for (int r = 0; r < 32; ++r)
+    if (a.ctx.gpr[r] != b.ctx.gpr[r]) s << " r" << r << " " << std::hex << a.ctx.gpr[r] << "/" << b.ctx.gpr[r];
+  if (a.ctx.hi != b.ctx.hi) s << " hi";
+  if (a.ctx.lo != b.ctx.lo) s << " lo";
+  if (std::memcmp(a.ctx.cop0, b.ctx.cop0, sizeof a.ctx.cop0)) s << " cop0";
+  if (a.ctx.pc != b.ctx.pc) s << " pc " << std::hex << a.ctx.pc << "/" << b.ctx.pc;
+  if (a.box != b.box) s << " memory";
+  if (std::memcmp(a.ctx.delay_slots, b.ctx.delay_slots, sizeof a.ctx.delay_slots)) s << " delay_slots";
+  if (a.ctx.delay_cursor != b.ctx.delay_cursor) s << " delay_cursor";
+  if (a.ctx.last_load_reg != b.ctx.last_load_reg) s << " last_load_reg";
+  if (a.ctx.pending_load_reg != b.ctx.pending_load_reg) s << " pending_load_reg";
+  if (a.ctx.pending_load_latency != b.ctx.pending_load_latency) s << " pending_load_latency";
+  if (a.ctx.hilo_ready_cycle != b.ctx.hilo_ready_cycle) s << " hilo_ready_cycle";
+  if (a.cycles != b.cycles) s << " cycles " << std::dec << a.cycles << "/" << b.cycles;
+  return s.str();
+}
+
+// Four initial states per program, with the instruction cache off and on (the
+// generated code fetches at block starts and 16-byte lines, the interpreter at
+// every instruction; the cache model must make the two equal).
+TEST_F(Differential, RandomProgramsRunTheSameGeneratedAndInterpreted) {
+  for (bool icache : {false, true}) {
+    icache_on = icache;
+    SCOPED_TRACE(icache ? "instruction cache on" : "instruction cache off");
+    run_all();
+  }
+}
+
+void Differential::run_all() {
+  const std::vector<uint32_t> entries = program_entries();
+  ASSERT_GE(entries.size(), 100u);
+  int failures = 0;
+  int runs = 0;
+  for (size_t p = 0; p < entries.size(); ++p) {
+    for (uint32_t seed = 0; seed < 4; ++seed) {
+      std::mt19937 rng(static_cast<uint32_t>(p * 7919 + seed));
+      CpuContext init{};
+      std::vector<uint8_t> box;
+      prepare(rng, init, box);
+      const Outcome interp = run_interpreted(init, box, entries[p]);
+      const Outcome gen = run_compiled(init, box, entries[p]);
+      ++runs;
+      const std::string diff = describe(interp, gen);
+      if (!diff.empty() && ++failures <= 5)
+        ADD_FAILURE() << "program " << p << " at 0x" << std::hex << entries[p] << " seed " << std::dec << seed
+                      << " (interpreted/generated):" << diff;
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << runs << " runs";
+}
+
+}  // namespace
+}  // namespace recomptest
+
