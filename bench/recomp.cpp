@@ -1,0 +1,159 @@
+// Generated-code speed: guest instructions per second of the CPU-bound loop of
+// the interpreter benchmark (guest/core_exec/bench.c), recompiled at build time
+// and run through its dispatch rows, printed as a multiple of the console's
+// 33,868,800 Hz and of the interpreter measured in the same run. Target: at
+// least 30x the console.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/psxexe.h"
+#include "core/bus.h"
+#include "core/cycles.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/interp.h"
+#include "core/pages.h"
+
+extern "C" {
+extern const GameFunctionRow fx_bench_game_rows[];
+extern const uint32_t fx_bench_game_row_count;
+}
+
+namespace {
+
+constexpr double kConsoleHz = 33868800.0;
+constexpr uint32_t kBreakWord = (0x2D2u << 16) | 0x0D;  // break 0x2d2
+
+struct Program {
+  std::vector<uint8_t> payload;
+  uint32_t load = 0, entry = 0, sp = 0, break_pc = 0;
+};
+
+const Program& program() {
+  static Program p = [] {
+    Program r;
+    std::string msg;
+    const PsxExeImage img = psxexe_load_file(std::string(QR_GUEST_DIR) + "/core_bench.exe", msg);
+    if (!img.valid) {
+      std::fprintf(stderr, "core_bench.exe: %s\n", msg.c_str());
+      std::exit(1);
+    }
+    r.payload = img.payload;
+    r.load = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
+    r.entry = psxexe_header_word(img.header, kPsxExeEntryOffset);
+    r.sp = psxexe_header_word(img.header, kPsxExeStackOffset);
+    for (size_t off = 0; off + 4 <= r.payload.size(); off += 4) {
+      uint32_t w;
+      std::memcpy(&w, r.payload.data() + off, 4);
+      if (w == kBreakWord && !r.break_pc) r.break_pc = r.load + static_cast<uint32_t>(off);
+    }
+    return r;
+  }();
+  return p;
+}
+
+CpuContext fresh_machine() {
+  const Program& p = program();
+  std::memset(g_ram_base, 0, 0x200000);
+  std::memcpy(g_ram_base + (p.load & 0x1FFFFF), p.payload.data(), p.payload.size());
+  CpuContext ctx{};
+  ctx.pending_load_reg = CPU_NO_REG;
+  ctx.last_load_reg = CPU_NO_REG;
+  ctx.read32 = bus_read32;
+  ctx.write32 = bus_write32;
+  ctx.read16 = bus_read16;
+  ctx.write16 = bus_write16;
+  ctx.read8 = bus_read8;
+  ctx.write8 = bus_write8;
+  ctx.gpr[29] = p.sp ? p.sp : 0x801FFF00u;
+  timing_reset();
+  safepoint_reset();
+  icache_reset();
+  ram_tracking_reset();
+  g_overlay_region_floor = 0x10000;
+  return ctx;
+}
+
+// Interpreted run: the guest instructions it executed.
+uint64_t run_interpreted() {
+  const Program& p = program();
+  CpuContext ctx = fresh_machine();
+  const uint64_t before = g_dirty_ram_insns;
+  uint32_t pc = p.entry;
+  while (pc != 0 && pc != p.break_pc) {
+    if (!dispatch_call(&ctx, pc, p.break_pc)) break;
+    pc = ctx.pc;
+  }
+  return g_dirty_ram_insns - before;
+}
+
+const GameFunctionRow* find_row(uint32_t pc) {
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  for (uint32_t i = 0; i < fx_bench_game_row_count; ++i)
+    if (fx_bench_game_rows[i].pc == phys) return &fx_bench_game_rows[i];
+  return nullptr;
+}
+
+// Generated run; returns the PC it stopped at (the break, physical form).
+uint32_t run_generated() {
+  const Program& p = program();
+  CpuContext ctx = fresh_machine();
+  uint32_t pc = p.entry;
+  const uint32_t stop = p.break_pc & 0x1FFFFFFFu;
+  while ((pc & 0x1FFFFFFFu) != stop) {
+    const GameFunctionRow* r = find_row(pc);
+    if (!r) break;
+    ctx.pc = r->resume_pc;
+    r->fn(&ctx);
+    pc = ctx.pc;
+  }
+  return pc;
+}
+
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_generated_cpu_loop(benchmark::State& state) {
+  const Program& p = program();
+  if (!p.break_pc) {
+    state.SkipWithError("core_bench.exe has no final break");
+    return;
+  }
+  // The interpreter, once, for the instruction count and the peer speed.
+  double t0 = cpu_now();
+  const uint64_t insns = run_interpreted();
+  const double interp_s = cpu_now() - t0;
+  if ((run_generated() & 0x1FFFFFFFu) != (p.break_pc & 0x1FFFFFFFu)) {
+    state.SkipWithError("the generated code did not reach the final break");
+    return;
+  }
+  uint64_t runs = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    t0 = cpu_now();
+    run_generated();
+    seconds += cpu_now() - t0;
+    ++runs;
+  }
+  const double ips = static_cast<double>(insns) * static_cast<double>(runs) / seconds;
+  const double interp_ips = static_cast<double>(insns) / interp_s;
+  state.counters["guest_MIPS"] = ips / 1e6;
+  state.counters["x_console"] = ips / kConsoleHz;
+  state.counters["x_interpreter"] = ips / interp_ips;
+  std::printf("generated code: %.1f million guest instructions/s = %.1fx the console's %.0f Hz (target 30x), %.1fx the "
+              "interpreter (%.1f million/s)\n",
+              ips / 1e6, ips / kConsoleHz, kConsoleHz, ips / interp_ips, interp_ips / 1e6);
+}
+BENCHMARK(BM_generated_cpu_loop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
