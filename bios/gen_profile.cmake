@@ -24,6 +24,14 @@ foreach(line IN LISTS nm_lines)
     math(EXPR start "${len} - 8")
     string(SUBSTRING ${CMAKE_MATCH_1} ${start} 8 addr)
     set(sym_${CMAKE_MATCH_2} 0x${addr})
+    # Every global code symbol is a function entry (the tables reach most of
+    # them only at run time), except the label inside longjmp.
+    if(line MATCHES " T ([A-Za-z_0-9]+)$")
+      set(name ${CMAKE_MATCH_1})
+      if(NOT name MATCHES "^__" AND NOT name STREQUAL "k_longjmp_exit")
+        list(APPEND code_symbols ${name})
+      endif()
+    endif()
   endif()
 endforeach()
 foreach(s exc_entry k_exit k_longjmp_exit __kernel_end __shell_end)
@@ -87,9 +95,24 @@ deliver_event_ret = \"0x0\"
 
 # The exception entry is reached only through the stub the boot code writes at
 # 0x80, and the exit routine only through the A0 table.
+set(function_list "")
+foreach(s IN LISTS code_symbols)
+  set(a ${sym_${s}})
+  if(a LESS 0x10000)
+    kernel_rom(a ${a})
+  elseif(a GREATER_EQUAL 0x80030000 AND a LESS 0x80100000)
+    math(EXPR a "${BIOS_SHELL_ROM} + ${a} - ${BIOS_SHELL_RAM}" OUTPUT_FORMAT HEXADECIMAL)
+  endif()
+  string(APPEND function_list "\"${a}\", ")
+endforeach()
+kernel_rom(kdata_lo ${sym___kdata_start})
+kernel_rom(kdata_hi ${sym___kdata_end})
+kernel_rom(tables_hi ${BIOS_KERNEL_END})
+
 set(seeds "# Generated from the stock BIOS build; do not edit.
 flavour = \"bios\"
-functions = [\"${exc_entry_rom}\", \"${k_exit_rom}\"]
+functions = [${function_list}]
+data = [[\"${sym___romdata_start}\", \"${sym___romdata_end}\"], [\"${kdata_lo}\", \"${kdata_hi}\"], [\"${c0_rom}\", \"${tables_hi}\"]]
 exception_exits = [\"${longjmp_exit_rom}\"]
 ")
 

@@ -18,7 +18,11 @@ SECTIONS
     KEEP(*(.boot))
     *qrb_rom_*(.text .text.*)
   }
-  .romdata : { *qrb_rom_*(.rodata .rodata.* .data .data.*) }
+  .romdata : {
+    __romdata_start = .;
+    *qrb_rom_*(.rodata .rodata.* .data .data.*)
+    __romdata_end = .;
+  }
   ASSERT(. <= BIOS_ROM_CODE_END, "ROM code reaches the shell")
 
   .shell BIOS_SHELL_RAM : AT(BIOS_SHELL_ROM) {
@@ -39,7 +43,9 @@ SECTIONS
     *qrb_k_*(.text .text.*)
   }
   .kdata : AT(BIOS_KERNEL_ROM + (ADDR(.kdata) - BIOS_KERNEL_RAM)) {
+    __kdata_start = .;
     *qrb_k_*(.rodata .rodata.* .data .data.*)
+    __kdata_end = .;
   }
   .ktables BIOS_C0_TABLE : AT(BIOS_KERNEL_ROM + (BIOS_C0_TABLE - BIOS_KERNEL_RAM)) {
     KEEP(*(.c0table))
