@@ -293,8 +293,15 @@ std::map<std::string, std::string> emit_program(const Program& p, const EmitOpti
   // A fixed number of code files keeps the build rules' outputs stable.
   while (opt.split_files > 0 && file_no < static_cast<int>(opt.split_files))
     files[fmt::format("{}_{:03d}.c", opt.stem, file_no++)] = banner + "/* no functions in this part */\ntypedef int " + opt.prefix + fmt::format("empty_part_{};\n", file_no);
-  if (im.flavour == Flavour::Game && opt.tables)
+  if (im.flavour == Flavour::Game && opt.tables) {
     files[opt.stem + "_dispatch.c"] = emit_game_dispatch_unit(p, opt, opt.page_lo, opt.page_span);
+  } else {
+    // The BIOS unit's dispatch table and dispatcher are not generated yet; the
+    // file carries the constructor every generated unit has.
+    files[opt.stem + "_dispatch.c"] = banner + fmt::format("#include \"{}_funcs.h\"\n\n", opt.stem) +
+                                      "static void gen_cps_flag_ctor(void) __attribute__((constructor));\n"
+                                      "static void gen_cps_flag_ctor(void) { cps_mode = 1u; }\n";
+  }
   return files;
 }
 
