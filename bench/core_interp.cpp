@@ -18,40 +18,14 @@
 #include "core/events.h"
 #include "core/interp.h"
 #include "core/pages.h"
+#include "bench/core_bench_program.h"
 #include "core/sched.h"
 
 namespace {
 
-constexpr double kConsoleHz = 33868800.0;
-constexpr uint32_t kBreakWord = (0x2D2u << 16) | 0x0D;  // break 0x2d2
-
-struct Program {
-  std::vector<uint8_t> payload;
-  uint32_t load = 0, entry = 0, sp = 0, break_pc = 0;
-};
-
-const Program& program() {
-  static Program p = [] {
-    Program r;
-    std::string msg;
-    const PsxExeImage img = psxexe_load_file(std::string(QR_GUEST_DIR) + "/core_bench.exe", msg);
-    if (!img.valid) {
-      std::fprintf(stderr, "core_bench.exe: %s\n", msg.c_str());
-      std::exit(1);
-    }
-    r.payload = img.payload;
-    r.load = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
-    r.entry = psxexe_header_word(img.header, kPsxExeEntryOffset);
-    r.sp = psxexe_header_word(img.header, kPsxExeStackOffset);
-    for (size_t off = 0; off + 4 <= r.payload.size(); off += 4) {
-      uint32_t w;
-      std::memcpy(&w, r.payload.data() + off, 4);
-      if (w == kBreakWord) r.break_pc = r.load + static_cast<uint32_t>(off);
-    }
-    return r;
-  }();
-  return p;
-}
+using bench_program::kConsoleHz;
+using bench_program::program;
+using bench_program::Program;
 
 // One whole run of the program: returns the guest instructions executed.
 uint64_t run_once() {

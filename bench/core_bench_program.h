@@ -1,0 +1,46 @@
+#pragma once
+// The CPU-bound guest loop (guest/core_exec/core_bench) that the interpreter and
+// the generated-code benchmarks both run, loaded once from the built PS-X EXE.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/psxexe.h"
+
+namespace bench_program {
+
+constexpr double kConsoleHz = 33868800.0;
+constexpr uint32_t kBreakWord = (0x2D2u << 16) | 0x0D;  // break 0x2d2, where the loop ends
+
+struct Program {
+  std::vector<uint8_t> payload;
+  uint32_t load = 0, entry = 0, sp = 0, break_pc = 0;
+};
+
+inline const Program& program() {
+  static Program p = [] {
+    Program r;
+    std::string msg;
+    const PsxExeImage img = psxexe_load_file(std::string(QR_GUEST_DIR) + "/core_bench.exe", msg);
+    if (!img.valid) {
+      std::fprintf(stderr, "core_bench.exe: %s\n", msg.c_str());
+      std::exit(1);
+    }
+    r.payload = img.payload;
+    r.load = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
+    r.entry = psxexe_header_word(img.header, kPsxExeEntryOffset);
+    r.sp = psxexe_header_word(img.header, kPsxExeStackOffset);
+    for (size_t off = 0; off + 4 <= r.payload.size(); off += 4) {
+      uint32_t w;
+      std::memcpy(&w, r.payload.data() + off, 4);
+      if (w == kBreakWord && !r.break_pc) r.break_pc = r.load + static_cast<uint32_t>(off);
+    }
+    return r;
+  }();
+  return p;
+}
+
+}  // namespace bench_program
