@@ -8,76 +8,17 @@
 #include <string>
 
 #include "config/game_config.h"
+#include "support/mips_asm.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// ---- MIPS R3000 instruction words ----
-namespace mips {
-constexpr uint32_t i_type(uint32_t op, uint32_t rs, uint32_t rt, int32_t imm) {
-  return (op << 26) | (rs << 21) | (rt << 16) | (static_cast<uint32_t>(imm) & 0xFFFF);
-}
-constexpr uint32_t r_type(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t shamt, uint32_t funct) {
-  return (rs << 21) | (rt << 16) | (rd << 11) | (shamt << 6) | funct;
-}
-constexpr uint32_t SLL(uint32_t rd, uint32_t rt, uint32_t sa) {
-  return r_type(0, rt, rd, sa, 0x00);
-}
-constexpr uint32_t SLLV(uint32_t rd, uint32_t rt, uint32_t rs) {
-  return r_type(rs, rt, rd, 0, 0x04);
-}
-constexpr uint32_t JR(uint32_t rs) {
-  return r_type(rs, 0, 0, 0, 0x08);
-}
-constexpr uint32_t MULT(uint32_t rs, uint32_t rt) {
-  return r_type(rs, rt, 0, 0, 0x18);
-}
-constexpr uint32_t ADDU(uint32_t rd, uint32_t rs, uint32_t rt) {
-  return r_type(rs, rt, rd, 0, 0x21);
-}
-constexpr uint32_t SLT(uint32_t rd, uint32_t rs, uint32_t rt) {
-  return r_type(rs, rt, rd, 0, 0x2A);
-}
-constexpr uint32_t SLTU(uint32_t rd, uint32_t rs, uint32_t rt) {
-  return r_type(rs, rt, rd, 0, 0x2B);
-}
+// An R-type word with an arbitrary function code, for shapes no named helper covers.
 constexpr uint32_t FUNCT(uint32_t f, uint32_t rs, uint32_t rt) {
-  return r_type(rs, rt, 1, 0, f);
+  return mips::r_type(rs, rt, 1, 0, f);
 }
-constexpr uint32_t BEQ(uint32_t rs, uint32_t rt, int32_t off) {
-  return i_type(0x04, rs, rt, off);
-}
-constexpr uint32_t BNE(uint32_t rs, uint32_t rt, int32_t off) {
-  return i_type(0x05, rs, rt, off);
-}
-constexpr uint32_t ADDI(uint32_t rt, uint32_t rs, int32_t imm) {
-  return i_type(0x08, rs, rt, imm);
-}
-constexpr uint32_t ADDIU(uint32_t rt, uint32_t rs, int32_t imm) {
-  return i_type(0x09, rs, rt, imm);
-}
-constexpr uint32_t SLTI(uint32_t rt, uint32_t rs, int32_t imm) {
-  return i_type(0x0A, rs, rt, imm);
-}
-constexpr uint32_t SLTIU(uint32_t rt, uint32_t rs, int32_t imm) {
-  return i_type(0x0B, rs, rt, imm);
-}
-constexpr uint32_t ORI(uint32_t rt, uint32_t rs, int32_t imm) {
-  return i_type(0x0D, rs, rt, imm);
-}
-constexpr uint32_t XORI(uint32_t rt, uint32_t rs, int32_t imm) {
-  return i_type(0x0E, rs, rt, imm);
-}
-constexpr uint32_t LUI(uint32_t rt, int32_t imm) {
-  return i_type(0x0F, 0, rt, imm);
-}
-constexpr uint32_t LW(uint32_t rt, uint32_t base, int32_t off) {
-  return i_type(0x23, base, rt, off);
-}
-constexpr uint32_t zero = 0, at = 1, v0 = 2, a0 = 4, t0 = 8, t1 = 9, s0 = 16, ra = 31;
-}  // namespace mips
 
 std::string hex(uint32_t v) {
   return fmt::format("\"0x{:08X}\"", v);
@@ -325,10 +266,10 @@ TEST(WidescreenCull, AspectConeAccepted) {
   using namespace mips;
   const Loaded l =
       load(cone("hysteresis_pixels = 256\nqueue_reserve = 8\n",
-                cone_site(0x80040000, SLTI(at, v0, 0x200)) +
-                    cone_site(0x80040010, SLT(at, v0, t0),
+                cone_site(0x80040000, slti(at, v0, 0x200)) +
+                    cone_site(0x80040010, slt(at, v0, t0),
                               "cosine_threshold = 1023\nx_reg = 31\nobject_reg = 0\nqueue_guard = false\n") +
-                    cone_site(0x80040020, SLTI(at, v0, 0x300), "cosine_threshold = \"oops\"\nqueue_guard = 1\n")));
+                    cone_site(0x80040020, slti(at, v0, 0x300), "cosine_threshold = \"oops\"\nqueue_guard = 1\n")));
   ASSERT_TRUE(l.ok) << l.error;
   const AspectConeParams& p = l.ws.aspect_cone;
   EXPECT_EQ(p.forward_addr, 0x800E0000u);
@@ -358,7 +299,7 @@ TEST(WidescreenCull, AspectConeAccepted) {
 
 TEST(WidescreenCull, AspectConeRefusals) {
   using namespace mips;
-  const std::string ok_site = cone_site(0x80040000, SLTI(at, v0, 0x200));
+  const std::string ok_site = cone_site(0x80040000, slti(at, v0, 0x200));
   const std::string head =
       "[widescreen.cull.aspect_cone]\nforward_addr = \"0x800E0000\"\nobject_type_offset = 12\nobject_reg = 4\n"
       "x_reg = 8\nz_reg = 9\ny_reg = 10\n";
@@ -400,22 +341,22 @@ TEST(WidescreenCull, AspectConeRefusals) {
        p + "queue_type_masks must not overlap"},
       {head + queues, p + "requires at least one [[...sites]] entry"},
       {head + queues + "sites = []\n", p + "requires at least one [[...sites]] entry"},
-      {cone("", cone_site(0x80040000, SLTIU(at, v0, 0x200))), s + "expected must be signed SLTI or SLT"},
-      {cone("", cone_site(0x80040000, SLTU(at, v0, t0))), s + "expected must be signed SLTI or SLT"},
-      {cone("", cone_site(0x80040000, SLT(at, v0, t0) | (1 << 6))), s + "expected must be signed SLTI or SLT"},
-      {cone("", cone_site(0x80040000, SLT(at, v0, t0))),
+      {cone("", cone_site(0x80040000, sltiu(at, v0, 0x200))), s + "expected must be signed SLTI or SLT"},
+      {cone("", cone_site(0x80040000, sltu(at, v0, t0))), s + "expected must be signed SLTI or SLT"},
+      {cone("", cone_site(0x80040000, slt(at, v0, t0) | (1 << 6))), s + "expected must be signed SLTI or SLT"},
+      {cone("", cone_site(0x80040000, slt(at, v0, t0))),
        s + "cosine_threshold must be in [1, 1023] (and is required for SLT)"},
-      {cone("", cone_site(0x80040000, SLTI(at, v0, 0x400))),
+      {cone("", cone_site(0x80040000, slti(at, v0, 0x400))),
        s + "cosine_threshold must be in [1, 1023] (and is required for SLT)"},
-      {cone("", cone_site(0x80040000, SLTI(at, v0, 0x200), "cosine_threshold = 0\n")),
+      {cone("", cone_site(0x80040000, slti(at, v0, 0x200), "cosine_threshold = 0\n")),
        s + "cosine_threshold must be in [1, 1023] (and is required for SLT)"},
-      {cone("", cone_site(0x80040000, SLTI(at, v0, 0x200), "x_reg = 32\n")), s + "x_reg must be in [0, 31]"},
-      {cone("", cone_site(0x80040000, SLTI(at, v0, 0x200), "y_reg = -1\n")), s + "y_reg must be in [0, 31]"},
-      {cone("", cone_site(0x80040002, SLTI(at, v0, 0x200))),
+      {cone("", cone_site(0x80040000, slti(at, v0, 0x200), "x_reg = 32\n")), s + "x_reg must be in [0, 31]"},
+      {cone("", cone_site(0x80040000, slti(at, v0, 0x200), "y_reg = -1\n")), s + "y_reg must be in [0, 31]"},
+      {cone("", cone_site(0x80040002, slti(at, v0, 0x200))),
        "{P}: aspect-cone address 0x80040002 is not instruction-aligned"},
-      {cone("", cone_site(0x80000000, SLTI(at, v0, 0x200)) + cone_site(0xA0000000, SLTI(at, v0, 0x200))),
+      {cone("", cone_site(0x80000000, slti(at, v0, 0x200)) + cone_site(0xA0000000, slti(at, v0, 0x200))),
        "{P}: duplicate aspect-cone address 0xA0000000"},
-      {cone("", cone_site(0x80040000, SLTI(at, v0, 0x200), "x_reg = \"8\"\n")), "library: "},
+      {cone("", cone_site(0x80040000, slti(at, v0, 0x200), "x_reg = \"8\"\n")), "library: "},
       {replace(base, "forward_addr = \"0x800E0000\"\n", ""), "library: "},
   });
 }
@@ -434,14 +375,14 @@ TEST(WidescreenCull, MaskedRejectKeepScaleAngle) {
   using namespace mips;
   const std::string mask1 = "reject_mask = \"0x1\"\n";
   const Loaded l =
-      load(sites("masked_reject", {entry(0x80050000, BNE(v0, zero, 8), mask1)}) +
-           sites("keep", {entry(0x80050002, SLTI(at, v0, 5), "result = 1\n"),
-                          entry(0x80050010, SLTIU(at, v0, 5), "result = 0\n"),
-                          entry(0x80050020, SLT(at, v0, t0), "result = 4294967296\n"),
-                          entry(0x80050030, SLTU(at, v0, t0), "result = 1\n")}) +
-           sites("scale", {entry(0x80050002, SLTU(at, v0, t0), "operand = \"rt\"\nhalf_extent = 1024\n"),
-                           entry(0x80050040, SLT(at, v0, t0), "operand = \"rs\"\nhalf_extent = 1\n")}) +
-           sites("angle", {entry(0x80050000, ADDI(t0, zero, 1023)), entry(0x80050004, ADDIU(t0, zero, 1))}));
+      load(sites("masked_reject", {entry(0x80050000, bne(v0, zero, 8), mask1)}) +
+           sites("keep", {entry(0x80050002, slti(at, v0, 5), "result = 1\n"),
+                          entry(0x80050010, sltiu(at, v0, 5), "result = 0\n"),
+                          entry(0x80050020, slt(at, v0, t0), "result = 4294967296\n"),
+                          entry(0x80050030, sltu(at, v0, t0), "result = 1\n")}) +
+           sites("scale", {entry(0x80050002, sltu(at, v0, t0), "operand = \"rt\"\nhalf_extent = 1024\n"),
+                           entry(0x80050040, slt(at, v0, t0), "operand = \"rs\"\nhalf_extent = 1\n")}) +
+           sites("angle", {entry(0x80050000, addi(t0, zero, 1023)), entry(0x80050004, addiu(t0, zero, 1))}));
   ASSERT_TRUE(l.ok) << l.error;
   ASSERT_EQ(l.ws.masked_reject.size(), 1u);
   EXPECT_EQ(l.ws.masked_reject[0].reject_mask, 1u);
@@ -457,53 +398,53 @@ TEST(WidescreenCull, MaskedRejectKeepScaleAngle) {
 
   const std::string mr = "masked_reject needs aligned BNE reg,zero and nonzero reject_mask";
   expect_refusals({
-      {sites("masked_reject", {entry(0x80050000, BNE(zero, zero, 8), mask1)}), mr},
-      {sites("masked_reject", {entry(0x80050000, BNE(v0, t0, 8), mask1)}), mr},
-      {sites("masked_reject", {entry(0x80050000, BEQ(v0, zero, 8), mask1)}), mr},
-      {sites("masked_reject", {entry(0x80050000, BNE(v0, zero, 8), "reject_mask = \"0\"\n")}), mr},
-      {sites("masked_reject", {entry(0x80050002, BNE(v0, zero, 8), mask1)}), mr},
-      {sites("masked_reject", {entry(0x80050000, BNE(v0, zero, 8), mask1), entry(0x00050000, BNE(a0, zero, 8), mask1)}),
+      {sites("masked_reject", {entry(0x80050000, bne(zero, zero, 8), mask1)}), mr},
+      {sites("masked_reject", {entry(0x80050000, bne(v0, t0, 8), mask1)}), mr},
+      {sites("masked_reject", {entry(0x80050000, beq(v0, zero, 8), mask1)}), mr},
+      {sites("masked_reject", {entry(0x80050000, bne(v0, zero, 8), "reject_mask = \"0\"\n")}), mr},
+      {sites("masked_reject", {entry(0x80050002, bne(v0, zero, 8), mask1)}), mr},
+      {sites("masked_reject", {entry(0x80050000, bne(v0, zero, 8), mask1), entry(0x00050000, bne(a0, zero, 8), mask1)}),
        "duplicate masked_reject address"},
-      {sites("keep", {entry(0x80050000, ADDIU(at, v0, 5), "result = 1\n")}),
+      {sites("keep", {entry(0x80050000, addiu(at, v0, 5), "result = 1\n")}),
        "{P}: [[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU"},
       {sites("keep", {entry(0x80050000, FUNCT(0x2C, v0, t0), "result = 1\n")}),
        "{P}: [[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU"},
-      {sites("keep", {entry(0x80050000, SLTI(at, v0, 5), "result = 2\n")}),
+      {sites("keep", {entry(0x80050000, slti(at, v0, 5), "result = 2\n")}),
        "{P}: [[widescreen.cull.keep]] result must be 0 or 1"},
-      {sites("keep", {entry(0x80050000, SLTI(at, v0, 5), "result = -1\n")}),
+      {sites("keep", {entry(0x80050000, slti(at, v0, 5), "result = -1\n")}),
        "{P}: [[widescreen.cull.keep]] result must be 0 or 1"},
       {sites("keep",
-             {entry(0x80010000, SLTI(at, v0, 5), "result = 1\n"), entry(0x00010000, SLT(at, v0, t0), "result = 0\n")}),
+             {entry(0x80010000, slti(at, v0, 5), "result = 1\n"), entry(0x00010000, slt(at, v0, t0), "result = 0\n")}),
        "{P}: duplicate [[widescreen.cull.keep]] address 0x00010000"},
       // The operand word is refused before half_extent is read (here it is missing).
-      {sites("scale", {entry(0x80050000, SLT(at, v0, t0), "operand = \"RS\"\n")}),
+      {sites("scale", {entry(0x80050000, slt(at, v0, t0), "operand = \"RS\"\n")}),
        "{P}: [[widescreen.cull.scale]] operand must be rs or rt"},
-      {sites("scale", {entry(0x80050000, SLT(at, v0, t0), "operand = \"rd\"\nhalf_extent = 4\n")}),
+      {sites("scale", {entry(0x80050000, slt(at, v0, t0), "operand = \"rd\"\nhalf_extent = 4\n")}),
        "{P}: [[widescreen.cull.scale]] operand must be rs or rt"},
-      {sites("scale", {entry(0x80050000, SLT(at, v0, t0), "operand = \"rs\"\nhalf_extent = 0\n")}),
+      {sites("scale", {entry(0x80050000, slt(at, v0, t0), "operand = \"rs\"\nhalf_extent = 0\n")}),
        "{P}: [[widescreen.cull.scale]] half_extent must be 1..1024"},
-      {sites("scale", {entry(0x80050000, SLT(at, v0, t0), "operand = \"rs\"\nhalf_extent = 1025\n")}),
+      {sites("scale", {entry(0x80050000, slt(at, v0, t0), "operand = \"rs\"\nhalf_extent = 1025\n")}),
        "{P}: [[widescreen.cull.scale]] half_extent must be 1..1024"},
-      {sites("scale", {entry(0x80050000, SLTI(at, v0, 5), "operand = \"rs\"\nhalf_extent = 10\n")}),
+      {sites("scale", {entry(0x80050000, slti(at, v0, 5), "operand = \"rs\"\nhalf_extent = 10\n")}),
        "{P}: [[widescreen.cull.scale]] expected must be SLT/SLTU"},
-      {sites("scale", {entry(0x80050000, SLT(at, v0, t0), "operand = \"rs\"\nhalf_extent = 4\n"),
-                       entry(0xA0050000, SLT(at, v0, t0), "operand = \"rt\"\nhalf_extent = 4\n")}),
+      {sites("scale", {entry(0x80050000, slt(at, v0, t0), "operand = \"rs\"\nhalf_extent = 4\n"),
+                       entry(0xA0050000, slt(at, v0, t0), "operand = \"rt\"\nhalf_extent = 4\n")}),
        "{P}: duplicate [[widescreen.cull.scale]] address 0xA0050000"},
-      {sites("angle", {entry(0x80050000, ADDIU(t0, zero, 1024))}),
+      {sites("angle", {entry(0x80050000, addiu(t0, zero, 1024))}),
        "{P}: [[widescreen.cull.angle]] expected must be ADDI/ADDIU rt,zero,imm with imm in [1, 1023]"},
-      {sites("angle", {entry(0x80050000, ADDIU(t0, zero, 0))}),
+      {sites("angle", {entry(0x80050000, addiu(t0, zero, 0))}),
        "{P}: [[widescreen.cull.angle]] expected must be ADDI/ADDIU rt,zero,imm with imm in [1, 1023]"},
-      {sites("angle", {entry(0x80050000, ADDIU(t0, zero, -5))}),
+      {sites("angle", {entry(0x80050000, addiu(t0, zero, -5))}),
        "{P}: [[widescreen.cull.angle]] expected must be ADDI/ADDIU rt,zero,imm with imm in [1, 1023]"},
-      {sites("angle", {entry(0x80050000, ADDIU(t0, v0, 5))}),
+      {sites("angle", {entry(0x80050000, addiu(t0, v0, 5))}),
        "{P}: [[widescreen.cull.angle]] expected must be ADDI/ADDIU rt,zero,imm with imm in [1, 1023]"},
-      {sites("angle", {entry(0x80050000, ORI(t0, zero, 5))}),
+      {sites("angle", {entry(0x80050000, ori(t0, zero, 5))}),
        "{P}: [[widescreen.cull.angle]] expected must be ADDI/ADDIU rt,zero,imm with imm in [1, 1023]"},
-      {sites("angle", {entry(0x80050006, ADDIU(t0, zero, 5))}),
+      {sites("angle", {entry(0x80050006, addiu(t0, zero, 5))}),
        "{P}: cull-angle address 0x80050006 is not instruction-aligned"},
-      {sites("angle", {entry(0x80050004, ADDIU(t0, zero, 5)), entry(0xA0050004, ADDI(t1, zero, 6))}),
+      {sites("angle", {entry(0x80050004, addiu(t0, zero, 5)), entry(0xA0050004, addi(t1, zero, 6))}),
        "{P}: duplicate cull-angle address 0xA0050004"},
-      {sites("keep", {entry(0x80050000, SLTI(at, v0, 5))}), "library: "},  // result missing
+      {sites("keep", {entry(0x80050000, slti(at, v0, 5))}), "library: "},  // result missing
   });
 }
 
@@ -511,7 +452,7 @@ TEST(WidescreenCull, MaskedRejectHoldsAtMost256Sites) {
   using namespace mips;
   std::vector<std::string> entries;
   for (uint32_t i = 0; i < 257; ++i)
-    entries.push_back(entry(0x80060000 + 4 * i, BNE(v0, zero, 8), "reject_mask = \"1\"\n"));
+    entries.push_back(entry(0x80060000 + 4 * i, bne(v0, zero, 8), "reject_mask = \"1\"\n"));
   const Loaded over = load(sites("masked_reject", entries));
   EXPECT_EQ(over.error, "masked_reject supports at most 256 sites");
   entries.pop_back();
@@ -525,24 +466,24 @@ TEST(WidescreenSignedXBound, ShapesAndDuplicates) {
   auto bound = [](uint32_t address, uint32_t expected) {
     return "[[widescreen.signed_x_bound]]\naddress = " + hex(address) + "\nexpected = " + hex(expected) + "\n";
   };
-  const Loaded l = load("[widescreen]\n" + bound(0x80070002, LUI(t0, 0xFFFF) | (v0 << 21)) +
-                        bound(0x80070010, ADDIU(t0, zero, -160)) + bound(0x80070014, ORI(a0, zero, 160)));
+  const Loaded l = load("[widescreen]\n" + bound(0x80070002, lui(t0, 0xFFFF) | (v0 << 21)) +
+                        bound(0x80070010, addiu(t0, zero, -160)) + bound(0x80070014, ori(a0, zero, 160)));
   ASSERT_TRUE(l.ok) << l.error;
   ASSERT_EQ(l.ws.signed_x_bounds.size(), 3u);
   EXPECT_EQ(l.ws.signed_x_bounds[0].address, 0x80070002u);  // no alignment rule
-  EXPECT_EQ(l.ws.signed_x_bounds[1].expected, ADDIU(t0, zero, -160));
+  EXPECT_EQ(l.ws.signed_x_bounds[1].expected, addiu(t0, zero, -160));
 
   const std::string p = "{P}: [[widescreen.signed_x_bound]] ";
   expect_refusals({
-      {"[widescreen]\n" + bound(0x80070000, ADDI(t0, zero, 5)), p + "expected must be LUI or ADDIU/ORI"},
-      {"[widescreen]\n" + bound(0x80070000, XORI(t0, zero, 5)), p + "expected must be LUI or ADDIU/ORI"},
-      {"[widescreen]\n" + bound(0x80070000, ADDIU(t0, v0, 5)), p + "ADDIU/ORI expected must use rs=$zero"},
-      {"[widescreen]\n" + bound(0x80070000, ADDIU(zero, zero, 5)), p + "ADDIU/ORI expected must not write $zero"},
-      {"[widescreen]\n" + bound(0x80070000, ORI(t0, zero, 0)),
+      {"[widescreen]\n" + bound(0x80070000, addi(t0, zero, 5)), p + "expected must be LUI or ADDIU/ORI"},
+      {"[widescreen]\n" + bound(0x80070000, xori(t0, zero, 5)), p + "expected must be LUI or ADDIU/ORI"},
+      {"[widescreen]\n" + bound(0x80070000, addiu(t0, v0, 5)), p + "ADDIU/ORI expected must use rs=$zero"},
+      {"[widescreen]\n" + bound(0x80070000, addiu(zero, zero, 5)), p + "ADDIU/ORI expected must not write $zero"},
+      {"[widescreen]\n" + bound(0x80070000, ori(t0, zero, 0)),
        p + "ADDIU/ORI expected must have a non-zero signed screen edge"},
       // rs is checked before rt and the immediate.
-      {"[widescreen]\n" + bound(0x80070000, ORI(zero, v0, 0)), p + "ADDIU/ORI expected must use rs=$zero"},
-      {"[widescreen]\n" + bound(0x80010000, LUI(t0, 1)) + bound(0x00010000, LUI(t1, 1)),
+      {"[widescreen]\n" + bound(0x80070000, ori(zero, v0, 0)), p + "ADDIU/ORI expected must use rs=$zero"},
+      {"[widescreen]\n" + bound(0x80010000, lui(t0, 1)) + bound(0x00010000, lui(t1, 1)),
        "{P}: duplicate [[widescreen.signed_x_bound]] address 0x00010000"},
       {"[widescreen]\n[[widescreen.signed_x_bound]]\naddress = \"1\"\n", "library: "},
   });
@@ -604,9 +545,9 @@ std::string clamp(uint32_t address, uint32_t expected, const std::string& reg, c
 TEST(DrawDistanceClamp, AluShapesAndRefusals) {
   using namespace mips;
   const Loaded l =
-      load(clamp(0x80020000, SLTI(at, v0, 100), "2", "2147483647") +
-           clamp(0x80020004, SLL(v0, t0, 2), "8", "-2147483648") + clamp(0x80020008, SLLV(v0, t0, s0), "16", "0") +
-           clamp(0x8002000C, SLLV(v0, t0, s0), "8", "5") + clamp(0x80020010, ADDU(v0, ra, t1), "31", "7"));
+      load(clamp(0x80020000, slti(at, v0, 100), "2", "2147483647") +
+           clamp(0x80020004, sll(v0, t0, 2), "8", "-2147483648") + clamp(0x80020008, sllv(v0, t0, s0), "16", "0") +
+           clamp(0x8002000C, sllv(v0, t0, s0), "8", "5") + clamp(0x80020010, addu(v0, ra, t1), "31", "7"));
   ASSERT_TRUE(l.ok) << l.error;
   ASSERT_EQ(l.ws.draw_distance_clamps.size(), 5u);
   EXPECT_EQ(l.ws.draw_distance_clamps[0].max, 2147483647);
@@ -620,23 +561,23 @@ TEST(DrawDistanceClamp, AluShapesAndRefusals) {
                        word, reg);
   };
   expect_refusals({
-      {clamp(0x80020002, SLTI(at, v0, 1), "2", "0"), p + "address 0x80020002 is not instruction-aligned"},
-      {clamp(0x80020000, SLTI(at, v0, 1), "2", "0") + clamp(0x00020000, SLTI(at, v0, 1), "2", "0"),
+      {clamp(0x80020002, slti(at, v0, 1), "2", "0"), p + "address 0x80020002 is not instruction-aligned"},
+      {clamp(0x80020000, slti(at, v0, 1), "2", "0") + clamp(0x00020000, slti(at, v0, 1), "2", "0"),
        "{P}: duplicate draw-distance clamp address 0x00020000"},
-      {clamp(0x80020000, SLTI(at, v0, 1), "0", "0"), p + "at 0x80020000: reg must be 1..31"},
-      {clamp(0x80020000, SLTI(at, v0, 1), "32", "0"), p + "at 0x80020000: reg must be 1..31"},
-      {clamp(0x80020000, SLTI(at, v0, 1), "4294967298", "0"), p + "at 0x80020000: reg must be 1..31"},
-      {clamp(0x80020000, SLTI(at, v0, 1), "2", "2147483648"), p + "at 0x80020000: max is not a signed 32-bit value"},
-      {clamp(0x80020000, SLTI(at, v0, 1), "2", "-2147483649"), p + "at 0x80020000: max is not a signed 32-bit value"},
-      {clamp(0x80020000, SLTI(v0, at, 1), "2", "0"), alu(0x80020000, SLTI(v0, at, 1), 2)},  // rt only
-      {clamp(0x80020000, SLL(v0, t0, 2) | (v0 << 21), "2", "0"), alu(0x80020000, SLL(v0, t0, 2) | (v0 << 21), 2)},
-      {clamp(0x80020000, LUI(v0, 5), "2", "0"), alu(0x80020000, LUI(v0, 5), 2)},
-      {clamp(0x80020000, LW(at, v0, 0), "2", "0"), alu(0x80020000, LW(at, v0, 0), 2)},
-      {clamp(0x80020000, MULT(v0, t0), "2", "0"), alu(0x80020000, MULT(v0, t0), 2)},
-      {clamp(0x80020000, JR(v0), "2", "0"), alu(0x80020000, JR(v0), 2)},
+      {clamp(0x80020000, slti(at, v0, 1), "0", "0"), p + "at 0x80020000: reg must be 1..31"},
+      {clamp(0x80020000, slti(at, v0, 1), "32", "0"), p + "at 0x80020000: reg must be 1..31"},
+      {clamp(0x80020000, slti(at, v0, 1), "4294967298", "0"), p + "at 0x80020000: reg must be 1..31"},
+      {clamp(0x80020000, slti(at, v0, 1), "2", "2147483648"), p + "at 0x80020000: max is not a signed 32-bit value"},
+      {clamp(0x80020000, slti(at, v0, 1), "2", "-2147483649"), p + "at 0x80020000: max is not a signed 32-bit value"},
+      {clamp(0x80020000, slti(v0, at, 1), "2", "0"), alu(0x80020000, slti(v0, at, 1), 2)},  // rt only
+      {clamp(0x80020000, sll(v0, t0, 2) | (v0 << 21), "2", "0"), alu(0x80020000, sll(v0, t0, 2) | (v0 << 21), 2)},
+      {clamp(0x80020000, lui(v0, 5), "2", "0"), alu(0x80020000, lui(v0, 5), 2)},
+      {clamp(0x80020000, lw(at, 0, v0), "2", "0"), alu(0x80020000, lw(at, 0, v0), 2)},
+      {clamp(0x80020000, mult(v0, t0), "2", "0"), alu(0x80020000, mult(v0, t0), 2)},
+      {clamp(0x80020000, jr(v0), "2", "0"), alu(0x80020000, jr(v0), 2)},
       {clamp(0x80020000, FUNCT(0x28, v0, t0), "2", "0"), alu(0x80020000, FUNCT(0x28, v0, t0), 2)},
       {clamp(0x80020000, FUNCT(0x29, v0, t0), "2", "0"), alu(0x80020000, FUNCT(0x29, v0, t0), 2)},
-      {clamp(0x80020000, ADDU(v0, t0, t1), "2", "0"), alu(0x80020000, ADDU(v0, t0, t1), 2)},  // rd only
+      {clamp(0x80020000, addu(v0, t0, t1), "2", "0"), alu(0x80020000, addu(v0, t0, t1), 2)},  // rd only
       {"[[draw_distance.clamp]]\naddress = \"0\"\nexpected = \"0\"\nreg = 1\n", "library: "},
   });
 }
@@ -644,7 +585,7 @@ TEST(DrawDistanceClamp, AluShapesAndRefusals) {
 // [draw_distance] is read after every other table, so another fault wins.
 TEST(DrawDistanceClamp, ReportedOnlyWhenTheRestIsValid) {
   using namespace mips;
-  const std::string bad_clamp = clamp(0x80020002, SLTI(at, v0, 1), "2", "0");
+  const std::string bad_clamp = clamp(0x80020002, slti(at, v0, 1), "2", "0");
   EXPECT_EQ(load(bad_clamp + "[widescreen]\nauto_ui_size = \"x\"\n").error,
             "{P}: [widescreen] auto_ui_size must be \"original\" or \"proportional\", got \"x\"");
   EXPECT_EQ(load(bad_clamp + "[video]\nsupersampling = 99\n").error, "[video] supersampling out of range (1..32): 99");

@@ -16,7 +16,7 @@
 #include "core/pages.h"
 #include "core/sched.h"
 #include "fakes/exec_backend_fake.h"
-#include "mips_asm.h"
+#include "support/mips_asm.h"
 
 namespace core2test {
 
