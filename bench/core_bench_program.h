@@ -9,6 +9,12 @@
 #include <vector>
 
 #include "app/psxexe.h"
+#include "core/bus.h"
+#include "core/cycles.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/pages.h"
+#include "include/psx_runtime.h"
 
 namespace bench_program {
 
@@ -41,6 +47,30 @@ inline const Program& program() {
     return r;
   }();
   return p;
+}
+
+// RAM holding only the program, a context as start-up builds it (bus functions,
+// stack pointer), and the clock, safe point, icache and page tracking reset.
+inline CpuContext fresh_machine() {
+  const Program& p = program();
+  std::memset(g_ram_base, 0, 0x200000);
+  std::memcpy(g_ram_base + (p.load & 0x1FFFFF), p.payload.data(), p.payload.size());
+  CpuContext ctx{};
+  ctx.pending_load_reg = CPU_NO_REG;
+  ctx.read32 = bus_read32;
+  ctx.write32 = bus_write32;
+  ctx.read16 = bus_read16;
+  ctx.write16 = bus_write16;
+  ctx.read8 = bus_read8;
+  ctx.write8 = bus_write8;
+  ctx.gpr[29] = p.sp ? p.sp : 0x801FFF00u;
+  timing_reset();
+  safepoint_reset();
+  icache_reset();
+  ram_tracking_reset();
+  // Code loaded at run time: every page above the kernel area is interpreted.
+  g_overlay_region_floor = 0x10000;
+  return ctx;
 }
 
 }  // namespace bench_program

@@ -30,23 +30,7 @@ using bench_program::Program;
 // One whole run of the program: returns the guest instructions executed.
 uint64_t run_once() {
   const Program& p = program();
-  std::memset(g_ram_base, 0, 0x200000);
-  std::memcpy(g_ram_base + (p.load & 0x1FFFFF), p.payload.data(), p.payload.size());
-  CpuContext ctx{};
-  ctx.pending_load_reg = CPU_NO_REG;
-  ctx.read32 = bus_read32;
-  ctx.write32 = bus_write32;
-  ctx.read16 = bus_read16;
-  ctx.write16 = bus_write16;
-  ctx.read8 = bus_read8;
-  ctx.write8 = bus_write8;
-  ctx.gpr[29] = p.sp ? p.sp : 0x801FFF00u;
-  timing_reset();
-  safepoint_reset();
-  icache_reset();
-  ram_tracking_reset();
-  // Code loaded at run time: every page above the kernel area is interpreted.
-  g_overlay_region_floor = 0x10000;
+  CpuContext ctx = bench_program::fresh_machine();
   const uint64_t before = g_dirty_ram_insns;
   uint32_t pc = p.entry;
   while (pc != 0 && pc != p.break_pc) {
