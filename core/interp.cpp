@@ -273,90 +273,18 @@ void interp_pending_load_commit(CpuContext* ctx) {
   ctx->gpr[0] = 0;
 }
 
+// The interpreter charges exactly as generated code does; these names are the
+// interpreter's entries into the core's shared charge paths.
 void interp_cycle_charge(uint32_t n) {
-  if (g_cycle_scale != 0x10000u) {
-    const uint64_t f = static_cast<uint64_t>(n) * g_cycle_scale + g_cycle_scale_frac;
-    g_cycle_scale_frac = static_cast<uint32_t>(f & 0xFFFFu);
-    n = static_cast<uint32_t>(f >> 16);
-    if (n == 0) return;
-  }
-  interp_cycle_charge_pending(n);
+  cycle_charge_scaled(n);
 }
 
 void interp_cycle_charge_pending(uint32_t n) {
-  const uint32_t batch = g_cycle_batch;
-  if (batch) {
-    g_cycle_batch = 0;
-    g_cycle_batch_limit = 0;
-    const uint32_t sum = batch + n;
-    if (sum < batch) {
-      g_guest_cycles += batch;
-      if (!g_device_service_active && g_guest_cycles >= g_next_event_cycle) event_step();
-    } else {
-      n = sum;
-      if (n == 0) return;
-    }
-  }
-  if (g_event_step_conservative || g_ovl_verify_replaying) {
-    cycle_charge_slow(n);
-    return;
-  }
-  g_guest_cycles += n;
-  if (!g_device_service_active && g_guest_cycles >= g_next_event_cycle) event_step();
+  cycle_charge_pending(n);
 }
 
 void interp_access_charge(uint32_t n) {
-  auto charge_now = [](uint32_t x) {
-    if (g_event_step_conservative || g_ovl_verify_replaying) {
-      cycle_charge_slow(x);
-      return;
-    }
-    g_guest_cycles += x;
-    if (!g_device_service_active && g_guest_cycles >= g_next_event_cycle) event_step();
-  };
-  if (g_cycle_scale != 0x10000u) {
-    interp_cycle_charge(n);
-    return;
-  }
-  if (g_event_step_conservative || g_ovl_verify_replaying) {
-    interp_cycle_charge_pending(n);
-    return;
-  }
-  if (g_device_service_active) {
-    g_guest_cycles += n;
-    return;
-  }
-  const uint32_t batch = g_cycle_batch;
-  const uint32_t sum = batch + n;
-  if (sum < batch) {
-    g_cycle_batch = 0;
-    g_cycle_batch_limit = 0;
-    g_guest_cycles += batch;
-    if (g_guest_cycles >= g_next_event_cycle) event_step();
-    charge_now(n);
-    return;
-  }
-  if (g_guest_call_depth > 0) {
-    g_cycle_batch = sum;
-    return;
-  }
-  if (batch == 0) {
-    const uint64_t ahead = g_next_event_cycle > g_guest_cycles ? g_next_event_cycle - g_guest_cycles : 0;
-    g_cycle_batch_limit = ahead == 0 ? 1u : (ahead < 64 ? static_cast<uint32_t>(ahead) : 64u);
-    if (sum < g_cycle_batch_limit) {
-      g_cycle_batch = sum;
-      return;
-    }
-    charge_now(n);
-    return;
-  }
-  if (sum < g_cycle_batch_limit) {
-    g_cycle_batch = sum;
-    return;
-  }
-  g_cycle_batch = 0;
-  g_cycle_batch_limit = 0;
-  charge_now(sum);
+  gen_cycle_charge_batched(n);
 }
 
 uint32_t interp_load32(CpuContext* ctx, uint32_t a, uint32_t reg, uint32_t mask) {
