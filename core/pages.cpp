@@ -144,8 +144,8 @@ void ram_low_page_mark(uint32_t p) {
   if (!kbless_on() || p - g_kbless.low >= g_kbless.size) return;
   const uint32_t n = span_count_valid();
   for (uint32_t i = 0; i < n; ++i) {
-    const BlockSpan& s = g_kbless_source.spans[i];
-    if (p >= s.start && p < s.end && g_kbless_verdicts[i]) {
+    const BiosBlockSpan& s = g_kbless_source.spans[i];
+    if (p >= s.function_start && p < s.function_end && g_kbless_verdicts[i]) {
       g_kbless_verdicts[i] = 0;
       ++g_kbless.invalidations;
     }
@@ -409,17 +409,17 @@ int kernel_bless_window(uint32_t pc) {
   if (g_kbless.state != 1) return 0;
   if (pc - g_kbless.low >= g_kbless.size) return 0;
   const uint32_t n = g_kbless_source.span_count;
-  const BlockSpan* spans = g_kbless_source.spans;
+  const BiosBlockSpan* spans = g_kbless_source.spans;
   if (!spans || n == 0) return 0;
   uint32_t lo = 0, hi = n;
   while (lo < hi) {
     const uint32_t mid = (lo + hi) / 2;
-    if (spans[mid].entry < pc)
+    if (spans[mid].pc < pc)
       lo = mid + 1;
     else
       hi = mid;
   }
-  if (lo >= n || spans[lo].entry != pc) return 0;
+  if (lo >= n || spans[lo].pc != pc) return 0;
   uint8_t& v = g_kbless_verdicts[lo];
   if (v == 2) return 0;
   if (v == 1) {
@@ -429,7 +429,7 @@ int kernel_bless_window(uint32_t pc) {
   ++g_kbless.verifies;
   if (!g_kbless_source.rom ||
       kernel_bless_compare(g_kbless.patches, g_kbless.patch_count, g_ram_base, g_kbless_source.rom, g_kbless.low,
-                           g_kbless.rom_off, spans[lo].start, spans[lo].end, &g_kbless.patch_skips)) {
+                           g_kbless.rom_off, spans[lo].function_start, spans[lo].function_end, &g_kbless.patch_skips)) {
     v = 2;
     return 0;
   }
@@ -447,10 +447,10 @@ int kernel_bless_compare(const KernelPatchRange* ranges, uint32_t count, const u
   uint32_t pos = start;
   for (uint32_t i = 0; ranges && i < count && pos < end; ++i) {
     const KernelPatchRange& r = ranges[i];
-    if (r.end <= pos) continue;
-    if (r.start >= end) break;
-    if (r.start > pos && differs(pos, r.start)) return 1;
-    pos = r.end < end ? r.end : end;
+    if (r.hi <= pos) continue;
+    if (r.lo >= end) break;
+    if (r.lo > pos && differs(pos, r.lo)) return 1;
+    pos = r.hi < end ? r.hi : end;
     if (skips) ++*skips;
   }
   return pos < end && differs(pos, end) ? 1 : 0;
@@ -459,7 +459,7 @@ int kernel_bless_compare(const KernelPatchRange* ranges, uint32_t count, const u
 bool kernel_patch_range_hit(uint32_t pc) {
   if (g_kbless.state < 0) return false;
   for (uint32_t i = 0; i < g_kbless.patch_count; ++i)
-    if (g_kbless.patches[i].end == pc) return true;
+    if (g_kbless.patches[i].hi == pc) return true;
   return false;
 }
 

@@ -4,6 +4,8 @@
 // window that trusts compiled kernel functions while their RAM copy equals ROM.
 #include <cstdint>
 
+#include "include/psx_runtime.h"
+
 enum : uint32_t { RAM_PAGE_WORDS = 64, RAM_PAGES_MAX = 2048 };
 
 extern uint32_t g_ram_code_generation;
@@ -73,17 +75,10 @@ extern uint32_t g_page_write_gen[RAM_PAGES_MAX];
 
 // Kernel-bless window. The active BIOS module hands over its block spans and
 // kernel-patch ranges (biosmod_activate) and its image descriptor's window.
-struct BlockSpan {
-  uint32_t entry;  // guest physical address of a compiled kernel function
-  uint32_t start;
-  uint32_t end;
-};
-struct KernelPatchRange {
-  uint32_t start;
-  uint32_t end;
-};
+// BiosBlockSpan and KernelPatchRange are the generated module's records
+// (include/psx_runtime.h).
 struct KernelBlessSource {
-  const BlockSpan* spans;
+  const BiosBlockSpan* spans;
   uint32_t span_count;
   const KernelPatchRange* patches;
   uint32_t patch_count;

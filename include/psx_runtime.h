@@ -300,6 +300,77 @@ void pgxp_store_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t 
 void pgxp_cop2_hook(CpuContext* ctx, uint32_t word, uint32_t value, uint32_t address);
 void pgxp_muldiv_hook(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt);
 
+/* ---- BIOS module (one generated unit per compiled BIOS image) ----------- */
+
+/* Identity and layout of the BIOS image a module was compiled from. Field
+ * order and widths are fixed: loaded modules hand the runtime this record. */
+typedef struct BiosImageDescriptor {
+  uint32_t kbless_ram_lo;     /* kernel code in RAM: [lo, hi) */
+  uint32_t kbless_ram_hi;
+  uint32_t kbless_rom_off;    /* image offset of the words copied to kbless_ram_lo */
+  uint32_t shell_entry_phys;  /* physical RAM address of the shell copy; 0 = none */
+  uint32_t deliver_event_ret; /* return PC of the runtime's event delivery; 0 = off */
+  uint32_t size;              /* image size in bytes */
+  uint32_t crc32;
+  uint32_t image_wordsum;     /* wrapping sum of the little-endian words */
+  const char* sha256;         /* 64 lower-case hexadecimal digits */
+  const char* image_id;
+  int32_t bundled;            /* 1: the image ships with the program */
+} BiosImageDescriptor;
+
+/* A sorted (by key, unsigned) row of the module's dispatch table: a function
+ * entry, a resume label's entry stub or a miss thunk. */
+typedef struct BiosDispatchRow {
+  uint32_t key; /* physical address: kernel by RAM address, ROM and shell by ROM address */
+  void (*code)(CpuContext* ctx);
+} BiosDispatchRow;
+
+/* One per kernel dispatch row, same order: the compiled function (or thunk)
+ * that holds pc, as kernel RAM addresses [function_start, function_end). */
+typedef struct BiosBlockSpan {
+  uint32_t pc;
+  uint32_t function_start;
+  uint32_t function_end;
+} BiosBlockSpan;
+
+/* Kernel RAM words [lo, hi) that may differ from the image at run time. */
+typedef struct KernelPatchRange {
+  uint32_t lo;
+  uint32_t hi;
+} KernelPatchRange;
+
+typedef struct BiosModule {
+  const BiosImageDescriptor* descriptor;
+  void (*enter_exception)(CpuContext* ctx, uint32_t pc);
+  void (*call)(CpuContext* ctx, uint32_t pc, uint32_t return_pc);
+  const BiosBlockSpan* block_spans;
+  uint32_t block_span_count;
+  const KernelPatchRange* kernel_patch_ranges;
+  uint32_t kernel_patch_range_count;
+} BiosModule;
+
+/* What the runtime's BIOS dispatcher needs of one module: its rows and the
+ * places of the two RAM copies (ROM keys of the copies, where they run). */
+typedef struct BiosDispatchTable {
+  const BiosDispatchRow* rows;
+  uint32_t row_count;
+  uint32_t kernel_rom_key; /* physical ROM address of the kernel copy (0x1fc1e4d4) */
+  uint32_t kernel_ram;     /* where it runs (0x500) */
+  uint32_t kernel_size;    /* bytes (0x46a0) */
+  uint32_t shell_rom_key;  /* physical ROM address of the shell copy (0x1fc0a500) */
+  uint32_t shell_phys;     /* where it runs, physical (0x30000) */
+  uint32_t shell_size;     /* bytes (0x13d44) */
+} BiosDispatchTable;
+
+/* The BIOS dispatcher over one module's table (runtime): runs guest code from
+ * pc until a run leaves pc 0 (stop 0) or control returns to stop with the
+ * entry stack pointer. A generated module's bios_run / bios_call forward here. */
+void bios_dispatch_table(const BiosDispatchTable* table, CpuContext* ctx, uint32_t pc, uint32_t stop);
+
+/* Modules linked into the program (the generated BIOS unit defines them). */
+extern const BiosModule* const bios_modules[];
+extern const uint32_t bios_module_count;
+
 /* Game dispatch records (one generated unit beside the game files). A row
  * with resume_pc 0 enters its function at the start; a resume row resumes it
  * at its own pc. */

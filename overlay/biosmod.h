@@ -6,20 +6,6 @@
 
 #include "include/psx_runtime.h"
 
-struct BiosImageDescriptor {
-  uint32_t kbless_ram_lo;
-  uint32_t kbless_ram_hi;
-  uint32_t kbless_rom_off;
-  uint32_t shell_entry_phys;
-  uint32_t deliver_event_ret;
-  uint32_t size;
-  uint32_t crc32;
-  uint32_t image_wordsum;
-  const char* sha256;
-  const char* image_id;
-  int32_t bundled;
-};
-
 extern BiosImageDescriptor g_active_bios_image;
 
 void biosmod_enter_exception(CpuContext* ctx, uint32_t pc);

@@ -8,3 +8,7 @@ QR_STUB int game_code_range_test(uint32_t address) { return ((address & 0x1FFFF0
 QR_STUB int game_compiled_unchanged(uint32_t) { return 0; }
 QR_STUB int game_compiled_entry(uint32_t) { return 0; }
 QR_STUB int game_dispatch(CpuContext*, uint32_t) { return 0; }
+
+// No compiled BIOS module is linked in.
+extern "C" QR_STUB const BiosModule* const bios_modules[1] = {nullptr};
+extern "C" QR_STUB const uint32_t bios_module_count = 0;

@@ -147,7 +147,7 @@ TEST_F(Pages, RegionRulesOfForcedPages) {
 class KernelBless : public Pages {
  protected:
   std::vector<uint8_t> rom = std::vector<uint8_t>(0x80000);
-  BlockSpan spans[3] = {{0x600, 0x600, 0x640}, {0x700, 0x700, 0x780}, {0x800, 0x800, 0x840}};
+  BiosBlockSpan spans[3] = {{0x600, 0x600, 0x640}, {0x700, 0x700, 0x780}, {0x800, 0x800, 0x840}};
   KernelPatchRange patches[1] = {{0x710, 0x718}};
   static constexpr uint32_t kRomOff = 0x1E4D4;
   static constexpr uint32_t kLow = 0x500;
