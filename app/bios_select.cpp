@@ -14,6 +14,7 @@
 #include "app/startup.h"
 #include "config/bios_profile.h"
 #include "core/bus.h"
+#include "mods/mod_disc.h"
 #include "platform/host_paths.h"
 
 #ifdef QR_HAVE_STOCK_BIOS_ID
@@ -115,6 +116,13 @@ bool bios_identity_check(const fs::path& path) {
   return false;
 }
 
+std::string mods_mount_private_cache(const std::string& disc) {
+  const std::string cache = mod_disc_cache_path();
+  if (cache.empty()) return disc;
+  std::printf("quillrune: stock disc remains %s; mounting private mod cache %s\n", disc.c_str(), cache.c_str());
+  return cache;
+}
+
 bool startup_select_bios(const StartupOptions& opts, StartupRun& run) {
   const BiosImageDescriptor* stock = biosmod_find_bundled();
   g_exe_dir_text = run.exe_dir.string();
@@ -191,6 +199,7 @@ bool startup_select_bios(const StartupOptions& opts, StartupRun& run) {
     return false;
   }
   run.bios_chosen = chosen;
+  if (!run.disc_path.empty()) run.disc_path = mods_mount_private_cache(run.disc_path.string());
   std::printf("quillrune runtime: loading BIOS from %s%s\n", chosen.string().c_str(), "");
   if (!bios_identity_check(chosen)) {
     std::fprintf(stderr, "quillrune: BIOS activate failed for %s%s\n", chosen.string().c_str(), "");

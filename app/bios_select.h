@@ -15,3 +15,7 @@ bool bios_identity_check(const std::filesystem::path& path);
 std::string bios_accepted_list_text();
 
 extern std::string g_exe_dir_text;
+
+// The image the drive mounts: the mods' private disc cache when they made one
+// (saying so), else the disc itself.
+std::string mods_mount_private_cache(const std::string& disc);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/host_input.h"
 #include "config/game_options.h"
 #include "core/cycles.h"
 #include "core/dispatch.h"
@@ -12,8 +13,14 @@
 #include "devices/cdrom.h"
 #include "devices/disc_access.h"
 #include "devices/dma.h"
+#include "devices/mdec.h"
+#include "devices/memcard.h"
+#include "devices/sio.h"
+#include "devices/spu.h"
 #include "devices/timers.h"
+#include "diag/diag_hooks.h"
 #include "gpu/gpu.h"
+#include "mods/mod_disc.h"
 
 namespace {
 
@@ -60,12 +67,43 @@ int32_t startup_disc_speed_divisor(const std::string& word) {
   return 1;
 }
 
+int32_t g_spu_float_shadow = 0;
+
+void startup_connect_ports(const StartupRun& run) {
+  for (int p = 0; p < 2; ++p) {
+    HostPadSlot& slot = g_host_pad_slots[p];
+    slot.pad_mode = run.pad_mode[p];
+    std::string name;
+    slot.source_kind = startup_input_source(run.pad_device[p], name);
+    std::snprintf(slot.device_name, sizeof slot.device_name, "%s", name.c_str());
+    slot.claimed_device_id = -1;
+    slot.deadzone = run.pad_deadzone[p];
+  }
+  if (run.netplay) {
+    pad_reset_slots(2);
+    return;
+  }
+  pad_set_attached(0, input_dev_enabled() || g_host_pad_slots[0].source_kind != 0);
+  pad_set_attached(1, g_host_pad_slots[1].source_kind != 0);
+  for (int p = 0; p < 2; ++p) {
+    const int32_t mode = sio_multitap_active(p) ? (pad_multitap_analog() ? 1 : 2) : g_host_pad_slots[p].pad_mode;
+    pad_set_analog_mode(p, mode == 1, 0x80, 0x80, 0x80, 0x80);
+    pad_set_dualshock_enabled(p, mode != 2);
+  }
+}
+
 bool startup_power_on(StartupRun& run) {
   gpu_power_on();
   dma_reset();
+  mdec_init_tables();
   timer_reset();
   safepoint_reset();
+  sio_init();
   event_step_conservative_init();
+  startup_connect_ports(run);
+  spu_set_shadow_enabled(g_spu_float_shadow);
+  if (g_spu_float_shadow) std::printf("quillrune: SPU float-shadow enabled (verified-enhancement)\n");
+  spu_reset();
 
   const std::string disc = run.disc_path.string();
   cdrom_init(disc.empty() ? nullptr : disc.c_str());
@@ -89,7 +127,13 @@ bool startup_power_on(StartupRun& run) {
     run.disc_number = number;
     cdrom_set_disc_roster(texts.data(), static_cast<int>(texts.size()), number);
   }
+  for (const StartupRun::WarmRoute& r : run.warm_routes) {
+    cdrom_add_warm_route(r.arm_lba, r.lbas.data(), static_cast<int>(r.lbas.size()), r.rate);
+    std::printf("quillrune: warm CD route armed at LBA %d (%zu entries, %d sectors/frame)\n", r.arm_lba, r.lbas.size(),
+                r.rate);
+  }
 
+  mod_disc_enable();
   const int32_t divisor = startup_disc_speed_divisor(run.disc_speed);
   cdrom_set_speed_divisor(divisor);
   if (run.instant_max_per_frame > 0) cdrom_set_instant_budget(run.instant_max_per_frame);
@@ -97,7 +141,19 @@ bool startup_power_on(StartupRun& run) {
     std::printf("quillrune: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                 cdrom_instant_budget());
 
+  const std::string card_dir = run.memcard_dir.string();
+  const std::string card_path[2] = {run.card_path[0].string(), run.card_path[1].string()};
+  MemcardOpenRequest cards{};
+  for (int i = 0; i < 2; ++i) {
+    cards.slot[i].path = card_path[i].empty() ? nullptr : card_path[i].c_str();
+    cards.slot[i].enabled = run.card_enabled[i] ? 1 : 0;
+  }
+  memcard_open(card_dir.c_str(), &cards);
+  // Exit handlers run last-registered first: the options are saved before the
+  // cards are flushed.
+  std::atexit(memcard_flush_all);
   std::atexit(game_options_save);
+  freeze_watchdog_start("psx-runtime");
   if (run.entry_pc != 0) game_entry_arm(run.entry_pc);
   return true;
 }

@@ -14,5 +14,11 @@ int32_t startup_input_source(const std::string& text, std::string& name);
 // The disc speed divisor of a [runtime] disc_speed word.
 int32_t startup_disc_speed_divisor(const std::string& word);
 
+// The SPU float-shadow mixer switch (off unless a verified enhancement turns it on).
+extern int32_t g_spu_float_shadow;
+
+// Fills the host pad slots from the configured sources and connects the pads.
+void startup_connect_ports(const StartupRun& run);
+
 // False when the chosen disc could not be mounted (the run ends with 1).
 bool startup_power_on(StartupRun& run);

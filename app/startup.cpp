@@ -10,8 +10,8 @@
 
 #include "app/entry_env.h"
 #include "app/exit_trace.h"
-#include "app/power_on.h"
 #include "app/port_settings.h"
+#include "app/power_on.h"
 #include "config/game_config.h"
 #include "core/bios_hle_tiers.h"
 #include "core/bus.h"
@@ -215,6 +215,7 @@ int runtime_main(int argc, char** argv) {
   if (!startup_user_settings(opts, run)) return 1;
   if (!startup_select_disc(opts, run)) return 1;
   if (!startup_select_bios(opts, run)) return 1;
+  run.netplay = opts.netplay.enabled != 0;
   if (!startup_power_on(run)) return 1;
   return startup_enter_guest(run);
 }

@@ -32,6 +32,23 @@ struct StartupRun {
   std::filesystem::path bios_chosen;
   std::string disc_speed;  // [runtime] disc_speed, empty when not given
   int32_t instant_max_per_frame = 0;
+  struct WarmRoute {
+    int32_t arm_lba = 0;
+    std::vector<int32_t> lbas;
+    int32_t rate = 0;
+  };
+  std::vector<WarmRoute> warm_routes;  // [[runtime.warm_cd_routes]]
+  // Controller ports 1 and 2: the game configuration's own pad modes, then the
+  // values after settings.toml.
+  int32_t config_pad_mode[2] = {1, 1};
+  int32_t pad_mode[2] = {1, 1};  // 1 analog, 2 digital without DualShock, 0 digital with it
+  std::string pad_device[2] = {"keyboard", "none"};
+  bool config_has_deadzone = false;
+  int32_t config_deadzone = 3277;
+  int32_t pad_deadzone[2] = {3277, 3277};
+  int32_t shared_deadzone = -1;  // -1: not given
+  bool lock_mode = false;
+  bool netplay = false;
 };
 
 extern std::string g_game_display_name;
@@ -50,6 +67,10 @@ std::filesystem::path host_path_beside_exe(const char* argv0, const std::filesys
 // game.toml: the name as given, then beside the executable, then the nearest
 // ancestor of the executable's folder that holds it; empty when none.
 std::filesystem::path host_locate_config(const std::string& name, const char* argv0);
+
+struct UserSettings;
+// The controller values of settings.toml laid over the game configuration's.
+void startup_controller_settings(const UserSettings& s, StartupRun& run);
 
 // Start-up steps; each returns false when the run must end with status 1.
 bool startup_game_config(const StartupOptions& opts, StartupRun& run);

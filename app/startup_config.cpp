@@ -17,6 +17,7 @@
 #include "config/game_options.h"
 #include "config/settings.h"
 #include "core/pages.h"
+#include "devices/sio.h"
 #include "platform/host_paths.h"
 
 namespace fs = std::filesystem;
@@ -55,7 +56,28 @@ void startup_overlay_region(uint32_t load_address, uint32_t text_size, bool has_
               g_overlay_region_floor, g_startup_text_image_lo);
 }
 
+// [controller]: pad modes, devices, deadzones and the pad protocol switches.
+void startup_controller_config(const GameConfig& cfg, StartupRun& run) {
+  run.config_pad_mode[0] = cfg.has_pad_modes ? cfg.p1_pad_mode : 1;
+  run.config_pad_mode[1] = cfg.has_pad_modes ? cfg.p2_pad_mode : 1;
+  run.pad_mode[0] = run.config_pad_mode[0];
+  run.pad_mode[1] = run.config_pad_mode[1];
+  if (cfg.has_p1_device) run.pad_device[0] = cfg.p1_device;
+  if (cfg.has_p2_device) run.pad_device[1] = cfg.p2_device;
+  run.config_has_deadzone = cfg.has_deadzone;
+  run.config_deadzone = cfg.has_deadzone ? cfg.deadzone : 3277;
+  run.shared_deadzone = cfg.has_deadzone ? cfg.deadzone : -1;
+  run.pad_deadzone[0] = run.pad_deadzone[1] = run.config_deadzone;
+  if (cfg.has_anti_deadzone) g_pad_anti_deadzone = cfg.anti_deadzone;
+  run.lock_mode = cfg.lock_mode;
+  if (cfg.has_multitap_port) sio_set_multitap_port(cfg.multitap_port == 2 ? 1 : 0);
+  if (cfg.has_multitap_analog) pad_set_multitap_analog(cfg.multitap_analog);
+  pad_set_legacy_config(cfg.legacy_pad_config);
+}
+
 }  // namespace
+
+int32_t g_pad_anti_deadzone = 0;
 
 bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
   fs::path chosen;
@@ -102,8 +124,11 @@ bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
     const char* idle = std::getenv("PSX_IDLE_SKIP");
     const bool idle_on = idle ? idle[0] == '1' : cfg.idle_skip;
     std::printf("quillrune: idle_skip %s%s\n", idle_on ? "enabled" : "disabled", idle ? " (environment override)" : "");
+    for (const WarmCdRouteConfig& r : cfg.warm_cd_routes)
+      run.warm_routes.push_back({r.arm_lba, r.lbas, r.instant_max_per_frame});
     if (cfg.has_disc_speed) run.disc_speed = cfg.disc_speed;
     if (cfg.has_instant_max_per_frame) run.instant_max_per_frame = cfg.instant_max_per_frame;
+    startup_controller_config(cfg, run);
     run.exe_path = cfg.exe_path;
     run.load_address = cfg.load_address;
     run.entry_pc = cfg.entry_pc;
@@ -119,6 +144,23 @@ bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
     return false;
   }
   return true;
+}
+
+void startup_controller_settings(const UserSettings& s, StartupRun& run) {
+  if (s.has_multitap_analog) pad_set_multitap_analog(s.multitap_analog);
+  for (int port = 0; port < 2; ++port) {
+    if (s.has_device[port]) run.pad_device[port] = s.device[port];
+    run.pad_mode[port] = s.has_mode[port] ? s.mode[port] : run.config_pad_mode[port];
+    run.pad_deadzone[port] = s.has_port_deadzone[port] ? s.port_deadzone[port] : run.config_deadzone;
+  }
+  if (s.has_deadzone) run.shared_deadzone = s.deadzone;
+  run.players = run.players < 1 ? 1 : (run.players > 2 ? 2 : run.players);
+  // The pad modes are the mods' to change when the game locks them.
+  if (run.lock_mode) {
+    run.pad_mode[0] = run.config_pad_mode[0];
+    run.pad_mode[1] = run.config_pad_mode[1];
+    if (run.pad_mode[0] == 2 && run.pad_mode[1] == 2) pad_set_multitap_analog(0);
+  }
 }
 
 bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
@@ -156,6 +198,7 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   if (s.has_memcard_card2) run.card_path[1] = host_path_beside_exe(run.argv0, s.memcard_card2);
   if (s.has_memcard_enable1) run.card_enabled[0] = s.memcard_enable1;
   if (s.has_memcard_enable2) run.card_enabled[1] = s.memcard_enable2;
+  startup_controller_settings(s, run);
 
   if (opts.memcard_dir) {
     fs::path dir(opts.memcard_dir);

@@ -9,6 +9,7 @@
 extern double g_video_fov_scale;
 extern int32_t g_hotkey_rewind, g_hotkey_save_state_menu, g_hotkey_fast_forward, g_hotkey_fast_forward_toggle;
 extern int32_t g_fmv_auto_skip;
+extern int32_t g_pad_anti_deadzone;
 extern int32_t g_turbo_loads;
 extern int32_t g_video_frame_interpolation, g_video_frame_interpolation_fps;
 extern int32_t g_video_aspect_w, g_video_aspect_h;

@@ -13,3 +13,6 @@ void mdec_dma_in_start(uint32_t address);
 void mdec_dma_out_start(uint32_t address);
 void mdec_count_dma_in(uint32_t final_addr, uint32_t total_words);
 void mdec_dma_out_finished(uint32_t final_addr, uint32_t total_words);
+
+// Builds the decoder's tables and resets it (power-on).
+void mdec_init_tables();

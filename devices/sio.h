@@ -4,3 +4,21 @@
 
 // 1 while a memory-card transaction is in progress (pad traffic does not count).
 int sio_card_busy();
+
+// Power-on: resets the serial port, both pad slots (no buttons, sticks
+// centred) and the memory-card protocol.
+void sio_init();
+// Multitap: none is emulated, so the port switch is ignored and no port has one.
+void sio_set_multitap_port(int32_t port2);
+int32_t sio_multitap_active(int32_t port);
+
+// Pads, port 0 or 1.
+void pad_reset_slots(int32_t count);
+void pad_set_attached(int32_t port, int32_t attached);
+// Sticks: right X, right Y, left X, left Y.
+void pad_set_analog_mode(int32_t port, int32_t analog, uint8_t rx, uint8_t ry, uint8_t lx, uint8_t ly);
+void pad_set_dualshock_enabled(int32_t port, int32_t enabled);
+void pad_set_multitap_analog(int32_t analog);
+int32_t pad_multitap_analog();
+// With it set, the pad answers the configuration commands with fixed replies.
+void pad_set_legacy_config(int32_t legacy);

@@ -12,3 +12,8 @@ uint16_t spu_get_ctrl();
 // CD-audio ring: 44,100 Hz stereo frames from the CD-ROM's XA and CD-DA play.
 void cdda_ring_push(const int16_t* frames, uint32_t count);  // interleaved L, R
 void cdda_ring_reset();
+
+// Power-on: the float-shadow mixer switch, then the full reset (sound RAM,
+// registers, voices, the CD-audio ring, statistics).
+void spu_set_shadow_enabled(int32_t enabled);
+void spu_reset();

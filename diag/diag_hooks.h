@@ -19,3 +19,5 @@ void mmio_write_trace(uint32_t address, uint32_t value, uint32_t width);
 [[noreturn]] void crash_fatal(const char* message);
 // Installs the crash, signal and console handlers; start-up calls it once.
 void crash_install_handlers();
+// Starts the freeze watchdog thread that samples the guest's heartbeat.
+void freeze_watchdog_start(const char* backend_label);

@@ -63,3 +63,20 @@ QR_STUB void mdec_count_dma_in(uint32_t, uint32_t) {}
 QR_STUB void mdec_dma_out_finished(uint32_t, uint32_t) {}
 QR_STUB void cdda_ring_push(const int16_t*, uint32_t) {}
 QR_STUB void cdda_ring_reset() {}
+QR_STUB void mdec_init_tables() {}
+QR_STUB void sio_init() {}
+QR_STUB void sio_set_multitap_port(int32_t) {}
+QR_STUB int32_t sio_multitap_active(int32_t) {
+  return 0;
+}
+QR_STUB void pad_reset_slots(int32_t) {}
+QR_STUB void pad_set_attached(int32_t, int32_t) {}
+QR_STUB void pad_set_analog_mode(int32_t, int32_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
+QR_STUB void pad_set_dualshock_enabled(int32_t, int32_t) {}
+QR_STUB void pad_set_multitap_analog(int32_t) {}
+QR_STUB int32_t pad_multitap_analog() {
+  return 0;
+}
+QR_STUB void pad_set_legacy_config(int32_t) {}
+QR_STUB void spu_set_shadow_enabled(int32_t) {}
+QR_STUB void spu_reset() {}

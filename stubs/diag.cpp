@@ -39,3 +39,4 @@ QR_STUB uint32_t recent_fn_at(uint64_t) { return 0; }
 QR_STUB void devtrace_enable(int) {}
 QR_STUB void parity_trace_configure(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
 QR_STUB void parity_trace_enable(int) {}
+QR_STUB void freeze_watchdog_start(const char*) {}

@@ -2,6 +2,7 @@
 #include "mods/mod_hooks.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_audit.h"
+#include "mods/mod_disc.h"
 #include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))
@@ -17,3 +18,5 @@ QR_STUB int mod_dispatch_hook(CpuContext*, uint32_t) { return 0; }
 QR_STUB void mod_site_hook(CpuContext*, uint32_t, uint32_t) {}
 QR_STUB ModAuditResult mod_audit_plugins(const std::vector<std::string>&) { return {}; }
 QR_STUB std::vector<std::string> mod_plugin_registered_ids() { return {}; }
+QR_STUB std::string mod_disc_cache_path() { return {}; }
+QR_STUB void mod_disc_enable() {}

@@ -1,7 +1,13 @@
-// Power-on choices: controller source words and disc speed words.
+// Power-on choices: controller sources and ports, disc speed words.
 #include "app/power_on.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/host_input.h"
+#include "config/settings.h"
 
 namespace {
 
@@ -31,6 +37,86 @@ TEST(PowerOn, DiscSpeedWords) {
     int32_t divisor;
   } cases[] = {{"instant", 0}, {"4x", 4}, {"2x", 2}, {"8x", 1}, {"", 1}, {"Instant", 1}};
   for (const auto& c : cases) EXPECT_EQ(startup_disc_speed_divisor(c.word), c.divisor) << c.word;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PowerOn, HostPadSlotsTakeTheConfiguredSources) {
+  StartupRun run;
+  run.pad_device[0] = "  Keyboard ";
+  run.pad_device[1] = "8BitDo Pro 2";
+  run.pad_mode[0] = 2;
+  run.pad_mode[1] = 0;
+  run.pad_deadzone[0] = 100;
+  run.pad_deadzone[1] = 200;
+  g_host_pad_slots[0].claimed_device_id = 7;
+  std::snprintf(g_host_pad_slots[0].device_name, sizeof g_host_pad_slots[0].device_name, "stale");
+  startup_connect_ports(run);
+  EXPECT_EQ(g_host_pad_slots[0].source_kind, 1);
+  EXPECT_STREQ(g_host_pad_slots[0].device_name, "");
+  EXPECT_EQ(g_host_pad_slots[0].pad_mode, 2);
+  EXPECT_EQ(g_host_pad_slots[0].deadzone, 100);
+  EXPECT_EQ(g_host_pad_slots[0].claimed_device_id, -1);
+  EXPECT_EQ(g_host_pad_slots[1].source_kind, 2);
+  EXPECT_STREQ(g_host_pad_slots[1].device_name, "8BitDo Pro 2");
+  EXPECT_EQ(g_host_pad_slots[1].pad_mode, 0);
+  EXPECT_EQ(g_host_pad_slots[1].deadzone, 200);
+  EXPECT_EQ(g_host_pad_slots[1].claimed_device_id, -1);
+}
+
+TEST(PowerOn, DeveloperInputWords) {
+  const struct {
+    const char* value;  // null: unset
+    bool on;
+  } cases[] = {{nullptr, false}, {"1", true}, {" ON ", true}, {"Yes", true}, {"true", true},
+               {"0", false},     {"", false}, {"y", false},   {"10", false}};
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("PSX_DEV_INPUT", c.value, 1);
+    else
+      unsetenv("PSX_DEV_INPUT");
+    EXPECT_EQ(input_dev_enabled(), c.on) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("PSX_DEV_INPUT");
+}
+
+// settings.toml over game.toml for the two ports, and the game's lock.
+TEST(PowerOn, ControllerSettingsOverTheGameConfiguration) {
+  StartupRun run;
+  run.config_pad_mode[0] = 2;
+  run.config_pad_mode[1] = 1;
+  run.config_deadzone = 5000;
+  run.shared_deadzone = 5000;
+  run.players = 4;
+  UserSettings s;
+  s.has_device[1] = true;
+  s.device[1] = "gamepad";
+  s.has_mode[1] = true;
+  s.mode[1] = 2;
+  s.has_port_deadzone[0] = true;
+  s.port_deadzone[0] = 100;
+  startup_controller_settings(s, run);
+  EXPECT_EQ(run.pad_device[0], "keyboard");
+  EXPECT_EQ(run.pad_device[1], "gamepad");
+  EXPECT_EQ(run.pad_mode[0], 2) << "the game's own mode when settings give none";
+  EXPECT_EQ(run.pad_mode[1], 2);
+  EXPECT_EQ(run.pad_deadzone[0], 100);
+  EXPECT_EQ(run.pad_deadzone[1], 5000) << "the game's deadzone when settings give none";
+  EXPECT_EQ(run.shared_deadzone, 5000);
+  EXPECT_EQ(run.players, 2);
+
+  // A locked game keeps its own pad modes whatever the settings say.
+  run.lock_mode = true;
+  s.has_mode[0] = true;
+  s.mode[0] = 1;
+  s.has_deadzone = true;
+  s.deadzone = 42;
+  startup_controller_settings(s, run);
+  EXPECT_EQ(run.pad_mode[0], 2);
+  EXPECT_EQ(run.pad_mode[1], 1);
+  EXPECT_EQ(run.shared_deadzone, 42);
 }
 
 }  // namespace

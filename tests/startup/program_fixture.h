@@ -66,4 +66,23 @@ inline std::string game_toml(const std::string& runtime = "", const std::string&
          disc + "\"\n[recompiler]\nseeds = \"seeds.txt\"\n" + runtime;
 }
 
+// Empty when the file is a blank formatted memory card, else what differs
+// first: header 'M' 'C' with its checksum, fifteen free directory frames,
+// twenty empty broken-sector frames, the header copy at frame 63 and erased
+// blocks 1 to 15.
+inline std::string blank_card_fault(const std::filesystem::path& path) {
+  const std::vector<uint8_t> img = qrtest::read_file(path);
+  if (img.size() != 131072) return "size " + std::to_string(img.size());
+  auto expected = [](size_t frame, size_t i) -> uint8_t {
+    if (frame == 0 || frame == 63) return i == 0 ? 0x4D : i == 1 ? 0x43 : i == 127 ? 0x0E : 0;
+    if (frame <= 15) return i == 0 || i == 127 ? 0xA0 : i == 8 || i == 9 ? 0xFF : 0;
+    if (frame <= 35) return i < 4 || i == 8 || i == 9 ? 0xFF : 0;
+    return frame < 64 ? 0 : 0xFF;
+  };
+  for (size_t at = 0; at < img.size(); ++at)
+    if (img[at] != expected(at / 128, at % 128))
+      return "byte " + std::to_string(at) + " (frame " + std::to_string(at / 128) + ") is " + std::to_string(img[at]);
+  return "";
+}
+
 }  // namespace startuptest

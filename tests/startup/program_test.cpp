@@ -6,6 +6,7 @@
 
 #include "program_fixture.h"
 
+using startuptest::blank_card_fault;
 using startuptest::game_toml;
 using startuptest::ProgramDir;
 using startuptest::RunResult;
@@ -202,6 +203,55 @@ TEST(ProgramBoot, StockBiosIsFoundBesideTheProgramWithoutADialog) {
   EXPECT_TRUE(has(r.out, "quillrune runtime: execution completed, PC=0x")) << r.out;
   const std::vector<uint8_t> trace = qrtest::read_file(dir / "psx_cps_exit_trace.json");
   EXPECT_EQ(std::string(trace.begin(), trace.end()).rfind("{\n  \"final_pc\": ", 0), 0u);
+  // Without any setting the writable-state directory is the program's own.
+  EXPECT_EQ(blank_card_fault(dir / "card1.mcd"), "");
+  EXPECT_EQ(blank_card_fault(dir / "card2.mcd"), "");
+}
+
+TEST(ProgramBoot, MemoryCardsAreCreatedBlankInTheWritableStateDirectory) {
+  ProgramDir dir;
+  place_stock_bios(dir, false);
+  const RunResult r = dir.run({"--headless", "--memcard-dir", "state/cards"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(blank_card_fault(dir / "state/cards/card1.mcd"), "");
+  EXPECT_EQ(blank_card_fault(dir / "state/cards/card2.mcd"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "card1.mcd"));
+}
+
+TEST(ProgramBoot, MemoryCardPathsAndSwitchesFromTheSettings) {
+  ProgramDir dir;
+  place_stock_bios(dir, false);
+  std::filesystem::create_directories(dir / "saves");
+  qrtest::write_text(dir / "settings.toml",
+                     "[memcard]\ndir = \"saves\"\ncard1 = \"saves/mine.mcd\"\nenable2 = false\n");
+  // A card file of another size is no card: it is left as it is.
+  qrtest::write_text(dir / "saves/mine.mcd", "short");
+  const RunResult r = dir.run({"--headless"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(qrtest::read_file(dir / "saves/mine.mcd").size(), 5u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "saves/card1.mcd"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "saves/card2.mcd"));
+
+  // Without the explicit path the first card is created in [memcard] dir.
+  qrtest::write_text(dir / "settings.toml", "[memcard]\ndir = \"saves\"\nenable2 = false\n");
+  EXPECT_EQ(dir.run({"--headless"}).status, 0);
+  EXPECT_EQ(blank_card_fault(dir / "saves/card1.mcd"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "saves/card2.mcd"));
+}
+
+TEST(ProgramBoot, WarmCdRoutesAreArmedWithTheirLines) {
+  ProgramDir dir;
+  place_stock_bios(dir, false);
+  std::ofstream(dir / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+  qrtest::write_text(dir / "game.toml",
+                     game_toml("[[runtime.warm_cd_routes]]\narm_lba = 24\nlbas = [30, 31, 32]\n"
+                               "[[runtime.warm_cd_routes]]\narm_lba = 40\nlbas = [50]\ninstant_max_per_frame = 8\n"));
+  const RunResult r = dir.run({"--headless"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out,
+                  "quillrune: warm CD route armed at LBA 24 (3 entries, 32 sectors/frame)\n"
+                  "quillrune: warm CD route armed at LBA 40 (1 entries, 8 sectors/frame)\n"))
+      << r.out;
 }
 
 TEST(ProgramBoot, ConfiguredDiscIsMountedAndItsSpeedApplied) {
