@@ -14,7 +14,13 @@
 #include "app/startup.h"
 #include "config/bios_profile.h"
 #include "core/bus.h"
-#include "mods/mod_disc.h"
+#include "core/cycles.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "diag/diag_hooks.h"
+#include "gpu/gpu.h"
+#include "state/netplay.h"
+#include "mods/mod_startup.h"
 #include "platform/host_paths.h"
 
 #ifdef QR_HAVE_STOCK_BIOS_ID
@@ -116,6 +122,12 @@ bool bios_identity_check(const fs::path& path) {
   return false;
 }
 
+void host_frame_state_reset() {
+  // The frame hook keeps no per-run counters of its own yet; the GPU's side of
+  // it is cleared here.
+  gpu_frame_callback_reset();
+}
+
 std::string mods_mount_private_cache(const std::string& disc) {
   const std::string cache = mod_disc_cache_path();
   if (cache.empty()) return disc;
@@ -201,6 +213,15 @@ bool startup_select_bios(const StartupOptions& opts, StartupRun& run) {
   run.bios_chosen = chosen;
   if (!run.disc_path.empty()) run.disc_path = mods_mount_private_cache(run.disc_path.string());
   std::printf("quillrune runtime: loading BIOS from %s%s\n", chosen.string().c_str(), "");
+  timing_reset();
+  timing_init_hook();
+  host_frame_state_reset();
+  netplay_bios_ready();
+  g_frame_counter = 0;
+  g_current_func = 0;
+  g_last_store_pc = 0;
+  g_call_unit = 0;
+  g_dispatch_depth = 0;
   if (!bios_identity_check(chosen)) {
     std::fprintf(stderr, "quillrune: BIOS activate failed for %s%s\n", chosen.string().c_str(), "");
     return false;

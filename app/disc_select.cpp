@@ -42,6 +42,7 @@ fs::path take_if_valid(const fs::path& p, const std::string& game_id) {
 }  // namespace
 
 std::map<std::string, std::string> g_disc_file_serials;
+std::map<std::string, std::string> g_disc_file_digests;
 
 std::string disc_expected_id(const fs::path& image, const std::string& game_id) {
   if (g_disc_file_serials.empty()) return game_id;

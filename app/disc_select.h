@@ -11,6 +11,8 @@
 
 // Upper-cased image stem -> expected serial ([game] disc_serials).
 extern std::map<std::string, std::string> g_disc_file_serials;
+// Upper-cased image stem -> expected disc fingerprint ([netplay] required_disc_fps).
+extern std::map<std::string, std::string> g_disc_file_digests;
 
 bool disc_image_validate(const std::filesystem::path& path, const std::string& game_id);
 std::string disc_expected_id(const std::filesystem::path& image, const std::string& game_id);

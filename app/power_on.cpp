@@ -20,7 +20,7 @@
 #include "devices/timers.h"
 #include "diag/diag_hooks.h"
 #include "gpu/gpu.h"
-#include "mods/mod_disc.h"
+#include "mods/mod_startup.h"
 
 namespace {
 

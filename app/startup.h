@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/cli.h"
@@ -49,6 +50,13 @@ struct StartupRun {
   int32_t shared_deadzone = -1;  // -1: not given
   bool lock_mode = false;
   bool netplay = false;
+  bool disc_crc_given = false;
+  uint32_t disc_crc = 0;
+  int32_t audio_buffer_ms = 180;
+  std::string language = "en";
+  std::vector<std::pair<std::string, std::string>> languages;  // code, label
+  bool overlay_cache = false;
+  uint32_t config_hash = 0;
 };
 
 extern std::string g_game_display_name;
@@ -67,6 +75,14 @@ std::filesystem::path host_path_beside_exe(const char* argv0, const std::filesys
 // game.toml: the name as given, then beside the executable, then the nearest
 // ancestor of the executable's folder that holds it; empty when none.
 std::filesystem::path host_locate_config(const std::string& name, const char* argv0);
+
+struct GameConfig;
+// Hands the loaded game configuration out to the start-up settings, the other
+// subsystems' setters and the run's values, with the environment overrides.
+void startup_hand_out(const GameConfig& cfg, StartupRun& run);
+// A gamepad button name as game.toml writes it (either naming of the SDL
+// versions, any case) -> button index 0..25, or -1.
+int32_t startup_gamepad_button(const std::string& name);
 
 struct UserSettings;
 // The controller values of settings.toml laid over the game configuration's.

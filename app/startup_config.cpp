@@ -37,47 +37,7 @@ bool path_is_absolute(const std::string& p) {
   return (!p.empty() && p[0] == '/') || windows_absolute(p);
 }
 
-// The low bound of the game's text image; the execution core takes it over
-// once it keeps one.
-uint32_t g_startup_text_image_lo = 0x10000;
-
-void startup_overlay_region(uint32_t load_address, uint32_t text_size, bool has_floor, uint32_t floor) {
-  const uint32_t end = (load_address + text_size) & 0x1FFFFFFFu;
-  if (end > 0x10000) g_overlay_region_floor = end;
-  const uint32_t lo = load_address & 0x1FFFFFFFu;
-  if (lo > 0x10000 && lo < g_overlay_region_floor) g_startup_text_image_lo = lo;
-  if (has_floor && (floor & 0x1FFFFFFFu) >= 0x10000) g_overlay_region_floor = floor & 0x1FFFFFFFu;
-  const char* env = std::getenv("PSX_OVERLAY_REGION_FLOOR");
-  if (env && *env) {
-    const uint32_t v = static_cast<uint32_t>(std::strtoul(env, nullptr, 0)) & 0x1FFFFFFFu;
-    if (v >= 0x10000) g_overlay_region_floor = v;
-  }
-  std::printf("quillrune: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n",
-              g_overlay_region_floor, g_startup_text_image_lo);
-}
-
-// [controller]: pad modes, devices, deadzones and the pad protocol switches.
-void startup_controller_config(const GameConfig& cfg, StartupRun& run) {
-  run.config_pad_mode[0] = cfg.has_pad_modes ? cfg.p1_pad_mode : 1;
-  run.config_pad_mode[1] = cfg.has_pad_modes ? cfg.p2_pad_mode : 1;
-  run.pad_mode[0] = run.config_pad_mode[0];
-  run.pad_mode[1] = run.config_pad_mode[1];
-  if (cfg.has_p1_device) run.pad_device[0] = cfg.p1_device;
-  if (cfg.has_p2_device) run.pad_device[1] = cfg.p2_device;
-  run.config_has_deadzone = cfg.has_deadzone;
-  run.config_deadzone = cfg.has_deadzone ? cfg.deadzone : 3277;
-  run.shared_deadzone = cfg.has_deadzone ? cfg.deadzone : -1;
-  run.pad_deadzone[0] = run.pad_deadzone[1] = run.config_deadzone;
-  if (cfg.has_anti_deadzone) g_pad_anti_deadzone = cfg.anti_deadzone;
-  run.lock_mode = cfg.lock_mode;
-  if (cfg.has_multitap_port) sio_set_multitap_port(cfg.multitap_port == 2 ? 1 : 0);
-  if (cfg.has_multitap_analog) pad_set_multitap_analog(cfg.multitap_analog);
-  pad_set_legacy_config(cfg.legacy_pad_config);
-}
-
 }  // namespace
-
-int32_t g_pad_anti_deadzone = 0;
 
 bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
   fs::path chosen;
@@ -99,45 +59,7 @@ bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
     const GameConfig cfg = cfg_load_game_toml(chosen);
     run.have_config = true;
     run.config_path = chosen;
-    run.game_name = cfg.name;
-    run.game_id = cfg.id;
-    run.region = cfg.region;
-    run.players = cfg.players;
-    run.discs = cfg.discs;
-    if (!cfg.discs.empty()) run.configured_disc = cfg.discs.front();
-    if (cfg.has_memcard_dir) run.memcard_dir = cfg.memcard_dir;
-    if (cfg.has_window_title) run.window_title = cfg.window_title;
-    g_disc_file_serials.clear();
-    for (size_t i = 0; i < cfg.discs.size() && i < cfg.disc_serials.size(); ++i) {
-      if (cfg.disc_serials[i].empty()) continue;
-      std::string key = cfg.discs[i].stem().string();
-      for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      g_disc_file_serials[key] = cfg.disc_serials[i];
-    }
-    if (cfg.has_turbo_loads || cfg.has_offer_turbo_loads)
-      std::printf(
-          "quillrune: game.toml [runtime] %s%s%s is DEPRECATED and ignored; load acceleration is off unless the "
-          "player enables the \"Fast Loading (host pacing)\" mod. Remove the key from game.toml.\n",
-          cfg.has_turbo_loads ? "turbo_loads" : "", cfg.has_turbo_loads && cfg.has_offer_turbo_loads ? " / " : "",
-          cfg.has_offer_turbo_loads ? "offer_turbo_loads" : "");
-    if (cfg.turbo_audio_sink) std::printf("quillrune: turbo_audio_sink enabled (opt-in)\n");
-    const char* idle = std::getenv("PSX_IDLE_SKIP");
-    const bool idle_on = idle ? idle[0] == '1' : cfg.idle_skip;
-    std::printf("quillrune: idle_skip %s%s\n", idle_on ? "enabled" : "disabled", idle ? " (environment override)" : "");
-    for (const WarmCdRouteConfig& r : cfg.warm_cd_routes)
-      run.warm_routes.push_back({r.arm_lba, r.lbas, r.instant_max_per_frame});
-    if (cfg.has_disc_speed) run.disc_speed = cfg.disc_speed;
-    if (cfg.has_instant_max_per_frame) run.instant_max_per_frame = cfg.instant_max_per_frame;
-    startup_controller_config(cfg, run);
-    run.exe_path = cfg.exe_path;
-    run.load_address = cfg.load_address;
-    run.entry_pc = cfg.entry_pc;
-    run.fast_boot = cfg.fast_boot;
-    run.bios_hle = cfg.bios_hle;
-    run.keep_intro = cfg.bios_hle_keep_intro;
-    run.openbios = cfg.openbios;
-    run.offer_vulkan = cfg.offer_vulkan;
-    startup_overlay_region(cfg.load_address, cfg.text_size, cfg.has_overlay_region_floor, cfg.overlay_region_floor);
+    startup_hand_out(cfg, run);
     std::printf("quillrune: loaded game config %s (%s, %s)\n", g_game_config_path, cfg.name.c_str(), cfg.id.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillrune: failed to load --game %s: %s\n", g_game_config_path, e.what());
@@ -172,10 +94,12 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   }
   if (s.has_renderer) {
     if (s.renderer == 2 && !run.offer_vulkan) {
-      opts.renderer_choice = 1;
+      g_renderer_kind = 1;
       std::printf(
           "quillrune: settings requested Vulkan, but this game does not offer Vulkan in the launcher; using "
           "OpenGL.\n");
+    } else {
+      g_renderer_kind = s.renderer;
     }
   }
   startup_apply_user_values(s);

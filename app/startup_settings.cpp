@@ -6,6 +6,70 @@
 #include <cstdio>
 #include <cstdlib>
 
+int32_t g_pad_slots = 2;
+int32_t g_internal_scale = 1;
+int32_t g_video_depth24_trailing_margin = 8;
+int32_t g_resolution_lines_config = 0;
+int32_t g_resolution_reference_lines = 240;
+int32_t g_video_dynamic_resolution = 0;
+int32_t g_video_dynamic_resolution_min = 720;
+int32_t g_video_window_width = 0;
+uint8_t g_video_antialiasing = 1;
+int32_t g_aa_mode = 0;
+float g_video_bloom = 0.0f;
+std::string g_video_post_shader;
+int32_t g_supersample_milli = 1000;
+int32_t g_texture_filter = 0;
+int32_t g_video_fmv_filter = 0;
+int32_t g_video_geometry_correction = 0;
+int32_t g_video_perspective_texturing = 0;
+int32_t g_video_pgxp_cpu_mode = 0;
+float g_video_pgxp_tolerance = 0.5f;
+int32_t g_video_pgxp_tolerance_set = 0;
+int32_t g_video_pgxp_position_fallback = 1;
+int32_t g_video_pgxp_position_fallback_set = 0;
+int32_t g_video_pgxp_preserve_projection = 0;
+int32_t g_video_pgxp_mod_only = 0;
+int32_t g_video_pgxp_depth_buffer = 0;
+int32_t g_video_fmv_chroma_smoothing = 0;
+int32_t g_video_texture_lod = 0;
+int32_t g_video_anisotropic_filtering = 1;
+int32_t g_video_accurate_blending = 1;
+int32_t g_video_dithering = 1;
+int32_t g_video_pgxp_color_correction = 0;
+int32_t g_video_pgxp_seam = 0;
+float g_video_pgxp_depth_threshold = 4096.0f;
+int32_t g_renderer_kind = 1;
+int32_t g_video_crt_filter = 0;
+uint8_t g_video_scanlines = 0;
+float g_scanline_strength = 0.5f;
+int32_t g_video_frame_generation_method = 0;
+int32_t g_fmv_skip_total_table = 0;
+int32_t g_fmv_skip_movie_id = 0;
+int32_t g_fmv_skip_end_total = 3;
+int32_t g_fmv_skip_no_xa = 0;
+int32_t g_fmv_skip_no_xa_hold = 4;
+uint8_t g_audio_spu_hq = 0;
+uint8_t g_gl_force_cpu_present = 0;
+uint8_t g_turbo_audio_sink_flag = 0;
+uint8_t g_openbios_choice = 1;
+int32_t g_turbo_audio_sink_enabled = 0;
+uint32_t g_nw_sprite_anchor_addr = 0;
+uint8_t g_nw_hud_sprt_squash = 0;
+uint8_t g_nw_auto_ui_proportional = 0;
+int32_t g_nw_native_wide = 1;
+int32_t g_netplay_local_viewport_vertical_split = 0;
+int32_t g_netplay_local_viewport_aspect = 0;
+int32_t g_netplay_local_viewport_projection = 0;
+int32_t g_netplay_content_negotiation = 0;
+NetplayContentRequirement g_netplay_content_requirement{};
+int32_t g_video_fullscreen = 0;
+int32_t g_audio_frequency = 0;
+int32_t g_rewind_enabled = 0;
+int32_t g_rewind_depth = 0;
+int32_t g_rewind_interval = 0;
+int32_t g_pad_anti_deadzone = 0;
+
 double g_video_fov_scale = 1.0;
 int32_t g_hotkey_rewind = 1272;
 int32_t g_hotkey_save_state_menu = 2040;
@@ -46,15 +110,37 @@ int32_t startup_hotkey_value(int32_t value, int32_t dflt) {
 }
 
 void startup_apply_user_values(const UserSettings& s) {
+  if (s.has_supersampling) {
+    g_internal_scale = s.supersampling;
+    g_resolution_lines_config = 0;
+  }
+  if (s.has_internal_resolution) g_resolution_lines_config = s.internal_resolution;
+  if (s.has_dynamic_resolution) g_video_dynamic_resolution = s.dynamic_resolution;
+  if (s.has_dynamic_resolution_min) g_video_dynamic_resolution_min = s.dynamic_resolution_min;
+  if (s.has_window_width) g_video_window_width = s.window_width;
+  if (s.has_antialiasing) g_video_antialiasing = s.antialiasing;
+  if (s.has_texture_filtering) g_texture_filter = s.texture_filtering;
+  if (s.has_fmv_filter) g_video_fmv_filter = s.fmv_filter;
+  if (s.has_geometry_correction) g_video_geometry_correction = s.geometry_correction;
+  if (s.has_perspective_texturing) g_video_perspective_texturing = s.perspective_texturing;
+  if (s.has_crt_filter) g_video_crt_filter = s.crt_filter;
+  if (s.has_scanlines) g_video_scanlines = s.scanlines;
+  if (s.has_scanline_strength) g_scanline_strength = static_cast<float>(s.scanline_strength);
   if (s.has_auto_skip_fmv) g_fmv_auto_skip = s.auto_skip_fmv;
   if (s.has_turbo_loads && s.turbo_loads)
     std::printf(
         "quillrune: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the \"Fast Loading "
         "(host pacing)\" mod instead. The stale key is dropped on the next settings save.\n");
+  if (s.has_fullscreen) g_video_fullscreen = s.fullscreen;
   if (s.has_aspect_ratio) {
     g_video_aspect_w = s.aspect_w;
     g_video_aspect_h = s.aspect_h;
   }
+  if (s.has_frequency) g_audio_frequency = s.frequency;
+  if (s.has_spu_hq) g_audio_spu_hq = s.spu_hq;
+  if (s.has_rewind) g_rewind_enabled = s.rewind;
+  if (s.has_rewind_depth) g_rewind_depth = s.rewind_depth;
+  if (s.has_rewind_interval) g_rewind_interval = s.rewind_interval;
   if (s.has_fov_scale) {
     if (fov_in_range(s.fov_scale))
       g_video_fov_scale = s.fov_scale;

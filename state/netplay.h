@@ -16,5 +16,8 @@ struct NetplayConfig {
   char peer[64];
 };
 
+// The BIOS of the run is chosen and about to load.
+void netplay_bios_ready();
+
 void netplay_config_defaults(NetplayConfig* cfg);
 void netplay_config_from_env(NetplayConfig* cfg);

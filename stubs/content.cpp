@@ -18,3 +18,4 @@ QR_STUB void texpack_track_copy_begin(int, int, int, int, int, int) {}
 QR_STUB void texpack_track_copy_end() {}
 QR_STUB void texpack_note_textured_draw(uint16_t, uint16_t, uint16_t, const TexelBox*, uint32_t, uint32_t) {}
 QR_STUB void xlate_on_vram_upload(int, int, int, int) {}
+QR_STUB void xlate_init(const char*, const char*) {}

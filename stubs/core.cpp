@@ -27,3 +27,18 @@ QR_STUB int mod_region_journal_page(int, uint32_t) { return 1; }
 QR_STUB uint32_t g_precise_slice_enabled = 0;
 QR_STUB int precise_slice_check(CpuContext*, uint32_t, uint32_t, int) { return 0; }
 QR_STUB int game_dispatch_override(CpuContext*, uint32_t) { return 0; }
+
+// Game tuning from the configuration: stored nowhere until the core keeps it.
+#include "core/game_tuning.h"
+QR_STUB int32_t g_idle_skip_enabled = -1;
+QR_STUB uint32_t g_text_image_lo = 0x10000;
+QR_STUB void precise_slice_init() {}
+QR_STUB void vsync_hle_site_add(uint32_t) {}
+QR_STUB void vsync_hle_extra_site_add(uint32_t) {}
+QR_STUB void overclock_loading_only(int32_t) {}
+QR_STUB void overclock_conditions_clear() {}
+QR_STUB void overclock_reader_set(OverclockReader) {}
+QR_STUB int overclock_condition_add(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+QR_STUB void overclock_set(uint32_t) {}
+QR_STUB uint32_t overclock_factor() { return 1; }
+QR_STUB int draw_distance_clamp_load(const DrawDistanceClamp*, int) { return 0; }

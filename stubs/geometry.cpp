@@ -4,6 +4,7 @@
 #include "gpu/geometry_hooks.h"
 #include "gpu/pgxp.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_config.h"
 #include "gpu/ws_chain_marker.h"
 
 #define QR_STUB __attribute__((weak))
@@ -63,3 +64,64 @@ QR_STUB void pgxp_load_hook(CpuContext*, uint32_t, uint32_t, uint32_t) {}
 QR_STUB void pgxp_store_hook(CpuContext*, uint32_t, uint32_t, uint32_t) {}
 QR_STUB void pgxp_cop2_hook(CpuContext*, uint32_t, uint32_t, uint32_t) {}
 QR_STUB void pgxp_muldiv_hook(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+
+// Settings from the game configuration: the engine that keeps them is not built.
+QR_STUB void ws_set_local_viewport_width_sites(const uint32_t*, int) {}
+QR_STUB void ws_set_local_viewport_native_wide(int32_t) {}
+QR_STUB void ws_set_local_viewport_state(uint32_t, const uint32_t*, int) {}
+QR_STUB void ws_set_auto_ui_squash(int32_t) {}
+QR_STUB void ws_set_auto_ui_in_place(int32_t) {}
+QR_STUB void ws_set_auto_ui_proportional(int32_t) {}
+QR_STUB void ws_set_full_2d(int32_t) {}
+QR_STUB void ws_set_freshfix_params(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+QR_STUB void ws_set_gte_game_mode(int32_t) {}
+QR_STUB void ws_set_precise_nclip(int32_t) {}
+QR_STUB void ws_set_gameplay_state(uint32_t, const uint32_t*, int) {}
+QR_STUB void ws_set_nw_hud_corners(int32_t) {}
+QR_STUB void ws_set_nw_left_hud_packet_range(uint32_t, uint32_t) {}
+QR_STUB void ws_set_nw_backdrop(int32_t) {}
+QR_STUB void ws_set_nw_flat_backdrop(int32_t) {}
+QR_STUB void ws_set_nw_phase_backdrop(int32_t) {}
+QR_STUB void ws_set_nw_textured_edges(int32_t, int32_t) {}
+QR_STUB void ws_load_signed_x_bound_pairs(const uint32_t*, const uint32_t*, int) {}
+QR_STUB void ws_set_nw_clear_reveal(int32_t) {}
+QR_STUB void ws_set_x_margin_pad(int32_t) {}
+QR_STUB void ws_set_site_margin_pad(int32_t) {}
+QR_STUB int ws_load_bias_slti_range_sites(const uint32_t*, int, const uint32_t*, int, const uint32_t*, int) {
+  return 0;
+}
+QR_STUB int ws_load_slti_lower_sites(const uint32_t*, int) {
+  return 0;
+}
+QR_STUB int ws_load_address_sites(const uint32_t*, int) {
+  return 0;
+}
+QR_STUB int ws_load_negsub_sites(const uint32_t*, int) {
+  return 0;
+}
+QR_STUB int ws_load_vxrange_sites(const uint32_t*, int) {
+  return 0;
+}
+QR_STUB int ws_load_depth_sites(const uint32_t*, int) {
+  return 0;
+}
+QR_STUB int ws_load_plane_nx_sites(const uint32_t*, int) {
+  return 0;
+}
+QR_STUB int ws_load_xclip_load_sites(const uint32_t*, int) {
+  return 0;
+}
+QR_STUB void ws_load_branch_sites(const uint32_t*, int, const uint32_t*, int, const uint32_t*, int) {}
+QR_STUB int ws_load_clip_edge_sites(const uint32_t*, int, int32_t width) {
+  return width == 0 ? 320 : width;
+}
+QR_STUB void ws_load_cull_keep_sites(const uint32_t*, const uint32_t*, const int32_t*, int) {}
+QR_STUB void ws_load_masked_reject_sites(const uint32_t*, const uint32_t*, const uint32_t*, int) {}
+QR_STUB void ws_load_cull_scale_sites(const uint32_t*, const uint32_t*, const int32_t*, const int32_t*, int) {}
+QR_STUB void ws_load_cull_angle_sites(const uint32_t*, const uint32_t*, int) {}
+QR_STUB void ws_load_aspect_cone(const WsAspectConeSites*, uint32_t, int32_t, int32_t, int32_t, const uint32_t*,
+                                 const int32_t*, const uint32_t*) {}
+QR_STUB void gte_load_rtp_site_list(const uint32_t*, int) {}
+QR_STUB void ws_set_pair_flags(int32_t, int32_t) {}
+QR_STUB void ws_load_xy_site_pairs(const uint32_t*, int, const uint32_t*, int) {}
+QR_STUB void ws_load_backdrop_x_sites(const uint32_t*, int) {}

@@ -11,3 +11,5 @@ QR_STUB const RendererBackendOps* gl_backend_ops() { return nullptr; }
 QR_STUB int gl_vram_authoritative() { return 0; }
 // This build has no Vulkan renderer.
 QR_STUB const RendererBackendOps* vk_backend_ops() { return nullptr; }
+QR_STUB void set_texture_window_batching(int32_t) {}
+QR_STUB void set_wide_fast(int32_t) {}

@@ -2,7 +2,7 @@
 #include "mods/mod_hooks.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_audit.h"
-#include "mods/mod_disc.h"
+#include "mods/mod_startup.h"
 #include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))
@@ -20,3 +20,5 @@ QR_STUB ModAuditResult mod_audit_plugins(const std::vector<std::string>&) { retu
 QR_STUB std::vector<std::string> mod_plugin_registered_ids() { return {}; }
 QR_STUB std::string mod_disc_cache_path() { return {}; }
 QR_STUB void mod_disc_enable() {}
+QR_STUB const TitleNetplayProfile* title_profile() { return nullptr; }
+QR_STUB void mod_netplay_negotiation_set(int32_t) {}

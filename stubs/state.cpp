@@ -17,4 +17,5 @@ QR_STUB int netplay_resim_resume_pc(CpuContext*, uint32_t*) { return 0; }
 QR_STUB void savestate_set_disc_token(int) {}
 QR_STUB void netplay_config_defaults(NetplayConfig* cfg) { *cfg = NetplayConfig{}; }
 QR_STUB void netplay_config_from_env(NetplayConfig*) {}
+QR_STUB void netplay_bios_ready() {}
 QR_STUB int savestate_request_load(int) { return 0; }

@@ -103,4 +103,21 @@ TEST_F(UserValues, ModOwnedValuesAreClearedThenTheEnvironmentMayReenable) {
   EXPECT_EQ(g_video_frame_interpolation_fps, 120);
 }
 
+TEST_F(UserValues, SupersamplingClearsTheConfiguredInternalResolutionUnlessBothAreGiven) {
+  const struct {
+    const char* toml;
+    int32_t scale, lines;
+  } cases[] = {{"", 2, 480},
+               {"[video]\nsupersampling = 4\n", 4, 0},
+               {"[video]\nsupersampling = 4\ninternal_resolution = 720\n", 4, 720},
+               {"[video]\ninternal_resolution = 720\n", 2, 720}};
+  for (const auto& c : cases) {
+    g_internal_scale = 2;  // as game.toml left them
+    g_resolution_lines_config = 480;
+    apply(c.toml);
+    EXPECT_EQ(g_internal_scale, c.scale) << c.toml;
+    EXPECT_EQ(g_resolution_lines_config, c.lines) << c.toml;
+  }
+}
+
 }  // namespace
