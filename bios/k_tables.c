@@ -6,12 +6,16 @@ extern char k_deliver_event[], k_open_event[], k_close_event[], k_wait_event[], 
     k_disable_event[], k_open_thread[], k_close_thread[], k_change_thread[], k_return_from_exception[],
     k_set_default_exit[], k_set_custom_exit[], k_enq_int_rp[], k_deq_int_rp[], k_putchar[], k_puts[], k_get_c0_table[], k_get_b0_table[];
 
+extern char rom_alloc_kernel_memory[], rom_free_kernel_memory[], k_set_rcnt[], k_get_rcnt[], k_start_rcnt[],
+    k_stop_rcnt[], k_reset_rcnt[], k_change_clear_rcnt[], rom_get_last_error[], rom_get_last_file_error[];
+
 #define F(x) ((unsigned int)(x))
 
 __attribute__((section(".c0table"), used)) const unsigned int c0_table[BIOS_C0_COUNT] = {
     [0 ... BIOS_C0_COUNT - 1] = F(c0_trap),
     [0x02] = F(k_enq_int_rp),
     [0x03] = F(k_deq_int_rp),
+    [0x0a] = F(k_change_clear_rcnt),
 };
 
 __attribute__((section(".b0table"), used)) const unsigned int b0_table[BIOS_B0_COUNT] = {
@@ -33,6 +37,15 @@ __attribute__((section(".b0table"), used)) const unsigned int b0_table[BIOS_B0_C
     [0x3f] = F(k_puts),
     [0x56] = F(k_get_c0_table),
     [0x57] = F(k_get_b0_table),
+    [0x00] = F(rom_alloc_kernel_memory),
+    [0x01] = F(rom_free_kernel_memory),
+    [0x02] = F(k_set_rcnt),
+    [0x03] = F(k_get_rcnt),
+    [0x04] = F(k_start_rcnt),
+    [0x05] = F(k_stop_rcnt),
+    [0x06] = F(k_reset_rcnt),
+    [0x54] = F(rom_get_last_error),
+    [0x55] = F(rom_get_last_file_error),
 };
 
 __attribute__((section(".xtable"), used)) const unsigned int x_table[9] = {0};

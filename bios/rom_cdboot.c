@@ -182,3 +182,14 @@ void cd_boot(void) {
   W32(BIOS_BOOT_STAGE) = BIOS_STAGE_GAME_ENTRY;
   enter_program(pc, s_addr ? s_addr + s_size : 0x801FFFF0u, gp);
 }
+
+/* The sector reader for the file services: 2048-byte sectors at double
+ * speed whatever mode the program left, and every interrupt type enabled. */
+int rom_cd_read(unsigned int lba, unsigned char *dst, unsigned int len) {
+  CD_INDEX = 1;
+  CD_REG2 = 0x1F;
+  const unsigned char mode = 0x80;
+  command(0x0E, &mode, 1);
+  if (expect(3)) return -1;
+  return read_file(lba, dst, len);
+}

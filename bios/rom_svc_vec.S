@@ -1,0 +1,25 @@
+/* Kernel services the ROM library calls, reached through the call vectors. */
+#include "bios_layout.h"
+
+  .set noreorder
+  .text
+#define VEC(name, vec, fn) \
+  .globl name;             \
+name:                      \
+  addiu $t2, $zero, vec;   \
+  jr $t2;                  \
+  addiu $t1, $zero, fn
+
+VEC(rom_vec_exec, 0xa0, 0x43)
+
+  /* A0 0x70 _bu_init and 0x72 CdRemove answer at once: there is nothing
+     to set up or take down. */
+  .globl rom_bu_init
+rom_bu_init:
+  jr $ra
+  move $v0, $zero
+
+  .globl rom_cd_remove
+rom_cd_remove:
+  jr $ra
+  move $v0, $zero

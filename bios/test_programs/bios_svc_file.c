@@ -1,0 +1,120 @@
+/* Checks the BIOS's file calls on "cdrom:" and Load, on the disc the test
+ * builds: SYSTEM.CNF and this very program in the root, and a copy of it as
+ * EXE\MAIN.EXE. */
+#include "bios_svc_check.h"
+
+int bios_open(const char* name, uint32_t flags);
+int bios_lseek(int fd, int offset, int whence);
+int bios_read(int fd, void* dst, int n);
+int bios_write(int fd, const void* src, int n);
+int bios_close(int fd);
+int bios_load(const char* name, uint32_t* exec);
+int bios_get_last_error(void);
+int bios_get_last_file_error(int fd);
+
+#define TEXT_ADDR 0x80010000u
+
+static const char cnf[] = "BOOT = cdrom:\\SLES_099.17;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFFF0\r\n";
+
+static uint8_t buf[0x900];
+
+static void files(void) {
+  const int n = (int)sizeof cnf - 1;
+  int fd = bios_open("cdrom:\\SYSTEM.CNF;1", 1);
+  CHECK(fd >= 2, 1);
+  memset(buf, 0xCC, sizeof buf);
+  CHECK(bios_read(fd, buf + 1, 4), 4); /* any alignment */
+  CHECK(memcmp(buf + 1, "BOOT", 4), 0);
+  CHECK(buf[5], 0xCC);
+  CHECK(bios_read(fd, buf + 5, 1000), n - 4); /* up to the end of the file */
+  CHECK(memcmp(buf + 1, cnf, n), 0);
+  CHECK(buf[1 + n], 0xCC);
+  CHECK(bios_read(fd, buf, 10), 0);
+  CHECK(bios_lseek(fd, 0, 2), n);
+  CHECK(bios_lseek(fd, -5, 1), n - 5);
+  CHECK(bios_read(fd, buf, 10), 5);
+  CHECK(memcmp(buf, "FF0\r\n", 5), 0);
+  CHECK(bios_lseek(fd, 7, 0), 7);
+  CHECK(bios_read(fd, buf, 5), 5);
+  CHECK(memcmp(buf, "cdrom", 5), 0);
+  CHECK(bios_lseek(fd, -100, 1), -1);
+  CHECK(bios_get_last_file_error(fd), 22);
+  CHECK(bios_lseek(fd, 0, 7), -1);
+  CHECK(bios_write(fd, "x", 1), -1);
+  CHECK(bios_get_last_error(), 9);
+  CHECK(bios_close(fd), fd);
+  CHECK(bios_close(fd), -1);
+  CHECK(bios_get_last_error(), 9);
+  CHECK(bios_read(fd, buf, 1), -1);
+
+  /* The copy in a directory, named every way a program may name it; a read
+     from the middle of one sector into the next gives the program's own
+     text. */
+  static const char* const names[] = {"cdrom:\\EXE\\MAIN.EXE;1", "cdrom:/exe/main.exe", "CDROM0:\\\\EXE\\MAIN.EXE"};
+  for (unsigned i = 0; i < 3; ++i) {
+    fd = bios_open(names[i], 1);
+    CHECK(fd + 100 * (int)i, 2 + 100 * (int)i);
+    CHECK(bios_read(fd, buf, 8) + 100 * (int)i, 8 + 100 * (int)i);
+    CHECK(memcmp(buf, "PS-X EXE", 8) + 100 * (int)i, 100 * (int)i);
+    bios_close(fd);
+  }
+  fd = bios_open(names[0], 1);
+  CHECK(bios_lseek(fd, 0x18, 0), 0x18);
+  uint32_t t[2];
+  CHECK(bios_read(fd, t, 8), 8);
+  CHECK(t[0], TEXT_ADDR);
+  CHECK(t[1] > 0x1000, 1);
+  CHECK(bios_lseek(fd, 0x800 + 0x7F3, 0), 0xFF3);
+  CHECK(bios_read(fd, buf + 3, 0x80D), 0x80D);
+  CHECK(memcmp(buf + 3, (const void*)(TEXT_ADDR + 0x7F3), 0x80D), 0);
+  CHECK(bios_lseek(fd, 0x800, 0), 0x800);
+  CHECK(bios_read(fd, buf, 0x800), 0x800); /* one whole sector */
+  CHECK(memcmp(buf, (const void*)TEXT_ADDR, 0x800), 0);
+  CHECK(bios_close(fd), fd);
+
+  /* What cannot be opened. */
+  static const struct {
+    const char* name;
+    uint32_t flags;
+    int error;
+  } bad[] = {
+      {"cdrom:\\NOPE.EXE;1", 1, 2},     {"cdrom:\\EXE", 1, 2},       {"cdrom:\\SYSTEM.CNF\\X", 1, 2},
+      {"cdrom:\\", 1, 2},               {"bu00:\\SAVE", 1, 19},      {"SYSTEM.CNF", 1, 19},
+      {"cdrom:\\SYSTEM.CNF;1", 2, 13}, {"cdrom:\\SYSTEM.CNF;1", 0x201, 13},
+  };
+  for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
+    CHECK(bios_open(bad[i].name, bad[i].flags) + 100 * (int)i, -1 + 100 * (int)i);
+    CHECK(bios_get_last_error() + 100 * (int)i, bad[i].error + 100 * (int)i);
+  }
+
+  /* Fourteen files at once, then no more. */
+  int fds[14];
+  for (int i = 0; i < 14; ++i) fds[i] = bios_open("cdrom:\\SYSTEM.CNF;1", 1);
+  CHECK(fds[13], 15);
+  CHECK(bios_open("cdrom:\\SYSTEM.CNF;1", 1), -1);
+  CHECK(bios_get_last_error(), 24);
+  for (int i = 0; i < 14; ++i) bios_close(fds[i]);
+  CHECK(bios_get_last_file_error(99), -1);
+}
+
+static void load(void) {
+  uint32_t exec[15];
+  memset(exec, 0, sizeof exec);
+  /* Loading this program again writes the same text over itself. */
+  CHECK(bios_load("cdrom:\\EXE\\MAIN.EXE;1", exec), 1);
+  extern char _start[];
+  CHECK(exec[0], (uint32_t)_start);
+  CHECK(exec[2], TEXT_ADDR);
+  CHECK(exec[3] > 0x1000, 1);
+  CHECK(exec[10], 0x801FFFF0); /* the header word at 0x38 */
+  CHECK(bios_load("cdrom:\\SYSTEM.CNF;1", exec), 0);
+  CHECK(bios_get_last_error(), 8);
+  CHECK(bios_load("cdrom:\\NONE.EXE;1", exec), 0);
+  CHECK(bios_get_last_error(), 2);
+}
+
+int main(void) {
+  files();
+  load();
+  svc_finish();
+}
