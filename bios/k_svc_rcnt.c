@@ -2,8 +2,8 @@
  * (C0 0x0A). A counter is named by 0xF2000000 | n or by n alone: 0-2 are the
  * three root counters, 3 is the VBlank line, which can only be started and
  * stopped (it has no counter to program). */
-#include "bios_layout.h"
 #include "bios.h"
+#include "bios_layout.h"
 
 #define RCNT(n, reg) W32(0xBF801100u + 16u * (n) + (reg))
 #define I_MASK W32(0xBF801074u)

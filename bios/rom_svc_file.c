@@ -5,8 +5,8 @@
  * at the interrupt controller meanwhile, so that the kernel's handler does
  * not take the answers the reader waits for. Files are read-only; any read
  * size and position works, whole sectors going straight to the caller. */
-#include "bios_layout.h"
 #include "bios.h"
+#include "bios_layout.h"
 
 int rom_cd_read(unsigned int lba, unsigned char* dst, unsigned int len);
 void* rom_memcpy(void* dst, const void* src, unsigned int n);

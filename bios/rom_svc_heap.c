@@ -5,8 +5,8 @@
  * the blocks follow each other from the heap's start to its end. Allocation
  * takes the first free block large enough, joining free neighbours on the
  * way; free joins a block with the free blocks after it. */
-#include "bios_layout.h"
 #include "bios.h"
+#include "bios_layout.h"
 
 void* rom_memset(void* dst, int c, unsigned int n);
 

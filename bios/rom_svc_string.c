@@ -3,8 +3,8 @@
  * unless both sides are word aligned, because a misaligned word access stops
  * the run. A null pointer is treated as an empty string or an empty block
  * rather than dereferenced. */
-#include "bios_layout.h"
 #include "bios.h"
+#include "bios_layout.h"
 
 typedef unsigned int size_t;
 /* Word accesses to byte buffers, made only at word-aligned addresses. */

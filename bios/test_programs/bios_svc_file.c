@@ -78,8 +78,9 @@ static void files(void) {
     uint32_t flags;
     int error;
   } bad[] = {
-      {"cdrom:\\NOPE.EXE;1", 1, 2},     {"cdrom:\\EXE", 1, 2},       {"cdrom:\\SYSTEM.CNF\\X", 1, 2},
-      {"cdrom:\\", 1, 2},               {"bu00:\\SAVE", 1, 19},      {"SYSTEM.CNF", 1, 19},
+      {"cdrom:\\NOPE.EXE;1", 1, 2},    {"cdrom:\\EXE", 1, 2},
+      {"cdrom:\\SYSTEM.CNF\\X", 1, 2}, {"cdrom:\\", 1, 2},
+      {"bu00:\\SAVE", 1, 19},          {"SYSTEM.CNF", 1, 19},
       {"cdrom:\\SYSTEM.CNF;1", 2, 13}, {"cdrom:\\SYSTEM.CNF;1", 0x201, 13},
   };
   for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; ++i) {

@@ -50,7 +50,7 @@ static void strings(void) {
     const char *a, *b;
     int cmp;
   } cmp[] = {
-      {"abc", "abc", 0}, {"abc", "abd", -1}, {"abd", "abc", 1},  {"ab", "abc", -1},
+      {"abc", "abc", 0}, {"abc", "abd", -1}, {"abd", "abc", 1},        {"ab", "abc", -1},
       {"", "", 0},       {"\x80", "a", 1},   {(const char*)0, "", -1}, {(const char*)0, (const char*)0, 0},
   };
   for (unsigned i = 0; i < sizeof cmp / sizeof cmp[0]; ++i) {
@@ -141,7 +141,7 @@ static void memory(void) {
   CHECK(bios_memset(area + 1, 0xA5, 10) == area + 1, 1);
   CHECK(area[0] == 0 && area[1] == 0xA5 && area[10] == 0xA5 && area[11] == 11, 1);
   fill();
-  bios_memset(area + 4, 0x1FF, 8);  /* the value is taken as a byte */
+  bios_memset(area + 4, 0x1FF, 8); /* the value is taken as a byte */
   CHECK(area[4] == 0xFF && area[11] == 0xFF && area[12] == 12 && area[3] == 3, 1);
 
   /* Overlap both ways. */
@@ -215,7 +215,7 @@ static void heaps(void) {
   for (int i = 0; zero && i < 10; ++i) zero = z[i] == 0;
   CHECK(zero, 1);
   CHECK(bios_calloc(0x10000, 0x10001) == 0, 1); /* the size does not fit 32 bits */
-  bios_init_heap(heap, 4); /* too small to hold a block */
+  bios_init_heap(heap, 4);                      /* too small to hold a block */
   CHECK(bios_malloc(1) == 0, 1);
 
   /* Kernel memory: KSEG1 blocks below 64 KiB, reused after free. */
