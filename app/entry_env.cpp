@@ -45,16 +45,16 @@ int startup_parity_watch_list(const char* text, uint32_t out[6]) {
   return n;
 }
 
-void startup_entry_env(uint32_t game_entry_pc) {
-  if (game_entry_pc != 0) {
-    const int32_t slot = startup_load_slot(std::getenv("PSX_LOAD_SLOT"));
-    if (slot >= 0) {
-      if (netplay_active())
-        std::printf("quillrune: PSX_LOAD_SLOT=%d ignored (use the save-state menu after netplay starts)\n", slot);
-      else if (savestate_request_load(slot))
-        std::printf("quillrune: PSX_LOAD_SLOT=%d staged\n", slot);
-    }
-  }
+void startup_stage_load_slot() {
+  const int32_t slot = startup_load_slot(std::getenv("PSX_LOAD_SLOT"));
+  if (slot < 0) return;
+  if (netplay_active())
+    std::printf("quillrune: PSX_LOAD_SLOT=%d ignored (use the save-state menu after netplay starts)\n", slot);
+  else if (savestate_request_load(slot))
+    std::printf("quillrune: PSX_LOAD_SLOT=%d staged\n", slot);
+}
+
+void startup_arm_traces() {
   if (env_on("PSX_PARITY_TRACE")) {
     const uint32_t tcb = env_u32("PSX_PARITY_TCB", 0xa000e35cu);
     const uint32_t trigger = env_u32("PSX_PARITY_TRIGGER", 0x800cd3f8u);

@@ -11,6 +11,7 @@ int32_t startup_load_slot(const char* text);
 // skipped, at most six; the built-in list when the text is null or empty.
 int startup_parity_watch_list(const char* text, uint32_t out[6]);
 
-// Stages the start-up state load (only with a game entry PC) and arms the
-// traces that the environment asks for, with their lines.
-void startup_entry_env(uint32_t game_entry_pc);
+// Stages the start-up state load that PSX_LOAD_SLOT asks for.
+void startup_stage_load_slot();
+// Arms the traces that the environment asks for, with their lines.
+void startup_arm_traces();

@@ -3,6 +3,8 @@
 // guest entry and shutdown, in that fixed order.
 #include "app/startup.h"
 
+#include <SDL.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +14,12 @@
 #include "app/exit_trace.h"
 #include "app/port_settings.h"
 #include "app/power_on.h"
+#include "app/startup_settings.h"
 #include "config/game_config.h"
 #include "core/bios_hle_tiers.h"
 #include "core/bus.h"
 #include "core/cycles.h"
+#include "core/exec_links.h"
 #include "core/sched.h"
 #include "devices/irq.h"
 #include "diag/diag_hooks.h"
@@ -25,6 +29,9 @@
 #include "platform/fiber.h"
 #include "platform/host_paths.h"
 #include "psx_runtime.h"
+#include "state/netplay.h"
+#include "state/safepoint_hooks.h"
+#include "state/savestate.h"
 
 #ifndef QR_BUILD_DIGEST
 #define QR_BUILD_DIGEST "0000000000000000000000000000000000000000000000000000000000000000"
@@ -106,6 +113,21 @@ void build_context(CpuContext& ctx) {
   ctx.write8 = bus_write8;
 }
 
+FnTraceEntry read_fntrace(uint64_t seq) {
+  const FnTraceRecord r = fntrace_entry(seq);
+  return {r.frame, r.target, r.ra, r.sp, r.a0, r.a1};
+}
+
+// The identity word of the first BIOS backend built from a console image; 0
+// when the run has none.
+uint32_t module_bios_identity() {
+  for (int i = 0; i < biosmod_backend_count(); ++i) {
+    const BiosImageDescriptor* b = biosmod_backend_at(i);
+    if (b && !b->bundled) return b->crc32;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int startup_enter_guest(const StartupRun& run) {
@@ -126,23 +148,46 @@ int startup_enter_guest(const StartupRun& run) {
   bios_hle_tiers_apply(tiers, g_active_bios_image.image_id, stdout);
   ctx.pc = 0xbfc00000u;
   ctx.cop0[COP0_SR] = 0x00400000u;
+  const uint32_t checksum = bus_bios_checksum();
+  if (run.entry_pc != 0) {
+    savestate_set_disc_token(run.discs.size() >= 2 ? run.disc_number : 0);
+    savestate_isolate_legacy(run.memcard_dir.string().c_str(), checksum, run.entry_pc,
+                             g_active_bios_image.bundled ? "openbios" : "scph1001", module_bios_identity());
+    rewind_set_enabled(g_rewind_enabled);
+    rewind_set_depth(g_rewind_depth);
+    rewind_set_interval(g_rewind_interval);
+    rewind_set_title(checksum, run.entry_pc);
+    startup_stage_load_slot();
+  }
+  netplay_pre_boot();
   cpu_status_pointer_set(&ctx.cop0[COP0_SR]);
   irq_set_cause_ptr(&ctx.cop0[COP0_CAUSE]);
+  dbg_set_cpu_context(&ctx);
+  netplay_rollback_configure(&ctx);
+  selfcheck_configure(&ctx, checksum, run.entry_pc);
   std::printf("quillrune runtime: executing from PC=0x%08X\n", ctx.pc);
   std::printf("quillrune: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
               sched_hle_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
   std::fflush(stdout);
-  startup_entry_env(run.entry_pc);
+  startup_arm_traces();
   fiber_convert_thread();
   sched_run(&ctx);
-  exit_trace_write("psx_cps_exit_trace.json", ctx, 0, nullptr);
+  exit_trace_write("psx_cps_exit_trace.json", ctx, g_fntrace_seq, read_fntrace);
   if (env_on("PSX_EXIT_HALT"))
     crash_fatal("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
   std::printf("quillrune runtime: execution completed, PC=0x%08X\n", ctx.pc);
+  const SliceDiagCounters& d = g_slice_diag_counters;
+  std::printf(
+      "quillrune runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "
+      "reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
+      static_cast<unsigned long long>(d.slice_fired), static_cast<unsigned long long>(d.slice_irq_taken),
+      static_cast<unsigned long long>(d.dirty_insns), d.exit_pc, d.reason, d.iter, d.dispatchable, d.dirty, d.in_text,
+      d.want);
   std::fflush(stdout);
   set_frame_callback(nullptr);
   cpu_status_pointer_set(nullptr);
   irq_set_cause_ptr(nullptr);
+  SDL_Quit();
   return 0;
 }
 

@@ -59,3 +59,17 @@ void timing_sandbox_step();
 
 // Mod memory regions.
 int mod_region_journal_page(int region_8m, uint32_t offset);
+
+// Function-entry trace: the sequence counter and one entry by sequence number.
+struct FnTraceRecord {
+  uint32_t frame, target, ra, sp, a0, a1;
+};
+extern uint64_t g_fntrace_seq;
+FnTraceRecord fntrace_entry(uint64_t seq);
+
+// Precise-slice and last-dispatch-exit counters, printed when the guest stops.
+struct SliceDiagCounters {
+  uint64_t slice_fired, slice_irq_taken, dirty_insns;
+  uint32_t exit_pc, reason, iter, dispatchable, dirty, in_text, want;
+};
+extern SliceDiagCounters g_slice_diag_counters;

@@ -21,3 +21,5 @@ void mmio_write_trace(uint32_t address, uint32_t value, uint32_t width);
 void crash_install_handlers();
 // Starts the freeze watchdog thread that samples the guest's heartbeat.
 void freeze_watchdog_start(const char* backend_label);
+// The context that reports and the debug server read registers through.
+void dbg_set_cpu_context(CpuContext* ctx);

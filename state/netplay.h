@@ -16,6 +16,11 @@ struct NetplayConfig {
   char peer[64];
 };
 
+struct CpuContext;
+// Backend hooks just before the guest starts.
+void netplay_pre_boot();
+void netplay_rollback_configure(CpuContext* ctx);
+
 // The BIOS of the run is chosen and about to load.
 void netplay_bios_ready();
 

@@ -42,3 +42,8 @@ QR_STUB int overclock_condition_add(uint32_t, uint32_t, uint32_t, uint32_t) { re
 QR_STUB void overclock_set(uint32_t) {}
 QR_STUB uint32_t overclock_factor() { return 1; }
 QR_STUB int draw_distance_clamp_load(const DrawDistanceClamp*, int) { return 0; }
+
+// Function-entry trace and slice counters: nothing recorded until built.
+QR_STUB uint64_t g_fntrace_seq = 0;
+QR_STUB FnTraceRecord fntrace_entry(uint64_t) { return {}; }
+QR_STUB SliceDiagCounters g_slice_diag_counters = {};

@@ -40,3 +40,4 @@ QR_STUB void devtrace_enable(int) {}
 QR_STUB void parity_trace_configure(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
 QR_STUB void parity_trace_enable(int) {}
 QR_STUB void freeze_watchdog_start(const char*) {}
+QR_STUB void dbg_set_cpu_context(CpuContext* ctx) { g_dbg_cpu_context = ctx; }

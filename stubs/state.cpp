@@ -19,3 +19,11 @@ QR_STUB void netplay_config_defaults(NetplayConfig* cfg) { *cfg = NetplayConfig{
 QR_STUB void netplay_config_from_env(NetplayConfig*) {}
 QR_STUB void netplay_bios_ready() {}
 QR_STUB int savestate_request_load(int) { return 0; }
+QR_STUB void savestate_isolate_legacy(const char*, uint32_t, uint32_t, const char*, uint32_t) {}
+QR_STUB void rewind_set_enabled(int32_t) {}
+QR_STUB void rewind_set_depth(int32_t) {}
+QR_STUB void rewind_set_interval(int32_t) {}
+QR_STUB void rewind_set_title(uint32_t, uint32_t) {}
+QR_STUB void selfcheck_configure(CpuContext*, uint32_t, uint32_t) {}
+QR_STUB void netplay_pre_boot() {}
+QR_STUB void netplay_rollback_configure(CpuContext*) {}

@@ -79,6 +79,7 @@ TEST(GuestEntry, RunsFromTheResetVectorUntilStoppedAndWritesTheExitTrace) {
   EXPECT_NE(out.find("quillrune runtime: executing from PC=0xBFC00000\n"), std::string::npos) << out;
   EXPECT_NE(out.find("quillrune: thread scheduler = "), std::string::npos) << out;
   EXPECT_NE(out.find("quillrune runtime: execution completed, PC=0x"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nquillrune runtime: [slice diag] slice_fired="), std::string::npos) << out;
   uint32_t turns = 0;
   std::memcpy(&turns, bus_ram_base() + 0x100, 4);
   EXPECT_GT(turns, 1000u) << "the guest ran its loop";
