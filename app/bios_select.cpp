@@ -70,7 +70,7 @@ fs::path bios_path_resolve(const std::string& configured, const char* argv0) {
   return p;
 }
 
-const BiosImageDescriptor* host_read_file_crc32(const fs::path& path, uint32_t& crc, uint64_t& length) {
+const BiosModule* host_read_file_crc32(const fs::path& path, uint32_t& crc, uint64_t& length) {
   crc = 0;
   length = 0;
   std::ifstream in(path, std::ios::binary);
@@ -84,8 +84,9 @@ const BiosImageDescriptor* host_read_file_crc32(const fs::path& path, uint32_t& 
   if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return nullptr;
   crc = static_cast<uint32_t>(::crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
   for (int i = 0; i < biosmod_backend_count(); ++i) {
-    const BiosImageDescriptor* b = biosmod_backend_at(i);
-    if (b && b->size != 0 && b->size == length && b->crc32 == crc) return b;
+    const BiosModule* m = biosmod_backend_at(i);
+    const BiosImageDescriptor* b = m ? m->descriptor : nullptr;
+    if (b && b->size != 0 && b->size == length && b->crc32 == crc) return m;
   }
   return nullptr;
 }
@@ -93,7 +94,8 @@ const BiosImageDescriptor* host_read_file_crc32(const fs::path& path, uint32_t& 
 std::string bios_accepted_list_text() {
   std::string text;
   for (int i = 0; i < biosmod_backend_count(); ++i) {
-    const BiosImageDescriptor* b = biosmod_backend_at(i);
+    const BiosModule* m = biosmod_backend_at(i);
+    const BiosImageDescriptor* b = m ? m->descriptor : nullptr;
     if (!b || b->bundled) continue;
     if (!text.empty()) text += ", ";
     text += std::string(b->image_id ? b->image_id : "?") + " (" + std::to_string(b->size / 1024) + " KB)";
@@ -111,7 +113,7 @@ std::string bios_accepted_list_text() {
 bool bios_identity_check(const fs::path& path) {
   uint32_t crc = 0;
   uint64_t length = 0;
-  const BiosImageDescriptor* backend = host_read_file_crc32(path, crc, length);
+  const BiosModule* backend = host_read_file_crc32(path, crc, length);
   if (backend) return biosmod_activate(backend);
   char text[512];
   std::snprintf(text, sizeof text,
@@ -136,7 +138,7 @@ std::string mods_mount_private_cache(const std::string& disc) {
 }
 
 bool startup_select_bios(const StartupOptions& opts, StartupRun& run) {
-  const BiosImageDescriptor* stock = biosmod_find_bundled();
+  const BiosModule* stock = biosmod_find_bundled();
   g_exe_dir_text = run.exe_dir.string();
   const bool no_builder = !biosmod_has_builtin() && !biosmod_locate_toolchain(g_exe_dir_text.c_str());
   if (biosmod_backend_count() == 0) {
@@ -199,7 +201,7 @@ bool startup_select_bios(const StartupOptions& opts, StartupRun& run) {
       chosen = path;
     } else {
       const std::string text = std::string("This build ships its own BIOS (") +
-                               (stock->image_id ? stock->image_id : "") +
+                               (stock->descriptor->image_id ? stock->descriptor->image_id : "") +
                                "), but the bundled image is missing or does not match.\n\nExpected next to the "
                                "executable:\n" +
                                g_default_bios_path + "\n\nReinstall or rebuild.";

@@ -10,7 +10,7 @@
 std::filesystem::path bios_path_resolve(const std::string& configured, const char* argv0);
 // The first registered backend with the file's size and CRC-32, or null;
 // crc and length report what could be read (0 for a file that cannot be opened).
-const BiosImageDescriptor* host_read_file_crc32(const std::filesystem::path& path, uint32_t& crc, uint64_t& length);
+const BiosModule* host_read_file_crc32(const std::filesystem::path& path, uint32_t& crc, uint64_t& length);
 bool bios_identity_check(const std::filesystem::path& path);
 std::string bios_accepted_list_text();
 

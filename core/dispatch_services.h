@@ -18,8 +18,7 @@ int game_compiled_unchanged(uint32_t pc);
 int game_compiled_entry(uint32_t pc);
 int game_dispatch(CpuContext* ctx, uint32_t pc);
 
-// Native overlays and BIOS modules.
-void biosmod_call(CpuContext* ctx, uint32_t target, uint32_t return_pc);
+// Native overlays.
 int overlay_dispatch(CpuContext* ctx, uint32_t pc);
 int overlay_native_call(CpuContext* ctx, uint32_t target);
 int overlay_page_has_native(uint32_t phys);

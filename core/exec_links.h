@@ -18,6 +18,14 @@ int game_entry_reached();
 int guest_pc_is_resumable(uint32_t pc);
 void interp_load_delay_clear();
 
+// Function-entry hook: run at every guest function entry the BIOS dispatcher
+// handles.
+void fntrace_hook(CpuContext* ctx, uint32_t pc);
+
+// Segment-miss log: a PC that names compiled code through another segment
+// than the one the code runs under (kind 1: BIOS code).
+void segment_miss_append(uint32_t pc, uint32_t home, uint32_t ra, uint32_t sp, uint32_t frame, uint32_t kind);
+
 // BIOS thread scheduler and fibers.
 extern jmp_buf g_sched_env;
 extern int32_t g_sched_state;

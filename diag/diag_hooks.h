@@ -16,6 +16,8 @@ void card_data_write_record(uint32_t physical, uint32_t value, uint32_t width);
 void read_watch_record(uint32_t physical, uint32_t value);
 void mmio_read_trace(uint32_t address, uint32_t value, uint32_t width);
 void mmio_write_trace(uint32_t address, uint32_t value, uint32_t width);
+// Called by the BIOS dispatcher for every table hit, after g_current_func.
+void bios_dispatch_hit_hook(uint32_t key);
 [[noreturn]] void crash_fatal(const char* message);
 // Installs the crash, signal and console handlers; start-up calls it once.
 void crash_install_handlers();

@@ -16,3 +16,9 @@ void mod_hook_context_save(ModHookContext* out);
 void mod_hook_context_restore(const ModHookContext* in);
 int mod_hook_running();
 int32_t mod_inactive();
+
+// Dispatch hooks at reserved guest addresses, for the BIOS dispatcher: 1 when a
+// hook answered the call (the context's pc then holds ra). The count is read
+// first, so that no call is made while the table is empty.
+extern uint32_t g_mod_ram_patch_count;
+int mod_call_entry_hooks(CpuContext* ctx, uint32_t pc);

@@ -22,6 +22,8 @@ QR_STUB void idle_skip(CpuContext*, uint32_t) {}
 QR_STUB void idle_tracker_reset(uint64_t) {}
 QR_STUB void timing_sandbox_step() {}
 QR_STUB int mod_region_journal_page(int, uint32_t) { return 1; }
+QR_STUB void fntrace_hook(CpuContext*, uint32_t) {}
+QR_STUB void segment_miss_append(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // Precise slice and the vsync-poll replacement: off until built.
 QR_STUB uint32_t g_precise_slice_enabled = 0;

@@ -20,6 +20,7 @@ QR_STUB void card_data_write_record(uint32_t, uint32_t, uint32_t) {}
 QR_STUB void read_watch_record(uint32_t, uint32_t) {}
 QR_STUB void mmio_read_trace(uint32_t, uint32_t, uint32_t) {}
 QR_STUB void mmio_write_trace(uint32_t, uint32_t, uint32_t) {}
+QR_STUB void bios_dispatch_hit_hook(uint32_t) {}
 QR_STUB void crash_fatal(const char* message) {
   std::fprintf(stderr, "FATAL: %s\n", message ? message : "(fatal)");
   std::exit(1);

@@ -9,6 +9,10 @@ QR_STUB int game_compiled_unchanged(uint32_t) { return 0; }
 QR_STUB int game_compiled_entry(uint32_t) { return 0; }
 QR_STUB int game_dispatch(CpuContext*, uint32_t) { return 0; }
 
-// No compiled BIOS module is linked in.
-extern "C" QR_STUB const BiosModule* const bios_modules[1] = {nullptr};
-extern "C" QR_STUB const uint32_t bios_module_count = 0;
+// No compiled BIOS module is linked in: the stock image is known by the
+// identity the build recorded, and activating it runs nothing.
+namespace {
+const BiosModule kStockStandIn = {bios_stock_descriptor(), nullptr, nullptr, nullptr, 0, nullptr, 0};
+}
+extern "C" QR_STUB const BiosModule* const bios_modules[1] = {&kStockStandIn};
+extern "C" QR_STUB const uint32_t bios_module_count = 1;

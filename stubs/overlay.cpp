@@ -1,15 +1,14 @@
-// Stand-in for the BIOS backends and native overlays: no backend is active.
+// Stand-in for the native overlays and the BIOS module builder: no native code,
+// no module toolchain.
 #include "overlay/biosmod.h"
 #include "overlay/capture.h"
 #include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))
 
-QR_STUB BiosImageDescriptor g_active_bios_image = {};
 QR_STUB int32_t g_call_unit = 0;
 QR_STUB BusWriteHook g_bus_write_hook = nullptr;
 
-QR_STUB void biosmod_enter_exception(CpuContext*, uint32_t) {}
 QR_STUB int32_t overlay_shadow_escape() {
   return 0;
 }
@@ -18,7 +17,6 @@ QR_STUB void event_ring_push(uint16_t, uint8_t) {}
 QR_STUB void event_ring_push_value(uint16_t, uint8_t, uint32_t) {}
 QR_STUB void capture_note_write_range(uint32_t, uint32_t) {}
 QR_STUB void capture_note_load(uint32_t, uint32_t, const uint8_t*) {}
-QR_STUB void biosmod_call(CpuContext*, uint32_t, uint32_t) {}
 QR_STUB int overlay_dispatch(CpuContext*, uint32_t) { return 0; }
 QR_STUB int overlay_native_call(CpuContext*, uint32_t) { return 0; }
 QR_STUB int overlay_page_has_native(uint32_t) { return 0; }
@@ -37,15 +35,4 @@ QR_STUB void overlay_validation_gen_bump() {}
 QR_STUB void overlay_blacklist_selfmod(uint32_t, uint32_t) {}
 QR_STUB void overlay_candidates_recheck() {}
 QR_STUB void overlay_shadow_finish() {}
-// Registry with the stock backend only; activation copies the descriptor.
-QR_STUB int biosmod_backend_count() { return 1; }
-QR_STUB const BiosImageDescriptor* biosmod_backend_at(int index) { return index == 0 ? bios_stock_descriptor() : nullptr; }
-QR_STUB const BiosImageDescriptor* biosmod_find_bundled() { return bios_stock_descriptor(); }
-QR_STUB bool biosmod_activate(const BiosImageDescriptor* backend) {
-  if (!backend) return false;
-  g_active_bios_image = *backend;
-  return true;
-}
-QR_STUB bool biosmod_has_builtin() { return false; }
 QR_STUB bool biosmod_locate_toolchain(const char*) { return false; }
-QR_STUB const char* biosmod_profile_for(uint32_t, uint32_t) { return nullptr; }

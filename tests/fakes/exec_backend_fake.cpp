@@ -5,26 +5,27 @@
 namespace {
 ExecBackendFake g_fake{};
 ExecBackendCounts g_counts{};
-}  // namespace
 
-void exec_backend_fake_set(const ExecBackendFake* fake) {
-  g_fake = fake ? *fake : ExecBackendFake{};
-  g_counts = {};
-}
-
-const ExecBackendCounts& exec_backend_fake_counts() {
-  return g_counts;
-}
-
-void biosmod_enter_exception(CpuContext* ctx, uint32_t pc) {
+void fake_enter(CpuContext* ctx, uint32_t pc) {
   ++g_counts.enter_calls;
   g_counts.last_enter_pc = pc;
   if (g_fake.enter_exception) g_fake.enter_exception(ctx, pc);
 }
 
-void biosmod_call(CpuContext* ctx, uint32_t target, uint32_t return_pc) {
+void fake_call(CpuContext* ctx, uint32_t target, uint32_t return_pc) {
   ++g_counts.call_calls;
   if (g_fake.call) g_fake.call(ctx, target, return_pc);
+}
+}  // namespace
+
+void exec_backend_fake_set(const ExecBackendFake* fake) {
+  g_fake = fake ? *fake : ExecBackendFake{};
+  g_counts = {};
+  g_active_bios_entries = {fake_enter, fake_call};
+}
+
+const ExecBackendCounts& exec_backend_fake_counts() {
+  return g_counts;
 }
 
 int game_code_range_test(uint32_t address) {

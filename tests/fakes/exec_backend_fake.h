@@ -1,8 +1,9 @@
 #pragma once
-// Recording fake of the BIOS backend (biosmod_enter_exception, biosmod_call)
-// and of the recompiled game code's lookups, for tests of the dispatcher, the
-// interpreter and the scheduler. With nothing set: no backend runs anything,
-// no game function is compiled, and the game code range is the real one.
+// Recording fake of the active BIOS backend's entries (what
+// biosmod_enter_exception and biosmod_call reach) and of the recompiled game
+// code's lookups, for tests of the dispatcher, the interpreter and the
+// scheduler. With nothing set: the backend runs nothing, no game function is
+// compiled, and the game code range is the real one.
 #include <cstdint>
 
 #include "include/psx_runtime.h"
@@ -17,7 +18,8 @@ struct ExecBackendFake {
   void (*compiled_fn)(CpuContext* ctx);
 };
 
-// Installs the fake's behaviour (null: back to nothing). Resets the counters.
+// Installs the fake as the active backend's entries with this behaviour (null:
+// record only). Resets the counters. Activating a BIOS module replaces it.
 void exec_backend_fake_set(const ExecBackendFake* fake);
 
 struct ExecBackendCounts {
