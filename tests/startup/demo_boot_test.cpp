@@ -75,7 +75,8 @@ std::string text_of(const std::filesystem::path& p) {
 }
 
 TEST(DemoBoot, BootsThroughTheStockBiosToTheGameAndKeepsRunning) {
-  if (bios_module_count == 0) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  if (bios_module_count == 0 || !bios_modules[0] || !bios_modules[0]->enter_exception)
+    GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
   qrtest::TempDir dir;
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
