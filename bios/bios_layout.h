@@ -19,6 +19,9 @@
 #define BIOS_KERNEL_ROM 0xBFC1E4D4
 #define BIOS_KERNEL_RAM 0x00000500
 #define BIOS_KERNEL_END 0x00004BA0
+/* The exception entry the stub at 0x80 jumps to; the code before it in the
+ * kernel copy (dispatchers, traps, kernel services) must end below it. */
+#define BIOS_EXC_ENTRY 0x000027AC
 #define BIOS_C0_TABLE 0x0000494C
 #define BIOS_B0_TABLE 0x000049CC
 #define BIOS_X_TABLE 0x00004B7C
@@ -36,18 +39,47 @@
 #define BIOS_TTY_RING 0x00004BB0
 #define BIOS_TTY_MAGIC 0x59545451 /* "QTTY" */
 #define BIOS_TTY_BYTES 0x1000
-/* Kernel variables: custom exception exit buffer, interrupt chain heads. */
+/* Kernel variables: custom exception exit buffer, interrupt chain heads,
+ * the "inside the exception handler" flag. */
 #define BIOS_CUSTOM_EXIT 0x00005C00
 #define BIOS_INT_CHAINS 0x00005C10 /* four priority chain heads */
+#define BIOS_IN_EXCEPTION 0x00005C20
+/* What SYSTEM.CNF asked for (0 when absent) and the stack the program got. */
+#define BIOS_CNF_TCB 0x00005C30
+#define BIOS_CNF_EVENT 0x00005C34
+#define BIOS_CNF_STACK 0x00005C38
+#define BIOS_BOOT_EXE_SP 0x00005C3C
 #define BIOS_KERNEL_BSS_END 0x00006000
 #define BIOS_EXC_STACK_TOP 0x00006800
 
-/* Control blocks (KSEG1 addresses, as the kernel words hold them). */
+/* Control blocks (KSEG1 addresses, as the kernel words hold them), carved
+ * from the kernel heap 0xE000-0xFFFF: the process control block, then the
+ * TCBs, then the event blocks. */
 #define BIOS_PCB 0xA000E000
 #define BIOS_TCB_BASE 0xA000E010
+#define BIOS_HEAP_END 0xA0010000
 #define BIOS_TCB_COUNT 4
-#define BIOS_EVCB_BASE 0xA000E400
 #define BIOS_EVCB_COUNT 16
+#define BIOS_TCB_MAX 32
+#define BIOS_DEFAULT_STACK 0x801FFFF0
+
+/* Break codes: an unimplemented table slot stops the run with
+ * (table << 8) | function (0xA0xx, 0xB0xx, 0xC0xx); an exception the kernel
+ * does not serve with 0xE000 | its cause code. */
+#define BIOS_TRAP_CODE(table, fn) (((table) << 8) | (fn))
+#define BIOS_EXC_BREAK_CODE(cause) (0xE000 | (cause))
+
+/* Events the default interrupt handlers deliver (class, spec). */
+#define BIOS_EV_RCNT(n) (0xF2000000 + (n)) /* root counter n; 3 is VBlank */
+#define BIOS_EV_CDROM 0xF0000003
+#define BIOS_EV_DMA 0xF0000004
+#define BIOS_EVSP_INT 0x0002
+#define BIOS_EVSP_ACK 0x0010
+#define BIOS_EVSP_COMP 0x0020
+#define BIOS_EVSP_DR 0x0040
+#define BIOS_EVSP_DE 0x0080
+#define BIOS_EVSP_UNKNOWN 0x4000
+#define BIOS_EVSP_ERROR 0x8000
 
 /* Boot stages recorded at BIOS_BOOT_STAGE. */
 #define BIOS_STAGE_KERNEL_COPIED 1

@@ -77,7 +77,9 @@ k_longjmp_exit:
   jr $ra
   nop
 
-  /* ChangeThread outside a handler: SYSCALL 3 with the TCB address. */
+  /* ChangeThread outside a handler: SYSCALL 3 with the TCB address. The
+     runtime saves this thread with its resume PC at ra, so the thread later
+     goes on after the call of this routine. */
   .globl k_syscall_change
 k_syscall_change:
   move $a1, $a0
@@ -95,25 +97,36 @@ k_return_from_exception:
   j exc_restore
   nop
 
-  /* Unimplemented slots: the run stops naming the table. */
-  .globl a0_trap
-a0_trap:
-  .word (0xa00 << 6) | 0x0d  /* break 0xa00 */
-  .globl b0_trap
-b0_trap:
-  .word (0xb00 << 6) | 0x0d  /* break 0xb00 */
-  .globl c0_trap
-c0_trap:
-  .word (0xc00 << 6) | 0x0d  /* break 0xc00 */
+  /* Unimplemented slots: one break per slot whose code names the table and
+     the function, so the run stops saying which call is missing. The tables
+     point slot n at word n of their block. */
+#define TRAPS(name, table, count) \
+  .globl name;                    \
+name:                             \
+  .set .Lfn, 0;                   \
+  .rept count;                    \
+  .word (BIOS_TRAP_CODE(table, .Lfn) << 6) | 0x0d; \
+  .set .Lfn, .Lfn + 1;             \
+  .endr
 
-/* Exception entry: the registers go to the current TCB, the handler runs on
- * the kernel's exception stack, and the TCB is reloaded on the way out. The
- * resume PC is EPC as saved (the handler moves it past a SYSCALL). */
+TRAPS(a0_trap, 0xa0, BIOS_A0_COUNT)
+TRAPS(b0_trap, 0xb0, BIOS_B0_COUNT)
+TRAPS(c0_trap, 0xc0, BIOS_C0_COUNT)
+
+/* Exception entry, at its fixed place: the registers go to the current TCB,
+ * the handler body (exc_main) runs on the kernel's exception stack, and the
+ * exit reloads the TCB it names and returns to its resume PC with rfe in the
+ * delay slot of the jump; the resume PC is EPC as saved (exc_main moves it
+ * past a SYSCALL only). The words between kpatch_<n>_lo and kpatch_<n>_hi may
+ * be changed by programs at run time; they hold straight-line code only. */
 #define TCB_R(n) (12 + 4 * ((n) - 1))
+  .section .kexc, "ax"
   .globl exc_entry
 exc_entry:
   lw $k0, 0x108($zero)
   nop
+  .globl kpatch_1_lo
+kpatch_1_lo:
   lw $k0, 0($k0)
   nop
   sw $1, TCB_R(1)($k0)
@@ -126,6 +139,8 @@ exc_entry:
   sw $8, TCB_R(8)($k0)
   sw $9, TCB_R(9)($k0)
   sw $10, TCB_R(10)($k0)
+  .globl kpatch_1_hi
+kpatch_1_hi:
   sw $11, TCB_R(11)($k0)
   sw $12, TCB_R(12)($k0)
   sw $13, TCB_R(13)($k0)
@@ -140,10 +155,14 @@ exc_entry:
   sw $22, TCB_R(22)($k0)
   sw $23, TCB_R(23)($k0)
   sw $24, TCB_R(24)($k0)
+  .globl kpatch_2_lo
+kpatch_2_lo:
   sw $25, TCB_R(25)($k0)
   sw $27, TCB_R(27)($k0)
   sw $28, TCB_R(28)($k0)
   sw $29, TCB_R(29)($k0)
+  .globl kpatch_2_hi
+kpatch_2_hi:
   sw $30, TCB_R(30)($k0)
   sw $31, TCB_R(31)($k0)
   mfhi $t0
@@ -159,19 +178,29 @@ exc_entry:
   mfc0 $t0, $13
   nop
   sw $t0, 152($k0)
+  li $t0, 1
+  sw $t0, BIOS_IN_EXCEPTION($zero)
   move $a0, $k0
   li $sp, BIOS_EXC_STACK_TOP
   jal exc_main
   nop
-  /* v0 = the TCB to resume (the current one, or another after a switch). */
+  /* v0 = the TCB to resume (the current one, or another after a switch), or
+     0 to leave through the custom exit. */
+  beq $v0, $zero, exc_custom_exit
+  nop
   move $k0, $v0
 exc_restore:
+  sw $zero, BIOS_IN_EXCEPTION($zero)
   lw $t0, 140($k0)
   nop
+  .globl kpatch_3_lo
+kpatch_3_lo:
   mthi $t0
   lw $t0, 144($k0)
   nop
   mtlo $t0
+  .globl kpatch_3_hi
+kpatch_3_hi:
   lw $t0, 148($k0)
   nop
   mtc0 $t0, $12
@@ -209,3 +238,27 @@ exc_restore:
   nop
   jr $k0
   rfe
+
+  /* The custom exit set by SetCustomExitFromException: back to the program's
+     saved register set (setjmp layout) with 1, still inside the handler; the
+     program leaves it later through ReturnFromException. Its jr is an
+     exception exit. */
+exc_custom_exit:
+  lw $a0, BIOS_CUSTOM_EXIT($zero)
+  nop
+  lw $ra, 0($a0)
+  lw $sp, 4($a0)
+  lw $fp, 8($a0)
+  lw $s0, 12($a0)
+  lw $s1, 16($a0)
+  lw $s2, 20($a0)
+  lw $s3, 24($a0)
+  lw $s4, 28($a0)
+  lw $s5, 32($a0)
+  lw $s6, 36($a0)
+  lw $s7, 40($a0)
+  lw $gp, 44($a0)
+  li $v0, 1
+k_custom_exit_jr:
+  jr $ra
+  nop

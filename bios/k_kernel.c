@@ -229,9 +229,16 @@ int k_close_thread(unsigned int h) {
 
 void k_syscall_change(unsigned int tcb);
 
+/* Inside the exception handler the switch is only noted in the PCB: the
+ * handler's exit resumes that thread. Outside it the runtime switches on
+ * SYSCALL 3, and this thread goes on here when it is switched back to. */
 int k_change_thread(unsigned int h) {
   const unsigned int i = h & 0xffffu;
   if (i >= TCB_COUNT || W32(TCB_ADDR(i)) != 0x4000) return 0;
+  if (W32(BIOS_IN_EXCEPTION)) {
+    W32(W32(0x108)) = TCB_ADDR(i);
+    return 1;
+  }
   k_syscall_change(TCB_ADDR(i));
   return 1;
 }
@@ -246,7 +253,9 @@ void k_set_custom_exit(unsigned int buf) {
   W32(BIOS_CUSTOM_EXIT) = buf;
 }
 
-/* An entry: word 0 next, then the handler words the caller fills. */
+/* An entry: word 0 next, word 1 the second handler, word 2 the first
+ * handler, word 3 free. The exception handler calls the first handler and,
+ * when it answers non-zero, the second one with that answer. */
 int k_enq_int_rp(unsigned int prio, unsigned int entry) {
   if (prio > 3) return 0;
   W32(entry) = W32(BIOS_INT_CHAINS + 4 * prio);
@@ -265,23 +274,4 @@ int k_deq_int_rp(unsigned int prio, unsigned int entry) {
     link = W32(link);
   }
   return 0;
-}
-
-/* ---- exceptions ------------------------------------------------------------- */
-
-/* Returns the TCB to resume. */
-unsigned int exc_main(unsigned int tcb) {
-  const unsigned int code = (W32(tcb + 152) >> 2) & 0x1f;
-  if (code == 8) {
-    W32(tcb + 136) += 4; /* past the SYSCALL */
-  } else if (code == 0) {
-    /* No device handlers yet: acknowledge and mask what is pending so the
-       line does not come back at once. */
-    const unsigned int pending = W32(0xbf801070) & W32(0xbf801074);
-    W32(0xbf801070) = ~pending;
-    W32(0xbf801074) &= ~pending;
-  } else {
-    __asm__ volatile("break 0x3ff");
-  }
-  return tcb;
 }

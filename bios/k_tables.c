@@ -1,5 +1,6 @@
 /* The B0 and C0 tables, at their fixed places at the end of the kernel copy. */
 #include "bios_layout.h"
+#include "bios_traps.h"
 
 extern char b0_trap[], c0_trap[];
 extern char k_deliver_event[], k_open_event[], k_close_event[], k_wait_event[], k_test_event[], k_enable_event[],
@@ -12,14 +13,14 @@ extern char rom_alloc_kernel_memory[], rom_free_kernel_memory[], k_set_rcnt[], k
 #define F(x) ((unsigned int)(x))
 
 __attribute__((section(".c0table"), used)) const unsigned int c0_table[BIOS_C0_COUNT] = {
-    [0 ... BIOS_C0_COUNT - 1] = F(c0_trap),
+    TRAP_SLOTS_C0(c0_trap),
     [0x02] = F(k_enq_int_rp),
     [0x03] = F(k_deq_int_rp),
     [0x0a] = F(k_change_clear_rcnt),
 };
 
 __attribute__((section(".b0table"), used)) const unsigned int b0_table[BIOS_B0_COUNT] = {
-    [0 ... BIOS_B0_COUNT - 1] = F(b0_trap),
+    TRAP_SLOTS_B0(b0_trap),
     [0x07] = F(k_deliver_event),
     [0x08] = F(k_open_event),
     [0x09] = F(k_close_event),

@@ -38,8 +38,17 @@ SECTIONS
   __shell_rom = LOADADDR(.shell);
   ASSERT(__shell_end - __shell_ram <= BIOS_SHELL_MAX, "shell too large")
 
+  /* The dispatchers, the traps and the basic services come first; the
+     exception entry sits at its fixed place after them, followed by the
+     handler body and every other kernel file. */
   .kernel BIOS_KERNEL_RAM : AT(BIOS_KERNEL_ROM) SUBALIGN(4) {
     __kernel_ram = .;
+    *qrb_k_entry.S.o(.text)
+    *qrb_k_kernel.c.o(.text .text.*)
+  }
+  ASSERT(. <= BIOS_EXC_ENTRY, "kernel code before the exception entry reaches it")
+  .kexc BIOS_EXC_ENTRY : AT(BIOS_KERNEL_ROM + (BIOS_EXC_ENTRY - BIOS_KERNEL_RAM)) SUBALIGN(4) {
+    KEEP(*(.kexc))
     *qrb_k_*(.text .text.*)
   }
   .kdata : AT(BIOS_KERNEL_ROM + (ADDR(.kdata) - BIOS_KERNEL_RAM)) {

@@ -34,6 +34,26 @@ static void install_vector(unsigned int at, unsigned int target) {
   W32(at + 12) = 0;
 }
 
+/* Carves the PCB, the TCBs and the event blocks from the kernel heap and
+ * fills the kernel words that point at them; TCB 0 is the running thread.
+ * Counts are clamped to what the heap holds. */
+void kernel_blocks_init(unsigned int tcbs, unsigned int events) {
+  if (tcbs < 1) tcbs = 1;
+  if (tcbs > BIOS_TCB_MAX) tcbs = BIOS_TCB_MAX;
+  const unsigned int room = (BIOS_HEAP_END - BIOS_TCB_BASE - tcbs * 192) / 28;
+  if (events < 1) events = 1;
+  if (events > room) events = room;
+  const unsigned int evcb = BIOS_TCB_BASE + tcbs * 192;
+  fill_zero(BIOS_PCB & 0x1fffffffu, BIOS_HEAP_END - BIOS_PCB);
+  W32(0x108) = BIOS_PCB;
+  W32(0x110) = BIOS_TCB_BASE;
+  W32(0x114) = tcbs * 192;
+  W32(0x120) = evcb;
+  W32(0x124) = events * 28;
+  W32(BIOS_PCB) = BIOS_TCB_BASE;
+  for (unsigned int i = 0; i < tcbs; ++i) W32(BIOS_TCB_BASE + 192 * i) = i == 0 ? 0x4000 : 0x1000;
+}
+
 static void install_kernel(void) {
   copy_words(BIOS_KERNEL_RAM, __kernel_rom, (unsigned int)(__kernel_end - __kernel_ram));
   fill_zero(BIOS_BOOT_RECORD, BIOS_KERNEL_BSS_END - BIOS_BOOT_RECORD);
@@ -50,14 +70,7 @@ static void install_kernel(void) {
   W32(0x88) = 0x03400008u;
   W32(0x8c) = 0;
 
-  fill_zero(BIOS_PCB & 0x1fffffffu, 0x400 + BIOS_EVCB_COUNT * 28);
-  W32(0x108) = BIOS_PCB;
-  W32(0x110) = BIOS_TCB_BASE;
-  W32(0x114) = BIOS_TCB_COUNT * 192;
-  W32(0x120) = BIOS_EVCB_BASE;
-  W32(0x124) = BIOS_EVCB_COUNT * 28;
-  W32(BIOS_PCB) = BIOS_TCB_BASE;
-  for (unsigned int i = 0; i < BIOS_TCB_COUNT; ++i) W32(BIOS_TCB_BASE + 192 * i) = i == 0 ? 0x4000 : 0x1000;
+  kernel_blocks_init(BIOS_TCB_COUNT, BIOS_EVCB_COUNT);
 
   W32(BIOS_TTY_RING) = BIOS_TTY_MAGIC;
   set_stage(BIOS_STAGE_TABLES_READY);

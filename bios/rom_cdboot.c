@@ -12,7 +12,10 @@
 #define I_STAT W32(0xBF801070)
 
 int rom_printf(const char *fmt, ...);
-void enter_program(unsigned int pc, unsigned int sp, unsigned int gp) __attribute__((noreturn));
+void rom_flush_cache(void);
+void kernel_blocks_init(unsigned int tcbs, unsigned int events);
+void exec_jump(unsigned int pc, unsigned int sp, unsigned int gp, unsigned int a0, unsigned int a1)
+    __attribute__((noreturn));
 
 #define response ((volatile unsigned char *)(0xA0000000u | BIOS_CD_RESPONSE))
 #define SECTOR ((unsigned char *)(0xA0000000u | BIOS_SECTOR_BUF))
@@ -118,27 +121,104 @@ static int find_file(const char *name, unsigned int *lba, unsigned int *size) {
   return -1;
 }
 
-/* The file name of "BOOT = cdrom:\\DIR\\NAME;1", or PSX.EXE without one. */
-static void boot_name(const unsigned char *cnf, unsigned int len, char *out, unsigned int out_size) {
-  const char *fallback = "PSX.EXE";
-  unsigned int i = 0;
-  for (; fallback[i]; ++i) out[i] = fallback[i];
-  out[i] = 0;
-  for (unsigned int p = 0; p + 4 < len; ++p) {
-    if (upper(cnf[p]) != 'B' || upper(cnf[p + 1]) != 'O' || upper(cnf[p + 2]) != 'O' || upper(cnf[p + 3]) != 'T')
-      continue;
-    unsigned int q = p + 4;
-    while (q < len && (cnf[q] == ' ' || cnf[q] == '\t' || cnf[q] == '=')) ++q;
-    unsigned int start = q;
-    while (q < len && cnf[q] != ';' && cnf[q] != '\r' && cnf[q] != '\n' && cnf[q] != ' ') {
-      if (cnf[q] == '\\' || cnf[q] == ':') start = q + 1;
-      ++q;
+static int is_space(unsigned char c) {
+  return c == ' ' || c == '\t';
+}
+
+/* A hexadecimal value ("801FFFF0", "10"); 0 when it is none. */
+static unsigned int hex_value(const unsigned char *p, unsigned int n) {
+  unsigned int v = 0;
+  if (n == 0 || n > 8) return 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    const int c = upper(p[i]);
+    if (c >= '0' && c <= '9') {
+      v = v << 4 | (unsigned int)(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      v = v << 4 | (unsigned int)(c - 'A' + 10);
+    } else {
+      return 0;
     }
-    if (q == start || q - start >= out_size) return;
-    for (i = 0; start + i < q; ++i) out[i] = (char)cnf[start + i];
-    out[i] = 0;
-    return;
   }
+  return v;
+}
+
+static int key_is(const unsigned char *k, unsigned int n, const char *want) {
+  unsigned int i = 0;
+  for (; i < n; ++i)
+    if (!want[i] || upper(k[i]) != want[i]) return 0;
+  return want[i] == 0;
+}
+
+struct cnf {
+  char name[32];
+  unsigned int tcbs, events, stack;
+};
+
+/* SYSTEM.CNF: "KEY = value" lines. BOOT = cdrom:\DIR\NAME;1 gives the file
+ * name part (the program is looked up in the root directory); TCB, EVENT and
+ * STACK are hexadecimal. Missing or unreadable values stay 0; no BOOT line
+ * means PSX.EXE. */
+static void parse_cnf(const unsigned char *cnf, unsigned int len, struct cnf *out) {
+  static const char fallback[] = "PSX.EXE";
+  for (unsigned int i = 0; i < sizeof fallback; ++i) out->name[i] = fallback[i];
+  out->tcbs = out->events = out->stack = 0;
+  unsigned int p = 0;
+  while (p < len) {
+    unsigned int eol = p;
+    while (eol < len && cnf[eol] != '\n' && cnf[eol] != '\r') ++eol;
+    unsigned int k = p;
+    while (k < eol && is_space(cnf[k])) ++k;
+    unsigned int ke = k;
+    while (ke < eol && !is_space(cnf[ke]) && cnf[ke] != '=') ++ke;
+    unsigned int v = ke;
+    while (v < eol && is_space(cnf[v])) ++v;
+    if (v < eol && cnf[v] == '=') {
+      ++v;
+      while (v < eol && is_space(cnf[v])) ++v;
+      unsigned int ve = eol;
+      while (ve > v && is_space(cnf[ve - 1])) --ve;
+      const unsigned char *key = cnf + k;
+      const unsigned int kn = ke - k;
+      if (key_is(key, kn, "BOOT")) {
+        unsigned int start = v, end = v;
+        while (end < ve && cnf[end] != ';') {
+          if (cnf[end] == '\\' || cnf[end] == ':') start = end + 1;
+          ++end;
+        }
+        if (end > start && end - start < sizeof out->name) {
+          for (unsigned int i = 0; start + i < end; ++i) out->name[i] = (char)cnf[start + i];
+          out->name[end - start] = 0;
+        }
+      } else if (key_is(key, kn, "TCB")) {
+        out->tcbs = hex_value(cnf + v, ve - v);
+      } else if (key_is(key, kn, "EVENT")) {
+        out->events = hex_value(cnf + v, ve - v);
+      } else if (key_is(key, kn, "STACK")) {
+        out->stack = hex_value(cnf + v, ve - v);
+      }
+    }
+    p = eol + 1;
+  }
+}
+
+static void zero_bytes(unsigned int addr, unsigned int n) {
+  while (n && (addr & 3)) W8(addr++) = 0, --n;
+  for (; n >= 4; n -= 4, addr += 4) W32(addr) = 0;
+  while (n--) W8(addr++) = 0;
+}
+
+static int aligned(unsigned int a) {
+  return (a & 3) == 0;
+}
+
+/* A0 0x43: starts the program whose executable header (the PS-X EXE header
+ * from its pc0 word on) is at h, with argc and argv as its arguments: the
+ * BSS is cleared, the stack is the header's when it names one, and a return
+ * from the program ends the run. */
+void rom_exec(const unsigned int *h, unsigned int argc, unsigned int argv) {
+  if (!aligned((unsigned int)h)) return;
+  zero_bytes(h[6], h[7]);
+  exec_jump(h[0], h[8] ? h[8] + h[9] : 0, h[1], argc, argv);
 }
 
 void cd_boot(void) {
@@ -150,20 +230,23 @@ void cd_boot(void) {
   command(0x0E, &mode, 1);
   if (expect(3)) return;
 
-  char name[32];
+  struct cnf cnf;
   unsigned int lba, size;
   if (find_file("SYSTEM.CNF", &lba, &size) == 0) {
     if (size > 2048) size = 2048;
-    unsigned char cnf[2048];
-    if (read_file(lba, cnf, size)) return;
-    boot_name(cnf, size, name, sizeof name);
+    unsigned char text[2048];
+    if (read_file(lba, text, size)) return;
+    parse_cnf(text, size, &cnf);
   } else {
-    boot_name(0, 0, name, sizeof name);
+    parse_cnf(0, 0, &cnf);
   }
+  W32(BIOS_CNF_TCB) = cnf.tcbs;
+  W32(BIOS_CNF_EVENT) = cnf.events;
+  W32(BIOS_CNF_STACK) = cnf.stack;
   W32(BIOS_BOOT_STAGE) = BIOS_STAGE_CNF_READ;
-  rom_printf("boot file %s\n", name);
+  rom_printf("boot file %s\n", cnf.name);
 
-  if (find_file(name, &lba, &size) || size < 2048) return;
+  if (find_file(cnf.name, &lba, &size) || size < 2048) return;
   if (read_file(lba, SECTOR, 2048)) return;
   static const char magic[8] = "PS-X EXE";
   for (int i = 0; i < 8; ++i)
@@ -174,13 +257,26 @@ void cd_boot(void) {
   const unsigned int s_addr = le32(SECTOR + 0x30), s_size = le32(SECTOR + 0x34);
   if (t_size > size - 2048) return;
   if (read_file(lba + 1, (unsigned char *)t_addr, t_size)) return;
-  for (unsigned int i = 0; i < b_size; i += 4) W32(b_addr + i) = 0;
+  zero_bytes(b_addr, b_size);
+  const unsigned int sp = s_addr ? s_addr + s_size : cnf.stack ? cnf.stack : BIOS_DEFAULT_STACK;
   W32(BIOS_BOOT_EXE_LBA) = lba;
   W32(BIOS_BOOT_EXE_PC) = pc;
+  W32(BIOS_BOOT_EXE_SP) = sp;
   W32(BIOS_BOOT_STAGE) = BIOS_STAGE_EXE_LOADED;
   rom_printf("loaded %u bytes at %x, entry %x\n", t_size, t_addr, pc);
+
+  /* The program gets fresh thread and event tables of the sizes it asked
+   * for, no pending interrupt sources, and starts inside a critical section
+   * (it enables interrupts itself). */
+  kernel_blocks_init(cnf.tcbs ? cnf.tcbs : BIOS_TCB_COUNT, cnf.events ? cnf.events : BIOS_EVCB_COUNT);
+  rom_flush_cache();
+  W32(0xBF801074) = 0;
+  unsigned int sr;
+  __asm__ volatile("mfc0 %0, $12" : "=r"(sr));
+  sr = (sr & ~((1u << 22) | 1u)) | 0x400u;
+  __asm__ volatile("mtc0 %0, $12" : : "r"(sr));
   W32(BIOS_BOOT_STAGE) = BIOS_STAGE_GAME_ENTRY;
-  enter_program(pc, s_addr ? s_addr + s_size : 0x801FFFF0u, gp);
+  exec_jump(pc, sp, gp, 0, 0);
 }
 
 /* The sector reader for the file services: 2048-byte sectors at double

@@ -63,15 +63,24 @@ boot_entry:
   jr $zero
   nop
 
-  /* enter_program(pc, sp, gp): starts a loaded program with ra at the
-     kernel's exit, so that a return from it ends the run. */
-  .globl enter_program
-enter_program:
+  /* exec_jump(pc, sp, gp, a0, a1): starts a loaded program at pc with a0 and
+     a1 as its arguments and ra at the kernel's "program returned" routine, so
+     that a return from it ends the run. sp = fp = the stack given; 0 keeps
+     the caller's. */
+  .globl exec_jump
+exec_jump:
+  lw $t0, 16($sp)
+  move $t9, $a0
+  beq $a1, $zero, 1f
+  nop
   move $sp, $a1
   move $fp, $a1
+1:
   move $gp, $a2
+  move $a0, $a3
+  move $a1, $t0
   la $ra, k_exit
-  jr $a0
+  jr $t9
   nop
 
   /* FlushCache: runs uncached from ROM. With interrupts off, the cache

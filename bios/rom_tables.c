@@ -1,5 +1,6 @@
 /* The ROM image of the A0 table, copied to RAM at boot. */
 #include "bios_layout.h"
+#include "bios_traps.h"
 
 extern char rom_open[], rom_lseek[], rom_read[], rom_write[], rom_close[], rom_load[], rom_load_exec[];
 extern char rom_strcmp[], rom_strncmp[], rom_strcpy[], rom_strncpy[], rom_strlen[], rom_strchr[], rom_strrchr[],
@@ -7,14 +8,16 @@ extern char rom_strcmp[], rom_strncmp[], rom_strcpy[], rom_strncpy[], rom_strlen
     rom_bzero[], rom_bcmp[], rom_memcpy[], rom_memset[], rom_memmove[], rom_memcmp[], rom_memchr[];
 extern char rom_malloc[], rom_free[], rom_calloc[], rom_init_heap[], rom_bu_init[], rom_cd_remove[];
 extern char a0_trap[], k_exit[], k_setjmp[], k_longjmp[], rom_flush_cache[], k_putchar[], k_puts[], k_printf[];
+extern char rom_exec[];
 
 #define F(x) ((unsigned int)(x))
 
 const unsigned int a0_table_image[BIOS_A0_COUNT] = {
-    [0 ... BIOS_A0_COUNT - 1] = F(a0_trap),
+    TRAP_SLOTS_A0(a0_trap),
     [0x06] = F(k_exit),
     [0x13] = F(k_setjmp),
     [0x14] = F(k_longjmp),
+    [0x43] = F(rom_exec),
     [0x44] = F(rom_flush_cache),
     [0x3a] = F(k_exit),
     [0x3c] = F(k_putchar),

@@ -13,20 +13,12 @@
 #include "bios/bios_layout.h"
 #include "bios/test_programs/bios_calls.h"
 #include "core/bios_hook.h"
-#include "core2/core2_fixture.h"
-#include "devices/cdrom.h"
-#include "devices/dma.h"
-#include "devices/timers.h"
-#include "overlay/biosmod.h"
+#include "tests/bios/bios_fixture.h"
 #include "support/test_support.h"
 
 namespace {
 
-using core2test::CoreTest;
-
-std::string image_path() {
-  return qrtest::build_path("bios/openbios.bin").string();
-}
+using biostest::image_path;
 
 uint32_t word_at(const std::vector<uint8_t>& img, uint32_t rom_addr) {
   uint32_t w;
@@ -62,116 +54,33 @@ TEST(BiosImage, SizeIdentityAndFixedPlaces) {
     EXPECT_LT(target, BIOS_C0_TABLE);
     EXPECT_NE(target, word_at(img, b0)) << "B0 0x" << std::hex << fn << " is not the trap";
   }
-  EXPECT_EQ(word_at(img, c0), word_at(img, c0 + 4));
+  // Every other slot of the three tables holds its own break, whose code
+  // names the table and the function.
+  struct Table {
+    uint32_t vec, rom, count;
+  } tables[] = {{0xB0, b0, BIOS_B0_COUNT}, {0xC0, c0, BIOS_C0_COUNT}};
+  uint32_t traps = 0;
+  for (const Table& t : tables) {
+    for (uint32_t fn = 0; fn < t.count; ++fn) {
+      const uint32_t target = word_at(img, t.rom + 4 * fn);
+      const uint32_t rom = target < 0x10000 ? BIOS_KERNEL_ROM + (target - BIOS_KERNEL_RAM) : target;
+      const uint32_t insn = word_at(img, rom);
+      if ((insn & 0xFC00003Fu) != 0x0000000Du) continue;
+      ++traps;
+      EXPECT_EQ((insn >> 6) & 0xFFFFF, (t.vec << 8) | fn) << std::hex << t.vec << " " << fn;
+    }
+  }
+  EXPECT_GT(traps, 80u);
   // Nothing after the kernel copy.
   for (uint32_t off = 0x22B74; off < 0x80000; off += 4) ASSERT_EQ(word_at(img, BIOS_ROM_BASE + off), 0u) << off;
 }
 
 // ---- the interpreted boot ----------------------------------------------------------------
 
-// A BIOS backend for the test: every PC is interpreted, ROM words included
-// (the interpreter fetches through the RAM buffer, where the ROM is mirrored
-// above the active RAM); calls of the vectors and of the shell entry are
-// offered to the hook first, as the BIOS dispatcher does.
-// A jump to PC 0 ends the whole run (the program-returned path), however
-// deeply the calls are nested.
-std::vector<uint32_t> g_visited_vectors;
-bool g_halted = false;
+using biostest::backend;
+using biostest::bios_run;
 
-void bios_run(CpuContext* ctx, uint32_t pc, uint32_t stop) {
-  uint64_t steps = 0;
-  while (!g_halted && pc != stop) {
-    if (pc == 0) {
-      g_halted = true;
-      break;
-    }
-    ASSERT_LT(++steps, 400'000'000u) << "boot does not end";
-    const uint32_t phys = pc & 0x1FFFFFFFu;
-    if (phys == 0xA0 || phys == 0xB0 || phys == 0xC0 || phys == g_active_bios_image.shell_entry_phys) {
-      if (phys != g_active_bios_image.shell_entry_phys) g_visited_vectors.push_back(phys << 8 | ctx->gpr[9]);
-      if (g_bios_call_hook && g_bios_call_hook(ctx, phys)) {
-        pc = ctx->gpr[31];
-        continue;
-      }
-    }
-    uint32_t w;
-    std::memcpy(&w, g_ram_base + (phys < 0x800000 ? phys & g_ram_mask : phys & 0x7FFFFCu), 4);
-    uint32_t next = 0;
-    if (interp_step(ctx, pc, w, &next) == 0) {
-      pc = next;
-      continue;
-    }
-    // A transfer is a safe point: the devices catch up there.
-    pc = ctx->pc;
-    if (pc != 0 && pc != stop && !g_halted) {
-      dispatch_interp_safepoint(ctx, pc, SAFEPOINT_KIND_TRANSFER);
-      if (ctx->pc != 0) pc = ctx->pc;
-    }
-  }
-  ctx->pc = pc == stop ? 0 : pc;
-}
-
-void enter(CpuContext* ctx, uint32_t pc) {
-  bios_run(ctx, pc, 0);
-}
-void call(CpuContext* ctx, uint32_t target, uint32_t ret) {
-  bios_run(ctx, target, ret);
-}
-
-class BiosBoot : public CoreTest {
- protected:
-  void SetUp() override {
-    CoreTest::SetUp();
-    load_bios_image(image_path().c_str());
-    const std::vector<uint8_t> img = qrtest::read_file(image_path());
-    std::memcpy(g_ram_base + 0x400000, img.data(), img.size());
-    g_active_bios_image = BiosImageDescriptor{};
-    g_active_bios_image.shell_entry_phys = 0x30000;
-    g_active_bios_image.image_id = BIOS_IMAGE_ID;
-    g_active_bios_image.bundled = 1;
-    bios_call_hook_reset();
-    g_visited_vectors.clear();
-    g_halted = false;
-    ExecBackendFake f{};
-    f.enter_exception = enter;
-    f.call = call;
-    exec_backend_fake_set(&f);
-    ctx.pc = BIOS_ROM_BASE;
-    ctx.cop0[COP0_SR] = 0x00400000;
-    cpu_status_pointer_set(&ctx.cop0[COP0_SR]);  // as start-up does: the bus sees cache isolation
-    dma_reset();
-    timer_reset();
-    cdrom_links() = cdrom_links_default();
-    cdrom_init(nullptr);
-    g_next_event_cycle = 0;
-  }
-  void insert_disc(const std::string& exe) {
-    const std::string bin = (dir / "disc.bin").string();
-    const std::string cmd = "'" + qrtest::build_path("tools/discbuild/disc-build").string() + "' --exe '" + exe +
-                            "' --out '" + bin + "' --sectors 300 >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    cdrom_init(bin.c_str());
-    ASSERT_TRUE(cdrom_has_disc());
-  }
-  qrtest::TempDir dir;
-  void TearDown() override {
-    cpu_status_pointer_set(nullptr);
-    bios_call_hook_reset();
-    g_active_bios_image = BiosImageDescriptor{};
-    CoreTest::TearDown();
-  }
-  static uint32_t word(uint32_t addr) {
-    uint32_t v = 0;
-    EXPECT_TRUE(bus_peek32(addr, &v));
-    return v;
-  }
-  static std::string tty() {
-    const uint32_t n = word(BIOS_TTY_RING + 4);
-    std::string s;
-    for (uint32_t i = 0; i < n && i < BIOS_TTY_BYTES; ++i) s += static_cast<char>(g_ram_base[BIOS_TTY_RING + 8 + i]);
-    return s;
-  }
-};
+class BiosBoot : public biostest::BiosMachine {};
 
 TEST_F(BiosBoot, ResetToTheEndOfTheBootCode) {
   bios_call_hooks_config(0, 0);
@@ -208,17 +117,27 @@ TEST_F(BiosBoot, ResetToTheEndOfTheBootCode) {
   EXPECT_EQ(word(BIOS_PCB), BIOS_TCB_BASE);
   EXPECT_EQ(word(BIOS_TCB_BASE), 0x4000u);
   EXPECT_EQ(word(0x114), BIOS_TCB_COUNT * 192u);
-  EXPECT_EQ(word(0x120), BIOS_EVCB_BASE);
+  EXPECT_EQ(word(0x120), BIOS_TCB_BASE + BIOS_TCB_COUNT * 192) << "event blocks after the TCBs";
   EXPECT_EQ(word(0x124), BIOS_EVCB_COUNT * 28u);
   EXPECT_EQ(sched_current_tcb(&ctx), BIOS_TCB_BASE);
   EXPECT_EQ(ctx.cop0[COP0_SR] & (1u << 22), 0u) << "BEV cleared";
-  EXPECT_NE(word(BIOS_A0_TABLE + 4 * 0x3F), word(BIOS_A0_TABLE)) << "printf is not the trap";
+  // The A0 table built at boot: unimplemented slots hold their own break.
+  uint32_t a0_traps = 0;
+  for (uint32_t fn = 0; fn < BIOS_A0_COUNT; ++fn) {
+    const uint32_t insn = word(word(BIOS_A0_TABLE + 4 * fn));
+    if ((insn & 0xFC00003Fu) != 0x0000000Du) continue;
+    ++a0_traps;
+    EXPECT_EQ((insn >> 6) & 0xFFFFF, 0xA000u | fn) << std::hex << fn;
+  }
+  EXPECT_GT(a0_traps, 100u);
+  const uint32_t printf_insn = word(word(BIOS_A0_TABLE + 4 * 0x3F));
+  EXPECT_NE(printf_insn & 0xFC00003Fu, 0x0000000Du) << "printf is not a trap";
 
   EXPECT_EQ(word(BIOS_TTY_RING), static_cast<uint32_t>(BIOS_TTY_MAGIC));
   EXPECT_EQ(tty(), "Quillrune stock BIOS QRSTOCK\nshell returned 0\nno disc boot\n");
   // Three printf calls went through A0, each with its own format string.
-  ASSERT_EQ(g_visited_vectors.size(), 3u);
-  for (uint32_t v : g_visited_vectors) EXPECT_EQ(v, 0xA03Fu);
+  ASSERT_EQ(backend().visited_vectors.size(), 3u);
+  for (uint32_t v : backend().visited_vectors) EXPECT_EQ(v, 0xA03Fu);
 }
 
 TEST_F(BiosBoot, BootSkipAnswersTheShellCallAndTheTraceShowsTheStages) {
@@ -256,9 +175,9 @@ TEST_F(BiosBoot, GuestProgramCallsTheTextAndEventServices) {
   std::memcpy(g_ram_base + (load & 0x1FFFFF), img.payload.data(), img.payload.size());
   ctx.gpr[29] = 0x801FFF00u;
   ctx.gpr[31] = 0;
-  g_halted = false;
+  backend().halted = false;
   bios_run(&ctx, psxexe_header_word(img.header, kPsxExeEntryOffset), 0xFFFFFFFFu);
-  ASSERT_TRUE(g_halted) << "the program ends through A0 exit";
+  ASSERT_TRUE(backend().halted) << "the program ends through A0 exit";
 
   uint32_t r[BC_COUNT];
   for (uint32_t i = 0; i < BC_COUNT; ++i) r[i] = word(BIOS_CALLS_RESULTS + 4 * i);
@@ -308,17 +227,17 @@ TEST_F(BiosBoot, GuestProgramCallsTheTextAndEventServices) {
   const uint32_t expected_calls[] = {0xA03F, 0xA03C, 0xA03E, 0xB008, 0xB008, 0xB00C, 0xB00B, 0xB007, 0xB00B, 0xB00B,
                                      0xB00D, 0xB009, 0xB009, 0xB00B, 0xB00C, 0xB057, 0xB056, 0xA013, 0xA014, 0xB00E,
                                      0xB00F, 0xC002, 0xC002, 0xC003, 0xC003, 0xA044, 0xB03D, 0xB03F, 0xA006};
-  ASSERT_GE(g_visited_vectors.size(), std::size(expected_calls));
-  const size_t first = g_visited_vectors.size() - std::size(expected_calls);
+  ASSERT_GE(backend().visited_vectors.size(), std::size(expected_calls));
+  const size_t first = backend().visited_vectors.size() - std::size(expected_calls);
   for (size_t i = 0; i < std::size(expected_calls); ++i)
-    EXPECT_EQ(g_visited_vectors[first + i], expected_calls[i]) << i;
+    EXPECT_EQ(backend().visited_vectors[first + i], expected_calls[i]) << i;
 }
 
 TEST_F(BiosBoot, DiscBootReadsSystemCnfLoadsTheProgramAndEntersIt) {
   insert_disc(qrtest::guest_program("bios_calls.exe").string());
   bios_call_hooks_config(0, 1);
   sched_run(&ctx);
-  EXPECT_TRUE(g_halted) << "the program ended through A0 exit";
+  EXPECT_TRUE(backend().halted) << "the program ended through A0 exit";
   EXPECT_EQ(word(BIOS_BOOT_STAGE), static_cast<uint32_t>(BIOS_STAGE_GAME_ENTRY));
   std::string msg;
   const PsxExeImage img = psxexe_load_file(qrtest::guest_program("bios_calls.exe").string(), msg);

@@ -1,0 +1,150 @@
+/* The exception handler body: runs on the kernel's exception stack with the
+ * interrupted thread's registers saved in its TCB (the entry in k_entry.S). */
+#include "bios_layout.h"
+#include "bios.h"
+
+#define I_STAT W32(0xBF801070)
+#define I_MASK W32(0xBF801074)
+#define DICR W32(0xBF8010F4)
+#define CD_INDEX W8(0xBF801800)
+#define CD_REG3 W8(0xBF801803)
+#define TCB_R(t, n) W32((t) + 12 + 4 * ((n) - 1))
+
+int k_deliver_event(unsigned int cls, unsigned int spec);
+
+static unsigned int current_tcb(void) {
+  return W32(W32(0x108));
+}
+
+static int tcb_valid(unsigned int t) {
+  const unsigned int base = W32(0x110), size = W32(0x114);
+  return base != 0 && size != 0 && t - base < size && (t - base) % 192u == 0;
+}
+
+/* The kernel's own service of SYSCALL 1, 2 and 3 (the runtime serves these
+ * itself and normally never delivers them here). Every SYSCALL resumes after
+ * its instruction: the branch-delay bit of CAUSE may be stale, so it is not
+ * looked at. The saved SR is the pushed form: IEp (bit 2) is the program's
+ * interrupt enable. */
+static void serve_syscall(unsigned int tcb) {
+  W32(tcb + 136) += 4;
+  const unsigned int sr = W32(tcb + 148);
+  switch (TCB_R(tcb, 4)) {
+    case 1:
+      TCB_R(tcb, 2) = (sr >> 2) & 1;
+      W32(tcb + 148) = sr & ~4u;
+      break;
+    case 2:
+      W32(tcb + 148) = sr | 0x404u;
+      break;
+    case 3: {
+      const unsigned int next = TCB_R(tcb, 5);
+      if (next != tcb && tcb_valid(next) && W32(next) == 0x4000) {
+        TCB_R(tcb, 2) = 1;
+        W32(W32(0x108)) = next;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+/* Any other exception (address errors, reserved instructions...) stops the
+ * run: the break code names the cause. */
+#define STOP(n) \
+  if (code == n) __asm__ volatile(".word %0" : : "i"((BIOS_EXC_BREAK_CODE(n) << 6) | 0x0d))
+static void stop(unsigned int code) {
+  STOP(1);
+  STOP(2);
+  STOP(3);
+  STOP(4);
+  STOP(5);
+  STOP(6);
+  STOP(7);
+  STOP(9);
+  STOP(10);
+  STOP(11);
+  STOP(12);
+  STOP(13);
+  for (;;) __asm__ volatile(".word %0" : : "i"((BIOS_EXC_BREAK_CODE(0x1f) << 6) | 0x0d));
+}
+
+/* The priority chains (C0 0x02 and 0x03), highest priority (0) first. The
+ * next link is read before the call: a handler may take itself out. */
+static void run_chains(void) {
+  for (unsigned int prio = 0; prio < 4; ++prio) {
+    unsigned int entry = W32(BIOS_INT_CHAINS + 4 * prio);
+    while (entry != 0) {
+      const unsigned int next = W32(entry);
+      unsigned int (*first)(void) = (unsigned int (*)(void))W32(entry + 8);
+      void (*second)(unsigned int) = (void (*)(unsigned int))W32(entry + 4);
+      if (first) {
+        const unsigned int r = first();
+        if (r != 0 && second) second(r);
+      }
+      entry = next;
+    }
+  }
+}
+
+static unsigned int cdrom_spec(void) {
+  const unsigned int index = CD_INDEX & 3;
+  CD_INDEX = 1;
+  const unsigned int type = CD_REG3 & 7;
+  CD_INDEX = (unsigned char)index;
+  switch (type) {
+    case 1: return BIOS_EVSP_DR;
+    case 2: return BIOS_EVSP_COMP;
+    case 3: return BIOS_EVSP_ACK;
+    case 4: return BIOS_EVSP_DE;
+    case 5: return BIOS_EVSP_ERROR;
+    default: return BIOS_EVSP_UNKNOWN;
+  }
+}
+
+/* The lines the chains left pending: VBlank, the root counters, the CD-ROM
+ * and DMA deliver their events and are acknowledged; the others are masked,
+ * since nothing here would ever acknowledge them. */
+static void default_handlers(void) {
+  const unsigned int pending = I_STAT & I_MASK & 0x7ff;
+  unsigned int served = 0;
+  if (pending & 1) {
+    k_deliver_event(BIOS_EV_RCNT(3), BIOS_EVSP_INT);
+    served |= 1;
+  }
+  for (unsigned int n = 0; n < 3; ++n) {
+    if (pending & (0x10u << n)) {
+      k_deliver_event(BIOS_EV_RCNT(n), BIOS_EVSP_INT);
+      served |= 0x10u << n;
+    }
+  }
+  if (pending & 4) {
+    k_deliver_event(BIOS_EV_CDROM, cdrom_spec());
+    served |= 4;
+  }
+  if (pending & 8) {
+    const unsigned int dicr = DICR;
+    DICR = (dicr & 0x00ff807fu) | (dicr & 0x7f000000u);
+    k_deliver_event(BIOS_EV_DMA, BIOS_EVSP_COMP);
+    served |= 8;
+  }
+  if (served) I_STAT = ~served;
+  const unsigned int unserved = pending & ~served;
+  if (unserved) I_MASK &= ~unserved;
+}
+
+/* Returns the TCB to resume (the current one after the handlers, which may
+ * have changed it), or 0 to leave an interrupt through the custom exit. */
+unsigned int exc_main(unsigned int tcb) {
+  const unsigned int code = (W32(tcb + 152) >> 2) & 0x1f;
+  if (code == 8) {
+    serve_syscall(tcb);
+    return current_tcb();
+  }
+  if (code != 0) stop(code);
+  run_chains();
+  default_handlers();
+  if (W32(BIOS_CUSTOM_EXIT) != 0) return 0;
+  return current_tcb();
+}

@@ -1,0 +1,208 @@
+#pragma once
+// A machine that runs the stock BIOS image from reset through the real
+// scheduler, safe point and devices, with a test backend in place of the
+// generated BIOS module: every PC is interpreted (ROM words included: the
+// interpreter fetches through the RAM buffer, where the ROM is mirrored above
+// the active RAM). Like the generated module, the backend offers calls of the
+// vectors and of the shell entry to the call hook, reports an executed rfe to
+// the safe point at the next transfer, and reports the jr of the BIOS's
+// exception-exit routines (from the seeds file the build writes).
+// A jump to PC 0 ends the whole run (the program-returned path), however
+// deeply the calls are nested.
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bios/bios_layout.h"
+#include "core/bios_hook.h"
+#include "core2/core2_fixture.h"
+#include "devices/cdrom.h"
+#include "devices/chd_file.h"
+#include "devices/dma.h"
+#include "devices/timers.h"
+#include "overlay/biosmod.h"
+#include "support/test_support.h"
+
+namespace biostest {
+
+inline std::string image_path() {
+  return qrtest::build_path("bios/openbios.bin").string();
+}
+
+// Registers and machine state when the run first reached the watched PC.
+struct EntrySnapshot {
+  bool reached = false;
+  uint32_t gpr[32] = {};
+  uint32_t sr = 0, i_mask = 0;
+};
+
+struct BackendState {
+  std::vector<uint32_t> visited_vectors;  // (vector << 8) | function
+  std::set<uint32_t> exception_exits;     // RAM addresses of the exit jr's
+  bool halted = false;
+  uint32_t watch_pc = 0;
+  EntrySnapshot entry;
+};
+
+inline BackendState& backend() {
+  static BackendState s;
+  return s;
+}
+
+// The exception-exit jr's of the image, as the seeds file lists them (ROM
+// addresses of the kernel copy), in their RAM form.
+inline std::set<uint32_t> exception_exits_from_seeds() {
+  const std::vector<uint8_t> bytes = qrtest::read_file(qrtest::build_path("bios/openbios_seeds.toml"));
+  const std::string text(bytes.begin(), bytes.end());
+  std::set<uint32_t> out;
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("exception_exits = \\[([^\\]]*)\\]"))) return out;
+  const std::string list = m[1];
+  const std::regex addr("0x([0-9a-fA-F]+)");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), addr); it != std::sregex_iterator(); ++it) {
+    const uint32_t rom = static_cast<uint32_t>(std::stoul((*it)[1], nullptr, 16));
+    out.insert(rom >= BIOS_KERNEL_ROM ? rom - BIOS_KERNEL_ROM + BIOS_KERNEL_RAM : rom);
+  }
+  return out;
+}
+
+inline void bios_run(CpuContext* ctx, uint32_t pc, uint32_t stop) {
+  BackendState& b = backend();
+  uint64_t steps = 0;
+  while (!b.halted && pc != stop) {
+    if (pc == 0) {
+      b.halted = true;
+      break;
+    }
+    ASSERT_LT(++steps, 2'000'000'000u) << "the run does not end";
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if (b.watch_pc != 0 && pc == b.watch_pc && !b.entry.reached) {
+      b.entry.reached = true;
+      std::memcpy(b.entry.gpr, ctx->gpr, sizeof b.entry.gpr);
+      b.entry.sr = ctx->cop0[COP0_SR];
+      b.entry.i_mask = bus_read32(0xBF801074);
+    }
+    if (phys == 0xA0 || phys == 0xB0 || phys == 0xC0 || phys == g_active_bios_image.shell_entry_phys) {
+      if (phys != g_active_bios_image.shell_entry_phys) b.visited_vectors.push_back(phys << 8 | ctx->gpr[9]);
+      if (g_bios_call_hook && g_bios_call_hook(ctx, phys)) {
+        pc = ctx->gpr[31];
+        continue;
+      }
+    }
+    uint32_t w;
+    std::memcpy(&w, g_ram_base + (phys < 0x800000 ? phys & g_ram_mask : phys & 0x7FFFFCu), 4);
+    uint32_t next = 0;
+    if (interp_step(ctx, pc, w, &next) == 0) {
+      pc = next;
+      continue;
+    }
+    // A transfer: an rfe in its delay slot ends the handler's run, a jr of an
+    // exception-exit routine hands back to the delivery, and the devices
+    // catch up at the safe point.
+    const uint32_t from = pc;
+    pc = ctx->pc;
+    if (pc != 0 && !b.halted) {
+      if (g_rfe_seen) dispatch_exit_check(ctx);
+      if (b.exception_exits.count(from & 0x1FFFFFFFu)) exc_handler_exit();
+    }
+    if (pc != 0 && pc != stop && !b.halted) {
+      dispatch_interp_safepoint(ctx, pc, SAFEPOINT_KIND_TRANSFER);
+      if (ctx->pc != 0) pc = ctx->pc;
+    }
+  }
+  ctx->pc = pc == stop ? 0 : pc;
+}
+
+inline void backend_enter(CpuContext* ctx, uint32_t pc) {
+  bios_run(ctx, pc, 0);
+}
+inline void backend_call(CpuContext* ctx, uint32_t target, uint32_t ret) {
+  bios_run(ctx, target, ret);
+}
+
+// Rewrites SYSTEM.CNF on a disc image made by the disc builder (same length:
+// the directory record keeps its size), with its sector's checks.
+inline bool replace_system_cnf(const std::string& bin, const std::string& old_text, const std::string& new_text) {
+  if (old_text.size() != new_text.size()) return false;
+  std::vector<uint8_t> disc = qrtest::read_file(bin);
+  for (size_t s = 0; s + 2352 <= disc.size(); s += 2352) {
+    uint8_t* sector = disc.data() + s;
+    if (std::memcmp(sector + 24, old_text.data(), old_text.size()) != 0) continue;
+    std::memcpy(sector + 24, new_text.data(), new_text.size());
+    const uint32_t edc = cd_edc(sector + 16, 2072 - 16);
+    for (int i = 0; i < 4; ++i) sector[2072 + i] = static_cast<uint8_t>(edc >> (8 * i));
+    cd_sector_regenerate_ecc(sector);
+    qrtest::write_file(bin, disc.data(), disc.size());
+    return true;
+  }
+  return false;
+}
+
+class BiosMachine : public core2test::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    load_bios_image(image_path().c_str());
+    const std::vector<uint8_t> img = qrtest::read_file(image_path());
+    std::memcpy(g_ram_base + 0x400000, img.data(), img.size());
+    g_active_bios_image = BiosImageDescriptor{};
+    g_active_bios_image.shell_entry_phys = 0x30000;
+    g_active_bios_image.image_id = BIOS_IMAGE_ID;
+    g_active_bios_image.bundled = 1;
+    bios_call_hook_reset();
+    BackendState& b = backend();
+    b = BackendState{};
+    b.exception_exits = exception_exits_from_seeds();
+    ExecBackendFake f{};
+    f.enter_exception = backend_enter;
+    f.call = backend_call;
+    exec_backend_fake_set(&f);
+    ctx.pc = BIOS_ROM_BASE;
+    ctx.cop0[COP0_SR] = 0x00400000;
+    cpu_status_pointer_set(&ctx.cop0[COP0_SR]);  // as start-up does: the bus sees cache isolation
+    dma_reset();
+    timer_reset();
+    cdrom_links() = cdrom_links_default();
+    cdrom_init(nullptr);
+    g_next_event_cycle = 0;
+  }
+  void TearDown() override {
+    cpu_status_pointer_set(nullptr);
+    bios_call_hook_reset();
+    g_active_bios_image = BiosImageDescriptor{};
+    CoreTest::TearDown();
+  }
+
+  // Builds a disc holding the program (SYSTEM.CNF names it) and inserts it.
+  // cnf_from/cnf_to, when given, rewrite part of the builder's SYSTEM.CNF.
+  void insert_disc(const std::string& exe, const std::string& cnf_from = "", const std::string& cnf_to = "") {
+    const std::string bin = (dir / "disc.bin").string();
+    const std::string cmd = "'" + qrtest::build_path("tools/discbuild/disc-build").string() + "' --exe '" + exe +
+                            "' --out '" + bin + "' --sectors 300 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    if (!cnf_from.empty()) {
+      ASSERT_TRUE(replace_system_cnf(bin, cnf_from, cnf_to));
+    }
+    cdrom_init(bin.c_str());
+    ASSERT_TRUE(cdrom_has_disc());
+  }
+
+  static uint32_t word(uint32_t addr) {
+    uint32_t v = 0;
+    EXPECT_TRUE(bus_peek32(addr, &v));
+    return v;
+  }
+  static std::string tty() {
+    const uint32_t n = word(BIOS_TTY_RING + 4);
+    std::string s;
+    for (uint32_t i = 0; i < n && i < BIOS_TTY_BYTES; ++i) s += static_cast<char>(g_ram_base[BIOS_TTY_RING + 8 + i]);
+    return s;
+  }
+
+  qrtest::TempDir dir;
+};
+
+}  // namespace biostest
