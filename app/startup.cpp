@@ -122,7 +122,8 @@ FnTraceEntry read_fntrace(uint64_t seq) {
 // when the run has none.
 uint32_t module_bios_identity() {
   for (int i = 0; i < biosmod_backend_count(); ++i) {
-    const BiosImageDescriptor* b = biosmod_backend_at(i);
+    const BiosModule* m = biosmod_backend_at(i);
+    const BiosImageDescriptor* b = m ? m->descriptor : nullptr;
     if (b && !b->bundled) return b->crc32;
   }
   return 0;
