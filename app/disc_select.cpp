@@ -123,11 +123,6 @@ bool host_open_file_dialog(const std::string& title, const std::vector<FilePicke
 }
 
 bool startup_select_disc(const StartupOptions& opts, StartupRun& run) {
-  // Several discs: [disc] selected picks from the list unless --disc names one.
-  if (!opts.disc_path && run.discs.size() >= 2) {
-    const fs::path picked = disc_list_pick(run.discs, run.disc_number, run.configured_disc);
-    if (!picked.empty()) run.configured_disc = picked;
-  }
   if (!run.have_config && !opts.disc_path && run.configured_disc.empty()) return true;
   fs::path chosen;
   if (opts.disc_path && *opts.disc_path) {

@@ -70,6 +70,7 @@ bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
 
 void startup_controller_settings(const UserSettings& s, StartupRun& run) {
   if (s.has_multitap_analog) pad_set_multitap_analog(s.multitap_analog);
+  if (s.has_language) run.language = s.language;
   for (int port = 0; port < 2; ++port) {
     if (s.has_device[port]) run.pad_device[port] = s.device[port];
     run.pad_mode[port] = s.has_mode[port] ? s.mode[port] : run.config_pad_mode[port];
@@ -111,11 +112,20 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
     opts.bios_path_chosen = true;
   }
   // The configured disc from settings.toml, before the disc step.
-  if (!opts.disc_path && s.has_disc_path) run.configured_disc = host_path_beside_exe(run.argv0, s.disc_path);
+  if (!opts.disc_path && s.has_disc_path)
+    run.configured_disc = disc_resolve_image_path(host_path_beside_exe(run.argv0, s.disc_path));
   if (!run.discs.empty() && s.has_disc_selected) {
     int32_t n = s.disc_selected;
     const int32_t count = static_cast<int32_t>(run.discs.size());
     run.disc_number = n < 1 ? 1 : (n > count ? count : n);
+  }
+  if (!opts.disc_path && run.discs.size() >= 2) {
+    if (s.has_disc_selected) {
+      const fs::path picked = disc_resolve_image_path(disc_list_pick(run.discs, run.disc_number, run.configured_disc));
+      if (!picked.empty()) run.configured_disc = picked;
+    } else if (const int32_t at = disc_list_index_of(run.discs, run.configured_disc); at >= 0) {
+      run.disc_number = at + 1;
+    }
   }
   if (s.has_memcard_dir) run.memcard_dir = host_path_beside_exe(run.argv0, s.memcard_dir);
   if (s.has_memcard_card1) run.card_path[0] = host_path_beside_exe(run.argv0, s.memcard_card1);
