@@ -239,6 +239,32 @@ TEST(ProgramBoot, MemoryCardPathsAndSwitchesFromTheSettings) {
   EXPECT_FALSE(std::filesystem::exists(dir / "saves/card2.mcd"));
 }
 
+// Two discs of which only the first exists: which one start-up settles on shows
+// in whether the run goes on.
+TEST(ProgramBoot, SettingsChooseTheDiscOfAMultiDiscGame) {
+  ProgramDir dir;
+  place_stock_bios(dir, false);
+  std::ofstream(dir / "d1.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+  std::string game = game_toml();
+  const std::string one = "disc = \"disc.iso\"";
+  game.replace(game.find(one), one.size(), "discs = [\"d1.iso\", \"d2.iso\"]");
+  qrtest::write_text(dir / "game.toml", game);
+  const struct {
+    const char* settings;
+    int status;
+  } cases[] = {{"", 0},
+               {"[disc]\nselected = 1\n", 0},
+               {"[disc]\nselected = 2\n", 1},
+               {"[disc]\nselected = 9\n", 1},
+               {"[disc]\npath = \"elsewhere/D2.iso\"\n", 1}};
+  for (const auto& c : cases) {
+    qrtest::write_text(dir / "settings.toml", c.settings);
+    const RunResult r = dir.run({"--headless"});
+    EXPECT_EQ(r.status, c.status) << c.settings << r.out << r.err;
+    EXPECT_EQ(has(r.err, "quillrune: no disc image selected; exiting.\n"), c.status == 1) << c.settings << r.err;
+  }
+}
+
 TEST(ProgramBoot, WarmCdRoutesAreArmedWithTheirLines) {
   ProgramDir dir;
   place_stock_bios(dir, false);
