@@ -99,15 +99,16 @@
 
 /* Variables of the library services (strings, heaps, files, root counters),
  * zero at reset: the strtok position, the program heap set by InitHeap and
- * the kernel heap (start and end; start 0 means none), the last error, the
- * root-counter clear flags (one word per counter 0-3, C0 0x0A), a PS-X EXE
- * header read by Load, and the exec record LoadExec hands to Exec. */
+ * the kernel heap (start and end; start 0 means none), the last error, one
+ * word per root counter 0-3 (3: VBlank) that is non-zero when the kernel's
+ * handler must leave acknowledging that line to the program (C0 0x0A), a
+ * PS-X EXE header read by Load, and the exec record LoadExec hands to Exec. */
 #define BIOS_SVC_VARS 0x00008000
 #define BIOS_SVC_STRTOK (BIOS_SVC_VARS + 0x00)
 #define BIOS_SVC_HEAP (BIOS_SVC_VARS + 0x04)
 #define BIOS_SVC_KHEAP (BIOS_SVC_VARS + 0x0C)
 #define BIOS_SVC_LAST_ERROR (BIOS_SVC_VARS + 0x14)
-#define BIOS_SVC_RCNT_CLEAR (BIOS_SVC_VARS + 0x20)
+#define BIOS_SVC_RCNT_KEEP (BIOS_SVC_VARS + 0x20)
 #define BIOS_SVC_EXE_HEADER (BIOS_SVC_VARS + 0x40)
 #define BIOS_SVC_EXEC_RECORD (BIOS_SVC_VARS + 0x90)
 /* Open files: 16 records of 32 bytes (fd = index; 0 and 1 are the console's

@@ -56,11 +56,13 @@ int k_reset_rcnt(unsigned int spec) {
   return 1;
 }
 
-/* Sets whether the kernel's root-counter handler acknowledges counter n's
- * interrupt itself; returns the previous setting. */
+/* Sets whether the kernel's handler acknowledges root counter n's
+ * interrupt itself (flag 1, as after reset) or leaves that to the program's
+ * own handler (flag 0); returns the previous setting. The kernel word holds
+ * the inverse, so that zeroed memory means "acknowledge". */
 unsigned int k_change_clear_rcnt(unsigned int n, unsigned int flag) {
   if (n > 3) return 0;
-  const unsigned int old = W32(BIOS_SVC_RCNT_CLEAR + 4 * n);
-  W32(BIOS_SVC_RCNT_CLEAR + 4 * n) = flag;
+  const unsigned int old = W32(BIOS_SVC_RCNT_KEEP + 4 * n) ? 0 : 1;
+  W32(BIOS_SVC_RCNT_KEEP + 4 * n) = flag ? 0 : 1;
   return old;
 }

@@ -247,7 +247,7 @@ int rom_get_last_file_error(int fd) {
  * s_addr, s_size and five words for Exec's own use). 1 on success, 0 when
  * the file is missing, is no PS-X EXE or is shorter than its header says. */
 int rom_load(const char* name, unsigned int* exec) {
-  if (!exec) {
+  if (!exec || ((unsigned int)exec & 3)) {
     fail(E_INVAL);
     return 0;
   }

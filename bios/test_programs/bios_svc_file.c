@@ -112,6 +112,8 @@ static void load(void) {
   CHECK(bios_get_last_error(), 8);
   CHECK(bios_load("cdrom:\\NONE.EXE;1", exec), 0);
   CHECK(bios_get_last_error(), 2);
+  CHECK(bios_load("cdrom:\\EXE\\MAIN.EXE;1", (uint32_t*)((uint8_t*)exec + 2)), 0);
+  CHECK(bios_get_last_error(), 22);
 }
 
 int main(void) {

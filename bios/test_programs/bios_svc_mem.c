@@ -272,8 +272,9 @@ static void root_counters(void) {
   CHECK(bios_get_rcnt(3), 0);
   CHECK(bios_reset_rcnt(3), 0);
 
+  CHECK(bios_change_clear_rcnt(2, 0), 1); /* the kernel acknowledges until told otherwise */
   CHECK(bios_change_clear_rcnt(2, 1), 0);
-  CHECK(bios_change_clear_rcnt(2, 0), 1);
+  CHECK(bios_change_clear_rcnt(2, 1), 1);
   CHECK(bios_change_clear_rcnt(9, 1), 0);
 }
 
