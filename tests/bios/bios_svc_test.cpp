@@ -93,10 +93,13 @@ class BiosServices : public CoreTest {
     dma_reset();
     timer_reset();
     cdrom_links() = cdrom_links_default();
-    cdrom_init(nullptr);
+    // No disc from an earlier test: opening a missing image closes it.
+    cdrom_init((dir / "no-disc.bin").string().c_str());
+    ASSERT_FALSE(cdrom_has_disc());
     g_next_event_cycle = 0;
   }
   void TearDown() override {
+    cdrom_init((dir / "no-disc.bin").string().c_str());
     cpu_status_pointer_set(nullptr);
     bios_call_hook_reset();
     g_active_bios_image = BiosImageDescriptor{};
@@ -169,6 +172,29 @@ TEST_F(BiosServices, FileCallsAndLoadOnTheDisc) {
     EXPECT_GT(calls_of(fn), 0u) << std::hex << fn;
   // Every file was closed again.
   for (uint32_t fd = 0; fd < BIOS_FILE_COUNT; ++fd) EXPECT_EQ(word(BIOS_FILE_TABLE + 32 * fd), 0u) << fd;
+}
+
+TEST_F(BiosServices, OpenWithoutADiscFailsWithAnInputOutputError) {
+  sched_run(&ctx);
+  ASSERT_EQ(word(BIOS_BOOT_STAGE), static_cast<uint32_t>(BIOS_STAGE_NO_DISC));
+  // Calls made the way a program makes them: t1 = function, jump to the
+  // vector, return to ra.
+  const uint32_t name = 0x80100000, back = 0x80100100;
+  const char text[] = "cdrom:\\SYSTEM.CNF;1";
+  std::memcpy(g_ram_base + (name & 0x1FFFFF), text, sizeof text);
+  auto bios_call = [&](uint32_t vec, uint32_t fn, uint32_t a0, uint32_t a1) {
+    g_ended = false;
+    ctx.gpr[4] = a0;
+    ctx.gpr[5] = a1;
+    ctx.gpr[9] = fn;
+    ctx.gpr[29] = 0x801FFF00;
+    ctx.gpr[31] = back;
+    svc_run(&ctx, vec, back);
+    return ctx.gpr[2];
+  };
+  EXPECT_EQ(bios_call(0xA0, 0x00, name, 1), 0xFFFFFFFFu);
+  EXPECT_EQ(bios_call(0xB0, 0x54, 0, 0), 5u);
+  EXPECT_FALSE(g_ended);
 }
 
 }  // namespace
