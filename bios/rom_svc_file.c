@@ -1,5 +1,5 @@
 /* File calls on "cdrom:" (A0 0x00 open, 0x01 lseek, 0x02 read, 0x03 write,
- * 0x04 close), the last errors (B0 0x54, 0x55), and loading a PS-X EXE from
+ * 0x04 close, 0x05 ioctl), the last errors (B0 0x54, 0x55), and loading a PS-X EXE from
  * the disc (A0 0x42 Load, 0x51 LoadExec), in ROM. The disc is read through
  * the CD-ROM registers with the drive's interrupt polled; the line is masked
  * at the interrupt controller meanwhile, so that the kernel's handler does
@@ -223,6 +223,14 @@ int rom_write(int fd, const void* src, int count) {
   (void)count;
   if (!open_fd(fd)) return fail(E_BADF);
   return fail_file(fd, E_BADF);
+}
+
+/* A disc file has no device controls. */
+int rom_ioctl(int fd, unsigned int request, unsigned int arg) {
+  (void)request;
+  (void)arg;
+  if (!open_fd(fd)) return fail(E_BADF);
+  return fail_file(fd, E_INVAL);
 }
 
 /* Answers the descriptor, as the console's library expects. */

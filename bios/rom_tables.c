@@ -2,7 +2,7 @@
 #include "bios_layout.h"
 #include "bios_traps.h"
 
-extern char rom_open[], rom_lseek[], rom_read[], rom_write[], rom_close[], rom_load[], rom_load_exec[];
+extern char rom_open[], rom_lseek[], rom_read[], rom_write[], rom_close[], rom_ioctl[], rom_load[], rom_load_exec[];
 extern char rom_strcmp[], rom_strncmp[], rom_strcpy[], rom_strncpy[], rom_strlen[], rom_strchr[], rom_strrchr[],
     rom_strpbrk[], rom_strspn[], rom_strcspn[], rom_strtok[], rom_strstr[], rom_toupper[], rom_tolower[], rom_bcopy[],
     rom_bzero[], rom_bcmp[], rom_memcpy[], rom_memset[], rom_memmove[], rom_memcmp[], rom_memchr[];
@@ -28,6 +28,7 @@ const unsigned int a0_table_image[BIOS_A0_COUNT] = {
     [0x02] = F(rom_read),
     [0x03] = F(rom_write),
     [0x04] = F(rom_close),
+    [0x05] = F(rom_ioctl),
     [0x17] = F(rom_strcmp),
     [0x18] = F(rom_strncmp),
     [0x19] = F(rom_strcpy),

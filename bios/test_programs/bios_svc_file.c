@@ -8,6 +8,7 @@ int bios_lseek(int fd, int offset, int whence);
 int bios_read(int fd, void* dst, int n);
 int bios_write(int fd, const void* src, int n);
 int bios_close(int fd);
+int bios_ioctl(int fd, uint32_t request, uint32_t arg);
 int bios_load(const char* name, uint32_t* exec);
 int bios_get_last_error(void);
 int bios_get_last_file_error(int fd);
@@ -42,6 +43,8 @@ static void files(void) {
   CHECK(bios_lseek(fd, 0, 7), -1);
   CHECK(bios_write(fd, "x", 1), -1);
   CHECK(bios_get_last_error(), 9);
+  CHECK(bios_ioctl(fd, 1, 0), -1);
+  CHECK(bios_get_last_file_error(fd), 22);
   CHECK(bios_close(fd), fd);
   CHECK(bios_close(fd), -1);
   CHECK(bios_get_last_error(), 9);

@@ -168,7 +168,7 @@ TEST_F(BiosServices, StringMemoryHeapAndRootCounterCalls) {
 TEST_F(BiosServices, FileCallsAndLoadOnTheDisc) {
   boot("bios_svc_file.exe");
   expect_all_checks_held();
-  for (uint32_t fn : {0xA000u, 0xA001u, 0xA002u, 0xA003u, 0xA004u, 0xA042u, 0xB054u, 0xB055u})
+  for (uint32_t fn : {0xA000u, 0xA001u, 0xA002u, 0xA003u, 0xA004u, 0xA005u, 0xA042u, 0xB054u, 0xB055u})
     EXPECT_GT(calls_of(fn), 0u) << std::hex << fn;
   // Every file was closed again.
   for (uint32_t fd = 0; fd < BIOS_FILE_COUNT; ++fd) EXPECT_EQ(word(BIOS_FILE_TABLE + 32 * fd), 0u) << fd;
