@@ -12,8 +12,7 @@ enum {
   SVC_DONE,     /* BIOS_SVC_DONE_MAGIC once the program got to its end */
   SVC_CHECKS,   /* checks made */
   SVC_FAILURES, /* checks that did not hold */
-  SVC_STAGE,    /* the file program: 1 after LoadExec started it again */
-  SVC_RESTART_SP,
+  SVC_STAGE,    /* the file program: 1 before LoadExec, 2 once started again */
   SVC_COUNT
 };
 

@@ -10,6 +10,7 @@ int bios_write(int fd, const void* src, int n);
 int bios_close(int fd);
 int bios_ioctl(int fd, uint32_t request, uint32_t arg);
 int bios_load(const char* name, uint32_t* exec);
+int bios_load_exec(const char* name, uint32_t stack, uint32_t stack_size);
 int bios_get_last_error(void);
 int bios_get_last_file_error(int fd);
 
@@ -120,7 +121,16 @@ static void load(void) {
 }
 
 int main(void) {
+  if (SVC(SVC_STAGE) == 1) {
+    /* Started again by LoadExec. */
+    SVC(SVC_STAGE) = 2;
+    svc_finish();
+  }
   files();
   load();
+  CHECK(bios_load_exec("cdrom:\\NONE.EXE;1", 0, 0), 0);
+  SVC(SVC_STAGE) = 1;
+  bios_load_exec("cdrom:\\EXE\\MAIN.EXE;1", 0x801FE000, 0x1000);
+  CHECK(SVC(SVC_STAGE), 2); /* LoadExec came back */
   svc_finish();
 }
