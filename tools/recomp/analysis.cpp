@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 
 #include "core/mips_decode.h"
 #include "tools/recomp/recomp.h"
@@ -43,6 +44,15 @@ uint32_t label_value(const Image& im, const Region& r, uint32_t img) {
 
 uint32_t dispatch_key(const Region& r, uint32_t img) { return r.key_lo + (img - r.img_lo); }
 
+uint32_t code_length(const Image& im, const Function& f) {
+  uint32_t len = f.end - f.entry;
+  if (!f.reachable.empty()) {
+    const uint32_t last = *f.reachable.rbegin();
+    if (last + 4 == f.end && (mips_op_info(mips_decode(im.word(last))).flags & (MIPS_F_BRANCH | MIPS_F_JUMP))) len += 4;
+  }
+  return len;
+}
+
 namespace {
 
 bool is_cond_branch(MipsOp op) { return mips_op_info(op).flags & MIPS_F_BRANCH; }
@@ -60,6 +70,146 @@ bool in_patch_range(const Image& im, uint32_t run) {
   return false;
 }
 
+
+// Reachable instructions, block starts and (game) block lengths of f, traced
+// from its entry and, in a group, from every member entry.
+void trace(const Image& im, Function& f) {
+  const Region& r = *f.region;
+  const bool game = im.flavour == Flavour::Game;
+  auto inside = [&](uint32_t img) { return img >= f.entry && img < f.end; };
+  std::deque<uint32_t> work;
+  auto add_label = [&](uint32_t img) {
+    if (!inside(img) || img == f.entry) return;
+    if (f.labels.insert(img).second) work.push_back(img);
+  };
+  work.push_back(f.entry);
+  for (uint32_t m : f.members) add_label(m);
+  for (uint32_t l : im.extra_labels) add_label(l);
+  while (!work.empty()) {
+    uint32_t a = work.front();
+    work.pop_front();
+    while (inside(a) && !f.reachable.count(a)) {
+      f.reachable.insert(a);
+      if (in_patch_range(im, run_addr(r, a)) && a != f.entry) f.labels.insert(a);
+      const uint32_t w = im.word(a);
+      const MipsOp op = mips_decode(w);
+      const uint16_t flags = mips_op_info(op).flags;
+      if (!(flags & (MIPS_F_BRANCH | MIPS_F_JUMP))) {
+        a += 4;
+        continue;
+      }
+      // The delay slot runs with the transfer; it is reachable when inside.
+      if (inside(a + 4)) {
+        f.reachable.insert(a + 4);
+        if (in_patch_range(im, run_addr(r, a + 4))) f.labels.insert(a + 4);
+      }
+      uint32_t img;
+      if (is_cond_branch(op) || op == MipsOp::J) {
+        if (im.image_of(r, direct_target(r, a, w, op), &img)) add_label(img);
+      }
+      auto jt = im.jump_tables.find(a);
+      if (jt != im.jump_tables.end())
+        for (uint32_t t : jt->second.targets)
+          if (im.image_of(r, t, &img)) add_label(img);
+      const bool after_is_label = is_cond_branch(op) || op == MipsOp::JAL || op == MipsOp::JALR ||
+                                  (game && (op == MipsOp::J || op == MipsOp::JR));
+      if (after_is_label) add_label(a + 8);
+      break;
+    }
+  }
+  if (!game) return;
+  // Game blocks: their lengths and whether they write COP0.
+  std::vector<uint32_t> starts{f.entry};
+  starts.insert(starts.end(), f.labels.begin(), f.labels.end());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const uint32_t lo = starts[i];
+    const uint32_t hi = i + 1 < starts.size() ? starts[i + 1] : f.end;
+    uint32_t n = 0;
+    bool force = false;
+    uint32_t last = lo;
+    for (uint32_t a = lo; a < hi; a += 4) {
+      if (!f.reachable.count(a)) continue;
+      ++n;
+      last = a;
+      if (mips_decode(im.word(a)) == MipsOp::MTC0) force = true;
+    }
+    // A final delay slot outside the function belongs to the block.
+    if (hi == f.end && n > 0 && (mips_op_info(mips_decode(im.word(last))).flags & (MIPS_F_BRANCH | MIPS_F_JUMP)))
+      ++n;
+    f.block_len[lo] = n;
+    if (force) f.force_blocks.insert(lo);
+  }
+}
+
+// Past the last word that control flow from f's entry reaches inside its
+// extent: fall-through, branch and jump targets, jump tables, and the return
+// point of calls; not the word after an unconditional transfer's delay slot.
+uint32_t flow_extent(const Image& im, const Function& f) {
+  const Region& r = *f.region;
+  std::set<uint32_t> seen;
+  std::deque<uint32_t> work{f.entry};
+  uint32_t last = f.entry;
+  auto inside = [&](uint32_t a) { return a >= f.entry && a < f.end && !im.data.count(a); };
+  while (!work.empty()) {
+    uint32_t a = work.front();
+    work.pop_front();
+    while (inside(a) && seen.insert(a).second) {
+      last = std::max(last, a);
+      const uint32_t w = im.word(a);
+      const MipsOp op = mips_decode(w);
+      if (!(mips_op_info(op).flags & (MIPS_F_BRANCH | MIPS_F_JUMP))) {
+        a += 4;
+        continue;
+      }
+      if (inside(a + 4)) last = std::max(last, a + 4);
+      uint32_t img;
+      if ((is_cond_branch(op) || op == MipsOp::J) && im.image_of(r, direct_target(r, a, w, op), &img)) work.push_back(img);
+      auto jt = im.jump_tables.find(a);
+      if (jt != im.jump_tables.end())
+        for (uint32_t t : jt->second.targets)
+          if (im.image_of(r, t, &img)) work.push_back(img);
+      // beq r0, r0 and bgez r0 always branch.
+      const bool always = (op == MipsOp::BEQ && mips_rs(w) == 0 && mips_rt(w) == 0) ||
+                          (op == MipsOp::BGEZ && mips_rs(w) == 0);
+      if ((is_cond_branch(op) && !always) || op == MipsOp::JAL || op == MipsOp::JALR) work.push_back(a + 8);
+      break;
+    }
+  }
+  return last + 4;
+}
+
+// True when code of the function at `entry`, traced up to `limit`, branches
+// or jumps past `limit` to an address that starts no other function: its
+// flow crosses `limit`, so a call target there lies inside its code.
+bool flow_crosses(const Image& im, uint32_t entry, uint32_t limit, const std::set<uint32_t>& entries) {
+  const Region* r = im.region_of(entry);
+  std::set<uint32_t> seen;
+  std::deque<uint32_t> work{entry};
+  while (!work.empty()) {
+    uint32_t a = work.front();
+    work.pop_front();
+    while (a >= entry && a < limit && !im.data.count(a) && seen.insert(a).second) {
+      const uint32_t w = im.word(a);
+      const MipsOp op = mips_decode(w);
+      if (!(mips_op_info(op).flags & (MIPS_F_BRANCH | MIPS_F_JUMP))) {
+        a += 4;
+        continue;
+      }
+      uint32_t img;
+      if ((is_cond_branch(op) || op == MipsOp::J) && im.image_of(*r, direct_target(*r, a, w, op), &img)) {
+        if (img >= limit) {
+          if (img > limit && img < im.text_hi && im.region_of(img) == r && !entries.count(img)) return true;
+        } else {
+          work.push_back(img);
+        }
+      }
+      if (op != MipsOp::J && op != MipsOp::JR) work.push_back(a + 8);
+      break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Program analyse(const Image& im) {
@@ -68,20 +218,52 @@ Program analyse(const Image& im) {
 
   // 1. Entries: seeds plus every direct call target inside the text.
   std::set<uint32_t> entries;
-  for (uint32_t s : im.seeds)
-    if (s >= im.text_lo && s < im.text_hi && im.region_of(s)) entries.insert(s);
-  for (uint32_t a = im.text_lo; a < im.text_hi; a += 4) {
-    if (im.data.count(a)) continue;
+  for (const std::set<uint32_t>* list : {&im.seeds, &im.forced_members})
+    for (uint32_t s : *list)
+      if (s >= im.text_lo && s < im.text_hi && im.region_of(s)) entries.insert(s);
+  // A call target found at image address a, when it lies in the text.
+  auto call_target = [&](uint32_t a, uint32_t* out) {
     const uint32_t w = im.word(a);
-    if (mips_decode(w) != MipsOp::JAL) continue;
+    if (mips_decode(w) != MipsOp::JAL) return false;
     const Region* r = im.region_of(a);
-    if (!r) continue;
+    if (!r) return false;
     uint32_t img;
     for (const Region& tr : im.regions) {
       if (im.image_of(tr, direct_target(*r, a, w, MipsOp::JAL), &img) && img >= im.text_lo && img < im.text_hi &&
           !im.data.count(img)) {
-        entries.insert(img);
-        break;
+        *out = img;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (im.whole_image) {
+    for (uint32_t a = im.text_lo; a < im.text_hi; a += 4) {
+      uint32_t t;
+      if (!im.data.count(a) && call_target(a, &t)) entries.insert(t);
+    }
+  } else {
+    // Only code reachable from the entries: follow the calls of the code
+    // reached so far until no new entry turns up (data is never decoded).
+    for (bool grew = true; grew;) {
+      grew = false;
+      std::vector<uint32_t> order(entries.begin(), entries.end());
+      for (size_t i = 0; i < order.size(); ++i) {
+        Function f;
+        f.entry = order[i];
+        f.region = im.region_of(f.entry);
+        f.end = std::min(i + 1 < order.size() ? order[i + 1] : im.text_hi, f.region->img_hi);
+        for (uint32_t a = f.entry; a < f.end; a += 4)
+          if (im.data.count(a)) {
+            f.end = a;
+            break;
+          }
+        if (f.end <= f.entry) continue;
+        trace(im, f);
+        for (uint32_t a : f.reachable) {
+          uint32_t t;
+          if (call_target(a, &t) && entries.insert(t).second) grew = true;
+        }
       }
     }
   }
@@ -90,9 +272,26 @@ Program analyse(const Image& im) {
     return prog;
   }
 
-  // 2. Extents: a function runs to the next entry, the end of its region,
+  // 2. Group members (game): call targets that lie inside another function's
+  // code, named by the seeds file or found where the code before them
+  // branches past them. They are served by a group function instead of
+  // cutting the function that holds them in two.
+  std::map<uint32_t, std::vector<uint32_t>> members_of;  // containing entry -> members
+  std::set<uint32_t> regular;
+  for (uint32_t e : entries) {
+    const bool member_candidate =
+        im.flavour == Flavour::Game && !regular.empty() && im.region_of(e) == im.region_of(*regular.rbegin()) &&
+        (im.forced_members.count(e) || (!im.seeds.count(e) && flow_crosses(im, *regular.rbegin(), e, entries)));
+    if (member_candidate) {
+      members_of[*regular.rbegin()].push_back(e);
+    } else {
+      regular.insert(e);
+    }
+  }
+
+  // 3. Extents: a function runs to the next entry, the end of its region,
   // the end of the text, or the first data word.
-  std::vector<uint32_t> sorted(entries.begin(), entries.end());
+  std::vector<uint32_t> sorted(regular.begin(), regular.end());
   for (size_t i = 0; i < sorted.size(); ++i) {
     Function f;
     f.entry = sorted[i];
@@ -108,78 +307,42 @@ Program analyse(const Image& im) {
     if (f.end > f.entry) prog.functions.push_back(f);
   }
 
-  // 3. Reachable instructions and block starts.
+  // 4. Reachable instructions and block starts; groups copy the containing
+  // function's code from their first member to its end.
   for (Function& f : prog.functions) {
-    const Region& r = *f.region;
-    const bool game = im.flavour == Flavour::Game;
-    auto inside = [&](uint32_t img) { return img >= f.entry && img < f.end; };
-    std::deque<uint32_t> work;
-    auto add_label = [&](uint32_t img) {
-      if (!inside(img) || img == f.entry) return;
-      if (f.labels.insert(img).second) work.push_back(img);
-    };
-    work.push_back(f.entry);
-    for (uint32_t l : im.extra_labels) add_label(l);
-    while (!work.empty()) {
-      uint32_t a = work.front();
-      work.pop_front();
-      while (inside(a) && !f.reachable.count(a)) {
-        f.reachable.insert(a);
-        if (in_patch_range(im, run_addr(r, a)) && a != f.entry) f.labels.insert(a);
-        const uint32_t w = im.word(a);
-        const MipsOp op = mips_decode(w);
-        const uint16_t flags = mips_op_info(op).flags;
-        if (!(flags & (MIPS_F_BRANCH | MIPS_F_JUMP))) {
-          a += 4;
-          continue;
-        }
-        // The delay slot runs with the transfer; it is reachable when inside.
-        if (inside(a + 4)) {
-          f.reachable.insert(a + 4);
-          if (in_patch_range(im, run_addr(r, a + 4))) f.labels.insert(a + 4);
-        }
-        uint32_t img;
-        if (is_cond_branch(op) || op == MipsOp::J) {
-          if (im.image_of(r, direct_target(r, a, w, op), &img)) add_label(img);
-        }
-        auto jt = im.jump_tables.find(a);
-        if (jt != im.jump_tables.end())
-          for (uint32_t t : jt->second.targets)
-            if (im.image_of(r, t, &img)) add_label(img);
-        const bool after_is_label = is_cond_branch(op) || op == MipsOp::JAL || op == MipsOp::JALR ||
-                                    (game && (op == MipsOp::J || op == MipsOp::JR));
-        if (after_is_label) add_label(a + 8);
-        break;
-      }
+    trace(im, f);
+    const uint32_t flow_end = im.whole_image ? f.end : flow_extent(im, f);
+    if (flow_end < f.end) {
+      // Reachable discovery: the function's code ends with the last word its
+      // flow reaches, so that data after it is no part of its code range.
+      f.end = flow_end;
+      f.labels.clear();
+      f.reachable.clear();
+      f.block_len.clear();
+      f.force_blocks.clear();
+      trace(im, f);
     }
-    // Game blocks: their lengths and whether they write COP0.
-    if (game) {
-      std::vector<uint32_t> starts{f.entry};
-      starts.insert(starts.end(), f.labels.begin(), f.labels.end());
-      for (size_t i = 0; i < starts.size(); ++i) {
-        const uint32_t lo = starts[i];
-        const uint32_t hi = i + 1 < starts.size() ? starts[i + 1] : f.end;
-        uint32_t n = 0;
-        bool force = false;
-        uint32_t last = lo;
-        for (uint32_t a = lo; a < hi; a += 4) {
-          if (!f.reachable.count(a)) continue;
-          ++n;
-          last = a;
-          if (mips_decode(im.word(a)) == MipsOp::MTC0) force = true;
-        }
-        // A final delay slot outside the function belongs to the block.
-        if (hi == f.end && n > 0 && (mips_op_info(mips_decode(im.word(last))).flags & (MIPS_F_BRANCH | MIPS_F_JUMP)))
-          ++n;
-        f.block_len[lo] = n;
-        if (force) f.force_blocks.insert(lo);
-      }
-    }
+    auto m = members_of.find(f.entry);
+    if (m == members_of.end()) continue;
+    Function g;
+    for (uint32_t e : m->second)
+      if (e < f.end) g.members.push_back(e);
+    if (g.members.empty()) continue;
+    g.entry = g.members.front();
+    g.end = f.end;
+    g.region = f.region;
+    g.unit_entry = f.entry;
+    g.unit_end = f.end;
+    trace(im, g);
+    prog.groups.push_back(g);
   }
 
-  // 4. Checks: words the runtime does not execute, transfers in delay slots.
-  for (const Function& f : prog.functions) {
+  // 5. Checks: words the runtime does not execute, transfers in delay slots.
+  std::set<uint32_t> checked;
+  for (const std::vector<Function>* list : {&prog.functions, &prog.groups}) {
+   for (const Function& f : *list) {
     for (uint32_t a : f.reachable) {
+      if (!checked.insert(a).second) continue;
       const uint32_t w = im.word(a);
       const MipsOp op = mips_decode(w);
       if (mips_op(w) == 0x2F)
@@ -197,6 +360,7 @@ Program analyse(const Image& im) {
         }
       }
     }
+   }
   }
   return prog;
 }

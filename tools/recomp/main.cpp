@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/psxexe.h"
+#include "config/game_config.h"
 #include "core/mips_decode.h"
 #include "tools/recomp/randprog.h"
 #include "tools/recomp/recomp.h"
@@ -19,9 +20,10 @@ using namespace recomp;
 namespace {
 
 const char kUsage[] =
-    "usage: recomp (--exe FILE | --bios FILE | --raw FILE --base ADDR) [options]\n"
+    "usage: recomp (--game-toml FILE | --exe FILE | --bios FILE | --raw FILE --base ADDR) [options]\n"
     "       recomp --random-programs N --seed S --out-exe FILE [--out-seeds FILE]\n"
     "options:\n"
+    "  --game-toml FILE     read the EXE and the [recompiler] settings from a game.toml\n"
     "  --seeds FILE         per-image seeds file (TOML, see tools/recomp/README.md)\n"
     "  --flavour bios|game  semantic flavour (default: game for EXE and raw, bios for BIOS)\n"
     "  --copy NAME,ROM_LO,ROM_HI,RAM_LO   BIOS code copied to RAM (ROM offsets, RAM run address)\n"
@@ -88,12 +90,21 @@ void publish(const std::string& path, const std::string& text) {
   }
 }
 
+// The image address of a guest address in any segment (game images compare
+// physical addresses).
+bool image_address(const recomp::Image& im, uint32_t addr, uint32_t* img) {
+  const uint32_t off = (addr & 0x1FFFFFFFu) - (im.base & 0x1FFFFFFFu);
+  if ((addr & 3u) || off >= im.words.size() * 4) return false;
+  *img = im.base + off;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string exe, bios, raw, seeds_path, out_dir, stem, prefix, flavour, out_exe, out_seeds;
+  std::string exe, bios, raw, seeds_path, out_dir, stem, prefix, flavour, out_exe, out_seeds, game_toml;
   uint32_t base = 0, split = 0, random_n = 0, random_seed = 1;
-  bool has_base = false, list = false, non_strict = false;
+  bool has_base = false, list = false, non_strict = false, has_window = false;
   uint32_t page_lo = 0x10000, page_span = 0x87000;
   std::vector<Region> copies;
   for (int i = 1; i < argc; ++i) {
@@ -103,6 +114,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--exe") exe = next();
+    else if (a == "--game-toml") game_toml = next();
     else if (a == "--bios") bios = next();
     else if (a == "--raw") raw = next();
     else if (a == "--base") { base = parse_u32(next(), "--base"); has_base = true; }
@@ -124,6 +136,7 @@ int main(int argc, char** argv) {
       if (c == std::string::npos) die("--range-window needs LO,SPAN");
       page_lo = parse_u32(v.substr(0, c), "--range-window");
       page_span = parse_u32(v.substr(c + 1), "--range-window");
+      has_window = true;
     } else if (a == "--copy") {
       std::string v = next();
       std::vector<std::string> parts;
@@ -154,7 +167,24 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if ((!exe.empty()) + (!bios.empty()) + (!raw.empty()) != 1) die(fmt::format("give exactly one input\n{}", kUsage));
+  if ((!exe.empty()) + (!bios.empty()) + (!raw.empty()) + (!game_toml.empty()) != 1)
+    die(fmt::format("give exactly one input\n{}", kUsage));
+  // A game.toml names the EXE and the translation settings; options given on
+  // the command line win over its out_dir and out_stem.
+  GameConfig game;
+  const bool from_toml = !game_toml.empty();
+  if (from_toml) {
+    try {
+      game = cfg_load_game_toml(game_toml);
+    } catch (const std::exception& e) {
+      die(e.what());
+    }
+    exe = game.exe_path.string();
+    seeds_path = game.seeds.string();
+    if (out_dir.empty()) out_dir = game.out_dir.string();
+    if (stem.empty()) stem = game.out_stem;
+    if (stem.empty()) die(fmt::format("{}: no file stem (set [recompiler] out_stem)", game_toml));
+  }
   Image im;
   Seeds seeds;
   if (!seeds_path.empty()) {
@@ -191,8 +221,8 @@ int main(int argc, char** argv) {
     if (flavour != "bios" && flavour != "game") die("--flavour must be bios or game");
     im.flavour = flavour == "bios" ? Flavour::Bios : Flavour::Game;
   }
-  im.strict = seeds.strict && !non_strict;
-  im.whole_image = seeds.whole_image;
+  im.strict = seeds.strict && !non_strict && (!from_toml || game.strict);
+  im.whole_image = from_toml ? game.discovery == "whole-image" : seeds.whole_image;
   im.text_lo = im.base;
   im.text_hi = im.base + static_cast<uint32_t>(im.words.size() * 4);
 
@@ -219,9 +249,50 @@ int main(int argc, char** argv) {
   for (uint32_t l : seeds.labels) im.extra_labels.insert(l);
   for (uint32_t e : seeds.exception_exits) im.exception_exits.insert(e);
   for (uint32_t m : seeds.miss_thunks) im.miss_thunks.insert(m);
+  for (uint32_t m : seeds.members) im.forced_members.insert(m);
   for (auto [lo, hi] : seeds.data)
     for (uint32_t a = lo; a < hi; a += 4) im.data.insert(a);
   for (auto [lo, hi] : seeds.kernel_patch_ranges) im.patch_ranges.push_back({lo, hi});
+  if (from_toml) {
+    // Function entries the configuration names for the runtime: the entry PC,
+    // mod entry hooks, data-shard and hot functions, and the vsync routine,
+    // which the dispatcher must find as compiled entries.
+    std::vector<uint32_t> entries{game.entry_pc};
+    for (const std::vector<uint32_t>* list : {&game.mod_function_entry_funcs, &game.data_shards_funcs, &game.hot_funcs})
+      entries.insert(entries.end(), list->begin(), list->end());
+    if (game.vsync_query_func != 0) entries.push_back(game.vsync_query_func);
+    for (uint32_t e : entries) {
+      uint32_t img;
+      if (!image_address(im, e, &img)) {
+        std::fprintf(stderr, "recomp: warning: function 0x%08X named by %s lies outside the EXE\n", e, game_toml.c_str());
+        continue;
+      }
+      im.seeds.insert(img);
+    }
+    // Instruction patches: the compiled code sees the replacement, guest RAM
+    // keeps the original word (so the code-unchanged test still compares
+    // against the EXE as loaded).
+    for (const RecompilerPatch& pt : game.patches) {
+      uint32_t img = 0;
+      std::string problem;
+      if (!image_address(im, pt.address, &img))
+        problem = fmt::format("patch '{}' at 0x{:08X} lies outside the EXE", pt.id, pt.address);
+      else if (im.word(img) != pt.expected)
+        problem = fmt::format("patch '{}' at 0x{:08X} expects 0x{:08X} but the EXE holds 0x{:08X}", pt.id, pt.address,
+                              pt.expected, im.word(img));
+      if (!problem.empty()) {
+        if (im.strict) die(fmt::format("error: {}", problem));
+        std::fprintf(stderr, "recomp: warning: %s; patch skipped\n", problem.c_str());
+        continue;
+      }
+      im.words[(img - im.base) / 4] = pt.replacement;
+    }
+    // The pages of the image as the configuration gives them.
+    if (!has_window) {
+      page_lo = game.load_address & 0x1FFFF000u;
+      page_span = ((game.load_address & 0xFFFu) + game.text_size + 0xFFFu) & ~0xFFFu;
+    }
+  }
   for (const SeedJumpTable& t : seeds.jump_tables) {
     JumpTable jt;
     jt.jr = t.jr;
@@ -245,6 +316,11 @@ int main(int argc, char** argv) {
       std::printf("function 0x%08X-0x%08X key 0x%08X insns %zu\n", f.entry, f.end, dispatch_key(*f.region, f.entry),
                   f.reachable.size());
       for (uint32_t l : f.labels) std::printf("  label 0x%08X\n", l);
+    }
+    for (const Function& g : prog.groups) {
+      std::printf("group 0x%08X-0x%08X of 0x%08X insns %zu\n", g.entry, g.end, g.unit_entry, g.reachable.size());
+      for (uint32_t m : g.members) std::printf("  member 0x%08X\n", m);
+      for (uint32_t l : g.labels) std::printf("  label 0x%08X\n", l);
     }
     return 0;
   }

@@ -46,6 +46,7 @@ struct Image {
   std::map<uint32_t, JumpTable> jump_tables;
   std::vector<PatchRange> patch_ranges;
   std::set<uint32_t> miss_thunks;  // run addresses with a thunk and no code
+  std::set<uint32_t> forced_members;  // call targets served by a group function (image addresses)
   bool strict = true;
   bool whole_image = true;  // tile the text into functions without gaps
 
@@ -64,17 +65,28 @@ struct Function {
   std::set<uint32_t> reachable;  // instructions emitted (image addresses)
   std::map<uint32_t, uint32_t> block_len;  // game: block start -> instructions in the block
   std::set<uint32_t> force_blocks;         // game: blocks holding an mtc0
+  // Group function (game): the member entries it serves, ascending; the first
+  // is `entry`. Its code is a second copy of [entry, end) of the containing
+  // function, whose code unit is [unit_entry, unit_end).
+  std::vector<uint32_t> members;
+  uint32_t unit_entry = 0, unit_end = 0;
+  bool is_group() const { return !members.empty(); }
 };
 
 struct Program {
   const Image* image = nullptr;
-  std::vector<Function> functions;  // ascending by entry
+  std::vector<Function> functions;  // regular functions, ascending by entry
+  std::vector<Function> groups;     // group functions, ascending by first member
   std::vector<std::string> warnings;
   std::vector<std::string> errors;
 };
 
 // Analysis layer.
 Program analyse(const Image& image);
+
+// Bytes of guest code a function's host code was compiled from: its extent,
+// and a final delay slot that lies past it.
+uint32_t code_length(const Image& im, const Function& f);
 
 // Address conventions of generated code.
 uint32_t run_addr(const Region& r, uint32_t img);

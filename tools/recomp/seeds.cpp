@@ -68,7 +68,7 @@ Seeds load_seeds(const std::string& path) {
     throw std::runtime_error(fmt::format("{}: {}", path, e.what()));
   }
   static const char* const kKeys[] = {"flavour", "functions", "labels", "data", "exception_exits", "miss_thunks",
-                                      "kernel_patch_ranges", "jump_tables", "strict", "discovery"};
+                                      "kernel_patch_ranges", "jump_tables", "strict", "discovery", "members"};
   for (const auto& [k, v] : root.as_table()) {
     bool known = false;
     for (const char* key : kKeys) known = known || k == key;
@@ -95,6 +95,7 @@ Seeds load_seeds(const std::string& path) {
   s.labels = addr_list(root, "labels", path);
   s.exception_exits = addr_list(root, "exception_exits", path);
   s.miss_thunks = addr_list(root, "miss_thunks", path);
+  s.members = addr_list(root, "members", path);
   s.data = range_list(root, "data", path);
   s.kernel_patch_ranges = range_list(root, "kernel_patch_ranges", path);
   if (root.contains("jump_tables")) {

@@ -20,7 +20,7 @@ struct Seeds {
   Flavour flavour = Flavour::Game;
   bool strict = true;
   bool whole_image = true;
-  std::vector<uint32_t> functions, labels, exception_exits, miss_thunks;
+  std::vector<uint32_t> functions, labels, exception_exits, miss_thunks, members;
   std::vector<std::pair<uint32_t, uint32_t>> data, kernel_patch_ranges;
   std::vector<SeedJumpTable> jump_tables;
 };
