@@ -35,7 +35,7 @@ constexpr uint32_t kMarkerValue = CHECKSUM_DONE_MAGIC;
 struct RunState {
   CpuContext ctx;
   uint32_t cur_guest_fn;
-  uint32_t compiled_dispatches, interpreted_steps;
+  uint32_t compiled_dispatches, interpreted_steps, last_pc;
   int reached;
 };
 
@@ -115,12 +115,14 @@ class Demo : public Machine {
         pc = next;
         if (fx_demo_game_compiled_entry(pc)) interp_pending_load_commit(&ctx);
       }
+      state->last_pc = pc;
       _exit(4);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (compiled ? "generated" : "interpreted") << " run did not reach the end marker (status " << status << ")";
+        << (compiled ? "generated" : "interpreted") << " run did not reach the end marker (status " << status
+        << ", last PC 0x" << std::hex << state->last_pc << ")";
     return static_cast<uint8_t*>(m);
   }
 };
