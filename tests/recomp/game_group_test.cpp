@@ -43,7 +43,9 @@ struct Event {
 };
 
 std::vector<Event> g_events;
-// The guard's answer: nonzero hands the block over (after setting ctx->pc).
+// The guard's answer: nonzero hands the block over (after setting ctx->pc,
+// unless kKeepPc).
+constexpr uint32_t kKeepPc = 0xFFFFFFFFu;
 uint32_t g_handover_at = 0;
 uint32_t g_handover_pc = 0;
 
@@ -68,7 +70,7 @@ std::string show(const std::vector<Event>& ev) {
 extern "C" int recomp_test_precise_slice_check(CpuContext* ctx, uint32_t pc, uint32_t n, int force) {
   g_events.push_back({'g', pc, n, force});
   if (g_handover_at != 0 && pc == g_handover_at) {
-    ctx->pc = g_handover_pc;
+    if (g_handover_pc != kKeepPc) ctx->pc = g_handover_pc;
     return 1;
   }
   return 0;
@@ -261,6 +263,21 @@ TEST_F(GameGroup, GuardHandOverLeavesWithThePcTheCheckLeft) {
   EXPECT_EQ(ctx.gpr[kV0], 5u);
   EXPECT_EQ(g_guest_call_depth, 2);
   EXPECT_EQ(g_events, (std::vector<Event>{guard(P + 0x10, 3)})) << show(g_events);
+}
+
+TEST_F(GameGroup, OnlyFunctionsWithResumeLabelsReadAndClearThePc) {
+  // The entry guard hands over without touching the resume PC, so it shows
+  // what the prologue did with it.
+  g_handover_pc = kKeepPc;
+  g_handover_at = P + 0x700;
+  ctx.pc = 0x5554;  // no label of the function: cleared, then the entry runs
+  fx_game_group_fn_00060700(&ctx);
+  EXPECT_EQ(ctx.pc, 0u);
+  g_handover_at = P + 0x900;  // its jr's slot is its last word: no label, no switch
+  ctx.pc = 0x5554;
+  fx_game_group_fn_00060900(&ctx);
+  EXPECT_EQ(ctx.pc, 0x5554u);
+  EXPECT_EQ(g_events, (std::vector<Event>{guard(P + 0x700, 1), guard(P + 0x900, 4)})) << show(g_events);
 }
 
 TEST_F(GameGroup, GuardsCountTheirBlockAndForceOnlyWhereCop0IsWritten) {

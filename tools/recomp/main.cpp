@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -336,6 +337,13 @@ int main(int argc, char** argv) {
     files = emit_program(prog, opt);
   } catch (const std::exception& e) {
     die(e.what());
+  }
+  if (from_toml) {
+    // The configured folder (by default "generated" under the project root)
+    // may not exist yet.
+    std::error_code ec;
+    std::filesystem::create_directories(out_dir, ec);
+    if (ec) die(fmt::format("cannot create {}: {}", out_dir, ec.message()));
   }
   for (const auto& [name, text] : files) publish(out_dir + "/" + name, text);
   return 0;
