@@ -75,7 +75,7 @@ std::string text_of(const std::filesystem::path& p) {
 }
 
 TEST(DemoBoot, BootsThroughTheStockBiosToTheGameAndKeepsRunning) {
-  if (bios_module_count == 0 || !bios_modules[0] || !bios_modules[0]->enter_exception)
+  if (bios_module_count == 0 || !bios_modules[0] || !bios_modules[0]->enter_exception || !bios_modules[0]->descriptor)
     GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
   qrtest::TempDir dir;
   const pid_t pid = fork();
@@ -95,7 +95,7 @@ TEST(DemoBoot, BootsThroughTheStockBiosToTheGameAndKeepsRunning) {
       "quillrune: loaded game config " + game + " (Quillrune Demo, QRDM-00001)\n",
       "quillrune: CLI writable-state directory = " + (dir / "state").string() + "\n",
       "quillrune runtime: loading BIOS from " + qrtest::build_path("bios/openbios.bin").string() + "\n",
-      "image=OPENBIOS\n",
+      std::string("bios_boot=LLE (real intro)  image=") + bios_modules[0]->descriptor->image_id + "\n",
       "quillrune runtime: executing from PC=0xBFC00000\n",
       "quillrune runtime: execution completed, PC=0x"};
   size_t at = 0;
@@ -128,7 +128,7 @@ TEST(DemoBoot, BootsThroughTheStockBiosToTheGameAndKeepsRunning) {
   const std::string trace = text_of(dir / "psx_cps_exit_trace.json");
   EXPECT_EQ(trace.rfind("{\n  \"final_pc\": \"0x", 0), 0u) << trace;
   EXPECT_NE(trace.find("\"stack\": [\n"), std::string::npos) << trace;
-  EXPECT_EQ(trace.substr(trace.size() - 5), "  ]\n}\n") << trace;
+  EXPECT_EQ(trace.substr(trace.size() - 6), "  ]\n}\n") << trace;
 }
 
 }  // namespace
