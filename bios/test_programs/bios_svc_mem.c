@@ -215,7 +215,13 @@ static void heaps(void) {
   for (int i = 0; zero && i < 10; ++i) zero = z[i] == 0;
   CHECK(zero, 1);
   CHECK(bios_calloc(0x10000, 0x10001) == 0, 1); /* the size does not fit 32 bits */
-  bios_init_heap(heap, 4);                      /* too small to hold a block */
+  /* A block header the program wrote over stops the search: nothing is
+     handed out past it. */
+  bios_init_heap(heap, sizeof heap);
+  uint32_t* e = bios_malloc(8);
+  e[2] = 0xFFFFFFF0; /* the header of the free block after e */
+  CHECK(bios_malloc(8) == 0, 1);
+  bios_init_heap(heap, 4); /* too small to hold a block */
   CHECK(bios_malloc(1) == 0, 1);
 
   /* Kernel memory: KSEG1 blocks below 64 KiB, reused after free. */
