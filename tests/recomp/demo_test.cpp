@@ -143,16 +143,26 @@ TEST_F(Demo, GeneratedCodeRunsToTheSameResultAsTheInterpreter) {
   std::printf("demo: %u compiled dispatches, %u interpreted instructions\n", b.compiled_dispatches,
               b.interpreted_steps);
   EXPECT_TRUE(fx_demo_game_compiled_entry(b.cur_guest_fn)) << std::hex << b.cur_guest_fn;
-  for (int r = 0; r < 32; ++r) EXPECT_EQ(a.ctx.gpr[r], b.ctx.gpr[r]) << "r" << r;
+  // The one difference the generated code is allowed: it writes return
+  // addresses in physical form, where the interpreter, having followed a
+  // KSEG0 jump-table target, writes the KSEG0 form of the same label.
+  const uint32_t text_lo = load, text_hi = load + static_cast<uint32_t>(exe.payload.size());
+  auto same = [&](uint32_t x, uint32_t y) {
+    const uint32_t p = x & 0x1FFFFFFFu;
+    return x == y || ((x ^ y) == 0x80000000u && p >= text_lo && p < text_hi);
+  };
+  for (int r = 0; r < 32; ++r) EXPECT_PRED2(same, a.ctx.gpr[r], b.ctx.gpr[r]) << "r" << r;
   EXPECT_EQ(a.ctx.hi, b.ctx.hi);
   EXPECT_EQ(a.ctx.lo, b.ctx.lo);
   EXPECT_EQ(0, std::memcmp(a.ctx.cop0, b.ctx.cop0, sizeof a.ctx.cop0));
   size_t diffs = 0;
-  for (uint32_t i = 0; i < g_ram_size; ++i) {
-    if (interp_ram[i] == gen_ram[i]) continue;
+  for (uint32_t i = 0; i < g_ram_size; i += 4) {
+    uint32_t x, y;
+    std::memcpy(&x, interp_ram + i, 4);
+    std::memcpy(&y, gen_ram + i, 4);
+    if (same(x, y)) continue;
     if (++diffs <= 8) {
-      ADD_FAILURE() << "RAM differs at 0x" << std::hex << i << ": " << +interp_ram[i] << " interpreted, " << +gen_ram[i]
-                    << " generated";
+      ADD_FAILURE() << "RAM differs at 0x" << std::hex << i << ": " << x << " interpreted, " << y << " generated";
     }
   }
   EXPECT_EQ(diffs, 0u);

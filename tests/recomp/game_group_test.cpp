@@ -29,6 +29,7 @@ void fx_game_group_fn_00060600(CpuContext* ctx);
 void fx_game_group_fn_00060700(CpuContext* ctx);
 void fx_game_group_fn_00060800(CpuContext* ctx);
 void fx_game_group_fn_00060900(CpuContext* ctx);
+void fx_game_group_fn_00060910(CpuContext* ctx);
 void fx_game_group_dispatch_miss_thunk(CpuContext* ctx);
 }
 
@@ -364,13 +365,33 @@ TEST_F(GameGroup, ConstantTargetsArePhysicalAndRegisterTargetsPassUnchanged) {
   EXPECT_EQ(g_events.back(), sp(0xA000DFACu));
 }
 
+TEST_F(GameGroup, FoundJumpTableContinuesInsideTheFunction) {
+  // Nothing names the table: the bounds check, the scaled index, the lui/addiu
+  // base and the load before the jr show it.
+  struct {
+    uint32_t a0, v0, block;
+  } const cases[] = {{0, 100, 0x938}, {1, 101, 0x940}, {2, 102, 0x948}, {3, 99, 0x950}};
+  for (const auto& c : cases) {
+    g_events.clear();
+    ctx.gpr[kA0] = c.a0;
+    ctx.pc = 0;
+    fx_game_group_fn_00060910(&ctx);
+    EXPECT_EQ(ctx.gpr[kV0], c.v0);
+    EXPECT_EQ(ctx.pc, kStop);
+    ASSERT_GE(g_events.size(), 3u);
+    EXPECT_EQ(g_events[g_events.size() - 3], guard(P + c.block, 2)) << show(g_events);
+    EXPECT_EQ(g_events.back(), sp(kStop)) << "one function run, no exit before the case";
+  }
+}
+
 TEST_F(GameGroup, TrailerThunkHandsTheBoundaryPastTheLastWordToTheMissEntry) {
-  // The last word of the image is at 0x90C: the next 256-byte boundary is 0xA00.
+  // The last compiled word is at 0xAFC (the table after it is data): the
+  // next 256-byte boundary is 0xB00.
   fx_game_group_dispatch_miss_thunk(&ctx);
   ASSERT_EQ(g_events.size(), 1u);
   EXPECT_EQ(g_events[0].kind, 'm');
-  EXPECT_EQ(g_events[0].pc, P + 0xA00);
-  EXPECT_EQ(g_events[0].n, P + 0xA00);
+  EXPECT_EQ(g_events[0].pc, P + 0xB00);
+  EXPECT_EQ(g_events[0].n, P + 0xB00);
 }
 
 }  // namespace

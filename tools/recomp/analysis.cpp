@@ -210,7 +210,108 @@ bool flow_crosses(const Image& im, uint32_t entry, uint32_t limit, const std::se
   return false;
 }
 
+// The register an instruction writes (0 for none).
+uint32_t dest_reg(uint32_t w) {
+  const MipsOp op = mips_decode(w);
+  const uint16_t fl = mips_op_info(op).flags;
+  if (op == MipsOp::JAL) return 31;
+  if (fl & MIPS_F_WRITES_RD) return mips_rd(w);
+  if (fl & MIPS_F_WRITES_RT) return mips_rt(w);
+  return 0;
+}
+
+// The nearest instruction before `a` (at most `limit` words back) that
+// writes `reg`; 0 when there is none or the code before is not straight: an
+// unconditional jump ends the search, and so does a call when `reg` is not
+// kept across calls.
+uint32_t last_writer(const Image& im, uint32_t a, uint32_t reg, uint32_t limit) {
+  const bool callee_saved = (reg >= 16 && reg <= 23) || reg == 28 || reg == 29 || reg == 30;
+  for (uint32_t n = 1; n <= limit && a >= im.text_lo + 4 * n; ++n) {
+    const uint32_t p = a - 4 * n;
+    if (im.data.count(p)) return 0;
+    const uint32_t w = im.word(p);
+    const MipsOp op = mips_decode(w);
+    if (op == MipsOp::J || op == MipsOp::JR) return 0;
+    if ((op == MipsOp::JAL || op == MipsOp::JALR) && !callee_saved) return 0;
+    if (dest_reg(w) == reg) return p;
+  }
+  return 0;
+}
+
+// The constant a register holds at `a`, built by lui with addiu/ori.
+bool const_value(const Image& im, uint32_t a, uint32_t reg, uint32_t* out, int depth = 0) {
+  if (reg == 0) {
+    *out = 0;
+    return true;
+  }
+  const uint32_t p = last_writer(im, a, reg, 512);
+  if (!p || depth > 4) return false;
+  const uint32_t w = im.word(p);
+  uint32_t v;
+  switch (mips_decode(w)) {
+    case MipsOp::LUI: *out = mips_imm(w) << 16; return true;
+    case MipsOp::ADDIU:
+      if (!const_value(im, p, mips_rs(w), &v, depth + 1)) return false;
+      *out = v + mips_simm(w);
+      return true;
+    case MipsOp::ORI:
+      if (!const_value(im, p, mips_rs(w), &v, depth + 1)) return false;
+      *out = v | mips_imm(w);
+      return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+void find_jump_tables(Image& im) {
+  if (im.flavour != Flavour::Game) return;
+  for (uint32_t a = im.text_lo; a < im.text_hi; a += 4) {
+    if (im.data.count(a) || im.jump_tables.count(a)) continue;
+    const uint32_t w = im.word(a);
+    if (mips_decode(w) != MipsOp::JR || mips_rs(w) == 31 || mips_rs(w) == 0) continue;
+    // lw rj, off(rp); addu rp, rx, ry with one of them the index times 4.
+    const uint32_t lw_at = last_writer(im, a, mips_rs(w), 12);
+    if (!lw_at || mips_decode(im.word(lw_at)) != MipsOp::LW) continue;
+    const uint32_t lw = im.word(lw_at);
+    const uint32_t add_at = last_writer(im, lw_at, mips_rs(lw), 12);
+    if (!add_at || mips_decode(im.word(add_at)) != MipsOp::ADDU) continue;
+    const uint32_t add = im.word(add_at);
+    uint32_t idx = 0, base_reg = 0, sll_at = 0;
+    for (int k = 0; k < 2 && !sll_at; ++k) {
+      const uint32_t r = k ? mips_rt(add) : mips_rs(add);
+      const uint32_t p = last_writer(im, add_at, r, 12);
+      if (p && mips_decode(im.word(p)) == MipsOp::SLL && mips_shamt(im.word(p)) == 2) {
+        sll_at = p;
+        idx = mips_rt(im.word(p));
+        base_reg = k ? mips_rs(add) : mips_rt(add);
+      }
+    }
+    if (!sll_at) continue;
+    uint32_t base;
+    if (!const_value(im, add_at, base_reg, &base)) continue;
+    base += mips_simm(lw);
+    // The bound: sltiu t, idx, N shortly before, guarding the lookup.
+    uint32_t count = 0;
+    for (uint32_t n = 1; n <= 12 && sll_at >= im.text_lo + 4 * n && !count; ++n) {
+      const uint32_t x = im.word(sll_at - 4 * n);
+      if (mips_decode(x) == MipsOp::SLTIU && mips_rs(x) == idx) count = mips_imm(x);
+    }
+    if (count == 0 || count > 4096) continue;
+    JumpTable jt;
+    jt.jr = a;
+    const Region* r = im.region_of(a);
+    bool ok = r != nullptr;
+    for (uint32_t i = 0; i < count && ok; ++i) {
+      const uint32_t at = im.base + ((base + 4 * i) & 0x1FFFFFFFu) - (im.base & 0x1FFFFFFFu);
+      uint32_t img;
+      ok = (base & 3) == 0 && im.contains(at) && im.image_of(*r, im.word(at), &img) && img >= im.text_lo &&
+           img < im.text_hi && !im.data.count(img);
+      if (ok) jt.targets.push_back(im.word(at));
+    }
+    if (ok) im.jump_tables[a] = jt;
+  }
+}
 
 Program analyse(const Image& im) {
   Program prog;

@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
     im.jump_tables[t.jr] = jt;
   }
 
+  find_jump_tables(im);
   Program prog = analyse(im);
   for (const std::string& w : prog.warnings) std::fprintf(stderr, "recomp: warning: %s\n", w.c_str());
   if (!prog.errors.empty()) {

@@ -83,6 +83,10 @@ struct Program {
 
 // Analysis layer.
 Program analyse(const Image& image);
+// Game code: adds the jump tables that a bounds-checked word lookup feeding a
+// jr shows (sltiu, sll by 2, addu with a lui/addiu base, lw, jr), beside those
+// the seeds file names.
+void find_jump_tables(Image& image);
 
 // Bytes of guest code a function's host code was compiled from: its extent,
 // and a final delay slot that lies past it.
