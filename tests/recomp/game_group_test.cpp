@@ -30,6 +30,9 @@ void fx_game_group_fn_00060700(CpuContext* ctx);
 void fx_game_group_fn_00060800(CpuContext* ctx);
 void fx_game_group_fn_00060900(CpuContext* ctx);
 void fx_game_group_fn_00060910(CpuContext* ctx);
+void fx_game_group_fn_00060C00(CpuContext* ctx);
+void fx_game_group_fn_00060C10(CpuContext* ctx);
+void fx_game_group_fn_00060C20(CpuContext* ctx);
 void fx_game_group_dispatch_miss_thunk(CpuContext* ctx);
 }
 
@@ -40,6 +43,8 @@ struct Event {
   uint32_t pc;
   uint32_t n;
   int force;
+  uint64_t cycles = 0;  // the cycle counter and the batch when the event came
+  uint64_t batch = 0;
   bool operator==(const Event& o) const { return kind == o.kind && pc == o.pc && n == o.n && force == o.force; }
 };
 
@@ -69,7 +74,7 @@ std::string show(const std::vector<Event>& ev) {
 }  // namespace
 
 extern "C" int recomp_test_precise_slice_check(CpuContext* ctx, uint32_t pc, uint32_t n, int force) {
-  g_events.push_back({'g', pc, n, force});
+  g_events.push_back({'g', pc, n, force, g_guest_cycles, g_cycle_batch});
   if (g_handover_at != 0 && pc == g_handover_at) {
     if (g_handover_pc != kKeepPc) ctx->pc = g_handover_pc;
     return 1;
@@ -77,15 +82,15 @@ extern "C" int recomp_test_precise_slice_check(CpuContext* ctx, uint32_t pc, uin
   return 0;
 }
 extern "C" void recomp_test_safepoint(CpuContext* ctx, uint32_t target) {
-  g_events.push_back({'s', target, 0, 0});
+  g_events.push_back({'s', target, 0, 0, g_guest_cycles, g_cycle_batch});
   safepoint(ctx, target);
 }
 extern "C" void recomp_test_fetch_hook(CpuContext* ctx, uint32_t pc) {
-  g_events.push_back({'f', pc, 0, 0});
+  g_events.push_back({'f', pc, 0, 0, g_guest_cycles, g_cycle_batch});
   fetch_hook(ctx, pc);
 }
 extern "C" void recomp_test_dispatch_miss(CpuContext*, uint32_t target, uint32_t phys) {
-  g_events.push_back({'m', target, phys, 0});
+  g_events.push_back({'m', target, phys, 0, 0, 0});
 }
 
 namespace recomptest {
@@ -307,6 +312,27 @@ TEST_F(GameGroup, LoopBackEdgePassesSafePointGuardAndFetchEachIteration) {
   EXPECT_EQ(g_events, want) << show(g_events);
 }
 
+TEST_F(GameGroup, ChargesWaitInTheBatchUntilTheNextLeavingJump) {
+  // Entered at depth 0, the function counts itself: its charges go to the
+  // batch, which the flush before each safe point settles, and the counter
+  // moves only there.
+  g_precise_slice_enabled = 1;
+  ctx.gpr[kA0] = 2;
+  const uint64_t start = g_guest_cycles;
+  fx_game_group_fn_00060700(&ctx);
+  ASSERT_EQ(g_events.size(), 11u) << show(g_events);
+  const Event& second_guard = g_events[2];  // 0x704, after the entry block's addu
+  EXPECT_EQ(second_guard.cycles, start);
+  EXPECT_GT(second_guard.batch, 0u);
+  const Event& back_edge = g_events[4];  // safepoint(0x704)
+  EXPECT_EQ(back_edge.kind, 's');
+  EXPECT_EQ(back_edge.batch, 0u);
+  EXPECT_GT(back_edge.cycles, start);
+  EXPECT_EQ(g_events[5].cycles, back_edge.cycles) << "the next block's charges wait again";
+  EXPECT_EQ(g_cycle_batch, 0u);
+  EXPECT_GE(g_guest_cycles, back_edge.cycles);
+}
+
 TEST_F(GameGroup, BiosCallStubLeavesForTheVectorWithTheNumberInT1) {
   ctx.gpr[kRa] = 0x12340;
   g_guest_call_depth = 0;
@@ -384,14 +410,32 @@ TEST_F(GameGroup, FoundJumpTableContinuesInsideTheFunction) {
   }
 }
 
+TEST_F(GameGroup, CriticalSectionWrappersTakeTheShortSyscallAndBreakPassesOver) {
+  ctx.cop0[12] = 0x40000401u;
+  fx_game_group_fn_00060C00(&ctx);
+  EXPECT_EQ(ctx.cop0[12], 0x40000400u) << "enter clears bit 0";
+  EXPECT_EQ(ctx.gpr[kV0], 1u) << "and returns the bit it had";
+  EXPECT_EQ(ctx.pc, kStop);
+  fx_game_group_fn_00060C10(&ctx);
+  EXPECT_EQ(ctx.cop0[12], 0x40000401u) << "leave sets bits 0 and 10";
+  EXPECT_EQ(ctx.pc, kStop);
+  fx_game_group_fn_00060C20(&ctx);
+  EXPECT_EQ(ctx.gpr[kV0], 2u) << "the instruction after the break ran";
+  EXPECT_EQ(ctx.pc, kStop);
+}
+
+TEST_F(GameGroup, UnitsSetTheCpsFlagBeforeMain) {
+  EXPECT_EQ(cps_mode, 1u);
+}
+
 TEST_F(GameGroup, TrailerThunkHandsTheBoundaryPastTheLastWordToTheMissEntry) {
-  // The last compiled word is at 0xAFC (the table after it is data): the
-  // next 256-byte boundary is 0xB00.
+  // The last compiled word is the slot of the last jr, at 0xC30: the next
+  // 256-byte boundary is 0xD00.
   fx_game_group_dispatch_miss_thunk(&ctx);
   ASSERT_EQ(g_events.size(), 1u);
   EXPECT_EQ(g_events[0].kind, 'm');
-  EXPECT_EQ(g_events[0].pc, P + 0xB00);
-  EXPECT_EQ(g_events[0].n, P + 0xB00);
+  EXPECT_EQ(g_events[0].pc, P + 0xD00);
+  EXPECT_EQ(g_events[0].n, P + 0xD00);
 }
 
 }  // namespace
