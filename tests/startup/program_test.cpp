@@ -294,6 +294,23 @@ TEST(ProgramBoot, ConfiguredDiscIsMountedAndItsSpeedApplied) {
   EXPECT_FALSE(has(r.err, "Disc Could Not Be Mounted")) << r.err;
 }
 
+TEST(ProgramBoot, ADiscTheDriveCannotMountEndsTheRun) {
+  ProgramDir dir;
+  place_stock_bios(dir, false);
+  qrtest::write_text(dir / "empty.bin", "");  // opens for the check, holds no sector for the drive
+  const RunResult r = dir.run({"--headless", "--disc", "empty.bin"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.err,
+                  "Disc Could Not Be Mounted: The disc image was found and verified, but the CD-ROM drive could not "
+                  "mount it, so the game would boot with an empty drive.\n\nSelected:\n" +
+                      (dir / "empty.bin").string() + "\nMounted as:\n" + (dir / "empty.bin").string() +
+                      "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the "
+                      ".bin directly also works.\n"))
+      << r.err;
+  EXPECT_FALSE(has(r.out, "executing from")) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir / "card1.mcd")) << "the run ended before the memory cards";
+}
+
 TEST(ProgramBoot, AlteredStockBiosIsRefused) {
   ProgramDir dir;
   place_stock_bios(dir, true);
