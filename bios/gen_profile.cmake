@@ -25,10 +25,11 @@ foreach(line IN LISTS nm_lines)
     string(SUBSTRING ${CMAKE_MATCH_1} ${start} 8 addr)
     set(sym_${CMAKE_MATCH_2} 0x${addr})
     # Every global code symbol is a function entry (the tables reach most of
-    # them only at run time), except the label inside longjmp.
+    # them only at run time), except the label inside longjmp and the bounds
+    # of the patchable kernel words.
     if(line MATCHES " T ([A-Za-z_0-9]+)$")
       set(name ${CMAKE_MATCH_1})
-      if(NOT name MATCHES "^__" AND NOT name STREQUAL "k_longjmp_exit")
+      if(NOT name MATCHES "^__" AND NOT name MATCHES "^kpatch_" AND NOT name STREQUAL "k_longjmp_exit")
         list(APPEND code_symbols ${name})
       endif()
     endif()
@@ -139,8 +140,26 @@ kernel_rom(kdata_lo ${sym___kdata_start})
 kernel_rom(kdata_hi ${sym___kdata_end})
 kernel_rom(tables_hi ${BIOS_KERNEL_END})
 
+# Kernel words that may change while the system runs: kpatch_<n>_lo and
+# kpatch_<n>_hi bound range n (kernel RAM addresses, [lo, hi)).
+set(patch_list "")
+foreach(n RANGE 1 16)
+  if(DEFINED sym_kpatch_${n}_lo OR DEFINED sym_kpatch_${n}_hi)
+    if(NOT DEFINED sym_kpatch_${n}_lo OR NOT DEFINED sym_kpatch_${n}_hi)
+      message(FATAL_ERROR "${ELF}: kpatch_${n}_lo and kpatch_${n}_hi must both be defined")
+    endif()
+    if(NOT sym_kpatch_${n}_lo LESS sym_kpatch_${n}_hi)
+      message(FATAL_ERROR "${ELF}: kernel patch range ${n} is empty")
+    endif()
+    string(APPEND patch_list "[\"${sym_kpatch_${n}_lo}\", \"${sym_kpatch_${n}_hi}\"], ")
+  endif()
+endforeach()
+
 set(seeds "# Generated from the stock BIOS build; do not edit.
 flavour = \"bios\"
+image_id = \"${image_id}\"
+bundled = true
+kernel_patch_ranges = [${patch_list}]
 functions = [${function_list}]
 data = [[\"${sym___romdata_start}\", \"${sym___romdata_end}\"], [\"${kdata_lo}\", \"${kdata_hi}\"], [\"${c0_rom}\", \"${tables_hi}\"]]
 exception_exits = [\"${longjmp_exit_rom}\", \"${custom_exit_rom}\"]

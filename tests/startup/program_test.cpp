@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "bios/bios_layout.h"
 #include "program_fixture.h"
 
 using startuptest::blank_card_fault;
@@ -128,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"StockBiosMissing",
                 {"--headless"},
                 "",
-                {"Bundled BIOS Missing: This build ships its own BIOS (OPENBIOS), but the bundled image is missing or "
+                {"Bundled BIOS Missing: This build ships its own BIOS (" BIOS_IMAGE_ID
+                 "), but the bundled image is missing or "
                  "does not match.\n\nExpected next to the executable:\nbios/openbios.bin\n\nReinstall or rebuild.\n",
                  "quillrune: no BIOS selected; exiting.\n"}},
         Refusal{"BiosMismatch",
@@ -198,7 +200,7 @@ TEST(ProgramBoot, StockBiosIsFoundBesideTheProgramWithoutADialog) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "quillrune runtime: loading BIOS from " + (dir / "bios/openbios.bin").string() + "\n"))
       << r.out;
-  EXPECT_TRUE(has(r.out, "image=OPENBIOS\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "image=" BIOS_IMAGE_ID "\n")) << r.out;
   EXPECT_TRUE(has(r.out, "quillrune runtime: executing from PC=0xBFC00000\n")) << r.out;
   EXPECT_TRUE(has(r.out, "quillrune runtime: execution completed, PC=0x")) << r.out;
   const std::vector<uint8_t> trace = qrtest::read_file(dir / "psx_cps_exit_trace.json");

@@ -294,15 +294,23 @@ std::map<std::string, std::string> emit_program(const Program& p, const EmitOpti
     for (uint32_t m : f->members)
       header += fmt::format("void {}fn_{:08X}(CpuContext* ctx);\n", opt.prefix, dispatch_key(*f->region, m));
   }
-  if (im.flavour == Flavour::Game) header += fmt::format("void {}dispatch_miss_thunk(CpuContext* ctx);\n", opt.prefix);
-  header += fmt::format("int {}game_compiled_unchanged(uint32_t pc);\n", opt.prefix);
-  header += fmt::format("int {}game_compiled_unchanged_check(uint32_t pc);\n", opt.prefix);
-  header += fmt::format("int {}game_compiled_entry(uint32_t pc);\n", opt.prefix);
-  header += fmt::format("int {}game_code_range_test(uint32_t pc);\n", opt.prefix);
-  header += fmt::format("int {}game_dispatch(CpuContext* ctx, uint32_t pc);\n", opt.prefix);
-  header += fmt::format("extern const GameFunctionRow {}game_rows[];\n", opt.prefix);
-  header += fmt::format("extern const uint32_t {}game_row_count;\n", opt.prefix);
-  header += fmt::format("extern const GameCodeRange {}game_code_ranges[];\n", opt.prefix);
+  if (im.flavour == Flavour::Game) {
+    header += fmt::format("void {}dispatch_miss_thunk(CpuContext* ctx);\n", opt.prefix);
+    header += fmt::format("int {}game_compiled_unchanged(uint32_t pc);\n", opt.prefix);
+    header += fmt::format("int {}game_compiled_unchanged_check(uint32_t pc);\n", opt.prefix);
+    header += fmt::format("int {}game_compiled_entry(uint32_t pc);\n", opt.prefix);
+    header += fmt::format("int {}game_code_range_test(uint32_t pc);\n", opt.prefix);
+    header += fmt::format("int {}game_dispatch(CpuContext* ctx, uint32_t pc);\n", opt.prefix);
+    header += fmt::format("extern const GameFunctionRow {}game_rows[];\n", opt.prefix);
+    header += fmt::format("extern const uint32_t {}game_row_count;\n", opt.prefix);
+    header += fmt::format("extern const GameCodeRange {}game_code_ranges[];\n", opt.prefix);
+  } else {
+    header += fmt::format("extern const BiosDispatchTable {}bios_table;\n", opt.prefix);
+    header += fmt::format("void {}bios_run(CpuContext* ctx, uint32_t pc);\n", opt.prefix);
+    header += fmt::format("void {}bios_call(CpuContext* ctx, uint32_t pc, uint32_t return_pc);\n", opt.prefix);
+    header += fmt::format("extern const BiosModule* const {}bios_modules[];\n", opt.prefix);
+    header += fmt::format("extern const uint32_t {}bios_module_count;\n", opt.prefix);
+  }
   header += "#ifdef __cplusplus\n}\n#endif\n#endif\n";
   files[opt.stem + "_funcs.h"] = header;
 
@@ -346,9 +354,11 @@ std::map<std::string, std::string> emit_program(const Program& p, const EmitOpti
   }
   if (im.flavour == Flavour::Game && opt.tables) {
     files[opt.stem + "_dispatch.c"] = emit_game_dispatch_unit(p, opt, opt.page_lo, opt.page_span);
+  } else if (im.flavour == Flavour::Bios) {
+    files[opt.stem + "_dispatch.c"] = emit_bios_module_unit(p, opt);
   } else {
-    // The BIOS unit's dispatch table and dispatcher are not generated yet; the
-    // file carries the constructor every generated unit has.
+    // A game unit without tables still carries the constructor of every
+    // generated unit.
     files[opt.stem + "_dispatch.c"] = banner + include +
                                       "static void gen_cps_flag_ctor(void) __attribute__((constructor));\n"
                                       "static void gen_cps_flag_ctor(void) { cps_mode = 1u; }\n";

@@ -249,11 +249,24 @@ int main(int argc, char** argv) {
   for (uint32_t f : seeds.functions) im.seeds.insert(f);
   for (uint32_t l : seeds.labels) im.extra_labels.insert(l);
   for (uint32_t e : seeds.exception_exits) im.exception_exits.insert(e);
-  for (uint32_t m : seeds.miss_thunks) im.miss_thunks.insert(m);
+  // A miss thunk stands where code would be: the word is never decoded and
+  // a function ends before it.
+  for (uint32_t m : seeds.miss_thunks) {
+    im.miss_thunks.insert(m);
+    im.data.insert(m);
+  }
   for (uint32_t m : seeds.members) im.forced_members.insert(m);
   for (auto [lo, hi] : seeds.data)
     for (uint32_t a = lo; a < hi; a += 4) im.data.insert(a);
-  for (auto [lo, hi] : seeds.kernel_patch_ranges) im.patch_ranges.push_back({lo, hi});
+  // The interpreter hands a patched range back to compiled code at its end,
+  // so every range end is a resume point of the code that holds it.
+  for (auto [lo, hi] : seeds.kernel_patch_ranges) {
+    im.patch_ranges.push_back({lo, hi});
+    for (const Region& r : im.regions) {
+      uint32_t img;
+      if (im.image_of(r, hi, &img)) im.extra_labels.insert(img);
+    }
+  }
   if (from_toml) {
     // Function entries the configuration names for the runtime: the entry PC,
     // mod entry hooks, data-shard and hot functions, and the vsync routine,
@@ -333,6 +346,8 @@ int main(int argc, char** argv) {
   opt.split_files = split;
   opt.page_lo = page_lo;
   opt.page_span = page_span;
+  opt.image_id = seeds.image_id.empty() ? opt.stem : seeds.image_id;
+  opt.bundled = seeds.bundled;
   std::map<std::string, std::string> files;
   try {
     files = emit_program(prog, opt);

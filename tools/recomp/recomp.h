@@ -45,7 +45,7 @@ struct Image {
   std::set<uint32_t> exception_exits;  // image addresses of jr that leave a handler
   std::map<uint32_t, JumpTable> jump_tables;
   std::vector<PatchRange> patch_ranges;
-  std::set<uint32_t> miss_thunks;  // run addresses with a thunk and no code
+  std::set<uint32_t> miss_thunks;  // image addresses with a thunk and no code
   std::set<uint32_t> forced_members;  // call targets served by a group function (image addresses)
   bool strict = true;
   bool whole_image = true;  // tile the text into functions without gaps
@@ -107,7 +107,31 @@ struct EmitOptions {
   bool tables = true;    // emit the dispatch unit (rows, ranges, lookups)
   uint32_t split_files = 0;  // nonzero: exactly this many code files
   uint32_t page_lo = 0x10000, page_span = 0x87000;  // game_code_range_test window
+  std::string image_id;  // BIOS module: the descriptor's image identifier
+  bool bundled = false;  // BIOS module: the image ships with the program
 };
+
+// One row of a BIOS module's dispatch table.
+struct BiosRow {
+  enum Kind { Function, Stub, MissThunk };
+  uint32_t key = 0;
+  Kind kind = Function;
+  std::string fn;               // the generated function (functions and stubs)
+  uint32_t value = 0;           // stub: the label value it stores; thunk: the image address
+  uint32_t start = 0, end = 0;  // keys bounding the function (or thunk) holding the row
+  const Region* region = nullptr;
+};
+
+struct BiosRows {
+  std::vector<BiosRow> rows;  // ascending by key, keys distinct
+};
+
+// The rows of a BIOS program; throws std::runtime_error on two equal keys.
+BiosRows bios_rows(const Program& p, const std::string& prefix);
+// The BIOS module unit (<stem>_dispatch.c); throws std::runtime_error when the
+// program cannot form a module (patch ranges outside the kernel, a range end
+// without a row, duplicate keys).
+std::string emit_bios_module_unit(const Program& p, const EmitOptions& opt);
 
 std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, uint32_t page_lo, uint32_t page_span);
 

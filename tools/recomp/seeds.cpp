@@ -68,7 +68,8 @@ Seeds load_seeds(const std::string& path) {
     throw std::runtime_error(fmt::format("{}: {}", path, e.what()));
   }
   static const char* const kKeys[] = {"flavour", "functions", "labels", "data", "exception_exits", "miss_thunks",
-                                      "kernel_patch_ranges", "jump_tables", "strict", "discovery", "members"};
+                                      "kernel_patch_ranges", "jump_tables", "strict", "discovery",
+                                      "members", "image_id", "bundled"};
   for (const auto& [k, v] : root.as_table()) {
     bool known = false;
     for (const char* key : kKeys) known = known || k == key;
@@ -90,6 +91,22 @@ Seeds load_seeds(const std::string& path) {
     if (!d.is_string() || (d.as_string() != "whole-image" && d.as_string() != "reachable"))
       throw std::runtime_error(fmt::format("{}: discovery must be 'whole-image' or 'reachable'", path));
     s.whole_image = d.as_string() == "whole-image";
+  }
+  if (root.contains("image_id")) {
+    const toml::value& v = root.at("image_id");
+    if (!v.is_string()) throw std::runtime_error(fmt::format("{}: image_id must be a text", path));
+    const std::string& id = v.as_string();
+    if (id.empty() || id.size() > 64)
+      throw std::runtime_error(fmt::format("{}: image_id must be a text of 1 to 64 characters", path));
+    for (char c : id)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+        throw std::runtime_error(fmt::format("{}: image_id must be printable ASCII", path));
+    s.image_id = id;
+  }
+  if (root.contains("bundled")) {
+    if (!root.at("bundled").is_boolean())
+      throw std::runtime_error(fmt::format("{}: bundled must be true or false", path));
+    s.bundled = root.at("bundled").as_boolean();
   }
   s.functions = addr_list(root, "functions", path);
   s.labels = addr_list(root, "labels", path);

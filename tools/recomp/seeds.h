@@ -23,6 +23,8 @@ struct Seeds {
   std::vector<uint32_t> functions, labels, exception_exits, miss_thunks, members;
   std::vector<std::pair<uint32_t, uint32_t>> data, kernel_patch_ranges;
   std::vector<SeedJumpTable> jump_tables;
+  std::string image_id;  // BIOS module descriptor
+  bool bundled = false;
 };
 
 // Throws std::runtime_error with "<path>: <what>" on any error.
