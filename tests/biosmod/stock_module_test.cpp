@@ -16,6 +16,7 @@
 #include "devices/checksum.h"
 #include "include/psx_runtime.h"
 #include "support/test_support.h"
+#include "tests/recomp/recomp_machine.h"
 
 extern "C" const BiosDispatchTable bios_table;
 
@@ -188,6 +189,39 @@ TEST(StockBiosModule, BlockSpansFollowTheKernelRowsAndPatchRangeEndsAreRows) {
     }
     EXPECT_TRUE(end_is_row) << std::hex << "range end 0x" << r.hi;
     EXPECT_FALSE(inner_row) << std::hex << "a row inside the range from 0x" << r.lo;
+  }
+}
+
+using StockPatchGuard = recomptest::Machine;
+
+TEST_F(StockPatchGuard, AChangedWordStopsTheKernelAtTheFirstInstructionOfItsRange) {
+  const std::vector<uint8_t> img = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
+  const BiosModule* m = bios_modules[0];
+  const BiosDispatchTable& t = bios_table;
+  ASSERT_GT(m->kernel_patch_range_count, 0u);
+  for (uint32_t i = 0; i < m->kernel_patch_range_count; ++i) {
+    const KernelPatchRange r = m->kernel_patch_ranges[i];
+    // The function holding the range, from its block span and row.
+    uint32_t fn_key = 0;
+    for (uint32_t s = 0; s < m->block_span_count; ++s)
+      if (m->block_spans[s].function_start <= r.lo && r.lo < m->block_spans[s].function_end)
+        fn_key = m->block_spans[s].function_start;
+    void (*fn)(CpuContext*) = nullptr;
+    for (uint32_t k = 0; k < t.row_count; ++k)
+      if (t.rows[k].key == fn_key) fn = t.rows[k].code;
+    ASSERT_NE(fn, nullptr) << std::hex << "range 0x" << r.lo;
+    // The kernel copy as the boot leaves it, with the range's last word changed.
+    SetUp();
+    std::memcpy(g_ram_base + BIOS_KERNEL_RAM, img.data() + (BIOS_KERNEL_ROM - BIOS_ROM_BASE),
+                BIOS_KERNEL_END - BIOS_KERNEL_RAM);
+    poke32(r.hi - 4, peek32(r.hi - 4) ^ 0x00010000u);
+    // Resumed at the range's first word (its KSEG1 image address), the code
+    // leaves at once with that word's kernel address.
+    ctx.pc = image_address(r.lo);
+    fn(&ctx);
+    EXPECT_EQ(ctx.pc, r.lo) << std::hex << "range 0x" << r.lo;
+    EXPECT_EQ(g_guest_call_depth, 0u);
+    EXPECT_EQ(g_cur_guest_fn, fn_key);
   }
 }
 
