@@ -26,3 +26,30 @@ FN(bios_enable_event, 0xb0, 0x0c)
 FN(bios_disable_event, 0xb0, 0x0d)
 FN(bios_get_c0_table, 0xb0, 0x56)
 FN(bios_get_b0_table, 0xb0, 0x57)
+FN(bios_exec, 0xa0, 0x43)
+FN(bios_wait_event, 0xb0, 0x0a)
+FN(bios_change_thread, 0xb0, 0x10)
+FN(bios_return_from_exception, 0xb0, 0x17)
+FN(bios_set_default_exit, 0xb0, 0x18)
+FN(bios_set_custom_exit, 0xb0, 0x19)
+
+# Critical sections through the runtime's SYSCALL service.
+        .globl bios_enter_critical
+bios_enter_critical:
+        li $a0, 1
+        syscall
+        jr $ra
+        nop
+        .globl bios_exit_critical
+bios_exit_critical:
+        li $a0, 2
+        syscall
+        jr $ra
+        nop
+
+# call_c0(fn): a C0 call of function fn.
+        .globl call_c0
+call_c0:
+        li $t2, 0xc0
+        jr $t2
+        move $t1, $a0

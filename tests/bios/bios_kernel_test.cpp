@@ -1,0 +1,194 @@
+// The stock BIOS's kernel as programs see it, booted from a disc through the
+// interpreting test machine: the exception handler (interrupts through the
+// default handlers, the priority chains and the custom exit, its own SYSCALL
+// service, thread switches made inside it), Exec, the program entry state
+// with SYSTEM.CNF's TCB, EVENT and STACK, and the breaks that stop the run.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/psxexe.h"
+#include "bios/test_programs/bios_calls.h"
+#include "bios/test_programs/bios_irq.h"
+#include "core2/fatal_helper.h"
+#include "tests/bios/bios_fixture.h"
+
+namespace {
+
+using biostest::backend;
+
+class BiosKernel : public biostest::BiosMachine {
+ protected:
+  uint32_t entry_of(const std::string& exe) {
+    std::string msg;
+    const PsxExeImage img = psxexe_load_file(exe, msg);
+    EXPECT_TRUE(img.valid) << msg;
+    return img.valid ? psxexe_header_word(img.header, kPsxExeEntryOffset) : 0;
+  }
+  // Boots the disc holding exe and runs until the program ends the run.
+  void boot(const std::string& exe) {
+    backend().watch_pc = entry_of(exe);
+    bios_call_hooks_config(0, 1);
+    sched_run(&ctx);
+  }
+};
+
+TEST_F(BiosKernel, ExceptionHandlerServesInterruptsSyscallsExitsAndThreadSwitches) {
+  const std::string exe = qrtest::guest_program("bios_irq.exe").string();
+  insert_disc(exe);
+  boot(exe);
+  ASSERT_TRUE(backend().halted) << "the Exec child ends the run by returning";
+  uint32_t r[BI_COUNT];
+  for (uint32_t i = 0; i < BI_COUNT; ++i) r[i] = word(BIOS_IRQ_RESULTS + 4 * i);
+  ASSERT_EQ(r[BI_DONE], static_cast<uint32_t>(BIOS_IRQ_DONE_MAGIC));
+
+  // The kernel's SYSCALL service: resumes after the instruction even with a
+  // stale branch-delay bit; 1 answers and clears the interrupt enable, 2 sets
+  // it with IM2, others leave the registers alone, 3 switches threads.
+  EXPECT_EQ(r[BI_KSYS_ENTER_V0], 1u);
+  EXPECT_EQ(r[BI_KSYS_ENTER_SR], 0u);
+  EXPECT_EQ(r[BI_KSYS_ENTER_AGAIN_V0], 0u);
+  EXPECT_EQ(r[BI_KSYS_EXIT_SR], 0x401u);
+  EXPECT_EQ(r[BI_KSYS_OTHER_V0], 0x7777u);
+  EXPECT_EQ(r[BI_KSYS_OTHER_S0], 0x13572468u);
+  EXPECT_EQ(r[BI_KSYS_THREAD_RAN], 1u);
+  EXPECT_EQ(r[BI_KSYS_SWITCH_V0], 1u) << "the thread that switched away resumes with 1";
+
+  // VBlank through the default handler delivers the root-counter 3 event.
+  EXPECT_EQ(r[BI_WAIT_EVENT], 1u);
+  EXPECT_EQ(r[BI_WAIT_STATUS_AFTER], 0x2000u);
+  EXPECT_EQ(r[BI_WAIT_BAD_HANDLE], 0u) << "a handle past the table is refused, not waited on";
+  EXPECT_EQ(r[BI_HANDLER_CALLS], 1u);
+  EXPECT_EQ(r[BI_HANDLER_IN_EXCEPTION], 1u) << "event handlers run inside the exception handler";
+
+  // A chain entry that acknowledges VBlank itself: its second handler gets
+  // the first one's answer, and the default handler has nothing left to do.
+  EXPECT_EQ(r[BI_CHAIN_SECOND_CALLS], 1u);
+  EXPECT_EQ(r[BI_CHAIN_SECOND_ARG], 0x77u);
+  EXPECT_EQ(r[BI_CHAIN_EVENT_TEST], 0u);
+  EXPECT_EQ(r[BI_CHAIN_S0], 0x5A5A1234u) << "the interrupted loop's registers come back";
+
+  // The custom exit: the program's register set with 1, still inside the
+  // handler, then ReturnFromException resumes the interrupted loop intact.
+  EXPECT_GE(r[BI_CUSTOM_CALLS], 1u);
+  EXPECT_EQ(r[BI_CUSTOM_V0], 1u);
+  EXPECT_EQ(r[BI_CUSTOM_IN_EXCEPTION], 1u);
+  EXPECT_EQ(r[BI_CUSTOM_S0], 0x5A5A1234u);
+  EXPECT_EQ(r[BI_CUSTOM_S7], 0x7E7E5678u);
+  EXPECT_EQ(r[BI_DEFAULT_EXIT_IN_EXCEPTION], 0u);
+
+  // ChangeThread inside a handler: the handler's exit resumes the other
+  // thread (with interrupts on, as OpenThread's pushed SR says); it switches
+  // back through SYSCALL 3 and the main thread goes on where it was.
+  EXPECT_EQ(r[BI_THREAD_RAN], 1u);
+  EXPECT_EQ(r[BI_THREAD_SR] & 0x40Fu, 0x401u);
+  EXPECT_EQ(r[BI_THREAD_BACK_S0], 0x5A5A1234u);
+  EXPECT_EQ(r[BI_THREAD_CLOSED], 1u);
+
+  // Exec: arguments, the header's stack and gp, the BSS cleared, and ra at
+  // the kernel's program-returned routine (jr zero).
+  EXPECT_EQ(r[BI_CHILD_ARGC], 3u);
+  EXPECT_EQ(r[BI_CHILD_ARGV], 0x80012340u);
+  EXPECT_EQ(r[BI_CHILD_SP], static_cast<uint32_t>(BIOS_IRQ_CHILD_STACK + BIOS_IRQ_CHILD_STACK_SIZE));
+  EXPECT_EQ(r[BI_CHILD_GP], 0x80055550u);
+  EXPECT_EQ(r[BI_CHILD_BSS], 1u);
+  EXPECT_EQ(word(r[BI_CHILD_RA]), 0x00000008u) << "jr zero";
+  EXPECT_EQ(word(r[BI_CHILD_RA] + 4), 0u);
+
+  // The handler acknowledged what it served: no VBlank pending was left
+  // unmasked, and the program's own I_MASK writes stand.
+  EXPECT_EQ(word(BIOS_IN_EXCEPTION), 0u);
+}
+
+// The program entry: the stack from the header when it names one, else from
+// SYSTEM.CNF, else the default; fresh thread and event tables of the sizes
+// SYSTEM.CNF asks for; interrupts off with IM2 set, BEV clear, I_MASK 0.
+TEST_F(BiosKernel, ProgramEntryFollowsTheHeaderAndSystemCnf) {
+  const std::string builder_cnf = "TCB = 4\r\nEVENT = 10\r\nSTACK = 801FFFF0\r\n";
+  struct Case {
+    const char* name;
+    std::string cnf;
+    uint32_t s_addr, s_size;
+    uint32_t sp, tcbs, events;
+  } cases[] = {
+      {"builder defaults", builder_cnf, 0, 0, 0x801FFFF0, 4, 16},
+      {"SYSTEM.CNF values", "TCB = 6\r\nEVENT = 20\r\nSTACK = 801FF000\r\n", 0, 0, 0x801FF000, 6, 32},
+      {"header stack", builder_cnf, 0x801E0000, 0x1000, 0x801E1000, 4, 16},
+      {"no values", "TCB = x\r\nEVENT = 0\r\nSTACK = zzzzzzzz\r\n", 0, 0, 0x801FFFF0, 4, 16},
+  };
+  std::vector<uint8_t> exe = qrtest::read_file(qrtest::guest_program("bios_calls.exe"));
+  const uint32_t entry = entry_of(qrtest::guest_program("bios_calls.exe").string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::memcpy(exe.data() + 0x30, &c.s_addr, 4);
+    std::memcpy(exe.data() + 0x34, &c.s_size, 4);
+    const std::string path = (dir / "prog.exe").string();
+    qrtest::write_file(path, exe.data(), exe.size());
+    insert_disc(path, builder_cnf, c.cnf);
+    backend().watch_pc = entry;
+    bios_call_hooks_config(0, 1);
+    sched_run(&ctx);
+    const biostest::EntrySnapshot& e = backend().entry;
+    ASSERT_TRUE(e.reached);
+    EXPECT_EQ(e.gpr[29], c.sp);
+    EXPECT_EQ(e.gpr[30], c.sp);
+    EXPECT_EQ(word(BIOS_BOOT_EXE_SP), c.sp);
+    EXPECT_EQ(e.sr & 1, 0u) << "inside a critical section";
+    EXPECT_EQ(e.sr & 0x400, 0x400u) << "IM2";
+    EXPECT_EQ(e.sr & (1u << 22), 0u) << "BEV clear";
+    EXPECT_EQ(e.i_mask, 0u);
+    EXPECT_NE(e.gpr[31], 0u);
+    EXPECT_EQ(word(e.gpr[31]), 0x00000008u) << "ra at the program-returned routine";
+    EXPECT_EQ(word(0x114), c.tcbs * 192);
+    EXPECT_EQ(word(0x124), c.events * 28);
+    EXPECT_EQ(word(0x120), word(0x110) + c.tcbs * 192);
+    EXPECT_EQ(word(word(0x108)), word(0x110)) << "TCB 0 is current";
+    EXPECT_EQ(word(word(0x110)), 0x4000u);
+    EXPECT_TRUE(backend().halted);
+    EXPECT_EQ(word(BIOS_CALLS_RESULTS + 4 * BC_DONE), static_cast<uint32_t>(BIOS_CALLS_DONE_MAGIC)) << "the program ran";
+  }
+}
+
+// What the kernel cannot serve stops the run with a break naming it: an
+// exception other than an interrupt or a SYSCALL (here the address error a
+// misaligned load raises), and a call of an unimplemented table slot.
+TEST_F(BiosKernel, UnservedExceptionsAndMissingFunctionsBreakWithTheirCode) {
+  const std::string exe = qrtest::guest_program("bios_fault.exe").string();
+  // The first unimplemented C0 slot, as the image's table says.
+  const std::vector<uint8_t> img = qrtest::read_file(biostest::image_path());
+  auto rom_word = [&](uint32_t kernel_addr) {
+    uint32_t w;
+    std::memcpy(&w, img.data() + (BIOS_KERNEL_ROM - BIOS_ROM_BASE) + (kernel_addr - BIOS_KERNEL_RAM), 4);
+    return w;
+  };
+  uint32_t missing = 0xFFFFFFFFu;
+  for (uint32_t fn = 0; fn < BIOS_C0_COUNT && missing == 0xFFFFFFFFu; ++fn)
+    if ((rom_word(rom_word(BIOS_C0_TABLE + 4 * fn)) & 0xFC00003Fu) == 0x0Du) missing = fn;
+  ASSERT_NE(missing, 0xFFFFFFFFu);
+
+  struct Case {
+    uint32_t mode;
+    uint32_t code;
+  } cases[] = {{1, 0xE004}, {2, 0xC000 | missing}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TearDown();
+    SetUp();
+    insert_disc(exe);
+    const core2test::FatalOutcome out = core2test::run_fatal([&] {
+      poke32(0x801F0000, c.mode);
+      bios_call_hooks_config(0, 1);
+      sched_run(&ctx);
+    });
+    EXPECT_TRUE(out.exited);
+    EXPECT_EQ(out.status, 1);
+    char want[32];
+    std::snprintf(want, sizeof want, ", code=0x%05X\n", c.code);
+    EXPECT_EQ(out.crash_text.rfind("BREAK @ PC=0x", 0), 0u) << out.crash_text;
+    EXPECT_NE(out.crash_text.find(want), std::string::npos) << out.crash_text;
+  }
+}
+
+}  // namespace
