@@ -12,7 +12,9 @@ void call_c0(uint32_t fn);
 int main(void) {
   const uint32_t mode = QR_MMIO32(BIOS_FAULT_MODE);
   if (mode == 1) {
-    QR_MMIO32(BIOS_FAULT_MODE + 4) = QR_MMIO32(BIOS_FAULT_MODE + 2);
+    uint32_t v;
+    __asm__ volatile("lw %0, 2(%1)" : "=r"(v) : "r"(BIOS_FAULT_MODE));
+    QR_MMIO32(BIOS_FAULT_MODE + 4) = v;
   } else if (mode == 2) {
     for (uint32_t fn = 0; fn < 32; ++fn) {
       const uint32_t target = QR_MMIO32(C0_TABLE + 4 * fn);

@@ -42,6 +42,11 @@ static uint32_t read_sr(void) {
 static void write_sr(uint32_t sr) {
   __asm__ volatile("mtc0 %0, $12" : : "r"(sr));
 }
+static uint32_t read_cause(void) {
+  uint32_t v;
+  __asm__ volatile("mfc0 %0, $13" : "=r"(v));
+  return v;
+}
 static uint32_t tcb_of(uint32_t handle) {
   return QR_MMIO32(0x80000110) + 192 * (handle & 0xffff);
 }
@@ -140,6 +145,7 @@ int main(void) {
   write_sr(read_sr() | 1);
   R(BI_KSYS_ENTER_V0) = fake_syscall(1, 0);
   R(BI_KSYS_ENTER_SR) = read_sr() & 1;
+  R(BI_KSYS_CAUSE) = read_cause();
   R(BI_KSYS_ENTER_AGAIN_V0) = fake_syscall(1, 0);
   fake_syscall(2, 0);
   R(BI_KSYS_EXIT_SR) = read_sr() & 0x401;

@@ -11,8 +11,9 @@
 #define BIOS_IRQ_CHILD_STACK_SIZE 0x800
 
 enum {
-  /* The kernel's own SYSCALL service, entered through the vector with a
-     crafted CAUSE (code 8, stale branch-delay bit). */
+  /* The kernel's own SYSCALL service, entered through the vector as for a
+     SYSCALL the runtime serves itself (codes 1-3). */
+  BI_KSYS_CAUSE,
   BI_KSYS_ENTER_V0,
   BI_KSYS_ENTER_SR,
   BI_KSYS_ENTER_AGAIN_V0,

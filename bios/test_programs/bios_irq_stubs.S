@@ -4,16 +4,19 @@
         .text
 
 # uint32_t fake_syscall(uint32_t code, uint32_t arg): enters the exception
-# vector as the CPU does for a SYSCALL at label 1 (EPC there, CAUSE code 8,
-# the mode stack pushed), with a stale branch-delay bit in CAUSE. v0 goes in
-# as 0x7777; the kernel resumes after label 1.
+# vector as the CPU does for a SYSCALL at label 1 (EPC there, the mode stack
+# pushed) with code in a0, which the runtime would serve itself for codes 1-3.
+# CAUSE cannot be written with an exception code: a real SYSCALL with a code
+# the runtime leaves to the kernel puts code 8 there first. v0 goes in as
+# 0x7777; the kernel resumes after label 1.
         .globl fake_syscall
 fake_syscall:
+        move    $t2, $a0
+        li      $a0, 0x7f
+        syscall
+        move    $a0, $t2
         la      $t0, 1f
         mtc0    $t0, $14
-        lui     $t0, 0x8000
-        ori     $t0, $t0, 0x20
-        mtc0    $t0, $13
         mfc0    $t0, $12
         nop
         andi    $t1, $t0, 0xf

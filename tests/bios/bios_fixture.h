@@ -9,6 +9,7 @@
 // exception-exit routines (from the seeds file the build writes).
 // A jump to PC 0 ends the whole run (the program-returned path), however
 // deeply the calls are nested.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -77,7 +78,7 @@ inline void bios_run(CpuContext* ctx, uint32_t pc, uint32_t stop) {
       b.halted = true;
       break;
     }
-    ASSERT_LT(++steps, 2'000'000'000u) << "the run does not end";
+    ASSERT_LT(++steps, 200'000'000u) << "the run does not end";
     const uint32_t phys = pc & 0x1FFFFFFFu;
     if (b.watch_pc != 0 && pc == b.watch_pc && !b.entry.reached) {
       b.entry.reached = true;
@@ -130,8 +131,9 @@ inline bool replace_system_cnf(const std::string& bin, const std::string& old_te
   std::vector<uint8_t> disc = qrtest::read_file(bin);
   for (size_t s = 0; s + 2352 <= disc.size(); s += 2352) {
     uint8_t* sector = disc.data() + s;
-    if (std::memcmp(sector + 24, old_text.data(), old_text.size()) != 0) continue;
-    std::memcpy(sector + 24, new_text.data(), new_text.size());
+    uint8_t* at = std::search(sector + 24, sector + 24 + 2048, old_text.begin(), old_text.end());
+    if (at == sector + 24 + 2048) continue;
+    std::memcpy(at, new_text.data(), new_text.size());
     const uint32_t edc = cd_edc(sector + 16, 2072 - 16);
     for (int i = 0; i < 4; ++i) sector[2072 + i] = static_cast<uint8_t>(edc >> (8 * i));
     cd_sector_regenerate_ecc(sector);

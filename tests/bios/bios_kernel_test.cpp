@@ -42,9 +42,9 @@ TEST_F(BiosKernel, ExceptionHandlerServesInterruptsSyscallsExitsAndThreadSwitche
   for (uint32_t i = 0; i < BI_COUNT; ++i) r[i] = word(BIOS_IRQ_RESULTS + 4 * i);
   ASSERT_EQ(r[BI_DONE], static_cast<uint32_t>(BIOS_IRQ_DONE_MAGIC));
 
-  // The kernel's SYSCALL service: resumes after the instruction even with a
-  // stale branch-delay bit; 1 answers and clears the interrupt enable, 2 sets
+  // The kernel's SYSCALL service: resumes after the instruction; 1 answers and clears the interrupt enable, 2 sets
   // it with IM2, others leave the registers alone, 3 switches threads.
+  EXPECT_EQ(r[BI_KSYS_CAUSE] & 0x7Cu, 0x20u) << "entered as a SYSCALL";
   EXPECT_EQ(r[BI_KSYS_ENTER_V0], 1u);
   EXPECT_EQ(r[BI_KSYS_ENTER_SR], 0u);
   EXPECT_EQ(r[BI_KSYS_ENTER_AGAIN_V0], 0u);
@@ -114,7 +114,7 @@ TEST_F(BiosKernel, ProgramEntryFollowsTheHeaderAndSystemCnf) {
       {"builder defaults", builder_cnf, 0, 0, 0x801FFFF0, 4, 16},
       {"SYSTEM.CNF values", "TCB = 6\r\nEVENT = 20\r\nSTACK = 801FF000\r\n", 0, 0, 0x801FF000, 6, 32},
       {"header stack", builder_cnf, 0x801E0000, 0x1000, 0x801E1000, 4, 16},
-      {"no values", "TCB = x\r\nEVENT = 0\r\nSTACK = zzzzzzzz\r\n", 0, 0, 0x801FFFF0, 4, 16},
+      {"no values", "TCB = x\r\nEVENT = 00\r\nSTACK = zzzzzzzz\r\n", 0, 0, 0x801FFFF0, 4, 16},
   };
   std::vector<uint8_t> exe = qrtest::read_file(qrtest::guest_program("bios_calls.exe"));
   const uint32_t entry = entry_of(qrtest::guest_program("bios_calls.exe").string());
