@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interp.h"
 #include "core/pages.h"
 #include "core2/core2_fixture.h"
 #include "overlay/biosmod.h"
@@ -73,6 +74,58 @@ TEST_F(HomebrewBoot, RunsThroughItsGeneratedCodeToTheMarkerStore) {
   EXPECT_EQ(st.native_hits, 2u) << "both kernel functions ran compiled";
   EXPECT_EQ(st.mismatch, 0u);
   EXPECT_EQ(ctx.pc, 0u);
+}
+
+// The reference: every instruction interpreted, ROM words included, with the
+// devices caught up at each transfer as the generated code's safe points do.
+void interpret(CpuContext* ctx, uint32_t pc, uint32_t stop) {
+  for (uint64_t steps = 0; pc != 0 && pc != stop; ++steps) {
+    ASSERT_LT(steps, 10'000'000u) << "the run does not end";
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    uint32_t w;
+    std::memcpy(&w, g_ram_base + (phys < 0x800000 ? phys & g_ram_mask : phys & 0x7FFFFCu), 4);
+    uint32_t next = 0;
+    if (interp_step(ctx, pc, w, &next) == 0) {
+      pc = next;
+      continue;
+    }
+    pc = ctx->pc;
+    if (pc != 0 && pc != stop) {
+      dispatch_interp_safepoint(ctx, pc, SAFEPOINT_KIND_TRANSFER);
+      if (ctx->pc != 0) pc = ctx->pc;
+    }
+  }
+  ctx->pc = pc == stop ? 0 : pc;
+}
+void interpret_enter(CpuContext* ctx, uint32_t pc) {
+  interpret(ctx, pc, 0);
+}
+void interpret_call(CpuContext* ctx, uint32_t pc, uint32_t ret) {
+  interpret(ctx, pc, ret);
+}
+
+TEST_F(HomebrewBoot, GeneratedAndInterpretedBootsAgree) {
+  sched_run(&ctx);
+  const CpuContext generated = ctx;
+  const uint64_t generated_cycles = g_guest_cycles;
+  const std::vector<uint8_t> generated_ram(g_ram_base, g_ram_base + 0x200000);
+
+  TearDown();
+  SetUp();
+  // The interpreter fetches delay slots through the RAM buffer, where the ROM
+  // is mirrored above the active RAM.
+  std::memcpy(g_ram_base + 0x400000, g_bios_rom, 0x80000);
+  ExecBackendFake f{};
+  f.enter_exception = interpret_enter;
+  f.call = interpret_call;
+  exec_backend_fake_set(&f);
+  sched_run(&ctx);
+  EXPECT_EQ(g_dispatch_static_hits, 0u) << "nothing ran compiled";
+  for (int r = 0; r < 32; ++r) EXPECT_EQ(ctx.gpr[r], generated.gpr[r]) << "r" << r;
+  EXPECT_EQ(ctx.hi, generated.hi);
+  EXPECT_EQ(ctx.lo, generated.lo);
+  EXPECT_EQ(g_guest_cycles, generated_cycles);
+  EXPECT_EQ(std::memcmp(g_ram_base, generated_ram.data(), generated_ram.size()), 0);
 }
 
 }  // namespace
