@@ -54,7 +54,7 @@ TEST(RecompCli, SeedsAndAnalysisErrorsEndTheRunWithAMessage) {
   for (const auto& c : cases) {
     qrtest::write_text(dir / "a.toml", c.seeds);
     const ToolRun r = run_recomp("--raw " + (dir / "a.bin").string() + " --base 0x40000 --seeds " +
-                             (dir / "a.toml").string() + " --out-dir " + dir.path().string());
+                                 (dir / "a.toml").string() + " --out-dir " + dir.path().string());
     EXPECT_EQ(r.status, 1) << c.seeds;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.seeds << "\n" << r.output;
   }
@@ -70,7 +70,8 @@ TEST(RecompCli, UnknownInstructionIsAnErrorUnlessNonStrict) {
                            (dir / "a.toml").string() + " --out-dir " + dir.path().string();
   ToolRun r = run_recomp(base);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("recomp: error: unknown instruction 0xBC000000 at 0x0004000C"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("recomp: error: unknown instruction 0xBC000000 at 0x0004000C"), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("opcode 0x2F"), std::string::npos) << r.output;
   r = run_recomp(base + " --non-strict");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -81,6 +82,21 @@ TEST(RecompCli, UnknownInstructionIsAnErrorUnlessNonStrict) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(qrtest::read_file(dir / "game_000.c"), first) << "the same inputs give the same output";
   EXPECT_EQ(std::filesystem::last_write_time(dir / "game_000.c"), stamp) << "an unchanged file is left alone";
+}
+
+TEST(RecompCli, FixedFileCountThatWouldMakeLargeFilesIsRefused) {
+  qrtest::TempDir dir;
+  write_image(dir / "a.bin", 0x00000000u);
+  qrtest::write_text(dir / "a.toml", "functions = [0x40000]\n");
+  const std::string base = "--raw " + (dir / "a.bin").string() + " --base 0x40000 --seeds " +
+                           (dir / "a.toml").string() + " --out-dir " + dir.path().string() + " --max-file-insns 2";
+  ToolRun r = run_recomp(base + " --split 1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("use --split 2"), std::string::npos) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "game_000.c"));
+  r = run_recomp(base + " --split 2");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::filesystem::exists(dir / "game_001.c"));
 }
 
 }  // namespace

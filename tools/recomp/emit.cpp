@@ -321,6 +321,12 @@ std::map<std::string, std::string> emit_program(const Program& p, const EmitOpti
   for (const Function* f : hosts) total += static_cast<uint32_t>(f->reachable.size());
   const uint32_t per_file =
       opt.split_files > 0 ? std::max<uint32_t>(1, (total + opt.split_files - 1) / opt.split_files) : opt.max_insns_per_file;
+  // A fixed file count must still keep every file small enough to compile
+  // quickly; the build's count is raised rather than the files growing.
+  if (opt.split_files > 0 && per_file > opt.max_insns_per_file)
+    throw std::runtime_error(fmt::format("{} instructions make files of more than {} instructions with --split {}: use --split {}",
+                                         total, opt.max_insns_per_file, opt.split_files,
+                                         (total + opt.max_insns_per_file - 1) / opt.max_insns_per_file));
   std::string cur;
   uint32_t cur_insns = 0;
   for (const Function* f : hosts) {

@@ -32,6 +32,7 @@ const char kUsage[] =
     "  --stem NAME          file and guard name stem (default: game or bios)\n"
     "  --prefix NAME        prefix of every global name (for several units in one program)\n"
     "  --split N            write exactly N code files\n"
+    "  --max-file-insns N   at most N guest instructions per code file (default 10000)\n"
     "  --range-window LO,SPAN   game_code_range_test window (default 0x10000,0x87000)\n"
     "  --non-strict         report unknown instructions as warnings\n"
     "  --list               print functions and labels instead of writing files\n";
@@ -104,7 +105,7 @@ bool image_address(const recomp::Image& im, uint32_t addr, uint32_t* img) {
 
 int main(int argc, char** argv) {
   std::string exe, bios, raw, seeds_path, out_dir, stem, prefix, flavour, out_exe, out_seeds, game_toml;
-  uint32_t base = 0, split = 0, random_n = 0, random_seed = 1;
+  uint32_t base = 0, split = 0, random_n = 0, random_seed = 1, max_file_insns = 0;
   bool has_base = false, list = false, non_strict = false, has_window = false;
   uint32_t page_lo = 0x10000, page_span = 0x87000;
   std::vector<Region> copies;
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     else if (a == "--stem") stem = next();
     else if (a == "--prefix") prefix = next();
     else if (a == "--split") split = parse_u32(next(), "--split");
+    else if (a == "--max-file-insns") max_file_insns = parse_u32(next(), "--max-file-insns");
     else if (a == "--list") list = true;
     else if (a == "--non-strict") non_strict = true;
     else if (a == "--random-programs") random_n = parse_u32(next(), "--random-programs");
@@ -344,6 +346,7 @@ int main(int argc, char** argv) {
   opt.prefix = prefix;
   opt.stem = stem.empty() ? (im.flavour == Flavour::Bios ? "bios" : "game") : stem;
   opt.split_files = split;
+  if (max_file_insns > 0) opt.max_insns_per_file = max_file_insns;
   opt.page_lo = page_lo;
   opt.page_span = page_span;
   opt.image_id = seeds.image_id.empty() ? opt.stem : seeds.image_id;

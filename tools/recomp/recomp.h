@@ -103,7 +103,9 @@ uint32_t pc_form(const Image& im, uint32_t run);
 struct EmitOptions {
   std::string prefix;    // prepended to every global name of the unit
   std::string stem = "game";
-  uint32_t max_insns_per_file = 20000;
+  // g++ -O2 takes about 2.5 s per thousand guest instructions of generated
+  // code; this keeps a file well under a minute.
+  uint32_t max_insns_per_file = 10000;
   bool tables = true;    // emit the dispatch unit (rows, ranges, lookups)
   uint32_t split_files = 0;  // nonzero: exactly this many code files
   uint32_t page_lo = 0x10000, page_span = 0x87000;  // game_code_range_test window
