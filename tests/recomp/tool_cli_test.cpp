@@ -84,6 +84,24 @@ TEST(RecompCli, UnknownInstructionIsAnErrorUnlessNonStrict) {
   EXPECT_EQ(std::filesystem::last_write_time(dir / "game_000.c"), stamp) << "an unchanged file is left alone";
 }
 
+TEST(RecompCli, ReachableDiscoveryNeverDecodesTheWordsAfterTheCode) {
+  qrtest::TempDir dir;
+  // The word after the jr's slot is data the runtime cannot execute. Tiling
+  // the whole image decodes it (game code labels the word after a jr's slot);
+  // reachable discovery ends the function with its flow.
+  write_image(dir / "a.bin", 0xBC000000u);
+  const std::string base = "--raw " + (dir / "a.bin").string() + " --base 0x40000 --seeds " +
+                           (dir / "a.toml").string() + " --out-dir " + dir.path().string();
+  qrtest::write_text(dir / "a.toml", "functions = [0x40000]\n");
+  ToolRun r = run_recomp(base);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("unknown instruction 0xBC000000 at 0x0004000C"), std::string::npos) << r.output;
+  qrtest::write_text(dir / "a.toml", "functions = [0x40000]\ndiscovery = \"reachable\"\n");
+  r = run_recomp(base);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("0xBC000000"), std::string::npos) << r.output;
+}
+
 TEST(RecompCli, FixedFileCountThatWouldMakeLargeFilesIsRefused) {
   qrtest::TempDir dir;
   write_image(dir / "a.bin", 0x00000000u);

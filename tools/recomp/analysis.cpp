@@ -426,8 +426,15 @@ Program analyse(const Image& im) {
     auto m = members_of.find(f.entry);
     if (m == members_of.end()) continue;
     Function g;
-    for (uint32_t e : m->second)
-      if (e < f.end) g.members.push_back(e);
+    for (uint32_t e : m->second) {
+      if (e < f.end) {
+        g.members.push_back(e);
+      } else {
+        // Past the code the function's flow reaches: nothing compiled serves
+        // it, and the dispatcher interprets calls to it.
+        prog.warnings.push_back(fmt::format("member 0x{:08X} lies past the code of 0x{:08X}; left uncompiled", e, f.entry));
+      }
+    }
     if (g.members.empty()) continue;
     g.entry = g.members.front();
     g.end = f.end;
