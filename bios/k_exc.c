@@ -103,33 +103,37 @@ static unsigned int cdrom_spec(void) {
   }
 }
 
+/* A root counter's line (3 is VBlank): its event, and the acknowledgement
+ * unless ChangeClearRCnt left that to the program. Returns the line's bit
+ * when it was handled. */
+static unsigned int root_counter(unsigned int pending, unsigned int n, unsigned int *ack) {
+  const unsigned int bit = n == 3 ? 1u : 0x10u << n;
+  if (!(pending & bit)) return 0;
+  k_deliver_event(BIOS_EV_RCNT(n), BIOS_EVSP_INT);
+  if (!W32(BIOS_SVC_RCNT_KEEP + 4 * n)) *ack |= bit;
+  return bit;
+}
+
 /* The lines the chains left pending: VBlank, the root counters, the CD-ROM
  * and DMA deliver their events and are acknowledged; the others are masked,
  * since nothing here would ever acknowledge them. */
 static void default_handlers(void) {
   const unsigned int pending = I_STAT & I_MASK & 0x7ff;
-  unsigned int served = 0;
-  if (pending & 1) {
-    k_deliver_event(BIOS_EV_RCNT(3), BIOS_EVSP_INT);
-    served |= 1;
-  }
-  for (unsigned int n = 0; n < 3; ++n) {
-    if (pending & (0x10u << n)) {
-      k_deliver_event(BIOS_EV_RCNT(n), BIOS_EVSP_INT);
-      served |= 0x10u << n;
-    }
-  }
+  unsigned int served = 0, ack = 0;
+  for (unsigned int n = 0; n < 4; ++n) served |= root_counter(pending, n, &ack);
   if (pending & 4) {
     k_deliver_event(BIOS_EV_CDROM, cdrom_spec());
     served |= 4;
+    ack |= 4;
   }
   if (pending & 8) {
     const unsigned int dicr = DICR;
     DICR = (dicr & 0x00ff807fu) | (dicr & 0x7f000000u);
     k_deliver_event(BIOS_EV_DMA, BIOS_EVSP_COMP);
     served |= 8;
+    ack |= 8;
   }
-  if (served) I_STAT = ~served;
+  if (ack) I_STAT = ~ack;
   const unsigned int unserved = pending & ~served;
   if (unserved) I_MASK &= ~unserved;
 }

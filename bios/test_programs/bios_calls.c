@@ -87,8 +87,18 @@ int main(void) {
   R(BC_DEQ) = (uint32_t)bios_deq_int_rp(1, chain_a);
   R(BC_DEQ_AGAIN) = (uint32_t)bios_deq_int_rp(1, chain_a);
 
+  /* FlushCache isolates the cache: its stores must not reach RAM (the A0
+     table lies in the range it walks), and the cache control word and SR
+     come back as they were. */
+  const uint32_t low = QR_MMIO32(0x80000200);
+  QR_MMIO32(0xFFFE0130) = 0x0001E988;
   bios_flush_cache();
   R(BC_FLUSHED) = 1;
+  R(BC_FLUSH_CCR) = QR_MMIO32(0xFFFE0130);
+  uint32_t sr;
+  __asm__ volatile("mfc0 %0, $12" : "=r"(sr));
+  R(BC_FLUSH_SR) = sr & 0x10000;
+  R(BC_FLUSH_LOW_RAM) = QR_MMIO32(0x80000200) == low && low != 0;
   bios_b0_putchar('b');
   bios_b0_puts("0");
 

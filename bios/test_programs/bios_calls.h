@@ -44,6 +44,9 @@ enum {
   BC_DEQ,
   BC_DEQ_AGAIN,
   BC_FLUSHED,
+  BC_FLUSH_CCR,
+  BC_FLUSH_SR,
+  BC_FLUSH_LOW_RAM,
   BC_DONE,
   BC_COUNT
 };

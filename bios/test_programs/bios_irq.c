@@ -22,6 +22,7 @@ void bios_set_custom_exit(uint32_t* buf);
 int bios_enq_int_rp(uint32_t prio, uint32_t* entry);
 int bios_deq_int_rp(uint32_t prio, uint32_t* entry);
 void bios_exec(uint32_t* header, uint32_t argc, uint32_t argv) __attribute__((noreturn));
+unsigned int kern_change_clear_rcnt(uint32_t n, uint32_t flag);
 void bios_enter_critical(void);
 void bios_exit_critical(void);
 uint32_t fake_syscall(uint32_t code, uint32_t arg);
@@ -33,6 +34,16 @@ void child_entry(void);
 #define I_MASK QR_MMIO32(0x1F801074)
 #define IN_EXCEPTION QR_MMIO32(0x80000000 | BIOS_IN_EXCEPTION)
 #define VBLANK_EVENT BIOS_EV_RCNT(3), BIOS_EVSP_INT
+#define TIMER2(reg) QR_MMIO32(0x1F801120 + (reg))
+#define CD_INDEX QR_MMIO8(0x1F801800)
+#define CD_REG1 QR_MMIO8(0x1F801801)
+#define CD_REG3 QR_MMIO8(0x1F801803)
+#define DPCR QR_MMIO32(0x1F8010F0)
+#define DICR QR_MMIO32(0x1F8010F4)
+
+static uint32_t event_status(uint32_t h) {
+  return QR_MMIO32(QR_MMIO32(0x80000120) + 28 * (h & 0xffff) + 4);
+}
 
 static uint32_t read_sr(void) {
   uint32_t sr;
@@ -57,6 +68,7 @@ static uint32_t exit_stack[256];
 static uint32_t exit_buf[12];
 static uint32_t chain[4], switch_chain[4];
 static uint32_t child_header[15];
+static uint32_t ot[8];
 static uint32_t child_bss[16];
 static volatile uint32_t handler_calls, second_calls, second_arg, custom_calls, switch_armed, thread_ran;
 volatile uint32_t custom_exit_v0;
@@ -175,7 +187,7 @@ int main(void) {
   bios_enable_event(h);
   bios_exit_critical();
   R(BI_WAIT_EVENT) = (uint32_t)bios_wait_event(h);
-  R(BI_WAIT_STATUS_AFTER) = QR_MMIO32(QR_MMIO32(0x80000120) + 28 * (h & 0xffff) + 4);
+  R(BI_WAIT_STATUS_AFTER) = event_status(h);
   R(BI_WAIT_BAD_HANDLE) = (uint32_t)bios_wait_event(0xF100FFFF);
   bios_enter_critical();
   bios_close_event(h);
@@ -217,6 +229,59 @@ int main(void) {
   R(BI_CUSTOM_S0) = s0;
   R(BI_CUSTOM_S7) = s7;
   R(BI_DEFAULT_EXIT_IN_EXCEPTION) = IN_EXCEPTION;
+
+  /* Root counter 2 at its target; the kernel leaves its acknowledgement to
+     us (ChangeClearRCnt), so the line is still pending after the event. */
+  I_MASK = 0;
+  kern_change_clear_rcnt(2, 0);
+  h = bios_open_event(BIOS_EV_RCNT(2), BIOS_EVSP_INT, 0x2000, 0);
+  bios_enable_event(h);
+  TIMER2(8) = 0x800;
+  TIMER2(4) = 0x58; /* reset at the target, interrupt there, repeat */
+  I_MASK = 0x40;
+  bios_exit_critical();
+  R(BI_RCNT_WAIT) = (uint32_t)bios_wait_event(h);
+  bios_enter_critical();
+  R(BI_RCNT_KEPT_ISTAT) = I_STAT & 0x40;
+  TIMER2(4) = 0;
+  I_STAT = ~0x40u;
+  kern_change_clear_rcnt(2, 1);
+  bios_close_event(h);
+
+  /* The CD-ROM: Getstat's first answer (INT3) arrives as the event with the
+     acknowledge spec; the drive's own flag is ours to clear. */
+  I_MASK = 4;
+  h = bios_open_event(BIOS_EV_CDROM, BIOS_EVSP_ACK, 0x2000, 0);
+  bios_enable_event(h);
+  bios_exit_critical();
+  CD_INDEX = 0;
+  CD_REG1 = 0x01;
+  R(BI_CD_WAIT) = (uint32_t)bios_wait_event(h);
+  bios_enter_critical();
+  CD_INDEX = 1;
+  R(BI_CD_IRQ_TYPE) = CD_REG3 & 7;
+  CD_REG3 = 0x1f;
+  while (CD_INDEX & 0x20) (void)CD_REG1;
+  bios_close_event(h);
+
+  /* DMA: the ordering-table clear of channel 6 with its completion
+     interrupt; the kernel clears the channel's flag. */
+  I_MASK = 8;
+  h = bios_open_event(BIOS_EV_DMA, BIOS_EVSP_COMP, 0x2000, 0);
+  bios_enable_event(h);
+  DPCR |= 0x08000000;
+  DICR = 0x00800000 | (1u << (16 + 6));
+  bios_exit_critical();
+  QR_MMIO32(0x1F8010E0) = (uint32_t)&ot[7];
+  QR_MMIO32(0x1F8010E4) = 8;
+  QR_MMIO32(0x1F8010E8) = 0x11000002;
+  R(BI_DMA_WAIT) = (uint32_t)bios_wait_event(h);
+  bios_enter_critical();
+  R(BI_DMA_DICR_FLAGS) = (DICR >> 24) & 0x7f;
+  R(BI_DMA_OT_END) = ot[0];
+  DICR = 0;
+  bios_close_event(h);
+  I_MASK = 1;
 
   /* ChangeThread inside the handler: the handler's exit resumes the other
      thread, which switches back with ChangeThread outside a handler. */

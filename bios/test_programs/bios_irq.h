@@ -41,6 +41,15 @@ enum {
   BI_CUSTOM_S0,
   BI_CUSTOM_S7,
   BI_DEFAULT_EXIT_IN_EXCEPTION,
+  /* The other default handlers: root counter 2 (with the kernel's
+     acknowledgement left to the program), the CD-ROM, DMA. */
+  BI_RCNT_WAIT,
+  BI_RCNT_KEPT_ISTAT,
+  BI_CD_WAIT,
+  BI_CD_IRQ_TYPE,
+  BI_DMA_WAIT,
+  BI_DMA_DICR_FLAGS,
+  BI_DMA_OT_END,
   /* ChangeThread inside the handler. */
   BI_THREAD_RAN,
   BI_THREAD_SR,

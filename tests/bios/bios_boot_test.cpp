@@ -220,6 +220,9 @@ TEST_F(BiosBoot, GuestProgramCallsTheTextAndEventServices) {
   EXPECT_EQ(r[BC_DEQ], 1u);
   EXPECT_EQ(r[BC_DEQ_AGAIN], 0u);
   EXPECT_EQ(r[BC_FLUSHED], 1u);
+  EXPECT_EQ(r[BC_FLUSH_CCR], 0x0001E988u) << "the cache control word is put back";
+  EXPECT_EQ(r[BC_FLUSH_SR], 0u) << "the cache is no longer isolated";
+  EXPECT_EQ(r[BC_FLUSH_LOW_RAM], 1u) << "the isolated stores did not reach RAM";
   EXPECT_EQ(r[BC_SYSCALL_S0], 0x5A5A1234u);
   EXPECT_EQ(exec_backend_fake_counts().last_enter_pc, 0x80000080u) << "the SYSCALL entered the RAM vector";
 

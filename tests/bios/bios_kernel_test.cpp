@@ -77,6 +77,17 @@ TEST_F(BiosKernel, ExceptionHandlerServesInterruptsSyscallsExitsAndThreadSwitche
   EXPECT_EQ(r[BI_CUSTOM_S7], 0x7E7E5678u);
   EXPECT_EQ(r[BI_DEFAULT_EXIT_IN_EXCEPTION], 0u);
 
+  // The other default handlers deliver their events: root counter 2 (left
+  // pending as ChangeClearRCnt asked), the CD-ROM's acknowledge answer, and
+  // DMA completion with the channel's flag cleared.
+  EXPECT_EQ(r[BI_RCNT_WAIT], 1u);
+  EXPECT_EQ(r[BI_RCNT_KEPT_ISTAT], 0x40u);
+  EXPECT_EQ(r[BI_CD_WAIT], 1u);
+  EXPECT_EQ(r[BI_CD_IRQ_TYPE], 3u) << "the drive's own flag is left to the program";
+  EXPECT_EQ(r[BI_DMA_WAIT], 1u);
+  EXPECT_EQ(r[BI_DMA_DICR_FLAGS], 0u);
+  EXPECT_EQ(r[BI_DMA_OT_END], 0x00FFFFFFu) << "the transfer ran";
+
   // ChangeThread inside a handler: the handler's exit resumes the other
   // thread (with interrupts on, as OpenThread's pushed SR says); it switches
   // back through SYSCALL 3 and the main thread goes on where it was.
