@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,36 @@ TEST(BiosImage, SizeIdentityAndFixedPlaces) {
   for (uint32_t off = 0x22B74; off < 0x80000; off += 4) ASSERT_EQ(word_at(img, BIOS_ROM_BASE + off), 0u) << off;
 }
 
+// The exception entry keeps its fixed place, and the words programs may
+// patch (the ranges the seeds file hands the recompiler) are 12, 4 and 4
+// words of straight-line code: no transfer inside, and none just before a
+// range's end, which must be where an instruction of its own begins.
+TEST(BiosImage, PatchableWordsOfTheExceptionPath) {
+  const std::vector<uint8_t> img = qrtest::read_file(image_path());
+  auto kword = [&](uint32_t ram) { return word_at(img, BIOS_KERNEL_ROM + (ram - BIOS_KERNEL_RAM)); };
+  const std::vector<uint8_t> seeds_bytes = qrtest::read_file(qrtest::build_path("bios/openbios_seeds.toml"));
+  const std::string seeds(seeds_bytes.begin(), seeds_bytes.end());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(seeds, m, std::regex("kernel_patch_ranges = \\[(.*)\\]")));
+  const std::string list = m[1];
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  const std::regex pair_re("\\[\"0x([0-9a-fA-F]+)\", \"0x([0-9a-fA-F]+)\"\\]");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), pair_re); it != std::sregex_iterator(); ++it)
+    ranges.emplace_back(std::stoul((*it)[1], nullptr, 16), std::stoul((*it)[2], nullptr, 16));
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0], std::make_pair(0x27B4u, 0x27E4u));
+  EXPECT_EQ(ranges[1].second - ranges[1].first, 16u);
+  EXPECT_EQ(ranges[2].second - ranges[2].first, 16u);
+  for (const auto& [lo, hi] : ranges) {
+    EXPECT_GT(lo, static_cast<uint32_t>(BIOS_EXC_ENTRY));
+    for (uint32_t a = lo - 4; a < hi; a += 4) {
+      const uint32_t op = kword(a) >> 26, fn = kword(a) & 0x3F;
+      const bool transfer = (op >= 1 && op <= 7) || (op == 0 && (fn == 8 || fn == 9 || fn == 0x0C || fn == 0x0D));
+      EXPECT_FALSE(transfer) << std::hex << a;
+    }
+  }
+}
+
 // ---- the interpreted boot ----------------------------------------------------------------
 
 using biostest::backend;
@@ -103,8 +134,7 @@ TEST_F(BiosBoot, ResetToTheEndOfTheBootCode) {
   EXPECT_EQ(w1 >> 16, 0x275Au);
   EXPECT_EQ(word(0x88), 0x03400008u);
   const uint32_t entry = (w0 << 16) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(w1 & 0xFFFF)));
-  EXPECT_GT(entry, BIOS_KERNEL_RAM);
-  EXPECT_LT(entry, BIOS_C0_TABLE);
+  EXPECT_EQ(entry, static_cast<uint32_t>(BIOS_EXC_ENTRY));
   // Call vectors: addiu t0, zero, L; jr t0; nop; 0.
   for (uint32_t v : {0xA0u, 0xB0u, 0xC0u}) {
     EXPECT_EQ(word(v) >> 16, 0x2408u) << std::hex << v;

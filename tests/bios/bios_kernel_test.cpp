@@ -111,6 +111,39 @@ TEST_F(BiosKernel, ExceptionHandlerServesInterruptsSyscallsExitsAndThreadSwitche
   EXPECT_EQ(word(BIOS_IN_EXCEPTION), 0u);
 }
 
+// The kernel's event calls give what the runtime's kernel-call tier gives:
+// the same program, run once with the kernel serving the calls and once with
+// the tier on (as with a descriptor that names an event-return anchor),
+// leaves the same answers and the same event table.
+TEST_F(BiosKernel, EventCallsAnswerAsTheKernelCallTierDoes) {
+  const std::string exe = qrtest::guest_program("bios_calls.exe").string();
+  struct Run {
+    std::vector<uint32_t> results, table;
+    uint32_t host_routes = 0;
+  } runs[2];
+  for (int tier = 0; tier < 2; ++tier) {
+    SCOPED_TRACE(tier);
+    TearDown();
+    SetUp();
+    g_active_bios_image.deliver_event_ret = tier ? BIOS_KERNEL_RAM : 0;
+    insert_disc(exe);
+    bios_call_hooks_config(tier, 1);
+    ASSERT_EQ(bios_hle_fallback_active() != 0, tier == 1);
+    sched_run(&ctx);
+    ASSERT_TRUE(backend().halted);
+    for (uint32_t i = BC_OPEN; i <= BC_WORD_PAST_TABLE; ++i) runs[tier].results.push_back(word(BIOS_CALLS_RESULTS + 4 * i));
+    for (uint32_t a = word(0x120), end = a + word(0x124); a < end; a += 4) runs[tier].table.push_back(word(a));
+    for (uint64_t seq = 0; seq < hle_dump_ring(); ++seq) {
+      const BiosCallTraceEntry* e = hle_dump_helper(seq);
+      if (e && e->vec == 0xB0 && e->route == BIOS_ROUTE_HOST) ++runs[tier].host_routes;
+    }
+  }
+  EXPECT_EQ(runs[0].host_routes, 0u);
+  EXPECT_GE(runs[1].host_routes, 10u) << "the tier served the event calls";
+  EXPECT_EQ(runs[0].results, runs[1].results);
+  EXPECT_EQ(runs[0].table, runs[1].table);
+}
+
 // The program entry: the stack from the header when it names one, else from
 // SYSTEM.CNF, else the default; fresh thread and event tables of the sizes
 // SYSTEM.CNF asks for; interrupts off with IM2 set, BEV clear, I_MASK 0.
