@@ -3,6 +3,7 @@
 // default handlers, the priority chains and the custom exit, its own SYSCALL
 // service, thread switches made inside it), Exec, the program entry state
 // with SYSTEM.CNF's TCB, EVENT and STACK, and the breaks that stop the run.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,9 +34,24 @@ class BiosKernel : public biostest::BiosMachine {
   }
 };
 
-TEST_F(BiosKernel, ExceptionHandlerServesInterruptsSyscallsExitsAndThreadSwitches) {
+// Run in both scheduler modes: deterministic TCB switching and host fibers.
+class BiosKernelModes : public BiosKernel, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    setenv("PSX_HLE_SCHEDULER", GetParam(), 1);
+    BiosKernel::SetUp();
+  }
+  void TearDown() override {
+    BiosKernel::TearDown();
+    unsetenv("PSX_HLE_SCHEDULER");
+    env_cache_reset();
+  }
+};
+
+TEST_P(BiosKernelModes, ExceptionHandlerServesInterruptsSyscallsExitsAndThreadSwitches) {
   const std::string exe = qrtest::guest_program("bios_irq.exe").string();
   insert_disc(exe);
+  ASSERT_EQ(sched_hle_enabled(), GetParam()[0] == '1' ? 1 : 0);
   boot(exe);
   ASSERT_TRUE(backend().halted) << "the Exec child ends the run by returning";
   uint32_t r[BI_COUNT];
@@ -110,6 +126,11 @@ TEST_F(BiosKernel, ExceptionHandlerServesInterruptsSyscallsExitsAndThreadSwitche
   // unmasked, and the program's own I_MASK writes stand.
   EXPECT_EQ(word(BIOS_IN_EXCEPTION), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scheduler, BiosKernelModes, ::testing::Values("1", "0"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param[0] == '1' ? "Deterministic" : "Fibers");
+                         });
 
 // The kernel's event calls give what the runtime's kernel-call tier gives:
 // the same program, run once with the kernel serving the calls and once with
