@@ -2,6 +2,8 @@
 // with the same registers, HI/LO, COP0, memory, resume PC, load-delay state and
 // cycles. The programs are the seeded random programs generated at build time
 // (tools/recomp --random-programs); each runs from several initial states.
+// Some of their leaves have a second entry that some calls use, served by a
+// group function (named in the seeds file, or found by the branch over it).
 #include <fstream>
 #include <random>
 #include <regex>
@@ -31,7 +33,10 @@ std::vector<uint32_t> program_entries() {
   std::ifstream in(generated_path("random/random.toml"));
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string text = ss.str();
+  std::string text = ss.str();
+  // The functions list only (the members that follow it are called, not run).
+  const size_t from = text.find("functions = [");
+  text = text.substr(from, text.find(']', from) - from);
   std::vector<uint32_t> all;
   static const std::regex hex("0x([0-9A-Fa-f]{8})");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), hex); it != std::sregex_iterator(); ++it)

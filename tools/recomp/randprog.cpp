@@ -103,6 +103,7 @@ RandomImage random_programs(uint32_t count, uint32_t seed) {
   std::vector<uint32_t> words;
   std::string seeds = "# Random programs; each program's entry, then its leaf's.\nflavour = \"game\"\nfunctions = [";
   Gen g{std::mt19937(seed)};
+  std::vector<uint32_t> members;
   for (uint32_t p = 0; p < count; ++p) {
     const uint32_t base = kRandomBase + static_cast<uint32_t>(words.size()) * 4;
     std::vector<uint32_t> w;
@@ -110,6 +111,9 @@ RandomImage random_programs(uint32_t count, uint32_t seed) {
     const uint32_t body = 40 + g.pick(120);
     // Leaf routine goes at the end: [leaf_at] ... jr ra; nop.
     std::vector<size_t> jal_sites;
+    // Some leaves have a second entry in their middle, which some calls use:
+    // a member of a group function of the leaf.
+    const bool has_mid = g.pick(3) == 0;
     while (w.size() < body) {
       const uint32_t kind = g.pick(20);
       if (kind == 0 && w.size() + 12 < body) {
@@ -145,15 +149,40 @@ RandomImage random_programs(uint32_t count, uint32_t seed) {
     w.push_back(g.simple());
     const uint32_t leaf = base + static_cast<uint32_t>(w.size()) * 4;
     const uint32_t leaf_n = 1 + g.pick(6);
+    // A branch over the middle entry to the leaf's return (so the analysis
+    // finds the member itself), or none (the seeds file names the member).
+    const bool crossing = has_mid && g.pick(2) == 0;
+    size_t cross_at = 0;
+    if (crossing) {
+      cross_at = w.size();
+      w.push_back(0);  // beq rs, rt, jr ra; patched below
+      w.push_back(g.simple());
+    }
     for (uint32_t i = 0; i < leaf_n; ++i) w.push_back(g.simple());
+    const uint32_t mid = base + static_cast<uint32_t>(w.size()) * 4;
+    if (has_mid)
+      for (uint32_t i = 0, n = 1 + g.pick(4); i < n; ++i) w.push_back(g.simple());
+    if (crossing) {
+      const int32_t off = static_cast<int32_t>(w.size()) - static_cast<int32_t>(cross_at + 1);
+      w[cross_at] = i_type(0x04, g.any_reg(), g.any_reg(), static_cast<uint32_t>(off));
+    }
     w.push_back(r_type(31, 0, 0, 0, 0x08));  // jr ra
     w.push_back(g.simple());
-    for (size_t s : jal_sites) w[s] = (0x03u << 26) | ((leaf >> 2) & 0x03FFFFFFu);
+    for (size_t i = 0; i < jal_sites.size(); ++i) {
+      const uint32_t target = has_mid && (i & 1) ? mid : leaf;
+      w[jal_sites[i]] = (0x03u << 26) | ((target >> 2) & 0x03FFFFFFu);
+    }
+    if (has_mid && !crossing) members.push_back(mid);
     words.insert(words.end(), w.begin(), w.end());
     seeds += fmt::format("{}0x{:08X}", p ? ", " : "", base);
     seeds += fmt::format(", 0x{:08X}", leaf);
   }
   seeds += "]\n";
+  if (!members.empty()) {
+    seeds += "members = [";
+    for (size_t i = 0; i < members.size(); ++i) seeds += fmt::format("{}0x{:08X}", i ? ", " : "", members[i]);
+    seeds += "]\n";
+  }
   out.exe.resize(words.size() * 4);
   for (size_t i = 0; i < words.size(); ++i)
     for (int b = 0; b < 4; ++b) out.exe[i * 4 + b] = static_cast<uint8_t>(words[i] >> (8 * b));
