@@ -214,18 +214,22 @@ TEST_F(GameGroup, RowsOfGroupsAndTheirRanges) {
 }
 
 TEST_F(GameGroup, GroupSwitchesOnTheMemberAndReturnsForAnyOtherPc) {
+  // Each entry runs its part of the code, calls the leaf and comes back
+  // through the return label's row, which belongs to the group's first
+  // wrapper whichever member was entered.
   struct Case {
-    void (*fn)(CpuContext*);
-    uint32_t v0;
-  } const cases[] = {
-      {fx_game_group_fn_00060300, 7}, {fx_game_group_fn_00060304, 100 + 6}, {fx_game_group_fn_00060308, 100 + 4}};
+    uint32_t pc, v0;
+  } const cases[] = {{P + 0x300, 7}, {P + 0x304, 100 + 6}, {P + 0x308, 100 + 4}};
   for (const Case& c : cases) {
     ctx.gpr[kV0] = 100;
-    ctx.pc = 0;
-    c.fn(&ctx);
-    EXPECT_EQ(ctx.gpr[kV0], c.v0);
-    EXPECT_EQ(ctx.pc, kStop);
+    ctx.gpr[kV1] = 0;
+    EXPECT_EQ(run_generated(&ctx, kUnit, c.pc, kStop), kStop);
+    EXPECT_EQ(ctx.gpr[kV0], c.v0) << std::hex << c.pc;
+    EXPECT_EQ(ctx.gpr[kV1], 7u) << "the leaf ran";
   }
+  EXPECT_EQ(row(P + 0x314).fn, fx_game_group_fn_00060304);
+  EXPECT_EQ(row(P + 0x314).resume_pc, P + 0x314);
+  EXPECT_EQ(g_cur_guest_fn, P + 0x304) << "resumed through the first wrapper";
   // A PC that is no member (and no label) runs nothing; a set resume PC is cleared.
   g_events.clear();
   ctx.gpr[kV0] = 100;
