@@ -19,35 +19,13 @@
 #include "core/events.h"
 #include "diag/diag_hooks.h"
 #include "gpu/gpu.h"
-#include "state/netplay.h"
 #include "mods/mod_startup.h"
 #include "platform/host_paths.h"
-
-#ifdef QR_HAVE_STOCK_BIOS_ID
-#include "stock_bios_id.h"
-#endif
-#ifndef QR_STOCK_BIOS_SIZE
-#define QR_STOCK_BIOS_SIZE 0
-#endif
-#ifndef QR_STOCK_BIOS_CRC32
-#define QR_STOCK_BIOS_CRC32 0
-#endif
+#include "state/netplay.h"
 
 namespace fs = std::filesystem;
 
 std::string g_exe_dir_text;
-
-const BiosImageDescriptor* bios_stock_descriptor() {
-  static const BiosImageDescriptor stock = [] {
-    BiosImageDescriptor d{};
-    d.size = QR_STOCK_BIOS_SIZE;
-    d.crc32 = QR_STOCK_BIOS_CRC32;
-    d.image_id = "OPENBIOS";
-    d.bundled = 1;
-    return d;
-  }();
-  return &stock;
-}
 
 fs::path bios_path_resolve(const std::string& configured, const char* argv0) {
   if (configured.empty()) return {};

@@ -57,10 +57,6 @@ bool biosmod_locate_toolchain(const char* exe_dir);
 // The console model of a dump a module can be built from, or null.
 const char* biosmod_profile_for(uint32_t crc32, uint32_t size);
 
-// The descriptor of this build's own stock BIOS image (size and CRC-32 as the
-// build recorded them; size 0 when the build made no stock image).
-const BiosImageDescriptor* bios_stock_descriptor();
-
 // ---- native overlays, host-initiated calls, event ring ----------------------------
 
 extern int32_t g_call_unit;

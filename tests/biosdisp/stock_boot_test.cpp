@@ -46,6 +46,7 @@ struct RunResult {
   uint32_t hi = 0, lo = 0, sr = 0, cause = 0, epc = 0;
   uint64_t cycles = 0;
   int32_t sched_state = 0;
+  uint64_t static_hits = 0;
 };
 
 class StockBoot : public biostest::BiosMachine {
@@ -73,6 +74,7 @@ class StockBoot : public biostest::BiosMachine {
     r.epc = ctx.cop0[COP0_EPC];
     r.cycles = cycle_now();
     r.sched_state = g_sched_state;
+    r.static_hits = g_dispatch_static_hits;
     return r;
   }
   const BiosModule* module = nullptr;
@@ -95,14 +97,18 @@ TEST_F(StockBoot, GeneratedModuleBootsTheDiscToTheGameEntry) {
 
 TEST_F(StockBoot, GeneratedAndInterpretedBootsEndInTheSameMachine) {
   const std::string exe = write_entry_program(dir.path());
+  g_dispatch_static_hits = 0;
   const RunResult interpreted = boot(exe);
   ASSERT_EQ(word(kMarkerAddr), kMarker) << "the interpreted boot reached the program";
+  EXPECT_EQ(interpreted.static_hits, 0u);
 
   // A fresh machine for the generated run.
   BiosMachine::TearDown();
   BiosMachine::SetUp();
   use_generated_module();
+  g_dispatch_static_hits = 0;
   const RunResult generated = boot(exe);
+  EXPECT_GT(generated.static_hits, 100u) << "the BIOS ran as generated code";
 
   ASSERT_EQ(generated.ram.size(), interpreted.ram.size());
   size_t differ = 0, first = 0;
