@@ -95,35 +95,43 @@ TEST_F(StockBoot, GeneratedModuleBootsTheDiscToTheGameEntry) {
   EXPECT_NE(tty().find("boot file"), std::string::npos) << tty();
 }
 
+// With the real intro and with the shell skipped by the call hook.
 TEST_F(StockBoot, GeneratedAndInterpretedBootsEndInTheSameMachine) {
   const std::string exe = write_entry_program(dir.path());
-  g_dispatch_static_hits = 0;
-  const RunResult interpreted = boot(exe);
-  ASSERT_EQ(word(kMarkerAddr), kMarker) << "the interpreted boot reached the program";
-  EXPECT_EQ(interpreted.static_hits, 0u);
+  for (const int boot_skip : {0, 1}) {
+    SCOPED_TRACE(boot_skip ? "boot skip" : "real intro");
+    // A fresh machine for each run.
+    BiosMachine::TearDown();
+    BiosMachine::SetUp();
+    bios_call_hooks_config(0, boot_skip);
+    g_dispatch_static_hits = 0;
+    const RunResult interpreted = boot(exe);
+    ASSERT_EQ(word(kMarkerAddr), kMarker) << "the interpreted boot reached the program";
+    EXPECT_EQ(interpreted.static_hits, 0u);
 
-  // A fresh machine for the generated run.
-  BiosMachine::TearDown();
-  BiosMachine::SetUp();
-  use_generated_module();
-  g_dispatch_static_hits = 0;
-  const RunResult generated = boot(exe);
-  EXPECT_GT(generated.static_hits, 100u) << "the BIOS ran as generated code";
+    BiosMachine::TearDown();
+    BiosMachine::SetUp();
+    use_generated_module();
+    bios_call_hooks_config(0, boot_skip);
+    g_dispatch_static_hits = 0;
+    const RunResult generated = boot(exe);
+    EXPECT_GT(generated.static_hits, 100u) << "the BIOS ran as generated code";
 
-  ASSERT_EQ(generated.ram.size(), interpreted.ram.size());
-  size_t differ = 0, first = 0;
-  for (size_t i = 0; i < generated.ram.size(); ++i) {
-    if (generated.ram[i] != interpreted.ram[i] && differ++ == 0) first = i;
+    ASSERT_EQ(generated.ram.size(), interpreted.ram.size());
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < generated.ram.size(); ++i) {
+      if (generated.ram[i] != interpreted.ram[i] && differ++ == 0) first = i;
+    }
+    EXPECT_EQ(differ, 0u) << "first differing RAM byte at 0x" << std::hex << first;
+    for (int i = 1; i < 32; ++i) EXPECT_EQ(generated.gpr[i], interpreted.gpr[i]) << "r" << i;
+    EXPECT_EQ(generated.hi, interpreted.hi);
+    EXPECT_EQ(generated.lo, interpreted.lo);
+    EXPECT_EQ(generated.sr, interpreted.sr);
+    EXPECT_EQ(generated.cause, interpreted.cause);
+    EXPECT_EQ(generated.epc, interpreted.epc);
+    EXPECT_EQ(generated.cycles, interpreted.cycles);
+    EXPECT_EQ(generated.sched_state, interpreted.sched_state);
   }
-  EXPECT_EQ(differ, 0u) << "first differing RAM byte at 0x" << std::hex << first;
-  for (int i = 1; i < 32; ++i) EXPECT_EQ(generated.gpr[i], interpreted.gpr[i]) << "r" << i;
-  EXPECT_EQ(generated.hi, interpreted.hi);
-  EXPECT_EQ(generated.lo, interpreted.lo);
-  EXPECT_EQ(generated.sr, interpreted.sr);
-  EXPECT_EQ(generated.cause, interpreted.cause);
-  EXPECT_EQ(generated.epc, interpreted.epc);
-  EXPECT_EQ(generated.cycles, interpreted.cycles);
-  EXPECT_EQ(generated.sched_state, interpreted.sched_state);
 }
 
 }  // namespace
