@@ -93,6 +93,23 @@ bool bios_identity_check(const fs::path& path) {
   uint64_t length = 0;
   const BiosModule* backend = host_read_file_crc32(path, crc, length);
   if (backend) return biosmod_activate(backend);
+  const char* model = biosmod_profile_for(crc, static_cast<uint32_t>(length));
+  if (!g_exe_dir_text.empty() && biosmod_locate_toolchain(g_exe_dir_text.c_str()) && model) {
+    if (!biosmod_read_bios(path.string().c_str(), g_exe_dir_text.c_str()))
+      host_info_box("Preparing your BIOS",
+                    (std::string(model) +
+                     " is not part of this build, so it will be compiled from your own image now. This happens once "
+                     "and can take a minute; the game starts when it finishes.")
+                        .c_str());
+    char error[256] = {};
+    const BiosModule* built = biosmod_ensure(path.string().c_str(), g_exe_dir_text.c_str(), 1, error, sizeof error);
+    if (built) return biosmod_activate(built);
+    host_error_box("BIOS Not Prepared", (std::string("Could not build a backend for this BIOS: ") + error +
+                                         "\n\nSee the log beside the executable. Clear the BIOS field to play on the "
+                                         "bundled OpenBIOS.")
+                                            .c_str());
+    return false;
+  }
   char text[512];
   std::snprintf(text, sizeof text,
                 "That BIOS (%llu bytes, CRC32 %08X) is not an image this build was compiled from.\n\nThis build "

@@ -1,5 +1,7 @@
 // Stand-in for the native overlays and the BIOS module builder: no native code,
 // no module toolchain.
+#include <cstdio>
+
 #include "overlay/biosmod.h"
 #include "overlay/capture.h"
 #include "core/dispatch_services.h"
@@ -36,3 +38,8 @@ QR_STUB void overlay_blacklist_selfmod(uint32_t, uint32_t) {}
 QR_STUB void overlay_candidates_recheck() {}
 QR_STUB void overlay_shadow_finish() {}
 QR_STUB bool biosmod_locate_toolchain(const char*) { return false; }
+QR_STUB bool biosmod_read_bios(const char*, const char*) { return false; }
+QR_STUB const BiosModule* biosmod_ensure(const char*, const char*, int32_t, char* error, size_t error_size) {
+  if (error && error_size) std::snprintf(error, error_size, "this build has no BIOS module builder");
+  return nullptr;
+}
