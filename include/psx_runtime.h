@@ -135,9 +135,32 @@ static inline void gen_cycle_charge_frac(uint32_t n) {
   cycle_charge_scaled(n);
 }
 
-/* Inside a generated function charges only collect in the batch; at depth 0 a
- * batch never runs past the deadline, so events are not late. */
-static inline void gen_cycle_charge_batched(uint32_t n) {
+#if defined(__GNUC__)
+#define PSX_LIKELY(x) __builtin_expect(!!(x), 1)
+#define PSX_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define PSX_SLOW_PATH __attribute__((noinline, cold, unused))
+#define PSX_HOT_INLINE inline __attribute__((always_inline))
+#else
+#define PSX_LIKELY(x) (x)
+#define PSX_UNLIKELY(x) (x)
+#define PSX_SLOW_PATH
+#define PSX_HOT_INLINE inline
+#endif
+
+/* Nonzero when a batched charge is nothing but an add to the batch: inside a
+ * generated function, at scale 1.0, without conservative stepping, a verify
+ * replay or a device service in progress. One test of the or-ed switches
+ * keeps the common path short. */
+static PSX_HOT_INLINE int gen_batch_plain(void) {
+  return ((g_cycle_scale ^ 0x10000u) | (uint32_t)g_event_step_conservative | (uint32_t)g_ovl_verify_replaying |
+          (uint32_t)g_device_service_active) == 0u &&
+         g_guest_call_depth > 0u;
+}
+
+/* Every case of the batched charge; the inline entry below handles the plain
+ * one itself. At depth 0 a batch never runs past the deadline, so events are
+ * not late. */
+static PSX_SLOW_PATH void gen_cycle_charge_batched_full(uint32_t n) {
   if (g_cycle_scale != 0x10000u) {
     cycle_charge_scaled(n);
     return;
@@ -183,6 +206,16 @@ static inline void gen_cycle_charge_batched(uint32_t n) {
   gen_cycle_charge_now(sum);
 }
 
+/* Inside a generated function charges only collect in the batch. */
+static PSX_HOT_INLINE void gen_cycle_charge_batched(uint32_t n) {
+  uint32_t sum = g_cycle_batch + n;
+  if (PSX_LIKELY(gen_batch_plain() && sum >= n)) {
+    g_cycle_batch = sum;
+    return;
+  }
+  gen_cycle_charge_batched_full(n);
+}
+
 static inline void gen_cycle_flush(void) {
   uint32_t batch = g_cycle_batch;
   if (batch == 0) return;
@@ -191,26 +224,53 @@ static inline void gen_cycle_flush(void) {
   gen_cycle_charge_now(batch);
 }
 
-/* Load-delay step of every instruction that is not a load: pay one cycle
- * unless running in a load's shadow, end the shadow of every named register,
- * and commit the previous instruction's load. */
-static inline void gen_insn_bookkeeping(CpuContext* ctx, uint32_t mask) {
+/* Slot clears of a register mask; with a constant mask each named register
+ * folds to one byte store. */
+static PSX_HOT_INLINE void gen_clear_slots(CpuContext* ctx, uint32_t mask) {
+#define PSX_CLEAR_SLOT(r) \
+  if (mask & (1u << (r))) ctx->delay_slots[r] = 0
+  PSX_CLEAR_SLOT(1); PSX_CLEAR_SLOT(2); PSX_CLEAR_SLOT(3); PSX_CLEAR_SLOT(4); PSX_CLEAR_SLOT(5);
+  PSX_CLEAR_SLOT(6); PSX_CLEAR_SLOT(7); PSX_CLEAR_SLOT(8); PSX_CLEAR_SLOT(9); PSX_CLEAR_SLOT(10);
+  PSX_CLEAR_SLOT(11); PSX_CLEAR_SLOT(12); PSX_CLEAR_SLOT(13); PSX_CLEAR_SLOT(14); PSX_CLEAR_SLOT(15);
+  PSX_CLEAR_SLOT(16); PSX_CLEAR_SLOT(17); PSX_CLEAR_SLOT(18); PSX_CLEAR_SLOT(19); PSX_CLEAR_SLOT(20);
+  PSX_CLEAR_SLOT(21); PSX_CLEAR_SLOT(22); PSX_CLEAR_SLOT(23); PSX_CLEAR_SLOT(24); PSX_CLEAR_SLOT(25);
+  PSX_CLEAR_SLOT(26); PSX_CLEAR_SLOT(27); PSX_CLEAR_SLOT(28); PSX_CLEAR_SLOT(29); PSX_CLEAR_SLOT(30);
+  PSX_CLEAR_SLOT(31);
+#undef PSX_CLEAR_SLOT
+}
+
+/* Steps 1 and 2 of the bookkeeping: pay one cycle unless running in a load's
+ * shadow, and end the shadow of every named register. */
+static PSX_HOT_INLINE void gen_insn_slot_step(CpuContext* ctx, uint32_t mask) {
   uint8_t* slot = &ctx->delay_slots[ctx->delay_cursor];
-  if (*slot) {
-    --*slot;
+  uint8_t s = *slot;
+  if (s) {
+    *slot = (uint8_t)(s - 1u);
   } else {
     gen_cycle_charge_batched(1);
   }
-  mask &= ~1u;
-  while (mask) {
-    ctx->delay_slots[__builtin_ctz(mask)] = 0;
-    mask &= mask - 1;
-  }
-  uint8_t p = ctx->pending_load_reg;
+  gen_clear_slots(ctx, mask);
+}
+
+/* Load-delay step of every instruction that is not a load: the slot step,
+ * then commit the previous instruction's load. */
+static PSX_HOT_INLINE void gen_insn_bookkeeping(CpuContext* ctx, uint32_t mask) {
+  uint8_t p;
+  gen_insn_slot_step(ctx, mask);
+  p = ctx->pending_load_reg;
   ctx->delay_slots[p] = (uint8_t)ctx->pending_load_latency;
   ctx->last_load_reg = p;
   ctx->delay_cursor |= (uint8_t)(p & 31);
   ctx->pending_load_reg = CPU_NO_REG;
+}
+
+/* The bookkeeping where the generator knows that the commit changes nothing:
+ * the instruction before ran the full bookkeeping with no load pending and
+ * nothing since touched the load-delay fields, so no load is pending, the
+ * last committed register is "none" and the spare slot already holds the low
+ * byte of the pending latency. */
+static PSX_HOT_INLINE void gen_insn_bookkeeping_settled(CpuContext* ctx, uint32_t mask) {
+  gen_insn_slot_step(ctx, mask);
 }
 
 static inline uint8_t gen_read8(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
@@ -285,6 +345,17 @@ PSX_NORETURN void cpu_overflow(CpuContext* ctx);
 PSX_NORETURN void cpu_address_error(CpuContext* ctx, uint32_t address, uint32_t pc);
 void dispatch_miss(CpuContext* ctx, uint32_t target, uint32_t phys);
 
+/* Instruction cache (core/cycles.cpp), read by the inline fetch test. */
+extern uint32_t g_icache_tags[1024];
+extern int32_t g_icache_enabled;
+
+/* fetch_hook with its cache hit, which charges and changes nothing, tested
+ * inline; every other case goes to fetch_hook. */
+static PSX_HOT_INLINE void gen_fetch_hook(CpuContext* ctx, uint32_t pc) {
+  if (PSX_LIKELY(g_icache_enabled > 0 && !g_ovl_verify_replaying && g_icache_tags[(pc >> 2) & 0x3FFu] == pc)) return;
+  fetch_hook(ctx, pc);
+}
+
 /* GTE entries for the registers generated code does not access directly. */
 void gte_command(CpuContext* ctx, uint32_t command);
 void gte_write_data(CpuContext* ctx, uint8_t reg, uint32_t value);
@@ -299,6 +370,28 @@ void pgxp_load_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t v
 void pgxp_store_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value);
 void pgxp_cop2_hook(CpuContext* ctx, uint32_t word, uint32_t value, uint32_t address);
 void pgxp_muldiv_hook(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt);
+
+/* Nonzero while precision tracking is on and not suspended (owned by the
+ * precise-geometry code). Every hook returns at once while it is 0, so the
+ * generated code calls a hook only when it is set: the same effect without a
+ * call per instruction. */
+extern int32_t pgxp_tracking_active;
+
+static PSX_HOT_INLINE void gen_pgxp_alu(CpuContext* ctx, uint32_t word, uint32_t result, uint32_t a, uint32_t b) {
+  if (PSX_UNLIKELY(pgxp_tracking_active)) pgxp_alu_hook(ctx, word, result, a, b);
+}
+static PSX_HOT_INLINE void gen_pgxp_load(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value) {
+  if (PSX_UNLIKELY(pgxp_tracking_active)) pgxp_load_hook(ctx, word, address, value);
+}
+static PSX_HOT_INLINE void gen_pgxp_store(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value) {
+  if (PSX_UNLIKELY(pgxp_tracking_active)) pgxp_store_hook(ctx, word, address, value);
+}
+static PSX_HOT_INLINE void gen_pgxp_cop2(CpuContext* ctx, uint32_t word, uint32_t value, uint32_t address) {
+  if (PSX_UNLIKELY(pgxp_tracking_active)) pgxp_cop2_hook(ctx, word, value, address);
+}
+static PSX_HOT_INLINE void gen_pgxp_muldiv(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt) {
+  if (PSX_UNLIKELY(pgxp_tracking_active)) pgxp_muldiv_hook(ctx, word, hi, lo, rs, rt);
+}
 
 /* ---- BIOS module (one generated unit per compiled BIOS image) ----------- */
 
@@ -403,22 +496,11 @@ int game_dispatch_override(CpuContext* ctx, uint32_t pc);
 /* Word and halfword loads with the main-RAM fast path. The timing steps are
  * those of the slow path for a RAM address (base 2, 3 wait cycles), charged
  * through the batch. */
-static inline void gen_load_fast_charge(CpuContext* ctx, uint32_t dest, uint32_t mask) {
-  uint8_t* slot;
+static PSX_HOT_INLINE void gen_load_fast_charge(CpuContext* ctx, uint32_t dest, uint32_t mask) {
   uint8_t p;
-  if (g_load_delay_enabled < 0) cpu_load_delay_enabled();
+  if (PSX_UNLIKELY(g_load_delay_enabled < 0)) cpu_load_delay_enabled();
   if (!g_load_delay_enabled) return;
-  slot = &ctx->delay_slots[ctx->delay_cursor];
-  if (*slot) {
-    --*slot;
-  } else {
-    gen_cycle_charge_batched(1);
-  }
-  mask &= ~1u;
-  while (mask) {
-    ctx->delay_slots[__builtin_ctz(mask)] = 0;
-    mask &= mask - 1;
-  }
+  gen_insn_slot_step(ctx, mask);
   /* Commit the previous load as the slow path does: a load into the register
    * whose load is still pending commits into slot 0, yet the cursor takes the
    * pending register's bits, so both paths leave the same shadow. */

@@ -22,6 +22,13 @@ struct FnEmitter {
   const EmitOptions& opt;
   const std::map<uint32_t, const Function*>& by_entry;
   std::string o;
+  // What the generator knows of the load-delay fields before the next
+  // instruction: 0 nothing, 1 no load pending, 2 also that the commit step of
+  // the bookkeeping changes nothing (see gen_insn_bookkeeping_settled). A block
+  // start knows nothing, since other paths enter it. The fetch hook keeps what
+  // is known: it touches only the current slot and the cursor, which the
+  // commit does not read when no load is pending.
+  int known = 0;
 
   bool game() const { return im.flavour == Flavour::Game; }
   const Region& reg() const { return *f.region; }
@@ -34,6 +41,7 @@ struct FnEmitter {
 
   // The guard and fetch hook at a block start (game), or the fetch hook alone.
   void emit_block_open(uint32_t img) {
+    known = 0;
     o += fmt::format("{}:\n", label(img));
     if (game()) {
       const uint32_t n = f.block_len.count(img) ? f.block_len.at(img) : 1;
@@ -41,7 +49,7 @@ struct FnEmitter {
                        hex(pc(img)), n, f.force_blocks.count(img) ? 1 : 0);
     }
     emit_patch_guard(img);
-    o += fmt::format("  fetch_hook(ctx, {});\n", hex(pc(img)));
+    o += fmt::format("  gen_fetch_hook(ctx, {});\n", hex(pc(img)));
   }
 
   void emit_patch_guard(uint32_t img) {
@@ -64,14 +72,15 @@ struct FnEmitter {
   // Fetch hook of an instruction that is not a block start.
   void emit_fetch(uint32_t img) {
     const uint32_t p = pc(img);
-    if (reg().fetch_every || (p & 15u) == 0) o += fmt::format("  fetch_hook(ctx, {});\n", hex(p));
+    if (reg().fetch_every || (p & 15u) == 0) o += fmt::format("  gen_fetch_hook(ctx, {});\n", hex(p));
   }
 
   void emit_plain(uint32_t img) {
     const uint32_t w = im.word(img);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, disasm(w));
-    InsnSite s{w, pc(img), im.flavour, im.strict};
+    InsnSite s{w, pc(img), im.flavour, im.strict, known == 2};
     emit_operation(o, s);
+    known = insn_keeps_load_state(w) ? (known >= 1 ? 2 : 1) : 0;
   }
 
   // The delay slot of the transfer at img (inline, once).
@@ -109,7 +118,8 @@ struct FnEmitter {
     const uint32_t link = pc_form(im, run + 8);
     const bool slot_inside = inside(img + 4);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, mips_op_info(op).name);
-    o += fmt::format("  gen_insn_bookkeeping(ctx, {});\n", hex(insn_mask(w)));
+    o += bookkeeping(w, known == 2);
+    known = known >= 1 ? 2 : 1;
     if (mips_op_info(op).flags & MIPS_F_BRANCH) {
       std::string cond;
       o += fmt::format("  c1 = ctx->gpr[{}];\n", rs);

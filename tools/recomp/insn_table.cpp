@@ -86,6 +86,16 @@ std::string gte_write(bool control, uint32_t r, const std::string& v) {
 
 uint32_t insn_mask(uint32_t w) { return mips_reg_mask(w); }
 
+std::string bookkeeping(uint32_t w, bool settled) {
+  return fmt::format("  {}(ctx, {});\n", settled ? "gen_insn_bookkeeping_settled" : "gen_insn_bookkeeping",
+                     hex(insn_mask(w)));
+}
+
+bool insn_keeps_load_state(uint32_t w) {
+  const MipsOp op = mips_decode(w);
+  return alu_rule(op) != nullptr || op == MipsOp::SPECIAL_NOP || op == MipsOp::MTHI || op == MipsOp::MTLO;
+}
+
 std::string disasm(uint32_t w) {
   const MipsOp op = mips_decode(w);
   const char* name = mips_op_info(op).name;
@@ -106,7 +116,7 @@ void emit_operation(std::string& o, const InsnSite& s) {
   const uint32_t simm = mips_simm(w), imm = mips_imm(w);
   const uint16_t flags = mips_op_info(op).flags;
 
-  if (!(flags & MIPS_F_LOAD)) o += fmt::format("  gen_insn_bookkeeping(ctx, {});\n", hex(insn_mask(w)));
+  if (!(flags & MIPS_F_LOAD)) o += bookkeeping(w, s.settled);
 
   if (const AluRule* r = alu_rule(op)) {
     const uint32_t dest = r->form == Form::AluImm || r->form == Form::Lui ? rt : rd;
@@ -130,7 +140,7 @@ void emit_operation(std::string& o, const InsnSite& s) {
       const char* test = op == MipsOp::SUB ? "((a ^ b) & (a ^ v)) >> 31" : "((a ^ v) & (b ^ v)) >> 31";
       o += fmt::format("  if ({}) {{ ctx->pc = {}; cpu_overflow(ctx); goto L_exit; }}\n", test, P);
     }
-    o += fmt::format("  ctx->gpr[{}] = v;\n  pgxp_alu_hook(ctx, {}, v, a, b);\n", dest, W);
+    o += fmt::format("  ctx->gpr[{}] = v;\n  gen_pgxp_alu(ctx, {}, v, a, b);\n", dest, W);
     return;
   }
 
@@ -154,7 +164,7 @@ void emit_operation(std::string& o, const InsnSite& s) {
       o += fmt::format("  (void){};\n", call);
       return;
     }
-    o += fmt::format("  v = {};\n  ctx->gpr[{}] = v;\n  pgxp_load_hook(ctx, {}, addr, v);\n", call, rt, W);
+    o += fmt::format("  v = {};\n  ctx->gpr[{}] = v;\n  gen_pgxp_load(ctx, {}, addr, v);\n", call, rt, W);
     return;
   }
 
@@ -175,7 +185,7 @@ void emit_operation(std::string& o, const InsnSite& s) {
         case MipsOp::SWL: o += fmt::format("  gen_swl_merge(ctx, addr, ctx->gpr[{}]);\n", rt); break;
         default: o += fmt::format("  gen_swr_merge(ctx, addr, ctx->gpr[{}]);\n", rt); break;
       }
-      o += fmt::format("  pgxp_store_hook(ctx, {}, addr, ctx->gpr[{}]);\n", W, rt);
+      o += fmt::format("  gen_pgxp_store(ctx, {}, addr, ctx->gpr[{}]);\n", W, rt);
       return;
     }
     case MipsOp::MULT:
@@ -185,7 +195,7 @@ void emit_operation(std::string& o, const InsnSite& s) {
       o += sgn ? "  p64 = (uint64_t)((int64_t)(int32_t)a * (int64_t)(int32_t)b);\n" : "  p64 = (uint64_t)a * (uint64_t)b;\n";
       o += "  ctx->hi = (uint32_t)(p64 >> 32); ctx->lo = (uint32_t)p64;\n";
       o += fmt::format("  cpu_muldiv_issue(ctx, {}(a));\n", sgn ? "mult_latency_signed" : "mult_latency_unsigned");
-      o += fmt::format("  pgxp_muldiv_hook(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
+      o += fmt::format("  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
       return;
     }
     case MipsOp::DIV:
@@ -193,31 +203,31 @@ void emit_operation(std::string& o, const InsnSite& s) {
       o += "  if (b == 0u) { ctx->lo = ((int32_t)a < 0) ? 1u : 0xFFFFFFFFu; ctx->hi = a; }\n"
            "  else if (a == 0x80000000u && b == 0xFFFFFFFFu) { ctx->lo = 0x80000000u; ctx->hi = 0u; }\n"
            "  else { ctx->lo = (uint32_t)((int32_t)a / (int32_t)b); ctx->hi = (uint32_t)((int32_t)a % (int32_t)b); }\n";
-      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  pgxp_muldiv_hook(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
+      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
       return;
     case MipsOp::DIVU:
       o += fmt::format("  a = ctx->gpr[{}]; b = ctx->gpr[{}];\n", rs, rt);
       o += "  if (b == 0u) { ctx->lo = 0xFFFFFFFFu; ctx->hi = a; } else { ctx->lo = a / b; ctx->hi = a % b; }\n";
-      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  pgxp_muldiv_hook(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
+      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
       return;
     case MipsOp::MFHI:
     case MipsOp::MFLO: {
       const char* src = op == MipsOp::MFHI ? "ctx->hi" : "ctx->lo";
       if (rd != 0) o += fmt::format("  v = {};\n  ctx->gpr[{}] = v;\n", src, rd);
       o += "  cpu_hilo_wait(ctx);\n";
-      if (rd != 0) o += fmt::format("  pgxp_alu_hook(ctx, {}, v, {}, 0u);\n", W, src);
+      if (rd != 0) o += fmt::format("  gen_pgxp_alu(ctx, {}, v, {}, 0u);\n", W, src);
       return;
     }
     case MipsOp::MTHI:
     case MipsOp::MTLO:
-      o += fmt::format("  a = ctx->gpr[{}];\n  ctx->{} = a;\n  pgxp_alu_hook(ctx, {}, a, a, 0u);\n", rs,
+      o += fmt::format("  a = ctx->gpr[{}];\n  ctx->{} = a;\n  gen_pgxp_alu(ctx, {}, a, a, 0u);\n", rs,
                        op == MipsOp::MTHI ? "hi" : "lo", W);
       return;
     case MipsOp::MFC0:
       o += fmt::format("  v = ctx->cop0[{}];\n", rd);
       if (rt != 0) o += fmt::format("  ctx->gpr[{}] = v;\n", rt);
       o += fmt::format("  ctx->pending_load_latency = 0u;\n  ctx->pending_load_reg = {};\n", rt);
-      o += fmt::format("  pgxp_alu_hook(ctx, {}, v, 0u, 0u);\n", W);
+      o += fmt::format("  gen_pgxp_alu(ctx, {}, v, 0u, 0u);\n", W);
       return;
     case MipsOp::MTC0:
       o += fmt::format("  ctx->cop0[{}] = ctx->gpr[{}];\n", rd, rt);
@@ -238,18 +248,18 @@ void emit_operation(std::string& o, const InsnSite& s) {
       return;
     case MipsOp::LWC2:
       o += fmt::format("  gte_busy_wait(ctx);\n  addr = ctx->gpr[{}] + {};\n  v = gen_read32(ctx, addr);\n", rs, hex(simm));
-      o += fmt::format("  {}\n  pgxp_cop2_hook(ctx, {}, v, addr);\n", gte_write(false, rt, "v"), W);
+      o += fmt::format("  {}\n  gen_pgxp_cop2(ctx, {}, v, addr);\n", gte_write(false, rt, "v"), W);
       return;
     case MipsOp::SWC2:
       o += fmt::format("  gte_busy_wait(ctx);\n  addr = ctx->gpr[{}] + {};\n  g_last_store_pc = {};\n", rs, hex(simm), P);
       o += fmt::format("  v = {};\n  ctx->write32(addr, v);\n  gte_sxy_store_record(addr, {});\n", gte_read(false, rt), rt);
-      o += fmt::format("  pgxp_cop2_hook(ctx, {}, v, addr);\n", W);
+      o += fmt::format("  gen_pgxp_cop2(ctx, {}, v, addr);\n", W);
       return;
     case MipsOp::MTC2:
     case MipsOp::CTC2: {
       const bool c = op == MipsOp::CTC2;
       o += fmt::format("  gte_busy_wait(ctx);\n  v = ctx->gpr[{}];\n  {}\n", rt, gte_write(c, rd, "v"));
-      o += fmt::format("  pgxp_cop2_hook(ctx, {}, v, 0u);\n", W);
+      o += fmt::format("  gen_pgxp_cop2(ctx, {}, v, 0u);\n", W);
       return;
     }
     case MipsOp::MFC2:
@@ -257,7 +267,7 @@ void emit_operation(std::string& o, const InsnSite& s) {
       const bool c = op == MipsOp::CFC2;
       o += fmt::format("  gte_result_wait(ctx, {});\n  v = {};\n", rt, gte_read(c, rd));
       if (rt != 0) o += fmt::format("  ctx->gpr[{}] = v;\n", rt);
-      o += fmt::format("  pgxp_cop2_hook(ctx, {}, v, 0u);\n", W);
+      o += fmt::format("  gen_pgxp_cop2(ctx, {}, v, 0u);\n", W);
       return;
     }
     case MipsOp::COP2_CMD:

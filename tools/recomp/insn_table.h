@@ -13,6 +13,9 @@ struct InsnSite {
   uint32_t pc = 0;  // the instruction's PC in the form the code uses
   Flavour flavour = Flavour::Game;
   bool strict = true;
+  // The generator knows that the commit step of this instruction's
+  // bookkeeping changes nothing (see gen_insn_bookkeeping_settled).
+  bool settled = false;
 };
 
 // Appends the bookkeeping, operation and precision hook of a non-transfer
@@ -21,6 +24,14 @@ void emit_operation(std::string& out, const InsnSite& s);
 
 // Mask passed to the bookkeeping (shared decode tables).
 uint32_t insn_mask(uint32_t word);
+
+// The bookkeeping call of a non-load instruction.
+std::string bookkeeping(uint32_t word, bool settled);
+
+// True for instructions whose operation calls nothing that may touch the
+// load-delay fields and sets no pending load (ALU, HI/LO writes, no-ops): after
+// their bookkeeping no load is pending.
+bool insn_keeps_load_state(uint32_t word);
 
 // Disassembly for comments.
 std::string disasm(uint32_t word);
