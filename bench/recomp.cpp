@@ -37,10 +37,9 @@ CpuContext fresh_machine() {
   return ctx;
 }
 
-// Interpreted run: the guest instructions it executed.
-uint64_t run_interpreted() {
+// Interpreted run from a fresh machine: the guest instructions it executed.
+uint64_t run_interpreted(CpuContext& ctx) {
   const Program& p = program();
-  CpuContext ctx = fresh_machine();
   const uint64_t before = g_dirty_ram_insns;
   uint32_t pc = p.entry;
   while (pc != 0 && pc != p.break_pc) {
@@ -57,10 +56,10 @@ const GameFunctionRow* find_row(uint32_t pc) {
   return nullptr;
 }
 
-// Generated run; returns the PC it stopped at (the break, physical form).
-uint32_t run_generated() {
+// Generated run from a fresh machine; returns the PC it stopped at (the
+// break, physical form).
+uint32_t run_generated(CpuContext& ctx) {
   const Program& p = program();
-  CpuContext ctx = fresh_machine();
   uint32_t pc = p.entry;
   const uint32_t stop = p.break_pc & 0x1FFFFFFFu;
   while ((pc & 0x1FFFFFFFu) != stop) {
@@ -85,19 +84,31 @@ void BM_generated_cpu_loop(benchmark::State& state) {
     state.SkipWithError("core_bench.exe has no final break");
     return;
   }
-  // The interpreter, once, for the instruction count and the peer speed.
-  double t0 = cpu_now();
-  const uint64_t insns = run_interpreted();
-  const double interp_s = cpu_now() - t0;
-  if ((run_generated() & 0x1FFFFFFFu) != (p.break_pc & 0x1FFFFFFFu)) {
+  // The interpreter for the instruction count and the peer speed: the best
+  // of three runs, each on a fresh machine.
+  uint64_t insns = 0;
+  double interp_s = 0, t0 = 0;
+  for (int i = 0; i < 3; ++i) {
+    CpuContext ictx = fresh_machine();
+    t0 = cpu_now();
+    insns = run_interpreted(ictx);
+    const double s = cpu_now() - t0;
+    if (i == 0 || s < interp_s) interp_s = s;
+  }
+  CpuContext ctx = fresh_machine();
+  if ((run_generated(ctx) & 0x1FFFFFFFu) != (p.break_pc & 0x1FFFFFFFu)) {
     state.SkipWithError("the generated code did not reach the final break");
     return;
   }
   uint64_t runs = 0;
   double seconds = 0;
   for (auto _ : state) {
+    // Clearing the 2 MiB of RAM is the harness's work, not the guest's.
+    state.PauseTiming();
+    ctx = fresh_machine();
+    state.ResumeTiming();
     t0 = cpu_now();
-    run_generated();
+    run_generated(ctx);
     seconds += cpu_now() - t0;
     ++runs;
   }
