@@ -1,14 +1,14 @@
 /* The exception handler body: runs on the kernel's exception stack with the
  * interrupted thread's registers saved in its TCB (the entry in k_entry.S). */
-#include "bios_layout.h"
 #include "bios.h"
+#include "bios_layout.h"
 
 #define I_STAT W32(0xBF801070)
 #define I_MASK W32(0xBF801074)
 #define DICR W32(0xBF8010F4)
 #define CD_INDEX W8(0xBF801800)
 #define CD_REG3 W8(0xBF801803)
-#define TCB_R(t, n) W32((t) + 12 + 4 * ((n) - 1))
+#define TCB_R(t, n) W32((t) + 12 + 4 * ((n)-1))
 
 int k_deliver_event(unsigned int cls, unsigned int spec);
 
@@ -94,19 +94,25 @@ static unsigned int cdrom_spec(void) {
   const unsigned int type = CD_REG3 & 7;
   CD_INDEX = (unsigned char)index;
   switch (type) {
-    case 1: return BIOS_EVSP_DR;
-    case 2: return BIOS_EVSP_COMP;
-    case 3: return BIOS_EVSP_ACK;
-    case 4: return BIOS_EVSP_DE;
-    case 5: return BIOS_EVSP_ERROR;
-    default: return BIOS_EVSP_UNKNOWN;
+    case 1:
+      return BIOS_EVSP_DR;
+    case 2:
+      return BIOS_EVSP_COMP;
+    case 3:
+      return BIOS_EVSP_ACK;
+    case 4:
+      return BIOS_EVSP_DE;
+    case 5:
+      return BIOS_EVSP_ERROR;
+    default:
+      return BIOS_EVSP_UNKNOWN;
   }
 }
 
 /* A root counter's line (3 is VBlank): its event, and the acknowledgement
  * unless ChangeClearRCnt left that to the program. Returns the line's bit
  * when it was handled. */
-static unsigned int root_counter(unsigned int pending, unsigned int n, unsigned int *ack) {
+static unsigned int root_counter(unsigned int pending, unsigned int n, unsigned int* ack) {
   const unsigned int bit = n == 3 ? 1u : 0x10u << n;
   if (!(pending & bit)) return 0;
   k_deliver_event(BIOS_EV_RCNT(n), BIOS_EVSP_INT);

@@ -3,10 +3,11 @@
  * chains, the custom exit, a thread switch made inside the handler, and last
  * Exec, whose child ends the run by returning. Results go to
  * BIOS_IRQ_RESULTS. */
+#include "bios_irq.h"
+
 #include <qrlib.h>
 
 #include "bios/bios_layout.h"
-#include "bios_irq.h"
 
 uint32_t bios_open_event(uint32_t cls, uint32_t spec, uint32_t mode, uint32_t handler);
 int bios_close_event(uint32_t h);
@@ -109,11 +110,12 @@ static uint32_t switch_first(void) {
   }
   return 0;
 }
+/* Started with ra 0: when the scheduler resumes it after the main thread
+ * ended, it returns to the host, which ends the run. */
 static void thread2(void) {
   thread_ran = 1;
   R(BI_THREAD_SR) = read_sr();
   bios_change_thread(0xff000000); /* back to the main thread */
-  qr_spin();
 }
 uint32_t child_regs[5];
 void child_c(void) {

@@ -14,8 +14,8 @@
 #include "bios/bios_layout.h"
 #include "bios/test_programs/bios_calls.h"
 #include "core/bios_hook.h"
-#include "tests/bios/bios_fixture.h"
 #include "support/test_support.h"
+#include "tests/bios/bios_fixture.h"
 
 namespace {
 

@@ -1,8 +1,10 @@
-// The stock BIOS's kernel as programs see it, booted from a disc through the
-// interpreting test machine: the exception handler (interrupts through the
-// default handlers, the priority chains and the custom exit, its own SYSCALL
-// service, thread switches made inside it), Exec, the program entry state
-// with SYSTEM.CNF's TCB, EVENT and STACK, and the breaks that stop the run.
+// The stock BIOS's kernel as programs see it, booted from a disc: the
+// exception handler (interrupts through the default handlers, the priority
+// chains and the custom exit, its own SYSCALL service, thread switches made
+// inside it) in both scheduler modes, Exec, the program entry state with
+// SYSTEM.CNF's TCB, EVENT and STACK, the event calls against the runtime's
+// kernel-call tier, and the breaks that stop the run. The BIOS runs in the
+// interpreting test machine, and once through the module generated from it.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 #include "app/psxexe.h"
 #include "bios/test_programs/bios_calls.h"
 #include "bios/test_programs/bios_irq.h"
+#include "core/pages.h"
 #include "core2/fatal_helper.h"
 #include "tests/bios/bios_fixture.h"
 
@@ -25,6 +28,81 @@ class BiosKernel : public biostest::BiosMachine {
     const PsxExeImage img = psxexe_load_file(exe, msg);
     EXPECT_TRUE(img.valid) << msg;
     return img.valid ? psxexe_header_word(img.header, kPsxExeEntryOffset) : 0;
+  }
+  // What bios_irq.exe leaves, checked the same way whichever backend ran it.
+  void expect_irq_results() {
+    uint32_t r[BI_COUNT];
+    for (uint32_t i = 0; i < BI_COUNT; ++i) r[i] = word(BIOS_IRQ_RESULTS + 4 * i);
+    ASSERT_EQ(r[BI_DONE], static_cast<uint32_t>(BIOS_IRQ_DONE_MAGIC));
+
+    // The kernel's SYSCALL service: resumes after the instruction; 1 answers
+    // and clears the interrupt enable, 2 sets it with IM2, others leave the
+    // registers alone, 3 switches threads.
+    EXPECT_EQ(r[BI_KSYS_CAUSE] & 0x7Cu, 0x20u) << "entered as a SYSCALL";
+    EXPECT_EQ(r[BI_KSYS_ENTER_V0], 1u);
+    EXPECT_EQ(r[BI_KSYS_ENTER_SR], 0u);
+    EXPECT_EQ(r[BI_KSYS_ENTER_AGAIN_V0], 0u);
+    EXPECT_EQ(r[BI_KSYS_EXIT_SR], 0x401u);
+    EXPECT_EQ(r[BI_KSYS_OTHER_V0], 0x7777u);
+    EXPECT_EQ(r[BI_KSYS_OTHER_S0], 0x13572468u);
+    EXPECT_EQ(r[BI_KSYS_THREAD_RAN], 1u);
+    EXPECT_EQ(r[BI_KSYS_SWITCH_V0], 1u) << "the thread that switched away resumes with 1";
+
+    // VBlank through the default handler delivers the root-counter 3 event.
+    EXPECT_EQ(r[BI_WAIT_EVENT], 1u);
+    EXPECT_EQ(r[BI_WAIT_STATUS_AFTER], 0x2000u);
+    EXPECT_EQ(r[BI_WAIT_BAD_HANDLE], 0u) << "a handle past the table is refused, not waited on";
+    EXPECT_EQ(r[BI_HANDLER_CALLS], 1u);
+    EXPECT_EQ(r[BI_HANDLER_IN_EXCEPTION], 1u) << "event handlers run inside the exception handler";
+
+    // A chain entry that acknowledges VBlank itself: its second handler gets
+    // the first one's answer, and the default handler has nothing left to do.
+    EXPECT_EQ(r[BI_CHAIN_SECOND_CALLS], 1u);
+    EXPECT_EQ(r[BI_CHAIN_SECOND_ARG], 0x77u);
+    EXPECT_EQ(r[BI_CHAIN_EVENT_TEST], 0u);
+    EXPECT_EQ(r[BI_CHAIN_S0], 0x5A5A1234u) << "the interrupted loop's registers come back";
+
+    // The custom exit: the program's register set with 1, still inside the
+    // handler, then ReturnFromException resumes the interrupted loop intact.
+    EXPECT_GE(r[BI_CUSTOM_CALLS], 1u);
+    EXPECT_EQ(r[BI_CUSTOM_V0], 1u);
+    EXPECT_EQ(r[BI_CUSTOM_IN_EXCEPTION], 1u);
+    EXPECT_EQ(r[BI_CUSTOM_S0], 0x5A5A1234u);
+    EXPECT_EQ(r[BI_CUSTOM_S7], 0x7E7E5678u);
+    EXPECT_EQ(r[BI_DEFAULT_EXIT_IN_EXCEPTION], 0u);
+
+    // The other default handlers deliver their events: root counter 2 (left
+    // pending as ChangeClearRCnt asked), the CD-ROM's acknowledge answer, and
+    // DMA completion with the channel's flag cleared.
+    EXPECT_EQ(r[BI_RCNT_WAIT], 1u);
+    EXPECT_EQ(r[BI_RCNT_KEPT_ISTAT], 0x40u);
+    EXPECT_EQ(r[BI_CD_WAIT], 1u);
+    EXPECT_EQ(r[BI_CD_IRQ_TYPE], 3u) << "the drive's own flag is left to the program";
+    EXPECT_EQ(r[BI_DMA_WAIT], 1u);
+    EXPECT_EQ(r[BI_DMA_DICR_FLAGS], 0u);
+    EXPECT_EQ(r[BI_DMA_OT_END], 0x00FFFFFFu) << "the transfer ran";
+
+    // ChangeThread inside a handler: the handler's exit resumes the other
+    // thread (with interrupts on, as OpenThread's pushed SR says); it switches
+    // back through SYSCALL 3 and the main thread goes on where it was.
+    EXPECT_EQ(r[BI_THREAD_RAN], 1u);
+    EXPECT_EQ(r[BI_THREAD_SR] & 0x40Fu, 0x401u);
+    EXPECT_EQ(r[BI_THREAD_BACK_S0], 0x5A5A1234u);
+    EXPECT_EQ(r[BI_THREAD_CLOSED], 1u);
+
+    // Exec: arguments, the header's stack and gp, the BSS cleared, and ra at
+    // the kernel's program-returned routine (jr zero).
+    EXPECT_EQ(r[BI_CHILD_ARGC], 3u);
+    EXPECT_EQ(r[BI_CHILD_ARGV], 0x80012340u);
+    EXPECT_EQ(r[BI_CHILD_SP], static_cast<uint32_t>(BIOS_IRQ_CHILD_STACK + BIOS_IRQ_CHILD_STACK_SIZE));
+    EXPECT_EQ(r[BI_CHILD_GP], 0x80055550u);
+    EXPECT_EQ(r[BI_CHILD_BSS], 1u);
+    EXPECT_EQ(word(r[BI_CHILD_RA]), 0x00000008u) << "jr zero";
+    EXPECT_EQ(word(r[BI_CHILD_RA] + 4), 0u);
+
+    // The handler acknowledged what it served: no VBlank pending was left
+    // unmasked, and the program's own I_MASK writes stand.
+    EXPECT_EQ(word(BIOS_IN_EXCEPTION), 0u);
   }
   // Boots the disc holding exe and runs until the program ends the run.
   void boot(const std::string& exe) {
@@ -54,77 +132,7 @@ TEST_P(BiosKernelModes, ExceptionHandlerServesInterruptsSyscallsExitsAndThreadSw
   ASSERT_EQ(sched_hle_enabled(), GetParam()[0] == '1' ? 1 : 0);
   boot(exe);
   ASSERT_TRUE(backend().halted) << "the Exec child ends the run by returning";
-  uint32_t r[BI_COUNT];
-  for (uint32_t i = 0; i < BI_COUNT; ++i) r[i] = word(BIOS_IRQ_RESULTS + 4 * i);
-  ASSERT_EQ(r[BI_DONE], static_cast<uint32_t>(BIOS_IRQ_DONE_MAGIC));
-
-  // The kernel's SYSCALL service: resumes after the instruction; 1 answers and clears the interrupt enable, 2 sets
-  // it with IM2, others leave the registers alone, 3 switches threads.
-  EXPECT_EQ(r[BI_KSYS_CAUSE] & 0x7Cu, 0x20u) << "entered as a SYSCALL";
-  EXPECT_EQ(r[BI_KSYS_ENTER_V0], 1u);
-  EXPECT_EQ(r[BI_KSYS_ENTER_SR], 0u);
-  EXPECT_EQ(r[BI_KSYS_ENTER_AGAIN_V0], 0u);
-  EXPECT_EQ(r[BI_KSYS_EXIT_SR], 0x401u);
-  EXPECT_EQ(r[BI_KSYS_OTHER_V0], 0x7777u);
-  EXPECT_EQ(r[BI_KSYS_OTHER_S0], 0x13572468u);
-  EXPECT_EQ(r[BI_KSYS_THREAD_RAN], 1u);
-  EXPECT_EQ(r[BI_KSYS_SWITCH_V0], 1u) << "the thread that switched away resumes with 1";
-
-  // VBlank through the default handler delivers the root-counter 3 event.
-  EXPECT_EQ(r[BI_WAIT_EVENT], 1u);
-  EXPECT_EQ(r[BI_WAIT_STATUS_AFTER], 0x2000u);
-  EXPECT_EQ(r[BI_WAIT_BAD_HANDLE], 0u) << "a handle past the table is refused, not waited on";
-  EXPECT_EQ(r[BI_HANDLER_CALLS], 1u);
-  EXPECT_EQ(r[BI_HANDLER_IN_EXCEPTION], 1u) << "event handlers run inside the exception handler";
-
-  // A chain entry that acknowledges VBlank itself: its second handler gets
-  // the first one's answer, and the default handler has nothing left to do.
-  EXPECT_EQ(r[BI_CHAIN_SECOND_CALLS], 1u);
-  EXPECT_EQ(r[BI_CHAIN_SECOND_ARG], 0x77u);
-  EXPECT_EQ(r[BI_CHAIN_EVENT_TEST], 0u);
-  EXPECT_EQ(r[BI_CHAIN_S0], 0x5A5A1234u) << "the interrupted loop's registers come back";
-
-  // The custom exit: the program's register set with 1, still inside the
-  // handler, then ReturnFromException resumes the interrupted loop intact.
-  EXPECT_GE(r[BI_CUSTOM_CALLS], 1u);
-  EXPECT_EQ(r[BI_CUSTOM_V0], 1u);
-  EXPECT_EQ(r[BI_CUSTOM_IN_EXCEPTION], 1u);
-  EXPECT_EQ(r[BI_CUSTOM_S0], 0x5A5A1234u);
-  EXPECT_EQ(r[BI_CUSTOM_S7], 0x7E7E5678u);
-  EXPECT_EQ(r[BI_DEFAULT_EXIT_IN_EXCEPTION], 0u);
-
-  // The other default handlers deliver their events: root counter 2 (left
-  // pending as ChangeClearRCnt asked), the CD-ROM's acknowledge answer, and
-  // DMA completion with the channel's flag cleared.
-  EXPECT_EQ(r[BI_RCNT_WAIT], 1u);
-  EXPECT_EQ(r[BI_RCNT_KEPT_ISTAT], 0x40u);
-  EXPECT_EQ(r[BI_CD_WAIT], 1u);
-  EXPECT_EQ(r[BI_CD_IRQ_TYPE], 3u) << "the drive's own flag is left to the program";
-  EXPECT_EQ(r[BI_DMA_WAIT], 1u);
-  EXPECT_EQ(r[BI_DMA_DICR_FLAGS], 0u);
-  EXPECT_EQ(r[BI_DMA_OT_END], 0x00FFFFFFu) << "the transfer ran";
-
-  // ChangeThread inside a handler: the handler's exit resumes the other
-  // thread (with interrupts on, as OpenThread's pushed SR says); it switches
-  // back through SYSCALL 3 and the main thread goes on where it was.
-  EXPECT_EQ(r[BI_THREAD_RAN], 1u);
-  EXPECT_EQ(r[BI_THREAD_SR] & 0x40Fu, 0x401u);
-  EXPECT_EQ(r[BI_THREAD_BACK_S0], 0x5A5A1234u);
-  EXPECT_EQ(r[BI_THREAD_CLOSED], 1u);
-
-  // Exec: arguments, the header's stack and gp, the BSS cleared, and ra at
-  // the kernel's program-returned routine (jr zero).
-  EXPECT_EQ(r[BI_CHILD_ARGC], 3u);
-  EXPECT_EQ(r[BI_CHILD_ARGV], 0x80012340u);
-  EXPECT_EQ(r[BI_CHILD_SP], static_cast<uint32_t>(BIOS_IRQ_CHILD_STACK + BIOS_IRQ_CHILD_STACK_SIZE));
-  EXPECT_EQ(r[BI_CHILD_GP], 0x80055550u);
-  EXPECT_EQ(r[BI_CHILD_BSS], 1u);
-  EXPECT_EQ(word(r[BI_CHILD_RA]), 0x00000008u) << "jr zero";
-  EXPECT_EQ(word(r[BI_CHILD_RA] + 4), 0u);
-
-  // The handler acknowledged what it served: no VBlank pending was left
-  // unmasked, and the program's own I_MASK writes stand.
-  EXPECT_EQ(word(BIOS_IN_EXCEPTION), 0u);
+  expect_irq_results();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scheduler, BiosKernelModes, ::testing::Values("1", "0"),
@@ -152,7 +160,8 @@ TEST_F(BiosKernel, EventCallsAnswerAsTheKernelCallTierDoes) {
     ASSERT_EQ(bios_hle_fallback_active() != 0, tier == 1);
     sched_run(&ctx);
     ASSERT_TRUE(backend().halted);
-    for (uint32_t i = BC_OPEN; i <= BC_WORD_PAST_TABLE; ++i) runs[tier].results.push_back(word(BIOS_CALLS_RESULTS + 4 * i));
+    for (uint32_t i = BC_OPEN; i <= BC_WORD_PAST_TABLE; ++i)
+      runs[tier].results.push_back(word(BIOS_CALLS_RESULTS + 4 * i));
     for (uint32_t a = word(0x120), end = a + word(0x124); a < end; a += 4) runs[tier].table.push_back(word(a));
     for (uint64_t seq = 0; seq < hle_dump_ring(); ++seq) {
       const BiosCallTraceEntry* e = hle_dump_helper(seq);
@@ -212,7 +221,8 @@ TEST_F(BiosKernel, ProgramEntryFollowsTheHeaderAndSystemCnf) {
     EXPECT_EQ(word(word(0x108)), word(0x110)) << "TCB 0 is current";
     EXPECT_EQ(word(word(0x110)), 0x4000u);
     EXPECT_TRUE(backend().halted);
-    EXPECT_EQ(word(BIOS_CALLS_RESULTS + 4 * BC_DONE), static_cast<uint32_t>(BIOS_CALLS_DONE_MAGIC)) << "the program ran";
+    EXPECT_EQ(word(BIOS_CALLS_RESULTS + 4 * BC_DONE), static_cast<uint32_t>(BIOS_CALLS_DONE_MAGIC))
+        << "the program ran";
   }
 }
 
@@ -254,6 +264,48 @@ TEST_F(BiosKernel, UnservedExceptionsAndMissingFunctionsBreakWithTheirCode) {
     EXPECT_EQ(out.crash_text.rfind("BREAK @ PC=0x", 0), 0u) << out.crash_text;
     EXPECT_NE(out.crash_text.find(want), std::string::npos) << out.crash_text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same programs through the BIOS module generated from the image: the
+// kernel, ROM and shell run as compiled code (the programs themselves are
+// interpreted), with the kernel-bless test on the kernel copy.
+class BiosKernelCompiled : public BiosKernel {
+ protected:
+  void SetUp() override {
+    BiosKernel::SetUp();
+    ASSERT_EQ(bios_module_count, 1u);
+    const BiosModule* m = bios_modules[0];
+    const BiosImageDescriptor& d = *m->descriptor;
+    g_active_bios_image = d;
+    src_ = {m->block_spans,  m->block_span_count, m->kernel_patch_ranges, m->kernel_patch_range_count,
+            d.kbless_ram_lo, d.kbless_ram_hi,     d.kbless_rom_off,       g_bios_rom};
+    kernel_bless_source_set(&src_);
+    ExecBackendFake f{};
+    f.enter_exception = m->enter_exception;
+    f.call = m->call;
+    exec_backend_fake_set(&f);
+  }
+  void TearDown() override {
+    kernel_bless_source_set(nullptr);
+    BiosKernel::TearDown();
+  }
+  KernelBlessSource src_{};
+};
+
+TEST_F(BiosKernelCompiled, ExceptionHandlerProgramRunsThroughTheGeneratedModule) {
+  const std::string exe = qrtest::guest_program("bios_irq.exe").string();
+  insert_disc(exe);
+  g_dispatch_static_hits = 0;
+  bios_call_hooks_config(0, 1);
+  sched_run(&ctx);
+  EXPECT_GT(g_dispatch_static_hits, 100u) << "the BIOS ran compiled";
+  EXPECT_NE(kernel_bless_window(BIOS_EXC_ENTRY), 0) << "the exception path is the image's: it runs compiled";
+  EXPECT_EQ(g_sched_state, SCHED_GUEST_RETURNED);
+  expect_irq_results();
 }
 
 }  // namespace
