@@ -51,23 +51,28 @@ static void serve_syscall(unsigned int tcb) {
 }
 
 /* Any other exception (address errors, reserved instructions...) stops the
- * run: the break code names the cause. */
+ * run: the break code names the cause (1-31; 0 and 8 never come here). */
 #define STOP(n) \
   if (code == n) __asm__ volatile(".word %0" : : "i"((BIOS_EXC_BREAK_CODE(n) << 6) | 0x0d))
+#define STOP4(n) \
+  STOP(n);       \
+  STOP(n + 1);   \
+  STOP(n + 2);   \
+  STOP(n + 3)
 static void stop(unsigned int code) {
   STOP(1);
   STOP(2);
   STOP(3);
-  STOP(4);
-  STOP(5);
-  STOP(6);
-  STOP(7);
-  STOP(9);
-  STOP(10);
-  STOP(11);
-  STOP(12);
+  STOP4(4);
+  STOP4(9);
   STOP(13);
-  for (;;) __asm__ volatile(".word %0" : : "i"((BIOS_EXC_BREAK_CODE(0x1f) << 6) | 0x0d));
+  STOP(14);
+  STOP(15);
+  STOP4(16);
+  STOP4(20);
+  STOP4(24);
+  STOP4(28);
+  for (;;) __asm__ volatile(".word %0" : : "i"((BIOS_EXC_BREAK_CODE(0) << 6) | 0x0d));
 }
 
 /* The priority chains (C0 0x02 and 0x03), highest priority (0) first. The
