@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "app/host_input.h"
@@ -10,8 +13,10 @@
 #include "core/cycles.h"
 #include "core/dispatch.h"
 #include "core/events.h"
+#include "core/pages.h"
 #include "devices/cdrom.h"
 #include "devices/disc_access.h"
+#include "devices/disc_image.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
 #include "devices/memcard.h"
@@ -44,6 +49,82 @@ void report_unmountable(const std::filesystem::path& disc) {
 }
 
 }  // namespace
+
+namespace {
+
+// The game's text as the compiled code was generated from it; the execution
+// core keeps a pointer to it for the whole run.
+std::vector<uint8_t> g_text_image;
+
+void register_text_image(uint32_t load_address, const std::vector<uint8_t>& exe) {
+  g_text_image.assign(exe.begin() + 2048, exe.end());
+  ram_code_image_register(load_address & 0x1FFFFFFFu, g_text_image.data(), static_cast<uint32_t>(g_text_image.size()));
+}
+
+// The boot file that SYSTEM.CNF names after "cdrom:", without its folder and version.
+std::string boot_file_of(const std::string& cnf) {
+  std::string lower = cnf;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find("cdrom:");
+  if (at == std::string::npos) return {};
+  at += 6;
+  while (at < cnf.size() && (cnf[at] == '/' || cnf[at] == '\\')) ++at;
+  std::string name;
+  while (at < cnf.size() && name.size() < 64 && std::strchr("\t\n\r ;", cnf[at]) == nullptr && cnf[at] != '\0')
+    name += cnf[at++];
+  const size_t sep = name.find_last_of("/\\");
+  return sep == std::string::npos ? name : name.substr(sep + 1);
+}
+
+std::vector<uint8_t> read_disc_file(DiscImage* image, const std::string& name) {
+  IsoEntry e;
+  if (!iso_lookup_path(image, name, &e)) return {};
+  std::vector<uint8_t> bytes(e.size);
+  bytes.resize(iso_read_file(image, name, bytes.data(), bytes.size()));
+  return bytes;
+}
+
+}  // namespace
+
+void text_image_guard_arm(const std::filesystem::path& exe_path, uint32_t load_address,
+                          const std::filesystem::path& disc) {
+  if (!exe_path.empty()) {
+    std::ifstream in(exe_path, std::ios::binary);
+    const std::vector<uint8_t> exe((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.is_open() && exe.size() > 2048) {
+      register_text_image(load_address, exe);
+      std::printf("quillrune: text image guard armed (0x%08X..0x%08X, local EXE)\n", load_address,
+                  load_address + static_cast<uint32_t>(exe.size() - 2048));
+      return;
+    }
+  }
+  if (!disc.empty()) {
+    DiscImage image;
+    disc_image_init(&image);
+    if (disc_image_open(&image, disc.string())) {
+      std::string name = exe_path.filename().string();
+      IsoEntry e;
+      if (name.empty() || !iso_lookup_path(&image, name, &e)) {
+        std::vector<uint8_t> cnf = read_disc_file(&image, "SYSTEM.CNF");
+        if (cnf.size() > 2047) cnf.resize(2047);
+        name = boot_file_of(std::string(cnf.begin(), cnf.end()));
+      }
+      const std::vector<uint8_t> exe = name.empty() ? std::vector<uint8_t>() : read_disc_file(&image, name);
+      disc_image_destroy(&image);
+      if (exe.size() > 2048) {
+        register_text_image(load_address, exe);
+        std::printf("quillrune: text image guard armed (0x%08X..0x%08X, disc %s)\n", load_address,
+                    load_address + static_cast<uint32_t>(exe.size() - 2048), name.c_str());
+        return;
+      }
+    } else {
+      disc_image_destroy(&image);
+    }
+  }
+  std::printf(
+      "quillrune: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native text "
+      "dispatch will be conservative\n");
+}
 
 int32_t startup_input_source(const std::string& text, std::string& name) {
   name.clear();
@@ -133,6 +214,7 @@ bool startup_power_on(StartupRun& run) {
                 r.rate);
   }
 
+  if (run.have_config) text_image_guard_arm(run.exe_path, run.load_address, run.disc_path);
   mod_disc_enable();
   const int32_t divisor = startup_disc_speed_divisor(run.disc_speed);
   cdrom_set_speed_divisor(divisor);

@@ -14,6 +14,12 @@ int32_t startup_input_source(const std::string& text, std::string& name);
 // The disc speed divisor of a [runtime] disc_speed word.
 int32_t startup_disc_speed_divisor(const std::string& word);
 
+// Registers the game's text image (after the 2,048-byte header of its PS-X
+// EXE, from the local file or else from the disc) so that compiled game code
+// may run while the guest's copy is unchanged; says which, or that it could not.
+void text_image_guard_arm(const std::filesystem::path& exe_path, uint32_t load_address,
+                          const std::filesystem::path& disc);
+
 // The SPU float-shadow mixer switch (off unless a verified enhancement turns it on).
 extern int32_t g_spu_float_shadow;
 

@@ -35,10 +35,12 @@ class ProgramDir {
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
   const std::filesystem::path& path() const { return dir_.path(); }
 
-  // env: "NAME=value" assignments placed before the command.
-  RunResult run(const std::vector<std::string>& args, const std::string& env = "") const {
-    std::string command =
-        "cd " + quote(dir_.path().string()) + " && env -u PSX_HEADLESS " + env + " " + quote(exe().string());
+  // env: "NAME=value" assignments placed before the command. A run given
+  // seconds is stopped after them (status 124): a guest that boots from a disc
+  // runs until it is stopped.
+  RunResult run(const std::vector<std::string>& args, const std::string& env = "", int seconds = 0) const {
+    std::string command = "cd " + quote(dir_.path().string()) + " && env -u PSX_HEADLESS " + env + " " +
+                          (seconds > 0 ? "timeout " + std::to_string(seconds) + " " : "") + quote(exe().string());
     for (const std::string& a : args) command += " " + quote(a);
     const std::filesystem::path err_file = dir_ / "stderr.txt";
     command += " 2>" + quote(err_file.string());

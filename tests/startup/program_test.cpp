@@ -267,6 +267,43 @@ TEST(ProgramBoot, SettingsChooseTheDiscOfAMultiDiscGame) {
   }
 }
 
+// The game's text image comes from the local EXE, else from the boot file that
+// SYSTEM.CNF names on the disc.
+TEST(ProgramBoot, TextImageGuardFromTheDiscBootFile) {
+  ProgramDir dir;
+  place_stock_bios(dir, false);
+  const std::string exe = qrtest::guest_program("checksum.exe").string();
+  const std::string cmd = startuptest::quote(qrtest::build_path("tools/discbuild/disc-build").string()) + " --exe " +
+                          startuptest::quote(exe) + " --out " + startuptest::quote((dir / "game.bin").string()) +
+                          " --boot SLUS_000.01 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ofstream(dir / "blank.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+  const size_t text = qrtest::read_file(exe).size() - 2048;
+  char range[64];
+  std::snprintf(range, sizeof range, "0x80010000..0x%08X", 0x80010000u + static_cast<unsigned>(text));
+  const struct {
+    const char* disc;
+    std::string line;
+    int status;  // the program on the disc runs until it is stopped
+  } cases[] = {
+      {"game.bin", std::string("quillrune: text image guard armed (") + range + ", disc SLUS_000.01)\n", 124},
+      {"blank.iso",
+       "quillrune: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native "
+       "text dispatch will be conservative\n",
+       0}};
+  for (const auto& c : cases) {
+    qrtest::write_text(dir / "game.toml", game_toml("", c.disc));  // MAIN.EXE exists nowhere
+    const RunResult r = dir.run({"--headless"}, "", 3);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, c.line)) << c.disc << "\n" << r.out;
+  }
+  // The local EXE comes first.
+  std::filesystem::copy_file(exe, dir / "MAIN.EXE");
+  qrtest::write_text(dir / "game.toml", game_toml("", "game.bin"));
+  const RunResult r = dir.run({"--headless"}, "", 3);
+  EXPECT_TRUE(has(r.out, std::string("quillrune: text image guard armed (") + range + ", local EXE)\n")) << r.out;
+}
+
 TEST(ProgramBoot, WarmCdRoutesAreArmedWithTheirLines) {
   ProgramDir dir;
   place_stock_bios(dir, false);
