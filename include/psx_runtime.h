@@ -239,24 +239,54 @@ static PSX_HOT_INLINE void gen_clear_slots(CpuContext* ctx, uint32_t mask) {
 #undef PSX_CLEAR_SLOT
 }
 
+/* The charges of a straight run of generated code, summed in a local. While
+ * `plain` is set a batched charge is nothing but an add to the batch (and the
+ * batch is far from overflowing), so the run owes the sum and pays it into
+ * g_cycle_batch (gen_run_settle) before the next call that may look at the
+ * clock; `plain` is read again (gen_run_open) after every such call. The
+ * generated code settles before each runtime call and at its exit, so no
+ * runtime code can tell the difference. With `plain` clear every charge is
+ * the batched charge itself. */
+typedef struct GenRun {
+  uint32_t owed;
+  int32_t plain;
+} GenRun;
+
+static PSX_HOT_INLINE void gen_run_open(GenRun* run) {
+  run->plain = gen_batch_plain() && g_cycle_batch < 0x80000000u;
+}
+
+static PSX_HOT_INLINE void gen_run_settle(GenRun* run) {
+  g_cycle_batch += run->owed;
+  run->owed = 0;
+}
+
+static PSX_HOT_INLINE void gen_run_charge(GenRun* run, uint32_t n) {
+  if (PSX_LIKELY(run->plain)) {
+    run->owed += n;
+  } else {
+    gen_cycle_charge_batched(n);
+  }
+}
+
 /* Steps 1 and 2 of the bookkeeping: pay one cycle unless running in a load's
  * shadow, and end the shadow of every named register. */
-static PSX_HOT_INLINE void gen_insn_slot_step(CpuContext* ctx, uint32_t mask) {
+static PSX_HOT_INLINE void gen_insn_slot_step(CpuContext* ctx, uint32_t mask, GenRun* run) {
   uint8_t* slot = &ctx->delay_slots[ctx->delay_cursor];
   uint8_t s = *slot;
   if (s) {
     *slot = (uint8_t)(s - 1u);
   } else {
-    gen_cycle_charge_batched(1);
+    gen_run_charge(run, 1);
   }
   gen_clear_slots(ctx, mask);
 }
 
 /* Load-delay step of every instruction that is not a load: the slot step,
  * then commit the previous instruction's load. */
-static PSX_HOT_INLINE void gen_insn_bookkeeping(CpuContext* ctx, uint32_t mask) {
+static PSX_HOT_INLINE void gen_insn_bookkeeping_run(CpuContext* ctx, uint32_t mask, GenRun* run) {
   uint8_t p;
-  gen_insn_slot_step(ctx, mask);
+  gen_insn_slot_step(ctx, mask, run);
   p = ctx->pending_load_reg;
   ctx->delay_slots[p] = (uint8_t)ctx->pending_load_latency;
   ctx->last_load_reg = p;
@@ -264,13 +294,18 @@ static PSX_HOT_INLINE void gen_insn_bookkeeping(CpuContext* ctx, uint32_t mask) 
   ctx->pending_load_reg = CPU_NO_REG;
 }
 
+static PSX_HOT_INLINE void gen_insn_bookkeeping(CpuContext* ctx, uint32_t mask) {
+  GenRun run = {0u, 0};
+  gen_insn_bookkeeping_run(ctx, mask, &run);
+}
+
 /* The bookkeeping where the generator knows that the commit changes nothing:
  * the instruction before ran the full bookkeeping with no load pending and
  * nothing since touched the load-delay fields, so no load is pending, the
  * last committed register is "none" and the spare slot already holds the low
  * byte of the pending latency. */
-static PSX_HOT_INLINE void gen_insn_bookkeeping_settled(CpuContext* ctx, uint32_t mask) {
-  gen_insn_slot_step(ctx, mask);
+static PSX_HOT_INLINE void gen_insn_bookkeeping_settled_run(CpuContext* ctx, uint32_t mask, GenRun* run) {
+  gen_insn_slot_step(ctx, mask, run);
 }
 
 static inline uint8_t gen_read8(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
@@ -351,9 +386,11 @@ extern int32_t g_icache_enabled;
 
 /* fetch_hook with its cache hit, which charges and changes nothing, tested
  * inline; every other case goes to fetch_hook. */
-static PSX_HOT_INLINE void gen_fetch_hook(CpuContext* ctx, uint32_t pc) {
+static PSX_HOT_INLINE void gen_fetch_hook_run(CpuContext* ctx, uint32_t pc, GenRun* run) {
   if (PSX_LIKELY(g_icache_enabled > 0 && !g_ovl_verify_replaying && g_icache_tags[(pc >> 2) & 0x3FFu] == pc)) return;
+  gen_run_settle(run);
   fetch_hook(ctx, pc);
+  gen_run_open(run);
 }
 
 /* GTE entries for the registers generated code does not access directly. */
@@ -377,20 +414,40 @@ void pgxp_muldiv_hook(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo, 
  * call per instruction. */
 extern int32_t pgxp_tracking_active;
 
-static PSX_HOT_INLINE void gen_pgxp_alu(CpuContext* ctx, uint32_t word, uint32_t result, uint32_t a, uint32_t b) {
-  if (PSX_UNLIKELY(pgxp_tracking_active)) pgxp_alu_hook(ctx, word, result, a, b);
+static PSX_HOT_INLINE void gen_pgxp_alu(CpuContext* ctx, uint32_t word, uint32_t result, uint32_t a, uint32_t b, GenRun* run) {
+  if (PSX_UNLIKELY(pgxp_tracking_active)) {
+    gen_run_settle(run);
+    pgxp_alu_hook(ctx, word, result, a, b);
+    gen_run_open(run);
+  }
 }
-static PSX_HOT_INLINE void gen_pgxp_load(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value) {
-  if (PSX_UNLIKELY(pgxp_tracking_active)) pgxp_load_hook(ctx, word, address, value);
+static PSX_HOT_INLINE void gen_pgxp_load(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value, GenRun* run) {
+  if (PSX_UNLIKELY(pgxp_tracking_active)) {
+    gen_run_settle(run);
+    pgxp_load_hook(ctx, word, address, value);
+    gen_run_open(run);
+  }
 }
-static PSX_HOT_INLINE void gen_pgxp_store(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value) {
-  if (PSX_UNLIKELY(pgxp_tracking_active)) pgxp_store_hook(ctx, word, address, value);
+static PSX_HOT_INLINE void gen_pgxp_store(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value, GenRun* run) {
+  if (PSX_UNLIKELY(pgxp_tracking_active)) {
+    gen_run_settle(run);
+    pgxp_store_hook(ctx, word, address, value);
+    gen_run_open(run);
+  }
 }
-static PSX_HOT_INLINE void gen_pgxp_cop2(CpuContext* ctx, uint32_t word, uint32_t value, uint32_t address) {
-  if (PSX_UNLIKELY(pgxp_tracking_active)) pgxp_cop2_hook(ctx, word, value, address);
+static PSX_HOT_INLINE void gen_pgxp_cop2(CpuContext* ctx, uint32_t word, uint32_t value, uint32_t address, GenRun* run) {
+  if (PSX_UNLIKELY(pgxp_tracking_active)) {
+    gen_run_settle(run);
+    pgxp_cop2_hook(ctx, word, value, address);
+    gen_run_open(run);
+  }
 }
-static PSX_HOT_INLINE void gen_pgxp_muldiv(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt) {
-  if (PSX_UNLIKELY(pgxp_tracking_active)) pgxp_muldiv_hook(ctx, word, hi, lo, rs, rt);
+static PSX_HOT_INLINE void gen_pgxp_muldiv(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt, GenRun* run) {
+  if (PSX_UNLIKELY(pgxp_tracking_active)) {
+    gen_run_settle(run);
+    pgxp_muldiv_hook(ctx, word, hi, lo, rs, rt);
+    gen_run_open(run);
+  }
 }
 
 /* ---- BIOS module (one generated unit per compiled BIOS image) ----------- */
@@ -496,11 +553,15 @@ int game_dispatch_override(CpuContext* ctx, uint32_t pc);
 /* Word and halfword loads with the main-RAM fast path. The timing steps are
  * those of the slow path for a RAM address (base 2, 3 wait cycles), charged
  * through the batch. */
-static PSX_HOT_INLINE void gen_load_fast_charge(CpuContext* ctx, uint32_t dest, uint32_t mask) {
+static PSX_HOT_INLINE void gen_load_fast_charge(CpuContext* ctx, uint32_t dest, uint32_t mask, GenRun* run) {
   uint8_t p;
-  if (PSX_UNLIKELY(g_load_delay_enabled < 0)) cpu_load_delay_enabled();
+  if (PSX_UNLIKELY(g_load_delay_enabled < 0)) {
+    gen_run_settle(run);
+    cpu_load_delay_enabled();
+    gen_run_open(run);
+  }
   if (!g_load_delay_enabled) return;
-  gen_insn_slot_step(ctx, mask);
+  gen_insn_slot_step(ctx, mask, run);
   /* Commit the previous load as the slow path does: a load into the register
    * whose load is still pending commits into slot 0, yet the cursor takes the
    * pending register's bits, so both paths leave the same shadow. */
@@ -517,37 +578,58 @@ static PSX_HOT_INLINE void gen_load_fast_charge(CpuContext* ctx, uint32_t dest, 
   ctx->delay_slots[ctx->delay_cursor] = 0;
   ctx->delay_cursor = 0;
   ctx->pending_load_latency = 5;
-  gen_cycle_charge_batched(5u + (((uint32_t)ctx->last_load_reg >> 4) & 2u));
+  gen_run_charge(run, 5u + (((uint32_t)ctx->last_load_reg >> 4) & 2u));
   ctx->pending_load_reg = (uint8_t)dest;
 }
 
-static inline uint32_t gen_lw_fast(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask) {
-  uint32_t phys;
+static PSX_HOT_INLINE uint32_t gen_lw_fast_run(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask,
+                                               GenRun* run) {
+  uint32_t phys = address & 0x1FFFFFFFu;
   const uint8_t* b;
-  if (g_ovl_verify_mode) return gen_read32_slow(ctx, address, dest, mask);
-  phys = address & 0x1FFFFFFFu;
-  if (g_data_shard_recording || phys >= 0x800000u || (phys & g_ram_mask) > g_ram_mask - 3)
-    return gen_read32_slow(ctx, address, dest, mask);
-  gen_load_fast_charge(ctx, dest, mask);
+  if (PSX_UNLIKELY(g_ovl_verify_mode || g_data_shard_recording || phys >= 0x800000u ||
+                   (phys & g_ram_mask) > g_ram_mask - 3)) {
+    uint32_t v;
+    gen_run_settle(run);
+    v = gen_read32_slow(ctx, address, dest, mask);
+    gen_run_open(run);
+    return v;
+  }
+  gen_load_fast_charge(ctx, dest, mask, run);
   b = g_ram_base + (phys & g_ram_mask);
   return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
 }
 
-static inline uint16_t gen_lhu_fast(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask) {
-  uint32_t phys;
+static PSX_HOT_INLINE uint16_t gen_lhu_fast_run(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask,
+                                                GenRun* run) {
+  uint32_t phys = address & 0x1FFFFFFFu;
   const uint8_t* b;
-  if (g_ovl_verify_mode) return gen_read16_slow(ctx, address, dest, mask);
-  phys = address & 0x1FFFFFFFu;
-  if (g_data_shard_recording || phys >= 0x800000u || (phys & g_ram_mask) > g_ram_mask - 1)
-    return gen_read16_slow(ctx, address, dest, mask);
-  gen_load_fast_charge(ctx, dest, mask);
+  if (PSX_UNLIKELY(g_ovl_verify_mode || g_data_shard_recording || phys >= 0x800000u ||
+                   (phys & g_ram_mask) > g_ram_mask - 1)) {
+    uint16_t v;
+    gen_run_settle(run);
+    v = gen_read16_slow(ctx, address, dest, mask);
+    gen_run_open(run);
+    return v;
+  }
+  gen_load_fast_charge(ctx, dest, mask, run);
   b = g_ram_base + (phys & g_ram_mask);
   return (uint16_t)((uint32_t)b[0] | ((uint32_t)b[1] << 8));
 }
 
+static inline uint32_t gen_lw_fast(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask) {
+  GenRun run = {0u, 0};
+  return gen_lw_fast_run(ctx, address, dest, mask, &run);
+}
+
+static inline uint16_t gen_lhu_fast(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask) {
+  GenRun run = {0u, 0};
+  return gen_lhu_fast_run(ctx, address, dest, mask, &run);
+}
+
 /* Unaligned pairs, little-endian R3000 definitions. */
-static inline uint32_t gen_lwl_merge(CpuContext* ctx, uint32_t address, uint32_t old, uint32_t dest, uint32_t mask) {
-  uint32_t w = gen_lw_fast(ctx, address & ~3u, dest, mask);
+static PSX_HOT_INLINE uint32_t gen_lwl_merge_run(CpuContext* ctx, uint32_t address, uint32_t old, uint32_t dest,
+                                                 uint32_t mask, GenRun* run) {
+  uint32_t w = gen_lw_fast_run(ctx, address & ~3u, dest, mask, run);
   switch (address & 3u) {
     case 0: return (w << 24) | (old & 0x00FFFFFFu);
     case 1: return (w << 16) | (old & 0x0000FFFFu);
@@ -556,14 +638,25 @@ static inline uint32_t gen_lwl_merge(CpuContext* ctx, uint32_t address, uint32_t
   }
 }
 
-static inline uint32_t gen_lwr_merge(CpuContext* ctx, uint32_t address, uint32_t old, uint32_t dest, uint32_t mask) {
-  uint32_t w = gen_lw_fast(ctx, address & ~3u, dest, mask);
+static PSX_HOT_INLINE uint32_t gen_lwr_merge_run(CpuContext* ctx, uint32_t address, uint32_t old, uint32_t dest,
+                                                 uint32_t mask, GenRun* run) {
+  uint32_t w = gen_lw_fast_run(ctx, address & ~3u, dest, mask, run);
   switch (address & 3u) {
     case 0: return w;
     case 1: return (w >> 8) | (old & 0xFF000000u);
     case 2: return (w >> 16) | (old & 0xFFFF0000u);
     default: return (w >> 24) | (old & 0xFFFFFF00u);
   }
+}
+
+static inline uint32_t gen_lwl_merge(CpuContext* ctx, uint32_t address, uint32_t old, uint32_t dest, uint32_t mask) {
+  GenRun run = {0u, 0};
+  return gen_lwl_merge_run(ctx, address, old, dest, mask, &run);
+}
+
+static inline uint32_t gen_lwr_merge(CpuContext* ctx, uint32_t address, uint32_t old, uint32_t dest, uint32_t mask) {
+  GenRun run = {0u, 0};
+  return gen_lwr_merge_run(ctx, address, old, dest, mask, &run);
 }
 
 static inline void gen_swl_merge(CpuContext* ctx, uint32_t address, uint32_t value) {

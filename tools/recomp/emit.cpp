@@ -24,7 +24,7 @@ struct FnEmitter {
   std::string o;
   // What the generator knows of the load-delay fields before the next
   // instruction: 0 nothing, 1 no load pending, 2 also that the commit step of
-  // the bookkeeping changes nothing (see gen_insn_bookkeeping_settled). A block
+  // the bookkeeping changes nothing (see gen_insn_bookkeeping_settled_run). A block
   // start knows nothing, since other paths enter it. The fetch hook keeps what
   // is known: it touches only the current slot and the cursor, which the
   // commit does not read when no load is pending.
@@ -45,11 +45,11 @@ struct FnEmitter {
     o += fmt::format("{}:\n", label(img));
     if (game()) {
       const uint32_t n = f.block_len.count(img) ? f.block_len.at(img) : 1;
-      o += fmt::format("  if (g_precise_slice_enabled && precise_slice_check(ctx, {}, {}u, {})) goto L_exit;\n",
+      o += fmt::format("  if (g_precise_slice_enabled) {{\n    gen_run_settle(&run);\n    if (precise_slice_check(ctx, {}, {}u, {})) goto L_exit;\n    gen_run_open(&run);\n  }}\n",
                        hex(pc(img)), n, f.force_blocks.count(img) ? 1 : 0);
     }
     emit_patch_guard(img);
-    o += fmt::format("  gen_fetch_hook(ctx, {});\n", hex(pc(img)));
+    o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(pc(img)));
   }
 
   void emit_patch_guard(uint32_t img) {
@@ -64,7 +64,8 @@ struct FnEmitter {
         cond += fmt::format("ctx->read32({}) != {}", hex(r), hex(im.word(wi)));
       }
       if (cond.empty()) return;
-      o += fmt::format("  if ({}) {{\n    gen_cycle_flush();\n    safepoint(ctx, {});\n    ctx->pc = {};\n    goto L_exit;\n  }}\n",
+      o += fmt::format("  gen_run_settle(&run);\n  if ({}) {{\n    gen_cycle_flush();\n    safepoint(ctx, {});\n    ctx->pc = {};\n"
+                       "    goto L_exit;\n  }}\n  gen_run_open(&run);\n",
                        cond, hex(pc(img)), hex(pc(img)));
     }
   }
@@ -72,7 +73,7 @@ struct FnEmitter {
   // Fetch hook of an instruction that is not a block start.
   void emit_fetch(uint32_t img) {
     const uint32_t p = pc(img);
-    if (reg().fetch_every || (p & 15u) == 0) o += fmt::format("  gen_fetch_hook(ctx, {});\n", hex(p));
+    if (reg().fetch_every || (p & 15u) == 0) o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(p));
   }
 
   void emit_plain(uint32_t img) {
@@ -104,7 +105,7 @@ struct FnEmitter {
     uint32_t img;
     o += fmt::format("  safepoint(ctx, {});\n", hex(t));
     if (im.image_of(reg(), run_target, &img) && inside(img) && is_block_start(img)) {
-      o += fmt::format("  goto {};\n", label(img));
+      o += fmt::format("  gen_run_open(&run);\n  goto {};\n", label(img));
     } else {
       o += fmt::format("  ctx->pc = {};\n  goto L_exit;\n", hex(t));
     }
@@ -133,7 +134,7 @@ struct FnEmitter {
       }
       if (op == MipsOp::BLTZAL || op == MipsOp::BGEZAL) o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
       emit_slot(img);
-      o += "  gen_cycle_flush();\n";
+      o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
       o += fmt::format("  if ({}) {{\n", cond);
       emit_go(mips_branch_target(run, w));
       o += "  }\n";
@@ -143,7 +144,7 @@ struct FnEmitter {
     switch (op) {
       case MipsOp::J:
         emit_slot(img);
-        o += "  gen_cycle_flush();\n";
+        o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
         emit_go(mips_jump_target(run, w));
         return;
       case MipsOp::JAL: {
@@ -151,7 +152,7 @@ struct FnEmitter {
         o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
         emit_slot(img);
         if (!game() && slot_inside) o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
-        o += fmt::format("  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(t), hex(t));
+        o += fmt::format("  gen_run_settle(&run);\n  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(t), hex(t));
         return;
       }
       case MipsOp::JR:
@@ -161,13 +162,14 @@ struct FnEmitter {
         if (lnk) o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
         emit_slot(img);
         if (lnk && !game() && slot_inside) o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
-        o += "  gen_cycle_flush();\n";
+        o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
         auto jt = im.jump_tables.find(img);
         if (jt != im.jump_tables.end()) {
           for (uint32_t t : jt->second.targets) {
             uint32_t ti;
             if (!im.image_of(reg(), t, &ti) || !inside(ti)) continue;
-            o += fmt::format("  if (tgt == {}) {{ safepoint(ctx, {}); goto {}; }}\n", hex(t), hex(pc_form(im, t)), label(ti));
+            o += fmt::format("  if (tgt == {}) {{ safepoint(ctx, {}); gen_run_open(&run); goto {}; }}\n", hex(t),
+                             hex(pc_form(im, t)), label(ti));
           }
         }
         o += "  safepoint(ctx, tgt);\n  ctx->pc = tgt;\n";
@@ -186,14 +188,14 @@ struct FnEmitter {
     if (game()) {
       auto it = by_entry.find(next_img);
       if (it != by_entry.end()) {
-        o += fmt::format("  if ({}game_compiled_unchanged({})) {}(ctx); else ctx->pc = {};\n  goto L_exit;\n",
+        o += fmt::format("  gen_run_settle(&run);\n  if ({}game_compiled_unchanged({})) {}(ctx); else ctx->pc = {};\n  goto L_exit;\n",
                          opt.prefix, hex(e), fn_name(dispatch_key(*it->second->region, next_img)), hex(e));
       } else {
         o += fmt::format("  ctx->pc = {};\n  goto L_exit;\n", hex(e));
       }
       return;
     }
-    o += fmt::format("  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(e), hex(e));
+    o += fmt::format("  gen_run_settle(&run);\n  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(e), hex(e));
   }
 
   std::string host_name() const {
@@ -207,10 +209,13 @@ struct FnEmitter {
       o += fmt::format("void {}(CpuContext* ctx, uint32_t member_pc) {{\n", host_name());
     else
       o += fmt::format("void {}(CpuContext* ctx) {{\n", host_name());
-    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n";
+    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  GenRun run;\n";
     o += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)p64;\n";
     // A group leaves the call depth and the current function to its wrapper.
     if (!group) o += "  g_guest_call_depth++;\n";
+    // The run of charges summed in a local starts once the depth counts this
+    // function; every label is reached with it open.
+    o += "  run.owed = 0u;\n  gen_run_open(&run);\n";
     if (!game()) o += fmt::format("  g_cur_guest_fn = {};\n", hex(dispatch_key(reg(), f.entry)));
     std::vector<uint32_t> resume;
     for (uint32_t l : f.labels)
@@ -268,9 +273,10 @@ struct FnEmitter {
       if (at != std::string::npos) o.erase(at, entry_label.size() + 2);
     }
     if (group)
-      o += "L_exit:\n  return;\n}\n\n";
+      o += "L_exit:\n  gen_run_settle(&run);\n  return;\n}\n\n";
     else
-      o += "L_exit:\n  if (g_guest_call_depth > 0) g_guest_call_depth--;\n  if (g_guest_call_depth == 0) gen_cycle_flush();\n}\n\n";
+      o += "L_exit:\n  gen_run_settle(&run);\n  if (g_guest_call_depth > 0) g_guest_call_depth--;\n"
+           "  if (g_guest_call_depth == 0) gen_cycle_flush();\n}\n\n";
     // One wrapper per member: it names the member as the current function.
     for (uint32_t m : f.members)
       o += fmt::format("void {}(CpuContext* ctx) {{\n  g_cur_guest_fn = {};\n  {}(ctx, {});\n}}\n\n",

@@ -87,7 +87,7 @@ std::string gte_write(bool control, uint32_t r, const std::string& v) {
 uint32_t insn_mask(uint32_t w) { return mips_reg_mask(w); }
 
 std::string bookkeeping(uint32_t w, bool settled) {
-  return fmt::format("  {}(ctx, {});\n", settled ? "gen_insn_bookkeeping_settled" : "gen_insn_bookkeeping",
+  return fmt::format("  {}(ctx, {}, &run);\n", settled ? "gen_insn_bookkeeping_settled_run" : "gen_insn_bookkeeping_run",
                      hex(insn_mask(w)));
 }
 
@@ -107,7 +107,42 @@ std::string disasm(uint32_t w) {
                      kRegNames[mips_rd(w)], mips_imm(w));
 }
 
+namespace {
+
+// Instructions whose operation calls into the runtime: the charges summed so
+// far are paid into the batch before it, and the run is opened again after.
+bool op_calls_runtime(MipsOp op) {
+  switch (op) {
+    case MipsOp::LB: case MipsOp::LBU: case MipsOp::SB: case MipsOp::SH: case MipsOp::SW: case MipsOp::SWL:
+    case MipsOp::SWR: case MipsOp::MULT: case MipsOp::MULTU: case MipsOp::DIV: case MipsOp::DIVU: case MipsOp::MFHI:
+    case MipsOp::MFLO: case MipsOp::RFE: case MipsOp::SYSCALL: case MipsOp::BREAK: case MipsOp::LWC2:
+    case MipsOp::SWC2: case MipsOp::MTC2: case MipsOp::CTC2: case MipsOp::MFC2: case MipsOp::CFC2:
+    case MipsOp::COP2_CMD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void emit_op_body(std::string& o, const InsnSite& s);
+
+}  // namespace
+
 void emit_operation(std::string& o, const InsnSite& s) {
+  const uint32_t w = s.word;
+  const MipsOp op = mips_decode(w);
+  if (!(mips_op_info(op).flags & MIPS_F_LOAD)) o += bookkeeping(w, s.settled);
+  const bool calls = op_calls_runtime(op);
+  if (calls) o += "  gen_run_settle(&run);\n";
+  const size_t at = o.size();
+  emit_op_body(o, s);
+  const bool left = o.size() >= at + 14 && o.compare(o.size() - 14, 14, "goto L_exit;\n") == 0;
+  if (calls && !left) o += "  gen_run_open(&run);\n";
+}
+
+namespace {
+
+void emit_op_body(std::string& o, const InsnSite& s) {
   const uint32_t w = s.word;
   const MipsOp op = mips_decode(w);
   const uint32_t rs = mips_rs(w), rt = mips_rt(w), rd = mips_rd(w);
@@ -116,7 +151,6 @@ void emit_operation(std::string& o, const InsnSite& s) {
   const uint32_t simm = mips_simm(w), imm = mips_imm(w);
   const uint16_t flags = mips_op_info(op).flags;
 
-  if (!(flags & MIPS_F_LOAD)) o += bookkeeping(w, s.settled);
 
   if (const AluRule* r = alu_rule(op)) {
     const uint32_t dest = r->form == Form::AluImm || r->form == Form::Lui ? rt : rd;
@@ -138,33 +172,34 @@ void emit_operation(std::string& o, const InsnSite& s) {
     const bool trap = bios && (op == MipsOp::ADD || op == MipsOp::ADDI || op == MipsOp::SUB);
     if (trap) {
       const char* test = op == MipsOp::SUB ? "((a ^ b) & (a ^ v)) >> 31" : "((a ^ v) & (b ^ v)) >> 31";
-      o += fmt::format("  if ({}) {{ ctx->pc = {}; cpu_overflow(ctx); goto L_exit; }}\n", test, P);
+      o += fmt::format("  if ({}) {{ gen_run_settle(&run); ctx->pc = {}; cpu_overflow(ctx); goto L_exit; }}\n", test, P);
     }
-    o += fmt::format("  ctx->gpr[{}] = v;\n  gen_pgxp_alu(ctx, {}, v, a, b);\n", dest, W);
+    o += fmt::format("  ctx->gpr[{}] = v;\n  gen_pgxp_alu(ctx, {}, v, a, b, &run);\n", dest, W);
     return;
   }
 
   if (flags & MIPS_F_LOAD) {
     const std::string mask = hex(1u << rs);
     o += fmt::format("  addr = ctx->gpr[{}] + {};\n", rs, hex(simm));
-    if (bios && op == MipsOp::LW) o += fmt::format("  if (addr & 3u) {{ cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
+    if (bios && op == MipsOp::LW)
+      o += fmt::format("  if (addr & 3u) {{ gen_run_settle(&run); cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
     if (bios && (op == MipsOp::LH || op == MipsOp::LHU))
-      o += fmt::format("  if (addr & 1u) {{ cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
+      o += fmt::format("  if (addr & 1u) {{ gen_run_settle(&run); cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
     std::string call;
     switch (op) {
-      case MipsOp::LW: call = fmt::format("gen_lw_fast(ctx, addr, {}, {})", rt, mask); break;
-      case MipsOp::LH: call = fmt::format("(uint32_t)(int32_t)(int16_t)gen_lhu_fast(ctx, addr, {}, {})", rt, mask); break;
-      case MipsOp::LHU: call = fmt::format("(uint32_t)gen_lhu_fast(ctx, addr, {}, {})", rt, mask); break;
+      case MipsOp::LW: call = fmt::format("gen_lw_fast_run(ctx, addr, {}, {}, &run)", rt, mask); break;
+      case MipsOp::LH: call = fmt::format("(uint32_t)(int32_t)(int16_t)gen_lhu_fast_run(ctx, addr, {}, {}, &run)", rt, mask); break;
+      case MipsOp::LHU: call = fmt::format("(uint32_t)gen_lhu_fast_run(ctx, addr, {}, {}, &run)", rt, mask); break;
       case MipsOp::LB: call = fmt::format("(uint32_t)(int32_t)(int8_t)gen_read8(ctx, addr, {}, {})", rt, mask); break;
       case MipsOp::LBU: call = fmt::format("(uint32_t)gen_read8(ctx, addr, {}, {})", rt, mask); break;
-      case MipsOp::LWL: call = fmt::format("gen_lwl_merge(ctx, addr, ctx->gpr[{}], {}, {})", rt, rt, mask); break;
-      default: call = fmt::format("gen_lwr_merge(ctx, addr, ctx->gpr[{}], {}, {})", rt, rt, mask); break;
+      case MipsOp::LWL: call = fmt::format("gen_lwl_merge_run(ctx, addr, ctx->gpr[{}], {}, {}, &run)", rt, rt, mask); break;
+      default: call = fmt::format("gen_lwr_merge_run(ctx, addr, ctx->gpr[{}], {}, {}, &run)", rt, rt, mask); break;
     }
     if (rt == 0) {
       o += fmt::format("  (void){};\n", call);
       return;
     }
-    o += fmt::format("  v = {};\n  ctx->gpr[{}] = v;\n  gen_pgxp_load(ctx, {}, addr, v);\n", call, rt, W);
+    o += fmt::format("  v = {};\n  ctx->gpr[{}] = v;\n  gen_pgxp_load(ctx, {}, addr, v, &run);\n", call, rt, W);
     return;
   }
 
@@ -185,7 +220,7 @@ void emit_operation(std::string& o, const InsnSite& s) {
         case MipsOp::SWL: o += fmt::format("  gen_swl_merge(ctx, addr, ctx->gpr[{}]);\n", rt); break;
         default: o += fmt::format("  gen_swr_merge(ctx, addr, ctx->gpr[{}]);\n", rt); break;
       }
-      o += fmt::format("  gen_pgxp_store(ctx, {}, addr, ctx->gpr[{}]);\n", W, rt);
+      o += fmt::format("  gen_pgxp_store(ctx, {}, addr, ctx->gpr[{}], &run);\n", W, rt);
       return;
     }
     case MipsOp::MULT:
@@ -195,7 +230,7 @@ void emit_operation(std::string& o, const InsnSite& s) {
       o += sgn ? "  p64 = (uint64_t)((int64_t)(int32_t)a * (int64_t)(int32_t)b);\n" : "  p64 = (uint64_t)a * (uint64_t)b;\n";
       o += "  ctx->hi = (uint32_t)(p64 >> 32); ctx->lo = (uint32_t)p64;\n";
       o += fmt::format("  cpu_muldiv_issue(ctx, {}(a));\n", sgn ? "mult_latency_signed" : "mult_latency_unsigned");
-      o += fmt::format("  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
+      o += fmt::format("  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b, &run);\n", W);
       return;
     }
     case MipsOp::DIV:
@@ -203,31 +238,31 @@ void emit_operation(std::string& o, const InsnSite& s) {
       o += "  if (b == 0u) { ctx->lo = ((int32_t)a < 0) ? 1u : 0xFFFFFFFFu; ctx->hi = a; }\n"
            "  else if (a == 0x80000000u && b == 0xFFFFFFFFu) { ctx->lo = 0x80000000u; ctx->hi = 0u; }\n"
            "  else { ctx->lo = (uint32_t)((int32_t)a / (int32_t)b); ctx->hi = (uint32_t)((int32_t)a % (int32_t)b); }\n";
-      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
+      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b, &run);\n", W);
       return;
     case MipsOp::DIVU:
       o += fmt::format("  a = ctx->gpr[{}]; b = ctx->gpr[{}];\n", rs, rt);
       o += "  if (b == 0u) { ctx->lo = 0xFFFFFFFFu; ctx->hi = a; } else { ctx->lo = a / b; ctx->hi = a % b; }\n";
-      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b);\n", W);
+      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b, &run);\n", W);
       return;
     case MipsOp::MFHI:
     case MipsOp::MFLO: {
       const char* src = op == MipsOp::MFHI ? "ctx->hi" : "ctx->lo";
       if (rd != 0) o += fmt::format("  v = {};\n  ctx->gpr[{}] = v;\n", src, rd);
       o += "  cpu_hilo_wait(ctx);\n";
-      if (rd != 0) o += fmt::format("  gen_pgxp_alu(ctx, {}, v, {}, 0u);\n", W, src);
+      if (rd != 0) o += fmt::format("  gen_pgxp_alu(ctx, {}, v, {}, 0u, &run);\n", W, src);
       return;
     }
     case MipsOp::MTHI:
     case MipsOp::MTLO:
-      o += fmt::format("  a = ctx->gpr[{}];\n  ctx->{} = a;\n  gen_pgxp_alu(ctx, {}, a, a, 0u);\n", rs,
+      o += fmt::format("  a = ctx->gpr[{}];\n  ctx->{} = a;\n  gen_pgxp_alu(ctx, {}, a, a, 0u, &run);\n", rs,
                        op == MipsOp::MTHI ? "hi" : "lo", W);
       return;
     case MipsOp::MFC0:
       o += fmt::format("  v = ctx->cop0[{}];\n", rd);
       if (rt != 0) o += fmt::format("  ctx->gpr[{}] = v;\n", rt);
       o += fmt::format("  ctx->pending_load_latency = 0u;\n  ctx->pending_load_reg = {};\n", rt);
-      o += fmt::format("  gen_pgxp_alu(ctx, {}, v, 0u, 0u);\n", W);
+      o += fmt::format("  gen_pgxp_alu(ctx, {}, v, 0u, 0u, &run);\n", W);
       return;
     case MipsOp::MTC0:
       o += fmt::format("  ctx->cop0[{}] = ctx->gpr[{}];\n", rd, rt);
@@ -248,18 +283,18 @@ void emit_operation(std::string& o, const InsnSite& s) {
       return;
     case MipsOp::LWC2:
       o += fmt::format("  gte_busy_wait(ctx);\n  addr = ctx->gpr[{}] + {};\n  v = gen_read32(ctx, addr);\n", rs, hex(simm));
-      o += fmt::format("  {}\n  gen_pgxp_cop2(ctx, {}, v, addr);\n", gte_write(false, rt, "v"), W);
+      o += fmt::format("  {}\n  gen_pgxp_cop2(ctx, {}, v, addr, &run);\n", gte_write(false, rt, "v"), W);
       return;
     case MipsOp::SWC2:
       o += fmt::format("  gte_busy_wait(ctx);\n  addr = ctx->gpr[{}] + {};\n  g_last_store_pc = {};\n", rs, hex(simm), P);
       o += fmt::format("  v = {};\n  ctx->write32(addr, v);\n  gte_sxy_store_record(addr, {});\n", gte_read(false, rt), rt);
-      o += fmt::format("  gen_pgxp_cop2(ctx, {}, v, addr);\n", W);
+      o += fmt::format("  gen_pgxp_cop2(ctx, {}, v, addr, &run);\n", W);
       return;
     case MipsOp::MTC2:
     case MipsOp::CTC2: {
       const bool c = op == MipsOp::CTC2;
       o += fmt::format("  gte_busy_wait(ctx);\n  v = ctx->gpr[{}];\n  {}\n", rt, gte_write(c, rd, "v"));
-      o += fmt::format("  gen_pgxp_cop2(ctx, {}, v, 0u);\n", W);
+      o += fmt::format("  gen_pgxp_cop2(ctx, {}, v, 0u, &run);\n", W);
       return;
     }
     case MipsOp::MFC2:
@@ -267,7 +302,7 @@ void emit_operation(std::string& o, const InsnSite& s) {
       const bool c = op == MipsOp::CFC2;
       o += fmt::format("  gte_result_wait(ctx, {});\n  v = {};\n", rt, gte_read(c, rd));
       if (rt != 0) o += fmt::format("  ctx->gpr[{}] = v;\n", rt);
-      o += fmt::format("  gen_pgxp_cop2(ctx, {}, v, 0u);\n", W);
+      o += fmt::format("  gen_pgxp_cop2(ctx, {}, v, 0u, &run);\n", W);
       return;
     }
     case MipsOp::COP2_CMD:
@@ -280,5 +315,7 @@ void emit_operation(std::string& o, const InsnSite& s) {
       return;
   }
 }
+
+}  // namespace
 
 }  // namespace recomp

@@ -14,7 +14,7 @@ struct InsnSite {
   Flavour flavour = Flavour::Game;
   bool strict = true;
   // The generator knows that the commit step of this instruction's
-  // bookkeeping changes nothing (see gen_insn_bookkeeping_settled).
+  // bookkeeping changes nothing (see gen_insn_bookkeeping_settled_run).
   bool settled = false;
 };
 
