@@ -72,7 +72,8 @@ class DiscDialog : public ::testing::Test {
   uint8_t old_headless_ = 0, old_hidden_ = 0;
 };
 
-TEST_F(DiscDialog, AsksAgainUntilAnImageMountsAndRemembersIt) {
+// One test: disc.cfg beside the test program is shared by every case.
+TEST_F(DiscDialog, AsksAgainUntilAnImageMountsRemembersItAndCancelEndsTheRun) {
   g_answers = {(dir_ / "missing.iso").string(), (dir_ / "disc.iso").string()};
   testing::internal::CaptureStderr();
   const bool ok = startup_select_disc(opts_, run_);
@@ -100,16 +101,20 @@ TEST_F(DiscDialog, AsksAgainUntilAnImageMountsAndRemembersIt) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(again.disc_path, dir_ / "disc.iso");
   EXPECT_TRUE(g_titles.empty());
-}
 
-TEST_F(DiscDialog, CancellingWithAGameConfigurationEndsTheRun) {
+  // Cancelling, after an unmountable pick, leaves a run with a game
+  // configuration without a disc, and nothing is remembered.
+  fs::remove(remembered());
+  g_titles.clear();
   g_answers = {(dir_ / "missing.iso").string()};
+  StartupRun cancelled;
+  cancelled.have_config = true;
   testing::internal::CaptureStderr();
-  const bool ok = startup_select_disc(opts_, run_);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(ok);
+  const bool taken = startup_select_disc(opts_, cancelled);
+  const std::string cancel_err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(taken);
   EXPECT_EQ(g_titles.size(), 2u) << "asked again after the unmountable pick, then cancelled";
-  EXPECT_NE(err.find("quillrune: no disc image selected; exiting.\n"), std::string::npos) << err;
+  EXPECT_NE(cancel_err.find("quillrune: no disc image selected; exiting.\n"), std::string::npos) << cancel_err;
   EXPECT_FALSE(fs::exists(remembered()));
 }
 
