@@ -29,6 +29,7 @@ struct FnEmitter {
   // is known: it touches only the current slot and the cursor, which the
   // commit does not read when no load is pending.
   int known = 0;
+  RegCache regs{};
 
   bool game() const { return im.flavour == Flavour::Game; }
   const Region& reg() const { return *f.region; }
@@ -42,6 +43,7 @@ struct FnEmitter {
   // The guard and fetch hook at a block start (game), or the fetch hook alone.
   void emit_block_open(uint32_t img) {
     known = 0;
+    regs.clear();
     o += fmt::format("{}:\n", label(img));
     if (game()) {
       const uint32_t n = f.block_len.count(img) ? f.block_len.at(img) : 1;
@@ -79,7 +81,7 @@ struct FnEmitter {
   void emit_plain(uint32_t img) {
     const uint32_t w = im.word(img);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, disasm(w));
-    InsnSite s{w, pc(img), im.flavour, im.strict, known == 2};
+    InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs};
     emit_operation(o, s);
     known = insn_keeps_load_state(w) ? (known >= 1 ? 2 : 1) : 0;
   }
@@ -123,16 +125,19 @@ struct FnEmitter {
     known = known >= 1 ? 2 : 1;
     if (mips_op_info(op).flags & MIPS_F_BRANCH) {
       std::string cond;
-      o += fmt::format("  c1 = ctx->gpr[{}];\n", rs);
+      o += fmt::format("  c1 = {};\n", regs.read(rs));
       switch (op) {
-        case MipsOp::BEQ: o += fmt::format("  c2 = ctx->gpr[{}];\n", rt); cond = "c1 == c2"; break;
-        case MipsOp::BNE: o += fmt::format("  c2 = ctx->gpr[{}];\n", rt); cond = "c1 != c2"; break;
+        case MipsOp::BEQ: o += fmt::format("  c2 = {};\n", regs.read(rt)); cond = "c1 == c2"; break;
+        case MipsOp::BNE: o += fmt::format("  c2 = {};\n", regs.read(rt)); cond = "c1 != c2"; break;
         case MipsOp::BLEZ: cond = "(int32_t)c1 <= 0"; break;
         case MipsOp::BGTZ: cond = "(int32_t)c1 > 0"; break;
         case MipsOp::BLTZ: case MipsOp::BLTZAL: cond = "(int32_t)c1 < 0"; break;
         default: cond = "(int32_t)c1 >= 0"; break;
       }
-      if (op == MipsOp::BLTZAL || op == MipsOp::BGEZAL) o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
+      if (op == MipsOp::BLTZAL || op == MipsOp::BGEZAL) {
+        o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
+        regs.drop(31);
+      }
       emit_slot(img);
       o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
       o += fmt::format("  if ({}) {{\n", cond);
@@ -150,18 +155,28 @@ struct FnEmitter {
       case MipsOp::JAL: {
         const uint32_t t = pc_form(im, mips_jump_target(run, w));
         o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
+        regs.drop(31);
         emit_slot(img);
-        if (!game() && slot_inside) o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
+        if (!game() && slot_inside) {
+          o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
+          regs.drop(31);
+        }
         o += fmt::format("  gen_run_settle(&run);\n  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(t), hex(t));
         return;
       }
       case MipsOp::JR:
       case MipsOp::JALR: {
-        o += fmt::format("  tgt = ctx->gpr[{}];\n", rs);
+        o += fmt::format("  tgt = {};\n", regs.read(rs));
         const bool lnk = op == MipsOp::JALR && rd != 0;
-        if (lnk) o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
+        if (lnk) {
+          o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
+          regs.drop(rd);
+        }
         emit_slot(img);
-        if (lnk && !game() && slot_inside) o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
+        if (lnk && !game() && slot_inside) {
+          o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
+          regs.drop(rd);
+        }
         o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
         auto jt = im.jump_tables.find(img);
         if (jt != im.jump_tables.end()) {
@@ -209,7 +224,7 @@ struct FnEmitter {
       o += fmt::format("void {}(CpuContext* ctx, uint32_t member_pc) {{\n", host_name());
     else
       o += fmt::format("void {}(CpuContext* ctx) {{\n", host_name());
-    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  GenRun run;\n";
+    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  GenRun run;\n" + reg_locals();
     o += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)p64;\n";
     // A group leaves the call depth and the current function to its wrapper.
     if (!group) o += "  g_guest_call_depth++;\n";

@@ -86,6 +86,28 @@ std::string gte_write(bool control, uint32_t r, const std::string& v) {
 
 uint32_t insn_mask(uint32_t w) { return mips_reg_mask(w); }
 
+std::string RegCache::read(uint32_t n) {
+  if (n == 0) return "ctx->gpr[0]";
+  if (held[n]) return fmt::format("r{}", n);
+  held[n] = true;
+  return fmt::format("(r{0} = ctx->gpr[{0}])", n);
+}
+
+std::string RegCache::write(uint32_t n, const std::string& v) {
+  held[n] = true;
+  return fmt::format("  ctx->gpr[{0}] = {1};\n  r{0} = {1};\n", n, v);
+}
+
+std::string reg_locals() {
+  std::string decl = "  uint32_t r1 = 0u";
+  std::string uses = "  (void)r1;";
+  for (int n = 2; n < 32; ++n) {
+    decl += fmt::format(", r{} = 0u", n);
+    uses += fmt::format(" (void)r{};", n);
+  }
+  return decl + ";\n" + uses + "\n";
+}
+
 std::string bookkeeping(uint32_t w, bool settled) {
   return fmt::format("  {}(ctx, {}, &run);\n", settled ? "gen_insn_bookkeeping_settled_run" : "gen_insn_bookkeeping_run",
                      hex(insn_mask(w)));
@@ -138,11 +160,16 @@ void emit_operation(std::string& o, const InsnSite& s) {
   emit_op_body(o, s);
   const bool left = o.size() >= at + 14 && o.compare(o.size() - 14, 14, "goto L_exit;\n") == 0;
   if (calls && !left) o += "  gen_run_open(&run);\n";
+  if (calls && s.regs) s.regs->clear();
 }
 
 namespace {
 
 void emit_op_body(std::string& o, const InsnSite& s) {
+  auto RD = [&](uint32_t n) { return s.regs ? s.regs->read(n) : fmt::format("ctx->gpr[{}]", n); };
+  auto WR = [&](uint32_t n, const std::string& v) {
+    return s.regs ? s.regs->write(n, v) : fmt::format("  ctx->gpr[{}] = {};\n", n, v);
+  };
   const uint32_t w = s.word;
   const MipsOp op = mips_decode(w);
   const uint32_t rs = mips_rs(w), rt = mips_rt(w), rd = mips_rd(w);
@@ -157,11 +184,11 @@ void emit_op_body(std::string& o, const InsnSite& s) {
     if (dest == 0) return;  // only the no-op word: bookkeeping alone
     std::string a, b;
     switch (r->form) {
-      case Form::Alu3: a = fmt::format("ctx->gpr[{}]", rs); b = fmt::format("ctx->gpr[{}]", rt); break;
-      case Form::ShiftImm: a = fmt::format("ctx->gpr[{}]", rt); b = fmt::format("{}u", mips_shamt(w)); break;
-      case Form::ShiftVar: a = fmt::format("ctx->gpr[{}]", rt); b = fmt::format("ctx->gpr[{}]", rs); break;
+      case Form::Alu3: a = RD(rs); b = RD(rt); break;
+      case Form::ShiftImm: a = RD(rt); b = fmt::format("{}u", mips_shamt(w)); break;
+      case Form::ShiftVar: a = RD(rt); b = RD(rs); break;
       case Form::AluImm:
-        a = fmt::format("ctx->gpr[{}]", rs);
+        a = RD(rs);
         b = std::string(r->b) == "simm" ? hex(simm) : hex(imm);
         break;
       case Form::Lui: a = "0u"; b = "0u"; break;
@@ -174,13 +201,13 @@ void emit_op_body(std::string& o, const InsnSite& s) {
       const char* test = op == MipsOp::SUB ? "((a ^ b) & (a ^ v)) >> 31" : "((a ^ v) & (b ^ v)) >> 31";
       o += fmt::format("  if ({}) {{ gen_run_settle(&run); ctx->pc = {}; cpu_overflow(ctx); goto L_exit; }}\n", test, P);
     }
-    o += fmt::format("  ctx->gpr[{}] = v;\n  gen_pgxp_alu(ctx, {}, v, a, b, &run);\n", dest, W);
+    o += WR(dest, "v") + fmt::format("  gen_pgxp_alu(ctx, {}, v, a, b, &run);\n", W);
     return;
   }
 
   if (flags & MIPS_F_LOAD) {
     const std::string mask = hex(1u << rs);
-    o += fmt::format("  addr = ctx->gpr[{}] + {};\n", rs, hex(simm));
+    o += fmt::format("  addr = {} + {};\n", RD(rs), hex(simm));
     if (bios && op == MipsOp::LW)
       o += fmt::format("  if (addr & 3u) {{ gen_run_settle(&run); cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
     if (bios && (op == MipsOp::LH || op == MipsOp::LHU))
@@ -192,14 +219,14 @@ void emit_op_body(std::string& o, const InsnSite& s) {
       case MipsOp::LHU: call = fmt::format("(uint32_t)gen_lhu_fast_run(ctx, addr, {}, {}, &run)", rt, mask); break;
       case MipsOp::LB: call = fmt::format("(uint32_t)(int32_t)(int8_t)gen_read8(ctx, addr, {}, {})", rt, mask); break;
       case MipsOp::LBU: call = fmt::format("(uint32_t)gen_read8(ctx, addr, {}, {})", rt, mask); break;
-      case MipsOp::LWL: call = fmt::format("gen_lwl_merge_run(ctx, addr, ctx->gpr[{}], {}, {}, &run)", rt, rt, mask); break;
-      default: call = fmt::format("gen_lwr_merge_run(ctx, addr, ctx->gpr[{}], {}, {}, &run)", rt, rt, mask); break;
+      case MipsOp::LWL: call = fmt::format("gen_lwl_merge_run(ctx, addr, {}, {}, {}, &run)", RD(rt), rt, mask); break;
+      default: call = fmt::format("gen_lwr_merge_run(ctx, addr, {}, {}, {}, &run)", RD(rt), rt, mask); break;
     }
     if (rt == 0) {
       o += fmt::format("  (void){};\n", call);
       return;
     }
-    o += fmt::format("  v = {};\n  ctx->gpr[{}] = v;\n  gen_pgxp_load(ctx, {}, addr, v, &run);\n", call, rt, W);
+    o += fmt::format("  v = {};\n", call) + WR(rt, "v") + fmt::format("  gen_pgxp_load(ctx, {}, addr, v, &run);\n", W);
     return;
   }
 
@@ -260,7 +287,7 @@ void emit_op_body(std::string& o, const InsnSite& s) {
       return;
     case MipsOp::MFC0:
       o += fmt::format("  v = ctx->cop0[{}];\n", rd);
-      if (rt != 0) o += fmt::format("  ctx->gpr[{}] = v;\n", rt);
+      if (rt != 0) o += WR(rt, "v");
       o += fmt::format("  ctx->pending_load_latency = 0u;\n  ctx->pending_load_reg = {};\n", rt);
       o += fmt::format("  gen_pgxp_alu(ctx, {}, v, 0u, 0u, &run);\n", W);
       return;

@@ -1,12 +1,31 @@
 #pragma once
 // Instruction table: what each instruction computes, as C text. The emitter
 // places these operations inside the frame (fetch hooks, guards, transfers).
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "tools/recomp/recomp.h"
 
 namespace recomp {
+
+// Guest registers whose value the generated function also holds in its local
+// rN. A held local equals ctx->gpr[N]: the context is still written at once,
+// the local only spares the reload. The generator drops what it knows at
+// every block start (other paths enter there), after every runtime call that
+// may change registers, and for every register written without the local.
+struct RegCache {
+  std::array<bool, 32> held{};
+  // An expression with the register's value; a first read takes the local.
+  std::string read(uint32_t n);
+  // Statements that write v to the register and its local.
+  std::string write(uint32_t n, const std::string& v);
+  void drop(uint32_t n) { held[n] = false; }
+  void clear() { held.fill(false); }
+};
+
+// Declarations of the locals r1..r31 for a function's head.
+std::string reg_locals();
 
 struct InsnSite {
   uint32_t word = 0;
@@ -16,6 +35,7 @@ struct InsnSite {
   // The generator knows that the commit step of this instruction's
   // bookkeeping changes nothing (see gen_insn_bookkeeping_settled_run).
   bool settled = false;
+  RegCache* regs = nullptr;
 };
 
 // Appends the bookkeeping, operation and precision hook of a non-transfer
