@@ -31,11 +31,13 @@ c0_dispatch:
   addiu $t0, $zero, 0xc0
 
   /* A program that ends (A0 exit, or a return from the program Exec started)
-     goes to PC 0: the BIOS dispatcher then hands back to the host. */
+     goes to PC 0 with ra 0: whatever calls into the program the host has
+     nested, none of them is resumed, and the BIOS dispatcher hands back to
+     the host. */
   .globl k_exit
 k_exit:
   jr $zero
-  nop
+  move $ra, $zero
 
   /* setjmp(buf): ra, sp, fp, s0-s7, gp; returns 0. */
   .globl k_setjmp

@@ -409,4 +409,27 @@ TEST_F(BiosDispatch, BailOutArrivingAtTheStopIsResolved) {
   EXPECT_EQ(g_log.size(), 1u);
 }
 
+// A program that ends from inside a nested call leaves pc 0 with ra 0: the
+// escape travels to the outermost dispatcher, which resumes at PC 0, where
+// nothing runs, and the run ends; nothing after the nested call runs.
+TEST_F(BiosDispatch, NestedEscapeToPcZeroEndsTheOutermostRun) {
+  g_behaviour[0x600] = [](CpuContext* x) {
+    x->gpr[31] = 0x80000610u;
+    call(x, 0x80000700u, 0x80000610u);
+    // Compiled code goes on only when no escape is unwinding.
+    if (!g_exec_resume_flag) x->pc = 0x80000800u;
+  };
+  g_behaviour[0x700] = [](CpuContext* x) {
+    x->gpr[31] = 0;
+    x->pc = 0;
+  };
+  run(&ctx, 0x80000600u);
+  EXPECT_EQ(g_log, (std::vector<Hit>{{0x600, 0}, {0x700, 0}})) << "nothing after the call ran";
+  EXPECT_EQ(g_bail_first, 1u);
+  EXPECT_EQ(g_bail_flattened, 1u);
+  EXPECT_EQ(g_exec_resume_flag, 0);
+  EXPECT_EQ(g_dispatch_depth, 0);
+  EXPECT_EQ(ctx.pc, 0u);
+}
+
 }  // namespace
