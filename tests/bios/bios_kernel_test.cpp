@@ -91,14 +91,15 @@ class BiosKernel : public biostest::BiosMachine {
     EXPECT_EQ(r[BI_THREAD_CLOSED], 1u);
 
     // Exec: arguments, the header's stack and gp, the BSS cleared, and ra at
-    // the kernel's program-returned routine (jr zero).
+    // the kernel's program-returned routine (jr zero, clearing ra so that
+    // no call into the program is resumed).
     EXPECT_EQ(r[BI_CHILD_ARGC], 3u);
     EXPECT_EQ(r[BI_CHILD_ARGV], 0x80012340u);
     EXPECT_EQ(r[BI_CHILD_SP], static_cast<uint32_t>(BIOS_IRQ_CHILD_STACK + BIOS_IRQ_CHILD_STACK_SIZE));
     EXPECT_EQ(r[BI_CHILD_GP], 0x80055550u);
     EXPECT_EQ(r[BI_CHILD_BSS], 1u);
     EXPECT_EQ(word(r[BI_CHILD_RA]), 0x00000008u) << "jr zero";
-    EXPECT_EQ(word(r[BI_CHILD_RA] + 4), 0u);
+    EXPECT_EQ(word(r[BI_CHILD_RA] + 4), 0x0000F825u) << "ra = 0 (or ra, zero, zero)";
 
     // The handler acknowledged what it served: no VBlank pending was left
     // unmasked, and the program's own I_MASK writes stand.
