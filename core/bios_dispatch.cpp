@@ -175,6 +175,15 @@ void bios_dispatch_table(const BiosDispatchTable* t, CpuContext* ctx, uint32_t p
       }
       g_exec_resume_flag = 0;
       ++g_bail_flattened;
+      if (next == 0 && stop == 0) {
+        // An escape that resumes at PC 0 is a program that ended (its exit
+        // call, or its return to the kernel's "program returned" routine,
+        // from however deep a call). There is no code at 0 to resume: the
+        // run ends as if the outermost flow had left PC 0 itself.
+        --g_dispatch_depth;
+        safepoint_service(ctx);
+        return;
+      }
       pc = next;
       continue;
     }

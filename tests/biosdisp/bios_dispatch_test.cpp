@@ -410,8 +410,8 @@ TEST_F(BiosDispatch, BailOutArrivingAtTheStopIsResolved) {
 }
 
 // A program that ends from inside a nested call leaves pc 0 with ra 0: the
-// escape travels to the outermost dispatcher, which resumes at PC 0, where
-// nothing runs, and the run ends; nothing after the nested call runs.
+// escape travels to the outermost dispatcher, which has nothing to resume and
+// ends the run without dispatching PC 0; nothing after the nested call runs.
 TEST_F(BiosDispatch, NestedEscapeToPcZeroEndsTheOutermostRun) {
   g_behaviour[0x600] = [](CpuContext* x) {
     x->gpr[31] = 0x80000610u;
