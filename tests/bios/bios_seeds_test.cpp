@@ -13,17 +13,6 @@
 
 namespace {
 
-std::string run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
-
 TEST(BiosSeeds, EveryTableTargetIsAFunctionOfTheAnalysis) {
   const std::string image = qrtest::build_path("bios/openbios.bin").string();
   char copies[160];
@@ -31,12 +20,11 @@ TEST(BiosSeeds, EveryTableTargetIsAFunctionOfTheAnalysis) {
                 BIOS_KERNEL_ROM - BIOS_ROM_BASE, BIOS_KERNEL_ROM - BIOS_ROM_BASE + (BIOS_KERNEL_END - BIOS_KERNEL_RAM),
                 BIOS_KERNEL_RAM, BIOS_SHELL_ROM - BIOS_ROM_BASE, BIOS_SHELL_ROM - BIOS_ROM_BASE + 0x100,
                 BIOS_SHELL_RAM);
-  int status = -1;
-  const std::string out =
-      run("'" + qrtest::build_path("tools/recomp/recomp").string() + "' --bios '" + image + "' --seeds '" +
-              qrtest::build_path("bios/openbios_seeds.toml").string() + "' " + copies + " --list 2>&1",
-          &status);
-  ASSERT_EQ(status, 0) << out;
+  const qrtest::CommandRun run =
+      qrtest::run_recomp("--bios '" + image + "' --seeds '" + qrtest::build_path("bios/openbios_seeds.toml").string() +
+                         "' " + copies + " --list");
+  const std::string& out = run.output;
+  ASSERT_EQ(run.status, 0) << out;
   EXPECT_EQ(out.find("error"), std::string::npos) << out;
 
   std::set<uint32_t> keys;

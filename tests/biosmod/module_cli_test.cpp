@@ -11,22 +11,8 @@
 
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string output;
-};
-
-ToolRun run_recomp(const std::string& args) {
-  const std::string cmd = qrtest::build_path("tools/recomp/recomp").string() + " " + args + " 2>&1";
-  ToolRun r{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) r.output += buf;
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using ToolRun = qrtest::CommandRun;
+using qrtest::run_recomp;
 
 TEST(BiosModuleCli, SeedsThatCannotFormAModuleAreErrors) {
   qrtest::TempDir dir;

@@ -12,22 +12,8 @@
 
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string output;
-};
-
-ToolRun run_recomp(const std::string& args) {
-  const std::string cmd = qrtest::build_path("tools/recomp/recomp").string() + " " + args + " 2>&1";
-  ToolRun r{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) r.output += buf;
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using ToolRun = qrtest::CommandRun;
+using qrtest::run_recomp;
 
 // Four words at 0x00040000: addiu v0, zero, 1; jr ra; nop; then a word the
 // runtime does not execute (primary opcode 0x2F).

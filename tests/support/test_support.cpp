@@ -1,19 +1,25 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <random>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace qrtest {
 
-fs::path guest_program(const std::string& file_name) { return fs::path(QR_GUEST_DIR) / file_name; }
+fs::path guest_program(const std::string& file_name) {
+  return fs::path(QR_GUEST_DIR) / file_name;
+}
 
-fs::path build_path(const std::string& relative) { return fs::path(QR_BUILD_DIR) / relative; }
+fs::path build_path(const std::string& relative) {
+  return fs::path(QR_BUILD_DIR) / relative;
+}
 
 std::vector<uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -27,7 +33,9 @@ void write_file(const fs::path& path, const void* data, size_t size) {
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-void write_text(const fs::path& path, const std::string& text) { write_file(path, text.data(), text.size()); }
+void write_text(const fs::path& path, const std::string& text) {
+  write_file(path, text.data(), text.size());
+}
 
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
@@ -40,6 +48,22 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+CommandRun run_command(const std::string& command) {
+  CommandRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char chunk[512];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, got);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+CommandRun run_recomp(const std::string& args) {
+  return run_command(build_path("tools/recomp/recomp").string() + " " + args + " 2>&1");
 }
 
 }  // namespace qrtest

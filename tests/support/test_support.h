@@ -20,6 +20,16 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const void* data, size_t size);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
+// A shell command's standard output (append " 2>&1" to take its errors too)
+// and exit status (-1 when it did not exit normally).
+struct CommandRun {
+  int status = -1;
+  std::string output;
+};
+CommandRun run_command(const std::string& command);
+// The recompiler of this build with the given arguments, errors included.
+CommandRun run_recomp(const std::string& args);
+
 // A fresh directory under the system temp folder, removed on destruction.
 class TempDir {
  public:

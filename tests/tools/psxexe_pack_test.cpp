@@ -13,23 +13,11 @@
 
 namespace {
 
-struct PackRun {
-  int status = -1;
-  std::string output;
-};
+using PackRun = qrtest::CommandRun;
 
 PackRun pack(const std::filesystem::path& elf, const std::filesystem::path& exe) {
-  const std::string command =
-      qrtest::build_path("tools/psxexe_pack/psxexe-pack").string() + " " + elf.string() + " " + exe.string() + " 2>&1";
-  PackRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char chunk[256];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, got);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return qrtest::run_command(qrtest::build_path("tools/psxexe_pack/psxexe-pack").string() + " " + elf.string() + " " +
+                             exe.string() + " 2>&1");
 }
 
 // A hand-made ELF: code at 0x80010000, data after a gap at 0x80010100, BSS
