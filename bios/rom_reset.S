@@ -1,6 +1,7 @@
 /* Reset vector, the exception vector used while BEV is set, and the entry of
  * the boot code. */
 #include "bios_layout.h"
+#include "call_vec.h"
 
   .set noreorder
   .set noat
@@ -115,12 +116,6 @@ rom_flush_cache:
 
   /* ROM code reaches kernel services only through the call vectors. */
   .text
-#define VEC(name, vec, fn) \
-  .globl name;             \
-name:                      \
-  addiu $t2, $zero, vec;   \
-  jr $t2;                  \
-  addiu $t1, $zero, fn
 
 VEC(rom_printf, 0xa0, 0x3f)
 VEC(rom_puts, 0xa0, 0x3e)

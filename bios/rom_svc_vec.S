@@ -1,14 +1,9 @@
 /* Kernel services the ROM library calls, reached through the call vectors. */
 #include "bios_layout.h"
+#include "call_vec.h"
 
   .set noreorder
   .text
-#define VEC(name, vec, fn) \
-  .globl name;             \
-name:                      \
-  addiu $t2, $zero, vec;   \
-  jr $t2;                  \
-  addiu $t1, $zero, fn
 
 VEC(rom_vec_exec, 0xa0, 0x43)
 

@@ -3,13 +3,12 @@
 // that resume their function at the KSEG1 label value, miss thunks with their
 // two addresses, and the kernel-patch guard leaving at the instruction about
 // to run when a word of its range changed.
-#include <zlib.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "devices/checksum.h"
+#include "tests/biosmod/descriptor_check.h"
 #include "tests/recomp/recomp_machine.h"
 
 extern "C" {
@@ -97,20 +96,7 @@ TEST(BiosModFixtureTables, DescriptorDescribesTheImage) {
   EXPECT_EQ(d->kbless_rom_off, 0x1000u);
   EXPECT_EQ(d->shell_entry_phys, 0x30000u);
   EXPECT_EQ(d->deliver_event_ret, 0u);
-  EXPECT_EQ(d->size, img.size());
-  EXPECT_EQ(d->crc32, static_cast<uint32_t>(::crc32(0L, img.data(), static_cast<uInt>(img.size()))));
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 4 <= img.size(); i += 4) {
-    uint32_t w;
-    std::memcpy(&w, img.data() + i, 4);
-    sum += w;
-  }
-  EXPECT_EQ(d->image_wordsum, sum);
-  uint8_t digest[32];
-  sha256(img.data(), img.size(), digest);
-  char hexd[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hexd + 2 * i, 3, "%02x", digest[i]);
-  EXPECT_STREQ(d->sha256, hexd);
+  biosmodtest::expect_descriptor_checksums(d, img);
   EXPECT_STREQ(d->image_id, "FIXTURE");
   EXPECT_EQ(d->bundled, 0);
 }

@@ -4,7 +4,6 @@
 // label at its KSEG1 image address, and block spans that follow the kernel
 // rows.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <map>
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "bios/bios_layout.h"
-#include "devices/checksum.h"
+#include "tests/biosmod/descriptor_check.h"
 #include "include/psx_runtime.h"
 #include "support/test_support.h"
 #include "tests/recomp/recomp_machine.h"
@@ -57,19 +56,7 @@ TEST(StockBiosModule, DescriptorIdentifiesTheBuiltImage) {
   EXPECT_EQ(d->shell_entry_phys, static_cast<uint32_t>(BIOS_SHELL_RAM & 0x1FFFFFFF));
   EXPECT_EQ(d->deliver_event_ret, 0u);
   EXPECT_EQ(d->size, static_cast<uint32_t>(BIOS_ROM_SIZE));
-  EXPECT_EQ(d->crc32, static_cast<uint32_t>(::crc32(0L, img.data(), static_cast<uInt>(img.size()))));
-  uint32_t sum = 0;
-  for (size_t i = 0; i < img.size(); i += 4) {
-    uint32_t w;
-    std::memcpy(&w, img.data() + i, 4);
-    sum += w;
-  }
-  EXPECT_EQ(d->image_wordsum, sum);
-  uint8_t digest[32];
-  sha256(img.data(), img.size(), digest);
-  char hexd[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hexd + 2 * i, 3, "%02x", digest[i]);
-  EXPECT_STREQ(d->sha256, hexd);
+  biosmodtest::expect_descriptor_checksums(d, img);
   EXPECT_STREQ(d->image_id, BIOS_IMAGE_ID);
   EXPECT_EQ(d->bundled, 1);
 }
