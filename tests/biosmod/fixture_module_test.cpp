@@ -4,10 +4,13 @@
 // two addresses, and the kernel-patch guard leaving at the instruction about
 // to run when a word of its range changed.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
 #include "tests/biosmod/descriptor_check.h"
 #include "tests/recomp/recomp_machine.h"
 
@@ -161,11 +164,13 @@ TEST_F(BiosModFixtureDeathTest, MissThunksReportTheirImageAndPhysicalAddresses) 
       {0x540, "unknown dispatch: addr=0xBFC01040 phys=0x00000540"},
       {0x1FC00100, "unknown dispatch: addr=0xBFC00100 phys=0x1FC00100"},
   };
+  const qrtest::TempDir dir;  // the report files the stop writes land here
   for (const auto& c : cases) {
     const BiosDispatchRow* r = row(c.key);
     ASSERT_NE(r, nullptr);
     EXPECT_DEATH(
         {
+          if (chdir(dir.path().c_str()) != 0) _exit(3);
           unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
           env_cache_reset();
           r->code(&ctx);
