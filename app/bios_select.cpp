@@ -11,6 +11,7 @@
 
 #include "app/cli.h"
 #include "app/disc_select.h"
+#include "app/frame_hook.h"
 #include "app/startup.h"
 #include "config/bios_profile.h"
 #include "core/bus.h"
@@ -117,12 +118,6 @@ bool bios_identity_check(const fs::path& path) {
                 static_cast<unsigned long long>(length), crc, bios_accepted_list_text().c_str());
   host_error_box("BIOS Mismatch", text);
   return false;
-}
-
-void host_frame_state_reset() {
-  // The frame hook keeps no per-run counters of its own yet; the GPU's side of
-  // it is cleared here.
-  gpu_frame_callback_reset();
 }
 
 std::string mods_mount_private_cache(const std::string& disc) {

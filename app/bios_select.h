@@ -16,9 +16,6 @@ std::string bios_accepted_list_text();
 
 extern std::string g_exe_dir_text;
 
-// Clears the per-run state of the host frame hook before the first guest frame.
-void host_frame_state_reset();
-
 // The image the drive mounts: the mods' private disc cache when they made one
 // (saying so), else the disc itself.
 std::string mods_mount_private_cache(const std::string& disc);

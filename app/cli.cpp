@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/host_paths.h"
+#include "platform/sdl_layer.h"
 
 uint8_t g_headless = 0;
 uint8_t g_headless_opengl = 0;
@@ -119,7 +120,7 @@ void show_box(uint32_t flags, const char* title, const char* message) {
   std::fprintf(stderr, "%s: %s\n", title, message);
   std::fflush(stderr);
   if (g_headless || g_hidden_window) return;
-  SDL_ShowSimpleMessageBox(flags, title, message, nullptr);
+  sdl::ShowMessageBox(flags, nullptr, title, message, {"OK"});
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-HostPadSlot g_host_pad_slots[2] = {{0, "", 1, 3277, -1}, {0, "", 1, 3277, -1}};
+HostPadSlot g_host_pad_slots[2] = {{0, "", 1, 3277, -1, nullptr, -1, {0, 0}, 0, 0},
+                                   {0, "", 1, 3277, -1, nullptr, -1, {0, 0}, 0, 0}};
 
 bool input_dev_enabled() {
   const char* v = std::getenv("PSX_DEV_INPUT");

@@ -9,6 +9,11 @@ struct HostPadSlot {
   int32_t pad_mode;      // 1 analog, 2 digital without DualShock, 0 digital with it
   int32_t deadzone;
   int32_t claimed_device_id;  // -1 while none is claimed
+  void* gamepad;              // the open SDL gamepad, or null
+  int32_t instance;           // its joystick instance id, -1 when none
+  uint8_t rumble_sent[2];     // small and large motor values last sent
+  uint16_t rumble_state;
+  uint8_t jogcon;  // the open gamepad is a steering wheel
 };
 
 extern HostPadSlot g_host_pad_slots[2];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/host_input.h"
+#include "app/host_video.h"
 #include "config/game_options.h"
 #include "core/cycles.h"
 #include "core/dispatch.h"
@@ -174,7 +175,6 @@ void startup_connect_ports(const StartupRun& run) {
 }
 
 bool startup_power_on(StartupRun& run) {
-  gpu_power_on();
   dma_reset();
   mdec_init_tables();
   timer_reset();
@@ -214,6 +214,7 @@ bool startup_power_on(StartupRun& run) {
                 r.rate);
   }
 
+  startup_video_standard(run.disc_path, run.game_id);
   if (run.have_config) text_image_guard_arm(run.exe_path, run.load_address, run.disc_path);
   mod_disc_enable();
   const int32_t divisor = startup_disc_speed_divisor(run.disc_speed);

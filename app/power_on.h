@@ -26,5 +26,7 @@ extern int32_t g_spu_float_shadow;
 // Fills the host pad slots from the configured sources and connects the pads.
 void startup_connect_ports(const StartupRun& run);
 
-// False when the chosen disc could not be mounted (the run ends with 1).
+// Device reset, ports, drive, video standard, cards and exit work (the GPU is
+// powered on before the video options). False when the chosen disc could not
+// be mounted (the run ends with 1).
 bool startup_power_on(StartupRun& run);

@@ -3,8 +3,6 @@
 // guest entry and shutdown, in that fixed order.
 #include "app/startup.h"
 
-#include <SDL.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,13 @@
 
 #include "app/entry_env.h"
 #include "app/exit_trace.h"
+#include "app/frame_hook.h"
+#include "app/host_access.h"
+#include "app/host_pacing.h"
+#include "app/host_services.h"
+#include "app/host_video.h"
+#include "app/host_window.h"
+#include "app/runtime_shutdown.h"
 #include "app/port_settings.h"
 #include "app/power_on.h"
 #include "app/startup_settings.h"
@@ -23,11 +28,13 @@
 #include "core/sched.h"
 #include "devices/irq.h"
 #include "diag/diag_hooks.h"
+#include "gl/gl_renderer.h"
 #include "gpu/gpu.h"
 #include "mods/mod_audit.h"
 #include "overlay/biosmod.h"
 #include "platform/fiber.h"
 #include "platform/host_paths.h"
+#include "platform/sdl_layer.h"
 #include "psx_runtime.h"
 #include "state/netplay.h"
 #include "state/safepoint_hooks.h"
@@ -96,8 +103,19 @@ int audit_mod_plugins(int argc, char** argv) {
   return pass ? 0 : 1;
 }
 
+// The host's frame, with the test probe (when one is set) after it.
 void startup_frame_hook() {
+  host_frame_hook();
   if (g_frame_probe && g_frame_probe()) sched_request_stop();
+}
+
+// config.ini beside the executable, else in the working folder, else none.
+std::string keymap_path(const StartupRun& run) {
+  std::error_code ec;
+  const fs::path beside = run.exe_dir / "config.ini";
+  if (fs::exists(beside, ec)) return beside.string();
+  if (fs::exists("config.ini", ec)) return "config.ini";
+  return {};
 }
 
 // Builds the one context of the run as the guest sees it at reset.
@@ -132,7 +150,6 @@ uint32_t module_bios_identity() {
 }  // namespace
 
 int startup_enter_guest(const StartupRun& run) {
-  set_frame_callback(startup_frame_hook);
   CpuContext ctx;
   build_context(ctx);
   BiosHleRequest request{};
@@ -149,6 +166,8 @@ int startup_enter_guest(const StartupRun& run) {
   bios_hle_tiers_apply(tiers, g_active_bios_image.image_id, stdout);
   ctx.pc = 0xbfc00000u;
   ctx.cop0[COP0_SR] = 0x00400000u;
+  const std::string keymap = keymap_path(run);
+  host_keymap_load(keymap.empty() ? nullptr : keymap.c_str());
   const uint32_t checksum = bus_bios_checksum();
   if (run.entry_pc != 0) {
     savestate_set_disc_token(run.discs.size() >= 2 ? run.disc_number : 0);
@@ -185,10 +204,13 @@ int startup_enter_guest(const StartupRun& run) {
       static_cast<unsigned long long>(d.dirty_insns), d.exit_pc, d.reason, d.iter, d.dispatchable, d.dirty, d.in_text,
       d.want);
   std::fflush(stdout);
+  runtime_shutdown();
+  if (g_gl_ready) gl_shutdown();
+  host_window_destroy_all();
+  sdl::Quit();
   set_frame_callback(nullptr);
   cpu_status_pointer_set(nullptr);
   irq_set_cause_ptr(nullptr);
-  SDL_Quit();
   return 0;
 }
 
@@ -259,9 +281,19 @@ int runtime_main(int argc, char** argv) {
   if (!startup_game_config(opts, run)) return 1;
   if (!run.game_name.empty()) g_game_display_name = run.game_name;
   if (!startup_user_settings(opts, run)) return 1;
+  // The command line has the last word over the configuration and the mods.
+  if (opts.renderer_choice >= 0) g_renderer_kind = opts.renderer_choice;
+  if (opts.window_title) run.window_title = opts.window_title;
   if (!startup_select_disc(opts, run)) return 1;
   if (!startup_select_bios(opts, run)) return 1;
   run.netplay = opts.netplay.enabled != 0;
+  if (!startup_renderer_choice(run.netplay)) return 1;
+  gpu_power_on();
+  startup_video_options(run.netplay);
+  display_aspect_init(static_cast<uint32_t>(g_video_aspect_w), static_cast<uint32_t>(g_video_aspect_h),
+                      g_nw_native_wide, g_video_fov_scale);
   if (!startup_power_on(run)) return 1;
+  if (startup_host_setup(run) != 0) return 1;
+  set_frame_callback(startup_frame_hook);
   return startup_enter_guest(run);
 }

@@ -16,3 +16,6 @@ void mdec_dma_out_finished(uint32_t final_addr, uint32_t total_words);
 
 // Builds the decoder's tables and resets it (power-on).
 void mdec_init_tables();
+
+// Nonzero when the MDEC decoded within the last `frames` host frames.
+int mdec_active_within(int32_t frames);

@@ -22,3 +22,5 @@ void pad_set_multitap_analog(int32_t analog);
 int32_t pad_multitap_analog();
 // With it set, the pad answers the configuration commands with fixed replies.
 void pad_set_legacy_config(int32_t legacy);
+// The active-low button word of a port for this frame.
+void pad_set_buttons(int32_t port, uint16_t buttons);

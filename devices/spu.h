@@ -17,3 +17,6 @@ void cdda_ring_reset();
 // registers, voices, the CD-audio ring, statistics).
 void spu_set_shadow_enabled(int32_t enabled);
 void spu_reset();
+
+// The SPU's tick gate: while the predicate answers nonzero the SPU skips output.
+void spu_set_tick_gate(int (*predicate)());

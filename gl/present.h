@@ -5,3 +5,44 @@ struct RendererBackendOps;
 
 // This build has no Vulkan renderer: always null.
 const RendererBackendOps* vk_backend_ops();
+
+#include <cstdint>
+
+// ---- presentation settings ----
+void post_aa(int32_t mode);
+void set_bloom(float strength);
+void post_shader(const char* path);
+void set_bezel(const uint8_t* rgba, int32_t w, int32_t h);
+void fmv_chroma(int32_t on);
+void set_scanlines(int32_t on, float strength);
+void set_display_aspect(int32_t w, int32_t h);
+void set_interpolation(int32_t mode, double host_hz, int32_t presents_per_second, double guest_fps, int32_t blend);
+void set_interpolation_source(int32_t source);
+void set_interpolation_paused(int32_t paused);
+int interp_blend_active();
+void set_swap_interval(int32_t mode);
+// Returns the highest dynamic-resolution level then available.
+int32_t set_dynamic_resolution(int32_t on);
+int32_t dynres_ceiling();
+bool dynres_set_level(int32_t level);
+void set_fmv_filter(int32_t filter);
+
+// ---- presenting (OpenGL renderer) ----
+void present(const uint32_t* pixels, int32_t w, int32_t h, int32_t bilinear, int32_t fit_43, int32_t flags);
+void present_d24(int32_t depth24);
+void present_blank();
+// The high-resolution target; false when refused.
+bool present_oversize(int32_t x, int32_t y, int32_t w, int32_t h, int32_t bilinear, int32_t fit_43);
+bool present_oversize_wide(int32_t x, int32_t y, int32_t h, int32_t bilinear);
+// Native-wide aspect fitting of the GL present.
+void gl_fit_wide_aspect(int32_t view_width2, uint32_t* aspect_w, uint32_t* aspect_h);
+
+// ---- render and present threads, frame generation ----
+void present_thread_configure(int32_t enabled, int32_t slots);
+// 1 when the render thread started with that many frames in flight.
+int render_thread_start(int32_t frames_in_flight);
+void render_thread_service();
+int render_thread_active();
+void frame_generation(int32_t enable);
+void frame_generation_method(int32_t method);
+double framegen_set_rates(double host_hz, double guest_hz);

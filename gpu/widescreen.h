@@ -17,3 +17,12 @@ int ws_precise_nclip();
 int ws_primitive_ring_flags();
 extern uint32_t g_ws_backdrop_stretch_on;
 extern int32_t g_ws_backdrop_stretch_pct;
+
+// Display aspect and native-wide queries of the host front end.
+void ws_set_display_aspect(uint32_t w, uint32_t h, uint32_t sprite_anchor, int32_t hud_squash, int32_t mode);
+int ws_native_wide_active();
+int ws_adaptive_view();
+int ws_nw_extra_total();
+int ws_local_view_width2();
+// Nonzero when sprite-tag functions are configured.
+int ws_sprite_tags_configured();

@@ -19,3 +19,16 @@ struct TitleNetplayProfile {
 const TitleNetplayProfile* title_profile();
 // The content-negotiation switch of the mods' netplay side.
 void mod_netplay_negotiation_set(int32_t on);
+
+// Values a mod may set for the run (none in this build's stand-in).
+// The internal resolution a mod asks for in lines, 0 for none.
+int32_t mod_resolution_lines();
+// A mod's texture filter, -1 for none.
+int32_t mod_texture_filter_override();
+// Nonzero when a mod fixed the native VBlank rate.
+int mod_native_vblank_fixed();
+// False when a registered title netplay profile does not allow the renderer.
+bool title_profile_mode_ok();
+// The adaptive display aspect of the mod host interface (see the front end's
+// display_aspect_set); 1 when accepted.
+int mod_host_set_adaptive_aspect(uint32_t upper_w, uint32_t upper_h);

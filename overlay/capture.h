@@ -5,3 +5,9 @@
 
 void capture_note_write_range(uint32_t address, uint32_t length);
 void capture_note_load(uint32_t address, uint32_t length, const uint8_t* bytes);
+
+// Stopping the capture and the overlay compiler at shutdown.
+void autocompile_shutdown();
+void capture_writer_stop();
+void capture_queue_shutdown_snapshot();
+void capture_flush_now();

@@ -26,3 +26,15 @@ void netplay_bios_ready();
 
 void netplay_config_defaults(NetplayConfig* cfg);
 void netplay_config_from_env(NetplayConfig* cfg);
+
+// Session queries of the host frame; all "off" while no session runs.
+int netplay_presents();  // netplay presents the frames itself
+int netplay_resimulating();
+int netplay_tip_hold();
+int netplay_frames_pending();
+void netplay_wait_slice();
+void netplay_run_pending_frames();
+int netplay_admitted();
+void netplay_shutdown();
+void netplay_lobby_shutdown();
+int netplay_lobby_disconnect();

@@ -1,4 +1,6 @@
 // Stand-in for texture packs and translation until they are built: no session.
+#include <cstdio>
+
 #include "content/texpack.h"
 #include "content/xlate.h"
 
@@ -19,3 +21,8 @@ QR_STUB void texpack_track_copy_end() {}
 QR_STUB void texpack_note_textured_draw(uint16_t, uint16_t, uint16_t, const TexelBox*, uint32_t, uint32_t) {}
 QR_STUB void xlate_on_vram_upload(int, int, int, int) {}
 QR_STUB void xlate_init(const char*, const char*) {}
+QR_STUB int texpack_session_open(const char*, int, int, char* error, size_t error_size) {
+  if (error && error_size > 0) std::snprintf(error, error_size, "texture packs are not available in this build");
+  return 0;
+}
+QR_STUB void hd_diag(HdDiagStatus* out) { *out = HdDiagStatus{}; }

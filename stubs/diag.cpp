@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "diag/devtrace.h"
+#include "diag/latency.h"
 #include "diag/diag_hooks.h"
 #include "diag/trace.h"
 #include "core/dispatch_services.h"
@@ -10,7 +11,6 @@
 #define QR_STUB __attribute__((weak))
 
 QR_STUB CpuContext* g_dbg_cpu_context = nullptr;
-QR_STUB uint64_t g_frame_counter = 0;
 QR_STUB int32_t g_read_watch_armed = 0;
 
 QR_STUB void dbg_dispatch() {}
@@ -42,3 +42,11 @@ QR_STUB void parity_trace_configure(uint32_t, uint32_t, uint32_t, uint32_t, cons
 QR_STUB void parity_trace_enable(int) {}
 QR_STUB void freeze_watchdog_start(const char*) {}
 QR_STUB void dbg_set_cpu_context(CpuContext* ctx) { g_dbg_cpu_context = ctx; }
+QR_STUB void latency_frame_begin() {}
+QR_STUB void latency_mark_phase(int32_t) {}
+QR_STUB void latency_mark_input() {}
+QR_STUB void latency_set_present_mode(int32_t) {}
+QR_STUB void latency_set_backend_name(const char*) {}
+QR_STUB void freeze_watch_pause(int32_t) {}
+QR_STUB void crash_set_exit_origin(const char*) {}
+QR_STUB void dbg_server_shutdown() {}

@@ -3,6 +3,7 @@
 #include "core/dispatch_services.h"
 #include "gpu/geometry_hooks.h"
 #include "gpu/pgxp.h"
+#include "gpu/pgxp_config.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_config.h"
 #include "gpu/ws_chain_marker.h"
@@ -126,3 +127,30 @@ QR_STUB void gte_load_rtp_site_list(const uint32_t*, int) {}
 QR_STUB void ws_set_pair_flags(int32_t, int32_t) {}
 QR_STUB void ws_load_xy_site_pairs(const uint32_t*, int, const uint32_t*, int) {}
 QR_STUB void ws_load_backdrop_x_sites(const uint32_t*, int) {}
+
+// Start-up's precise-geometry hand-over and the display-aspect drivers.
+QR_STUB void pgxp_configure(const PgxpConfigRequest*, PgxpConfigResult* result) {
+  *result = PgxpConfigResult{};
+  result->env_geometry_correction = result->env_perspective_texturing = result->env_cpu_mode = -1;
+}
+QR_STUB int pgxp_cpu_tracking_enabled() {
+  return 0;
+}
+QR_STUB void gte_set_fov_scale(int32_t, int32_t) {}
+QR_STUB void gte_set_x_squash(int32_t, int32_t) {}
+QR_STUB void ws_set_display_aspect(uint32_t, uint32_t, uint32_t, int32_t, int32_t) {}
+QR_STUB int ws_native_wide_active() {
+  return 0;
+}
+QR_STUB int ws_adaptive_view() {
+  return 0;
+}
+QR_STUB int ws_nw_extra_total() {
+  return 0;
+}
+QR_STUB int ws_local_view_width2() {
+  return 640;
+}
+QR_STUB int ws_sprite_tags_configured() {
+  return 0;
+}

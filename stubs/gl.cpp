@@ -1,4 +1,6 @@
-// Stand-in for the render-pass runner: no pass runs, so nothing is vetted.
+// Stand-in for the OpenGL renderer and presentation: the renderer never
+// starts (start-up then takes the software present path), switches are kept
+// nowhere, and nothing is vetted by a render pass.
 #include "gl/gl_renderer.h"
 #include "gl/pass_guard.h"
 #include "gl/present.h"
@@ -13,3 +15,48 @@ QR_STUB int gl_vram_authoritative() { return 0; }
 QR_STUB const RendererBackendOps* vk_backend_ops() { return nullptr; }
 QR_STUB void set_texture_window_batching(int32_t) {}
 QR_STUB void set_wide_fast(int32_t) {}
+
+QR_STUB int gl_renderer_init(SDL_Window*) { return 0; }
+QR_STUB void gl_shutdown() {}
+QR_STUB void scale_info(GlScaleInfo* out) { *out = GlScaleInfo{}; }
+QR_STUB void set_cpu_auth_dual(int32_t) {}
+QR_STUB int32_t get_cpu_auth_dual() { return 0; }
+QR_STUB void set_pgxp_depth(int32_t) {}
+QR_STUB void set_pgxp_color_perspective(int32_t) {}
+QR_STUB void set_pgxp_seam(int32_t) {}
+QR_STUB void set_pgxp_depth_threshold(float) {}
+QR_STUB void texture_lod(int32_t, int32_t) {}
+QR_STUB void accurate_blending(int32_t) {}
+QR_STUB void dithering(int32_t) {}
+QR_STUB void sync_cpu() {}
+QR_STUB void flush_cpu_uploads() {}
+
+QR_STUB void post_aa(int32_t) {}
+QR_STUB void set_bloom(float) {}
+QR_STUB void post_shader(const char*) {}
+QR_STUB void set_bezel(const uint8_t*, int32_t, int32_t) {}
+QR_STUB void fmv_chroma(int32_t) {}
+QR_STUB void set_scanlines(int32_t, float) {}
+QR_STUB void set_display_aspect(int32_t, int32_t) {}
+QR_STUB void set_interpolation(int32_t, double, int32_t, double, int32_t) {}
+QR_STUB void set_interpolation_source(int32_t) {}
+QR_STUB void set_interpolation_paused(int32_t) {}
+QR_STUB int interp_blend_active() { return 0; }
+QR_STUB void set_swap_interval(int32_t) {}
+QR_STUB int32_t set_dynamic_resolution(int32_t) { return 0; }
+QR_STUB int32_t dynres_ceiling() { return 0; }
+QR_STUB bool dynres_set_level(int32_t) { return false; }
+QR_STUB void set_fmv_filter(int32_t) {}
+QR_STUB void present(const uint32_t*, int32_t, int32_t, int32_t, int32_t, int32_t) {}
+QR_STUB void present_d24(int32_t) {}
+QR_STUB void present_blank() {}
+QR_STUB bool present_oversize(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return false; }
+QR_STUB bool present_oversize_wide(int32_t, int32_t, int32_t, int32_t) { return false; }
+QR_STUB void gl_fit_wide_aspect(int32_t, uint32_t*, uint32_t*) {}
+QR_STUB void present_thread_configure(int32_t, int32_t) {}
+QR_STUB int render_thread_start(int32_t) { return 0; }
+QR_STUB void render_thread_service() {}
+QR_STUB int render_thread_active() { return 0; }
+QR_STUB void frame_generation(int32_t) {}
+QR_STUB void frame_generation_method(int32_t) {}
+QR_STUB double framegen_set_rates(double, double) { return 0.0; }

@@ -24,3 +24,8 @@ QR_STUB std::string mod_disc_cache_path() { return {}; }
 QR_STUB void mod_disc_enable() {}
 QR_STUB const TitleNetplayProfile* title_profile() { return nullptr; }
 QR_STUB void mod_netplay_negotiation_set(int32_t) {}
+QR_STUB int32_t mod_resolution_lines() { return 0; }
+QR_STUB int32_t mod_texture_filter_override() { return -1; }
+QR_STUB int mod_native_vblank_fixed() { return 0; }
+QR_STUB bool title_profile_mode_ok() { return true; }
+QR_STUB int mod_host_set_adaptive_aspect(uint32_t, uint32_t) { return 0; }

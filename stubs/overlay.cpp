@@ -43,3 +43,7 @@ QR_STUB const BiosModule* biosmod_ensure(const char*, const char*, int32_t, char
   if (error && error_size) std::snprintf(error, error_size, "this build has no BIOS module builder");
   return nullptr;
 }
+QR_STUB void autocompile_shutdown() {}
+QR_STUB void capture_writer_stop() {}
+QR_STUB void capture_queue_shutdown_snapshot() {}
+QR_STUB void capture_flush_now() {}

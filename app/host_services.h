@@ -1,0 +1,85 @@
+#pragma once
+// Host front-end services of the input, hotkey, menu, report and frame-skip
+// parts that the frame work, the event pump and start-up call.
+#include <cstdint>
+
+struct SDL_Window;
+namespace sdl {
+struct Event;
+}
+
+// ---- input mapping and pads ----
+// The global stick deadzone, 0..32767; a slot's own below 1 defers to it.
+extern int32_t g_input_deadzone;
+void input_map_load(const char* argv0);
+int controller_config_load();
+int controller_open_slot();
+void input_update_pads();
+void hold_pads_apply();
+void pad_apply_forced_buttons(uint16_t buttons);
+void mod_controller_source_poll_reset();
+// The player's keyboard binding word (active-low, 0xFFFF nothing).
+uint16_t keybind_button_mask(const uint8_t* keyboard_state, int32_t player);
+// Latches the keyboard state for this frame into a 512-byte copy.
+void keybind_latch_update(const uint8_t* keyboard_state, uint8_t* copy);
+// 1 while the gamepad hotkey chord is held.
+int pad_hotkey_pressed(int32_t index, uint32_t code);
+// The no-modifier bit of a gamepad hotkey index.
+int pad_hotkey_no_modifier(int32_t index);
+
+// ---- local mouse policy ----
+void mouse_policy_reset();
+void mouse_policy_release();
+bool mouse_policy_active();
+void mouse_policy_pump(SDL_Window* window, int32_t idle);
+bool mouse_policy_handle_event(const sdl::Event& event);
+
+// ---- hotkey map ----
+enum HostKeymapAction : int32_t {
+  HK_FULLSCREEN = 0,
+  HK_TURBO = 1,
+  HK_VOLUME_UP = 2,
+  HK_VOLUME_DOWN = 3,
+  HK_DISPLAY_PERF = 4,
+  HK_REWIND = 5,
+  HK_SAVE_STATE_MENU = 6,
+  HK_SCANLINES = 7,
+  HK_TURBO_TOGGLE = 8,
+  HK_CAPTURE_MARK = 9,
+};
+void host_keymap_load(const char* path);
+bool host_keymap_match(int32_t action, int32_t key, int32_t scancode, uint16_t mod);
+bool host_keymap_held(int32_t action, const uint8_t* keyboard_state, uint16_t mod);
+
+// ---- dialogs and menus ----
+void display_settings_dialog();
+void controller_settings_dialog();
+void savestate_menu_run();
+void rewind_modal_loop();
+
+// ---- reports, probes and smoothing ----
+void frame_report_step();
+void perf_diag_step();
+void fps_telemetry_step();
+void fps_readout_toggle();
+void post_load_probe_step(int32_t turbo, int32_t presented);
+void smooth60_step(uint32_t* pixels, int32_t w, int32_t h, int32_t active);
+void fmv_blank_step(int32_t depth24);
+// The FMV blank countdown: the first frames of a 24-bit movie show black.
+extern int32_t g_fmv_blank_countdown;
+void netplay_present_gap_sample();
+
+// ---- fast forward, load acceleration, FMV skipping, rumble and audio ----
+extern int32_t ff_latched;
+// Parses PSX_FAST_FORWARD_SPEED once: -1 unlimited, else 2..16.
+int32_t ff_speed();
+// The load-acceleration step; answers the turbo flag of this frame.
+int32_t load_accel_step();
+// Automatic FMV skipping; answers 1 when it acted this frame.
+int32_t fmv_skip_step();
+// Fast forward; answers 1 when it ran and 2 when it ran and drops this frame.
+int32_t fast_forward_step();
+// Load-acceleration pacing; answers 1 when it paced and 2 when it drops this frame.
+int32_t load_accel_pacing(int32_t turbo);
+void rumble_step();
+void audio_frame_step(int32_t fmv_acted);

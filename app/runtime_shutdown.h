@@ -1,0 +1,17 @@
+#pragma once
+// The orderly stop of the host side: the full form for a normal exit, the
+// early form for a start that is abandoned, and the netplay edges.
+#include <cstdint>
+
+// Releases the mouse policy, flushes the memory cards, stops the overlay
+// capture, closes the audio stream, frees the present buffers, closes the
+// controllers and stops the debug server. The window stays.
+void runtime_shutdown();
+// The same releases plus the renderer, both windows and dual raster; answers
+// the lobby disconnect's result.
+int runtime_early_teardown();
+// During netplay: holds the frame until the peer admits it. Returns at once
+// while no session runs.
+void netplay_lockstep_admit(int32_t forced_buttons);
+// Ends the process with status 0 after the netplay clean-up and the shutdown.
+[[noreturn]] void host_exit_with_reason(const char* reason);

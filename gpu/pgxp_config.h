@@ -1,0 +1,34 @@
+#pragma once
+// The precise-geometry choices start-up hands to the geometry subsystem.
+#include <cstdint>
+
+// In the order start-up fills them from the configuration.
+struct PgxpConfigRequest {
+  int32_t geometry_correction;
+  int32_t perspective_texturing;
+  int32_t cpu_mode;
+  float tolerance;
+  int32_t position_fallback;
+  int32_t tolerance_set;
+  int32_t position_fallback_set;
+  int32_t preserve_projection;
+  int32_t mod_only;
+  int32_t netplay;
+};
+
+// The resolved switches, the environment overrides of the first three (-1
+// unset) and whether a mod's PGXP policy applies.
+struct PgxpConfigResult {
+  int32_t geometry_correction;
+  int32_t perspective_texturing;
+  int32_t cpu_tracking;
+  int32_t culling;
+  int32_t env_geometry_correction;
+  int32_t env_perspective_texturing;
+  int32_t env_cpu_mode;
+  int32_t mod_policy;
+};
+
+void pgxp_configure(const PgxpConfigRequest* request, PgxpConfigResult* result);
+// Nonzero while the CPU precision tracking is configured on.
+int pgxp_cpu_tracking_enabled();

@@ -1,0 +1,480 @@
+// The front end's SDL calls carried out with SDL2. Display ids are SDL2
+// display indices plus one, so that 0 stays "unknown".
+#include "platform/sdl_layer.h"
+
+#include <cmath>
+#include <cstring>
+
+static_assert(sdl::INIT_AUDIO == SDL_INIT_AUDIO && sdl::INIT_VIDEO == SDL_INIT_VIDEO &&
+              sdl::INIT_GAMEPAD == SDL_INIT_GAMECONTROLLER);
+static_assert(sdl::WINDOW_FULLSCREEN == SDL_WINDOW_FULLSCREEN && sdl::WINDOW_OPENGL == SDL_WINDOW_OPENGL &&
+              sdl::WINDOW_HIDDEN == SDL_WINDOW_HIDDEN && sdl::WINDOW_BORDERLESS == SDL_WINDOW_BORDERLESS &&
+              sdl::WINDOW_RESIZABLE == SDL_WINDOW_RESIZABLE && sdl::WINDOW_MAXIMIZED == SDL_WINDOW_MAXIMIZED &&
+              sdl::WINDOW_HIGH_PIXEL_DENSITY == SDL_WINDOW_ALLOW_HIGHDPI);
+static_assert(sdl::EVENT_QUIT == SDL_QUIT && sdl::EVENT_KEY_DOWN == SDL_KEYDOWN && sdl::EVENT_KEY_UP == SDL_KEYUP &&
+              sdl::EVENT_GAMEPAD_ADDED == SDL_CONTROLLERDEVICEADDED &&
+              sdl::EVENT_GAMEPAD_REMOVED == SDL_CONTROLLERDEVICEREMOVED);
+static_assert(sdl::MESSAGEBOX_INFORMATION == SDL_MESSAGEBOX_INFORMATION);
+static_assert(SDLK_F1 == 0x4000003A && SDLK_F2 == 0x4000003B && SDLK_F5 == 0x4000003E && SDLK_F8 == 0x40000041 &&
+              SDLK_F9 == 0x40000042 && SDLK_ESCAPE == 27 && SDLK_c == 0x63);
+static_assert((KMOD_CTRL | KMOD_ALT | KMOD_GUI) == 0x0FC0 && KMOD_CTRL == 0x00C0);
+static_assert(sdl::SCALEMODE_NEAREST == SDL_ScaleModeNearest && sdl::SCALEMODE_LINEAR == SDL_ScaleModeLinear);
+
+namespace sdl {
+namespace {
+
+int index_of(DisplayID d) {
+  return static_cast<int>(d) - 1;
+}
+
+DisplayMode mode_of(DisplayID d, const SDL_DisplayMode& m) {
+  DisplayMode out;
+  out.display = d;
+  out.w = m.w;
+  out.h = m.h;
+  out.refresh_rate = static_cast<float>(m.refresh_rate);
+  out.format = m.format;
+  out.pixel_density = 1.0f;
+  return out;
+}
+
+SDL_Rect to_rect(const Rect& r) {
+  return SDL_Rect{r.x, r.y, r.w, r.h};
+}
+
+// Per window: whether an exclusive mode was chosen for fullscreen.
+struct FullscreenChoice {
+  SDL_Window* window;
+  bool exclusive;
+};
+std::vector<FullscreenChoice> g_fullscreen_choice;
+
+bool& exclusive_of(SDL_Window* w) {
+  for (FullscreenChoice& c : g_fullscreen_choice)
+    if (c.window == w) return c.exclusive;
+  g_fullscreen_choice.push_back({w, false});
+  return g_fullscreen_choice.back().exclusive;
+}
+
+MessageBoxSeam g_box_seam = nullptr;
+void* g_box_user = nullptr;
+
+}  // namespace
+
+bool Init(uint32_t flags) {
+  return SDL_Init(flags) == 0;
+}
+bool InitSubSystem(uint32_t flags) {
+  return SDL_InitSubSystem(flags) == 0;
+}
+uint32_t WasInit(uint32_t flags) {
+  return SDL_WasInit(flags);
+}
+void Quit() {
+  g_fullscreen_choice.clear();
+  SDL_Quit();
+}
+const char* GetError() {
+  return SDL_GetError();
+}
+bool SetHint(const char* name, const char* value) {
+  return SDL_SetHint(name, value) == SDL_TRUE;
+}
+bool SetHintWithPriority(const char* name, const char* value, int priority) {
+  return SDL_SetHintWithPriority(name, value, static_cast<SDL_HintPriority>(priority)) == SDL_TRUE;
+}
+
+DisplayID GetPrimaryDisplay() {
+  return SDL_GetNumVideoDisplays() > 0 ? 1u : 0u;
+}
+DisplayID GetDisplayForWindow(SDL_Window* window) {
+  if (!window) return 0;
+  const int i = SDL_GetWindowDisplayIndex(window);
+  return i < 0 ? 0u : static_cast<DisplayID>(i + 1);
+}
+bool GetCurrentDisplayMode(DisplayID display, DisplayMode* out) {
+  SDL_DisplayMode m;
+  if (display == 0 || SDL_GetCurrentDisplayMode(index_of(display), &m) != 0) return false;
+  *out = mode_of(display, m);
+  return true;
+}
+bool GetDesktopDisplayMode(DisplayID display, DisplayMode* out) {
+  SDL_DisplayMode m;
+  if (display == 0 || SDL_GetDesktopDisplayMode(index_of(display), &m) != 0) return false;
+  *out = mode_of(display, m);
+  return true;
+}
+std::vector<DisplayMode> GetFullscreenDisplayModes(DisplayID display) {
+  std::vector<DisplayMode> modes;
+  if (display == 0) return modes;
+  const int n = SDL_GetNumDisplayModes(index_of(display));
+  for (int i = 0; i < n; ++i) {
+    SDL_DisplayMode m;
+    if (SDL_GetDisplayMode(index_of(display), i, &m) == 0) modes.push_back(mode_of(display, m));
+  }
+  return modes;
+}
+bool GetClosestFullscreenDisplayMode(DisplayID display, int w, int h, float refresh_rate, bool, DisplayMode* out) {
+  if (display == 0) return false;
+  SDL_DisplayMode want{};
+  want.w = w;
+  want.h = h;
+  want.refresh_rate = static_cast<int>(std::lround(refresh_rate));
+  SDL_DisplayMode got;
+  if (!SDL_GetClosestDisplayMode(index_of(display), &want, &got)) return false;
+  *out = mode_of(display, got);
+  return true;
+}
+bool GetDisplayBounds(DisplayID display, Rect* out) {
+  SDL_Rect r;
+  if (display == 0 || SDL_GetDisplayBounds(index_of(display), &r) != 0) return false;
+  *out = Rect{r.x, r.y, r.w, r.h};
+  return true;
+}
+bool GetDisplayUsableBounds(DisplayID display, Rect* out) {
+  SDL_Rect r;
+  if (display == 0 || SDL_GetDisplayUsableBounds(index_of(display), &r) != 0) return false;
+  *out = Rect{r.x, r.y, r.w, r.h};
+  return true;
+}
+
+SDL_Window* CreateWindow(const char* title, int w, int h, uint64_t flags) {
+  return SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, static_cast<uint32_t>(flags));
+}
+void DestroyWindow(SDL_Window* window) {
+  if (!window) return;
+  for (size_t i = 0; i < g_fullscreen_choice.size(); ++i)
+    if (g_fullscreen_choice[i].window == window) g_fullscreen_choice.erase(g_fullscreen_choice.begin() + i--);
+  SDL_DestroyWindow(window);
+}
+uint64_t GetWindowFlags(SDL_Window* window) {
+  return window ? SDL_GetWindowFlags(window) : 0;
+}
+bool GetWindowSize(SDL_Window* window, int* w, int* h) {
+  if (!window) return false;
+  SDL_GetWindowSize(window, w, h);
+  return true;
+}
+bool GetWindowSizeInPixels(SDL_Window* window, int* w, int* h) {
+  if (!window) return false;
+  SDL_GetWindowSizeInPixels(window, w, h);
+  return true;
+}
+bool SetWindowSize(SDL_Window* window, int w, int h) {
+  if (!window) return false;
+  SDL_SetWindowSize(window, w, h);
+  return true;
+}
+bool GetWindowPosition(SDL_Window* window, int* x, int* y) {
+  if (!window) return false;
+  SDL_GetWindowPosition(window, x, y);
+  return true;
+}
+bool SetWindowPosition(SDL_Window* window, int x, int y) {
+  if (!window) return false;
+  SDL_SetWindowPosition(window, x, y);
+  return true;
+}
+bool SetWindowBordered(SDL_Window* window, bool bordered) {
+  if (!window) return false;
+  SDL_SetWindowBordered(window, bordered ? SDL_TRUE : SDL_FALSE);
+  return true;
+}
+bool SetWindowResizable(SDL_Window* window, bool resizable) {
+  if (!window) return false;
+  SDL_SetWindowResizable(window, resizable ? SDL_TRUE : SDL_FALSE);
+  return true;
+}
+bool MaximizeWindow(SDL_Window* window) {
+  if (!window) return false;
+  SDL_MaximizeWindow(window);
+  return true;
+}
+bool RestoreWindow(SDL_Window* window) {
+  if (!window) return false;
+  SDL_RestoreWindow(window);
+  return true;
+}
+bool SyncWindow(SDL_Window* window) {
+  if (!window) return false;
+  // SDL2 applies window changes as it makes them; pumping lets the window
+  // manager's answers arrive before the caller reads the state back.
+  SDL_PumpEvents();
+  return true;
+}
+bool SetWindowFullscreen(SDL_Window* window, bool fullscreen) {
+  if (!window) return false;
+  uint32_t flag = 0;
+  if (fullscreen) flag = exclusive_of(window) ? SDL_WINDOW_FULLSCREEN : SDL_WINDOW_FULLSCREEN_DESKTOP;
+  return SDL_SetWindowFullscreen(window, flag) == 0;
+}
+bool SetWindowFullscreenMode(SDL_Window* window, const DisplayMode* mode) {
+  if (!window) return false;
+  if (!mode) {
+    exclusive_of(window) = false;
+    return true;
+  }
+  SDL_DisplayMode m{};
+  m.w = mode->w;
+  m.h = mode->h;
+  m.refresh_rate = static_cast<int>(std::lround(mode->refresh_rate));
+  m.format = mode->format;
+  if (SDL_SetWindowDisplayMode(window, &m) != 0) return false;
+  exclusive_of(window) = true;
+  return true;
+}
+bool SetWindowIconRGBA(SDL_Window* window, const uint8_t* rgba, int w, int h) {
+  if (!window || !rgba || w <= 0 || h <= 0) return false;
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(rgba), w, h, 32, w * 4,
+                                                      SDL_PIXELFORMAT_ABGR8888);
+  if (!s) return false;
+  SDL_SetWindowIcon(window, s);
+  SDL_FreeSurface(s);
+  return true;
+}
+bool ShowCursor() {
+  return SDL_ShowCursor(SDL_ENABLE) >= 0;
+}
+bool HideCursor() {
+  return SDL_ShowCursor(SDL_DISABLE) >= 0;
+}
+bool CursorVisible() {
+  return SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE;
+}
+
+SDL_Renderer* CreateRenderer(SDL_Window* window, const char* name) {
+  int index = -1;
+  if (name) {
+    const int n = SDL_GetNumRenderDrivers();
+    for (int i = 0; i < n; ++i) {
+      SDL_RendererInfo info;
+      if (SDL_GetRenderDriverInfo(i, &info) == 0 && info.name && std::strcmp(info.name, name) == 0) index = i;
+    }
+    if (index < 0) {
+      SDL_SetError("Couldn't find matching render driver");
+      return nullptr;
+    }
+  }
+  return SDL_CreateRenderer(window, index, 0);
+}
+void DestroyRenderer(SDL_Renderer* renderer) {
+  if (renderer) SDL_DestroyRenderer(renderer);
+}
+bool SetRenderVSync(SDL_Renderer* renderer, int vsync) {
+  return renderer && SDL_RenderSetVSync(renderer, vsync != 0 ? 1 : 0) == 0;
+}
+bool SetRenderLogicalPresentation(SDL_Renderer* renderer, int w, int h, int mode) {
+  if (!renderer) return false;
+  // SDL2's logical size letterboxes; mode 0 turns it off.
+  if (mode == LOGICAL_PRESENTATION_DISABLED) return SDL_RenderSetLogicalSize(renderer, 0, 0) == 0;
+  return SDL_RenderSetLogicalSize(renderer, w, h) == 0;
+}
+bool GetCurrentRenderOutputSize(SDL_Renderer* renderer, int* w, int* h) {
+  return renderer && SDL_GetRendererOutputSize(renderer, w, h) == 0;
+}
+SDL_Texture* CreateStreamingTexture(SDL_Renderer* renderer, int w, int h) {
+  if (!renderer) return nullptr;
+  return SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
+}
+void DestroyTexture(SDL_Texture* texture) {
+  if (texture) SDL_DestroyTexture(texture);
+}
+bool UpdateTexture(SDL_Texture* texture, const Rect* rect, const void* pixels, int pitch) {
+  if (!texture) return false;
+  SDL_Rect r;
+  if (rect) r = to_rect(*rect);
+  return SDL_UpdateTexture(texture, rect ? &r : nullptr, pixels, pitch) == 0;
+}
+bool SetTextureScaleMode(SDL_Texture* texture, int mode) {
+  return texture && SDL_SetTextureScaleMode(texture, static_cast<SDL_ScaleMode>(mode)) == 0;
+}
+bool SetRenderDrawColor(SDL_Renderer* renderer, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  return renderer && SDL_SetRenderDrawColor(renderer, r, g, b, a) == 0;
+}
+bool RenderClear(SDL_Renderer* renderer) {
+  return renderer && SDL_RenderClear(renderer) == 0;
+}
+bool RenderTexture(SDL_Renderer* renderer, SDL_Texture* texture, const FRect* src, const FRect* dst) {
+  if (!renderer || !texture) return false;
+  SDL_Rect s;
+  if (src)
+    s = SDL_Rect{static_cast<int>(src->x), static_cast<int>(src->y), static_cast<int>(src->w),
+                 static_cast<int>(src->h)};
+  SDL_FRect d;
+  if (dst) d = SDL_FRect{dst->x, dst->y, dst->w, dst->h};
+  return SDL_RenderCopyF(renderer, texture, src ? &s : nullptr, dst ? &d : nullptr) == 0;
+}
+bool RenderPresent(SDL_Renderer* renderer) {
+  if (!renderer) return false;
+  SDL_RenderPresent(renderer);
+  return true;
+}
+bool RenderReadPixelsRGB(SDL_Renderer* renderer, std::vector<uint8_t>& rgb, int* w, int* h) {
+  int ow = 0, oh = 0;
+  if (!renderer || SDL_GetRendererOutputSize(renderer, &ow, &oh) != 0 || ow <= 0 || oh <= 0) return false;
+  // Read the whole output, whatever logical size is set.
+  int lw = 0, lh = 0;
+  SDL_RenderGetLogicalSize(renderer, &lw, &lh);
+  SDL_Rect vp;
+  SDL_RenderGetViewport(renderer, &vp);
+  float sx = 1, sy = 1;
+  SDL_RenderGetScale(renderer, &sx, &sy);
+  if (lw || lh) SDL_RenderSetLogicalSize(renderer, 0, 0);
+  const size_t size = static_cast<size_t>(ow) * static_cast<size_t>(oh) * 3;
+  try {
+    rgb.resize(size);
+  } catch (...) {
+    return false;
+  }
+  const int status = SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_RGB24, rgb.data(), ow * 3);
+  if (lw || lh) SDL_RenderSetLogicalSize(renderer, lw, lh);
+  if (status != 0) return false;
+  *w = ow;
+  *h = oh;
+  return true;
+}
+
+bool PollEvent(Event* out) {
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+    *out = Event{};
+    out->type = e.type;
+    switch (e.type) {
+      case SDL_KEYDOWN:
+      case SDL_KEYUP:
+        out->key = e.key.keysym.sym;
+        out->scancode = e.key.keysym.scancode;
+        out->mod = e.key.keysym.mod;
+        out->repeat = e.key.repeat != 0;
+        return true;
+      case SDL_CONTROLLERDEVICEADDED:
+        // SDL2 names the device index here; the front end knows pads by instance id.
+        out->which = SDL_JoystickGetDeviceInstanceID(e.cdevice.which);
+        return true;
+      case SDL_CONTROLLERDEVICEREMOVED:
+        out->which = e.cdevice.which;
+        return true;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
+bool PushEvent(const Event& event) {
+  SDL_Event e{};
+  e.type = event.type;
+  switch (event.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      e.key.state = event.type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+      e.key.keysym.sym = event.key;
+      e.key.keysym.scancode = static_cast<SDL_Scancode>(event.scancode);
+      e.key.keysym.mod = event.mod;
+      e.key.repeat = event.repeat ? 1 : 0;
+      break;
+    case SDL_CONTROLLERDEVICEADDED:
+    case SDL_CONTROLLERDEVICEREMOVED:
+      e.cdevice.which = event.which;
+      break;
+    default:
+      break;
+  }
+  return SDL_PushEvent(&e) == 1;
+}
+void PumpEvents() {
+  SDL_PumpEvents();
+}
+void FlushEvent(uint32_t type) {
+  SDL_FlushEvent(type);
+}
+const uint8_t* GetKeyboardState(int* count) {
+  return SDL_GetKeyboardState(count);
+}
+uint16_t GetModState() {
+  return static_cast<uint16_t>(SDL_GetModState());
+}
+void UpdateGamepads() {
+  SDL_GameControllerUpdate();
+}
+
+std::vector<int32_t> GetGamepads() {
+  std::vector<int32_t> ids;
+  const int n = SDL_NumJoysticks();
+  for (int i = 0; i < n; ++i)
+    if (SDL_IsGameController(i)) ids.push_back(SDL_JoystickGetDeviceInstanceID(i));
+  return ids;
+}
+SDL_GameController* OpenGamepad(int32_t instance_id) {
+  const int n = SDL_NumJoysticks();
+  for (int i = 0; i < n; ++i)
+    if (SDL_IsGameController(i) && SDL_JoystickGetDeviceInstanceID(i) == instance_id) return SDL_GameControllerOpen(i);
+  return nullptr;
+}
+void CloseGamepad(SDL_GameController* pad) {
+  if (pad) SDL_GameControllerClose(pad);
+}
+bool GetGamepadButton(SDL_GameController* pad, int button) {
+  if (!pad || button < 0 || button >= SDL_CONTROLLER_BUTTON_MAX) return false;
+  return SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(button)) != 0;
+}
+bool RumbleGamepad(SDL_GameController* pad, uint16_t low, uint16_t high, uint32_t ms) {
+  return pad && SDL_GameControllerRumble(pad, low, high, ms) == 0;
+}
+int32_t GetGamepadInstanceID(SDL_GameController* pad) {
+  if (!pad) return -1;
+  return SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad));
+}
+
+int ShowMessageBox(uint32_t flags, SDL_Window* parent, const char* title, const char* text,
+                   const std::vector<std::string>& buttons) {
+  if (g_box_seam) return g_box_seam(flags, title, text, buttons, g_box_user);
+  std::vector<SDL_MessageBoxButtonData> data(buttons.size());
+  for (size_t i = 0; i < buttons.size(); ++i) data[i] = SDL_MessageBoxButtonData{0, static_cast<int>(i), buttons[i].c_str()};
+  SDL_MessageBoxData box{};
+  box.flags = flags;
+  box.window = parent;
+  box.title = title;
+  box.message = text;
+  box.numbuttons = static_cast<int>(data.size());
+  box.buttons = data.data();
+  box.colorScheme = nullptr;
+  int pressed = -1;
+  if (SDL_ShowMessageBox(&box, &pressed) != 0) return -1;
+  return pressed;
+}
+void SetMessageBoxSeam(MessageBoxSeam seam, void* user) {
+  g_box_seam = seam;
+  g_box_user = user;
+}
+
+uint64_t GetTicks() {
+  return SDL_GetTicks64();
+}
+uint64_t GetPerformanceCounter() {
+  return SDL_GetPerformanceCounter();
+}
+uint64_t GetPerformanceFrequency() {
+  return SDL_GetPerformanceFrequency();
+}
+
+std::string GetBasePath() {
+  char* p = SDL_GetBasePath();
+  std::string s = p ? p : "";
+  SDL_free(p);
+  return s;
+}
+
+
+void GL_RequestCore33() {
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+}
+
+bool GL_SetSwapInterval(int interval) {
+  return SDL_GL_SetSwapInterval(interval) == 0;
+}
+
+}  // namespace sdl

@@ -1,0 +1,178 @@
+#pragma once
+// The runtime's thin layer over SDL: the window, display, 2D-renderer, event,
+// message-box and clock calls the front end makes, with the semantics, flag
+// values and event numbers the front end is written against (one display id
+// per display, 0 meaning unknown; bool results; float rectangles), carried
+// out by the SDL2 library this machine provides. Nothing outside platform/
+// and the host front end includes SDL directly for these.
+#include <SDL.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sdl {
+
+// Subsystem, window and event numbers as the front end uses them. They equal
+// SDL2's own values; sdl_layer.cpp asserts that once.
+inline constexpr uint32_t INIT_AUDIO = 0x10;
+inline constexpr uint32_t INIT_VIDEO = 0x20;
+inline constexpr uint32_t INIT_GAMEPAD = 0x2000;
+
+inline constexpr uint64_t WINDOW_FULLSCREEN = 0x1;
+inline constexpr uint64_t WINDOW_OPENGL = 0x2;
+inline constexpr uint64_t WINDOW_HIDDEN = 0x8;
+inline constexpr uint64_t WINDOW_BORDERLESS = 0x10;
+inline constexpr uint64_t WINDOW_RESIZABLE = 0x20;
+inline constexpr uint64_t WINDOW_MAXIMIZED = 0x80;
+inline constexpr uint64_t WINDOW_HIGH_PIXEL_DENSITY = 0x2000;
+
+inline constexpr uint32_t EVENT_QUIT = 256;
+inline constexpr uint32_t EVENT_KEY_DOWN = 768;
+inline constexpr uint32_t EVENT_KEY_UP = 769;
+inline constexpr uint32_t EVENT_GAMEPAD_ADDED = 1619;
+inline constexpr uint32_t EVENT_GAMEPAD_REMOVED = 1620;
+
+inline constexpr uint32_t MESSAGEBOX_INFORMATION = 0x40;
+
+// Logical presentation modes.
+inline constexpr int LOGICAL_PRESENTATION_DISABLED = 0;
+inline constexpr int LOGICAL_PRESENTATION_LETTERBOX = 2;
+
+// Texture scale modes.
+inline constexpr int SCALEMODE_NEAREST = 0;
+inline constexpr int SCALEMODE_LINEAR = 1;
+
+using DisplayID = uint32_t;
+
+struct DisplayMode {
+  DisplayID display = 0;
+  int w = 0, h = 0;
+  float pixel_density = 1.0f;
+  float refresh_rate = 0.0f;
+  uint32_t format = 0;
+};
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+struct FRect {
+  float x = 0, y = 0, w = 0, h = 0;
+};
+
+// One event as the front end reads it.
+struct Event {
+  uint32_t type = 0;
+  // Key events.
+  int32_t key = 0;       // key code
+  int32_t scancode = 0;  // scancode
+  uint16_t mod = 0;      // modifier mask
+  bool repeat = false;
+  // Gamepad added or removed: the joystick instance id.
+  int32_t which = -1;
+};
+
+// ---- start and stop ----
+bool Init(uint32_t flags);
+bool InitSubSystem(uint32_t flags);
+uint32_t WasInit(uint32_t flags);
+void Quit();
+const char* GetError();
+bool SetHint(const char* name, const char* value);
+bool SetHintWithPriority(const char* name, const char* value, int priority);
+
+// ---- displays ----
+DisplayID GetPrimaryDisplay();
+DisplayID GetDisplayForWindow(SDL_Window* window);
+bool GetCurrentDisplayMode(DisplayID display, DisplayMode* out);
+bool GetDesktopDisplayMode(DisplayID display, DisplayMode* out);
+std::vector<DisplayMode> GetFullscreenDisplayModes(DisplayID display);
+bool GetClosestFullscreenDisplayMode(DisplayID display, int w, int h, float refresh_rate, bool high_density,
+                                     DisplayMode* out);
+bool GetDisplayBounds(DisplayID display, Rect* out);
+bool GetDisplayUsableBounds(DisplayID display, Rect* out);
+
+// ---- windows ----
+SDL_Window* CreateWindow(const char* title, int w, int h, uint64_t flags);
+void DestroyWindow(SDL_Window* window);
+uint64_t GetWindowFlags(SDL_Window* window);
+bool GetWindowSize(SDL_Window* window, int* w, int* h);
+bool GetWindowSizeInPixels(SDL_Window* window, int* w, int* h);
+bool SetWindowSize(SDL_Window* window, int w, int h);
+bool GetWindowPosition(SDL_Window* window, int* x, int* y);
+bool SetWindowPosition(SDL_Window* window, int x, int y);
+bool SetWindowBordered(SDL_Window* window, bool bordered);
+bool SetWindowResizable(SDL_Window* window, bool resizable);
+bool MaximizeWindow(SDL_Window* window);
+bool RestoreWindow(SDL_Window* window);
+bool SyncWindow(SDL_Window* window);
+// Exclusive mode when a fullscreen display mode was set, else desktop fullscreen.
+bool SetWindowFullscreen(SDL_Window* window, bool fullscreen);
+// A display mode for exclusive fullscreen, or null for desktop fullscreen.
+bool SetWindowFullscreenMode(SDL_Window* window, const DisplayMode* mode);
+// RGBA bytes in memory order (R, G, B, A), pitch w * 4.
+bool SetWindowIconRGBA(SDL_Window* window, const uint8_t* rgba, int w, int h);
+bool ShowCursor();
+bool HideCursor();
+bool CursorVisible();
+
+// ---- OpenGL contexts ----
+// Asks for a 3.3 core context, double buffered, with an 8-bit stencil.
+void GL_RequestCore33();
+// Fails harmlessly while no context is current.
+bool GL_SetSwapInterval(int interval);
+
+// ---- 2D renderer ----
+SDL_Renderer* CreateRenderer(SDL_Window* window, const char* name);
+void DestroyRenderer(SDL_Renderer* renderer);
+bool SetRenderVSync(SDL_Renderer* renderer, int vsync);
+bool SetRenderLogicalPresentation(SDL_Renderer* renderer, int w, int h, int mode);
+bool GetCurrentRenderOutputSize(SDL_Renderer* renderer, int* w, int* h);
+// A streaming ARGB8888 texture.
+SDL_Texture* CreateStreamingTexture(SDL_Renderer* renderer, int w, int h);
+void DestroyTexture(SDL_Texture* texture);
+bool UpdateTexture(SDL_Texture* texture, const Rect* rect, const void* pixels, int pitch);
+bool SetTextureScaleMode(SDL_Texture* texture, int mode);
+bool SetRenderDrawColor(SDL_Renderer* renderer, uint8_t r, uint8_t g, uint8_t b, uint8_t a);
+bool RenderClear(SDL_Renderer* renderer);
+bool RenderTexture(SDL_Renderer* renderer, SDL_Texture* texture, const FRect* src, const FRect* dst);
+bool RenderPresent(SDL_Renderer* renderer);
+// The whole current render target as packed RGB rows, top row first.
+bool RenderReadPixelsRGB(SDL_Renderer* renderer, std::vector<uint8_t>& rgb, int* w, int* h);
+
+// ---- events and input ----
+bool PollEvent(Event* out);
+bool PushEvent(const Event& event);
+void PumpEvents();
+void FlushEvent(uint32_t type);
+const uint8_t* GetKeyboardState(int* count);
+uint16_t GetModState();
+void UpdateGamepads();
+
+// ---- gamepads ----
+std::vector<int32_t> GetGamepads();  // instance ids of the connected gamepads
+SDL_GameController* OpenGamepad(int32_t instance_id);
+void CloseGamepad(SDL_GameController* pad);
+bool GetGamepadButton(SDL_GameController* pad, int button);
+bool RumbleGamepad(SDL_GameController* pad, uint16_t low, uint16_t high, uint32_t ms);
+int32_t GetGamepadInstanceID(SDL_GameController* pad);
+
+// ---- message boxes ----
+// A modal box over `parent` (may be null) with one button per caption, button
+// id = its index; answers the id pressed, or -1 when closed or not shown.
+// Tests replace the box with a scripted answer (no box ever blocks them).
+using MessageBoxSeam = int (*)(uint32_t flags, const char* title, const char* text,
+                               const std::vector<std::string>& buttons, void* user);
+int ShowMessageBox(uint32_t flags, SDL_Window* parent, const char* title, const char* text,
+                   const std::vector<std::string>& buttons);
+void SetMessageBoxSeam(MessageBoxSeam seam, void* user);
+
+// ---- clock ----
+uint64_t GetTicks();  // milliseconds since SDL started
+uint64_t GetPerformanceCounter();
+uint64_t GetPerformanceFrequency();
+
+// ---- misc ----
+std::string GetBasePath();
+
+}  // namespace sdl

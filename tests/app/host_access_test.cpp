@@ -1,0 +1,152 @@
+// The display aspect that drives the widescreen engine, the history rings read
+// by sequence number, and the pad hold a dialog leaves behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/frame_hook.h"
+#include "app/host_access.h"
+#include "core/dispatch.h"
+#include "platform/sdl_layer.h"
+#include "platform/clock.h"
+
+namespace {
+
+std::vector<std::string> g_calls;
+
+void rec_fov(int32_t n, int32_t d) {
+  g_calls.push_back("fov " + std::to_string(n) + "/" + std::to_string(d));
+}
+void rec_squash(int32_t n, int32_t d) {
+  g_calls.push_back("squash " + std::to_string(n) + ":" + std::to_string(d));
+}
+void rec_ws(uint32_t w, uint32_t h, uint32_t, int32_t, int32_t mode) {
+  g_calls.push_back("ws " + std::to_string(w) + ":" + std::to_string(h) + " mode " + std::to_string(mode));
+}
+
+class DisplayAspect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const DisplayAspectSinks sinks{rec_fov, rec_squash, rec_ws};
+    display_aspect_sinks_set(&sinks);
+    g_calls.clear();
+    game_entry_set(0);
+  }
+  void TearDown() override {
+    display_aspect_sinks_set(nullptr);
+    game_entry_set(0);
+  }
+};
+
+TEST_F(DisplayAspect, BootHoldKeepsFourThreeUntilTheGameEntry) {
+  display_aspect_init(16, 9, 0, 1.25);
+  display_aspect_apply();
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"squash 4:3", "ws 4:3 mode 0", "fov 1000/1250"}));
+  EXPECT_TRUE(display_aspect_boot_hold());
+  g_calls.clear();
+  display_aspect_apply();  // still held: only the field of view
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"fov 1000/1250"}));
+
+  game_entry_set(1);
+  display_aspect_release_boot_hold();
+  g_calls.clear();
+  display_aspect_apply();
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"fov 1000/1250", "squash 16:9", "ws 16:9 mode 1"}));
+  EXPECT_EQ(display_aspect_last_mode(), 1);
+  g_calls.clear();
+  display_aspect_apply();  // nothing changed: the engine is not called again
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"fov 1000/1250"}));
+}
+
+TEST_F(DisplayAspect, ModesForFourThreeNativeWideAndUnitFov) {
+  game_entry_set(1);
+  struct Case {
+    uint32_t w, h;
+    int32_t native_wide;
+    double fov;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {4, 3, 0, 1.0, {"fov 1/1", "squash 4:3", "ws 4:3 mode 0"}},
+      {8, 6, 1, 0.0, {"fov 1/1", "squash 4:3", "ws 8:6 mode 0"}},
+      {16, 9, 1, 0.0, {"fov 1/1", "squash 4:3", "ws 16:9 mode 2"}},
+      {21, 9, 0, 0.0004, {"fov 1000/1", "squash 21:9", "ws 21:9 mode 1"}},
+  };
+  for (const Case& c : cases) {
+    display_aspect_init(c.w, c.h, c.native_wide, c.fov);
+    g_calls.clear();
+    display_aspect_apply();
+    EXPECT_EQ(g_calls, c.calls) << c.w << ":" << c.h;
+  }
+}
+
+TEST_F(DisplayAspect, SetAcceptsOnlyAspectsFromFourThreeUpTo99) {
+  game_entry_set(1);
+  display_aspect_init(4, 3, 0, 1.0);
+  display_aspect_apply();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(display_aspect_set(16, 9, 0), 1);
+  EXPECT_EQ(display_aspect_set(3, 4, 0), 0);
+  EXPECT_EQ(display_aspect_set(100, 9, 0), 0);
+  EXPECT_EQ(display_aspect_set(0, 9, 0), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "quillrune: mod selected fixed display aspect 16:9\n");
+  EXPECT_EQ(err,
+            "quillrune: mod rejected invalid display aspect 3:4\n"
+            "quillrune: mod rejected invalid display aspect 100:9\n"
+            "quillrune: mod rejected invalid display aspect 0:9\n");
+  EXPECT_EQ(display_aspect_width(), 16u);
+  EXPECT_EQ(display_aspect_height(), 9u);
+  EXPECT_FALSE(display_aspect_adaptive());
+  EXPECT_EQ(display_aspect_last_mode(), 1);
+}
+
+TEST(HistoryRings, ReadersReachBackOneRingLength) {
+  host_frame_state_reset();
+  const uint64_t base = present_ring_count();
+  for (uint32_t i = 0; i < kPresentRingSize + 1; ++i) {
+    PresentRingEntry e{};
+    e.frame = 1000 + i;
+    present_ring_record(e);
+  }
+  const uint64_t count = present_ring_count();
+  ASSERT_EQ(count, base + kPresentRingSize + 1);
+  PresentRingEntry out{};
+  EXPECT_EQ(present_ring_get(count - kPresentRingSize, &out), 1);
+  EXPECT_EQ(out.frame, 1001u);
+  EXPECT_EQ(present_ring_get(count - kPresentRingSize - 1, &out), 0);
+  EXPECT_EQ(present_ring_get(count, &out), 0);
+  EXPECT_EQ(present_ring_get(count - 1, &out), 1);
+  EXPECT_EQ(out.frame, 1000u + kPresentRingSize);
+
+  // Only a change of (reading, loading, turbo) adds a row.
+  const uint64_t lbase = load_transition_count();
+  load_transition_note(1, 1, 0, 0);
+  load_transition_note(2, 1, 0, 0);
+  load_transition_note(3, 1, 1, 0);
+  EXPECT_EQ(load_transition_count(), lbase + 2);
+  for (uint32_t i = 0; i < kLoadRingSize; ++i) load_transition_note(static_cast<uint16_t>(i), i & 1, 0, 0);
+  const uint64_t lcount = load_transition_count();
+  LoadTransitionEntry le{};
+  EXPECT_EQ(load_transition_get(lcount - kLoadRingSize, &le), 1);
+  EXPECT_EQ(load_transition_get(lcount - kLoadRingSize - 1, &le), 0);
+  EXPECT_EQ(load_transition_get(lcount - 1, &le), 1);
+  EXPECT_EQ(le.load_run, kLoadRingSize - 1);
+}
+
+// After a dialog the pads stay quiet for 90 ms; with nothing held the hold
+// then ends at once.
+TEST(PadHold, QuietWindowThenReleasedWhenNothingIsHeld) {
+  ASSERT_TRUE(sdl::Init(sdl::INIT_VIDEO)) << sdl::GetError();
+  EXPECT_EQ(pad_input_hold_active(), 0);
+  pad_quiet_stamps_set();
+  EXPECT_EQ(pad_input_hold_active(), 1);
+  host_sleep(120);
+  EXPECT_EQ(pad_input_hold_active(), 0);
+  EXPECT_EQ(pad_input_hold_active(), 0);
+  sdl::Quit();
+}
+
+}  // namespace

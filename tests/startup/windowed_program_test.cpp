@@ -1,0 +1,113 @@
+// The real program in a window (under Xvfb in the test run): the start-up
+// lines of the windowed path, the PAL pacing of a European disc, an SDL that
+// cannot start, and the headless path that never touches SDL.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "program_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using startuptest::ProgramDir;
+using startuptest::RunResult;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+void place_stock_bios(const ProgramDir& dir) {
+  const std::vector<uint8_t> image = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
+  std::filesystem::create_directories(dir / "bios");
+  qrtest::write_file(dir / "bios/openbios.bin", image.data(), image.size());
+}
+
+void blank_game(const ProgramDir& dir) {
+  place_stock_bios(dir);
+  std::ofstream(dir / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+  qrtest::write_text(dir / "game.toml", startuptest::game_toml());
+}
+
+constexpr const char* kWindowEnv = "SDL_AUDIODRIVER=dummy PS1_TOLVANE_WINDOW_WIDTH=640 PS1_TOLVANE_WINDOW_HEIGHT=480";
+
+TEST(WindowedProgram, StartUpLinesFollowTheRendererAndThePanel) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test run provides Xvfb)";
+  ProgramDir dir;
+  blank_game(dir);
+  struct Case {
+    std::vector<std::string> args;
+    const char* refresh;
+    std::vector<std::string> lines;
+  } cases[] = {
+      // The configuration asks for OpenGL, which is not built: the software
+      // backend draws, while the renderer kind and its report lines stay OpenGL's.
+      {{},
+       "60",
+       {"quillrune: renderer backend requested: opengl\n",
+        "quillrune: sync-to-host-refresh: pacing to 60.0 Hz panel (16.6667 ms/frame)\n",
+        "TOLVANE_DISPLAY renderer=opengl requested_scale=",
+        "quillrune: present cadence: driver vsync (60.0 Hz panel; wall-clock cap 16.6667 ms/frame)\n"}},
+      {{"--renderer", "software"},
+       "50",
+       {"quillrune: renderer backend requested: software\n", "TOLVANE_DISPLAY renderer=0 requested_scale=1\n",
+        "quillrune: host panel 50.0 Hz does not match guest cadence; keeping 59.94 Hz pacing\n",
+        "quillrune: present cadence: wall-clock pacer (16.6834 ms/frame); driver vsync off on 50 Hz panel\n"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--window-title", "quillrune test"});
+    const RunResult r = dir.run(args, std::string(kWindowEnv) + " PSX_HOST_REFRESH_HZ=" + c.refresh, 6);
+    EXPECT_TRUE(r.status == 0 || r.status == 124) << r.status << "\n" << r.out << r.err;
+    for (const std::string& line : c.lines) EXPECT_TRUE(has(r.out, line)) << line << "in\n" << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "headless frontend enabled")) << r.out;
+  }
+}
+
+TEST(WindowedProgram, EuropeanDiscPacesAtFiftyHertz) {
+  ProgramDir dir;
+  place_stock_bios(dir);
+  const std::string cmd = startuptest::quote(qrtest::build_path("tools/discbuild/disc-build").string()) + " --exe " +
+                          startuptest::quote(qrtest::guest_program("checksum.exe").string()) + " --out " +
+                          startuptest::quote((dir / "game.bin").string()) + " --boot SLES_000.01 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  qrtest::write_text(dir / "game.toml", startuptest::game_toml("", "game.bin"));
+  const RunResult r = dir.run({"--headless"}, "", 5);
+  EXPECT_TRUE(has(r.out, "quillrune: disc region PAL (serial SLES")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "quillrune: guest video standard PAL: pacing 50.00 Hz\n")) << r.out;
+}
+
+TEST(WindowedProgram, SdlThatCannotStartEndsWithStatusOne) {
+  ProgramDir dir;
+  blank_game(dir);
+  const RunResult r = dir.run({}, "SDL_VIDEODRIVER=nonexistent");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "SDL_Init failed: ")) << r.err;
+  EXPECT_FALSE(has(r.out, "TOLVANE_DISPLAY")) << r.out;
+}
+
+TEST(WindowedProgram, HeadlessNeverStartsSdl) {
+  ProgramDir dir;
+  blank_game(dir);
+  // The same broken video driver does not matter to a headless run.
+  const RunResult r = dir.run({"--headless"}, "SDL_VIDEODRIVER=nonexistent");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "quillrune: headless frontend enabled\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "quillrune: renderer backend requested: software\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "TOLVANE_DISPLAY")) << r.out;
+  EXPECT_FALSE(has(r.err, "SDL_Init failed")) << r.err;
+}
+
+TEST(WindowedProgram, UnparsableVideoSwitchesKeepTheConfiguredValues) {
+  ProgramDir dir;
+  blank_game(dir);
+  const RunResult r = dir.run({"--headless"}, "PSX_INTERNAL_RESOLUTION=' 720p' PSX_SUPERSAMPLE=4.01 PSX_AA_MODE=smaa");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "PSX_INTERNAL_RESOLUTION= 720p not understood")) << r.out;
+  EXPECT_TRUE(has(r.out, "PSX_SUPERSAMPLE=4.01 not understood")) << r.out;
+  EXPECT_TRUE(has(r.out, "PSX_AA_MODE=smaa not understood")) << r.out;
+}
+
+}  // namespace
