@@ -1507,10 +1507,19 @@ int soft_render_display_hires(uint32_t* dst, int pitch, int x, int y, int w, int
   const int s = S.scale;
   if (!S.hires || s <= 1) return soft_render_display(dst, pitch, x, y, w, h);
   if (w <= 0 || h <= 0) return 0;
+  // The row is read in runs up to the target's right edge, where it wraps,
+  // so that no pixel pays for a division.
+  const int first_col = (x * s) % S.hires_w;
   for (int r = 0; r < h * s; ++r) {
     uint32_t* out = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(dst) + static_cast<size_t>(r) * pitch);
     const uint16_t* row = S.hires + static_cast<size_t>((y * s + r) % S.hires_h) * S.hires_w;
-    for (int j = 0; j < w * s; ++j) out[j] = display_pixel(row[(x * s + j) % S.hires_w]);
+    int col = first_col;
+    for (int j = 0; j < w * s;) {
+      const int run = std::min(w * s - j, S.hires_w - col);
+      for (int k = 0; k < run; ++k) out[j + k] = display_pixel(row[col + k]);
+      j += run;
+      col = 0;
+    }
   }
   return w * h * s * s;
 }
