@@ -150,6 +150,7 @@ uint32_t module_bios_identity() {
 }  // namespace
 
 int startup_enter_guest(const StartupRun& run) {
+  set_frame_callback(startup_frame_hook);
   CpuContext ctx;
   build_context(ctx);
   BiosHleRequest request{};
@@ -294,6 +295,5 @@ int runtime_main(int argc, char** argv) {
                       g_nw_native_wide, g_video_fov_scale);
   if (!startup_power_on(run)) return 1;
   if (startup_host_setup(run) != 0) return 1;
-  set_frame_callback(startup_frame_hook);
   return startup_enter_guest(run);
 }
