@@ -37,6 +37,16 @@ uint64_t host_clock_ms() {
   return static_cast<uint64_t>(std::time(nullptr)) * 1000u;
 }
 
+uint64_t host_perf_counter() {
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return host_clock_ms() * 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t host_perf_frequency() {
+  return 1000000000u;
+}
+
 void host_sleep_us(uint64_t us) {
   if (us == 0) return;
   if (g_sleep_backend.timer(us) == 0) return;

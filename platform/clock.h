@@ -5,6 +5,10 @@
 // Milliseconds of a monotonic host clock (arbitrary origin).
 uint64_t host_clock_ms();
 
+// High-resolution monotonic counter and its ticks per second (never 0).
+uint64_t host_perf_counter();
+uint64_t host_perf_frequency();
+
 // Sleeps about us microseconds on a high-resolution timer; nothing for 0. When
 // the timer cannot be used, sleeps max(1, us / 1000) milliseconds instead.
 void host_sleep_us(uint64_t us);

@@ -1,0 +1,103 @@
+#pragma once
+// Clock arithmetic of the host front end: the wall-clock frame pacer, the test
+// whether driver vsync can pace the guest instead, and the two cadence trackers
+// that place presents between guest frames. Every time value is a tick of the
+// host performance counter unless a unit is named. Main thread only, except the
+// cadence records, which belong to the one present path that owns each.
+#include <cstdint>
+
+struct FramePacer {
+  // Tick at which the next frame may begin; 0 means not started.
+  uint64_t next_deadline;
+};
+
+// The one pacer of the program, shared by the frame hook and fast forward.
+extern FramePacer g_frame_pacer;
+
+// Holds the caller to a grid of period_ms: sleeps while 2 ms or more remain
+// (one millisecond short, at most one period per sleep), spins the rest, then
+// advances the deadline. The first call, or a call 12 or more periods late,
+// restarts the grid at now + period without waiting; a call late by less
+// advances the deadline by one period without waiting, so the frames that
+// follow catch up with the grid.
+void frame_pacer_wait(FramePacer* pacer, double period_ms);
+
+// One pass of the pacer's sleep rule: milliseconds to sleep before the
+// deadline with one sleep capped at `cap` ticks; 0 when under 2 ms remain.
+uint32_t pace_sleep_ms(uint64_t now, uint64_t deadline, uint64_t ticks_per_second, uint64_t cap);
+
+// Stamps the end of the host work with the performance counter while the
+// runtime performance diagnostics (PSX_RUNTIME_PERF_DIAG) are on.
+void frame_time_mark();
+// The last stamp; 0 when none was taken.
+uint64_t frame_time_mark_get();
+
+// Clock seam of the pacer and of frame_time_mark: the counter, its ticks per
+// second and a millisecond sleep. Null restores the host's performance
+// counter and high-resolution sleep.
+struct PacerClock {
+  uint64_t (*counter)();
+  uint64_t (*frequency)();
+  void (*sleep_ms)(uint64_t ms);
+};
+void frame_pacer_clock_set(const PacerClock* clock);
+
+// Inputs of the driver-vsync decision.
+struct VsyncRefreshQuery {
+  int32_t vsync_mode;      // 0 off, 1 on, 2 variable refresh, -1 adaptive
+  int32_t stall_fallback;  // the present path gave up driver vsync
+  double pacer_period_ms;  // 0 or less: no pacer
+  bool frame_interpolation;
+  bool lockstep_armed;
+  bool netplay_active;
+  double panel_hz;  // 0 or less: unknown
+  double guest_period_ms;
+};
+
+// True when driver vsync can pace the guest: a syncing vsync mode (bit 1
+// cleared and non-zero), no stall fallback, a pacer period, no frame
+// interpolation, no lockstep or netplay, a known panel and guest rate, and the
+// panel within 2 % of the guest rate.
+bool vsync_refresh_rule(const VsyncRefreshQuery& query);
+
+// The same rule over the host pacing state (app/host_pacing.h); the vsync mode
+// and the frame-interpolation switch come from the caller. Netplay is never
+// active in this build.
+bool host_vsync_matches_refresh(int32_t vsync_mode, bool frame_interpolation);
+
+// Presents placed inside one source (guest) interval. Zeroed by cadence_reset;
+// a present_interval of 0 or less means not configured.
+struct PresentCadence {
+  double source_anchor;
+  double present_next;
+  double interval_start;
+  double interval_end;
+  double present_interval;
+  double weight_start;
+  double weight_end;
+};
+
+void cadence_reset(PresentCadence* c);
+bool cadence_configure(PresentCadence* c, uint64_t now, uint64_t ticks_per_second, double source_hz, double present_hz);
+bool cadence_configure_weighted(PresentCadence* c, uint64_t now, uint64_t ticks_per_second, double source_hz,
+                                double present_hz, double weight_start, double weight_end);
+bool cadence_next_present(PresentCadence* c, uint64_t now, uint64_t* out_tick, float* out_weight);
+bool cadence_service_presents(PresentCadence* c, uint64_t now, double limit, uint64_t* out_tick);
+void cadence_skip(PresentCadence* c);
+uint64_t cadence_end_time(const PresentCadence* c);
+
+// Presents counted per guest frame flip.
+struct FlipCadence {
+  uint32_t presents_in_flip;  // saturates at 0xFFFF
+  uint32_t divisor;           // presents per guest frame, 1..4; 0 counts as 1
+  uint32_t flips_seen;        // saturates at 0xFFFFFFFF
+};
+
+void flip_cadence_reset(FlipCadence* fc);
+// Index of this present within the guest frame; the fractions of the guest
+// frame at this present and at the next one.
+uint32_t flip_cadence_step(FlipCadence* fc, int new_frame, double* frac_now, double* frac_next);
+
+// True when any flag is set or either value differs from its previous one.
+bool blend_params_changed(int32_t flag_a, int32_t flag_b, int32_t flag_c, int32_t value_a, int32_t value_b,
+                          int32_t previous_a, int32_t previous_b);

@@ -1,0 +1,367 @@
+// The frame pacer on a scripted counter, the driver-vsync rule and the cadence
+// trackers.
+#include "app/frame_pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "app/host_pacing.h"
+#include "core/env.h"
+
+namespace {
+
+// A counter in microseconds that moves one tick per read (so a spin ends) and
+// jumps by the slept time on each sleep.
+struct FakeClock {
+  uint64_t now = 1'000'000;
+  uint64_t frequency = 1'000'000;
+  int reads = 0;
+  std::vector<uint64_t> sleeps;
+};
+FakeClock* g_fake = nullptr;
+
+uint64_t fake_counter() {
+  ++g_fake->reads;
+  return g_fake->now++;
+}
+uint64_t fake_frequency() {
+  return g_fake->frequency;
+}
+void fake_sleep(uint64_t ms) {
+  g_fake->sleeps.push_back(ms);
+  g_fake->now += ms * g_fake->frequency / 1000;
+}
+
+class FramePacerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_fake = &clock_;
+    const PacerClock c{fake_counter, fake_frequency, fake_sleep};
+    frame_pacer_clock_set(&c);
+  }
+  void TearDown() override {
+    frame_pacer_clock_set(nullptr);
+    g_fake = nullptr;
+  }
+  FakeClock clock_;
+  FramePacer pacer_{0};
+  // 1000 / 59.94 ms on a microsecond counter, truncated.
+  static constexpr uint64_t kPeriod = 16683;
+};
+
+TEST_F(FramePacerTest, FirstCallStartsTheGridWithoutWaiting) {
+  frame_pacer_wait(&pacer_, kNtscFramePeriodMs);
+  EXPECT_EQ(pacer_.next_deadline, 1'000'000u + kPeriod);
+  EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_EQ(clock_.reads, 1);
+}
+
+TEST_F(FramePacerTest, LateCallsKeepOrRestartTheGrid) {
+  struct Case {
+    uint64_t periods_late;
+    bool restarts;
+  } cases[] = {{0, false}, {5, false}, {11, false}, {12, true}, {13, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.periods_late);
+    const uint64_t deadline = 5'000'000;
+    pacer_.next_deadline = deadline;
+    clock_.now = deadline + c.periods_late * kPeriod;
+    clock_.sleeps.clear();
+    frame_pacer_wait(&pacer_, kNtscFramePeriodMs);
+    const uint64_t expected = c.restarts ? deadline + c.periods_late * kPeriod + kPeriod : deadline + kPeriod;
+    EXPECT_EQ(pacer_.next_deadline, expected);
+    EXPECT_TRUE(clock_.sleeps.empty());
+  }
+}
+
+TEST_F(FramePacerTest, EarlyCallsSleepShortThenSpinToTheDeadline) {
+  struct Case {
+    uint64_t remaining_us;
+    std::vector<uint64_t> sleeps;
+  } cases[] = {
+      {1900, {}},                      // under 2 ms: spin only
+      {2500, {1}},                     // 2 ms: one millisecond short
+      {10000, {9}},                    // 10 ms: sleep 9, then under 2 ms are left
+      {3 * kPeriod, {15, 15, 15, 4}},  // one sleep is capped at one period
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remaining_us);
+    const uint64_t deadline = 9'000'000;
+    pacer_.next_deadline = deadline;
+    // The entry read comes one tick before the read that measures the rest.
+    clock_.now = deadline - c.remaining_us - 1;
+    clock_.sleeps.clear();
+    frame_pacer_wait(&pacer_, kNtscFramePeriodMs);
+    EXPECT_EQ(clock_.sleeps, c.sleeps);
+    // Returned at the deadline, not before and not a frame later.
+    EXPECT_GE(clock_.now, deadline);
+    EXPECT_LE(clock_.now, deadline + 2);
+    EXPECT_EQ(pacer_.next_deadline, deadline + kPeriod);
+  }
+}
+
+TEST_F(FramePacerTest, ZeroFrequencyOrPeriodNeverWaits) {
+  clock_.frequency = 0;
+  frame_pacer_wait(&pacer_, kNtscFramePeriodMs);
+  frame_pacer_wait(&pacer_, kNtscFramePeriodMs);
+  EXPECT_TRUE(clock_.sleeps.empty());
+  clock_.frequency = 1'000'000;
+  for (double period : {0.0, -5.0, std::nan(""), 1e-9}) {
+    pacer_.next_deadline = 0;
+    for (int i = 0; i < 3; ++i) {
+      const int reads = clock_.reads;
+      frame_pacer_wait(&pacer_, period);
+      EXPECT_EQ(clock_.reads, reads + 1) << period;
+    }
+    EXPECT_TRUE(clock_.sleeps.empty());
+  }
+}
+
+TEST(PaceSleepMs, OnePassOfTheSleepRule) {
+  EXPECT_EQ(pace_sleep_ms(100, 100, 1000, 1000), 0u);  // at the deadline
+  EXPECT_EQ(pace_sleep_ms(100, 50, 1000, 1000), 0u);   // past it
+  EXPECT_EQ(pace_sleep_ms(0, 100, 0, 1000), 0u);       // no frequency
+  EXPECT_EQ(pace_sleep_ms(0, 1, 1000, 1000), 0u);      // 1 ms
+  EXPECT_EQ(pace_sleep_ms(0, 2, 1000, 1000), 1u);      // 2 ms
+  EXPECT_EQ(pace_sleep_ms(0, 100, 1000, 16), 15u);     // capped
+  EXPECT_EQ(pace_sleep_ms(0, UINT64_MAX, 1'000'000'000, UINT64_MAX), UINT32_MAX);
+}
+
+TEST_F(FramePacerTest, FrameTimeMarkOnlyWithPerfDiagnostics) {
+  ::unsetenv("PSX_RUNTIME_PERF_DIAG");
+  env_cache_reset();
+  const uint64_t before = frame_time_mark_get();
+  frame_time_mark();
+  EXPECT_EQ(frame_time_mark_get(), before);
+  ::setenv("PSX_RUNTIME_PERF_DIAG", "0", 1);
+  env_cache_reset();
+  frame_time_mark();
+  EXPECT_EQ(frame_time_mark_get(), before);
+  ::setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+  env_cache_reset();
+  clock_.now = 777'000;
+  frame_time_mark();
+  EXPECT_EQ(frame_time_mark_get(), 777'000u);
+  ::unsetenv("PSX_RUNTIME_PERF_DIAG");
+  env_cache_reset();
+}
+
+VsyncRefreshQuery passing_query() {
+  VsyncRefreshQuery q{};
+  q.vsync_mode = 1;
+  q.pacer_period_ms = kNtscFramePeriodMs;
+  q.panel_hz = 60.0;
+  q.guest_period_ms = kNtscFramePeriodMs;
+  return q;
+}
+
+TEST(VsyncRefreshRule, PanelWithinTwoPercentOfTheGuestRate) {
+  struct Case {
+    const char* name;
+    void (*change)(VsyncRefreshQuery&);
+    bool expected;
+  } cases[] = {
+      {"60 Hz panel, NTSC guest", [](VsyncRefreshQuery&) {}, true},
+      {"75 Hz panel", [](VsyncRefreshQuery& q) { q.panel_hz = 75.0; }, false},
+      {"61.1 Hz, inside 2 %", [](VsyncRefreshQuery& q) { q.panel_hz = 61.1; }, true},
+      {"61.2 Hz, outside 2 %", [](VsyncRefreshQuery& q) { q.panel_hz = 61.2; }, false},
+      {"50 Hz panel, PAL guest", [](VsyncRefreshQuery& q) { q.panel_hz = 50.0, q.guest_period_ms = kPalFramePeriodMs; },
+       true},
+      {"60 Hz panel, PAL guest", [](VsyncRefreshQuery& q) { q.guest_period_ms = kPalFramePeriodMs; }, false},
+      {"adaptive", [](VsyncRefreshQuery& q) { q.vsync_mode = -1; }, true},
+      {"vsync off", [](VsyncRefreshQuery& q) { q.vsync_mode = 0; }, false},
+      {"variable refresh", [](VsyncRefreshQuery& q) { q.vsync_mode = 2; }, false},
+      {"vrr on a 59.94 Hz panel", [](VsyncRefreshQuery& q) { q.vsync_mode = 2, q.panel_hz = 59.94; }, false},
+      {"stall fallback", [](VsyncRefreshQuery& q) { q.stall_fallback = 1; }, false},
+      {"no pacer", [](VsyncRefreshQuery& q) { q.pacer_period_ms = 0.0; }, false},
+      {"frame interpolation", [](VsyncRefreshQuery& q) { q.frame_interpolation = true; }, false},
+      {"lockstep", [](VsyncRefreshQuery& q) { q.lockstep_armed = true; }, false},
+      {"netplay", [](VsyncRefreshQuery& q) { q.netplay_active = true; }, false},
+      {"panel unknown", [](VsyncRefreshQuery& q) { q.panel_hz = 0.0; }, false},
+      {"guest period unknown", [](VsyncRefreshQuery& q) { q.guest_period_ms = 0.0; }, false},
+  };
+  for (const Case& c : cases) {
+    VsyncRefreshQuery q = passing_query();
+    c.change(q);
+    EXPECT_EQ(vsync_refresh_rule(q), c.expected) << c.name;
+  }
+}
+
+TEST(VsyncRefreshRule, HostStateFeedsTheRule) {
+  const double panel = g_host_panel_hz;
+  const int32_t stall = g_vsync_stall_fallback;
+  g_host_panel_hz = 60.0;
+  g_vsync_stall_fallback = 0;
+  EXPECT_TRUE(host_vsync_matches_refresh(1, false));
+  EXPECT_FALSE(host_vsync_matches_refresh(1, true));
+  EXPECT_FALSE(host_vsync_matches_refresh(2, false));
+  g_vsync_stall_fallback = 1;
+  EXPECT_FALSE(host_vsync_matches_refresh(1, false));
+  g_vsync_stall_fallback = 0;
+  g_host_panel_hz = 75.0;
+  EXPECT_FALSE(host_vsync_matches_refresh(1, false));
+  g_host_panel_hz = panel;
+  g_vsync_stall_fallback = stall;
+}
+
+constexpr uint64_t kFreq = 3'000'000;  // 30 Hz: 100000 ticks, 60 Hz: 50000
+
+PresentCadence dirty_cadence() {
+  return PresentCadence{1, 2, 3, 4, 5, 0.5, 0.75};
+}
+
+bool is_zero(const PresentCadence& c) {
+  return c.source_anchor == 0 && c.present_next == 0 && c.interval_start == 0 && c.interval_end == 0 &&
+         c.present_interval == 0 && c.weight_start == 0 && c.weight_end == 0;
+}
+
+TEST(PresentCadence, RefusedConfigurationsZeroTheRecord) {
+  const double inf = INFINITY;
+  struct Case {
+    const char* name;
+    uint64_t f;
+    double src, present;
+  } cases[] = {
+      {"no counter frequency", 0, 30, 60},
+      {"source not a number", kFreq, std::nan(""), 60},
+      {"source infinite", kFreq, inf, 60},
+      {"present infinite", kFreq, 30, inf},
+      {"source below 1 Hz", kFreq, 0.5, 60},
+      {"present above 1000 Hz", kFreq, 30, 1001},
+      {"source above 1000 Hz", kFreq, 1000.5, 1000},
+      {"source above present", kFreq, 61, 60},
+      {"under one tick per source interval", 20, 30, 60},
+      {"under one tick per present", 50, 30, 60},
+  };
+  for (const Case& c : cases) {
+    PresentCadence cad = dirty_cadence();
+    EXPECT_FALSE(cadence_configure(&cad, 1000, c.f, c.src, c.present)) << c.name;
+    EXPECT_TRUE(is_zero(cad)) << c.name;
+    uint64_t tick = 0;
+    EXPECT_FALSE(cadence_next_present(&cad, 1000, &tick, nullptr)) << c.name;
+  }
+  EXPECT_FALSE(cadence_configure(nullptr, 1000, kFreq, 30, 60));
+  EXPECT_FALSE(cadence_next_present(nullptr, 0, nullptr, nullptr));
+  EXPECT_FALSE(cadence_service_presents(nullptr, 0, 0, nullptr));
+  EXPECT_EQ(cadence_end_time(nullptr), 0u);
+}
+
+TEST(PresentCadence, ThirtyOnSixtyGivesTwoPresentsPerSourceFrame) {
+  PresentCadence c{};
+  const uint64_t t0 = 1'000'000;
+  ASSERT_TRUE(cadence_configure_weighted(&c, t0, kFreq, 30, 60, 0.0, 1.0));
+  EXPECT_EQ(cadence_end_time(&c), t0 + 100'000);
+  uint64_t tick = 0;
+  float weight = -1;
+  ASSERT_TRUE(cadence_next_present(&c, t0, &tick, &weight));
+  EXPECT_EQ(tick, t0 + 50'000);
+  EXPECT_FLOAT_EQ(weight, 0.5f);
+  ASSERT_TRUE(cadence_next_present(&c, t0 + 50'000, &tick, &weight));
+  EXPECT_EQ(tick, t0 + 100'000);
+  EXPECT_FLOAT_EQ(weight, 1.0f);
+  EXPECT_FALSE(cadence_next_present(&c, t0 + 100'000, &tick, &weight));
+
+  // The next source frame chains from the anchor instead of from now.
+  ASSERT_TRUE(cadence_configure_weighted(&c, t0 + 100'300, kFreq, 30, 60, 0.0, 1.0));
+  EXPECT_EQ(c.interval_start, double(t0 + 100'000));
+  EXPECT_EQ(cadence_end_time(&c), t0 + 200'000);
+  ASSERT_TRUE(cadence_next_present(&c, t0 + 100'300, &tick, &weight));
+  EXPECT_EQ(tick, t0 + 150'000);
+  EXPECT_FLOAT_EQ(weight, 0.5f);
+
+  // Far behind: the interval restarts at now.
+  ASSERT_TRUE(cadence_configure_weighted(&c, t0 + 900'000, kFreq, 30, 60, 0.0, 1.0));
+  EXPECT_EQ(c.interval_start, double(t0 + 900'000));
+  EXPECT_EQ(c.present_next, double(t0 + 950'000));
+}
+
+TEST(PresentCadence, WeightsAreClampedAndOrdered) {
+  PresentCadence c{};
+  ASSERT_TRUE(cadence_configure_weighted(&c, 1000, kFreq, 30, 60, 0.75, 0.25));
+  EXPECT_EQ(c.weight_start, 0.75);
+  EXPECT_EQ(c.weight_end, 0.75);
+  cadence_reset(&c);
+  ASSERT_TRUE(cadence_configure_weighted(&c, 1000, kFreq, 30, 60, std::nan(""), 7.0));
+  EXPECT_EQ(c.weight_start, 0.0);
+  EXPECT_EQ(c.weight_end, 1.0);
+}
+
+TEST(PresentCadence, ServicePresentsDropsMissedOnesAndWaitsForSkip) {
+  PresentCadence c{};
+  const uint64_t t0 = 1'000'000;
+  ASSERT_TRUE(cadence_configure(&c, t0, kFreq, 30, 60));
+  const double limit = c.interval_end + kFreq / 30.0;
+  uint64_t tick = 0;
+  EXPECT_FALSE(cadence_service_presents(&c, t0 + 10, limit, &tick));  // not due yet
+  ASSERT_TRUE(cadence_service_presents(&c, t0 + 50'000, limit, &tick));
+  EXPECT_EQ(tick, t0 + 50'000);
+  // Not advanced until the caller skips.
+  ASSERT_TRUE(cadence_service_presents(&c, t0 + 60'000, limit, &tick));
+  EXPECT_EQ(tick, t0 + 50'000);
+  cadence_skip(&c);
+  // Two presents late: the latest due one remains, the missed one is dropped.
+  ASSERT_TRUE(cadence_service_presents(&c, t0 + 160'000, limit, &tick));
+  EXPECT_EQ(tick, t0 + 150'000);
+  // Never past the limit.
+  EXPECT_FALSE(cadence_service_presents(&c, t0 + 400'000, t0 + 140'000, &tick));
+}
+
+TEST(FlipCadence, DivisorFollowsPresentsPerGuestFrame) {
+  FlipCadence fc;
+  flip_cadence_reset(&fc);
+  EXPECT_EQ(fc.presents_in_flip, 0u);
+  EXPECT_EQ(fc.divisor, 1u);
+  EXPECT_EQ(fc.flips_seen, 0u);
+  double now = -1, next = -1;
+
+  // The first flip only starts counting.
+  EXPECT_EQ(flip_cadence_step(&fc, 1, &now, &next), 0u);
+  EXPECT_EQ(fc.divisor, 1u);
+  EXPECT_EQ(fc.flips_seen, 1u);
+  for (uint32_t k = 1; k <= 4; ++k) EXPECT_EQ(flip_cadence_step(&fc, 0, &now, &next), k);
+  // Past the divisor the fractions stay at 1.
+  EXPECT_EQ(now, 1.0);
+  EXPECT_EQ(next, 1.0);
+
+  // Five presents in that frame: the divisor is capped at 4.
+  EXPECT_EQ(flip_cadence_step(&fc, 1, &now, &next), 0u);
+  EXPECT_EQ(fc.divisor, 4u);
+  EXPECT_EQ(fc.flips_seen, 2u);
+  EXPECT_EQ(now, 0.0);
+  EXPECT_EQ(next, 0.25);
+  EXPECT_EQ(flip_cadence_step(&fc, 0, &now, &next), 1u);
+  EXPECT_EQ(now, 0.25);
+  EXPECT_EQ(next, 0.5);
+
+  // Two presents in a frame: divisor 2.
+  EXPECT_EQ(flip_cadence_step(&fc, 1, &now, &next), 0u);
+  EXPECT_EQ(fc.divisor, 2u);
+  EXPECT_EQ(next, 0.5);
+
+  EXPECT_EQ(flip_cadence_step(nullptr, 1, &now, &next), 0u);
+  EXPECT_EQ(now, 0.0);
+  EXPECT_EQ(next, 1.0);
+}
+
+TEST(FlipCadence, CountersSaturate) {
+  FlipCadence fc{0xFFFF, 0, 0xFFFFFFFFu};
+  double now, next;
+  EXPECT_EQ(flip_cadence_step(&fc, 0, &now, &next), 0xFFFFu);
+  EXPECT_EQ(fc.presents_in_flip, 0xFFFFu);
+  EXPECT_EQ(fc.divisor, 1u);  // 0 counts as 1
+  flip_cadence_step(&fc, 1, &now, &next);
+  EXPECT_EQ(fc.flips_seen, 0xFFFFFFFFu);
+  EXPECT_EQ(fc.divisor, 4u);
+}
+
+TEST(BlendParams, AnyFlagOrChangedValue) {
+  EXPECT_FALSE(blend_params_changed(0, 0, 0, 5, 6, 5, 6));
+  EXPECT_TRUE(blend_params_changed(1, 0, 0, 5, 6, 5, 6));
+  EXPECT_TRUE(blend_params_changed(0, 0, 1, 5, 6, 5, 6));
+  EXPECT_TRUE(blend_params_changed(0, 0, 0, 5, 7, 5, 6));
+}
+
+}  // namespace
