@@ -156,11 +156,14 @@ void check_picture(const std::string& name, const std::vector<uint16_t>& pixels,
   stbi_image_free(data);
   if (rw != w || rh != h || expected != actual) {
     write_png(actual_path, actual, w, h);
-    size_t diff = 0;
-    if (expected.size() == actual.size())
+    std::string what = std::to_string(rw) + "x" + std::to_string(rh) + " reviewed, " + std::to_string(w) + "x" +
+                       std::to_string(h) + " shown";
+    if (rw == w && rh == h) {
+      size_t diff = 0;
       for (size_t i = 0; i < actual.size(); i += 3) diff += std::memcmp(&actual[i], &expected[i], 3) != 0;
-    FAIL() << name << ": " << rw << "x" << rh << " reviewed, " << w << "x" << h << " shown, " << diff
-           << " pixels differ; actual picture written to " << actual_path;
+      what = std::to_string(diff) + " pixels differ";
+    }
+    FAIL() << name << ": " << what << "; actual picture written to " << actual_path;
   }
   std::error_code ec;
   fs::remove(actual_path, ec);
