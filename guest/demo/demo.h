@@ -1,12 +1,22 @@
 /* What the bundled demo (build/guest/demo.exe, on the demo disc) leaves in RAM:
- * the known checksum of guest/checksum once it is computed, then a counter that
- * grows for as long as the demo runs. Usable from guest C and host C++ alike. */
+ * the known checksum of guest/checksum once it is computed, a counter that
+ * grows for as long as the demo runs, and the number of the frame on display.
+ * Usable from guest C and host C++ alike. */
 #ifndef DEMO_H
 #define DEMO_H
 
 /* KSEG0 addresses; physical address = value & 0x1FFFFFFF. */
 #define DEMO_STARTED_ADDR 0x80100010u   /* DEMO_STARTED_MAGIC from the first instruction of main */
-#define DEMO_HEARTBEAT_ADDR 0x80100014u /* counts loop turns after the checksum */
+#define DEMO_HEARTBEAT_ADDR 0x80100014u /* counts turns of the VBlank wait after the checksum */
+#define DEMO_FRAME_ADDR 0x80100018u     /* number of the frame on display, DEMO_FRAME_NONE before the first */
 #define DEMO_STARTED_MAGIC 0xDE30C0DEu
+#define DEMO_FRAME_NONE 0xFFFFFFFFu
+
+/* The scene: 320 x 240 pixels, 15-bit, NTSC, two buffers in VRAM one above
+ * the other; frame n is drawn into buffer n & 1 and shown from the VBlank
+ * after it is complete. Frame n's picture depends on n alone. */
+#define DEMO_WIDTH 320
+#define DEMO_HEIGHT 240
+#define DEMO_BUFFER_Y(n) (((n)&1u) * 240u)
 
 #endif

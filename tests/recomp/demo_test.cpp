@@ -1,8 +1,8 @@
 // The bundled demo program (build/guest/demo.exe) runs from its entry to its
-// end marker twice: interpreted through the dispatcher, and through the game
-// dispatch of its generated code (the test copy, prefix fx_demo_, of the unit
-// linked into the program, made from the same recompiler input). Both runs end
-// with the same registers and RAM.
+// first VBlank wait twice: interpreted through the dispatcher, and through the
+// game dispatch of its generated code (the test copy, prefix fx_demo_, of the
+// unit linked into the program, made from the same recompiler input). Both
+// runs end with the same registers and RAM.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -15,7 +15,9 @@
 #include "core/dispatch.h"
 #include "core/interp.h"
 #include "core/pages.h"
+#include "gpu/gpu.h"
 #include "guest/checksum/checksum_expected.h"
+#include "guest/demo/demo.h"
 #include "tests/recomp/recomp_machine.h"
 
 extern "C" {
@@ -26,14 +28,18 @@ int fx_demo_game_compiled_entry(uint32_t pc);
 namespace recomptest {
 namespace {
 
-// The demo is the checksum program: it stores CHECKSUM_DONE_MAGIC at
-// CHECKSUM_DONE_ADDR when it has finished, then spins. The run ends at that
-// store (the spin would never hand back).
-constexpr uint32_t kMarkerAddr = CHECKSUM_DONE_ADDR & 0x1FFFFFFFu;
-constexpr uint32_t kMarkerValue = CHECKSUM_DONE_MAGIC;
+// The demo computes the checksum, sets up the display, uploads its textures
+// and draws its first frame, then counts the first turn of its VBlank wait
+// into the heartbeat. The run ends at that store: the wait would never hand
+// back, as nothing here raises VBlank.
+constexpr uint32_t kMarkerAddr = DEMO_HEARTBEAT_ADDR & 0x1FFFFFFFu;
+constexpr uint32_t kMarkerValue = 1;
+
+constexpr size_t kVramPixels = 1024 * 512;
 
 struct RunState {
   CpuContext ctx;
+  uint16_t vram[kVramPixels];  // the GPU's VRAM at the marker
   uint32_t cur_guest_fn;
   uint32_t compiled_dispatches, interpreted_steps, last_pc;
   int reached;
@@ -47,6 +53,7 @@ void marker_write32(uint32_t address, uint32_t value) {
   if ((address & 0x1FFFFFFFu) == kMarkerAddr && value == kMarkerValue) {
     g_state->ctx = *g_live;
     g_state->cur_guest_fn = g_cur_guest_fn;
+    std::memcpy(g_state->vram, gpu_vram_pointer(), sizeof g_state->vram);
     g_state->reached = 1;
     _exit(0);
   }
@@ -169,6 +176,14 @@ TEST_F(Demo, GeneratedCodeRunsToTheSameResultAsTheInterpreter) {
   uint32_t result;
   std::memcpy(&result, gen_ram + (CHECKSUM_RESULT_ADDR & 0x1FFFFFu), 4);
   EXPECT_EQ(result, CHECKSUM_EXPECTED);
+  // Both drew the same first frame into buffer 0, and drew something.
+  size_t vram_diffs = 0;
+  for (size_t i = 0; i < kVramPixels; ++i) vram_diffs += a.vram[i] != b.vram[i];
+  EXPECT_EQ(vram_diffs, 0u) << "VRAM pixels differ";
+  size_t changes = 0;
+  for (int y = 0; y < DEMO_HEIGHT; ++y)
+    for (int x = 1; x < DEMO_WIDTH; ++x) changes += b.vram[y * 1024 + x] != b.vram[y * 1024 + x - 1];
+  EXPECT_GT(changes, 1000u) << "the first frame is (nearly) one colour";
   munmap(interp_ram, BUS_RAM_BUFFER_SIZE);
   munmap(gen_ram, BUS_RAM_BUFFER_SIZE);
   munmap(shared, 2 * sizeof(RunState));

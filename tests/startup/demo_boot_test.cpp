@@ -1,12 +1,25 @@
 // The headless boot of the bundled demo disc through the stock BIOS, run by
 // runtime_main itself in a child process: the test-only frame probe lets the
-// guest run a bounded number of frames past the game entry and then stops the
-// scheduler, so that start-up shuts down as after a guest stop.
+// guest run until the demo shows a fixed frame of its scene, keeps the
+// displayed picture from VRAM and then stops the scheduler, so that start-up
+// shuts down as after a guest stop. The picture is compared with a reviewed
+// PNG; a mismatch writes the actual one beside it as <name>.actual.png, and
+// QR_UPDATE_GOLDEN=1 rewrites the reviewed file instead (review it before
+// committing).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +27,7 @@
 #include "app/startup.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
+#include "gpu/gpu.h"
 #include "guest/checksum/checksum_expected.h"
 #include "guest/demo/demo.h"
 #include "program_fixture.h"
@@ -22,17 +36,34 @@
 
 namespace {
 
-constexpr int kFramesAfterEntry = 30;
-constexpr int kFrameLimit = 6000;  // the BIOS boot takes far fewer
+namespace fs = std::filesystem;
+
+// The demo frame whose picture is compared: far enough in for the rotating
+// checker to have turned and wandered off its start.
+constexpr uint32_t kShotFrame = 100;
+constexpr int kFrameLimit = 6000;  // the BIOS boot and the shot frame take far fewer
 
 int g_frames = 0;
 int g_entry_frame = -1;
+int g_shot_at = -1;  // host frame of the shot
 uint32_t g_heartbeat_at_entry = 0;
+GpuDisplayInfo g_display{};
+std::vector<uint16_t> g_picture;
 
 uint32_t ram_word(uint32_t kseg0) {
   uint32_t v = 0;
   std::memcpy(&v, bus_ram_base() + (kseg0 & 0x1FFFFFu), 4);
   return v;
+}
+
+// The displayed rectangle of VRAM, row by row.
+void keep_picture() {
+  gpu_display_info(&g_display);
+  const uint16_t* vram = gpu_vram_pointer();
+  g_picture.clear();
+  for (uint32_t y = 0; y < g_display.height; ++y)
+    for (uint32_t x = 0; x < g_display.width; ++x)
+      g_picture.push_back(vram[((g_display.display_y + y) & 511) * 1024 + ((g_display.display_x + x) & 1023)]);
 }
 
 bool bounded_run() {
@@ -41,7 +72,11 @@ bool bounded_run() {
     g_entry_frame = g_frames;
     g_heartbeat_at_entry = ram_word(DEMO_HEARTBEAT_ADDR);
   }
-  if (g_entry_frame >= 0) return g_frames - g_entry_frame >= kFramesAfterEntry;
+  if (g_entry_frame >= 0 && ram_word(DEMO_FRAME_ADDR) == kShotFrame) {
+    g_shot_at = g_frames;
+    keep_picture();
+    return true;
+  }
   return g_frames >= kFrameLimit;
 }
 
@@ -59,10 +94,17 @@ bool bounded_run() {
   argv.push_back(nullptr);
   const int status = runtime_main(static_cast<int>(args.size()), argv.data());
   if (FILE* r = std::fopen("report.txt", "w")) {
-    std::fprintf(r, "frames=%d entry_frame=%d started=%08X done=%08X result=%08X heartbeat=%u,%u\n", g_frames,
-                 g_entry_frame, ram_word(DEMO_STARTED_ADDR), ram_word(CHECKSUM_DONE_ADDR),
-                 ram_word(CHECKSUM_RESULT_ADDR), g_heartbeat_at_entry, ram_word(DEMO_HEARTBEAT_ADDR));
+    std::fprintf(r,
+                 "frames=%d entry_frame=%d shot_at=%d started=%08X done=%08X result=%08X heartbeat=%u,%u "
+                 "display=%u,%u,%u,%u,%u\n",
+                 g_frames, g_entry_frame, g_shot_at, ram_word(DEMO_STARTED_ADDR), ram_word(CHECKSUM_DONE_ADDR),
+                 ram_word(CHECKSUM_RESULT_ADDR), g_heartbeat_at_entry, ram_word(DEMO_HEARTBEAT_ADDR),
+                 g_display.display_x, g_display.display_y, g_display.width, g_display.height, g_display.disabled);
     std::fclose(r);
+  }
+  if (FILE* p = std::fopen("picture.bin", "wb")) {
+    std::fwrite(g_picture.data(), 2, g_picture.size(), p);
+    std::fclose(p);
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -72,6 +114,59 @@ bool bounded_run() {
 std::string text_of(const std::filesystem::path& p) {
   const std::vector<uint8_t> b = qrtest::read_file(p);
   return std::string(b.begin(), b.end());
+}
+
+// 8-bit RGB, each 5-bit channel widened by repeating its top bits; the mask
+// bit is not shown.
+std::vector<uint8_t> to_rgb(const std::vector<uint16_t>& pixels) {
+  std::vector<uint8_t> out;
+  out.reserve(pixels.size() * 3);
+  for (uint16_t p : pixels)
+    for (int shift : {0, 5, 10}) {
+      const int c = (p >> shift) & 31;
+      out.push_back(static_cast<uint8_t>(c << 3 | c >> 2));
+    }
+  return out;
+}
+
+bool write_png(const fs::path& path, const std::vector<uint8_t>& rgb, int w, int h) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  if (!stbi_write_png(tmp.c_str(), w, h, 3, rgb.data(), w * 3)) return false;
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+// Compares the picture with tests/startup/<name>.png.
+void check_picture(const std::string& name, const std::vector<uint16_t>& pixels, int w, int h) {
+  const fs::path dir = fs::path(QR_SOURCE_DIR) / "tests" / "startup";
+  const fs::path reviewed = dir / (name + ".png");
+  const fs::path actual_path = dir / (name + ".actual.png");
+  const std::vector<uint8_t> actual = to_rgb(pixels);
+  const char* update = std::getenv("QR_UPDATE_GOLDEN");
+  if (update && update[0] == '1') {
+    ASSERT_TRUE(write_png(reviewed, actual, w, h)) << reviewed;
+    return;
+  }
+  int rw = 0, rh = 0, n = 0;
+  uint8_t* data = stbi_load(reviewed.c_str(), &rw, &rh, &n, 3);
+  ASSERT_NE(data, nullptr) << "missing reviewed picture " << reviewed;
+  const std::vector<uint8_t> expected(data, data + static_cast<size_t>(rw) * rh * 3);
+  stbi_image_free(data);
+  if (rw != w || rh != h || expected != actual) {
+    write_png(actual_path, actual, w, h);
+    std::string what = std::to_string(rw) + "x" + std::to_string(rh) + " reviewed, " + std::to_string(w) + "x" +
+                       std::to_string(h) + " shown";
+    if (rw == w && rh == h) {
+      size_t diff = 0;
+      for (size_t i = 0; i < actual.size(); i += 3) diff += std::memcmp(&actual[i], &expected[i], 3) != 0;
+      what = std::to_string(diff) + " pixels differ";
+    }
+    FAIL() << name << ": " << what << "; actual picture written to " << actual_path;
+  }
+  std::error_code ec;
+  fs::remove(actual_path, ec);
 }
 
 TEST(DemoBoot, BootsThroughTheStockBiosToTheGameAndKeepsRunning) {
@@ -108,20 +203,42 @@ TEST(DemoBoot, BootsThroughTheStockBiosToTheGameAndKeepsRunning) {
   EXPECT_EQ(err.find("Disc Image Warning"), std::string::npos) << err;
   EXPECT_NE(err.find("quillrune: main() entered\n"), std::string::npos) << err;
 
-  // The game was entered from the disc, computed its checksum and went on running.
+  // The game was entered from the disc, computed its checksum and went on
+  // running until it showed the shot frame.
   const std::string report = text_of(dir / "report.txt");
   unsigned frames = 0, started = 0, done = 0, result = 0, beat0 = 0, beat1 = 0;
-  int entry_frame = -1;
-  ASSERT_EQ(std::sscanf(report.c_str(), "frames=%u entry_frame=%d started=%X done=%X result=%X heartbeat=%u,%u",
-                        &frames, &entry_frame, &started, &done, &result, &beat0, &beat1),
-            7)
+  unsigned disp_x = 0, disp_y = 0, disp_w = 0, disp_h = 0, disabled = 1;
+  int entry_frame = -1, shot_at = -1;
+  ASSERT_EQ(std::sscanf(report.c_str(),
+                        "frames=%u entry_frame=%d shot_at=%d started=%X done=%X result=%X heartbeat=%u,%u "
+                        "display=%u,%u,%u,%u,%u",
+                        &frames, &entry_frame, &shot_at, &started, &done, &result, &beat0, &beat1, &disp_x, &disp_y,
+                        &disp_w, &disp_h, &disabled),
+            13)
       << report;
   ASSERT_GE(entry_frame, 0) << "the game entry was never reached in " << frames << " frames\n" << out << err;
-  EXPECT_EQ(frames, static_cast<unsigned>(entry_frame + kFramesAfterEntry));
   EXPECT_EQ(started, DEMO_STARTED_MAGIC);
   EXPECT_EQ(done, CHECKSUM_DONE_MAGIC);
   EXPECT_EQ(result, CHECKSUM_EXPECTED);
   EXPECT_GT(beat1, beat0) << "the demo kept running after its entry";
+  ASSERT_GE(shot_at, 0) << "frame " << kShotFrame << " was never shown in " << frames << " frames\n" << report;
+  EXPECT_EQ(frames, static_cast<unsigned>(shot_at));
+  // One demo frame per VBlank: the shot frame comes right after the entry,
+  // the checksum and the display set-up.
+  EXPECT_GT(shot_at - entry_frame, static_cast<int>(kShotFrame)) << report;
+  EXPECT_LT(shot_at - entry_frame, static_cast<int>(kShotFrame) + 30) << report;
+
+  // The shot frame's buffer is on display, 320 x 240, and shows the scene.
+  EXPECT_EQ(disp_x, 0u);
+  EXPECT_EQ(disp_y, DEMO_BUFFER_Y(kShotFrame));
+  EXPECT_EQ(disabled, 0u);
+  ASSERT_EQ(disp_w, static_cast<unsigned>(DEMO_WIDTH));
+  ASSERT_EQ(disp_h, static_cast<unsigned>(DEMO_HEIGHT));
+  const std::vector<uint8_t> raw = qrtest::read_file(dir / "picture.bin");
+  ASSERT_EQ(raw.size(), static_cast<size_t>(DEMO_WIDTH * DEMO_HEIGHT * 2));
+  std::vector<uint16_t> picture(raw.size() / 2);
+  std::memcpy(picture.data(), raw.data(), raw.size());
+  check_picture("demo_frame_100", picture, DEMO_WIDTH, DEMO_HEIGHT);
 
   EXPECT_EQ(startuptest::blank_card_fault(dir / "state/card1.mcd"), "");
   EXPECT_EQ(startuptest::blank_card_fault(dir / "state/card2.mcd"), "");
