@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/dynres.h"
+#include "app/frame_pacer.h"
 #include "app/frame_hook.h"
 #include "app/host_pacing.h"
 #include "app/host_video.h"
@@ -46,14 +47,8 @@ void host_refresh_reset() {
 }
 
 bool host_driver_vsync_applies() {
-  if (g_netplay_lockstep || netplay_active()) return false;
-  if (g_video_frame_interpolation != 0) return false;
-  if (!(g_pacing_period_ms > 0.0)) return false;
-  if ((g_video_vsync & ~2) == 0) return false;
-  if (g_vsync_stall_fallback) return false;
-  if (!(g_host_panel_hz > 0.0) || !(g_guest_frame_period_ms > 0.0)) return false;
-  const double g = 1000.0 / g_guest_frame_period_ms;
-  return std::fabs(g_host_panel_hz - g) <= 0.02 * g;
+  if (netplay_active()) return false;
+  return host_vsync_matches_refresh(g_video_vsync, g_video_frame_interpolation != 0);
 }
 
 int32_t host_vsync_mode_effective() {

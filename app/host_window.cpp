@@ -20,6 +20,7 @@
 #include "app/host_input.h"
 #include "app/host_pacing.h"
 #include "app/host_refresh.h"
+#include "app/host_shot.h"
 #include "app/host_services.h"
 #include "app/host_video.h"
 #include "app/startup.h"
@@ -349,6 +350,8 @@ int startup_host_setup(const StartupRun& run) {
   g_video_fullscreen = settings_get_int(g_port_settings, "fullscreen", g_video_fullscreen);
   if (g_video_fullscreen < 0) g_video_fullscreen = 0;
   if (g_video_fullscreen > 2) g_video_fullscreen = 2;
+  // Nothing presents in a headless run, so a screenshot request would wait forever.
+  present_shot_block_set(g_headless, g_renderer_kind == 2);
   if (g_headless) return headless_setup();
   return windowed_setup(run);
 }

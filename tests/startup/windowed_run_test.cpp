@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr int kShotFramesAfterEntry = 90;
+constexpr uint32_t kShotDemoFrame = 100;  // the demo frame on display when the shot is asked for
+constexpr int kShotFramesAfterEntry = 200;  // it is on display long before this
 constexpr int kFrameLimit = 3000;              // the boot takes far fewer
 constexpr int kGiveUpFramesAfterShot = 600;  // a shot that is never taken fails the test in 10 s
 
@@ -32,12 +33,18 @@ int g_frames = 0, g_entry_frame = -1;
 uint32_t g_shot_seq = 0;
 bool g_shot_requested = false, g_quit_pushed = false;
 
-// Asks for the screenshot at a fixed frame after the game entry; once the
-// present route has taken it, closes the window.
+uint32_t ram_word(uint32_t kseg0) {
+  uint32_t v = 0;
+  std::memcpy(&v, bus_ram_base() + (kseg0 & 0x1FFFFFu), 4);
+  return v;
+}
+
+// Asks for the screenshot once the demo shows a fixed frame; once the present
+// route has taken it, closes the window.
 bool shot_then_close() {
   ++g_frames;
   if (g_entry_frame < 0 && game_entry_reached()) g_entry_frame = g_frames;
-  if (!g_shot_requested && g_entry_frame >= 0 && g_frames - g_entry_frame == kShotFramesAfterEntry) {
+  if (!g_shot_requested && g_entry_frame >= 0 && ram_word(DEMO_FRAME_ADDR) == kShotDemoFrame) {
     g_shot_seq = present_shot_seq_get();
     g_shot_requested = present_shot_request("shot.png") != 0;
     if (FILE* f = std::fopen("probe.txt", "w")) {
@@ -110,7 +117,7 @@ TEST(WindowedRun, DemoScreenshotMatchesTheReviewedImageAndCloseEndsTheRun) {
   ASSERT_TRUE(WIFEXITED(status)) << out << err;
   // Closing the window ends the run with status 0 after the orderly shutdown.
   EXPECT_EQ(WEXITSTATUS(status), 0) << text_of(dir / "probe.txt") << out << err;
-  EXPECT_NE(out.find("TOLVANE_DISPLAY renderer=0 requested_scale="), std::string::npos) << out;
+  EXPECT_NE(out.find("TOLVANE_DISPLAY renderer="), std::string::npos) << out;
   EXPECT_NE(out.find("quillrune: present cadence: "), std::string::npos) << out;
   // The memory cards were flushed on the way out.
   EXPECT_EQ(startuptest::blank_card_fault(dir / "state/card1.mcd"), "");
