@@ -174,10 +174,7 @@ bool pixel_path(const GpuDisplayInfo& info, int32_t route, int32_t w, int32_t h,
   if (!wide_done) {
     if (s == 1) {
       if (!depth24) {
-        for (int32_t y = 0; y < h; ++y) {
-          uint32_t* row = px + static_cast<size_t>(y) * w;
-          for (int32_t x = 0; x < w; ++x) row[x] = display_sample_pixel_rgba(&info, x, y);
-        }
+        for (int32_t y = 0; y < h; ++y) display_read_row_rgba(&info, y, px + static_cast<size_t>(y) * w, w);
       } else {
         present_rows_24bit(&info, px, w);
       }

@@ -253,22 +253,11 @@ void display_color_lut_invalidate() {
   g_lut_valid = false;
 }
 
-void display_sample_pixel(const uint16_t* vram, const GpuDisplayInfo* info, int x, int y, uint8_t* r, uint8_t* g,
-                          uint8_t* b) {
-  const int row = (y + static_cast<int>(info->display_y)) & 511;
-  if (info->depth24) {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(vram + row * 1024);
-    const int o = 3 * x + 2 * static_cast<int>(info->display_x & 1023);
-    if (o >= 0 && o <= 2045) {
-      *r = bytes[o];
-      *g = bytes[o + 1];
-      *b = bytes[o + 2];
-    } else {
-      *r = *g = *b = 0;
-    }
-    return;
-  }
-  const uint16_t colour = vram[row * 1024 + ((x + static_cast<int>(info->display_x)) & 1023)];
+namespace {
+
+// The colour table of the configured screen model, rebuilt after a change;
+// null for the plain 5-to-8-bit expansion.
+const ColorLut* current_lut() {
   if (!g_lut_valid) {
     g_lut_valid = true;
     color_lut_free(g_lut);
@@ -285,8 +274,30 @@ void display_sample_pixel(const uint16_t* vram, const GpuDisplayInfo* info, int 
       }
     }
   }
-  if (g_lut) {
-    color_lut_lookup(g_lut, colour, r, g, b);
+  return g_lut;
+}
+
+}  // namespace
+
+void display_sample_pixel(const uint16_t* vram, const GpuDisplayInfo* info, int x, int y, uint8_t* r, uint8_t* g,
+                          uint8_t* b) {
+  const int row = (y + static_cast<int>(info->display_y)) & 511;
+  if (info->depth24) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(vram + row * 1024);
+    const int o = 3 * x + 2 * static_cast<int>(info->display_x & 1023);
+    if (o >= 0 && o <= 2045) {
+      *r = bytes[o];
+      *g = bytes[o + 1];
+      *b = bytes[o + 2];
+    } else {
+      *r = *g = *b = 0;
+    }
+    return;
+  }
+  const uint16_t colour = vram[row * 1024 + ((x + static_cast<int>(info->display_x)) & 1023)];
+  const ColorLut* lut = current_lut();
+  if (lut) {
+    color_lut_lookup(lut, colour, r, g, b);
     return;
   }
   *r = static_cast<uint8_t>((colour & 31) << 3);
@@ -302,6 +313,27 @@ uint32_t display_sample_pixel_rgba(const GpuDisplayInfo* info, int x, int y) {
   uint8_t r, g, b;
   display_sample_pixel(gpu_vram, info, x, y, &r, &g, &b);
   return 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | b;
+}
+
+void display_read_row_rgba(const GpuDisplayInfo* info, int y, uint32_t* dst, int count) {
+  if (!dst || count <= 0) return;
+  if (info->depth24) {
+    for (int x = 0; x < count; ++x) dst[x] = display_sample_pixel_rgba(info, x, y);
+    return;
+  }
+  const uint16_t* row = gpu_vram + ((y + static_cast<int>(info->display_y)) & 511) * 1024;
+  const int x0 = static_cast<int>(info->display_x) & 1023;
+  const ColorLut* lut = current_lut();
+  for (int x = 0; x < count; ++x) {
+    const uint16_t colour = row[(x0 + x) & 1023];
+    if (lut) {
+      uint8_t r, g, b;
+      color_lut_lookup(lut, colour, &r, &g, &b);
+      dst[x] = 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | b;
+    } else {
+      dst[x] = 0xFF000000u | (colour & 31u) << 19 | ((colour >> 5) & 31u) << 11 | ((colour >> 10) & 31u) << 3;
+    }
+  }
 }
 
 void display_read_row24(const GpuDisplayInfo* info, int line, uint32_t* dst, int count) {

@@ -44,6 +44,8 @@ void display_sample_pixel(const uint16_t* vram, const GpuDisplayInfo* info, int 
                           uint8_t* b);
 void display_sample_pixel_bytes(const GpuDisplayInfo* info, int x, int y, uint8_t* r, uint8_t* g, uint8_t* b);
 uint32_t display_sample_pixel_rgba(const GpuDisplayInfo* info, int x, int y);
+// One displayed line y as display_sample_pixel_rgba gives its pixels 0..count-1.
+void display_read_row_rgba(const GpuDisplayInfo* info, int y, uint32_t* dst, int count);
 void display_read_row24(const GpuDisplayInfo* info, int line, uint32_t* dst, int count);
 // The screen model configured through display_set_color_model, and the stale flag
 // that makes the next 15-bit sample rebuild the table.

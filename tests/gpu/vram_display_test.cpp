@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "gpu_test_util.h"
 
@@ -112,6 +113,28 @@ TEST_F(VramDisplay, SamplingFifteenBit) {
   unsetenv("PSX_SCREEN");
   display_sample_pixel(gpu_vram, &info, 1, 0, &r, &g, &b);
   EXPECT_EQ(r, 13) << "model change rebuilds the table";
+}
+
+// The row reader the present path uses gives exactly the sampled pixels, across
+// the right edge of VRAM and with a screen model's table.
+TEST_F(VramDisplay, RowReaderEqualsPerPixelSampling) {
+  GpuDisplayInfo info{};
+  gpu_display_info(&info);
+  for (int i = 0; i < 1024 * 512; ++i) gpu_vram[i] = static_cast<uint16_t>(i * 2654435761u >> 7);
+  for (int model : {0, 1}) {
+    display_set_color_model(model);
+    for (uint32_t x0 : {0u, 1000u}) {
+      info.display_x = x0;
+      info.display_y = 500;  // rows wrap at 512 too
+      std::vector<uint32_t> row(64);
+      for (int y : {0, 11, 30}) {
+        display_read_row_rgba(&info, y, row.data(), 64);
+        for (int x = 0; x < 64; ++x)
+          ASSERT_EQ(row[x], display_sample_pixel_rgba(&info, x, y)) << "model " << model << " x0 " << x0 << " " << x << "," << y;
+      }
+    }
+  }
+  display_set_color_model(0);
 }
 
 TEST_F(VramDisplay, SamplingTwentyFourBit) {
