@@ -53,11 +53,6 @@ QR_STUB void dma_chain_marker_reset() {}
 QR_STUB void dma_chain_marker_count(uint32_t, uint32_t) {}
 QR_STUB void dma_chain_marker_clear() {}
 QR_STUB void dma_chain_marker_set(uint32_t) {}
-QR_STUB void gte_command(CpuContext*, uint32_t) {}
-QR_STUB void gte_write_data(CpuContext*, uint8_t, uint32_t) {}
-QR_STUB void gte_write_control(CpuContext*, uint8_t, uint32_t) {}
-QR_STUB uint32_t gte_read_data(CpuContext*, uint8_t) { return 0; }
-QR_STUB uint32_t gte_read_control(CpuContext*, uint8_t) { return 0; }
 QR_STUB void gte_sxy_store_record(uint32_t, uint8_t) {}
 QR_STUB int32_t pgxp_tracking_active = 0;
 QR_STUB void pgxp_alu_hook(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t) {}
