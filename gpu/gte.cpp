@@ -439,13 +439,6 @@ void unpack_matrix(const uint32_t* c, int16_t m[3][3]) {
   e[8] = static_cast<int16_t>(c[4] & 0xFFFF);
 }
 
-void pack_matrix(const int16_t m[3][3], uint32_t* c) {
-  const int16_t* e = &m[0][0];
-  for (int k = 0; k < 4; ++k)
-    c[k] = (static_cast<uint32_t>(e[2 * k]) & 0xFFFFu) | (static_cast<uint32_t>(e[2 * k + 1]) << 16);
-  c[4] = static_cast<uint32_t>(static_cast<int32_t>(e[8]));
-}
-
 void unpack(const CpuContext* ctx, GteWork& w) {
   const uint32_t* d = ctx->gte_data;
   const uint32_t* c = ctx->gte_ctrl;
@@ -500,21 +493,7 @@ void pack(CpuContext* ctx, const GteWork& w) {
   d[28] = d[29] = pack_irgb(w.ir[1], w.ir[2], w.ir[3]);
   d[30] = w.lzcs;
   d[31] = leading_bit_count(w.lzcs);
-  pack_matrix(w.rt, c + 0);
-  pack_matrix(w.llm, c + 8);
-  pack_matrix(w.lcm, c + 16);
-  for (int i = 0; i < 3; ++i) {
-    c[5 + i] = static_cast<uint32_t>(w.tr[i]);
-    c[13 + i] = static_cast<uint32_t>(w.bk[i]);
-    c[21 + i] = static_cast<uint32_t>(w.fc[i]);
-  }
-  c[24] = static_cast<uint32_t>(w.ofx);
-  c[25] = static_cast<uint32_t>(w.ofy);
-  c[26] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(w.h)));
-  c[27] = static_cast<uint32_t>(static_cast<int32_t>(w.dqa));
-  c[28] = static_cast<uint32_t>(w.dqb);
-  c[29] = static_cast<uint32_t>(static_cast<int32_t>(w.zsf3));
-  c[30] = static_cast<uint32_t>(static_cast<int32_t>(w.zsf4));
+  // Commands never change the control words other than FLAG.
   uint32_t flag = w.flag & 0x7FFFF000u;
   if (flag & kFlagSummaryMask) flag |= 0x80000000u;
   c[31] = flag;
