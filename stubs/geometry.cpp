@@ -39,9 +39,6 @@ QR_STUB int ws_primitive_ring_flags() {
   return 0;
 }
 
-QR_STUB int gte_geometry_correction_enabled() {
-  return 0;
-}
 QR_STUB void gte_set_projection_correction(int) {}
 QR_STUB void pgxp_enable(int) {}
 QR_STUB int pgxp_packet_vertex_checked(uint32_t, uint32_t, int32_t, int32_t) {
