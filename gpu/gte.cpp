@@ -12,7 +12,9 @@
 #include "core/cycles.h"
 #include "core/dispatch_services.h"
 #include "diag/diag_hooks.h"
+#include "gpu/pgxp.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_config.h"
 #include "state/netplay.h"
 
 uint8_t gte_in_overlay = 0;
@@ -30,6 +32,15 @@ constexpr int64_t kMin44 = -(int64_t(1) << 43);
 int32_t g_fov_num = 1, g_fov_den = 1;
 int32_t g_squash_num = 1, g_squash_den = 1;
 bool g_fov_netplay_warned = false;
+int g_projection_correction = 0;
+
+// Projection call sites from the widescreen configuration. The GTE is not told
+// which function issued a projection, so only the reserved entry 0x1FFFFFF8
+// has an effect: it sends every projection down the dome path.
+constexpr int kMaxDomeSites = 32;
+uint32_t g_dome_sites[kMaxDomeSites];
+int g_dome_site_count = 0;
+bool g_dome_all = false;
 
 struct GteWork {
   int16_t v[3][3];  // V0..V2, components x, y, z
@@ -253,7 +264,9 @@ void rtp(GteWork& w, int n, bool last) {
     w.flag |= 1u << 17;
   }
   int64_t xnum = q * w.ir[1];
-  if (squash_active()) xnum = xnum * g_squash_num / g_squash_den;
+  // The dome path (every listed projection, or squash off) leaves X unsquashed
+  // while the dome ratio is 1:1.
+  if (squash_active() && !g_dome_all) xnum = xnum * g_squash_num / g_squash_den;
   int64_t x = xnum + w.ofx;
   int64_t y = q * w.ir[2] + w.ofy;
   mac0_flags(w, x);
@@ -539,6 +552,25 @@ void gte_set_x_squash(int32_t aspect_w, int32_t aspect_h) {
   int64_t g = std::gcd(num, den);
   g_squash_num = static_cast<int32_t>(num / g);
   g_squash_den = static_cast<int32_t>(den / g);
+}
+
+void gte_load_rtp_site_list(const uint32_t* sites, int count) {
+  if (count < 0 || !sites) count = 0;
+  if (count > kMaxDomeSites) count = kMaxDomeSites;
+  g_dome_site_count = count;
+  g_dome_all = false;
+  for (int i = 0; i < count; ++i) {
+    g_dome_sites[i] = sites[i] & 0x1FFFFFFFu;
+    if (g_dome_sites[i] == 0x1FFFFFF8u) g_dome_all = true;
+  }
+}
+
+void gte_set_projection_correction(int flag) {
+  g_projection_correction = flag ? 1 : 0;
+}
+
+int gte_projection_correction() {
+  return g_projection_correction;
 }
 
 void gte_fov_ratio(int32_t* num, int32_t* den) {

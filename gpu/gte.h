@@ -29,6 +29,8 @@ void gte_set_fov_scale(int32_t num, int32_t den);
 void gte_set_x_squash(int32_t aspect_w, int32_t aspect_h);
 void gte_fov_ratio(int32_t* num, int32_t* den);
 void gte_x_squash_ratio(int32_t* num, int32_t* den);
+// Native-wide projection correction switch (set by the GPU's native-wide mode).
+int gte_projection_correction();
 // The projection distance that RTPS/RTPT divide with for a programmed H.
 uint32_t gte_effective_h(uint32_t h);
 

@@ -39,7 +39,6 @@ QR_STUB int ws_primitive_ring_flags() {
   return 0;
 }
 
-QR_STUB void gte_set_projection_correction(int) {}
 QR_STUB void pgxp_enable(int) {}
 QR_STUB int pgxp_packet_vertex_checked(uint32_t, uint32_t, int32_t, int32_t) {
   return 0;
@@ -114,7 +113,6 @@ QR_STUB void ws_load_cull_scale_sites(const uint32_t*, const uint32_t*, const in
 QR_STUB void ws_load_cull_angle_sites(const uint32_t*, const uint32_t*, int) {}
 QR_STUB void ws_load_aspect_cone(const WsAspectConeSites*, uint32_t, int32_t, int32_t, int32_t, const uint32_t*,
                                  const int32_t*, const uint32_t*) {}
-QR_STUB void gte_load_rtp_site_list(const uint32_t*, int) {}
 QR_STUB void ws_set_pair_flags(int32_t, int32_t) {}
 QR_STUB void ws_load_xy_site_pairs(const uint32_t*, int, const uint32_t*, int) {}
 QR_STUB void ws_load_backdrop_x_sites(const uint32_t*, int) {}

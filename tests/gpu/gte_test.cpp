@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gpu/gte.h"
+#include "gpu/ws_config.h"
 #include "support/test_support.h"
 
 namespace {
@@ -221,6 +222,19 @@ TEST(GteProjection, FovScaleAndSquashRatios) {
   gte_command(&ctx, 0x00080001);
   int64_t x = int64_t(100) * 0x10000 * 3 / 4;
   EXPECT_EQ(gte_read_data(&ctx, 14) & 0xFFFF, static_cast<uint32_t>(x >> 16));
+  // A call-site list holding the reserved entry sends every projection down the
+  // dome path, unsquashed; other entries change nothing.
+  const uint32_t other[] = {0x80012345u};
+  gte_load_rtp_site_list(other, 1);
+  ctx = projection_context(0x100, 100, 0x100);
+  gte_command(&ctx, 0x00080001);
+  EXPECT_EQ(gte_read_data(&ctx, 14) & 0xFFFF, 75u);
+  const uint32_t all[] = {0x80012345u, 0xFFFFFFF8u};
+  gte_load_rtp_site_list(all, 2);
+  ctx = projection_context(0x100, 100, 0x100);
+  gte_command(&ctx, 0x00080001);
+  EXPECT_EQ(gte_read_data(&ctx, 14) & 0xFFFF, 100u);
+  gte_load_rtp_site_list(nullptr, 0);
   gte_set_x_squash(4, 3);
   ctx = projection_context(0x100, 100, 0x100);
   gte_command(&ctx, 0x00080001);
