@@ -1,6 +1,6 @@
 // Geometry coprocessor and motion decoder speed against the console's own rate.
 // RTPT and NCDT: commands per second through gte_command, as a multiple of the
-// console (RTPT 23 cycles, NCDT 44 cycles at 33,868,800 Hz: the ready delay plus
+// console, with PGXP off and on (RTPT 23 cycles, NCDT 44 cycles at 33,868,800 Hz: the ready delay plus
 // the issuing instruction). MDEC: a 320 x 240 24-bit frame (300 macroblocks of
 // typical coefficient density) decoded through the data port, as a multiple of
 // 30 frames per second.
@@ -11,7 +11,9 @@
 
 #include "devices/devices.h"
 #include "devices/mdec.h"
+#include "gpu/geometry_hooks.h"
 #include "gpu/gte.h"
+#include "gpu/pgxp.h"
 
 namespace {
 
@@ -50,6 +52,16 @@ void BM_rtpt_pgxp_off(benchmark::State& state) {
 }
 void BM_ncdt_pgxp_off(benchmark::State& state) {
   run_gte(state, 0x4AE80416, 44.0);
+}
+void BM_rtpt_pgxp_on(benchmark::State& state) {
+  pgxp_enable(1);
+  run_gte(state, 0x4A280030, 23.0);
+  pgxp_enable(0);
+}
+void BM_ncdt_pgxp_on(benchmark::State& state) {
+  pgxp_enable(1);
+  run_gte(state, 0x4AE80416, 44.0);
+  pgxp_enable(0);
 }
 
 // A frame's worth of macroblocks: DC plus about a dozen AC values per block.
@@ -94,6 +106,8 @@ void BM_mdec_frame_24bit(benchmark::State& state) {
 
 BENCHMARK(BM_rtpt_pgxp_off)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ncdt_pgxp_off)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rtpt_pgxp_on)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ncdt_pgxp_on)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_mdec_frame_24bit)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/dispatch_services.h"
 #include "diag/diag_hooks.h"
 #include "gpu/pgxp.h"
+#include "gpu/pgxp_shadow.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_config.h"
 #include "state/netplay.h"
@@ -289,6 +290,12 @@ void rtp(GteWork& w, int n, bool last) {
   w.sxy[0] = w.sxy[1];
   w.sxy[1] = w.sxy[2];
   w.sxy[2] = (static_cast<uint32_t>(sx) & 0xFFFFu) | (static_cast<uint32_t>(sy) << 16);
+  if (pgxp_tracking_active && !gte_in_overlay) {
+    auto clamp_precise = [](int64_t v) {
+      return static_cast<int32_t>(v < -0x10000000 ? -0x10000000 : (v > 0x0FFFFFFF ? 0x0FFFFFFF : v));
+    };
+    pgxp_sxy_push(clamp_precise(x), clamp_precise(y), w.sz[3], w.sxy[2]);
+  }
 
   if (last) {
     int64_t dv = q * w.dqa + w.dqb;
@@ -566,7 +573,10 @@ void gte_load_rtp_site_list(const uint32_t* sites, int count) {
 }
 
 void gte_set_projection_correction(int flag) {
-  g_projection_correction = flag ? 1 : 0;
+  int on = flag ? 1 : 0;
+  if (on == g_projection_correction) return;
+  g_projection_correction = on;
+  pgxp_invalidate_all();
 }
 
 int gte_projection_correction() {
@@ -687,6 +697,7 @@ void gte_write_data(CpuContext* ctx, uint8_t reg, uint32_t value) {
       d[reg] = value;
       break;
   }
+  if (reg >= 12 && reg <= 15 && !gte_in_overlay) pgxp_sxy_write(reg, value);
 }
 
 void gte_write_control(CpuContext* ctx, uint8_t reg, uint32_t value) {
@@ -801,6 +812,7 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
       undefined_command(ctx, cmd);
   }
   pack(ctx, w);
+  if (fn == 0x12 && !gte_in_overlay) pgxp_gte_results_reset(ctx->gte_data);
   if (restore) std::copy(saved_rt, saved_rt + 8, ctx->gte_ctrl);
   if (flags & 0xFFu) gte_command_wait(ctx, gte_command_cycles(cmd));
 }
@@ -811,14 +823,18 @@ void gte_command(CpuContext* ctx, uint32_t command) {
 
 void gte_state_loaded(CpuContext* ctx) {
   gte_sync_registers(ctx);
+  pgxp_invalidate_all();
 }
 
 int pgxp_overlay_enter() {
   if (gte_in_overlay) return 0;
   gte_in_overlay = 1;
+  pgxp_suspend();
   return 1;
 }
 
 void pgxp_overlay_leave() {
-  if (gte_in_overlay == 1) gte_in_overlay = 0;
+  if (gte_in_overlay != 1) return;
+  pgxp_resume();
+  gte_in_overlay = 0;
 }

@@ -39,23 +39,14 @@ QR_STUB int ws_primitive_ring_flags() {
   return 0;
 }
 
-QR_STUB void pgxp_enable(int) {}
 QR_STUB int pgxp_packet_vertex_checked(uint32_t, uint32_t, int32_t, int32_t) {
   return 0;
 }
 QR_STUB void pgxp_count_rect(int) {}
-QR_STUB void pgxp_invalidate_word(uint32_t) {}
 QR_STUB void dma_chain_marker_reset() {}
 QR_STUB void dma_chain_marker_count(uint32_t, uint32_t) {}
 QR_STUB void dma_chain_marker_clear() {}
 QR_STUB void dma_chain_marker_set(uint32_t) {}
-QR_STUB void gte_sxy_store_record(uint32_t, uint8_t) {}
-QR_STUB int32_t pgxp_tracking_active = 0;
-QR_STUB void pgxp_alu_hook(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-QR_STUB void pgxp_load_hook(CpuContext*, uint32_t, uint32_t, uint32_t) {}
-QR_STUB void pgxp_store_hook(CpuContext*, uint32_t, uint32_t, uint32_t) {}
-QR_STUB void pgxp_cop2_hook(CpuContext*, uint32_t, uint32_t, uint32_t) {}
-QR_STUB void pgxp_muldiv_hook(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // Settings from the game configuration: the engine that keeps them is not built.
 QR_STUB void ws_set_local_viewport_width_sites(const uint32_t*, int) {}
