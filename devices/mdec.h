@@ -17,5 +17,29 @@ void mdec_dma_out_finished(uint32_t final_addr, uint32_t total_words);
 // Builds the decoder's tables and resets it (power-on).
 void mdec_init_tables();
 
-// Nonzero when the MDEC decoded within the last `frames` host frames.
+// Registers at 0x1F801820 (data) and 0x1F801824 (status/control) are
+// mdec_read/mdec_write in devices.h.
+// Colour decodes within `frames` video frames of now (nonzero: yes).
 int mdec_active_within(int32_t frames);
+int32_t mdec_decode_count();
+// Guest cycles since the last colour decode; -1 when none or in the future.
+int64_t mdec_cycles_since_decode();
+uint32_t mdec_read_output_block(uint32_t* words, uint32_t count);
+
+// Snapshot for the debug server, in the order of its reply.
+struct MdecStateSnapshot {
+  uint32_t command, expected_halfwords, input_count, output_size, output_pos, output_depth, output_signed,
+      output_bit15, busy, input_full, enable_dma_in, enable_dma_out, last_status, decode_macroblocks,
+      decode_blocks, decode_stop_reason, decode_input_pos, decode_input_end, dma_in_words, dma_out_words,
+      dma_read_underflows;
+};
+void mdec_get_state(MdecStateSnapshot* out);
+uint32_t mdec_trace_total();
+uint32_t mdec_get_trace(void* out, uint32_t max);
+void mdec_clear_trace();
+
+// Save-state blob.
+uint32_t mdec_state_size();
+void mdec_state_save(uint8_t* buffer);
+int mdec_state_check(const uint8_t* blob, uint32_t size);
+int mdec_state_load(const uint8_t* blob, uint32_t size);

@@ -3,7 +3,6 @@
 #include "devices/devices.h"
 
 #include "devices/audio_out.h"
-#include "devices/mdec.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
 #include "include/psx_runtime.h"
@@ -23,10 +22,6 @@ QR_STUB uint32_t sio_read(uint32_t) {
 QR_STUB void sio_write(uint32_t, uint32_t) {}
 QR_STUB void sio_poll(uint32_t) {}
 QR_STUB void card_handoff_record(uint32_t, uint32_t) {}
-QR_STUB uint32_t mdec_read(uint32_t) {
-  return 0;
-}
-QR_STUB void mdec_write(uint32_t, uint32_t) {}
 QR_STUB uint32_t spu_read(uint32_t) {
   return 0;
 }
@@ -44,26 +39,8 @@ QR_STUB uint16_t spu_get_ctrl() {
   return 0;
 }
 QR_STUB void audio_event_record(uint32_t, uint32_t, uint32_t) {}
-QR_STUB bool mdec_dma_in_ready() {
-  return false;
-}
-QR_STUB uint32_t mdec_dma_write(const uint32_t*, uint32_t) {
-  return 0;
-}
-QR_STUB void mdec_dma_write_word(uint32_t) {}
-QR_STUB bool mdec_output_pending() {
-  return false;
-}
-QR_STUB uint32_t mdec_read_output_word() {
-  return 0;
-}
-QR_STUB void mdec_dma_in_start(uint32_t) {}
-QR_STUB void mdec_dma_out_start(uint32_t) {}
-QR_STUB void mdec_count_dma_in(uint32_t, uint32_t) {}
-QR_STUB void mdec_dma_out_finished(uint32_t, uint32_t) {}
 QR_STUB void cdda_ring_push(const int16_t*, uint32_t) {}
 QR_STUB void cdda_ring_reset() {}
-QR_STUB void mdec_init_tables() {}
 QR_STUB void sio_init() {}
 QR_STUB void sio_set_multitap_port(int32_t) {}
 QR_STUB int32_t sio_multitap_active(int32_t) {
@@ -107,7 +84,4 @@ QR_STUB int audio_mute_predicate() {
 }
 QR_STUB void audio_pump(int32_t) {}
 QR_STUB void spu_set_tick_gate(int (*)()) {}
-QR_STUB int mdec_active_within(int32_t) {
-  return 0;
-}
 QR_STUB void pad_set_buttons(int32_t, uint16_t) {}

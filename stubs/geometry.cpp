@@ -40,32 +40,14 @@ QR_STUB int ws_primitive_ring_flags() {
   return 0;
 }
 
-QR_STUB int gte_geometry_correction_enabled() {
-  return 0;
-}
-QR_STUB void gte_set_projection_correction(int) {}
-QR_STUB void pgxp_enable(int) {}
 QR_STUB int pgxp_packet_vertex_checked(uint32_t, uint32_t, int32_t, int32_t) {
   return 0;
 }
 QR_STUB void pgxp_count_rect(int) {}
-QR_STUB void pgxp_invalidate_word(uint32_t) {}
 QR_STUB void dma_chain_marker_reset() {}
 QR_STUB void dma_chain_marker_count(uint32_t, uint32_t) {}
 QR_STUB void dma_chain_marker_clear() {}
 QR_STUB void dma_chain_marker_set(uint32_t) {}
-QR_STUB void gte_command(CpuContext*, uint32_t) {}
-QR_STUB void gte_write_data(CpuContext*, uint8_t, uint32_t) {}
-QR_STUB void gte_write_control(CpuContext*, uint8_t, uint32_t) {}
-QR_STUB uint32_t gte_read_data(CpuContext*, uint8_t) { return 0; }
-QR_STUB uint32_t gte_read_control(CpuContext*, uint8_t) { return 0; }
-QR_STUB void gte_sxy_store_record(uint32_t, uint8_t) {}
-QR_STUB int32_t pgxp_tracking_active = 0;
-QR_STUB void pgxp_alu_hook(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-QR_STUB void pgxp_load_hook(CpuContext*, uint32_t, uint32_t, uint32_t) {}
-QR_STUB void pgxp_store_hook(CpuContext*, uint32_t, uint32_t, uint32_t) {}
-QR_STUB void pgxp_cop2_hook(CpuContext*, uint32_t, uint32_t, uint32_t) {}
-QR_STUB void pgxp_muldiv_hook(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // Settings from the game configuration: the engine that keeps them is not built.
 QR_STUB void ws_set_local_viewport_width_sites(const uint32_t*, int) {}
@@ -123,21 +105,11 @@ QR_STUB void ws_load_cull_scale_sites(const uint32_t*, const uint32_t*, const in
 QR_STUB void ws_load_cull_angle_sites(const uint32_t*, const uint32_t*, int) {}
 QR_STUB void ws_load_aspect_cone(const WsAspectConeSites*, uint32_t, int32_t, int32_t, int32_t, const uint32_t*,
                                  const int32_t*, const uint32_t*) {}
-QR_STUB void gte_load_rtp_site_list(const uint32_t*, int) {}
 QR_STUB void ws_set_pair_flags(int32_t, int32_t) {}
 QR_STUB void ws_load_xy_site_pairs(const uint32_t*, int, const uint32_t*, int) {}
 QR_STUB void ws_load_backdrop_x_sites(const uint32_t*, int) {}
 
-// Start-up's precise-geometry hand-over and the display-aspect drivers.
-QR_STUB void pgxp_configure(const PgxpConfigRequest*, PgxpConfigResult* result) {
-  *result = PgxpConfigResult{};
-  result->env_geometry_correction = result->env_perspective_texturing = result->env_cpu_mode = -1;
-}
-QR_STUB int pgxp_cpu_tracking_enabled() {
-  return 0;
-}
-QR_STUB void gte_set_fov_scale(int32_t, int32_t) {}
-QR_STUB void gte_set_x_squash(int32_t, int32_t) {}
+// The display-aspect drivers of the widescreen engine.
 QR_STUB void ws_set_display_aspect(uint32_t, uint32_t, uint32_t, int32_t, int32_t) {}
 QR_STUB int ws_native_wide_active() {
   return 0;

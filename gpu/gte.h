@@ -1,0 +1,38 @@
+#pragma once
+// Geometry coprocessor (COP2): register moves, command entry and the
+// projection parameters that RTPS and RTPT read.
+#include <cstdint>
+
+#include "include/psx_runtime.h"
+
+// Runs one command on the context's register file; when `charge` is nonzero it
+// ends with the command's ready delay charged to the guest clock.
+void gte_execute(CpuContext* ctx, uint32_t command_word, uint32_t flags);
+// Brings the packed register words into their canonical form (extension of the
+// 16-bit fields, the FIFO mirror, the derived IRGB/ORGB and LZCR).
+void gte_sync_registers(CpuContext* ctx);
+// After a save-state load has put the register words back.
+void gte_state_loaded(CpuContext* ctx);
+
+// Bracket around a native overlay shard; the pair does not nest.
+int pgxp_overlay_enter();
+void pgxp_overlay_leave();
+extern uint8_t gte_in_overlay;
+
+// Hook run before RTPS/RTPT unpack the registers; a nonzero answer restores
+// control words 0-7 after the command.
+using GteRtpHook = int (*)(CpuContext* ctx, uint32_t command_word, uint32_t flags);
+extern GteRtpHook gte_rtp_hook;
+
+// Projection parameters.
+void gte_set_fov_scale(int32_t num, int32_t den);
+void gte_set_x_squash(int32_t aspect_w, int32_t aspect_h);
+void gte_fov_ratio(int32_t* num, int32_t* den);
+void gte_x_squash_ratio(int32_t* num, int32_t* den);
+// Native-wide projection correction switch (set by the GPU's native-wide mode).
+int gte_projection_correction();
+// The projection distance that RTPS/RTPT divide with for a programmed H.
+uint32_t gte_effective_h(uint32_t h);
+
+// The unsigned Newton-Raphson division of RTPS/RTPT (valid for h < 2 * z).
+uint32_t gte_unr_divide(uint32_t h, uint32_t z);

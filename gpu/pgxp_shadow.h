@@ -1,0 +1,42 @@
+#pragma once
+// Precise-geometry shadows: beside each memory word, CPU register and GTE
+// register, the sub-pixel value it carries while its raw value is unchanged.
+#include <cstdint>
+
+#include "include/psx_runtime.h"
+
+struct PgxpValue {
+  int32_t x;  // low half, 16.16
+  int32_t y;  // high half, 16.16
+  int16_t z;
+  uint16_t flags;  // 0 x valid, 1 y valid, 2 z valid, 3 perspective, 4/5 x/y from a wider value
+  uint32_t value;  // raw word described
+  uint32_t tag;    // live while equal to the generation
+  float persp[4];
+};
+static_assert(sizeof(PgxpValue) == 36, "one memory slot is 36 bytes");
+
+constexpr uint32_t kPgxpMemorySlots = 0x440000;
+
+// Answers whether tracking is active afterwards.
+int pgxp_tracking_on();
+void pgxp_invalidate_all();
+void pgxp_suspend();
+void pgxp_resume();
+int32_t pgxp_suspend_depth();
+uint32_t pgxp_generation();
+// Tests: the generation counter, to reach its wrap.
+void pgxp_set_generation_for_tests(uint32_t generation);
+
+// Memory slot of a guest address, or null (no slot, or no table yet).
+PgxpValue* pgxp_memory_slot(uint32_t address);
+// Shadows of CPU registers (0-31, 32 HI, 33 LO) and GTE data registers.
+PgxpValue* pgxp_cpu_shadow(uint32_t reg);
+PgxpValue* pgxp_gte_data_shadow(uint32_t reg);
+bool pgxp_live(const PgxpValue* v);
+
+// From the GTE: screen-XY register writes and projected vertices.
+void pgxp_sxy_write(uint32_t reg, uint32_t value);
+void pgxp_sxy_push(int32_t x, int32_t y, int32_t z, uint32_t word);
+// After a command that leaves IR1-IR3 and MAC1-MAC3 without precise values.
+void pgxp_gte_results_reset(const uint32_t* gte_data);
