@@ -3,6 +3,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/mod_audit.h"
 #include "mods/mod_startup.h"
+#include "mods/mod_counters.h"
 #include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))
@@ -24,3 +25,5 @@ QR_STUB std::string mod_disc_cache_path() { return {}; }
 QR_STUB void mod_disc_enable() {}
 QR_STUB const TitleNetplayProfile* title_profile() { return nullptr; }
 QR_STUB void mod_netplay_negotiation_set(int32_t) {}
+// No mod plan is ever active, so the resident disc cache keeps its packs in memory.
+QR_STUB const char* mod_plan_identity() { return ""; }
