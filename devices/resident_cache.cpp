@@ -6,13 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
 #include "core/cycles.h"
 #include "devices/checksum.h"
 #include "diag/diag_hooks.h"
+#include "devices/disc_fingerprint.h"
+#include "devices/disc_image.h"
 #include "mods/mod_counters.h"
+#include "mods/mod_disc_files.h"
 
 namespace fs = std::filesystem;
 
@@ -54,7 +59,273 @@ bool emit(const std::string& text, char* out, uint64_t size) {
   return true;
 }
 
+constexpr uint32_t kDefaultMaxFileBytes = 737280000;
+
+std::string to_hex(const uint8_t* d, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(digits[d[i] >> 4]);
+    s.push_back(digits[d[i] & 15]);
+  }
+  return s;
+}
+
+bool valid_title(const char* t) {
+  if (!t || !*t) return false;
+  for (const char* p = t; *p; ++p) {
+    if (*p == '.' || *p == '/' || *p == ':' || *p == '\\') return false;
+  }
+  return true;
+}
+
+bool valid_format(const char* f) {
+  if (!f || !*f) return false;
+  for (const char* p = f; *p; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_spec(const ResidentSpec* spec) {
+  if (!spec || spec->struct_size < 72 || !valid_title(spec->title) || !valid_format(spec->format)) return false;
+  if (!spec->files || spec->file_count == 0 || spec->strict > 1) return false;
+  for (uint32_t i = 0; i < spec->file_count; ++i) {
+    const ResidentFileSpec& f = spec->files[i];
+    if (!f.name || !*f.name) return false;
+    if (f.expected_sha256 && std::strlen(f.expected_sha256) != 64) return false;
+  }
+  return true;
+}
+
+// What identifies the disc image the files are read from: its table of
+// contents, its volume descriptor sector and each of its files' size and last
+// write time. Another disc with the same file layout, or an image patched in
+// place, gets another digest.
+std::vector<std::string> disc_identity() {
+  std::vector<std::string> out;
+  const std::string path = mod_disc_image_path();
+  if (path.empty()) return out;
+  DiscImage img;
+  disc_image_init(&img);
+  if (!disc_image_open(&img, path)) return out;
+  out.push_back(disc_toc_fingerprint(disc_toc_text(&img, int32_t(disc_track_count(&img)), disc_leadout_lba(&img))));
+  uint8_t pvd[2048];
+  if (disc_read_sector(&img, 16, pvd)) {
+    uint8_t d[32];
+    sha256(pvd, sizeof pvd, d);
+    out.push_back(to_hex(d, 32));
+  } else {
+    out.push_back("");
+  }
+  std::vector<std::string> files;
+  if (img.bins.empty()) {
+    files.push_back(path);
+  } else {
+    for (const auto& b : img.bins) files.push_back(b.path);
+  }
+  for (const auto& f : files) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) != 0) {
+      out.push_back("?");
+      continue;
+    }
+    out.push_back(std::to_string(uint64_t(st.st_size)) + "/" + std::to_string(int64_t(st.st_mtim.tv_sec)) + "." +
+                  std::to_string(int64_t(st.st_mtim.tv_nsec)));
+  }
+  disc_image_destroy(&img);
+  return out;
+}
+
+std::string cache_dir_base() {
+  if (const char* v = std::getenv("PSX_RESIDENT_CACHE"); v && *v) return v;
+  return "";
+}
+
+// The per-user folder that stands for LOCALAPPDATA here.
+std::string local_app_data() {
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) return (fs::path(x) / "quillrune").string();
+  if (const char* h = std::getenv("HOME"); h && *h) return (fs::path(h) / ".cache" / "quillrune").string();
+  return "";
+}
+
+ResidentStatus* status_record(const char* title, const char* format) {
+  for (auto& r : resident_status_list()) {
+    if (r->title == title && r->format == format) return r.get();
+  }
+  auto r = std::make_unique<ResidentStatus>();
+  r->title = title;
+  r->format = format;
+  resident_status_list().push_back(std::move(r));
+  return resident_status_list().back().get();
+}
+
 }  // namespace
+
+const ResidentStatus* resident_status_find(const std::string& title, const std::string& format) {
+  for (auto& r : resident_status_list()) {
+    if (r->title == title && r->format == format) return r.get();
+  }
+  return nullptr;
+}
+
+const ResidentPack* resident_prepare(const ResidentSpec* spec) {
+  if (!valid_spec(spec)) {
+    mod_counter_add("resident.invalid_spec", 1);
+    return nullptr;
+  }
+  ResidentStatus* rec = status_record(spec->title, spec->format);
+  rec->pack.reset();
+  rec->error.clear();
+  rec->path.clear();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto finish = [&] {
+    rec->ms = double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()) /
+              1000000.0;
+  };
+  const uint32_t keep = spec->keep_packs ? spec->keep_packs : 3;
+  try {
+    // Spec digest.
+    const char* ident = mod_plan_identity();
+    const std::string plan = ident ? ident : "";
+    Sha256Ctx ctx;
+    sha256_init(&ctx);
+    auto text = [&](const std::string& t) { sha256_update(&ctx, t.c_str(), t.size() + 1); };
+    text("PSXRES01");
+    text(plan);
+    text(spec->title);
+    text(spec->format);
+    text(std::to_string(spec->strict) + "/" + std::to_string(spec->max_file_bytes));
+    for (uint32_t i = 0; i < spec->file_count; ++i) {
+      const ResidentFileSpec& f = spec->files[i];
+      text(f.name);
+      text(std::to_string(f.expected_size));
+      text(f.expected_sha256 ? f.expected_sha256 : "");
+    }
+    for (const auto& t : disc_identity()) text(t);
+    uint8_t digest[32];
+    sha256_final(&ctx, digest);
+
+    bool caching = !plan.empty();
+    std::string memory_only;
+    fs::path pack_path;
+    if (caching) {
+      try {
+        fs::path dir;
+        const std::string base = cache_dir_base();
+        const std::string lad = local_app_data();
+        if (!base.empty()) {
+          dir = fs::path(base) / spec->title;
+        } else if (!lad.empty()) {
+          dir = fs::path(lad) / spec->title / "seamless";
+        } else {
+          throw ResidentError("no cache directory");
+        }
+        pack_path = dir / (std::string(spec->format) + "-" + to_hex(digest, 16) + ".pack");
+        rec->path = pack_path.string();
+        std::unique_ptr<ResidentPack> loaded = resident_pack_read(pack_path, digest, spec->file_count);
+        for (uint32_t i = 0; loaded && i < spec->file_count; ++i) {
+          uint32_t lba = 0, length = 0;
+          if (!mod_disc_file_list(spec->files[i].name, &lba, &length) || lba != loaded->files[i].lba ||
+              length != loaded->files[i].length) {
+            loaded.reset();
+          }
+        }
+        std::error_code ec;
+        if (!loaded && fs::exists(fs::symlink_status(pack_path, ec))) mod_counter_add("resident.cache_rejected", 1);
+        if (loaded) {
+          rec->state = "verified";
+          fs::last_write_time(pack_path, fs::file_time_type::clock::now(), ec);
+          resident_prune_packs(pack_path, spec->format, keep);
+          mod_counter_add("resident.verified", 1);
+          rec->pack = std::move(loaded);
+          finish();
+          return rec->pack.get();
+        }
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception& e) {
+        memory_only = e.what();
+        caching = false;
+      }
+    }
+
+    // Build.
+    auto pack = std::make_unique<ResidentPack>();
+    ResidentBuilder builder;
+    builder.pack = pack.get();
+    builder.file_count = spec->file_count;
+    const uint32_t limit = spec->max_file_bytes ? spec->max_file_bytes : kDefaultMaxFileBytes;
+    for (uint32_t i = 0; i < spec->file_count; ++i) {
+      const ResidentFileSpec& f = spec->files[i];
+      std::vector<uint8_t> bytes;
+      uint32_t lba = 0, length = 0;
+      std::string why;
+      if (!mod_disc_file_read(f.name, limit, &bytes, &lba, &length, &why)) throw ResidentError(why);
+      uint32_t matches = 0;
+      if (f.expected_sha256 && (f.expected_size == 0 || f.expected_size == length)) {
+        uint8_t d[32];
+        sha256(bytes.data(), bytes.size(), d);
+        matches = to_hex(d, 32) == f.expected_sha256 ? 1 : 0;
+      }
+      if (!matches && spec->strict == 1 && f.expected_sha256) {
+        throw ResidentError(std::string(f.name) + ": differs from the original disc");
+      }
+      ResidentFileEntry entry;
+      entry.lba = lba;
+      entry.length = length;
+      entry.stored = uint32_t(bytes.size());
+      entry.matches_expected = matches;
+      entry.blob = resident_add_blob(&builder, bytes.data(), uint32_t(bytes.size()));
+      pack->files.push_back(entry);
+      if (spec->derive) {
+        const size_t before = pack->derived.size();
+        builder.error.clear();
+        if (!spec->derive(&builder, i, resident_file_data(pack.get(), i, nullptr, nullptr), entry.stored, matches,
+                          spec->derive_context)) {
+          throw ResidentError(!builder.error.empty() ? builder.error : std::string(f.name) + ": derive failed");
+        }
+        for (size_t k = before; k < pack->derived.size(); ++k) {
+          if (pack->derived[k].file != i) {
+            throw ResidentError(std::string(f.name) + ": derived blob names another file");
+          }
+        }
+      }
+    }
+    resident_pack_index(pack.get());
+
+    if (caching) {
+      try {
+        resident_pack_write(*pack, digest, pack_path);
+        resident_prune_packs(pack_path, spec->format, keep);
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception& e) {
+        memory_only = e.what();
+      }
+    }
+    if (!memory_only.empty()) {
+      rec->state = "prepared (memory only: " + memory_only + ")";
+      mod_counter_add("resident.cache_write_failed", 1);
+    } else {
+      rec->state = caching ? "prepared" : "prepared (uncached: no mod plan)";
+    }
+    mod_counter_add("resident.prepared", 1);
+    rec->pack = std::move(pack);
+    finish();
+    return rec->pack.get();
+  } catch (const std::exception& e) {
+    rec->pack.reset();
+    rec->state = "failed";
+    if (rec->error.empty()) rec->error = e.what();
+    mod_counter_add("resident.prepare_failed", 1);
+    finish();
+    return nullptr;
+  }
+}
 
 std::vector<std::unique_ptr<ResidentStatus>>& resident_status_list() {
   static std::vector<std::unique_ptr<ResidentStatus>> list;

@@ -9,6 +9,28 @@
 
 #include "devices/resident_pack.h"
 
+struct ResidentFileSpec {
+  const char* name = nullptr;
+  uint32_t expected_size = 0;
+  const char* expected_sha256 = nullptr;  // 64 lower-case hex digits of the whole sectors, or null
+};
+
+using ResidentDeriveFn = int (*)(ResidentBuilder* builder, uint32_t file, const uint8_t* bytes, uint32_t stored,
+                                 uint32_t matches_expected, void* context);
+
+struct ResidentSpec {
+  uint32_t struct_size = sizeof(ResidentSpec);
+  const char* title = nullptr;
+  const char* format = nullptr;
+  const ResidentFileSpec* files = nullptr;
+  uint32_t file_count = 0;
+  uint32_t strict = 0;
+  uint32_t max_file_bytes = 0;
+  ResidentDeriveFn derive = nullptr;
+  void* derive_context = nullptr;
+  uint32_t keep_packs = 0;
+};
+
 struct ResidentStatus {
   std::string title;
   std::string format;
@@ -34,6 +56,14 @@ struct ResidentEvent {
 
 // Process-wide, in order of first use.
 std::vector<std::unique_ptr<ResidentStatus>>& resident_status_list();
+
+// Prepares the pack of a request: reuses a verified pack file or reads the
+// files from the disc (and publishes the pack when a mod plan is active).
+// Null for an invalid request or a failed preparation; the pack belongs to the
+// status record until the next preparation of the same title and format.
+const ResidentPack* resident_prepare(const ResidentSpec* spec);
+// The record of a title and format, or null.
+const ResidentStatus* resident_status_find(const std::string& title, const std::string& format);
 
 // Removes older packs of the format beside the current one, keeping the newest
 // `keep` (0 means 3). Only files this cache writes are candidates.
