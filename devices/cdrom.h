@@ -158,6 +158,8 @@ void cdrom_set_disc_roster(const char* const* paths, int count, int initial);
 int cdrom_disc_count();
 int cdrom_current_disc();
 const char* cdrom_roster_path(int n);
+// The image file of the disc in the drive, or null with none.
+const char* cdrom_disc_path();
 uint32_t disc_select_leadout();
 uint32_t disc_select_track_count();
 int cdrom_disc_select(int n);

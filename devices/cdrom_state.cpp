@@ -7,6 +7,7 @@
 #include "core/bus.h"
 #include "devices/cdrom_internal.h"
 #include "devices/disc_access.h"
+#include "devices/disc_image.h"
 #include "devices/state_blob.h"
 #include "psx_runtime.h"
 
@@ -325,6 +326,10 @@ int cdrom_current_disc() {
 
 const char* cdrom_roster_path(int n) {
   return (n >= 1 && n <= g_roster_count) ? g_roster[n - 1] : nullptr;
+}
+
+const char* cdrom_disc_path() {
+  return g_cd.disc && g_cd.disc->open ? g_cd.disc->path.c_str() : nullptr;
 }
 
 uint32_t disc_select_leadout() {

@@ -95,6 +95,12 @@ bool chd_disc_open(DiscImage* image, const std::string& path) {
       track.start = track.first = uint32_t(S);
       S += uint64_t(frames);
     }
+    // chdman stores no postgap: its silent sectors follow the track's frames on
+    // the disc, so later tracks and the lead-out sit where the cue sheet has them.
+    if (cht2 && postgap > 0) {
+      r->extents.push_back({uint32_t(S), uint32_t(postgap), 0, code, false});
+      S += uint64_t(postgap);
+    }
     // A disc holds at most 99 tracks of at most 2^31 frames each, so S cannot
     // leave 32 bits meaningfully; refuse metadata that claims otherwise.
     if (S > UINT32_MAX) return fail();

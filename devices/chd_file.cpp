@@ -27,6 +27,8 @@ constexpr uint32_t kCodecCdzl = chd_tag('c', 'd', 'z', 'l');
 constexpr uint32_t kCodecCdlz = chd_tag('c', 'd', 'l', 'z');
 constexpr uint32_t kCodecCdzs = chd_tag('c', 'd', 'z', 's');
 constexpr uint32_t kCodecCdfl = chd_tag('c', 'd', 'f', 'l');
+constexpr uint32_t kCodecHuff = chd_tag('h', 'u', 'f', 'f');
+constexpr uint32_t kCodecFlac = chd_tag('f', 'l', 'a', 'c');
 
 constexpr uint32_t kFrameBytes = 2448;
 constexpr uint32_t kSectorBytes = 2352;
@@ -75,27 +77,19 @@ struct BitReader {
   uint64_t size;
   uint64_t pos = 0;  // in bits
   bool overflow = false;
-  uint32_t read(int bits) {
-    uint32_t v = 0;
-    for (int i = 0; i < bits; ++i) {
-      uint64_t byte = pos >> 3;
-      uint32_t bit = 0;
-      if (byte < size) {
-        bit = (data[byte] >> (7 - (pos & 7))) & 1;
-      } else {
-        overflow = true;
-      }
-      ++pos;
-      v = (v << 1) | bit;
-    }
-    return v;
+  // The next `bits` (at most 32) bits, MSB first; past the end reads zeros.
+  uint32_t peek(int bits) const {
+    if (bits <= 0) return 0;
+    const uint64_t byte = pos >> 3;
+    uint64_t w = 0;
+    for (uint64_t i = 0; i < 5; ++i) w = (w << 8) | (byte + i < size ? data[byte + i] : 0);
+    w = (w << (pos & 7)) & ((uint64_t(1) << 40) - 1);
+    return uint32_t(w >> (40 - bits));
   }
-  uint32_t peek(int bits) {
-    uint64_t save = pos;
-    bool ov = overflow;
-    uint32_t v = read(bits);
-    pos = save;
-    overflow = ov;
+  uint32_t read(int bits) {
+    const uint32_t v = peek(bits);
+    pos += uint64_t(bits > 0 ? bits : 0);
+    if (pos > size * 8) overflow = true;
     return v;
   }
 };
@@ -137,6 +131,7 @@ struct Huffman {
 
   // -1 on an invalid code.
   int decode(BitReader& br) const {
+    if (lookup.empty()) return -1;
     uint16_t e = lookup[br.peek(maxbits)];
     if ((e & 31) == 0) return -1;
     br.pos += e & 31;
@@ -160,6 +155,40 @@ struct Huffman {
           if (cur + int(rep) > numcodes) return false;
           while (rep--) lengths[size_t(cur++)] = uint8_t(w);
         }
+      }
+    }
+    return !br.overflow && build();
+  }
+
+  // The code lengths themselves Huffman-coded through a 24-symbol table, as the
+  // byte codec stores them.
+  bool import_huffman(BitReader& br) {
+    Huffman small(24, 6);
+    small.lengths[0] = uint8_t(br.read(3));
+    const uint32_t start = br.read(3) + 1;
+    uint32_t count = 0;
+    for (uint32_t i = 1; i < 24; ++i) {
+      if (i < start || count == 7) {
+        small.lengths[i] = 0;
+      } else {
+        count = br.read(3);
+        small.lengths[i] = uint8_t(count == 7 ? 0 : count);
+      }
+    }
+    if (!small.build()) return false;
+    int fullbits = 0;
+    for (uint32_t t = uint32_t(numcodes - 9); t != 0; t >>= 1) ++fullbits;
+    int cur = 0;
+    uint8_t last = 0;
+    while (cur < numcodes) {
+      const int v = small.decode(br);
+      if (v < 0 || br.overflow) return false;
+      if (v != 0) {
+        lengths[size_t(cur++)] = last = uint8_t(v - 1);
+      } else {
+        uint32_t n = br.read(3) + 2;
+        if (n == 9) n += br.read(fullbits);
+        for (; n != 0 && cur < numcodes; --n) lengths[size_t(cur++)] = last;
       }
     }
     return !br.overflow && build();
@@ -311,9 +340,14 @@ bool file_read(chd_file* chd, uint64_t off, void* out, uint64_t n) {
   return true;
 }
 
-bool codec_known(uint32_t c) {
-  return c == 0 || c == kCodecZlib || c == kCodecLzma || c == kCodecZstd || c == kCodecCdzl || c == kCodecCdlz ||
-         c == kCodecCdzs || c == kCodecCdfl;
+// Codecs this reader decodes. Others may be named in the header (chdman keeps
+// avhu there even when no hunk compressed with it); only a hunk that uses one
+// refuses the file.
+bool codec_decodable(uint32_t c, uint32_t hunkbytes) {
+  const bool cd = c == kCodecCdzl || c == kCodecCdlz || c == kCodecCdzs || c == kCodecCdfl;
+  if (cd) return hunkbytes % kFrameBytes == 0;
+  if (c == kCodecFlac) return hunkbytes % 4 == 0;
+  return c == kCodecZlib || c == kCodecLzma || c == kCodecZstd || c == kCodecHuff;
 }
 
 chd_error decode_map(chd_file* chd) {
@@ -439,6 +473,13 @@ chd_error decode_map(chd_file* chd) {
   }
   if (br.overflow) return CHDERR_INVALID_DATA;
   if (chd_crc16(expanded.data(), expanded.size()) != mapcrc) return CHDERR_INVALID_DATA;
+  bool used[4] = {};
+  for (const MapEntry& e : chd->map) {
+    if (e.type <= kTypeCodec3) used[e.type] = true;
+  }
+  for (int slot = 0; slot < 4; ++slot) {
+    if (used[slot] && !codec_decodable(h.compression[slot], h.hunkbytes)) return CHDERR_UNSUPPORTED_FORMAT;
+  }
   return CHDERR_NONE;
 }
 
@@ -598,6 +639,33 @@ bool flac_decode(chd_file* chd, const uint8_t* src, uint64_t srclen, uint8_t* ds
   return ok;
 }
 
+// Plain byte-wise Huffman: the code table, then one code per output byte.
+bool huff_decode(const uint8_t* src, uint64_t srclen, uint8_t* dst, uint64_t size) {
+  BitReader br{src, srclen};
+  Huffman huff(256, 16);
+  if (!huff.import_huffman(br)) return false;
+  for (uint64_t i = 0; i < size; ++i) {
+    const int v = huff.decode(br);
+    if (v < 0) return false;
+    dst[i] = uint8_t(v);
+  }
+  return !br.overflow;
+}
+
+// Plain FLAC over the whole hunk: a marker byte says in which byte order the
+// samples go back.
+bool flac_plain(chd_file* chd, const uint8_t* src, uint64_t srclen, uint8_t* dst, uint64_t size) {
+  if (srclen < 1 || (src[0] != 'L' && src[0] != 'B') || size % 4 != 0) return false;
+  uint32_t block = uint32_t(size / 4);
+  while (block > 2048) block /= 2;
+  uint64_t used = 0;
+  if (!flac_decode(chd, src + 1, srclen - 1, dst, size, block, &used)) return false;
+  if (src[0] == 'L') {
+    for (uint64_t i = 0; i < size; i += 2) std::swap(dst[i], dst[i + 1]);
+  }
+  return true;
+}
+
 uint32_t cdfl_block_size(uint32_t frames) {
   uint32_t b = frames * kSectorBytes / 4;
   while (b > kSectorBytes) b /= 2;
@@ -689,6 +757,12 @@ chd_error read_hunk(chd_file* chd, uint32_t hunknum, uint8_t* dst, int depth) {
     case kCodecZstd:
       ok = zstd_raw(chd, src, e.length, dst, h.hunkbytes);
       break;
+    case kCodecHuff:
+      ok = huff_decode(src, e.length, dst, h.hunkbytes);
+      break;
+    case kCodecFlac:
+      ok = flac_plain(chd, src, e.length, dst, h.hunkbytes);
+      break;
     case kCodecCdlz:
     case kCodecCdzl:
     case kCodecCdzs:
@@ -735,9 +809,6 @@ chd_error chd_open(const char* filename, int mode, chd_file* parent, chd_file** 
   std::memcpy(h.rawsha1, raw + 64, 20);
   std::memcpy(h.sha1, raw + 84, 20);
   std::memcpy(h.parentsha1, raw + 104, 20);
-  for (uint32_t c : h.compression) {
-    if (!codec_known(c)) return CHDERR_UNSUPPORTED_FORMAT;
-  }
   for (uint8_t b : h.parentsha1) {
     if (b) return CHDERR_REQUIRES_PARENT;
   }

@@ -1,7 +1,9 @@
 #pragma once
 // Reader for CHD v5 containers (the subset disc images use), with the calls and
 // error codes a libchdr user expects. Codecs: cdlz, cdzl, cdzs, cdfl and the
-// plain zlib, lzma and zstd; hunks are checked against their CRC-16.
+// plain zlib, lzma, zstd, huff and flac; hunks are checked against their CRC-16.
+// A codec named in the header but used by no hunk is ignored; a hunk in a codec
+// that cannot be decoded refuses the file at open.
 #include <cstdint>
 
 enum chd_error {

@@ -96,7 +96,10 @@ CueSheet cue_parse_text(const std::string& text, const fs::path& sheet_dir) {
   int32_t b = 0, x0 = 0;
   bool e = false, a = false;
 
-  std::istringstream in(text);
+  // Editors on some systems save sheets with a UTF-8 byte-order mark; it is not
+  // part of the first command word.
+  const bool bom = text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  std::istringstream in(bom ? text.substr(3) : text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -47,6 +47,64 @@ const DiscExtent* find_extent(const DiscImage* image, uint32_t lba) {
   return nullptr;
 }
 
+// Where a CHD frame of each track type holds its 2048 user bytes. chdman
+// stores cooked tracks from the start of the frame: MODE1, MODE2_FORM1 and
+// MODE2_FORM2 their user data, MODE2 and MODE2_FORM_MIX the subheader first.
+int chd_user_offset(int32_t type) {
+  switch (type) {
+    case 0:
+    case 3:
+    case 4:
+      return 0;
+    case 1:
+      return 16;
+    case 2:
+    case 5:
+      return 8;
+    default:
+      return 24;
+  }
+}
+
+const ChdExtent* find_chd_extent(const ChdReader* reader, uint32_t lba) {
+  for (const auto& e : reader->extents) {
+    if (lba >= e.first_lba && uint64_t(lba) < uint64_t(e.first_lba) + e.count) return &e;
+  }
+  return nullptr;
+}
+
+// The raw sector of a CHD frame, or false for the cooked types that keep only
+// their user data (as a 2048-byte .bin has no raw form).
+bool chd_read_raw(ChdReader* reader, uint32_t lba, uint8_t* out) {
+  const ChdExtent* e = find_chd_extent(reader, lba);
+  if (!e) return false;
+  if (!e->in_file) {
+    std::memset(out, 0, 2352);
+    return true;
+  }
+  switch (e->type) {
+    case 0:
+    case 3:
+    case 4:
+      return false;
+    case 2:
+    case 5: {
+      uint8_t frame[2352];
+      if (!chd_read_frame(reader, lba, frame, nullptr)) return false;
+      std::memcpy(out, kSync, 12);
+      const uint64_t a = uint64_t(lba) + 150;
+      out[12] = disc_bcd(uint32_t(a / 4500));
+      out[13] = disc_bcd(uint32_t(a / 75 % 60));
+      out[14] = disc_bcd(uint32_t(a % 75));
+      out[15] = 2;
+      std::memcpy(out + 16, frame, 2336);
+      return true;
+    }
+    default:
+      return chd_read_frame(reader, lba, out, nullptr);
+  }
+}
+
 const DiscTrack* find_track(const DiscImage* image, int32_t number) {
   for (const auto& t : image->tracks) {
     if (t.number == number) return &t;
@@ -265,7 +323,7 @@ bool disc_read_sector(DiscImage* image, uint32_t lba, uint8_t* out) {
     uint8_t frame[2352];
     int32_t type = 0;
     if (!chd_read_frame(image->chd, lba, frame, &type)) return false;
-    std::memcpy(out, frame + ((type == 0 || type == 1) ? 16 : 24), 2048);
+    std::memcpy(out, frame + chd_user_offset(type), 2048);
     return true;
   }
   const DiscExtent* e = find_extent(image, lba);
@@ -282,7 +340,7 @@ bool disc_read_sector(DiscImage* image, uint32_t lba, uint8_t* out) {
 
 bool disc_read_raw_sector(DiscImage* image, uint32_t lba, uint8_t* out) {
   if (!image || !image->open || !out) return false;
-  if (image->chd) return chd_read_frame(image->chd, lba, out, nullptr);
+  if (image->chd) return chd_read_raw(image->chd, lba, out);
   const DiscExtent* e = find_extent(image, lba);
   if (!e) return false;
   if (e->file < 0) {

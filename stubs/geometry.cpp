@@ -3,7 +3,6 @@
 #include "core/dispatch_services.h"
 #include "gpu/geometry_hooks.h"
 #include "gpu/pgxp.h"
-#include "gpu/pgxp_config.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_config.h"
 #include "gpu/ws_chain_marker.h"

@@ -3,6 +3,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/mod_audit.h"
 #include "mods/mod_startup.h"
+#include "mods/mod_counters.h"
 #include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))
@@ -29,3 +30,5 @@ QR_STUB int32_t mod_texture_filter_override() { return -1; }
 QR_STUB int mod_native_vblank_fixed() { return 0; }
 QR_STUB bool title_profile_mode_ok() { return true; }
 QR_STUB int mod_host_set_adaptive_aspect(uint32_t, uint32_t) { return 0; }
+// No mod plan is ever active, so the resident disc cache keeps its packs in memory.
+QR_STUB const char* mod_plan_identity() { return ""; }

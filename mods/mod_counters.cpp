@@ -1,0 +1,72 @@
+#include "mods/mod_counters.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "core/bus.h"
+#include "diag/diag_hooks.h"
+
+namespace {
+
+constexpr int kSlots = 128;
+
+struct Slot {
+  const char* name = nullptr;
+  uint64_t total = 0;
+  uint64_t frame = 0;
+};
+
+std::mutex g_lock;
+Slot g_slots[kSlots];
+int g_used = 0;
+uint64_t g_overflow = 0;
+
+Slot* find(const char* name) {
+  for (int i = 0; i < g_used; ++i) {
+    if (g_slots[i].name == name || std::strcmp(g_slots[i].name, name) == 0) return &g_slots[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void mod_counter_add(const char* name, uint32_t amount) {
+  if (!name || !*name) return;
+  std::lock_guard<std::mutex> lock(g_lock);
+  Slot* s = find(name);
+  if (!s) {
+    if (g_used == kSlots) {
+      g_overflow += amount;
+      return;
+    }
+    s = &g_slots[g_used++];
+    s->name = name;
+  }
+  s->total += amount;
+  s->frame = g_frame_counter;
+}
+
+uint64_t mod_counter_value(const char* name) {
+  if (!name || !*name) return 0;
+  std::lock_guard<std::mutex> lock(g_lock);
+  const Slot* s = find(name);
+  return s ? s->total : 0;
+}
+
+uint64_t mod_counter_overflow() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_overflow;
+}
+
+uint64_t mod_counter_frame(const char* name) {
+  if (!name || !*name) return 0;
+  std::lock_guard<std::mutex> lock(g_lock);
+  const Slot* s = find(name);
+  return s ? s->frame : 0;
+}
+
+uint8_t mod_resident_hash_range(uint32_t address) {
+  // The mod disc layers are not built yet, so no hook runs with them active:
+  // every byte is an ordinary guest load.
+  return bus_read8_export(address);
+}
