@@ -147,7 +147,7 @@ inline bool bios_c() {
 }
 
 // Stores the guest must not make once the game runs (32-bit RAM stores only).
-bool store_filtered(uint32_t p, uint32_t value) {
+[[gnu::noinline]] bool store_filtered_check(uint32_t p, uint32_t value) {
   if (p > 0x7FFFFFu || !game_entry_reached()) return false;
   uint32_t pc = g_last_store_pc;
   if (p <= 0xF && pc == 0x00000F00u && bios_c() && code_intact(0xF00, 0x10A00)) return true;
@@ -184,6 +184,12 @@ bool store_filtered(uint32_t p, uint32_t value) {
     if (status == 0x4000 && cls == 0xF0000011u && mode == 0x2000 && spec_ok) return true;
   }
   return false;
+}
+
+// Only a store to the first 16 bytes, or one made at 0x1ce4, can be filtered.
+inline bool store_filtered(uint32_t p, uint32_t value) {
+  if (p > 0xFu && g_last_store_pc != 0x00001CE4u) return false;
+  return store_filtered_check(p, value);
 }
 
 // Inlined into the entry points: the width is then a constant there.
