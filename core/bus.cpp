@@ -47,8 +47,22 @@ inline uint32_t load_le(const uint8_t* p, uint32_t width) {
   }
 }
 
+// One case per width, so that the compiler merges the bytes into one store.
 inline void store_le(uint8_t* p, uint32_t value, uint32_t width) {
-  for (uint32_t i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+  switch (width) {
+    case 4:
+      p[0] = static_cast<uint8_t>(value);
+      p[1] = static_cast<uint8_t>(value >> 8);
+      p[2] = static_cast<uint8_t>(value >> 16);
+      p[3] = static_cast<uint8_t>(value >> 24);
+      break;
+    case 2:
+      p[0] = static_cast<uint8_t>(value);
+      p[1] = static_cast<uint8_t>(value >> 8);
+      break;
+    default:
+      p[0] = static_cast<uint8_t>(value);
+  }
 }
 
 // Bytes at offset off of a buffer of size len, wrapping inside the buffer so a
@@ -133,7 +147,7 @@ inline bool bios_c() {
 }
 
 // Stores the guest must not make once the game runs (32-bit RAM stores only).
-bool store_filtered(uint32_t p, uint32_t value) {
+[[gnu::noinline]] bool store_filtered_check(uint32_t p, uint32_t value) {
   if (p > 0x7FFFFFu || !game_entry_reached()) return false;
   uint32_t pc = g_last_store_pc;
   if (p <= 0xF && pc == 0x00000F00u && bios_c() && code_intact(0xF00, 0x10A00)) return true;
@@ -172,7 +186,14 @@ bool store_filtered(uint32_t p, uint32_t value) {
   return false;
 }
 
-void ram_store(uint32_t p, uint32_t value, uint32_t width) {
+// Only a store to the first 16 bytes, or one made at 0x1ce4, can be filtered.
+inline bool store_filtered(uint32_t p, uint32_t value) {
+  if (p > 0xFu && g_last_store_pc != 0x00001CE4u) return false;
+  return store_filtered_check(p, value);
+}
+
+// Inlined into the entry points: the width is then a constant there.
+[[gnu::always_inline]] inline void ram_store(uint32_t p, uint32_t value, uint32_t width) {
   if (width == 4 && p == 0x79D44u) card_evcb_guard_trace(load_le(g_ram_base + p, 4), value);
   uint32_t writer = (g_dma_depth > 0 && g_dma_start_pc != 0) ? g_dma_start_pc : g_last_store_pc;
   parity_watch_store(p, width, writer);
@@ -192,7 +213,7 @@ void isolated_store(uint32_t address, uint32_t value, uint32_t width) {
   }
 }
 
-void write_raw(uint32_t address, uint32_t value, uint32_t width) {
+[[gnu::always_inline]] inline void write_raw(uint32_t address, uint32_t value, uint32_t width) {
   ++g_bus_write_count;
   if (cache_isolated()) {
     isolated_store(address, value, width);
@@ -259,7 +280,7 @@ uint32_t read_wrapped(uint32_t address, uint32_t width) {
   return read_raw(address, width);
 }
 
-void write_wrapped(uint32_t address, uint32_t value, uint32_t width) {
+[[gnu::always_inline]] inline void write_wrapped(uint32_t address, uint32_t value, uint32_t width) {
   if (g_bus_write_hook) g_bus_write_hook(address, value);
   if (g_timing_sandbox_active) {
     bus_write_sandbox(address, value, width);

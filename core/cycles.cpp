@@ -193,15 +193,12 @@ void charge_load_delay(CpuContext* ctx, uint32_t address, uint32_t width, uint32
     ctx->delay_slots[__builtin_ctz(mask)] = 0;
     mask &= mask - 1;
   }
+  // A load into the register whose load is still pending commits into slot 0
+  // and leaves the cursor where it is.
   uint8_t p = ctx->pending_load_reg;
-  if (p == reg) {
-    // A load into the register whose load is still pending.
-    ctx->delay_slots[0] = static_cast<uint8_t>(ctx->pending_load_latency);
-    ctx->last_load_reg = 0;
-  } else {
-    ctx->delay_slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
-    ctx->last_load_reg = p;
-  }
+  if (p == reg) p = 0;
+  ctx->delay_slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
+  ctx->last_load_reg = p;
   ctx->delay_cursor |= static_cast<uint8_t>(p & 31);
   ctx->pending_load_reg = CPU_NO_REG;
   charge_access_wait(ctx, address & 0x1FFFFFFFu, width, 2, reg);

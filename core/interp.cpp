@@ -66,6 +66,24 @@ uint64_t g_address_errors = 0;
   return 1;
 }
 
+// The precision hooks return at once while tracking is off, which generated
+// code relies on too: the switch is tested here and the call spared.
+inline void hook_alu(CpuContext* ctx, uint32_t word, uint32_t result, uint32_t a, uint32_t b) {
+  if (__builtin_expect(pgxp_tracking_active != 0, 0)) pgxp_alu_hook(ctx, word, result, a, b);
+}
+inline void hook_load(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value) {
+  if (__builtin_expect(pgxp_tracking_active != 0, 0)) pgxp_load_hook(ctx, word, address, value);
+}
+inline void hook_store(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value) {
+  if (__builtin_expect(pgxp_tracking_active != 0, 0)) pgxp_store_hook(ctx, word, address, value);
+}
+inline void hook_cop2(CpuContext* ctx, uint32_t word, uint32_t value, uint32_t address) {
+  if (__builtin_expect(pgxp_tracking_active != 0, 0)) pgxp_cop2_hook(ctx, word, value, address);
+}
+inline void hook_muldiv(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt) {
+  if (__builtin_expect(pgxp_tracking_active != 0, 0)) pgxp_muldiv_hook(ctx, word, hi, lo, rs, rt);
+}
+
 // The plain charge, with its common case (no batch, no conservative stepping)
 // kept inline: this runs for almost every interpreted instruction.
 inline void charge_plain(uint32_t n) {
@@ -143,14 +161,12 @@ void interp_load_bookkeeping(CpuContext* ctx, uint32_t reg, uint32_t mask) {
     ctx->delay_slots[__builtin_ctz(mask)] = 0;
     mask &= mask - 1;
   }
+  // A load into the register whose load is still pending commits into slot 0
+  // and leaves the cursor where it is.
   uint8_t p = ctx->pending_load_reg;
-  if (p == reg) {
-    ctx->delay_slots[0] = static_cast<uint8_t>(ctx->pending_load_latency);
-    ctx->last_load_reg = 0;
-  } else {
-    ctx->delay_slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
-    ctx->last_load_reg = p;
-  }
+  if (p == reg) p = 0;
+  ctx->delay_slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
+  ctx->last_load_reg = p;
   ctx->delay_cursor |= static_cast<uint8_t>(p & 31);
   ctx->pending_load_reg = CPU_NO_REG;
   ctx->delay_slots[ctx->delay_cursor] = 0;
@@ -501,7 +517,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
                                               : static_cast<uint32_t>(static_cast<int32_t>(gpr[rt]) >> sh);
       const uint32_t a = gpr[rt];
       set_reg(ctx, rd, v);
-      pgxp_alu_hook(ctx, word, v, a, sh);
+      hook_alu(ctx, word, v, a, sh);
       break;
     }
     case MipsOp::SLLV:
@@ -512,7 +528,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
                          : mop == MipsOp::SRLV ? a >> sh
                                                : static_cast<uint32_t>(static_cast<int32_t>(a) >> sh);
       set_reg(ctx, rd, v);
-      pgxp_alu_hook(ctx, word, v, a, b);
+      hook_alu(ctx, word, v, a, b);
       break;
     }
     case MipsOp::JR: {
@@ -555,14 +571,14 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       cpu_hilo_wait(ctx);
       const uint32_t v = mop == MipsOp::MFHI ? ctx->hi : ctx->lo;
       set_reg(ctx, rd, v);
-      pgxp_alu_hook(ctx, word, v, v, 0);
+      hook_alu(ctx, word, v, v, 0);
       break;
     }
     case MipsOp::MTHI:
     case MipsOp::MTLO: {
       const uint32_t v = gpr[rs];
       (mop == MipsOp::MTHI ? ctx->hi : ctx->lo) = v;
-      pgxp_alu_hook(ctx, word, v, v, 0);
+      hook_alu(ctx, word, v, v, 0);
       break;
     }
     case MipsOp::MULT:
@@ -573,7 +589,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
                                                 : static_cast<uint64_t>(a) * b;
       ctx->hi = static_cast<uint32_t>(prod >> 32);
       ctx->lo = static_cast<uint32_t>(prod);
-      pgxp_muldiv_hook(ctx, word, ctx->hi, ctx->lo, a, b);
+      hook_muldiv(ctx, word, ctx->hi, ctx->lo, a, b);
       cpu_muldiv_issue(ctx, mop == MipsOp::MULT ? mult_latency_signed(a) : mult_latency_unsigned(a));
       break;
     }
@@ -589,7 +605,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
         ctx->lo = static_cast<uint32_t>(n / d);
         ctx->hi = static_cast<uint32_t>(n % d);
       }
-      pgxp_muldiv_hook(ctx, word, ctx->hi, ctx->lo, gpr[rs], gpr[rt]);
+      hook_muldiv(ctx, word, ctx->hi, ctx->lo, gpr[rs], gpr[rt]);
       cpu_muldiv_issue(ctx, 37);
       break;
     }
@@ -602,7 +618,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
         ctx->lo = n / d;
         ctx->hi = n % d;
       }
-      pgxp_muldiv_hook(ctx, word, ctx->hi, ctx->lo, n, d);
+      hook_muldiv(ctx, word, ctx->hi, ctx->lo, n, d);
       cpu_muldiv_issue(ctx, 37);
       break;
     }
@@ -639,7 +655,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
           break;
       }
       set_reg(ctx, rd, v);
-      pgxp_alu_hook(ctx, word, v, a, b);
+      hook_alu(ctx, word, v, a, b);
       break;
     }
     case MipsOp::SLT:
@@ -647,7 +663,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       const uint32_t v =
           mop == MipsOp::SLT ? (static_cast<int32_t>(gpr[rs]) < static_cast<int32_t>(gpr[rt])) : (gpr[rs] < gpr[rt]);
       set_reg(ctx, rd, v);
-      pgxp_alu_hook(ctx, word, v, 0, 0);
+      hook_alu(ctx, word, v, 0, 0);
       break;
     }
     case MipsOp::SPECIAL_NOP:
@@ -692,7 +708,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
     case MipsOp::ADDIU: {
       const uint32_t a = gpr[rs], v = a + simm;
       set_reg(ctx, rt, v);
-      pgxp_alu_hook(ctx, word, v, a, simm);
+      hook_alu(ctx, word, v, a, simm);
       break;
     }
     case MipsOp::SLTI:
@@ -700,7 +716,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       const uint32_t v =
           mop == MipsOp::SLTI ? (static_cast<int32_t>(gpr[rs]) < static_cast<int32_t>(simm)) : (gpr[rs] < simm);
       set_reg(ctx, rt, v);
-      pgxp_alu_hook(ctx, word, v, 0, 0);
+      hook_alu(ctx, word, v, 0, 0);
       break;
     }
     case MipsOp::ANDI:
@@ -709,13 +725,13 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       const uint32_t a = gpr[rs];
       const uint32_t v = mop == MipsOp::ANDI ? (a & imm) : mop == MipsOp::ORI ? (a | imm) : (a ^ imm);
       set_reg(ctx, rt, v);
-      pgxp_alu_hook(ctx, word, v, a, imm);
+      hook_alu(ctx, word, v, a, imm);
       break;
     }
     case MipsOp::LUI: {
       const uint32_t v = imm << 16;
       set_reg(ctx, rt, v);
-      pgxp_alu_hook(ctx, word, v, 0, 0);
+      hook_alu(ctx, word, v, 0, 0);
       break;
     }
     case MipsOp::LB:
@@ -724,7 +740,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       const uint8_t b = gen_read8(ctx, a, rt, 1u << rs);
       const uint32_t v = mop == MipsOp::LB ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b))) : b;
       set_reg(ctx, rt, v);
-      if (rt) pgxp_load_hook(ctx, word, a, v);
+      if (rt) hook_load(ctx, word, a, v);
       break;
     }
     case MipsOp::LH:
@@ -737,7 +753,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       const uint16_t h = interp_load16(ctx, a, rt, 1u << rs);
       const uint32_t v = mop == MipsOp::LH ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(h))) : h;
       set_reg(ctx, rt, v);
-      if (rt) pgxp_load_hook(ctx, word, a, v);
+      if (rt) hook_load(ctx, word, a, v);
       break;
     }
     case MipsOp::LW: {
@@ -748,7 +764,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       }
       const uint32_t v = interp_load32(ctx, a, rt, 1u << rs);
       set_reg(ctx, rt, v);
-      if (rt) pgxp_load_hook(ctx, word, a, v);
+      if (rt) hook_load(ctx, word, a, v);
       break;
     }
     case MipsOp::LWL:
@@ -789,14 +805,14 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
         }
       }
       set_reg(ctx, rt, v);
-      if (rt) pgxp_load_hook(ctx, word, a, v);
+      if (rt) hook_load(ctx, word, a, v);
       break;
     }
     case MipsOp::SB: {
       const uint32_t a = gpr[rs] + simm;
       g_last_store_pc = pc;
       ctx->write8(a, static_cast<uint8_t>(gpr[rt]));
-      pgxp_store_hook(ctx, word, a, gpr[rt] & 0xFF);
+      hook_store(ctx, word, a, gpr[rt] & 0xFF);
       break;
     }
     case MipsOp::SH: {
@@ -808,7 +824,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       const uint32_t v = gpr[rt] & 0xFFFF;
       g_last_store_pc = pc;
       ctx->write16(a, static_cast<uint16_t>(v));
-      pgxp_store_hook(ctx, word, a, v);
+      hook_store(ctx, word, a, v);
       break;
     }
     case MipsOp::SW: {
@@ -819,7 +835,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       }
       g_last_store_pc = pc;
       ctx->write32(a, gpr[rt]);
-      pgxp_store_hook(ctx, word, a, gpr[rt]);
+      hook_store(ctx, word, a, gpr[rt]);
       break;
     }
     case MipsOp::SWL:
@@ -861,7 +877,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
         }
       }
       ctx->write32(a & ~3u, merged);
-      pgxp_store_hook(ctx, word, a, v);
+      hook_store(ctx, word, a, v);
       break;
     }
     case MipsOp::LWC2: {
@@ -869,7 +885,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       gte_busy_wait(ctx);
       const uint32_t v = gen_read32(ctx, a);
       gte_write_data(ctx, static_cast<uint8_t>(rt), v);
-      pgxp_cop2_hook(ctx, word, v, a);
+      hook_cop2(ctx, word, v, a);
       break;
     }
     case MipsOp::SWC2: {
@@ -879,7 +895,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       const uint32_t v = gte_read_data(ctx, static_cast<uint8_t>(rt));
       ctx->write32(a, v);
       gte_sxy_store_record(a, static_cast<uint8_t>(rt));
-      pgxp_cop2_hook(ctx, word, v, a);
+      hook_cop2(ctx, word, v, a);
       break;
     }
     case MipsOp::MFC0:
@@ -888,7 +904,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       ctx->pending_load_latency = 0;
       ctx->pending_load_reg = static_cast<uint8_t>(rt);
       set_reg(ctx, rt, cop0_captured);
-      pgxp_alu_hook(ctx, word, cop0_captured, 0, 0);
+      hook_alu(ctx, word, cop0_captured, 0, 0);
       break;
     case MipsOp::MTC0:
     case MipsOp::CTC0: {
@@ -912,7 +928,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       const uint32_t v = mop == MipsOp::MFC2 ? gte_read_data(ctx, static_cast<uint8_t>(rd))
                                              : gte_read_control(ctx, static_cast<uint8_t>(rd));
       set_reg(ctx, rt, v);
-      pgxp_cop2_hook(ctx, word, v, 0);
+      hook_cop2(ctx, word, v, 0);
       break;
     }
     case MipsOp::MTC2:
@@ -922,7 +938,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
         gte_write_data(ctx, static_cast<uint8_t>(rd), gpr[rt]);
       else
         gte_write_control(ctx, static_cast<uint8_t>(rd), gpr[rt]);
-      pgxp_cop2_hook(ctx, word, gpr[rt], 0);
+      hook_cop2(ctx, word, gpr[rt], 0);
       break;
     case MipsOp::COP2_CMD:
       gte_command(ctx, word & 0x1FFFFFFu);

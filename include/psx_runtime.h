@@ -562,17 +562,13 @@ static PSX_HOT_INLINE void gen_load_fast_charge(CpuContext* ctx, uint32_t dest, 
   }
   if (!g_load_delay_enabled) return;
   gen_insn_slot_step(ctx, mask, run);
-  /* Commit the previous load as the slow path does: a load into the register
-   * whose load is still pending commits into slot 0, yet the cursor takes the
-   * pending register's bits, so both paths leave the same shadow. */
+  /* Commit the previous load. A load into the register whose load is still
+   * pending commits into slot 0 and leaves the cursor where it is; the shadow
+   * end below then empties that slot, so this load's own delay slot pays. */
   p = ctx->pending_load_reg;
-  if (p == dest) {
-    ctx->delay_slots[0] = (uint8_t)ctx->pending_load_latency;
-    ctx->last_load_reg = 0;
-  } else {
-    ctx->delay_slots[p] = (uint8_t)ctx->pending_load_latency;
-    ctx->last_load_reg = p;
-  }
+  if (p == dest) p = 0;
+  ctx->delay_slots[p] = (uint8_t)ctx->pending_load_latency;
+  ctx->last_load_reg = p;
   ctx->delay_cursor |= (uint8_t)(p & 31);
   ctx->pending_load_reg = CPU_NO_REG;
   ctx->delay_slots[ctx->delay_cursor] = 0;

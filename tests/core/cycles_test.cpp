@@ -175,12 +175,36 @@ TEST_F(CyclesTest, LoadShadowHidesFollowingInstructions) {
   EXPECT_THAT(costs, ::testing::ElementsAre(1, 0, 0, 1));
 }
 
-TEST_F(CyclesTest, BackToBackLoadIntoSameRegisterUsesSlotZero) {
-  deadline_in(10000);
-  load_cost(&ctx, 0x80001000u, 4, 8);
-  load_cost(&ctx, 0x80001000u, 4, 8);
-  EXPECT_EQ(ctx.last_load_reg, 0);
-  EXPECT_EQ(ctx.pending_load_reg, 8);
+// lw a0, 0(t1); lw a0, 0(t1); then eight instructions that name neither. The
+// second load commits the first one's latency into slot 0, which its own
+// access then empties: its delay slot pays, and only the second latency
+// shadows what follows. Both the slow path and the inline fast path.
+TEST_F(CyclesTest, LoadIntoThePendingRegisterChargesItsDelaySlot) {
+  constexpr uint32_t a0 = 4, t1 = 9, t2 = 10;
+  using Load = void (*)(CpuContext*);
+  const std::pair<const char*, Load> paths[] = {
+      {"slow path", [](CpuContext* c) { charge_load_delay(c, 0x80001000u, 4, a0, 1u << t1); }},
+      {"fast path", [](CpuContext* c) { (void)gen_lw_fast(c, 0x80001000u, a0, 1u << t1); }},
+  };
+  for (const auto& [name, load] : paths) {
+    SCOPED_TRACE(name);
+    std::memset(ctx.delay_slots, 0, sizeof ctx.delay_slots);
+    ctx.delay_cursor = 0;
+    ctx.pending_load_reg = ctx.last_load_reg = CPU_NO_REG;
+    deadline_in(10000);
+    load(&ctx);
+    load(&ctx);
+    EXPECT_EQ(ctx.last_load_reg, 0);
+    EXPECT_EQ(ctx.pending_load_reg, a0);
+    EXPECT_EQ(ctx.delay_slots[0], 0);
+    std::vector<uint64_t> costs;
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t before = cycle_now();
+      gen_insn_bookkeeping(&ctx, 1u << t2);
+      costs.push_back(cycle_now() - before);
+    }
+    EXPECT_THAT(costs, ::testing::ElementsAre(1, 0, 0, 0, 0, 0, 1, 1));
+  }
 }
 
 TEST_F(CyclesTest, EnvironmentSwitchesOfTheMemoryCharges) {

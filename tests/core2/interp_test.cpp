@@ -540,6 +540,22 @@ TEST_F(CoreTest, CyclesFollowTheLoadDelayModel) {
   EXPECT_EQ(cycle_now() - c0, 11u);
 }
 
+TEST_F(CoreTest, LoadIntoThePendingRegisterChargesItsDelaySlot) {
+  // lw a0; lw a0: the first latency goes to slot 0 and is emptied by the second
+  // access, so the instruction after the second load pays its cycle.
+  ctx.gpr[t1] = 0x80030000u;
+  step(kPc, lw(a0, 0, t1));
+  step(kPc + 4, lw(a0, 0, t1));
+  EXPECT_EQ(ctx.last_load_reg, 0);
+  std::vector<uint64_t> costs;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const uint64_t before = cycle_now();
+    step(kPc + 8 + 4 * i, addiu(t2, t2, 1));
+    costs.push_back(cycle_now() - before);
+  }
+  EXPECT_EQ(costs, (std::vector<uint64_t>{1, 0, 0, 0, 0, 0, 1, 1}));
+}
+
 TEST_F(CoreTest, DivideMakesMfloWaitForTheResult) {
   ctx.gpr[t1] = 100;
   ctx.gpr[t2] = 7;

@@ -1,6 +1,6 @@
 // Differential tests: the same guest code run generated and interpreted ends
-// with the same registers, HI/LO, COP0, memory, resume PC, load-delay state and
-// cycles. The programs are the seeded random programs generated at build time
+// with the same registers, HI/LO, COP0, memory (sandbox and scratchpad), resume
+// PC, load-delay state and cycles. The programs are the seeded random programs generated at build time
 // (tools/recomp --random-programs); each runs from several initial states.
 // Some of their leaves have a second entry that some calls use, served by a
 // group function (named in the seeds file, or found by the branch over it).
@@ -50,6 +50,7 @@ struct Outcome {
   CpuContext ctx;
   uint64_t cycles;
   std::vector<uint8_t> box;
+  std::vector<uint8_t> scratch;  // the first KiB of the scratchpad
 };
 
 class Differential : public Machine {
@@ -86,7 +87,7 @@ class Differential : public Machine {
     c.lo = static_cast<uint32_t>(rng());
     c.cop0[12] = 0x40000000u | (rng() & 0x3F);
     c.cop0[15] = 2;
-    box.resize(kBoxBytes);
+    box.resize(2 * kBoxBytes);  // the sandbox, then the scratchpad's first KiB
     for (auto& b : box) b = static_cast<uint8_t>(rng());
   }
 
@@ -101,12 +102,14 @@ class Differential : public Machine {
     g_cycle_batch_limit = 0;
     g_interp_pending_load = {};
     ctx = c;
-    std::memcpy(g_ram_base + kBox, box.data(), box.size());
+    std::memcpy(g_ram_base + kBox, box.data(), kBoxBytes);
+    std::memcpy(bus_scratchpad_base(), box.data() + kBoxBytes, kBoxBytes);
   }
 
   Outcome finish() {
     gen_cycle_flush();
-    Outcome o{ctx, g_guest_cycles, std::vector<uint8_t>(g_ram_base + kBox, g_ram_base + kBox + kBoxBytes)};
+    Outcome o{ctx, g_guest_cycles, std::vector<uint8_t>(g_ram_base + kBox, g_ram_base + kBox + kBoxBytes),
+              std::vector<uint8_t>(bus_scratchpad_base(), bus_scratchpad_base() + kBoxBytes)};
     return o;
   }
 
@@ -139,6 +142,7 @@ std::string describe(const Outcome& a, const Outcome& b) {
   if (std::memcmp(a.ctx.cop0, b.ctx.cop0, sizeof a.ctx.cop0)) s << " cop0";
   if (a.ctx.pc != b.ctx.pc) s << " pc " << std::hex << a.ctx.pc << "/" << b.ctx.pc;
   if (a.box != b.box) s << " memory";
+  if (a.scratch != b.scratch) s << " scratchpad";
   if (std::memcmp(a.ctx.delay_slots, b.ctx.delay_slots, sizeof a.ctx.delay_slots)) s << " delay_slots";
   if (a.ctx.delay_cursor != b.ctx.delay_cursor) s << " delay_cursor";
   if (a.ctx.last_load_reg != b.ctx.last_load_reg) s << " last_load_reg";
@@ -165,6 +169,7 @@ void Differential::run_all() {
   ASSERT_GE(entries.size(), 100u);
   int failures = 0;
   int runs = 0;
+  int unfinished = 0;  // runs that never came back to the stop: they would compare little
   for (size_t p = 0; p < entries.size(); ++p) {
     for (uint32_t seed = 0; seed < 4; ++seed) {
       std::mt19937 rng(static_cast<uint32_t>(p * 7919 + seed));
@@ -174,6 +179,7 @@ void Differential::run_all() {
       const Outcome interp = run_interpreted(init, box, entries[p]);
       const Outcome gen = run_compiled(init, box, entries[p]);
       ++runs;
+      if (interp.ctx.pc != kStop) ++unfinished;
       const std::string diff = describe(interp, gen);
       if (!diff.empty() && ++failures <= 5)
         ADD_FAILURE() << "program " << p << " at 0x" << std::hex << entries[p] << " seed " << std::dec << seed
@@ -181,6 +187,7 @@ void Differential::run_all() {
     }
   }
   EXPECT_EQ(failures, 0) << "of " << runs << " runs";
+  EXPECT_EQ(unfinished, 0) << "of " << runs << " runs";
 }
 
 }  // namespace

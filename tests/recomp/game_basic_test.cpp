@@ -112,5 +112,30 @@ TEST_F(GameBasic, JalLeavesWithTargetAndPhysicalReturnLabel) {
   EXPECT_EQ(ctx.gpr[V1], 41u);
 }
 
+TEST_F(GameBasic, SyscallsServedInPlaceGoOn) {
+  ctx.cop0[COP0_SR] = 1;
+  call(0x700);
+  EXPECT_EQ(ctx.gpr[S0], 1u) << "code 1 returned the old interrupt enable";
+  EXPECT_EQ(ctx.cop0[COP0_SR], 0x401u) << "code 2 ran after it";
+}
+
+TEST_F(GameBasic, SyscallWithAnotherCodeEntersTheHandlerAndLeaves) {
+  // Any code but 1 and 2 may enter the guest handler: the syscall's PC goes to
+  // EPC and nothing after it runs in this call.
+  poke32(0x80u, 0x3C1A0000u);  // a handler is installed at the vector
+  const GameFunctionRow* r = find_row(unit, kBase + 0x780);
+  ASSERT_NE(r, nullptr);
+  ctx.gpr[A1] = 7;
+  ctx.gpr[RA] = kStop;
+  ctx.cop0[COP0_SR] = 1;
+  ctx.pc = 0;
+  r->fn(&ctx);
+  EXPECT_EQ(ctx.cop0[COP0_EPC], kBase + 0x784);
+  EXPECT_EQ((ctx.cop0[COP0_CAUSE] >> 2) & 31, 8u);
+  EXPECT_EQ(ctx.cop0[COP0_SR] & 0x3Fu, 0x4u) << "the mode stack was pushed";
+  EXPECT_EQ(ctx.gpr[V1], 0u) << "the instruction after the syscall did not run";
+  EXPECT_EQ(g_guest_call_depth, 0u);
+}
+
 }  // namespace
 }  // namespace recomptest

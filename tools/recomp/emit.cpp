@@ -30,6 +30,8 @@ struct FnEmitter {
   // commit does not read when no load is pending.
   int known = 0;
   RegCache regs{};
+  // The last instruction emitted set a0 to 1 or 2 and falls into the next.
+  bool a0_in_place = false;
 
   bool game() const { return im.flavour == Flavour::Game; }
   const Region& reg() const { return *f.region; }
@@ -43,6 +45,7 @@ struct FnEmitter {
   // The guard and fetch hook at a block start (game), or the fetch hook alone.
   void emit_block_open(uint32_t img) {
     known = 0;
+    a0_in_place = false;
     regs.clear();
     o += fmt::format("{}:\n", label(img));
     if (game()) {
@@ -81,9 +84,10 @@ struct FnEmitter {
   void emit_plain(uint32_t img) {
     const uint32_t w = im.word(img);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, disasm(w));
-    InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs};
+    InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs, a0_in_place};
     emit_operation(o, s);
     known = insn_keeps_load_state(w) ? (known >= 1 ? 2 : 1) : 0;
+    a0_in_place = insn_sets_a0_in_place_code(w);
   }
 
   // The delay slot of the transfer at img (inline, once).
@@ -123,6 +127,7 @@ struct FnEmitter {
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, mips_op_info(op).name);
     o += bookkeeping(w, known == 2);
     known = known >= 1 ? 2 : 1;
+    a0_in_place = false;
     if (mips_op_info(op).flags & MIPS_F_BRANCH) {
       std::string cond;
       o += fmt::format("  c1 = {};\n", regs.read(rs));

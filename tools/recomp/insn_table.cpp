@@ -113,6 +113,13 @@ std::string bookkeeping(uint32_t w, bool settled) {
                      hex(insn_mask(w)));
 }
 
+bool insn_sets_a0_in_place_code(uint32_t w) {
+  const MipsOp op = mips_decode(w);
+  if ((op != MipsOp::ADDIU && op != MipsOp::ADDI && op != MipsOp::ORI) || mips_rs(w) != 0 || mips_rt(w) != 4)
+    return false;
+  return mips_imm(w) == 1 || mips_imm(w) == 2;
+}
+
 bool insn_keeps_load_state(uint32_t w) {
   const MipsOp op = mips_decode(w);
   return alu_rule(op) != nullptr || op == MipsOp::SPECIAL_NOP || op == MipsOp::MTHI || op == MipsOp::MTLO;
@@ -298,10 +305,13 @@ void emit_op_body(std::string& o, const InsnSite& s) {
       o += "  ctx->cop0[12] = (ctx->cop0[12] & ~0xFu) | ((ctx->cop0[12] >> 2) & 0xFu);\n  cpu_rfe_notify();\n";
       return;
     case MipsOp::SYSCALL:
-      if (bios)
-        o += fmt::format("  ctx->pc = {};\n  if (cpu_syscall(ctx) != 0) goto L_exit;\n", P);
-      else
+      // The short form ignores the result and stores no resume PC, which is
+      // only sound for the codes served in place; any other code may enter the
+      // guest handler, which needs the syscall's PC and must stop this code.
+      if (!bios && s.a0_in_place_code)
         o += "  (void)cpu_syscall(ctx);\n";
+      else
+        o += fmt::format("  ctx->pc = {};\n  if (cpu_syscall(ctx) != 0) goto L_exit;\n", P);
       return;
     case MipsOp::BREAK:
       if (bios) o += fmt::format("  cpu_break(ctx, {}, {});\n  goto L_exit;\n", hex(mips_code20(w)), P);

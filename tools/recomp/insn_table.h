@@ -36,6 +36,9 @@ struct InsnSite {
   // bookkeeping changes nothing (see gen_insn_bookkeeping_settled_run).
   bool settled = false;
   RegCache* regs = nullptr;
+  // The instruction just before, in the same block, set a0 to 1 or 2: a game
+  // syscall may then take the short form (those codes are served in place).
+  bool a0_in_place_code = false;
 };
 
 // Appends the bookkeeping, operation and precision hook of a non-transfer
@@ -52,6 +55,9 @@ std::string bookkeeping(uint32_t word, bool settled);
 // load-delay fields and sets no pending load (ALU, HI/LO writes, no-ops): after
 // their bookkeeping no load is pending.
 bool insn_keeps_load_state(uint32_t word);
+
+// li a0, 1 or li a0, 2 (addiu, addi or ori from r0).
+bool insn_sets_a0_in_place_code(uint32_t word);
 
 // Disassembly for comments.
 std::string disasm(uint32_t word);

@@ -18,6 +18,7 @@ uint32_t i_type(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm) {
 // Registers a program may write freely.
 const uint32_t kFree[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 24, 25, 26, 27, 28, 29, 30};
 constexpr uint32_t kRet = 21, kLoop = 22, kBox = kRandomSandboxReg;
+constexpr uint32_t kAt = 1;  // address of the other views (scratchpad, KSEG1), set just before its use
 
 struct Gen {
   std::mt19937 rng;
@@ -36,7 +37,7 @@ struct Gen {
   // One instruction that is no control transfer.
   uint32_t simple() {
     const uint32_t d = free_reg(), s = any_reg(), t = any_reg();
-    switch (pick(14)) {
+    switch (pick(15)) {
       case 0: {
         static const uint32_t fns[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B};
         // add and sub only where they cannot overflow differently: the game
@@ -91,7 +92,32 @@ struct Gen {
       }
       case 11: return (0x10u << 26) | (0u << 21) | (d << 16) | ((pick(2) ? 12u : 15u) << 11);  // mfc0
       case 12: return 0;  // nop
+      case 13: {
+        // COP0 registers neither side gives a meaning of its own (breakpoint
+        // registers), the mode-stack pop, and moves from them.
+        static const uint32_t regs[] = {3, 5, 9, 11};
+        switch (pick(3)) {
+          case 0: return (0x10u << 26) | (4u << 21) | (t << 16) | (regs[pick(4)] << 11);  // mtc0
+          case 1: return 0x42000010u;                                                  // rfe
+          default: return (0x10u << 26) | (d << 16) | (regs[pick(4)] << 11);           // mfc0
+        }
+      }
       default: return i_type(0x09, s, d, imm16());
+    }
+  }
+
+  // A load or store through another view: the scratchpad, or the sandbox seen
+  // through KSEG1 (uncached). Two words: the base into at, then the access.
+  void other_view(std::vector<uint32_t>& w) {
+    const bool scratch = pick(2) == 0;
+    w.push_back(i_type(0x0F, 0, kAt, scratch ? 0x1F80u : 0xA018u));  // lui at, ...
+    const uint32_t d = free_reg(), t = any_reg();
+    const uint32_t off = pick(256) * 4;
+    switch (pick(4)) {
+      case 0: w.push_back(i_type(0x23, kAt, d == kAt ? 2 : d, off)); break;  // lw
+      case 1: w.push_back(i_type(0x2B, kAt, t, off)); break;                 // sw
+      case 2: w.push_back(i_type(0x24, kAt, d == kAt ? 2 : d, off + pick(4))); break;  // lbu
+      default: w.push_back(i_type(0x29, kAt, t, off)); break;                // sh
     }
   }
 };
@@ -110,7 +136,8 @@ RandomImage random_programs(uint32_t count, uint32_t seed) {
     w.push_back(r_type(31, 0, kRet, 0, 0x25));  // or s5, ra, zero
     const uint32_t body = 40 + g.pick(120);
     // Leaf routine goes at the end: [leaf_at] ... jr ra; nop.
-    std::vector<size_t> jal_sites;
+    std::vector<size_t> jal_sites, jalr_sites, regimm_sites;
+    std::vector<std::pair<size_t, uint32_t>> j_sites;
     // Some leaves have a second entry in their middle, which some calls use:
     // a member of a group function of the leaf.
     const bool has_mid = g.pick(3) == 0;
@@ -141,12 +168,43 @@ RandomImage random_programs(uint32_t count, uint32_t seed) {
         jal_sites.push_back(w.size());
         w.push_back(0);  // jal leaf, patched below
         w.push_back(g.simple());
+      } else if (kind == 5) {
+        // Calls in the other forms: jalr through a register, bltzal/bgezal
+        // (a conditional call that links either way), each to the leaf.
+        const uint32_t form = g.pick(3);
+        if (form == 0) {
+          const uint32_t r = 25;  // t9, as compiled code calls through it
+          jalr_sites.push_back(w.size());
+          w.push_back(0);  // lui t9, leaf >> 16; patched below
+          w.push_back(0);  // ori t9, t9, leaf & 0xFFFF
+          w.push_back(r_type(r, 0, 31, 0, 0x09));  // jalr ra, t9
+          // The slot may write the register the jump reads.
+          w.push_back(g.pick(2) ? i_type(0x09, r, r, g.imm16()) : g.simple());
+        } else {
+          regimm_sites.push_back(w.size());
+          w.push_back(i_type(0x01, g.any_reg(), form == 1 ? 0x10 : 0x11, 0));  // target patched below
+          w.push_back(g.simple());
+        }
+      } else if (kind == 6 && w.size() + 8 < body) {
+        // A forward jump over a few instructions.
+        const uint32_t skip = g.pick(4);
+        j_sites.push_back({w.size(), skip});
+        w.push_back(0);  // j, patched once the program's base is known
+        w.push_back(g.simple());
+        for (uint32_t i = 0; i < skip; ++i) w.push_back(g.simple());
+      } else if (kind == 7) {
+        // The syscall wrappers: a code served in place, set just before.
+        w.push_back(i_type(g.pick(2) ? 0x09 : 0x0D, 0, 4, 1 + g.pick(2)));
+        w.push_back(0x0000000Cu);
+      } else if (kind == 8) {
+        g.other_view(w);
       } else {
         w.push_back(g.simple());
       }
     }
     w.push_back(r_type(kRet, 0, 0, 0, 0x08));  // jr s5
-    w.push_back(g.simple());
+    // The slot may write the register the jump has read.
+    w.push_back(g.pick(4) == 0 ? i_type(0x09, kRet, kRet, 4) : g.simple());
     const uint32_t leaf = base + static_cast<uint32_t>(w.size()) * 4;
     const uint32_t leaf_n = 1 + g.pick(6);
     // A branch over the middle entry to the leaf's return (so the analysis
@@ -167,10 +225,22 @@ RandomImage random_programs(uint32_t count, uint32_t seed) {
       w[cross_at] = i_type(0x04, g.any_reg(), g.any_reg(), static_cast<uint32_t>(off));
     }
     w.push_back(r_type(31, 0, 0, 0, 0x08));  // jr ra
-    w.push_back(g.simple());
+    w.push_back(g.pick(4) == 0 ? i_type(0x09, 31, 31, 0x10) : g.simple());
     for (size_t i = 0; i < jal_sites.size(); ++i) {
       const uint32_t target = has_mid && (i & 1) ? mid : leaf;
       w[jal_sites[i]] = (0x03u << 26) | ((target >> 2) & 0x03FFFFFFu);
+    }
+    for (size_t at : jalr_sites) {
+      w[at] = i_type(0x0F, 0, 25, leaf >> 16);
+      w[at + 1] = i_type(0x0D, 25, 25, leaf & 0xFFFF);
+    }
+    for (size_t at : regimm_sites) {
+      const uint32_t here = base + static_cast<uint32_t>(at) * 4;
+      w[at] |= ((leaf - here - 4) >> 2) & 0xFFFF;
+    }
+    for (const auto& [at, skip] : j_sites) {
+      const uint32_t target = base + static_cast<uint32_t>(at + 2 + skip) * 4;
+      w[at] = (0x02u << 26) | ((target >> 2) & 0x03FFFFFFu);
     }
     if (has_mid && !crossing) members.push_back(mid);
     words.insert(words.end(), w.begin(), w.end());

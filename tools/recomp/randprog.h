@@ -1,8 +1,10 @@
 #pragma once
 // Seeded generator of random guest programs for the differential tests and
-// the benchmark: straight code, forward branches, bounded loops, calls to a
-// leaf routine, loads and stores to a sandbox, multiply and divide, the
-// unaligned pairs and COP0 reads.
+// the benchmark: straight code, forward branches and jumps, bounded loops,
+// calls to a leaf routine (jal, jalr, bltzal/bgezal), jumps whose delay slot
+// writes the jump register, loads and stores to a sandbox (also seen through
+// KSEG1) and to the scratchpad, multiply and divide, the unaligned pairs, COP0
+// moves, rfe and the syscalls served in place.
 #include <cstdint>
 #include <string>
 #include <vector>
