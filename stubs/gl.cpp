@@ -13,3 +13,5 @@ QR_STUB int gl_vram_authoritative() { return 0; }
 QR_STUB const RendererBackendOps* vk_backend_ops() { return nullptr; }
 QR_STUB void set_texture_window_batching(int32_t) {}
 QR_STUB void set_wide_fast(int32_t) {}
+// No renderer read-back of VRAM: callers use the emulated copy.
+QR_STUB int fbo_peek_request(int, int, int, int, uint16_t*) { return 0; }
