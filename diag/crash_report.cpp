@@ -269,7 +269,7 @@ void compose_and_write(const char* reason, const NativeException* ex, uint64_t s
   crash_report_printf(&pos, "  \"last_func_addr\": \"0x%08X\",\n  \"last_store_pc\": \"0x%08X\",\n", g_current_func,
                       g_last_store_pc);
   const InterpUnsupportedRecord& iu = g_interp_unsupported;
-  safe_json_escape(g_module_text, 383, iu.reason ? iu.reason : "(none)", 0x20, true, ' ');
+  safe_json_escape(g_module_text, 383, iu.reason && iu.reason[0] ? iu.reason : "(none)", 0x20, true, ' ');
   crash_report_printf(&pos,
                       "  \"interp_unsupported\": {\n    \"midblock_count\": %llu,\n    \"pc\": \"0x%08X\",\n"
                       "    \"insn\": \"0x%08X\",\n    \"reason\": \"%s\",\n    \"block_entry\": \"0x%08X\",\n"
