@@ -67,6 +67,9 @@ void crash_fatal(const char* message) {
       usleep(1000);
     }
   }
+  // The console keeps the reason too, beside psx_crash.txt and the report.
+  std::fprintf(stderr, "FATAL: %s\n", crash_fatal_reason() ? crash_fatal_reason() : reason);
+  std::fflush(stderr);
   std::exit(1);
 }
 

@@ -91,6 +91,14 @@ void dbg_set_cpu_context(CpuContext* ctx) {
   g_dbg_cpu_context = ctx;
   gcp_init();
 }
+void dbg_retire_cpu_context() {
+  // The run's context lives in a frame that is about to end; the exit report
+  // still shows its last registers, from this copy.
+  static CpuContext last;
+  if (!g_dbg_cpu_context || g_dbg_cpu_context == &last) return;
+  last = *g_dbg_cpu_context;
+  g_dbg_cpu_context = &last;
+}
 uint32_t dbg_guest_ra() {
   return g_dbg_cpu_context ? g_dbg_cpu_context->gpr[31] : 0;
 }

@@ -9,6 +9,9 @@
 extern CpuContext* g_dbg_cpu_context;
 
 void dbg_set_cpu_context(CpuContext* ctx);
+// Keeps a copy of the registered context as the registered one, for a
+// context whose storage is about to end.
+void dbg_retire_cpu_context();
 uint32_t dbg_guest_ra();
 uint32_t dbg_guest_sp();
 

@@ -29,3 +29,5 @@ void gcp_event_step(uint64_t now);
 void freeze_watchdog_start(const char* backend_label);
 // The context that reports and the debug server read registers through.
 void dbg_set_cpu_context(CpuContext* ctx);
+// Called when the registered context's storage ends (the guest has returned).
+void dbg_retire_cpu_context();

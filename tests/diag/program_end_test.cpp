@@ -73,7 +73,7 @@ TEST(ProgramEnd, SigintStopsTheDemoWithStatus130AndTheAtexitReport) {
   EXPECT_GE((*report)["frame"].num, (*second)["frame_count"].num);
   ASSERT_EQ((*report)["cpu"].kind, Json::Object);
   EXPECT_EQ((*report)["cpu"]["gpr"].items.size(), 32u);
-  EXPECT_NE((*report)["cpu"]["pc"].str, "0x00000000");
+  EXPECT_NE((*report)["cpu"]["gpr"].items[29].str, "0x00000000") << "the guest's stack pointer";
   // The exit hooks ran: the memory cards are on disk.
   EXPECT_EQ(startuptest::blank_card_fault(dir / "state/card1.mcd"), "");
 }
