@@ -16,8 +16,8 @@
 
 #include "diag/dbg_hooks.h"
 #include "diag/diag_hooks.h"
-#include "diag/freeze.h"
 #include "diag/frame_history.h"
+#include "diag/freeze.h"
 #include "diag/latency.h"
 #include "diag/recorders.h"
 #include "gpu/gpu.h"
@@ -36,7 +36,7 @@ uint64_t g_bare_count;
 
 void note(benchmark::State& state, const char* name) {
   state.counters["ns"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   (void)name;
 }
 
@@ -75,9 +75,7 @@ void BM_devtrace_record(benchmark::State& state) {
 }
 void BM_card_data_write_record_unarmed(benchmark::State& state) {
   card_data_writes_reset();
-  timed(state, "card_data_write_record", [](uint32_t i) {
-    benchmark::DoNotOptimize(card_data_write_record(i, i, 4));
-  });
+  timed(state, "card_data_write_record", [](uint32_t i) { benchmark::DoNotOptimize(card_data_write_record(i, i, 4)); });
 }
 void BM_parity_watch_store_armed(benchmark::State& state) {
   const uint32_t watch[6] = {0x801FEB78, 0x8006D9AC, 0x800CD3F8, 0x800CD3FC, 0x800CD404, 0x800200F4};
@@ -138,7 +136,8 @@ void BM_watchdog_round(benchmark::State& state) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   freeze_watch_pause(1);  // rounds without dumps
-  timed(state, "watchdog_round", [](uint32_t) { freeze_watchdog_round(); }, 4);
+  timed(
+      state, "watchdog_round", [](uint32_t) { freeze_watchdog_round(); }, 4);
   freeze_watch_pause(0);
   std::filesystem::current_path(old);
   std::filesystem::remove_all(dir);

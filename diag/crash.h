@@ -6,10 +6,10 @@
 // The native exception record a fault handler hands to the report (our
 // stand-in for the system's exception pointers).
 struct NativeException {
-  uint32_t code;       // 0xC0000005 access violation, 0xC000001D illegal instruction, ...
-  uint64_t address;    // the faulting instruction
-  int access;          // access violations: 0 read, 1 write, 8 execute
-  uint64_t fault_addr; // access violations: the address touched
+  uint32_t code;        // 0xC0000005 access violation, 0xC000001D illegal instruction, ...
+  uint64_t address;     // the faulting instruction
+  int access;           // access violations: 0 read, 1 write, 8 execute
+  uint64_t fault_addr;  // access violations: the address touched
   uint64_t rip, rsp, rax, rcx, rdx, r8, r9;
 };
 

@@ -127,8 +127,8 @@ void seh_member(size_t* pos, const NativeException* ex) {
   const NativeRegion* stack = native_maps_find(ex->rsp);
   const NativeRegion* mod = native_maps_find(ex->address);
   const bool in_module = mod && mod->path[0] && mod->path[0] != '[';
-  crash_report_printf(pos, "  \"seh\": {\n    \"code\": \"0x%08lX\",\n    \"address\": \"%p\",\n", (unsigned long)ex->code,
-                      reinterpret_cast<void*>(ex->address));
+  crash_report_printf(pos, "  \"seh\": {\n    \"code\": \"0x%08lX\",\n    \"address\": \"%p\",\n",
+                      (unsigned long)ex->code, reinterpret_cast<void*>(ex->address));
   crash_report_printf(pos, "    \"access\": \"%s\",\n    \"fault_addr\": \"0x%p\",\n", access_name(ex),
                       reinterpret_cast<void*>(ex->code == 0xC0000005u ? ex->fault_addr : 0));
   crash_report_printf(pos, "    \"rip\": \"0x%llX\",\n    \"rsp\": \"0x%llX\",\n", (unsigned long long)ex->rip,
@@ -146,9 +146,9 @@ void seh_member(size_t* pos, const NativeException* ex) {
     safe_json_escape(g_module_text, 519, mod->path, 0x20, true, ' ');
   else
     safe_format(g_module_text, sizeof g_module_text, "?");
-  crash_report_printf(pos, "    \"module\": \"%s\",\n    \"module_base\": \"%p\",\n    \"module_offset\": \"0x%llX\",\n",
-                      g_module_text, reinterpret_cast<void*>(base),
-                      (unsigned long long)(in_module ? ex->address - base : 0));
+  crash_report_printf(
+      pos, "    \"module\": \"%s\",\n    \"module_base\": \"%p\",\n    \"module_offset\": \"0x%llX\",\n", g_module_text,
+      reinterpret_cast<void*>(base), (unsigned long long)(in_module ? ex->address - base : 0));
   put(pos, "    \"stack_scan\": [");
   // Slots upward from the faulting stack pointer that point into executable
   // file-backed code.
@@ -163,8 +163,8 @@ void seh_member(size_t* pos, const NativeException* ex) {
     const NativeRegion* code = native_maps_find(v);
     if (!code || !code->executable || !code->path[0] || code->path[0] == '[') continue;
     safe_json_escape(g_module_text, 519, native_file_name(code->path), 0x20, true, ' ');
-    crash_report_printf(pos, "%s\n      {\"module\": \"%s\", \"offset\": \"0x%llX\"}", entries ? "," : "", g_module_text,
-                        (unsigned long long)(v - native_module_base(code)));
+    crash_report_printf(pos, "%s\n      {\"module\": \"%s\", \"offset\": \"0x%llX\"}", entries ? "," : "",
+                        g_module_text, (unsigned long long)(v - native_module_base(code)));
     ++entries;
   }
   put(pos, entries ? "\n    ]\n  },\n" : "\n    ]\n  },\n");
@@ -270,19 +270,21 @@ void compose_and_write(const char* reason, const NativeException* ex, uint64_t s
                       g_last_store_pc);
   const InterpUnsupportedRecord& iu = g_interp_unsupported;
   safe_json_escape(g_module_text, 383, iu.reason && iu.reason[0] ? iu.reason : "(none)", 0x20, true, ' ');
-  crash_report_printf(&pos,
-                      "  \"interp_unsupported\": {\n    \"midblock_count\": %llu,\n    \"pc\": \"0x%08X\",\n"
-                      "    \"insn\": \"0x%08X\",\n    \"reason\": \"%s\",\n    \"block_entry\": \"0x%08X\",\n"
-                      "    \"entry_ra\": \"0x%08X\",\n    \"entry_sp\": \"0x%08X\",\n    \"insns_into_block\": %llu\n  },\n",
-                      (unsigned long long)iu.midblock, iu.last_pc, iu.last_insn, g_module_text, iu.entry, iu.entry_ra,
-                      iu.entry_sp, (unsigned long long)iu.entry_insns);
+  crash_report_printf(
+      &pos,
+      "  \"interp_unsupported\": {\n    \"midblock_count\": %llu,\n    \"pc\": \"0x%08X\",\n"
+      "    \"insn\": \"0x%08X\",\n    \"reason\": \"%s\",\n    \"block_entry\": \"0x%08X\",\n"
+      "    \"entry_ra\": \"0x%08X\",\n    \"entry_sp\": \"0x%08X\",\n    \"insns_into_block\": %llu\n  },\n",
+      (unsigned long long)iu.midblock, iu.last_pc, iu.last_insn, g_module_text, iu.entry, iu.entry_ra, iu.entry_sp,
+      (unsigned long long)iu.entry_insns);
   if (ex) seh_member(&pos, ex);
   const CpuContext* ctx = g_dbg_cpu_context;
   cpu_member(&pos, ctx);
   peeks_member(&pos, ctx);
   // The native overlay runtime reports nothing yet: its status prints idle.
   put(&pos,
-      "  \"overlay_loader\": {\n    \"inprogress\": \"0x00000000\",\n    \"load_freeze\": 0,\n    \"resimulating\": 0,\n"
+      "  \"overlay_loader\": {\n    \"inprogress\": \"0x00000000\",\n    \"load_freeze\": 0,\n    \"resimulating\": "
+      "0,\n"
       "    \"loads_allowed\": 1,\n    \"active\": 0,\n    \"valid_count\": 0,\n    \"registered\": 0,\n"
       "    \"regions_checked\": 0,\n    \"last_crc\": \"0x00000000\",\n    \"last_file_found\": 0,\n    \"loads\": 0,\n"
       "    \"invalidations\": 0,\n    \"revalidations\": 0,\n    \"stale_blocked\": 0,\n    \"disp_native\": 0,\n"

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "core/cycles.h"
@@ -204,11 +204,12 @@ uint32_t recent_fn_at(uint64_t) {
 
 // ---- BIOS calls ----
 
-void bioscall_record(uint32_t table, uint32_t index, uint32_t func, uint32_t a0, uint32_t a1, uint32_t a2,
-                     uint32_t a3, uint32_t ra) {
+void bioscall_record(uint32_t table, uint32_t index, uint32_t func, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
+                     uint32_t ra) {
   const uint64_t seq = g_bc_total++;
-  g_bc_ring[seq % 65536] = {seq, table, index, func, a0, a1, a2, a3, ra, g_current_func, frame32(),
-                            static_cast<uint8_t>(irq_context_active() ? 1 : 0)};
+  g_bc_ring[seq % 65536] = {
+      seq, table, index, func,           a0,        a1,
+      a2,  a3,    ra,    g_current_func, frame32(), static_cast<uint8_t>(irq_context_active() ? 1 : 0)};
   uint32_t k = (table / 4) ^ (index * 433u);
   for (int step = 0; step < 1024; ++step, k += 2) {
     for (uint32_t s : {k % 2048, (k + 1) % 2048}) {

@@ -62,8 +62,8 @@ struct BiosCallDistinct {
   uint32_t table, index;
   uint64_t count;
 };
-void bioscall_record(uint32_t table, uint32_t index, uint32_t func, uint32_t a0, uint32_t a1, uint32_t a2,
-                     uint32_t a3, uint32_t ra);
+void bioscall_record(uint32_t table, uint32_t index, uint32_t func, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
+                     uint32_t ra);
 uint64_t bioscall_total();
 const BiosCallEntry* bioscall_ring();
 const BiosCallDistinct* bioscall_distinct_table(uint32_t* distinct);

@@ -135,8 +135,7 @@ int frame_history_record() {
   FrameFingerprint& fp = g_fingerprint_ring[g_fingerprint_index];
   const FrameFingerprintState& s = g_frame_fp;
   // The nine words in the order wr, pc, wc, ws, mmio, mc, sp, sc, qc.
-  fp = {static_cast<uint32_t>(f + 1), s.a_lo, s.a_hi, s.b_lo, s.b_hi, s.c_lo, s.c_hi, s.d_lo, s.d_hi, s.e,
-        cycle_now()};
+  fp = {static_cast<uint32_t>(f + 1), s.a_lo, s.a_hi, s.b_lo, s.b_hi, s.c_lo, s.c_hi, s.d_lo, s.d_hi, s.e, cycle_now()};
   g_fingerprint_index = (g_fingerprint_index + 1) % FINGERPRINT_RING;
   ++g_fingerprint_count;
   return 1;

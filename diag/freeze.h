@@ -40,11 +40,7 @@ enum WedgeKind : uint32_t {
 };
 const char* wedge_kind_name(uint32_t kind);
 
-enum : uint32_t {
-  HEARTBEAT_RING_SIZE = 64,
-  FREEZE_COMPARE_DISTANCE = 19,
-  AUTOMATIC_FREEZE_DUMP_LIMIT = 2
-};
+enum : uint32_t { HEARTBEAT_RING_SIZE = 64, FREEZE_COMPARE_DISTANCE = 19, AUTOMATIC_FREEZE_DUMP_LIMIT = 2 };
 
 struct FreezeDetector {
   uint32_t automatic_dumps, failed_dumps, suppressed_events, quiet_samples, episode_kind, pending_kind;

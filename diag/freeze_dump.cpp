@@ -7,15 +7,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>  // rename only
 #include <cstdarg>
+#include <cstdio>  // rename only
 #include <cstring>
 
 #include "diag/crash.h"
-#include "diag/freeze.h"
 #include "diag/frame_history.h"
-#include "diag/safe_fmt.h"
+#include "diag/freeze.h"
 #include "diag/freeze_internal.h"
+#include "diag/safe_fmt.h"
 
 HeartbeatSample g_hb_ring[HEARTBEAT_RING_SIZE];
 uint32_t g_hb_cursor = 0;

@@ -72,20 +72,22 @@ void heartbeat_publish(const FreezeRoundValues& v) {
                          "  \"i_mask\":\"0x%08X\",\n  \"mc_max_state\":%d,\n  \"tx_writes\":%d,\n",
                          v.sio_irq_pending, v.sio_irq_countdown, s.sio_stat, s.sio_ctrl, v.sio_card_active, s.i_stat,
                          v.i_mask, s.mc_max, v.tx_writes);
-  ok = ok && safe_append(b, cap, &pos,
-                         "  \"dirty_ram_blocks\":%llu,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":%llu,\n"
-                         "  \"dirty_pump_count\":%llu,\n  \"t1_count\":%u,\n  \"t1_target\":%u,\n  \"t1_mode\":\"0x%04X\",\n"
-                         "  \"t1_clock_src\":%u,\n  \"t1_irq_on_target\":%u,\n  \"t1_irq_fired\":%llu,\n",
-                         (unsigned long long)x.dirty_blocks, (unsigned long long)x.dirty_insns,
-                         (unsigned long long)x.pump_max_gap, (unsigned long long)x.pump_count, s.t1_count, v.t1_target,
-                         v.t1_mode, (v.t1_mode >> 8) & 3u, (v.t1_mode >> 4) & 1u, (unsigned long long)s.t1_irq_fired);
-  ok = ok && safe_append(b, cap, &pos,
-                         "  \"bail_top_site_ra\":\"0x%08X\",\n  \"bail_top_wild_pc\":\"0x%08X\",\n"
-                         "  \"bail_top_site_sp\":\"0x%08X\",\n  \"bail_top_guest_sp\":\"0x%08X\",\n"
-                         "  \"bail_top_count\":%llu,\n  \"bail_unique_keys\":%u,\n  \"bail_first_site_ra\":\"0x%08X\",\n"
-                         "  \"bail_first_wild_pc\":\"0x%08X\",\n  \"bail_first_frame\":%u,\n  \"bail_first_in_exc\":%u,\n",
-                         top_ra, top_wild, top_sp, top_gsp, (unsigned long long)top_count, distinct, first.site_ra,
-                         first.wild_pc, first.frame, first.in_exc);
+  ok = ok &&
+       safe_append(b, cap, &pos,
+                   "  \"dirty_ram_blocks\":%llu,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":%llu,\n"
+                   "  \"dirty_pump_count\":%llu,\n  \"t1_count\":%u,\n  \"t1_target\":%u,\n  \"t1_mode\":\"0x%04X\",\n"
+                   "  \"t1_clock_src\":%u,\n  \"t1_irq_on_target\":%u,\n  \"t1_irq_fired\":%llu,\n",
+                   (unsigned long long)x.dirty_blocks, (unsigned long long)x.dirty_insns,
+                   (unsigned long long)x.pump_max_gap, (unsigned long long)x.pump_count, s.t1_count, v.t1_target,
+                   v.t1_mode, (v.t1_mode >> 8) & 3u, (v.t1_mode >> 4) & 1u, (unsigned long long)s.t1_irq_fired);
+  ok = ok &&
+       safe_append(b, cap, &pos,
+                   "  \"bail_top_site_ra\":\"0x%08X\",\n  \"bail_top_wild_pc\":\"0x%08X\",\n"
+                   "  \"bail_top_site_sp\":\"0x%08X\",\n  \"bail_top_guest_sp\":\"0x%08X\",\n"
+                   "  \"bail_top_count\":%llu,\n  \"bail_unique_keys\":%u,\n  \"bail_first_site_ra\":\"0x%08X\",\n"
+                   "  \"bail_first_wild_pc\":\"0x%08X\",\n  \"bail_first_frame\":%u,\n  \"bail_first_in_exc\":%u,\n",
+                   top_ra, top_wild, top_sp, top_gsp, (unsigned long long)top_count, distinct, first.site_ra,
+                   first.wild_pc, first.frame, first.in_exc);
   ok = ok && safe_append(b, cap, &pos,
                          "  \"ra_tw_latched\":%u,\n  \"ra_tw_site\":%u,\n  \"ra_tw_pc\":\"0x%08X\",\n"
                          "  \"ra_tw_prev_ra\":\"0x%08X\",\n  \"ra_tw_frame\":%u,\n  \"ra_tw_in_exc\":%u,\n"
@@ -206,7 +208,8 @@ void freeze_stack_walk_json(char* out, size_t cap) {
     if (found & 1) {
       for (char* p = g_sym; *p; ++p)
         if (*p == '\\' || *p == '"' || static_cast<unsigned char>(*p) <= 0x1F) *p = '_';
-      ok = ok && safe_append(out, cap, &pos, ",\"symbol\":\"%s\",\"displacement\":%llu", g_sym, (unsigned long long)disp);
+      ok = ok &&
+           safe_append(out, cap, &pos, ",\"symbol\":\"%s\",\"displacement\":%llu", g_sym, (unsigned long long)disp);
     }
     if ((found & 2) && g_module[0]) {
       safe_json_escape(g_sym, 500, g_module, 0x20, false, '_');

@@ -238,8 +238,7 @@ int latency_frames_json(char* buf, int len, int count) {
       if (!stamps[k])
         safe_append(buf, cap, &pos, "-1.0");
       else
-        append_fixed1(buf, cap, &pos,
-                      stamps[k] >= origin ? to_us(stamps[k] - origin) : -to_us(origin - stamps[k]));
+        append_fixed1(buf, cap, &pos, stamps[k] >= origin ? to_us(stamps[k] - origin) : -to_us(origin - stamps[k]));
     }
     safe_append(buf, cap, &pos, "}");
     first = false;
@@ -253,8 +252,8 @@ int latency_frames_json(char* buf, int len, int count) {
 void gpu_timeline_record(uint32_t kind, uint32_t a, uint32_t b) {
   if (g_tl_frozen) return;
   g_tl[g_tl_count & (GPU_TIMELINE_RING - 1)] = {g_guest_cycles, static_cast<uint32_t>(g_frame_counter),
-                                                 static_cast<int32_t>(a), static_cast<int32_t>(b),
-                                                 static_cast<uint8_t>(kind)};
+                                                static_cast<int32_t>(a), static_cast<int32_t>(b),
+                                                static_cast<uint8_t>(kind)};
   ++g_tl_count;
 }
 void gpu_timeline_freeze(int on) {
@@ -269,8 +268,8 @@ int gpu_timeline_get(uint64_t seq, GpuTimelineEvent* out) {
   return 1;
 }
 const char* gpu_timeline_kind_name(uint8_t kind) {
-  static const char* const kNames[] = {"?",       "vblank",  "disp_start",   "draw_area",    "ll_start",
-                                       "ll_end",  "present", "present_skip", "disp_capture", "fill"};
+  static const char* const kNames[] = {"?",      "vblank",  "disp_start",   "draw_area",    "ll_start",
+                                       "ll_end", "present", "present_skip", "disp_capture", "fill"};
   return kind >= 1 && kind <= 9 ? kNames[kind] : "?";
 }
 void gpu_timeline_reset_for_test() {
@@ -465,12 +464,10 @@ uint32_t launch_timing_snapshot(TraceSpanEntry* out, uint32_t max, uint64_t* sto
 }
 
 const char* launch_stage_name(uint32_t stage) {
-  static const char* const kNames[] = {"provider_commit",   "runtime_commit",   "commit",
-                                       "disc_hash",         "prepare_resources", "media_provider",
-                                       "resolve",           "overlay_verify",   "derived_disc",
-                                       "save_state",        "build_disc_index", "overlay_worker",
-                                       "overlay_join",      "plugin_activation", "plugin_callback",
-                                       "provider_netplay_commit"};
+  static const char* const kNames[] = {
+      "provider_commit",   "runtime_commit",    "commit",           "disc_hash",
+      "prepare_resources", "media_provider",    "resolve",          "overlay_verify",
+      "derived_disc",      "save_state",        "build_disc_index", "overlay_worker",
+      "overlay_join",      "plugin_activation", "plugin_callback",  "provider_netplay_commit"};
   return stage <= 15 ? kNames[stage] : "unknown";
 }
-

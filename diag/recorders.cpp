@@ -95,19 +95,21 @@ StackSample g_stack_now, g_stack_ring[512];
 uint32_t g_stack_max_kb, g_stack_count;
 
 const char* event_kind_name(uint16_t kind) {
-  static const char* const kNames[] = {"NONE",      "IRQ_DELIVER", "IRQ_GATE", "ISTAT_RAISE", "ISTAT_CHANGE", "DMA_KICK",
-                                       "DMA_DONE",  "MODE",        "DMA_SCHED", "ENQ",        "DEQ"};
+  static const char* const kNames[] = {"NONE",         "IRQ_DELIVER", "IRQ_GATE", "ISTAT_RAISE",
+                                       "ISTAT_CHANGE", "DMA_KICK",    "DMA_DONE", "MODE",
+                                       "DMA_SCHED",    "ENQ",         "DEQ"};
   return kind >= 1 && kind <= 10 ? kNames[kind] : "NONE";
 }
 const char* event_mode_name(uint8_t mode) {
   return mode == 1 ? "STATIC" : mode == 2 ? "NATIVE_OVERLAY" : mode == 3 ? "INTERP" : "UNKNOWN";
 }
 size_t event_entry_text(char* out, size_t cap, const EventRingEntry& e) {
-  return safe_format(out, cap,
-                     "{\"seq\":%llu,\"cycle\":%llu,\"kind\":\"%s\",\"mode\":\"%s\",\"pc\":\"0x%08X\",\"func\":\"0x%08X\","
-                     "\"ovl\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"detail\":%u,\"aux\":\"0x%08X\"}",
-                     (unsigned long long)e.seq, (unsigned long long)e.cycle, event_kind_name(e.kind),
-                     event_mode_name(e.mode), e.pc, e.func, e.ovl, e.istat, e.imask, e.detail, e.aux);
+  return safe_format(
+      out, cap,
+      "{\"seq\":%llu,\"cycle\":%llu,\"kind\":\"%s\",\"mode\":\"%s\",\"pc\":\"0x%08X\",\"func\":\"0x%08X\","
+      "\"ovl\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"detail\":%u,\"aux\":\"0x%08X\"}",
+      (unsigned long long)e.seq, (unsigned long long)e.cycle, event_kind_name(e.kind), event_mode_name(e.mode), e.pc,
+      e.func, e.ovl, e.istat, e.imask, e.detail, e.aux);
 }
 
 }  // namespace
@@ -249,8 +251,8 @@ void devtrace_reset() {
   std::memset(g_dev_ring, 0, sizeof g_dev_ring);
 }
 const char* devtrace_source_name(uint32_t source) {
-  static const char* const kNames[] = {"vblank", "gpu",    "cdrom", "dma",  "timer0", "timer1",
-                                       "timer2", "sio0",   "sio1",  "spu",  "pio"};
+  static const char* const kNames[] = {"vblank", "gpu",  "cdrom", "dma", "timer0", "timer1",
+                                       "timer2", "sio0", "sio1",  "spu", "pio"};
   return source <= 10 ? kNames[source] : "?";
 }
 void devtrace_record(uint32_t source, uint32_t detail) {
@@ -372,7 +374,8 @@ int gcp_write_csv(const char* path, uint32_t frame_lo, uint32_t frame_hi, uint64
     GcpRow r;
     if (!gcp_row_get(seq, &r) || r.frame < frame_lo || r.frame > frame_hi) continue;
     std::fprintf(f, "%llu,%llu,%u,%u,%u,%u,%08X,%08X,%08X,%08X,%08X\n", (unsigned long long)seq,
-                 (unsigned long long)r.cycle, r.frame, r.weight, r.phase, r.flags, r.block, r.fn, r.ra, r.native, r.disp);
+                 (unsigned long long)r.cycle, r.frame, r.weight, r.phase, r.flags, r.block, r.fn, r.ra, r.native,
+                 r.disp);
     ++n;
     w += r.weight;
   }
@@ -424,15 +427,9 @@ void card_data_write_arm(uint8_t value, uint16_t mc_state, uint8_t mc_idx, uint8
 int card_data_write_record(uint32_t address, uint32_t value, uint32_t width) {
   if (!g_card_latch.armed || (value & 0xFF) != g_card_latch.byte) return 0;
   CardDataWrite& r = g_card_writes[g_card_write_next];
-  r = {g_card_write_seq++,
-       cycle_now(),
-       address,
-       g_last_store_pc,
-       g_current_func,
-       value,
-       g_card_latch.state,
-       g_card_latch.idx,
-       static_cast<uint8_t>(width),
+  r = {g_card_write_seq++, cycle_now(),      address,
+       g_last_store_pc,    g_current_func,   value,
+       g_card_latch.state, g_card_latch.idx, static_cast<uint8_t>(width),
        g_card_latch.slot};
   g_card_write_next = (g_card_write_next + 1) % 4096;
   g_card_latch.armed = 0;

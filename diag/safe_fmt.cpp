@@ -88,7 +88,7 @@ size_t safe_vformat(char* out, size_t cap, const char* fmt, va_list ap) {
     switch (*p) {
       case 'd':
       case 'i': {
-        int64_t v = size_t_arg ? static_cast<int64_t>(va_arg(ap, ptrdiff_t))
+        int64_t v = size_t_arg   ? static_cast<int64_t>(va_arg(ap, ptrdiff_t))
                     : longs >= 2 ? va_arg(ap, long long)
                     : longs == 1 ? va_arg(ap, long)
                                  : va_arg(ap, int);
@@ -109,7 +109,7 @@ size_t safe_vformat(char* out, size_t cap, const char* fmt, va_list ap) {
       case 'u':
       case 'x':
       case 'X': {
-        uint64_t v = size_t_arg ? va_arg(ap, size_t)
+        uint64_t v = size_t_arg   ? va_arg(ap, size_t)
                      : longs >= 2 ? va_arg(ap, unsigned long long)
                      : longs == 1 ? va_arg(ap, unsigned long)
                                   : va_arg(ap, unsigned);

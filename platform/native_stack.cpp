@@ -73,8 +73,8 @@ int native_stack_capture(pthread_t thread, uint64_t* out, int max) {
   return count;
 }
 
-int native_symbolize(uint64_t addr, char* sym, size_t sym_cap, uint64_t* displacement, char* module,
-                     size_t module_cap, uint64_t* module_base) {
+int native_symbolize(uint64_t addr, char* sym, size_t sym_cap, uint64_t* displacement, char* module, size_t module_cap,
+                     uint64_t* module_base) {
   Dl_info info{};
   if (!dladdr(reinterpret_cast<void*>(addr), &info)) return 0;
   int found = 0;

@@ -25,5 +25,5 @@ int native_stack_capture(pthread_t thread, uint64_t* out, int max);
 // Symbol of addr: the demangled name cut to sym_cap - 1 characters and the
 // displacement, and the module path and base. Each output is filled only when
 // known; returns bit 0 for a symbol and bit 1 for a module.
-int native_symbolize(uint64_t addr, char* sym, size_t sym_cap, uint64_t* displacement, char* module,
-                     size_t module_cap, uint64_t* module_base);
+int native_symbolize(uint64_t addr, char* sym, size_t sym_cap, uint64_t* displacement, char* module, size_t module_cap,
+                     uint64_t* module_base);

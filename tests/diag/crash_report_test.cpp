@@ -66,9 +66,19 @@ TEST_F(CrashReport, ReasonIsEscapedWithControlBytesDroppedAndCut) {
 
 TEST_F(CrashReport, HeaderMembersComeInTheirOrder) {
   const Json j = report("order");
-  const std::vector<std::string> expected = {
-      "reason", "exit_origin", "autocompile_degraded", "autocompile_degraded_reason", "build", "timestamp", "frame",
-      "dispatch_depth", "last_func_addr", "last_store_pc", "interp_unsupported", "cpu", "ram_peeks"};
+  const std::vector<std::string> expected = {"reason",
+                                             "exit_origin",
+                                             "autocompile_degraded",
+                                             "autocompile_degraded_reason",
+                                             "build",
+                                             "timestamp",
+                                             "frame",
+                                             "dispatch_depth",
+                                             "last_func_addr",
+                                             "last_store_pc",
+                                             "interp_unsupported",
+                                             "cpu",
+                                             "ram_peeks"};
   ASSERT_GE(j.members.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(j.members[i].first, expected[i]);
   EXPECT_EQ(j["timestamp"].str.size(), 20u);
@@ -128,9 +138,14 @@ TEST_F(CrashReport, PeeksReadOnlyRamAndTheScratchpad) {
   };
   const bool pad = bus_scratchpad_base() != nullptr;
   const Case cases[] = {
-      {0x80000100, 64, 64},          {0x801FFFF0, 64, 16},           {0x00800000, 64, 0},
-      {0xBFC00000, 64, 0},           {0x1F800000, 1024, pad ? 1024 : 0}, {0x1F8003F0, 64, pad ? 16 : 0},
-      {0x1F801040, 4, 0},            {0xA0000000, 4, 4},
+      {0x80000100, 64, 64},
+      {0x801FFFF0, 64, 16},
+      {0x00800000, 64, 0},
+      {0xBFC00000, 64, 0},
+      {0x1F800000, 1024, pad ? 1024 : 0},
+      {0x1F8003F0, 64, pad ? 16 : 0},
+      {0x1F801040, 4, 0},
+      {0xA0000000, 4, 4},
   };
   for (const Case& c : cases) {
     char buf[4096];
@@ -205,8 +220,8 @@ TEST(CrashScan, RunsOfEqualReturnAddressesAndTheHistogram) {
   EXPECT_EQ(j["runs_emitted"].num, 2);
   EXPECT_EQ(j["histogram"].items.size(), 2u);
 
-  const std::vector<uint64_t> each = {t.after(0x20), t.after(0x40), t.after(0x60), t.after(0x80), t.after(0xA0),
-                                      t.after(0x20)};
+  const std::vector<uint64_t> each = {t.after(0x20), t.after(0x40), t.after(0x60),
+                                      t.after(0x80), t.after(0xA0), t.after(0x20)};
   j = scan(each, t);
   EXPECT_EQ(j["total_frames"].num, 6);
   EXPECT_EQ(j["runs_emitted"].num, 6);
@@ -233,16 +248,16 @@ TEST(CrashScan, RunsStopAt256AndTheHistogramAt24) {
 // The crash path runs in signal handlers: its objects must not reach the
 // heap, stdio or the time formatting of the C library.
 TEST(CrashSignalSafety, CrashPathObjectsCallNoUnsafeFunctions) {
-  const char* forbidden[] = {"malloc",   "calloc",  "realloc", "free",      "printf",   "fprintf", "sprintf",
-                             "snprintf", "vsnprintf", "vfprintf", "vsprintf", "puts",     "fputs",   "fputc",
-                             "putc",     "fwrite",  "fopen",   "fclose",    "fflush",   "fdopen",  "setvbuf",
-                             "strftime", "localtime", "localtime_r", "gmtime", "gmtime_r", "_Znwm",   "_Znam",
-                             "_ZdlPv",   "_ZdaPv",  "_ZdlPvm", "__printf_chk", "__fprintf_chk", "__snprintf_chk",
-                             "__vsnprintf_chk", "__sprintf_chk"};
-  const std::string objects[] = {"diag/CMakeFiles/qr_diag.dir/crash_report.cpp.o",
-                                 "diag/CMakeFiles/qr_diag.dir/safe_fmt.cpp.o",
-                                 "diag/CMakeFiles/qr_diag.dir/freeze_dump.cpp.o",
-                                 "platform/CMakeFiles/qr_platform.dir/native_maps.cpp.o"};
+  const char* forbidden[] = {
+      "malloc",  "calloc",       "realloc",       "free",           "printf",          "fprintf",
+      "sprintf", "snprintf",     "vsnprintf",     "vfprintf",       "vsprintf",        "puts",
+      "fputs",   "fputc",        "putc",          "fwrite",         "fopen",           "fclose",
+      "fflush",  "fdopen",       "setvbuf",       "strftime",       "localtime",       "localtime_r",
+      "gmtime",  "gmtime_r",     "_Znwm",         "_Znam",          "_ZdlPv",          "_ZdaPv",
+      "_ZdlPvm", "__printf_chk", "__fprintf_chk", "__snprintf_chk", "__vsnprintf_chk", "__sprintf_chk"};
+  const std::string objects[] = {
+      "diag/CMakeFiles/qr_diag.dir/crash_report.cpp.o", "diag/CMakeFiles/qr_diag.dir/safe_fmt.cpp.o",
+      "diag/CMakeFiles/qr_diag.dir/freeze_dump.cpp.o", "platform/CMakeFiles/qr_platform.dir/native_maps.cpp.o"};
   for (const std::string& obj : objects) {
     const qrtest::CommandRun r = qrtest::run_command("nm -u " + qrtest::build_path(obj).string());
     ASSERT_EQ(r.status, 0) << obj << r.output;

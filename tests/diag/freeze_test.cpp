@@ -1,5 +1,7 @@
 // The freeze watchdog: classification, the detector's episodes and classes,
 // rounds with a scripted sampler, the heartbeat file and the dumps.
+#include "diag/freeze.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "diag/crash.h"
-#include "diag/freeze.h"
 #include "diag_fixture.h"
 
 using diagtest::files_starting;

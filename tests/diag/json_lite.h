@@ -66,17 +66,24 @@ class JsonReader {
       if (c == '\\') {
         if (p_ >= s_.size()) return false;
         const char e = s_[p_++];
-        if (e == 'n') out += '\n';
-        else if (e == 't') out += '\t';
-        else if (e == 'r') out += '\r';
-        else if (e == 'b') out += '\b';
-        else if (e == 'f') out += '\f';
-        else if (e == '"' || e == '\\' || e == '/') out += e;
+        if (e == 'n')
+          out += '\n';
+        else if (e == 't')
+          out += '\t';
+        else if (e == 'r')
+          out += '\r';
+        else if (e == 'b')
+          out += '\b';
+        else if (e == 'f')
+          out += '\f';
+        else if (e == '"' || e == '\\' || e == '/')
+          out += e;
         else if (e == 'u') {
           if (p_ + 4 > s_.size()) return false;
           out += static_cast<char>(std::strtol(s_.substr(p_, 4).c_str(), nullptr, 16));
           p_ += 4;
-        } else return false;
+        } else
+          return false;
       } else {
         out += c;
       }
@@ -87,12 +94,14 @@ class JsonReader {
     if (++depth_ > 64) return false;
     ws();
     bool ok = false;
-    if (p_ >= s_.size()) ok = false;
+    if (p_ >= s_.size())
+      ok = false;
     else if (s_[p_] == '{') {
       v.kind = Json::Object;
       ++p_;
       ws();
-      if (p_ < s_.size() && s_[p_] == '}') ++p_, ok = true;
+      if (p_ < s_.size() && s_[p_] == '}')
+        ++p_, ok = true;
       else
         for (;;) {
           ws();
@@ -104,23 +113,36 @@ class JsonReader {
           if (!value(item)) break;
           v.members.emplace_back(key, std::move(item));
           ws();
-          if (p_ < s_.size() && s_[p_] == ',') { ++p_; continue; }
-          if (p_ < s_.size() && s_[p_] == '}') { ++p_; ok = true; }
+          if (p_ < s_.size() && s_[p_] == ',') {
+            ++p_;
+            continue;
+          }
+          if (p_ < s_.size() && s_[p_] == '}') {
+            ++p_;
+            ok = true;
+          }
           break;
         }
     } else if (s_[p_] == '[') {
       v.kind = Json::Array;
       ++p_;
       ws();
-      if (p_ < s_.size() && s_[p_] == ']') ++p_, ok = true;
+      if (p_ < s_.size() && s_[p_] == ']')
+        ++p_, ok = true;
       else
         for (;;) {
           Json item;
           if (!value(item)) break;
           v.items.push_back(std::move(item));
           ws();
-          if (p_ < s_.size() && s_[p_] == ',') { ++p_; continue; }
-          if (p_ < s_.size() && s_[p_] == ']') { ++p_; ok = true; }
+          if (p_ < s_.size() && s_[p_] == ',') {
+            ++p_;
+            continue;
+          }
+          if (p_ < s_.size() && s_[p_] == ']') {
+            ++p_;
+            ok = true;
+          }
           break;
         }
     } else if (s_[p_] == '"') {

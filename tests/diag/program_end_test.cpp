@@ -87,8 +87,7 @@ TEST(ProgramEnd, BlankDiscHaltEndsWithStatus1AndAFatalDump) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const auto report = json_of(dir / "psx_last_run_report.json");
   ASSERT_TRUE(report) << text_of(dir / "psx_last_run_report.json");
-  EXPECT_EQ((*report)["reason"].str,
-            "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
+  EXPECT_EQ((*report)["reason"].str, "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
   const auto dumps = files_starting(dir.path(), "psx_freeze_dump_psx-runtime_");
   ASSERT_EQ(dumps.size(), 1u);
   const auto dump = json_of(dumps[0]);

@@ -1,5 +1,7 @@
 // Trace recorders and the small recorders of the debug hooks: their edge
 // cases as tables.
+#include "diag/recorders.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 
 #include "diag/dbg_hooks.h"
 #include "diag/diag_hooks.h"
-#include "diag/recorders.h"
 #include "diag_fixture.h"
 
 using diagtest::text_of;
