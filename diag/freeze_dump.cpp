@@ -32,6 +32,7 @@ std::atomic<int> g_fatal_dump_done{0};
 char g_cpu_json[6 * 1024];
 char g_dump_name[128];
 char g_dump_tmp[160];
+char g_walk_text[64 * 1024];  // up to 128 frames with their symbols
 
 // A fully buffered writer over a descriptor: the 64 KiB stream buffer.
 struct DumpStream {
@@ -216,8 +217,8 @@ bool freeze_dump_write(const FreezeRoundValues& v) {
   f.puts("  \"dirty_block\":[],\n");
   f.puts("  \"main_stack\":");
   if (kind == WEDGE_HARD_FREEZE) {
-    freeze_stack_walk_json(f.piece, sizeof f.piece);
-    f.puts(f.piece);
+    freeze_stack_walk_json(g_walk_text, sizeof g_walk_text);
+    f.puts(g_walk_text);
   } else {
     f.puts("[]");
   }
@@ -225,9 +226,9 @@ bool freeze_dump_write(const FreezeRoundValues& v) {
   if ((kind == WEDGE_REENTRY_STORM || kind == WEDGE_SLOW_FRAMES || kind == WEDGE_SPIN_FREEZE) &&
       !freeze_on_emulation_thread()) {
     for (int i = 0; i < 8; ++i) {
-      freeze_stack_walk_json(f.piece, sizeof f.piece);
+      freeze_stack_walk_json(g_walk_text, sizeof g_walk_text);
       if (i) f.puts(",");
-      f.puts(f.piece);
+      f.puts(g_walk_text);
       freeze_sleep_ms(2);
     }
   }

@@ -232,3 +232,37 @@ TEST_F(FreezeRounds, StuckFrameCounterGivesOneHardFreezeDumpWithTheMainStack) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<uint64_t> g_calls{0};
+void slow_guest(FreezeRoundValues* out) {
+  *out = FreezeRoundValues{};
+  out->s.frame = 100 + g_calls.fetch_add(1) / 3;  // about six frames per window
+  out->s.wall = 2000;
+  out->s.cur_fn = static_cast<uint32_t>(out->s.frame);
+}
+
+// Slow frames dump eight stack walks taken from the watchdog thread.
+TEST_F(FreezeRounds, SlowFramesDumpEightStackSamples) {
+  diagtest::InFolder in(dir_.path());
+  freeze_set_sampler(slow_guest);
+  freeze_set_round_period_ms(2);
+  freeze_watchdog_start("psx-runtime");
+  std::vector<std::filesystem::path> dumps;
+  for (int i = 0; i < 2000 && dumps.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    dumps = files_starting(dir_.path(), "psx_freeze_dump_");
+  }
+  freeze_watchdog_stop_for_test();
+  ASSERT_EQ(dumps.size(), 1u);
+  const auto dump = json_of(dumps[0]);
+  ASSERT_TRUE(dump) << text_of(dumps[0]);
+  EXPECT_EQ((*dump)["wedge_kind_name"].str, "slow_frames");
+  EXPECT_EQ((*dump)["main_stack"].items.size(), 0u);
+  const Json& samples = (*dump)["main_stack_samples"];
+  ASSERT_EQ(samples.items.size(), 8u);
+  for (const Json& walk : samples.items) EXPECT_GT(walk.items.size(), 0u);
+}
+
+}  // namespace
