@@ -59,3 +59,5 @@ void crash_atexit();
 
 // Test seams: reset the fatal state and the report guard in a fresh process.
 void crash_reset_for_test();
+// Takes (true) or releases (false) the guard that one report in progress holds.
+bool crash_report_guard_take_for_test(bool take);

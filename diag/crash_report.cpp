@@ -551,6 +551,15 @@ int crash_stop_signal() {
   return g_stop_signal.load();
 }
 
+bool crash_report_guard_take_for_test(bool take) {
+  if (!take) {
+    g_report_guard.store(0);
+    return true;
+  }
+  int expected = 0;
+  return g_report_guard.compare_exchange_strong(expected, 1);
+}
+
 void crash_reset_for_test() {
   g_fatal_reason.store(nullptr);
   g_report_guard.store(0);

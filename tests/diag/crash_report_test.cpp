@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/bus.h"
@@ -62,6 +63,18 @@ TEST_F(CrashReport, ReasonIsEscapedWithControlBytesDroppedAndCut) {
   const Json q = report(quotes.c_str());
   EXPECT_EQ(q["reason"].str.size(), 191u);
   EXPECT_EQ(report("\n")["reason"].str, "(unknown)");
+}
+
+TEST_F(CrashReport, AReportStartedWhileAnotherIsWrittenWritesNothing) {
+  diagtest::InFolder in(dir_.path());
+  ASSERT_TRUE(crash_report_guard_take_for_test(true));
+  std::thread([] { crash_write_report("second", 0); }).join();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "psx_last_run_report.json"));
+  crash_report_guard_take_for_test(false);
+  crash_write_report("after", 0);
+  const auto j = json_of(dir_ / "psx_last_run_report.json");
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["reason"].str, "after");
 }
 
 TEST_F(CrashReport, HeaderMembersComeInTheirOrder) {
