@@ -193,6 +193,7 @@ int startup_enter_guest(const StartupRun& run) {
   startup_arm_traces();
   fiber_convert_thread();
   sched_run(&ctx);
+  dbg_retire_cpu_context();
   exit_trace_write("psx_cps_exit_trace.json", ctx, g_fntrace_seq, read_fntrace);
   if (env_on("PSX_EXIT_HALT"))
     crash_fatal("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");

@@ -69,6 +69,7 @@ uint32_t device_distance_all() {
 void advance_devices(uint32_t s) {
   const CoreUnitOps& u = g_core_units;
   g_guest_cycles += s;
+  gcp_event_step(g_guest_cycles);
   u.sio_event_service(s);
   u.cdrom_event_service(s);
   u.dma_advance(s);
@@ -84,6 +85,7 @@ void host_services(CpuContext* ctx, uint32_t pc) {
   rewind_safe_point(ctx, pc);
   g_core_units.dbg_dispatch();
   dispatch_trace_hook();
+  crash_stop_poll();
 }
 
 inline void lower_pause() {
@@ -441,7 +443,10 @@ void full_check(CpuContext* ctx, uint32_t swint) {
   ++g_debug_pause_depth;
   g_safepoint_last_cycle = cycle_now();
   uint64_t n = bump(c_checks);
-  if ((n & 0x3FFF) == 0) g_core_units.dbg_dispatch();
+  if ((n & 0x3FFF) == 0) {
+    g_core_units.dbg_dispatch();
+    crash_stop_poll();
+  }
   g_core_units.vblank_service();
   if (!(g_i_stat & g_i_mask)) idle_skip(ctx, g_safepoint_last_pc);
   if (!g_irq_context) {

@@ -1,18 +1,78 @@
 #pragma once
-// Per-frame latency stamps and the host-side diagnostics switches the front
-// end reaches.
+// Host-side recorders: per-frame latency stamps, the GPU timeline, the
+// presented-image ring and launch spans; and the diagnostics calls the host
+// front end makes each frame.
 #include <cstdint>
 
-// Opens the frame's latency record (input stamp).
+// ---- latency ----
+struct LatencyFrame {
+  uint64_t input, paced, swap_begin, swap_end, seq;
+};
 void latency_frame_begin();
-// Phase 1 paced, 2 swap begin, 3 swap end.
-void latency_mark_phase(int32_t phase);
+void latency_mark_phase(int32_t phase);  // 1 paced, 2 swap begin, 3 swap end
 void latency_mark_input();
 void latency_set_present_mode(int32_t swap_interval);
 void latency_set_backend_name(const char* name);
-// 1 pauses freeze detection while a host dialog or menu holds the emulation.
+int latency_summary_json(char* buf, int len, int window);
+int latency_frames_json(char* buf, int len, int count);
+// Test seam: the counter and its frequency (ticks per second); null restores the real one.
+void latency_set_clock(uint64_t (*now)(), uint64_t frequency);
+void latency_reset_for_test();
+
+// Freeze detection pause while a host dialog or menu holds the emulation (1 pauses).
 void freeze_watch_pause(int32_t flag);
 // A non-null name becomes the exit origin of the last-run report.
 void crash_set_exit_origin(const char* name);
-// Stops the debug server; safe when it never started.
+// The debug server's stop; safe when it never started.
 void dbg_server_shutdown();
+
+// ---- GPU timeline ----
+struct GpuTimelineEvent {
+  uint64_t time;
+  uint32_t frame;
+  int32_t a, b;
+  uint8_t kind;
+};
+enum : uint32_t { GPU_TIMELINE_RING = 32768 };
+void gpu_timeline_record(uint32_t kind, uint32_t a, uint32_t b);
+void gpu_timeline_freeze(int on);
+uint64_t gpu_timeline_total();
+int gpu_timeline_get(uint64_t seq, GpuTimelineEvent* out);
+const char* gpu_timeline_kind_name(uint8_t kind);
+void gpu_timeline_reset_for_test();
+
+// ---- presented images ----
+enum : uint32_t { PRESENT_IMAGE_SLOTS = 600, PRESENT_IMAGE_ROWS = 120, PRESENT_IMAGE_MAX_WIDTH = 720 };
+int present_image_ring_alloc();
+void present_image_ring_push(int32_t frame, const uint8_t* rgba, uint32_t width, int32_t stride_bytes, int flip);
+void present_image_ring_push_scaled(int32_t frame, const uint8_t* bgra, int32_t width, int32_t height,
+                                    int32_t stride_pixels);
+uint32_t present_image_width(int32_t width, int32_t height);
+int present_image_ring_get(int32_t frame, uint8_t** rgb, int32_t* width, int32_t* height);
+int present_image_ring_get_by_sequence(uint32_t seq, uint8_t** rgb, int32_t* width, int32_t* height, int32_t* frame);
+void present_image_ring_frame_span(uint32_t* oldest_frame, uint32_t* newest_frame, uint32_t* count);
+uint32_t present_image_ring_sequence_span(uint32_t* oldest_seq, uint32_t* newest_seq);
+void rings_freeze_set(int on);
+int rings_frozen();
+void present_image_ring_reset_for_test();
+
+// ---- launch spans ----
+struct TraceSpanRing;
+struct TraceSpan {
+  uint64_t scope_id, parent_id, start_us, duration_us;
+  uint32_t stage, ok, labels_truncated;
+  char package[64], feature[64];
+  TraceSpanRing* ring;
+  TraceSpanRing* prev_ring;
+  uint64_t prev_scope;
+};
+struct TraceSpanEntry {
+  uint64_t seq;
+  TraceSpan span;
+};
+void trace_span_begin(TraceSpan* span, uint32_t stage, const char* package, const char* feature);
+void trace_span_end(TraceSpan* span);
+// Copies the newest entries (up to max), oldest first; returns the count and
+// the number of spans stored so far.
+uint32_t launch_timing_snapshot(TraceSpanEntry* out, uint32_t max, uint64_t* stored);
+const char* launch_stage_name(uint32_t stage);

@@ -60,3 +60,5 @@ QR_STUB int render_thread_active() { return 0; }
 QR_STUB void frame_generation(int32_t) {}
 QR_STUB void frame_generation_method(int32_t) {}
 QR_STUB double framegen_set_rates(double, double) { return 0.0; }
+// No renderer read-back of VRAM: callers use the emulated copy.
+QR_STUB int fbo_peek_request(int, int, int, int, uint16_t*) { return 0; }

@@ -1,0 +1,209 @@
+// The ways a run ends, each in a child process: the last-run report, the exit
+// status, the exit hooks and the fatal freeze dump.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/sched.h"
+#include "diag/crash.h"
+#include "diag_fixture.h"
+
+using diagtest::files_starting;
+using diagtest::json_of;
+using diagtest::run_child;
+using diagtest::text_of;
+
+namespace {
+
+// Stands for the exit hooks that start-up registers after the handlers
+// (memory cards, game options).
+void exit_hook_marker() {
+  if (FILE* f = std::fopen("exit_hook_ran", "w")) std::fclose(f);
+}
+
+void install_like_startup() {
+  crash_install_handlers();
+  std::atexit(exit_hook_marker);
+}
+
+struct StopCase {
+  const char* name;
+  int sig;
+  int status;
+  const char* origin;
+};
+
+class StopSignal : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopSignal, EndsThroughTheOrdinaryShutdownWithTheSignalStatus) {
+  const StopCase& c = GetParam();
+  qrtest::TempDir dir;
+  const int status = run_child(dir.path(), [&] {
+    install_like_startup();
+    kill(getpid(), c.sig);
+    // The handler only asked for a stop; the guest loop's next safe point
+    // takes it, and the run returns as from a guest stop.
+    crash_stop_poll();
+    if (!sched_stop_requested()) _exit(80);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), c.status);
+  EXPECT_TRUE(std::filesystem::exists(dir / "exit_hook_ran"));
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report) << text_of(dir / "psx_last_run_report.json");
+  EXPECT_EQ((*report)["exit_origin"].str, c.origin);
+  EXPECT_EQ((*report)["reason"].str, "atexit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         ::testing::Values(StopCase{"Sigint", SIGINT, 130, "signal_sigint"},
+                                           StopCase{"Sigterm", SIGTERM, 143, "signal_sigterm"},
+                                           StopCase{"Sighup", SIGHUP, 129, "console_close"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CrashExit, ASecondSignalWhileTheStopIsPendingEndsAtOnce) {
+  qrtest::TempDir dir;
+  const int status = run_child(dir.path(), [] {
+    install_like_startup();
+    kill(getpid(), SIGINT);
+    kill(getpid(), SIGINT);
+    _exit(81);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_FALSE(std::filesystem::exists(dir / "exit_hook_ran"));
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["exit_origin"].str, "signal_sigint");
+}
+
+TEST(CrashExit, NormalExitWritesTheAtexitReport) {
+  qrtest::TempDir dir;
+  const int status = run_child(dir.path(), [] { install_like_startup(); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["reason"].str, "atexit");
+  EXPECT_EQ((*report)["exit_origin"].str, "unknown");
+  EXPECT_EQ((*report)["cpu"].kind, Json::Null);
+  EXPECT_EQ((*report)["native_stack"].kind, Json::Object);
+}
+
+TEST(CrashExit, ExitOriginOfTheHostReachesTheReport) {
+  qrtest::TempDir dir;
+  run_child(dir.path(), [] {
+    install_like_startup();
+    crash_set_exit_origin("sdl_window_close");
+    crash_set_exit_origin(nullptr);
+  });
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["exit_origin"].str, "sdl_window_close");
+}
+
+TEST(CrashExit, AbortWritesTheReportAndAFatalDumpThenEndsBySigabrt) {
+  qrtest::TempDir dir;
+  const int status = run_child(dir.path(), [] {
+    install_like_startup();
+    std::abort();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report) << text_of(dir / "psx_last_run_report.json");
+  EXPECT_EQ((*report)["reason"].str, "signal_6");
+  const auto dumps = files_starting(dir.path(), "psx_freeze_dump_psx-runtime_");
+  ASSERT_EQ(dumps.size(), 1u);
+  const auto dump = json_of(dumps[0]);
+  ASSERT_TRUE(dump) << text_of(dumps[0]);
+  EXPECT_EQ((*dump)["wedge_kind_name"].str, "fatal");
+  EXPECT_EQ((*dump)["main_stack"].items.size(), 0u);
+}
+
+TEST(CrashExit, AStoreToAddress0x10IsReportedAsAWriteAccessViolation) {
+  qrtest::TempDir dir;
+  const int status = run_child(dir.path(), [] {
+    install_like_startup();
+    volatile uintptr_t where = 0x10;
+    *reinterpret_cast<volatile int*>(where) = 1;
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_FALSE(std::filesystem::exists(dir / "exit_hook_ran"));
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report) << text_of(dir / "psx_last_run_report.json");
+  EXPECT_EQ((*report)["reason"].str, "seh");
+  const Json& seh = (*report)["seh"];
+  EXPECT_EQ(seh["code"].str, "0xC0000005");
+  EXPECT_EQ(seh["access"].str, "write");
+  EXPECT_EQ(seh["fault_addr"].hex(), 0x10u);
+  EXPECT_NE(seh["rip"].hex(), 0u);
+  EXPECT_NE(seh["rsp"].hex(), 0u);
+  EXPECT_LE(seh["stack_limit"].hex(), seh["rsp"].hex());
+  EXPECT_GT(seh["stack_base"].hex(), seh["rsp"].hex());
+  for (const char* r : {"rax", "rcx", "rdx", "r8", "r9"}) EXPECT_EQ(seh["registers"][r].kind, Json::String) << r;
+  EXPECT_NE(seh["module"].str, "?");
+  EXPECT_EQ(seh["stack_scan"].kind, Json::Array);
+  EXPECT_GE(seh["stack_scan"].items.size(), 1u);
+  EXPECT_LE(seh["stack_scan"].items.size(), 24u);
+  EXPECT_GT((*report)["native_stack"]["total_frames"].num, 0);
+  EXPECT_EQ(files_starting(dir.path(), "psx_freeze_dump_").size(), 1u);
+}
+
+TEST(CrashExit, FatalWithoutAMessageReportsFatalAndEndsWithStatus1) {
+  qrtest::TempDir dir;
+  const int status = run_child(dir.path(), [] {
+    install_like_startup();
+    crash_fatal(nullptr);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // The exit hooks run, but the one of the report leaves the fatal report alone.
+  EXPECT_TRUE(std::filesystem::exists(dir / "exit_hook_ran"));
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["reason"].str, "(fatal)");
+  EXPECT_EQ(files_starting(dir.path(), "psx_freeze_dump_").size(), 1u);
+}
+
+TEST(CrashExit, CrashFileHoldsOneLineAndTheReportItsMessage) {
+  qrtest::TempDir dir;
+  const int status = run_child(dir.path(), [] {
+    install_like_startup();
+    write_crash_file("scheduler: structured FATAL escape");
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(text_of(dir / "psx_crash.txt"), "scheduler: structured FATAL escape\n");
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["reason"].str, "scheduler: structured FATAL escape");
+}
+
+TEST(CrashExit, AReportThatCannotBeWrittenLeavesTheOldFileAndTheExitGoesOn) {
+  qrtest::TempDir dir;
+  qrtest::write_text(dir / "psx_last_run_report.json", "old");
+  // Something in the way of the temporary name that unlink cannot remove.
+  std::filesystem::create_directory(dir / "psx_last_run_report.json.tmp");
+  const int status = run_child(dir.path(), [] { install_like_startup(); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "exit_hook_ran"));
+  EXPECT_EQ(text_of(dir / "psx_last_run_report.json"), "old");
+}
+
+TEST(CrashExit, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
+  qrtest::TempDir dir;
+  qrtest::write_text(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "psx_last_run_report.json.tmp");
+  run_child(dir.path(), [] { install_like_startup(); });
+  EXPECT_EQ(text_of(dir / "victim"), "keep");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "psx_last_run_report.json")));
+  EXPECT_TRUE(json_of(dir / "psx_last_run_report.json"));
+}
+
+}  // namespace

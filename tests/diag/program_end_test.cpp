@@ -1,0 +1,99 @@
+// The real program, headless: a demo run stopped by SIGINT and a blank-disc
+// boot that stops on PSX_EXIT_HALT both leave their reports.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "diag_fixture.h"
+#include "include/psx_runtime.h"
+#include "startup/program_fixture.h"
+
+using diagtest::files_starting;
+using diagtest::json_of;
+using diagtest::text_of;
+
+namespace {
+
+std::optional<Json> heartbeat(const std::filesystem::path& dir) {
+  if (!std::filesystem::exists(dir / "psx_freeze_heartbeat.json")) return std::nullopt;
+  return json_of(dir / "psx_freeze_heartbeat.json");
+}
+
+TEST(ProgramEnd, SigintStopsTheDemoWithStatus130AndTheAtexitReport) {
+  if (bios_module_count == 0 || !bios_modules[0] || !bios_modules[0]->enter_exception)
+    GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  qrtest::TempDir dir;
+  const std::string exe = qrtest::build_path("app/quillrune").string();
+  const std::string game = qrtest::build_path("app/game.toml").string();
+  const std::string state = (dir / "state").string();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(90);
+    if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
+    unsetenv("PSX_HEADLESS");
+    execl(exe.c_str(), "quillrune", "--headless", "--game", game.c_str(), "--memcard-dir", state.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(92);
+  }
+  // Two heartbeats with guest progress between them, then the interrupt.
+  std::optional<Json> first, second;
+  for (int i = 0; i < 600 && !first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first = heartbeat(dir.path());
+  }
+  for (int i = 0; i < 600 && first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    second = heartbeat(dir.path());
+    if (second && (*second)["psx_cycle_count"].num > (*first)["psx_cycle_count"].num &&
+        (*second)["frame_count"].num >= (*first)["frame_count"].num)
+      break;
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string log = text_of(dir / "out.txt") + text_of(dir / "err.txt");
+  ASSERT_TRUE(first) << log;
+  ASSERT_TRUE(second) << log;
+  EXPECT_EQ((*first)["backend"].str, "psx-runtime");
+  EXPECT_GT((*second)["psx_cycle_count"].num, (*first)["psx_cycle_count"].num);
+  EXPECT_GE((*second)["frame_count"].num, (*first)["frame_count"].num);
+  ASSERT_TRUE(WIFEXITED(status)) << status << log;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << log;
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report) << text_of(dir / "psx_last_run_report.json");
+  EXPECT_EQ((*report)["exit_origin"].str, "signal_sigint");
+  EXPECT_EQ((*report)["reason"].str, "atexit");
+  EXPECT_GE((*report)["frame"].num, (*second)["frame_count"].num);
+  ASSERT_EQ((*report)["cpu"].kind, Json::Object);
+  EXPECT_EQ((*report)["cpu"]["gpr"].items.size(), 32u);
+  EXPECT_NE((*report)["cpu"]["gpr"].items[29].str, "0x00000000") << "the guest's stack pointer";
+  // The exit hooks ran: the memory cards are on disk.
+  EXPECT_EQ(startuptest::blank_card_fault(dir / "state/card1.mcd"), "");
+}
+
+TEST(ProgramEnd, BlankDiscHaltEndsWithStatus1AndAFatalDump) {
+  startuptest::ProgramDir dir;
+  std::vector<uint8_t> image = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
+  std::filesystem::create_directories(dir / "bios");
+  qrtest::write_file(dir / "bios/openbios.bin", image.data(), image.size());
+  const startuptest::RunResult r = dir.run({"--headless"}, "PSX_EXIT_HALT=1");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report) << text_of(dir / "psx_last_run_report.json");
+  EXPECT_EQ((*report)["reason"].str, "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
+  const auto dumps = files_starting(dir.path(), "psx_freeze_dump_psx-runtime_");
+  ASSERT_EQ(dumps.size(), 1u);
+  const auto dump = json_of(dumps[0]);
+  ASSERT_TRUE(dump) << text_of(dumps[0]);
+  EXPECT_EQ((*dump)["wedge_kind_name"].str, "fatal");
+  EXPECT_EQ((*dump)["wedge_kind"].num, 4);
+}
+
+}  // namespace
