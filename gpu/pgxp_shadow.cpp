@@ -95,6 +95,10 @@ bool pgxp_live(const PgxpValue* v) {
   return v->tag == g_generation && g_generation != 0;
 }
 
+int pgxp_enabled() {
+  return g_enabled;
+}
+
 int pgxp_tracking_on() {
   return pgxp_tracking_active;
 }
