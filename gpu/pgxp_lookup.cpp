@@ -121,6 +121,10 @@ void geom_correction_counters_copy(uint64_t* out) {
   std::memcpy(out, g_counters, sizeof g_counters);
 }
 
+void pgxp_count(int counter) {
+  if (counter >= 0 && counter < kPgxpCounterCount) ++g_counters[counter];
+}
+
 void geom_correction_counters_reset() {
   std::memset(g_counters, 0, sizeof g_counters);
 }

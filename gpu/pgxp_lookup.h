@@ -22,3 +22,5 @@ enum PgxpCounter {
 // The 27 counters in their fixed order.
 void geom_correction_counters_copy(uint64_t* out);
 void geom_correction_counters_reset();
+// Counted by the shadows: projected vertices and screen-XY stores.
+void pgxp_count(int counter);

@@ -95,6 +95,7 @@ TEST_F(PgxpPacket, AnswersFromTheMemoryShadow) {
   EXPECT_EQ(counter(kPgxpLookups), 2u);
   EXPECT_EQ(counter(kPgxpDataflowHit), 1u);
   EXPECT_EQ(counter(kPgxpWValid), 1u);
+  EXPECT_EQ(counter(kPgxpProduced), 1u);
 }
 
 TEST_F(PgxpPacket, ElevenBitCoordinatesAndRejects) {

@@ -155,3 +155,34 @@ TEST_F(PgxpShadow, RtpsRecordsThePreciseVertex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PgxpShadow, LogicOperationsKeepUntouchedHalves) {
+  // LUI then ORI builds a word whose halves are both exact.
+  pgxp_alu_hook(&ctx, i_type(0x0F, 0, kT0, 0x0014), 0x00140000u, 0, 0);
+  pgxp_alu_hook(&ctx, i_type(0x0D, kT0, kT0, 0x000A), 0x0014000Au, 0x00140000u, 0x000A);
+  const PgxpValue* d = pgxp_cpu_shadow(kT0);
+  EXPECT_EQ(d->flags, 3);
+  EXPECT_EQ(d->x, 0xA0000);
+  EXPECT_EQ(d->y, 0x140000);
+
+  // Masking the low half of a projected word keeps its precise x; the high
+  // half becomes an exact zero.
+  project();
+  pgxp_cop2_hook(&ctx, mfc2(kT1, 14), kWord, 0);
+  pgxp_alu_hook(&ctx, i_type(0x0C, kT1, kT2, 0xFFFF), kWord & 0xFFFF, kWord, 0xFFFF);
+  d = pgxp_cpu_shadow(kT2);
+  EXPECT_EQ(d->flags, 3);
+  EXPECT_EQ(d->x, 10 * 65536 + 32768);
+  EXPECT_EQ(d->y, 0);
+
+  // Changing the low bits of a half loses it.
+  pgxp_alu_hook(&ctx, i_type(0x0E, kT1, kT2, 0x0001), kWord ^ 1u, kWord, 1);
+  EXPECT_EQ(pgxp_cpu_shadow(kT2)->flags & 3, 2);
+  // OR of two registers: AND-style rule per half from whichever operand fits.
+  pgxp_alu_hook(&ctx, (kT1 << 21) | (kT3 << 16) | (kT2 << 11) | 0x25, kWord, kWord, 0);
+  EXPECT_EQ(pgxp_cpu_shadow(kT2)->flags & 3, 3);
+}
+
+}  // namespace
