@@ -22,7 +22,8 @@ inline int32_t sext11(uint32_t half) {
 // the packet half and the 16-bit half it was computed for.
 inline int32_t adjust_11bit(int32_t precise, int32_t native, uint32_t half) {
   int32_t full = static_cast<int16_t>(half & 0xFFFF);
-  if (native == sext11(half) && native != full) precise += static_cast<int32_t>(static_cast<uint32_t>(native - full) << 16);
+  if (native == sext11(half) && native != full)
+    precise += static_cast<int32_t>(static_cast<uint32_t>(native - full) << 16);
   return precise;
 }
 
@@ -92,8 +93,10 @@ int pgxp_validate_half(int32_t precise, int32_t native, uint32_t raw_half, bool 
   float tolerance = pgxp_tolerance();
   if (tolerance >= 0) {
     double dist = static_cast<double>(d) / 65536.0;
-    if (wide) dist = dist < 0 ? -dist : (dist > 1 ? dist - 1 : 0);
-    else dist = std::fabs(dist);
+    if (wide)
+      dist = dist < 0 ? -dist : (dist > 1 ? dist - 1 : 0);
+    else
+      dist = std::fabs(dist);
     if (dist > tolerance) return 2;
   }
   return 0;

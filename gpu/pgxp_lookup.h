@@ -13,11 +13,34 @@ void pgxp_count_triangle(int precise_vertices);
 int pgxp_validate_half(int32_t precise, int32_t native, uint32_t raw_half, bool wide);
 
 enum PgxpCounter {
-  kPgxpLookups, kPgxpDataflowHit, kPgxpFallbackHit, kPgxpNative, kPgxpValueMismatch, kPgxpTruncReject,
-  kPgxpToleranceReject, kPgxpDepthOnly, kPgxpWValid, kPgxpProduced, kPgxpSwc2Stores, kPgxpPppProduced,
-  kPgxpPppWindowFallback, kPgxpTriPrecise, kPgxpTriMixed, kPgxpTriNative, kPgxpRectBypass, kPgxpRectPartial,
-  kPgxpNclipPrecise, kPgxpNclipDisagree, kPgxpNclipCorrected, kPgxpWordLookups, kPgxpWordHit, kPgxpWordUntracked,
-  kPgxpWordMismatch, kPgxpWordPartial, kPgxpWordNoZ, kPgxpCounterCount
+  kPgxpLookups,
+  kPgxpDataflowHit,
+  kPgxpFallbackHit,
+  kPgxpNative,
+  kPgxpValueMismatch,
+  kPgxpTruncReject,
+  kPgxpToleranceReject,
+  kPgxpDepthOnly,
+  kPgxpWValid,
+  kPgxpProduced,
+  kPgxpSwc2Stores,
+  kPgxpPppProduced,
+  kPgxpPppWindowFallback,
+  kPgxpTriPrecise,
+  kPgxpTriMixed,
+  kPgxpTriNative,
+  kPgxpRectBypass,
+  kPgxpRectPartial,
+  kPgxpNclipPrecise,
+  kPgxpNclipDisagree,
+  kPgxpNclipCorrected,
+  kPgxpWordLookups,
+  kPgxpWordHit,
+  kPgxpWordUntracked,
+  kPgxpWordMismatch,
+  kPgxpWordPartial,
+  kPgxpWordNoZ,
+  kPgxpCounterCount
 };
 // The 27 counters in their fixed order.
 void geom_correction_counters_copy(uint64_t* out);

@@ -110,8 +110,8 @@ void logic_op(PgxpValue* d, const PgxpValue* sa, uint32_t a, const PgxpValue* sb
       bool wide = (s->flags & (16u << half)) != 0;
       if (pgxp_validate_half(prec, static_cast<int16_t>(oh), oh, wide) == 1) continue;
       if ((rh & 0x7FF) != (oh & 0x7FF)) continue;
-      int32_t moved = prec + static_cast<int32_t>(
-                                 static_cast<uint32_t>(static_cast<int16_t>(rh) - static_cast<int16_t>(oh)) << 16);
+      int32_t moved =
+          prec + static_cast<int32_t>(static_cast<uint32_t>(static_cast<int16_t>(rh) - static_cast<int16_t>(oh)) << 16);
       (half ? out.y : out.x) = moved;
       out.flags |= static_cast<uint16_t>((1u << half) | (wide ? 16u << half : 0u));
       supplier[half] = s;
@@ -185,8 +185,10 @@ void pgxp_enable(int flag) {
   bool allocated = false;
   if (on && !g_memory) {
     g_memory = static_cast<PgxpValue*>(std::calloc(kPgxpMemorySlots, sizeof(PgxpValue)));
-    if (!g_memory) on = 0;  // no table: stay off
-    else allocated = true;
+    if (!g_memory)
+      on = 0;  // no table: stay off
+    else
+      allocated = true;
   }
   if (on == g_enabled && !allocated) return;
   g_enabled = on;
@@ -283,8 +285,10 @@ void pgxp_store_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t 
     if (!byte && rt != 0) {
       PgxpValue* src = &g_cpu[rt];
       if (pgxp_live(src) && (src->flags & 1) && static_cast<uint16_t>(src->value) == static_cast<uint16_t>(value)) {
-        if (high) slot->y = src->x;
-        else slot->x = src->x;
+        if (high)
+          slot->y = src->x;
+        else
+          slot->x = src->x;
         slot->flags |= static_cast<uint16_t>((high ? 2u : 1u) | ((src->flags & 16) ? (high ? 32u : 16u) : 0u));
       }
     }
@@ -299,8 +303,10 @@ void pgxp_cop2_hook(CpuContext*, uint32_t word, uint32_t value, uint32_t address
   uint32_t op = word >> 26;
   uint32_t rt = field_rt(word);
   auto sxy_mirror = [](uint32_t reg) {
-    if (reg == 15) g_gte_data[14] = g_gte_data[15];
-    else if (reg == 14) g_gte_data[15] = g_gte_data[14];
+    if (reg == 15)
+      g_gte_data[14] = g_gte_data[15];
+    else if (reg == 14)
+      g_gte_data[15] = g_gte_data[14];
   };
   if (op == 0x32) {  // LWC2
     PgxpValue* slot = pgxp_memory_slot(address);
@@ -393,8 +399,10 @@ void pgxp_alu_hook(CpuContext*, uint32_t word, uint32_t result, uint32_t a, uint
   PgxpValue* d = &g_cpu[dst_reg];
   if (is_move && move_src != &g_cpu[0]) {
     if (move_src == d) {
-      if (pgxp_live(d)) make_consistent(d, result);
-      else reset(d, result);
+      if (pgxp_live(d))
+        make_consistent(d, result);
+      else
+        reset(d, result);
       return;
     }
     copy_or_reset(d, move_src, result);

@@ -1,11 +1,12 @@
 // Precise vertex answers for the GPU: validation against the native
 // coordinate, the packet-word match and the 11-bit adjustment.
+#include "gpu/pgxp_lookup.h"
+
 #include <gtest/gtest.h>
 
 #include "core/dispatch_services.h"
 #include "gpu/geometry_hooks.h"
 #include "gpu/pgxp.h"
-#include "gpu/pgxp_lookup.h"
 #include "gpu/pgxp_shadow.h"
 #include "gpu/pgxp_switches.h"
 

@@ -1,4 +1,6 @@
 // Precise-geometry shadows carried by the hooks through registers and memory.
+#include "gpu/pgxp_shadow.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include "gpu/geometry_hooks.h"
 #include "gpu/gte.h"
 #include "gpu/pgxp.h"
-#include "gpu/pgxp_shadow.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ class PgxpShadow : public ::testing::Test {
 TEST_F(PgxpShadow, WordTravelsThroughRegistersAndMemory) {
   project();
   pgxp_cop2_hook(&ctx, mfc2(kT0, 14), kWord, 0);
-  pgxp_store_hook(&ctx, i_type(0x2B, 0, kT0), kA, kWord);   // SW
-  pgxp_load_hook(&ctx, i_type(0x23, 0, kT1), kA, kWord);    // LW
-  pgxp_store_hook(&ctx, i_type(0x2B, 0, kT1), kB, kWord);   // SW
+  pgxp_store_hook(&ctx, i_type(0x2B, 0, kT0), kA, kWord);  // SW
+  pgxp_load_hook(&ctx, i_type(0x23, 0, kT1), kA, kWord);   // LW
+  pgxp_store_hook(&ctx, i_type(0x2B, 0, kT1), kB, kWord);  // SW
   const PgxpValue* b = pgxp_memory_slot(kB);
   ASSERT_TRUE(pgxp_live(b));
   EXPECT_EQ(b->x, 10 * 65536 + 32768);
