@@ -22,10 +22,10 @@ constexpr double kConsoleHz = 33868800.0;
 CpuContext gte_context() {
   CpuContext ctx;
   std::memset(&ctx, 0, sizeof ctx);
-  const uint32_t ctrl[32] = {0x00000FA0, 0x0000FFB0, 0x0F000030, 0x00200010, 0x00000F80, 100, -50u, 3000,
-                             0x0AB00100, 0x02000300, 0x00000100, 0x01000200, 0x00000400, 0x40, 0x50, 0x60,
+  const uint32_t ctrl[32] = {0x00000FA0, 0x0000FFB0, 0x0F000030, 0x00200010, 0x00000F80, 100,   -50u,  3000,
+                             0x0AB00100, 0x02000300, 0x00000100, 0x01000200, 0x00000400, 0x40,  0x50,  0x60,
                              0x0C000800, 0x02000400, 0x08000100, 0x04000200, 0x00000600, 0x100, 0x200, 0x300,
-                             160 << 16, 120 << 16, 300, 0xFFFFEEEE, 0x01400000, 0x155, 0x100, 0};
+                             160 << 16,  120 << 16,  300,        0xFFFFEEEE, 0x01400000, 0x155, 0x100, 0};
   for (int i = 0; i < 32; ++i) gte_write_control(&ctx, static_cast<uint8_t>(i), ctrl[i]);
   const uint32_t data[7] = {0x00200040, 0x0100, 0xFFE00030, 0x0120, 0x0010FFC0, 0x00F0, 0x30808080};
   for (int i = 0; i < 7; ++i) gte_write_data(&ctx, static_cast<uint8_t>(i), data[i]);
@@ -75,7 +75,8 @@ std::vector<uint32_t> frame_stream() {
   for (int mb = 0; mb < 300; ++mb)
     for (int b = 0; b < 6; ++b) {
       hw.push_back(static_cast<uint16_t>(2u << 10 | (rnd() & 0x3FF)));
-      for (int k = 0; k < 12; ++k) hw.push_back(static_cast<uint16_t>((rnd() % 3) << 10 | (((rnd() % 64) - 32) & 0x3FF)));
+      for (int k = 0; k < 12; ++k)
+        hw.push_back(static_cast<uint16_t>((rnd() % 3) << 10 | (((rnd() % 64) - 32) & 0x3FF)));
       hw.push_back(0xFE00);
     }
   if (hw.size() & 1) hw.push_back(0xFE00);

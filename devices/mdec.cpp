@@ -36,11 +36,10 @@ struct MdecState {
   uint8_t quant_y[64];
   uint8_t quant_c[64];
   int16_t scale[64];
-  uint8_t output_bit15, output_signed, output_depth, current_block, busy, input_full, enable_dma_in,
-      enable_dma_out;
+  uint8_t output_bit15, output_signed, output_depth, current_block, busy, input_full, enable_dma_in, enable_dma_out;
   uint32_t last_status;
-  uint32_t decode_macroblocks, decode_blocks, decode_stop_reason, decode_input_pos, decode_input_end,
-      dma_in_words, dma_out_words, dma_read_underflows;
+  uint32_t decode_macroblocks, decode_blocks, decode_stop_reason, decode_input_pos, decode_input_end, dma_in_words,
+      dma_out_words, dma_read_underflows;
 };
 
 MdecState g_mdec;
@@ -136,17 +135,16 @@ inline void ycc_to_rgb_simd(__m128i y, __m128i cr, __m128i cb, __m128i* r, __m12
   __m128i cr_lo = _mm_unpacklo_epi16(cr, one), cr_hi = _mm_unpackhi_epi16(cr, one);
   __m128i cb_lo = _mm_unpacklo_epi16(cb, one), cb_hi = _mm_unpackhi_epi16(cb, one);
   const __m128i kr = _mm_set1_epi32(359 | 128 << 16), kb = _mm_set1_epi32(454 | 128 << 16);
-  __m128i rt = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(cr_lo, kr), 8),
-                               _mm_srai_epi32(_mm_madd_epi16(cr_hi, kr), 8));
-  __m128i bt = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(cb_lo, kb), 8),
-                               _mm_srai_epi32(_mm_madd_epi16(cb_hi, kb), 8));
+  __m128i rt =
+      _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(cr_lo, kr), 8), _mm_srai_epi32(_mm_madd_epi16(cr_hi, kr), 8));
+  __m128i bt =
+      _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(cb_lo, kb), 8), _mm_srai_epi32(_mm_madd_epi16(cb_hi, kb), 8));
   // Green: (floor32(-88 cb), cr) pairs against (1, -183), plus 128.
   __m128i gb = _mm_and_si128(_mm_mullo_epi16(cb, _mm_set1_epi16(-88)), _mm_set1_epi16(~31));
   const __m128i kg = _mm_set1_epi32(1 | (0xFFFF & -183) << 16);
   const __m128i r128 = _mm_set1_epi32(128);
-  __m128i gt = _mm_packs_epi32(
-      _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(gb, cr), kg), r128), 8),
-      _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(gb, cr), kg), r128), 8));
+  __m128i gt = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(gb, cr), kg), r128), 8),
+                               _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(gb, cr), kg), r128), 8));
   auto finish = [&](__m128i t) {
     __m128i s = _mm_add_epi16(y, t);
     s = _mm_srai_epi16(_mm_slli_epi16(s, 7), 7);
@@ -180,8 +178,10 @@ bool decode_block(const uint8_t* q, uint32_t* pos, int16_t* out) {
     dc = d * 32;
   } else {
     dc = d * q[0] * 16;
-    if (d < 0) dc += 8;
-    else if (d > 0) dc -= 8;
+    if (d < 0)
+      dc += 8;
+    else if (d > 0)
+      dc -= 8;
   }
   coef[0] = static_cast<int16_t>(clamp_coef(dc));
   uint32_t k = 0;
@@ -195,8 +195,10 @@ bool decode_block(const uint8_t* q, uint32_t* pos, int16_t* out) {
     int32_t v;
     if (l != 0) {
       v = ((a * l) & ~7) * 2;
-      if (a < 0) v += 8;
-      else if (a > 0) v -= 8;
+      if (a < 0)
+        v += 8;
+      else if (a > 0)
+        v -= 8;
     } else {
       v = a * 32;
     }
@@ -205,8 +207,10 @@ bool decode_block(const uint8_t* q, uint32_t* pos, int16_t* out) {
   *pos = p;
   bool dc_only = true;
   for (int i = 1; i < 64 && dc_only; ++i) dc_only = coef[i] == 0;
-  if (dc_only) mdec_idct_dc(coef, g_mdec.scale, out);
-  else mdec_idct_simd(coef, g_mdec.scale, out);
+  if (dc_only)
+    mdec_idct_dc(coef, g_mdec.scale, out);
+  else
+    mdec_idct_simd(coef, g_mdec.scale, out);
   return true;
 }
 
@@ -375,8 +379,10 @@ void mdec_push_input(uint32_t word) {
 
 uint32_t status_word() {
   uint32_t s = 0;
-  if (collecting()) s |= ((g_mdec.expected_halfwords - g_mdec.input_count + 1) >> 1) - 1;
-  else s |= 0xFFFF;
+  if (collecting())
+    s |= ((g_mdec.expected_halfwords - g_mdec.input_count + 1) >> 1) - 1;
+  else
+    s |= 0xFFFF;
   s &= 0xFFFF;
   s |= uint32_t(g_mdec.current_block & 7) << 16;
   s |= uint32_t(g_mdec.output_bit15 & 1) << 23;
@@ -427,15 +433,14 @@ struct CheckRandom {
 
 // The standard scale table as games send it, stored the decoder's way.
 void test_scale_table(int16_t* scale) {
-  static const int16_t kRows[8][8] = {
-      {23170, 23170, 23170, 23170, 23170, 23170, 23170, 23170},
-      {32138, 27245, 18204, 6392, -6393, -18205, -27246, -32139},
-      {30273, 12539, -12540, -30274, -30274, -12540, 12539, 30273},
-      {27245, -6393, -32139, -18205, 18204, 32138, 6392, -27246},
-      {23170, -23171, -23171, 23170, 23170, -23171, -23171, 23170},
-      {18204, -32139, 6392, 27245, -27246, -6393, 32138, -18205},
-      {12539, -30274, 30273, -12540, -12540, 30273, -30274, 12539},
-      {6392, -18205, 27245, -32139, 32138, -27246, 18204, -6393}};
+  static const int16_t kRows[8][8] = {{23170, 23170, 23170, 23170, 23170, 23170, 23170, 23170},
+                                      {32138, 27245, 18204, 6392, -6393, -18205, -27246, -32139},
+                                      {30273, 12539, -12540, -30274, -30274, -12540, 12539, 30273},
+                                      {27245, -6393, -32139, -18205, 18204, 32138, 6392, -27246},
+                                      {23170, -23171, -23171, 23170, 23170, -23171, -23171, 23170},
+                                      {18204, -32139, 6392, 27245, -27246, -6393, 32138, -18205},
+                                      {12539, -30274, 30273, -12540, -12540, 30273, -30274, 12539},
+                                      {6392, -18205, 27245, -32139, 32138, -27246, 18204, -6393}};
   for (int k = 0; k < 64; ++k) scale[(k & 7) * 8 + (k >> 3)] = static_cast<int16_t>(kRows[k >> 3][k & 7] >> 3);
 }
 
@@ -448,8 +453,7 @@ void mdec_idct_scalar(const int16_t* block, const int16_t* scale, int16_t* out) 
   for (int k = 0; k < 8; ++k)
     for (int i = 0; i < 8; ++i) {
       uint32_t sum = 0;
-      for (int n = 0; n < 8; ++n)
-        sum += static_cast<uint32_t>(int32_t(scale[k * 8 + n]) * int32_t(block[i * 8 + n]));
+      for (int n = 0; n < 8; ++n) sum += static_cast<uint32_t>(int32_t(scale[k * 8 + n]) * int32_t(block[i * 8 + n]));
       m[k * 8 + i] = static_cast<int16_t>((static_cast<int32_t>(sum + 0x4000)) >> 15);
     }
   for (int i = 0; i < 8; ++i)
@@ -748,7 +752,7 @@ void mdec_state_save(uint8_t* b) {
   put32(b + 40, g_mdec.dma_out_words);
   put32(b + 44, g_mdec.dma_read_underflows);
   put32(b + 48, g_mdec.output_pos);
-  const uint8_t flags[8] = {g_mdec.output_bit15, g_mdec.output_signed, g_mdec.output_depth, g_mdec.current_block,
+  const uint8_t flags[8] = {g_mdec.output_bit15, g_mdec.output_signed, g_mdec.output_depth,  g_mdec.current_block,
                             g_mdec.busy,         g_mdec.input_full,    g_mdec.enable_dma_in, g_mdec.enable_dma_out};
   std::memcpy(b + 60, flags, 8);
   std::memcpy(b + 68, g_mdec.quant_y, 64);
@@ -759,8 +763,7 @@ void mdec_state_save(uint8_t* b) {
   int64_t since = mdec_cycles_since_decode();
   std::memcpy(b + 332, &since, 8);
   if (g_mdec.input_count) std::memcpy(b + kBlobHeader, g_mdec.input, 2ull * g_mdec.input_count);
-  if (g_mdec.output_size)
-    std::memcpy(b + kBlobHeader + 2ull * g_mdec.input_count, g_mdec.output, g_mdec.output_size);
+  if (g_mdec.output_size) std::memcpy(b + kBlobHeader + 2ull * g_mdec.input_count, g_mdec.output, g_mdec.output_size);
 }
 
 int mdec_state_check(const uint8_t* blob, uint32_t size) {
@@ -814,8 +817,10 @@ int mdec_state_load(const uint8_t* blob, uint32_t size) {
   int64_t since;
   std::memcpy(&since, blob + 332, 8);
   uint64_t now = cycle_now();
-  if (since < 0 || uint64_t(since) > now || (version == 1 && since == 1000)) g_last_decode_cycle = kNever;
-  else g_last_decode_cycle = now - uint64_t(since);
+  if (since < 0 || uint64_t(since) > now || (version == 1 && since == 1000))
+    g_last_decode_cycle = kNever;
+  else
+    g_last_decode_cycle = now - uint64_t(since);
   if (input_count) std::memcpy(g_mdec.input, blob + kBlobHeader, 2ull * input_count);
   if (output_size) std::memcpy(g_mdec.output, blob + kBlobHeader + 2ull * input_count, output_size);
   return 1;

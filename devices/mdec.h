@@ -28,10 +28,9 @@ uint32_t mdec_read_output_block(uint32_t* words, uint32_t count);
 
 // Snapshot for the debug server, in the order of its reply.
 struct MdecStateSnapshot {
-  uint32_t command, expected_halfwords, input_count, output_size, output_pos, output_depth, output_signed,
-      output_bit15, busy, input_full, enable_dma_in, enable_dma_out, last_status, decode_macroblocks,
-      decode_blocks, decode_stop_reason, decode_input_pos, decode_input_end, dma_in_words, dma_out_words,
-      dma_read_underflows;
+  uint32_t command, expected_halfwords, input_count, output_size, output_pos, output_depth, output_signed, output_bit15,
+      busy, input_full, enable_dma_in, enable_dma_out, last_status, decode_macroblocks, decode_blocks,
+      decode_stop_reason, decode_input_pos, decode_input_end, dma_in_words, dma_out_words, dma_read_underflows;
 };
 void mdec_get_state(MdecStateSnapshot* out);
 uint32_t mdec_trace_total();

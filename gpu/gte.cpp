@@ -47,7 +47,7 @@ struct GteWork {
   int16_t v[3][3];  // V0..V2, components x, y, z
   uint32_t rgbc;
   uint16_t otz;
-  int16_t ir[4];  // IR0..IR3
+  int16_t ir[4];   // IR0..IR3
   int32_t mac[4];  // MAC0..MAC3
   uint32_t sxy[3];
   uint16_t sz[4];
@@ -95,8 +95,10 @@ uint32_t pack_irgb(int32_t ir1, int32_t ir2, int32_t ir3) {
 // every single term and the sum continues from the wrapped value.
 inline int64_t acc_add(GteWork& w, int i, int64_t acc, int64_t term) {
   acc += term;
-  if (acc > kMax44) w.flag |= 1u << (31 - i);
-  else if (acc < kMin44) w.flag |= 1u << (28 - i);
+  if (acc > kMax44)
+    w.flag |= 1u << (31 - i);
+  else if (acc < kMin44)
+    w.flag |= 1u << (28 - i);
   return wrap44(acc);
 }
 
@@ -124,8 +126,10 @@ inline void sat_all(GteWork& w) {
 
 // MAC0 step on an exact value: overflow bits 16/15, the register keeps 32 bits.
 inline void mac0_flags(GteWork& w, int64_t v) {
-  if (v > INT32_MAX) w.flag |= 1u << 16;
-  else if (v < INT32_MIN) w.flag |= 1u << 15;
+  if (v > INT32_MAX)
+    w.flag |= 1u << 16;
+  else if (v < INT32_MIN)
+    w.flag |= 1u << 15;
 }
 
 inline void set_mac0(GteWork& w, int64_t v) {

@@ -13,6 +13,7 @@
 #include "gpu/geometry_hooks.h"
 #include "gpu/gte.h"
 #include "gpu/pgxp.h"
+#include "gpu/pgxp_lookup.h"
 #include "gpu/pgxp_switches.h"
 
 int32_t pgxp_tracking_active = 0;
@@ -89,10 +90,58 @@ inline uint32_t field_rd(uint32_t w) {
   return (w >> 11) & 31;
 }
 
+// Logic operations keep a half's precise value when the operation left its
+// low eleven bits alone (the part a screen coordinate lives in); a zero half
+// is exact.
+void logic_op(PgxpValue* d, const PgxpValue* sa, uint32_t a, const PgxpValue* sb, uint32_t b, uint32_t result,
+              bool ori) {
+  PgxpValue out;
+  std::memset(&out, 0, sizeof out);
+  const PgxpValue* supplier[2] = {nullptr, nullptr};
+  const PgxpValue* ops[2] = {sa, sb};
+  const uint32_t raws[2] = {a, b};
+  for (int half = 0; half < 2; ++half) {
+    uint32_t rh = half ? result >> 16 : result & 0xFFFF;
+    for (int k = 0; k < 2 && !supplier[half]; ++k) {
+      const PgxpValue* s = ops[k];
+      if (!s || s->tag != g_generation || s->value != raws[k] || !(s->flags & (1u << half))) continue;
+      uint32_t oh = half ? raws[k] >> 16 : raws[k] & 0xFFFF;
+      int32_t prec = half ? s->y : s->x;
+      bool wide = (s->flags & (16u << half)) != 0;
+      if (pgxp_validate_half(prec, static_cast<int16_t>(oh), oh, wide) == 1) continue;
+      if ((rh & 0x7FF) != (oh & 0x7FF)) continue;
+      int32_t moved =
+          prec + static_cast<int32_t>(static_cast<uint32_t>(static_cast<int16_t>(rh) - static_cast<int16_t>(oh)) << 16);
+      (half ? out.y : out.x) = moved;
+      out.flags |= static_cast<uint16_t>((1u << half) | (wide ? 16u << half : 0u));
+      supplier[half] = s;
+    }
+    if (!supplier[half] && rh == 0) out.flags |= static_cast<uint16_t>(1u << half);
+  }
+  if (ori && !(out.flags & 1) && (a & 0xFFFF) == 0) {
+    out.x = static_cast<int32_t>((result & 0xFFFF) << 16);
+    out.flags |= 1;
+  }
+  if (supplier[0] && supplier[0] == supplier[1] && (supplier[0]->flags & 4)) {
+    const PgxpValue* other = supplier[0] == sa ? sb : sa;
+    if (!other || other->tag != g_generation || !(other->flags & 4)) {
+      out.z = supplier[0]->z;
+      out.flags |= 4;
+    }
+  }
+  out.value = result;
+  out.tag = g_generation;
+  *d = out;
+}
+
 }  // namespace
 
 bool pgxp_live(const PgxpValue* v) {
   return v->tag == g_generation && g_generation != 0;
+}
+
+int pgxp_enabled() {
+  return g_enabled;
 }
 
 int pgxp_tracking_on() {
@@ -136,8 +185,10 @@ void pgxp_enable(int flag) {
   bool allocated = false;
   if (on && !g_memory) {
     g_memory = static_cast<PgxpValue*>(std::calloc(kPgxpMemorySlots, sizeof(PgxpValue)));
-    if (!g_memory) on = 0;  // no table: stay off
-    else allocated = true;
+    if (!g_memory)
+      on = 0;  // no table: stay off
+    else
+      allocated = true;
   }
   if (on == g_enabled && !allocated) return;
   g_enabled = on;
@@ -234,8 +285,10 @@ void pgxp_store_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t 
     if (!byte && rt != 0) {
       PgxpValue* src = &g_cpu[rt];
       if (pgxp_live(src) && (src->flags & 1) && static_cast<uint16_t>(src->value) == static_cast<uint16_t>(value)) {
-        if (high) slot->y = src->x;
-        else slot->x = src->x;
+        if (high)
+          slot->y = src->x;
+        else
+          slot->x = src->x;
         slot->flags |= static_cast<uint16_t>((high ? 2u : 1u) | ((src->flags & 16) ? (high ? 32u : 16u) : 0u));
       }
     }
@@ -250,8 +303,10 @@ void pgxp_cop2_hook(CpuContext*, uint32_t word, uint32_t value, uint32_t address
   uint32_t op = word >> 26;
   uint32_t rt = field_rt(word);
   auto sxy_mirror = [](uint32_t reg) {
-    if (reg == 15) g_gte_data[14] = g_gte_data[15];
-    else if (reg == 14) g_gte_data[15] = g_gte_data[14];
+    if (reg == 15)
+      g_gte_data[14] = g_gte_data[15];
+    else if (reg == 14)
+      g_gte_data[15] = g_gte_data[14];
   };
   if (op == 0x32) {  // LWC2
     PgxpValue* slot = pgxp_memory_slot(address);
@@ -288,8 +343,6 @@ void pgxp_alu_hook(CpuContext*, uint32_t word, uint32_t result, uint32_t a, uint
   uint32_t dst_reg;
   const PgxpValue* move_src = nullptr;
   bool is_move = false;
-  (void)a;
-  (void)b;
   if (op == 0) {
     uint32_t funct = word & 0x3F;
     dst_reg = field_rd(word);
@@ -314,6 +367,12 @@ void pgxp_alu_hook(CpuContext*, uint32_t word, uint32_t result, uint32_t a, uint
       default:
         break;
     }
+    if (!is_move && funct >= 0x24 && funct <= 0x27) {  // AND, OR, XOR, NOR
+      if (dst_reg == 0) return;
+      PgxpValue sa = g_cpu[rs], sb = g_cpu[rt];
+      logic_op(&g_cpu[dst_reg], &sa, a, &sb, b, result, false);
+      return;
+    }
   } else {
     dst_reg = rt;
     uint32_t imm = word & 0xFFFF;
@@ -329,13 +388,21 @@ void pgxp_alu_hook(CpuContext*, uint32_t word, uint32_t result, uint32_t a, uint
       is_move = true;
       move_src = &g_cpu[rs];
     }
+    if (op >= 0x0C && op <= 0x0E) {  // ANDI, ORI, XORI
+      if (dst_reg == 0) return;
+      PgxpValue sa = g_cpu[rs];
+      logic_op(&g_cpu[dst_reg], &sa, a, nullptr, imm, result, op == 0x0D);
+      return;
+    }
   }
   if (dst_reg == 0) return;
   PgxpValue* d = &g_cpu[dst_reg];
   if (is_move && move_src != &g_cpu[0]) {
     if (move_src == d) {
-      if (pgxp_live(d)) make_consistent(d, result);
-      else reset(d, result);
+      if (pgxp_live(d))
+        make_consistent(d, result);
+      else
+        reset(d, result);
       return;
     }
     copy_or_reset(d, move_src, result);
@@ -355,7 +422,10 @@ void gte_sxy_store_record(uint32_t address, uint8_t reg) {
   if (reg < 12 || reg > 15 || gte_in_overlay || !pgxp_tracking_active) return;
   PgxpValue* src = &g_gte_data[reg];
   if (!pgxp_live(src)) return;
-  if (PgxpValue* slot = pgxp_memory_slot(address)) *slot = *src;
+  if (PgxpValue* slot = pgxp_memory_slot(address)) {
+    *slot = *src;
+    pgxp_count(kPgxpSwc2Stores);
+  }
 }
 
 void pgxp_sxy_write(uint32_t reg, uint32_t value) {
@@ -382,6 +452,7 @@ void pgxp_sxy_push(int32_t x, int32_t y, int32_t z, uint32_t word) {
   s->z = static_cast<int16_t>(z);
   s->flags = z != 0 ? 7 : 3;
   g_gte_data[15] = *s;
+  pgxp_count(kPgxpProduced);
 }
 
 void pgxp_gte_results_reset(const uint32_t* gte_data) {

@@ -18,8 +18,8 @@ static_assert(sizeof(PgxpValue) == 36, "one memory slot is 36 bytes");
 
 constexpr uint32_t kPgxpMemorySlots = 0x440000;
 
-// Answers whether tracking is active afterwards.
 int pgxp_tracking_on();
+int pgxp_enabled();
 void pgxp_invalidate_all();
 void pgxp_suspend();
 void pgxp_resume();

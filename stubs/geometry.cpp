@@ -39,10 +39,6 @@ QR_STUB int ws_primitive_ring_flags() {
   return 0;
 }
 
-QR_STUB int pgxp_packet_vertex_checked(uint32_t, uint32_t, int32_t, int32_t) {
-  return 0;
-}
-QR_STUB void pgxp_count_rect(int) {}
 QR_STUB void dma_chain_marker_reset() {}
 QR_STUB void dma_chain_marker_count(uint32_t, uint32_t) {}
 QR_STUB void dma_chain_marker_clear() {}

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core2_fixture.h"
 #include "core/cycles.h"
+#include "core2_fixture.h"
 
 namespace core2test {
 namespace {

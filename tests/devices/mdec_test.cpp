@@ -1,5 +1,7 @@
 // The motion decoder through its registers and DMA entry points, its building
 // blocks against their formulas, and its save-state blob.
+#include "devices/mdec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "devices/devices.h"
-#include "devices/mdec.h"
 #include "devices/mdec_internal.h"
 
 namespace {
@@ -15,12 +16,12 @@ namespace {
 constexpr uint32_t kData = 0x1F801820, kStatus = 0x1F801824;
 
 // The standard scale table as games upload it (halfword 8k + n = row k, column n).
-const int16_t kScale[64] = {
-    23170, 23170,  23170,  23170,  23170,  23170,  23170,  23170,  32138, 27245,  18204,  6392,   -6393,
-    -18205, -27246, -32139, 30273,  12539,  -12540, -30274, -30274, -12540, 12539,  30273,  27245,  -6393,
-    -32139, -18205, 18204,  32138,  6392,   -27246, 23170,  -23171, -23171, 23170,  23170,  -23171, -23171,
-    23170,  18204,  -32139, 6392,   27245,  -27246, -6393,  32138,  -18205, 12539,  -30274, 30273,  -12540,
-    -12540, 30273,  -30274, 12539,  6392,   -18205, 27245,  -32139, 32138,  -27246, 18204,  -6393};
+const int16_t kScale[64] = {23170,  23170,  23170,  23170,  23170,  23170,  23170,  23170,  32138,  27245,  18204,
+                            6392,   -6393,  -18205, -27246, -32139, 30273,  12539,  -12540, -30274, -30274, -12540,
+                            12539,  30273,  27245,  -6393,  -32139, -18205, 18204,  32138,  6392,   -27246, 23170,
+                            -23171, -23171, 23170,  23170,  -23171, -23171, 23170,  18204,  -32139, 6392,   27245,
+                            -27246, -6393,  32138,  -18205, 12539,  -30274, 30273,  -12540, -12540, 30273,  -30274,
+                            12539,  6392,   -18205, 27245,  -32139, 32138,  -27246, 18204,  -6393};
 
 void stored_scale(int16_t* out) {
   for (int k = 0; k < 64; ++k) out[(k & 7) * 8 + (k >> 3)] = static_cast<int16_t>(kScale[k] >> 3);
@@ -261,7 +262,7 @@ TEST(MdecBlocks, NineBitWrapComesBeforeTheClamp) {
     int16_t y, cr, cb;
     int8_t r, g, b;
   } cases[] = {
-      {127, 127, 0, -128, 36, 127},    // R: 127 + 178 = 305 wraps to -207
+      {127, 127, 0, -128, 36, 127},     // R: 127 + 178 = 305 wraps to -207
       {-128, -128, 0, 127, -36, -128},  // R: -128 - 179 = -307 wraps to 205
       {0, 0, 0, 0, 0, 0},
       {10, 0, 100, 10, -24, 127},  // B: 10 + 177 = 187 stays positive and clamps

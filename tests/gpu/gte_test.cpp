@@ -1,5 +1,7 @@
 // The geometry coprocessor against register vectors recorded on a console,
 // plus the register move rules, the division and the projection parameters.
+#include "gpu/gte.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gte.h"
 #include "gpu/ws_config.h"
 #include "support/test_support.h"
 
@@ -80,8 +81,8 @@ TEST(GteVectors, EveryRecordedCaseMatchesAllRegisters) {
     }
     std::string diff;
     for (int i = 0; i < 64; ++i) {
-      uint32_t got = i < 32 ? gte_read_data(&ctx, static_cast<uint8_t>(i))
-                            : gte_read_control(&ctx, static_cast<uint8_t>(i - 32));
+      uint32_t got =
+          i < 32 ? gte_read_data(&ctx, static_cast<uint8_t>(i)) : gte_read_control(&ctx, static_cast<uint8_t>(i - 32));
       if (got != c.out[i]) {
         char text[80];
         std::snprintf(text, sizeof text, " r[%d] got 0x%08x want 0x%08x;", i, got, c.out[i]);
@@ -137,8 +138,9 @@ TEST(GteRegisters, MoveRules) {
 
   struct {
     uint32_t write, stored;
-  } flags[] = {{0x00000FFF, 0}, {1u << 13, (1u << 13) | 0x80000000u}, {1u << 12, 1u << 12},
-               {1u << 23, (1u << 23) | 0x80000000u}, {1u << 22, 1u << 22}, {0xFFFFFFFF, 0xFFFFF000u}};
+  } flags[] = {{0x00000FFF, 0},      {1u << 13, (1u << 13) | 0x80000000u},
+               {1u << 12, 1u << 12}, {1u << 23, (1u << 23) | 0x80000000u},
+               {1u << 22, 1u << 22}, {0xFFFFFFFF, 0xFFFFF000u}};
   for (auto c : flags) {
     gte_write_control(&ctx, 31, c.write);
     EXPECT_EQ(gte_read_control(&ctx, 31), c.stored) << std::hex << c.write;
@@ -156,8 +158,8 @@ TEST(GteDivision, MatchesTheConsoleTable) {
   struct {
     uint32_t h, z, q;
   } cases[] = {{0x0100, 0x0100, 0x10000}, {0x0001, 0x0001, 0x10000}, {0x0000, 0x0001, 0},
-               {0x012C, 0x03E8, 0x4CCD},   {0x0061, 0x0322, 0x1EF7},  {0x00C2, 0x00B3, 0x11573},
-               {0xFFFF, 0xFFFF, 0xFFFF},   {0xFE3F, 0x7F20, 0x1FFFF}, {0xF015, 0x780B, 0x1FFFF}};
+               {0x012C, 0x03E8, 0x4CCD},  {0x0061, 0x0322, 0x1EF7},  {0x00C2, 0x00B3, 0x11573},
+               {0xFFFF, 0xFFFF, 0xFFFF},  {0xFE3F, 0x7F20, 0x1FFFF}, {0xF015, 0x780B, 0x1FFFF}};
   for (auto c : cases) EXPECT_EQ(gte_unr_divide(c.h, c.z), c.q) << std::hex << c.h << "/" << c.z;
 }
 
@@ -269,9 +271,8 @@ TEST(GteCommand, UndefinedFunctionCodeStopsWithItsMessage) {
       text += ss.str();
     }
     char want[128];
-    std::snprintf(want, sizeof want,
-                  "GTE undefined function code 0x%02X (command word 0x%08X) at guest PC 0x80012340", word & 0x3F,
-                  word);
+    std::snprintf(want, sizeof want, "GTE undefined function code 0x%02X (command word 0x%08X) at guest PC 0x80012340",
+                  word & 0x3F, word);
     EXPECT_NE(text.find(want), std::string::npos) << text;
   }
 }

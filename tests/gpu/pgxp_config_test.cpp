@@ -1,11 +1,12 @@
 // Start-up resolution of the PGXP switches: environment over a mod's policy over
 // the user's settings, culling only with geometry correction and never in netplay.
+#include "gpu/pgxp_config.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "gpu/gpu.h"
 #include "gpu/pgxp.h"
-#include "gpu/pgxp_config.h"
 #include "gpu/pgxp_switches.h"
 
 namespace {
@@ -34,24 +35,55 @@ TEST(PgxpConfigure, Precedence) {
   struct Case {
     const char* name;
     PgxpConfigRequest req;
-    int32_t mod[3];         // enabled, cpu_mode, culling; {-1} for no policy
-    const char* env[4];     // values of kVars, null = unset
-    int32_t want[4];        // geometry, perspective, cpu tracking, culling
+    int32_t mod[3];      // enabled, cpu_mode, culling; {-1} for no policy
+    const char* env[4];  // values of kVars, null = unset
+    int32_t want[4];     // geometry, perspective, cpu tracking, culling
     int32_t want_env[3];
     int32_t want_mod;
   } cases[] = {
       {"settings alone", request(1, 0, 1), {-1, 0, 0}, {}, {1, 0, 1, 0}, {-1, -1, -1}, 0},
-      {"mod_only blocks the settings", [] { auto r = request(1, 1, 1); r.mod_only = 1; return r; }(), {-1, 0, 0},
-       {}, {0, 0, 0, 0}, {-1, -1, -1}, 0},
-      {"mod policy turns it on", [] { auto r = request(0, 0, 0); r.mod_only = 1; return r; }(), {1, 1, 1}, {},
-       {1, 1, 1, 1}, {-1, -1, -1}, 1},
-      {"environment wins over the mod", request(0, 0, 0), {1, 1, 1}, {"0", "", "0x", "0"}, {0, 0, 0, 0},
-       {0, 0, 0}, 1},
+      {"mod_only blocks the settings",
+       [] {
+         auto r = request(1, 1, 1);
+         r.mod_only = 1;
+         return r;
+       }(),
+       {-1, 0, 0},
+       {},
+       {0, 0, 0, 0},
+       {-1, -1, -1},
+       0},
+      {"mod policy turns it on",
+       [] {
+         auto r = request(0, 0, 0);
+         r.mod_only = 1;
+         return r;
+       }(),
+       {1, 1, 1},
+       {},
+       {1, 1, 1, 1},
+       {-1, -1, -1},
+       1},
+      {"environment wins over the mod", request(0, 0, 0), {1, 1, 1}, {"0", "", "0x", "0"}, {0, 0, 0, 0}, {0, 0, 0}, 1},
       {"environment turns on", request(0, 0, 0), {-1, 0, 0}, {"1", "yes", "2", "1"}, {1, 1, 1, 1}, {1, 1, 1}, 0},
-      {"culling needs geometry correction", request(0, 0, 0), {-1, 0, 0}, {nullptr, nullptr, nullptr, "1"},
-       {0, 0, 0, 0}, {-1, -1, -1}, 0},
-      {"netplay blocks culling", [] { auto r = request(1, 0, 0); r.netplay = 1; return r; }(), {1, 0, 1},
-       {nullptr, nullptr, nullptr, "1"}, {1, 1, 0, 0}, {-1, -1, -1}, 1},
+      {"culling needs geometry correction",
+       request(0, 0, 0),
+       {-1, 0, 0},
+       {nullptr, nullptr, nullptr, "1"},
+       {0, 0, 0, 0},
+       {-1, -1, -1},
+       0},
+      {"netplay blocks culling",
+       [] {
+         auto r = request(1, 0, 0);
+         r.netplay = 1;
+         return r;
+       }(),
+       {1, 0, 1},
+       {nullptr, nullptr, nullptr, "1"},
+       {1, 1, 0, 0},
+       {-1, -1, -1},
+       1},
   };
   for (const Case& c : cases) {
     EnvGuard::clear();

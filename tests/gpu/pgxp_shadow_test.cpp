@@ -1,4 +1,6 @@
 // Precise-geometry shadows carried by the hooks through registers and memory.
+#include "gpu/pgxp_shadow.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include "gpu/geometry_hooks.h"
 #include "gpu/gte.h"
 #include "gpu/pgxp.h"
-#include "gpu/pgxp_shadow.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ class PgxpShadow : public ::testing::Test {
 TEST_F(PgxpShadow, WordTravelsThroughRegistersAndMemory) {
   project();
   pgxp_cop2_hook(&ctx, mfc2(kT0, 14), kWord, 0);
-  pgxp_store_hook(&ctx, i_type(0x2B, 0, kT0), kA, kWord);   // SW
-  pgxp_load_hook(&ctx, i_type(0x23, 0, kT1), kA, kWord);    // LW
-  pgxp_store_hook(&ctx, i_type(0x2B, 0, kT1), kB, kWord);   // SW
+  pgxp_store_hook(&ctx, i_type(0x2B, 0, kT0), kA, kWord);  // SW
+  pgxp_load_hook(&ctx, i_type(0x23, 0, kT1), kA, kWord);   // LW
+  pgxp_store_hook(&ctx, i_type(0x2B, 0, kT1), kB, kWord);  // SW
   const PgxpValue* b = pgxp_memory_slot(kB);
   ASSERT_TRUE(pgxp_live(b));
   EXPECT_EQ(b->x, 10 * 65536 + 32768);
@@ -152,6 +153,37 @@ TEST_F(PgxpShadow, RtpsRecordsThePreciseVertex) {
   EXPECT_EQ(s->z, 0x200);
   EXPECT_EQ(s->flags, 7);
   EXPECT_EQ(pgxp_gte_data_shadow(15)->x, 0x18000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PgxpShadow, LogicOperationsKeepUntouchedHalves) {
+  // LUI then ORI builds a word whose halves are both exact.
+  pgxp_alu_hook(&ctx, i_type(0x0F, 0, kT0, 0x0014), 0x00140000u, 0, 0);
+  pgxp_alu_hook(&ctx, i_type(0x0D, kT0, kT0, 0x000A), 0x0014000Au, 0x00140000u, 0x000A);
+  const PgxpValue* d = pgxp_cpu_shadow(kT0);
+  EXPECT_EQ(d->flags, 3);
+  EXPECT_EQ(d->x, 0xA0000);
+  EXPECT_EQ(d->y, 0x140000);
+
+  // Masking the low half of a projected word keeps its precise x; the high
+  // half becomes an exact zero.
+  project();
+  pgxp_cop2_hook(&ctx, mfc2(kT1, 14), kWord, 0);
+  pgxp_alu_hook(&ctx, i_type(0x0C, kT1, kT2, 0xFFFF), kWord & 0xFFFF, kWord, 0xFFFF);
+  d = pgxp_cpu_shadow(kT2);
+  EXPECT_EQ(d->flags, 3);
+  EXPECT_EQ(d->x, 10 * 65536 + 32768);
+  EXPECT_EQ(d->y, 0);
+
+  // Changing the low bits of a half loses it.
+  pgxp_alu_hook(&ctx, i_type(0x0E, kT1, kT2, 0x0001), kWord ^ 1u, kWord, 1);
+  EXPECT_EQ(pgxp_cpu_shadow(kT2)->flags & 3, 2);
+  // OR of two registers: AND-style rule per half from whichever operand fits.
+  pgxp_alu_hook(&ctx, (kT1 << 21) | (kT3 << 16) | (kT2 << 11) | 0x25, kWord, kWord, 0);
+  EXPECT_EQ(pgxp_cpu_shadow(kT2)->flags & 3, 3);
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+// Precise vertex lookups: the memory shadow of the word a vertex was fetched
+// from, checked against the packet word and the native coordinate. Every
+// failure answers the native integer position.
+#include "gpu/pgxp_lookup.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "gpu/pgxp.h"
+#include "gpu/pgxp_shadow.h"
+#include "gpu/pgxp_switches.h"
+
+namespace {
+
+uint64_t g_counters[kPgxpCounterCount];
+
+inline int32_t sext11(uint32_t half) {
+  return static_cast<int32_t>(half << 21) >> 21;
+}
+
+// Moves a precise value by the difference between the GPU's 11-bit reading of
+// the packet half and the 16-bit half it was computed for.
+inline int32_t adjust_11bit(int32_t precise, int32_t native, uint32_t half) {
+  int32_t full = static_cast<int16_t>(half & 0xFFFF);
+  if (native == sext11(half) && native != full)
+    precise += static_cast<int32_t>(static_cast<uint32_t>(native - full) << 16);
+  return precise;
+}
+
+int lookup(uint32_t address, uint32_t word, int32_t nx, int32_t ny, int32_t* x, int32_t* y, int32_t* z, bool count) {
+  auto bump = [&](int c) {
+    if (count) ++g_counters[c];
+  };
+  bump(kPgxpLookups);
+  *x = static_cast<int32_t>(static_cast<uint32_t>(nx) << 16);
+  *y = static_cast<int32_t>(static_cast<uint32_t>(ny) << 16);
+  *z = 0;
+  if (address == 0xFFFFFFFFu || !pgxp_enabled()) {
+    bump(kPgxpNative);
+    return 0;
+  }
+  const PgxpValue* s = pgxp_memory_slot(address);
+  if (!s || !pgxp_live(s)) {
+    bump(kPgxpNative);
+    return 0;
+  }
+  if ((s->flags & 3) != 3 || s->value != word) {
+    if (s->flags & 3) bump(kPgxpValueMismatch);
+    bump(kPgxpNative);
+    return 0;
+  }
+  int32_t px = adjust_11bit(s->x, nx, word & 0xFFFF);
+  int32_t py = adjust_11bit(s->y, ny, word >> 16);
+  int32_t pz = (s->flags & 4) ? s->z : 0;
+  int vx = pgxp_validate_half(px, nx, word & 0xFFFF, (s->flags & 16) != 0);
+  int vy = pgxp_validate_half(py, ny, word >> 16, (s->flags & 32) != 0);
+  if (vx == 1 || vy == 1) {
+    bump(kPgxpTruncReject);
+    bump(kPgxpNative);
+    return 0;
+  }
+  if (vx == 2 || vy == 2) {
+    bump(kPgxpToleranceReject);
+    if (pz) bump(kPgxpDepthOnly);
+    *z = pz;
+    bump(kPgxpNative);
+    return 0;
+  }
+  bump(kPgxpDataflowHit);
+  if (pz) bump(kPgxpWValid);
+  *x = px;
+  *y = py;
+  *z = pz;
+  return 2;
+}
+
+}  // namespace
+
+int pgxp_validate_half(int32_t precise, int32_t native, uint32_t raw_half, bool wide) {
+  int64_t d = int64_t(precise) - int64_t(native) * 65536;
+  if (wide) {
+    if (d < -0xFFFF || d > 0x1FFFF) return 1;
+  } else {
+    uint32_t sign = native < 0 ? 1u : 0u;
+    bool bits_agree = ((raw_half >> 11) & 1) == sign && ((raw_half >> 12) & 1) == sign;
+    bool saturated = native == -1024 || native >= 1023;
+    if (!pgxp_preserve_projection() || saturated || !bits_agree) {
+      if ((precise >> 16) != native) return 1;
+    } else if (d < -0x3FFFF || d > 0x4FFFF) {
+      return 1;
+    }
+  }
+  float tolerance = pgxp_tolerance();
+  if (tolerance >= 0) {
+    double dist = static_cast<double>(d) / 65536.0;
+    if (wide)
+      dist = dist < 0 ? -dist : (dist > 1 ? dist - 1 : 0);
+    else
+      dist = std::fabs(dist);
+    if (dist > tolerance) return 2;
+  }
+  return 0;
+}
+
+int pgxp_packet_vertex(uint32_t address, uint32_t word, int32_t native_x, int32_t native_y, int32_t* x, int32_t* y,
+                       int32_t* z) {
+  return lookup(address, word, native_x, native_y, x, y, z, true);
+}
+
+int pgxp_packet_vertex_checked(uint32_t address, uint32_t word, int32_t x, int32_t y) {
+  int32_t ox, oy, oz;
+  return lookup(address, word, x, y, &ox, &oy, &oz, false);
+}
+
+void pgxp_count_rect(int flag) {
+  ++g_counters[flag ? kPgxpRectBypass : kPgxpRectPartial];
+}
+
+void pgxp_count_triangle(int precise_vertices) {
+  ++g_counters[precise_vertices >= 3 ? kPgxpTriPrecise : (precise_vertices <= 0 ? kPgxpTriNative : kPgxpTriMixed)];
+}
+
+void geom_correction_counters_copy(uint64_t* out) {
+  std::memcpy(out, g_counters, sizeof g_counters);
+}
+
+void pgxp_count(int counter) {
+  if (counter >= 0 && counter < kPgxpCounterCount) ++g_counters[counter];
+}
+
+void geom_correction_counters_reset() {
+  std::memset(g_counters, 0, sizeof g_counters);
+}
