@@ -9,8 +9,8 @@
 
 #include "core/env.h"
 #include "devices/cdrom_internal.h"
-#include "devices/resident_cache.h"
 #include "devices/disc_access.h"
+#include "devices/resident_cache.h"
 #include "devices/timers.h"
 #include "devices/xa.h"
 #include "diag/diag_hooks.h"
