@@ -136,26 +136,23 @@ TEST(DemoBoot, BootsThroughTheStockBiosToTheGameAndKeepsRunning) {
   EXPECT_EQ(trace.substr(trace.size() - 6), "  ]\n}\n") << trace;
 }
 
-// The demo disc converted by chdman, from raw and from cooked track files:
-// the game boots to its checksum, its boot files served from the resident pack.
+// The demo disc written by the disc builder as raw and as cooked track files
+// and converted by chdman: the game boots to its checksum, its boot files
+// served from the resident pack.
 TEST(DemoBoot, BootsFromChdmanImagesWithItsBootFilesResident) {
   if (bios_module_count == 0 || !bios_modules[0] || !bios_modules[0]->enter_exception || !bios_modules[0]->descriptor)
     GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
-  const std::vector<uint8_t> raw = qrtest::read_file(qrtest::build_path("app/demo/quillrune-demo.bin"));
-  ASSERT_EQ(raw.size() % 2352, 0u);
-  struct Kind {
-    const char* cue;
-    size_t from, bytes;
-  };
-  for (const Kind k : {Kind{"MODE2/2352", 0, 2352}, Kind{"MODE2/2336", 16, 2336}, Kind{"MODE1/2048", 24, 2048}}) {
-    SCOPED_TRACE(k.cue);
+  for (const char* kind : {"MODE2/2352", "MODE2/2336", "MODE1/2048"}) {
+    SCOPED_TRACE(kind);
     qrtest::TempDir dir;
-    std::vector<uint8_t> bin;
-    for (size_t at = 0; at < raw.size(); at += 2352)
-      bin.insert(bin.end(), raw.begin() + long(at + k.from), raw.begin() + long(at + k.from + k.bytes));
-    qrtest::write_file(dir / "demo.bin", bin.data(), bin.size());
+    const std::string bytes = std::string(kind).substr(6);
+    const std::string build = "'" + qrtest::build_path("tools/discbuild/disc-build").string() + "' --exe '" +
+                              qrtest::guest_program("demo.exe").string() + "' --out '" + (dir / "demo.bin").string() +
+                              "' --boot QRDM_000.01 --volume QUILLRUNE_DEMO --track-bytes " + bytes +
+                              " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
     qrtest::write_text(dir / "demo.cue",
-                       std::string("FILE \"demo.bin\" BINARY\n  TRACK 01 ") + k.cue + "\n    INDEX 01 00:00:00\n");
+                       std::string("FILE \"demo.bin\" BINARY\n  TRACK 01 ") + kind + "\n    INDEX 01 00:00:00\n");
     const std::string chd = (dir / "demo.chd").string();
     ASSERT_EQ(
         std::system(
