@@ -21,6 +21,7 @@
 #include "devices/dma.h"
 #include "devices/mdec.h"
 #include "devices/memcard.h"
+#include "devices/resident_cache.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
 #include "devices/timers.h"
@@ -83,6 +84,63 @@ std::vector<uint8_t> read_disc_file(DiscImage* image, const std::string& name) {
   std::vector<uint8_t> bytes(e.size);
   bytes.resize(iso_read_file(image, name, bytes.data(), bytes.size()));
   return bytes;
+}
+
+// The boot file's path as SYSTEM.CNF names it after "cdrom:", folders kept.
+std::string boot_path_of(const std::string& cnf) {
+  std::string lower = cnf;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find("cdrom:");
+  if (at == std::string::npos) return {};
+  at += 6;
+  while (at < cnf.size() && (cnf[at] == '/' || cnf[at] == '\\')) ++at;
+  std::string name;
+  while (at < cnf.size() && name.size() < 64 && std::strchr("\t\n\r ;", cnf[at]) == nullptr && cnf[at] != '\0') {
+    name += cnf[at] == '\\' ? '/' : cnf[at];
+    ++at;
+  }
+  return name;
+}
+
+bool g_boot_pack_held = false;
+
+// SYSTEM.CNF and the executable it boots, held resident so the drive serves
+// their sectors from memory until the disc changes.
+void prepare_boot_pack(const StartupRun& run) {
+  static std::string title, boot;
+  static ResidentFileSpec files[2];
+  const char* path = cdrom_disc_path();
+  if (!path) return;
+  DiscImage image;
+  disc_image_init(&image);
+  if (!disc_image_open(&image, path)) return;
+  std::vector<uint8_t> cnf = read_disc_file(&image, "SYSTEM.CNF");
+  disc_image_destroy(&image);
+  if (cnf.size() > 2047) cnf.resize(2047);
+  boot = boot_path_of(std::string(cnf.begin(), cnf.end()));
+  if (cnf.empty() || boot.empty()) return;
+  // The game id names the cache folder; characters a folder name cannot
+  // safely carry become '_'.
+  title = run.game_id.empty() ? "game" : run.game_id;
+  for (char& c : title) {
+    if (c == '.' || c == '/' || c == ':' || c == '\\') c = '_';
+  }
+  files[0] = {"SYSTEM.CNF", 0, nullptr};
+  files[1] = {boot.c_str(), 0, nullptr};
+  ResidentSpec spec;
+  spec.title = title.c_str();
+  spec.format = "boot";
+  spec.files = files;
+  spec.file_count = 2;
+  const ResidentPack* pack = resident_prepare(&spec);
+  const ResidentStatus* st = resident_status_find(title, "boot");
+  if (pack) {
+    cdrom_set_resident_pack(pack);
+    g_boot_pack_held = true;
+    std::printf("quillrune: resident boot files %s\n", st ? st->state.c_str() : "");
+  } else {
+    std::printf("quillrune: resident boot files not held: %s\n", st ? st->error.c_str() : "invalid request");
+  }
 }
 
 }  // namespace
@@ -192,6 +250,7 @@ bool startup_power_on(StartupRun& run) {
     report_unmountable(run.disc_path);
     return false;
   }
+  if (!disc.empty()) prepare_boot_pack(run);
   if (run.discs.size() >= 2) {
     std::vector<std::string> paths;
     for (const auto& d : run.discs) {
@@ -239,4 +298,8 @@ bool startup_power_on(StartupRun& run) {
   freeze_watchdog_start("psx-runtime");
   if (run.entry_pc != 0) game_entry_arm(run.entry_pc);
   return true;
+}
+
+bool startup_boot_pack_held() {
+  return g_boot_pack_held;
 }

@@ -30,3 +30,5 @@ void startup_connect_ports(const StartupRun& run);
 // powered on before the video options). False when the chosen disc could not
 // be mounted (the run ends with 1).
 bool startup_power_on(StartupRun& run);
+// Whether start-up put the disc's boot files in a resident pack the drive reads from.
+bool startup_boot_pack_held();

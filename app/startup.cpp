@@ -26,6 +26,7 @@
 #include "core/cycles.h"
 #include "core/exec_links.h"
 #include "core/sched.h"
+#include "devices/cdrom.h"
 #include "devices/irq.h"
 #include "diag/diag_hooks.h"
 #include "gl/gl_renderer.h"
@@ -198,6 +199,10 @@ int startup_enter_guest(const StartupRun& run) {
   if (env_on("PSX_EXIT_HALT"))
     crash_fatal("top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
   std::printf("quillrune runtime: execution completed, PC=0x%08X\n", ctx.pc);
+  if (startup_boot_pack_held()) {
+    std::printf("quillrune: resident boot files served %llu sector reads\n",
+                static_cast<unsigned long long>(cdrom_resident_served()));
+  }
   const SliceDiagCounters& d = g_slice_diag_counters;
   std::printf(
       "quillrune runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "

@@ -56,6 +56,30 @@ const Disc& disc() {
         f);
     std::fclose(f);
     x.ok = run("chdman createcd -f -i '" + x.cue.string() + "' -o '" + x.chd.string() + "'") == 0;
+    // Variants players also have: huff and flac hunks, and a cooked (.iso-style) track.
+    x.ok = x.ok && run("chdman createcd -f -c huff -i '" + x.cue.string() + "' -o '" + (x.dir / "huff.chd").string() +
+                       "'") == 0;
+    x.ok = x.ok && run("chdman createcd -f -c flac -i '" + x.cue.string() + "' -o '" + (x.dir / "flac.chd").string() +
+                       "'") == 0;
+    {
+      std::vector<uint8_t> raw(2352), iso;
+      FILE* in = std::fopen(x.bin.c_str(), "rb");
+      while (in && std::fread(raw.data(), 1, raw.size(), in) == raw.size())
+        iso.insert(iso.end(), raw.begin() + 24, raw.begin() + 24 + 2048);
+      if (in) std::fclose(in);
+      FILE* o = std::fopen((x.dir / "data.iso").c_str(), "wb");
+      if (o) {
+        std::fwrite(iso.data(), 1, iso.size(), o);
+        std::fclose(o);
+      }
+      FILE* c = std::fopen((x.dir / "cooked.cue").c_str(), "w");
+      if (c) {
+        std::fputs("FILE \"data.iso\" BINARY\n TRACK 01 MODE1/2048\n  INDEX 01 00:00:00\n", c);
+        std::fclose(c);
+      }
+      x.ok = x.ok && run("chdman createcd -f -i '" + (x.dir / "cooked.cue").string() + "' -o '" +
+                         (x.dir / "cooked.chd").string() + "'") == 0;
+    }
     return x;
   }();
   return d;
@@ -106,6 +130,40 @@ void BM_chd_chdman_extractcd(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kDataSectors + kAudioSectors) * 2352);
 }
 
+// One variant: our sequential user-data reads of the whole image and chdman's
+// extraction of it, each timed once per iteration.
+double g_variant_ours[3], g_variant_chdman[3];
+const char* const kVariants[3] = {"huff.chd", "flac.chd", "cooked.chd"};
+
+void BM_chd_variant(benchmark::State& state) {
+  if (!disc().ok) return state.SkipWithError("cannot build the disc or its CHDs (disc-build, chdman)");
+  const int v = int(state.range(0));
+  state.SetLabel(kVariants[v]);
+  const fs::path chd = disc().dir / kVariants[v];
+  const fs::path out = disc().dir / "variant";
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    ours += timed([&] {
+      DiscImage* img = disc_open(chd.c_str());
+      if (!img) std::abort();
+      uint8_t user[2048];
+      const uint32_t n = disc_leadout_lba(img);
+      for (uint32_t l = 0; l < n; ++l) {
+        if (!disc_read_sector(img, l, user)) std::abort();
+      }
+      disc_close(img);
+    });
+    peer += timed([&] {
+      if (run("chdman extractcd -f -i '" + chd.string() + "' -o '" + out.string() + ".cue' -ob '" + out.string() +
+              ".bin'") != 0) {
+        std::abort();
+      }
+    });
+  }
+  g_variant_ours[v] = ours / double(state.iterations());
+  g_variant_chdman[v] = peer / double(state.iterations());
+}
+
 void BM_bin_sequential_ours(benchmark::State& state) {
   if (!disc().ok) return state.SkipWithError("cannot build the disc");
   double total = 0;
@@ -143,6 +201,7 @@ void BM_bin_sequential_plain_fread(benchmark::State& state) {
 
 BENCHMARK(BM_chd_sequential_ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_chd_chdman_extractcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_chd_variant)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_bin_sequential_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_bin_sequential_plain_fread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -155,6 +214,10 @@ int main(int argc, char** argv) {
   auto ratio = [](double peer, double ours) { return ours > 0 && peer > 0 ? peer / ours : 0.0; };
   std::printf("\nspeed ratios (ours / peer, higher is better):\n");
   std::printf("  CHD sequential read vs chdman extractcd:  %.2fx (target >= 1.00)\n", ratio(g_chdman, g_ours_chd));
+  for (int v = 0; v < 3; ++v) {
+    std::printf("  %-10s sequential read vs chdman extractcd: %.2fx\n", kVariants[v],
+                ratio(g_variant_chdman[v], g_variant_ours[v]));
+  }
   std::printf("  bin raw sector reads vs plain fread:      %.2fx\n", ratio(g_plain, g_ours_bin));
   return 0;
 }

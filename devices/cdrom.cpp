@@ -701,6 +701,7 @@ void cdrom_init(const char* image_path) {
   cdrom_links().cdda_ring_reset();
   if (image_path) {
     if (g_cd.disc) disc_close(g_cd.disc);
+    cdrom_set_resident_pack(nullptr);
     g_cd.disc = disc_open(image_path);
   }
   g_cd.stat = g_cd.disc ? 0x02 : 0x10;

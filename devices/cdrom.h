@@ -160,6 +160,12 @@ int cdrom_current_disc();
 const char* cdrom_roster_path(int n);
 // The image file of the disc in the drive, or null with none.
 const char* cdrom_disc_path();
+// A resident pack whose cached user bytes the drive's data reads take (null:
+// none). Dropped when the lid opens or another disc goes in.
+struct ResidentPack;
+void cdrom_set_resident_pack(const ResidentPack* pack);
+// Data sectors served from the resident pack since it was set.
+uint64_t cdrom_resident_served();
 uint32_t disc_select_leadout();
 uint32_t disc_select_track_count();
 int cdrom_disc_select(int n);

@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "devices/cdrom_internal.h"
 #include "devices/disc_access.h"
+#include "devices/resident_cache.h"
 #include "devices/timers.h"
 #include "devices/xa.h"
 #include "diag/diag_hooks.h"
@@ -342,6 +343,20 @@ void cdrom_start_read(uint8_t command) {
   }
 }
 
+namespace {
+const ResidentPack* g_resident = nullptr;
+uint64_t g_resident_served = 0;
+}  // namespace
+
+void cdrom_set_resident_pack(const ResidentPack* pack) {
+  g_resident = pack;
+  g_resident_served = 0;
+}
+
+uint64_t cdrom_resident_served() {
+  return g_resident_served;
+}
+
 bool cdrom_read_sector(int minute, int second, int frame) {
   const int32_t lba = minute * 4500 + second * 75 + frame - 150;
   static uint8_t raw[2352];
@@ -357,6 +372,16 @@ bool cdrom_read_sector(int minute, int second, int frame) {
       if (header_mode == 2) std::memcpy(sub, raw + 16, 4);
     } else if (!disc_read_user_sector(g_cd.disc, uint32_t(lba), user, 2048)) {
       std::memset(user, 0, sizeof user);
+    }
+    // Files held resident give their user bytes from memory; the header and
+    // subheader still come from the disc.
+    uint32_t file = 0;
+    const uint8_t* cached = g_resident ? resident_lookup_lba(g_resident, uint32_t(lba), 2048, &file) : nullptr;
+    if (cached) {
+      std::memcpy(user, cached, 2048);
+      if (have_raw) std::memcpy(raw + (header_mode == 1 ? 16 : 24), cached, 2048);
+      resident_event_record("cd_read", int32_t(file), uint32_t(lba), 2048, 1);
+      ++g_resident_served;
     }
   }
   const uint8_t file = sub[0], channel = sub[1], submode = sub[2], coding = sub[3];

@@ -148,6 +148,7 @@ void lid_open_now() {
   g_cd.lid_open = 1;
   g_cd.shell_latch = 1;
   g_cd.lid_report = 1;
+  cdrom_set_resident_pack(nullptr);
   cdrom_report_lid_open();
   cdrom_trace_record('O', CD_LID_CLOSE_DELAY, 0, 0);
 }
@@ -344,6 +345,7 @@ int cdrom_disc_select(int n) {
   if (n < 1 || n > g_roster_count || g_roster[n - 1][0] == 0) return 0;
   lid_open_now();
   if (g_cd.disc) disc_close(g_cd.disc);
+  cdrom_set_resident_pack(nullptr);
   g_cd.disc = disc_open(g_roster[n - 1]);
   if (!g_cd.disc) {
     g_current_disc = 0;

@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/cycles.h"
 #include "devices/checksum.h"
-#include "diag/diag_hooks.h"
 #include "devices/disc_fingerprint.h"
 #include "devices/disc_image.h"
+#include "diag/diag_hooks.h"
 #include "mods/mod_counters.h"
 #include "mods/mod_disc_files.h"
 
@@ -83,8 +83,8 @@ bool valid_format(const char* f) {
   if (!f || !*f) return false;
   for (const char* p = f; *p; ++p) {
     const char c = *p;
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -183,8 +183,9 @@ const ResidentPack* resident_prepare(const ResidentSpec* spec) {
   rec->path.clear();
   const auto t0 = std::chrono::steady_clock::now();
   auto finish = [&] {
-    rec->ms = double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()) /
-              1000000.0;
+    rec->ms =
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()) /
+        1000000.0;
   };
   const uint32_t keep = spec->keep_packs ? spec->keep_packs : 3;
   try {
@@ -435,13 +436,12 @@ int resident_events_json(char* out, uint64_t size, uint64_t first_frame, uint64_
   s += b;
   for (size_t k = picked.size(); k-- > 0;) {
     const ResidentEvent& e = *picked[k];
-    std::snprintf(b, sizeof b, "{\"seq\":%llu,\"frame\":%llu,\"cycle\":%llu,\"op\":",
-                  static_cast<unsigned long long>(e.seq), static_cast<unsigned long long>(e.frame),
-                  static_cast<unsigned long long>(e.cycle));
+    std::snprintf(b, sizeof b,
+                  "{\"seq\":%llu,\"frame\":%llu,\"cycle\":%llu,\"op\":", static_cast<unsigned long long>(e.seq),
+                  static_cast<unsigned long long>(e.frame), static_cast<unsigned long long>(e.cycle));
     s += b;
     json_escape(&s, e.op);
-    std::snprintf(b, sizeof b, ",\"file\":%d,\"lba\":%u,\"bytes\":%u,\"served\":%u}", e.file, e.lba, e.bytes,
-                  e.served);
+    std::snprintf(b, sizeof b, ",\"file\":%d,\"lba\":%u,\"bytes\":%u,\"served\":%u}", e.file, e.lba, e.bytes, e.served);
     s += b;
     if (k != 0) s += ',';
   }

@@ -168,8 +168,8 @@ void resident_pack_write(const ResidentPack& pack, const uint8_t spec_digest[32]
   Fd out;
   out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out.fd < 0) throw cannot_write();
-  const bool ok = write_all(out.fd, head.data(), head.size()) && write_all(out.fd, pack.data.data(), pack.data.size()) &&
-                  ::fsync(out.fd) == 0;
+  const bool ok = write_all(out.fd, head.data(), head.size()) &&
+                  write_all(out.fd, pack.data.data(), pack.data.size()) && ::fsync(out.fd) == 0;
   const int rc = ::close(out.fd);
   out.fd = -1;
   if (!ok || rc != 0) {

@@ -103,10 +103,10 @@ Bytes data_track(Kind k, uint32_t sectors) {
 
 struct Track {
   Kind kind;
-  Bytes bin;                // the track's file bytes
-  uint32_t stored_pregap;   // INDEX 00 .. INDEX 01 inside the file
-  uint32_t unstored_pregap; // cue PREGAP
-  uint32_t postgap;         // cue POSTGAP
+  Bytes bin;                 // the track's file bytes
+  uint32_t stored_pregap;    // INDEX 00 .. INDEX 01 inside the file
+  uint32_t unstored_pregap;  // cue PREGAP
+  uint32_t postgap;          // cue POSTGAP
 };
 
 Track data(Kind k, uint32_t sectors = disctest::kDataSectors, uint32_t postgap = 0) {

@@ -54,8 +54,9 @@ TEST(ResidentCache, EventRingAndItsDump) {
   EXPECT_EQ(all, "{\"total\":3,\"capacity\":8192,\"entries\":[{\"seq\":0,\"frame\":7,\"cycle\":" + c +
                      ",\"op\":\"read\",\"file\":2,\"lba\":100,\"bytes\":2048,\"served\":1},{\"seq\":1,\"frame\":9,"
                      "\"cycle\":" +
-                     c + ",\"op\":\"?\",\"file\":-1,\"lba\":101,\"bytes\":16,\"served\":0},{\"seq\":2,\"frame\":9,"
-                         "\"cycle\":" +
+                     c +
+                     ",\"op\":\"?\",\"file\":-1,\"lba\":101,\"bytes\":16,\"served\":0},{\"seq\":2,\"frame\":9,"
+                     "\"cycle\":" +
                      c + ",\"op\":\"?\",\"file\":0,\"lba\":0,\"bytes\":0,\"served\":0}]}");
   // Frame window and count limit keep the newest, listed oldest first.
   EXPECT_NE(events(7, 7).find("\"entries\":[{\"seq\":0,"), std::string::npos);
@@ -132,11 +133,11 @@ TEST(ResidentCache, PruningRemovesOnlyTheOldestOwnPacks) {
   write(current, "PSXRES01 current", 100);  // older than all: still never removed
   for (int i = 0; i < 5; ++i) write(dir / pack_name(i), "PSXRES01 own", 10 + i);
   // Look-alikes that are not packs this cache wrote.
-  write(dir / ("boot-x-" + hex.substr(0, 30) + ".pack"), "PSXRES01", 90);  // another format's pack
+  write(dir / ("boot-x-" + hex.substr(0, 30) + ".pack"), "PSXRES01", 90);   // another format's pack
   write(dir / ("boot-" + hex.substr(0, 31) + "A.pack"), "PSXRES01", 90);    // upper-case digit
   write(dir / ("boot-" + hex.substr(0, 31) + "z.pack"), "PSXRES01", 90);    // not hex
-  write(dir / "boot-old.pack", "PSXRES01", 90);                              // the prefix rule's match
-  write(dir / ("boot-" + hex.substr(0, 31) + "9.pack"), "user notes", 90);   // not a pack file
+  write(dir / "boot-old.pack", "PSXRES01", 90);                             // the prefix rule's match
+  write(dir / ("boot-" + hex.substr(0, 31) + "9.pack"), "user notes", 90);  // not a pack file
   write(dir / "notes.txt", "x", 90);
   fs::create_directory(dir / ("boot-" + hex.substr(0, 31) + "7.pack"));
   write(dir / "target", "PSXRES01 kept", 90);

@@ -121,18 +121,18 @@ TEST(ResidentPack, SectorLookups) {
     uint32_t offset;
   };
   const Row rows[] = {
-      {99, 2048, -1, 0},      // below the first file
-      {100, 2048, 1, 0},      // the 1-byte file holds one whole sector
-      {101, 2048, -1, 0},     // nothing starts after it
-      {100, 2049, -1, 0},     // more than is stored
-      {300, 2048, 0, 0},      //
-      {302, 2048, 0, 4096},   // the last sector of a 5000-byte file
-      {302, 2049, -1, 0},     //
-      {303, 2048, 2, 0},      // the second of two adjacent files
-      {305, 2048, 2, 4096},   //
-      {306, 0, 2, 6144},      // the end of the stored bytes, asking for none
-      {307, 2048, -1, 0},     //
-      {0xFFFFFFFF, 1, -1, 0}, // far above: the offset does not wrap
+      {99, 2048, -1, 0},       // below the first file
+      {100, 2048, 1, 0},       // the 1-byte file holds one whole sector
+      {101, 2048, -1, 0},      // nothing starts after it
+      {100, 2049, -1, 0},      // more than is stored
+      {300, 2048, 0, 0},       //
+      {302, 2048, 0, 4096},    // the last sector of a 5000-byte file
+      {302, 2049, -1, 0},      //
+      {303, 2048, 2, 0},       // the second of two adjacent files
+      {305, 2048, 2, 4096},    //
+      {306, 0, 2, 6144},       // the end of the stored bytes, asking for none
+      {307, 2048, -1, 0},      //
+      {0xFFFFFFFF, 1, -1, 0},  // far above: the offset does not wrap
   };
   for (const Row& r : rows) {
     uint32_t file = 99;
@@ -243,11 +243,11 @@ TEST(ResidentPack, FileRoundTripAndEveryDefectRejected) {
   EXPECT_FALSE(with_tables([&](Bytes& b) { put64(b, 56, ~uint64_t(0)); }));
   EXPECT_FALSE(with_tables([&](Bytes& b) { put64(b, 56, ~uint64_t(0) - kT); }));
   EXPECT_FALSE(with_tables([&](Bytes& b) { put64(b, blobs + 48 * 2, s.pack.data.size()); }));  // blob past data
-  EXPECT_FALSE(with_tables([&](Bytes& b) { put32(b, files + 20 + 16, 3); }));  // blob index out of range
-  EXPECT_FALSE(with_tables([&](Bytes& b) { put32(b, files + 20 + 8, 4096); }));  // stored != blob size
-  EXPECT_FALSE(with_tables([&](Bytes& b) { put32(b, files + 20 + 4, 2049); }));  // length above stored
-  EXPECT_FALSE(with_tables([&](Bytes& b) { put32(b, derived, 3); }));  // derived names no file
-  EXPECT_FALSE(with_tables([&](Bytes& b) { put32(b, derived + 24, 7); }));  // derived names no blob
+  EXPECT_FALSE(with_tables([&](Bytes& b) { put32(b, files + 20 + 16, 3); }));     // blob index out of range
+  EXPECT_FALSE(with_tables([&](Bytes& b) { put32(b, files + 20 + 8, 4096); }));   // stored != blob size
+  EXPECT_FALSE(with_tables([&](Bytes& b) { put32(b, files + 20 + 4, 2049); }));   // length above stored
+  EXPECT_FALSE(with_tables([&](Bytes& b) { put32(b, derived, 3); }));             // derived names no file
+  EXPECT_FALSE(with_tables([&](Bytes& b) { put32(b, derived + 24, 7); }));        // derived names no blob
   EXPECT_TRUE(with_tables([&](Bytes& b) { put32(b, blobs + 12, 0xFFFFFFFF); }));  // reserved word ignored
 
   // A FIFO under the pack's name is refused, not waited on.

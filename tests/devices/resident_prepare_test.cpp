@@ -5,9 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
 #include <functional>
+#include <string>
 
 #include "devices/cdrom.h"
 #include "devices/checksum.h"
@@ -69,13 +68,24 @@ TEST_F(Prepare, InvalidRequestsChangeNothing) {
   const ResidentFileSpec short_sha[] = {{"SYSTEM.CNF", 0, "0123"}};
   const ResidentFileSpec empty_name[] = {{"", 0, nullptr}};
   const std::function<void(ResidentSpec&)> edits[] = {
-      [](ResidentSpec& s) { s.struct_size = 71; },  [](ResidentSpec& s) { s.title = ".."; },
-      [](ResidentSpec& s) { s.title = "a/b"; },     [](ResidentSpec& s) { s.title = "c:"; },
-      [](ResidentSpec& s) { s.title = ""; },        [](ResidentSpec& s) { s.format = "bo ot"; },
-      [](ResidentSpec& s) { s.format = ""; },       [](ResidentSpec& s) { s.files = nullptr; },
-      [](ResidentSpec& s) { s.file_count = 0; },    [](ResidentSpec& s) { s.strict = 2; },
-      [&](ResidentSpec& s) { s.files = short_sha; s.file_count = 1; },
-      [&](ResidentSpec& s) { s.files = empty_name; s.file_count = 1; },
+      [](ResidentSpec& s) { s.struct_size = 71; },
+      [](ResidentSpec& s) { s.title = ".."; },
+      [](ResidentSpec& s) { s.title = "a/b"; },
+      [](ResidentSpec& s) { s.title = "c:"; },
+      [](ResidentSpec& s) { s.title = ""; },
+      [](ResidentSpec& s) { s.format = "bo ot"; },
+      [](ResidentSpec& s) { s.format = ""; },
+      [](ResidentSpec& s) { s.files = nullptr; },
+      [](ResidentSpec& s) { s.file_count = 0; },
+      [](ResidentSpec& s) { s.strict = 2; },
+      [&](ResidentSpec& s) {
+        s.files = short_sha;
+        s.file_count = 1;
+      },
+      [&](ResidentSpec& s) {
+        s.files = empty_name;
+        s.file_count = 1;
+      },
   };
   EXPECT_EQ(resident_prepare(nullptr), nullptr);
   for (const auto& edit : edits) {
@@ -243,8 +253,7 @@ TEST_F(Prepare, UnwritableCacheKeepsThePackInMemory) {
   const uint64_t wf = count("resident.cache_write_failed");
   ASSERT_NE(resident_prepare(&s), nullptr);
   const ResidentStatus* st = resident_status_find("GRAYWATCH", "boot");
-  EXPECT_EQ(st->state.rfind("prepared (memory only: cannot write " + (cache / "GRAYWATCH").string() + "/boot-", 0),
-            0u)
+  EXPECT_EQ(st->state.rfind("prepared (memory only: cannot write " + (cache / "GRAYWATCH").string() + "/boot-", 0), 0u)
       << st->state;
   EXPECT_EQ(count("resident.cache_write_failed"), wf + 1);
   ::unsetenv("PSX_RESIDENT_CACHE");

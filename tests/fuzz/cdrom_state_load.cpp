@@ -10,6 +10,7 @@
 #include "core/bus.h"
 #include "devices/audio_out.h"
 #include "devices/cdrom.h"
+#include "devices/resident_cache.h"
 #include "devices/disc_access.h"
 #include "devices/dma.h"
 #include "devices/irq.h"
@@ -27,6 +28,12 @@ DiscImage* disc_open(const char*) {
   return nullptr;
 }
 void disc_close(DiscImage*) {}
+const uint8_t* resident_lookup_lba(const ResidentPack*, uint32_t, uint32_t, uint32_t*) {
+  return nullptr;
+}
+int resident_event_record(const char*, int32_t, uint32_t, uint32_t, int served) {
+  return served ? 1 : 0;
+}
 bool disc_read_user_sector(DiscImage*, uint32_t, uint8_t*, uint32_t) {
   return false;
 }

@@ -1,14 +1,14 @@
 // fuzz-sources: devices/resident_pack.cpp devices/checksum.cpp
 // Pack files sit in a folder others may write: any bytes must be refused or
 // give a pack whose every lookup stays inside its data.
+#include "devices/resident_pack.h"
+
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-
-#include "devices/resident_pack.h"
 
 namespace fs = std::filesystem;
 

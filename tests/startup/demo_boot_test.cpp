@@ -82,13 +82,17 @@ bool bounded_run() {
 
 // The child: runtime_main on the demo's game.toml with the writable state in
 // the scratch folder; what the guest left in RAM goes to report.txt.
-[[noreturn]] void run_demo(const std::filesystem::path& dir) {
+[[noreturn]] void run_demo(const std::filesystem::path& dir, const std::string& disc = "") {
   if (chdir(dir.c_str()) != 0) _exit(90);
   if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
   startup_set_frame_probe(bounded_run);
   std::string game = qrtest::build_path("app/game.toml").string();
   std::string state = (dir / "state").string();
   std::vector<std::string> args = {"quillrune", "--headless", "--game", game, "--memcard-dir", state};
+  if (!disc.empty()) {
+    args.push_back("--disc");
+    args.push_back(disc);
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -247,6 +251,55 @@ TEST(DemoBoot, BootsThroughTheStockBiosToTheGameAndKeepsRunning) {
   EXPECT_EQ(trace.rfind("{\n  \"final_pc\": \"0x", 0), 0u) << trace;
   EXPECT_NE(trace.find("\"stack\": [\n"), std::string::npos) << trace;
   EXPECT_EQ(trace.substr(trace.size() - 6), "  ]\n}\n") << trace;
+}
+
+// The demo disc written by the disc builder as raw and as cooked track files
+// and converted by chdman: the game boots to its checksum, its boot files
+// served from the resident pack.
+TEST(DemoBoot, BootsFromChdmanImagesWithItsBootFilesResident) {
+  if (bios_module_count == 0 || !bios_modules[0] || !bios_modules[0]->enter_exception || !bios_modules[0]->descriptor)
+    GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  for (const char* kind : {"MODE2/2352", "MODE2/2336", "MODE1/2048"}) {
+    SCOPED_TRACE(kind);
+    qrtest::TempDir dir;
+    const std::string bytes = std::string(kind).substr(6);
+    const std::string build = "'" + qrtest::build_path("tools/discbuild/disc-build").string() + "' --exe '" +
+                              qrtest::guest_program("demo.exe").string() + "' --out '" + (dir / "demo.bin").string() +
+                              "' --boot QRDM_000.01 --volume QUILLRUNE_DEMO --track-bytes " + bytes +
+                              " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+    qrtest::write_text(dir / "demo.cue",
+                       std::string("FILE \"demo.bin\" BINARY\n  TRACK 01 ") + kind + "\n    INDEX 01 00:00:00\n");
+    const std::string chd = (dir / "demo.chd").string();
+    ASSERT_EQ(
+        std::system(
+            ("chdman createcd -f -i '" + (dir / "demo.cue").string() + "' -o '" + chd + "' >/dev/null 2>&1").c_str()),
+        0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) run_demo(dir.path(), chd);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string out = text_of(dir / "out.txt"), err = text_of(dir / "err.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << out << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out << err;
+    EXPECT_NE(out.find("quillrune: resident boot files prepared (uncached: no mod plan)\n"), std::string::npos) << out;
+    const size_t served = out.find("quillrune: resident boot files served ");
+    ASSERT_NE(served, std::string::npos) << out;
+    unsigned reads = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + served, "quillrune: resident boot files served %u sector reads", &reads), 1);
+    EXPECT_GT(reads, 1u) << "SYSTEM.CNF and the executable are read from the pack";
+    const std::string report = text_of(dir / "report.txt");
+    unsigned frames = 0, started = 0, done = 0, result = 0, beat0 = 0, beat1 = 0;
+    int entry_frame = -1;
+    ASSERT_EQ(std::sscanf(report.c_str(), "frames=%u entry_frame=%d started=%X done=%X result=%X heartbeat=%u,%u",
+                          &frames, &entry_frame, &started, &done, &result, &beat0, &beat1),
+              7)
+        << report;
+    ASSERT_GE(entry_frame, 0) << out << err;
+    EXPECT_EQ(done, CHECKSUM_DONE_MAGIC);
+    EXPECT_EQ(result, CHECKSUM_EXPECTED);
+  }
 }
 
 }  // namespace

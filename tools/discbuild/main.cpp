@@ -7,7 +7,7 @@
 // audio track file of 16-bit stereo PCM with a stored silent pregap is written.
 //
 //   disc-build --exe FILE --out DATA.bin [--sectors N] [--form2 N]
-//              [--boot NAME] [--volume NAME]
+//              [--boot NAME] [--volume NAME] [--track-bytes 2352|2336|2048]
 //              [--audio AUDIO.bin --audio-sectors N --audio-pregap N]
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +25,9 @@ constexpr int kSector = 2352;
 struct Options {
   std::string exe, out, boot = "SLES_099.17", volume = "GRAYWATCH", audio;
   uint32_t sectors = 300, form2 = 0, audio_sectors = 0, audio_pregap = 150;
+  // Bytes per sector of the data track file: raw (2352), MODE2/2336 (the
+  // sector from its subheader on) or MODE1/2048 (user data only).
+  uint32_t track_bytes = 2352;
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -141,10 +144,15 @@ Options parse(int argc, char** argv) {
       o.audio_sectors = num();
     else if (a == "--audio-pregap")
       o.audio_pregap = num();
+    else if (a == "--track-bytes")
+      o.track_bytes = num();
     else
       die("unknown option " + a);
   }
   if (o.exe.empty() || o.out.empty()) die("usage: disc-build --exe FILE --out DATA.bin [options]");
+  if (o.track_bytes != 2352 && o.track_bytes != 2336 && o.track_bytes != 2048)
+    die("--track-bytes must be 2352, 2336 or 2048");
+  if (o.track_bytes == 2048 && o.form2 != 0) die("--form2 needs a track of 2352 or 2336 bytes per sector");
   return o;
 }
 
@@ -252,7 +260,18 @@ int main(int argc, char** argv) {
       mode2_sector(s, l, false, submode[l], user[l].data());
     }
   }
-  publish(o.out, bin);
+  if (o.track_bytes == 2352) {
+    publish(o.out, bin);
+  } else {
+    const size_t skip = o.track_bytes == 2336 ? 16 : 24;
+    std::vector<uint8_t> cooked;
+    cooked.reserve(size_t(o.sectors) * o.track_bytes);
+    for (uint32_t l = 0; l < o.sectors; ++l) {
+      const uint8_t* s = bin.data() + size_t(l) * kSector + skip;
+      cooked.insert(cooked.end(), s, s + o.track_bytes);
+    }
+    publish(o.out, cooked);
+  }
 
   if (!o.audio.empty()) {
     std::vector<uint8_t> pcm(size_t(o.audio_sectors) * kSector, 0);
