@@ -291,10 +291,11 @@ TEST(DemoBoot, BootsFromChdmanImagesWithItsBootFilesResident) {
     EXPECT_GT(reads, 1u) << "SYSTEM.CNF and the executable are read from the pack";
     const std::string report = text_of(dir / "report.txt");
     unsigned frames = 0, started = 0, done = 0, result = 0, beat0 = 0, beat1 = 0;
-    int entry_frame = -1;
-    ASSERT_EQ(std::sscanf(report.c_str(), "frames=%u entry_frame=%d started=%X done=%X result=%X heartbeat=%u,%u",
-                          &frames, &entry_frame, &started, &done, &result, &beat0, &beat1),
-              7)
+    int entry_frame = -1, shot_at = -1;
+    ASSERT_EQ(std::sscanf(report.c_str(),
+                          "frames=%u entry_frame=%d shot_at=%d started=%X done=%X result=%X heartbeat=%u,%u", &frames,
+                          &entry_frame, &shot_at, &started, &done, &result, &beat0, &beat1),
+              8)
         << report;
     ASSERT_GE(entry_frame, 0) << out << err;
     EXPECT_EQ(done, CHECKSUM_DONE_MAGIC);
