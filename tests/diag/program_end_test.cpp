@@ -71,6 +71,7 @@ TEST(ProgramEnd, SigintStopsTheDemoWithStatus130AndTheAtexitReport) {
   EXPECT_EQ((*report)["exit_origin"].str, "signal_sigint");
   EXPECT_EQ((*report)["reason"].str, "atexit");
   EXPECT_GE((*report)["frame"].num, (*second)["frame_count"].num);
+  EXPECT_GT((*report)["frame"].num, 0) << "the host frame work counts every guest frame";
   ASSERT_EQ((*report)["cpu"].kind, Json::Object);
   EXPECT_EQ((*report)["cpu"]["gpr"].items.size(), 32u);
   EXPECT_NE((*report)["cpu"]["gpr"].items[29].str, "0x00000000") << "the guest's stack pointer";
