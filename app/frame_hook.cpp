@@ -28,6 +28,7 @@
 #include "devices/mdec.h"
 #include "diag/diag_hooks.h"
 #include "diag/latency.h"
+#include "diag/recorders.h"
 #include "gl/gl_renderer.h"
 #include "gl/present.h"
 #include "gpu/backend.h"
@@ -45,7 +46,6 @@ int32_t g_savestate_selected_slot = 0;
 int32_t g_savestate_menu_opener_key = 0;
 uint32_t g_present_aspect_w = 4, g_present_aspect_h = 3;
 uint8_t g_present_invalidated = 0, g_present_blanked = 0;
-StackSamples g_stack_samples{};
 
 namespace {
 
@@ -92,19 +92,7 @@ void mouse_pump_with_record(SDL_Window* window) {
 }
 
 void stack_sample() {
-  const uintptr_t base = host_stack_base();
-  const uintptr_t sp = host_stack_pointer();
-  const uint32_t kib = base > sp ? static_cast<uint32_t>((base - sp) >> 10) : 0;
-  const uint32_t frame = static_cast<uint32_t>(g_frame_counter);
-  g_stack_samples.frame = frame;
-  g_stack_samples.kib = kib;
-  if (kib > g_stack_samples.max_kib || (frame & 0x7F) == 0) {
-    uint32_t* slot = g_stack_samples.ring[g_stack_samples.count & 0x1FF];
-    slot[0] = frame;
-    slot[1] = kib;
-    ++g_stack_samples.count;
-    if (kib > g_stack_samples.max_kib) g_stack_samples.max_kib = kib;
-  }
+  stack_profile_frame(static_cast<uint32_t>(g_frame_counter), host_stack_base(), host_stack_pointer());
 }
 
 // Gamepad hotkey exclusion: the single buttons of held no-modifier hotkeys do
@@ -517,7 +505,7 @@ void host_frame_state_reset() {
   g_present_ring_count = 0;
   g_load_ring_count = 0;
   g_load_last_valid = false;
-  g_stack_samples = StackSamples{};
+  stack_profile_reset();
   g_display_aspect_last_w = g_display_aspect_last_h = 0;
   g_fast_active = 0;
   g_savestate_menu_open = 0;

@@ -75,13 +75,6 @@ void load_transition_note(uint16_t load_run, uint8_t reading, uint8_t loading, u
 uint64_t load_transition_count();
 int load_transition_get(uint64_t seq, LoadTransitionEntry* out);
 
-// Stack samples: latest frame and KiB, the largest, a ring of 512 pairs.
-struct StackSamples {
-  uint32_t frame, kib, max_kib;
-  uint32_t ring[512][2];
-  uint32_t count;
-};
-extern StackSamples g_stack_samples;
 
 // Forgets the per-run state of the hook and the frame work (tests).
 void host_frame_state_reset();

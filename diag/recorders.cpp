@@ -453,8 +453,9 @@ void card_data_writes_reset() {
 void stack_profile_frame(uint32_t frame, uint64_t stack_base, uint64_t stack_pos) {
   const uint32_t kb = stack_base > stack_pos ? static_cast<uint32_t>((stack_base - stack_pos) / 1024) : 0;
   g_stack_now = {frame, kb};
+  // A new deepest use is always kept; otherwise one sample every 128 frames.
+  if (kb > g_stack_max_kb || (frame & 0x7F) == 0) g_stack_ring[g_stack_count++ % 512] = g_stack_now;
   if (kb > g_stack_max_kb) g_stack_max_kb = kb;
-  if (frame % 128 == 0) g_stack_ring[g_stack_count++ % 512] = g_stack_now;
 }
 
 void stack_profile_sample_now() {

@@ -282,6 +282,24 @@ TEST(StackProfile, KeepsTheNewest512Samples) {
   stack_profile_reset();
 }
 
+// Between the every-128-frames samples, only a new deepest use is kept.
+TEST(StackProfile, NewDeepestUseIsKeptBetweenStrides) {
+  stack_profile_reset();
+  stack_profile_frame(128, 0x100000 + 4096, 0x100000);  // stride sample, 4 KiB
+  stack_profile_frame(129, 0x100000 + 2048, 0x100000);  // shallower: not kept
+  stack_profile_frame(130, 0x100000 + 8192, 0x100000);  // deepest so far: kept
+  static char buf[4096];
+  const int n = stack_profile_json(buf, sizeof buf);
+  const auto j = JsonReader::parse(std::string(buf, static_cast<size_t>(n)));
+  ASSERT_TRUE(j) << buf;
+  EXPECT_EQ((*j)["count"].num, 2);
+  EXPECT_EQ((*j)["max_kb"].num, 8);
+  EXPECT_EQ((*j)["now"]["f"].num, 130);
+  ASSERT_EQ((*j)["samples"].items.size(), 2u);
+  EXPECT_EQ((*j)["samples"].items[1]["f"].num, 130);
+  stack_profile_reset();
+}
+
 TEST(EventRing, EmptyFileAndTail) {
   g_event_ring_total = 0;
   qrtest::TempDir dir;
