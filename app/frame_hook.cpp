@@ -413,15 +413,26 @@ void controllers_close() {
   }
 }
 
+namespace {
+uint32_t (*g_pad_hold_clock)() = nullptr;
+uint32_t pad_hold_now() {
+  return g_pad_hold_clock ? g_pad_hold_clock() : static_cast<uint32_t>(sdl::GetTicks());
+}
+}  // namespace
+
+void pad_hold_clock_set(uint32_t (*now_ms)()) {
+  g_pad_hold_clock = now_ms;
+}
+
 void pad_quiet_stamps_set() {
-  const uint32_t now = static_cast<uint32_t>(sdl::GetTicks());
+  const uint32_t now = pad_hold_now();
   g_quiet_until = now + 90;
   g_held_until = now + 700;
 }
 
 int32_t pad_input_hold_active() {
   if (g_held_until == 0) return 0;
-  const uint32_t now = static_cast<uint32_t>(sdl::GetTicks());
+  const uint32_t now = pad_hold_now();
   if (now >= g_held_until) {
     g_quiet_until = g_held_until = 0;
     return 0;

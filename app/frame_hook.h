@@ -30,6 +30,8 @@ void controllers_close();
 int32_t pad_input_hold_active();
 // Sets the pad-quiet stamps (now + 90 ms, now + 700 ms) a dialog leaves behind.
 void pad_quiet_stamps_set();
+// Tests: the millisecond clock of the pad hold (null: SDL's ticks).
+void pad_hold_clock_set(uint32_t (*now_ms)());
 
 // 1 while fast forward, load acceleration or FMV skipping runs this frame.
 extern int32_t g_fast_active;

@@ -8,7 +8,6 @@
 #include "app/event_pump.h"
 #include "app/frame_hook.h"
 #include "fakes/host_dialog_fake.h"
-#include "platform/clock.h"
 #include "platform/sdl_layer.h"
 
 namespace {
@@ -32,16 +31,23 @@ int record_box(uint32_t, const char* title, const char* text, const std::vector<
   return log->answer;
 }
 
+uint32_t g_fake_ms = 1000;
+uint32_t fake_ms() {
+  return g_fake_ms;
+}
+
 class EventPump : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sdl::Init(sdl::INIT_VIDEO)) << sdl::GetError();
     sdl::SetMessageBoxSeam(record_box, &log_);
+    pad_hold_clock_set(fake_ms);
     fake_host_dialog_calls() = {};
     drain();
   }
   void TearDown() override {
     sdl::SetMessageBoxSeam(nullptr, nullptr);
+    pad_hold_clock_set(nullptr);
     sdl::Quit();
   }
   static void drain() {
@@ -77,7 +83,7 @@ TEST_F(EventPump, OnlyPlainFirstPressesOpenTheDisplayDialog) {
     EXPECT_EQ(fake_host_dialog_calls().display, c.opened) << "mod " << c.mod << " repeat " << c.repeat;
     // A dialog leaves the pads quiet behind it.
     EXPECT_EQ(pad_input_hold_active(), c.opened);
-    host_sleep(100);
+    g_fake_ms += 100;
     pad_input_hold_active();
   }
 

@@ -9,7 +9,6 @@
 #include "app/host_access.h"
 #include "core/dispatch.h"
 #include "platform/sdl_layer.h"
-#include "platform/clock.h"
 
 namespace {
 
@@ -138,14 +137,23 @@ TEST(HistoryRings, ReadersReachBackOneRingLength) {
 
 // After a dialog the pads stay quiet for 90 ms; with nothing held the hold
 // then ends at once.
+uint32_t g_fake_ms = 5000;
+uint32_t fake_ms() {
+  return g_fake_ms;
+}
+
 TEST(PadHold, QuietWindowThenReleasedWhenNothingIsHeld) {
   ASSERT_TRUE(sdl::Init(sdl::INIT_VIDEO)) << sdl::GetError();
+  pad_hold_clock_set(fake_ms);
   EXPECT_EQ(pad_input_hold_active(), 0);
   pad_quiet_stamps_set();
   EXPECT_EQ(pad_input_hold_active(), 1);
-  host_sleep(120);
+  g_fake_ms += 89;
+  EXPECT_EQ(pad_input_hold_active(), 1);
+  g_fake_ms += 1;  // quiet time over, no key, binding or button held
   EXPECT_EQ(pad_input_hold_active(), 0);
   EXPECT_EQ(pad_input_hold_active(), 0);
+  pad_hold_clock_set(nullptr);
   sdl::Quit();
 }
 
