@@ -13,6 +13,7 @@
 #include "app/disc_select.h"
 #include "app/startup.h"
 #include "app/startup_settings.h"
+#include "config/cfg_readers.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/settings.h"
@@ -186,6 +187,8 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
                             count);
           std::printf("quillrune: game options persistence armed (%d field(s)) -> %s\n", count, file.string().c_str());
         }
+      } catch (const TomlEncodingError& e) {
+        std::fprintf(stderr, "quillrune: TOML syntax error in %s: %s\n", defs_path.string().c_str(), e.what());
       } catch (const std::exception& e) {
         std::fprintf(stderr, "quillrune: %s\n", e.what());
       }

@@ -36,12 +36,12 @@ UserFile open_checked(const std::filesystem::path& path, uint64_t max_bytes, Fd&
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
       return refuse(f, UserFileStatus::not_regular, path,
-                    S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+                    S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
     return refuse(f, UserFileStatus::unreadable, path, std::strerror(err));
   }
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return refuse(f, UserFileStatus::unreadable, path, std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return refuse(f, UserFileStatus::not_regular, path, "it is a folder");
+  if (S_ISDIR(st.st_mode)) return refuse(f, UserFileStatus::not_regular, path, "it is a directory");
   if (!S_ISREG(st.st_mode)) return refuse(f, UserFileStatus::not_regular, path, "it is not a regular file");
   f.size = static_cast<uint64_t>(st.st_size);
   if (f.size > max_bytes)
