@@ -1,9 +1,9 @@
 #include "app/port_settings.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <sstream>
 
 #include "platform/user_file.h"

@@ -1,12 +1,12 @@
 #include "config/cfg_readers.h"
 
-#include "platform/user_file.h"
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include "platform/user_file.h"
 
 namespace {
 
@@ -109,8 +109,7 @@ std::string cfg_toml_depth_error(std::string_view text, size_t max_depth) {
         }
       }
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth)
-        return fmt::format("nesting deeper than {} levels at line {}", max_depth, line);
+      if (++depth > max_depth) return fmt::format("nesting deeper than {} levels at line {}", max_depth, line);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }

@@ -70,7 +70,8 @@ int32_t parse_value(const char* text) {
 void read_values_file(GameOptionsTable& t) {
   const UserFile file = user_file_read(t.path, kUserTextFileMaxBytes);
   if (file.status != UserFileStatus::ok) {
-    if (file.status != UserFileStatus::missing) std::fprintf(stderr, "quillrune: game options: %s\n", file.message.c_str());
+    if (file.status != UserFileStatus::missing)
+      std::fprintf(stderr, "quillrune: game options: %s\n", file.message.c_str());
     return;
   }
   t.fopen = true;
@@ -100,7 +101,8 @@ void read_values_file(GameOptionsTable& t) {
       if (key != e.name) continue;
       if (value < e.min || value > e.max) {
         ++t.rejected;
-        std::fprintf(stderr, "quillrune: game option %s: saved value %d is outside %d..%d; the option keeps its default\n",
+        std::fprintf(stderr,
+                     "quillrune: game option %s: saved value %d is outside %d..%d; the option keeps its default\n",
                      e.name, value, e.min, e.max);
       } else {
         e.loaded = value;

@@ -1,7 +1,5 @@
 #include "config/settings.h"
 
-#include "platform/user_file.h"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "config/cfg_error.h"
 #include "config/cfg_readers.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,5 @@
 #include "devices/cue.h"
 
-#include "platform/user_file.h"
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 

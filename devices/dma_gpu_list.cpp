@@ -89,8 +89,7 @@ bool over_host_budget(const DmaListWalk* walk) {
   const auto now = std::chrono::steady_clock::now();
   // A walk restored from a saved state starts its host clock here.
   if (g_walk_host_start == std::chrono::steady_clock::time_point{}) g_walk_host_start = now;
-  const auto host_us =
-      uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - g_walk_host_start).count());
+  const auto host_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - g_walk_host_start).count());
   const uint64_t guest_us = uint64_t(walk->steps) * 1000000ull / kCpuClockHz;
   return host_us >= g_host_budget_us + g_host_per_guest * guest_us;
 }
@@ -234,8 +233,7 @@ void dma_gpu_list_walk(DmaListWalk* walk, uint32_t cycles, const DmaListOps* ops
           std::fprintf(stderr,
                        "quillrune: GPU DMA list stopped after %u nodes: it cost more host time than its %llu us "
                        "of guest time allow\n",
-                       walk->nodes, static_cast<unsigned long long>(uint64_t(walk->steps) * 1000000ull /
-                                                                    kCpuClockHz));
+                       walk->nodes, static_cast<unsigned long long>(uint64_t(walk->steps) * 1000000ull / kCpuClockHz));
           end_walk(walk, ops, ctx, 1);
           return;
         }

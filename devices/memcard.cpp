@@ -101,8 +101,8 @@ void open_slot(MemoryCardSlot& slot, const std::string& path) {
   }
   if (file.data.size() != kMemcardBytes) {
     // A part of a card may still hold saves: keep it untouched for the user.
-    std::fprintf(stderr, "quillrune: memory card left out: %s is %zu bytes, not a whole card of %u bytes\n",
-                 slot.path, file.data.size(), kMemcardBytes);
+    std::fprintf(stderr, "quillrune: memory card left out: %s is %zu bytes, not a whole card of %u bytes\n", slot.path,
+                 file.data.size(), kMemcardBytes);
     return;
   }
   std::memcpy(slot.image, file.data.data(), kMemcardBytes);

@@ -21,11 +21,15 @@ TEST(TomlGuard, DepthIsCountedOutsideStringsAndComments) {
       {"64 levels", deep64, ""},
       {"65 levels", deep65, "nesting deeper than 64 levels at line 1"},
       {"inline tables", "x = 1\n" + std::string(65, '{'), "nesting deeper than 64 levels at line 2"},
-      {"siblings do not add up", "a = [" + [] {
-         std::string s;
-         for (int i = 0; i < 100; ++i) s += "[[1], {b = 2}], ";
-         return s;
-       }() + "]\n", ""},
+      {"siblings do not add up",
+       "a = [" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "[[1], {b = 2}], ";
+             return s;
+           }() +
+           "]\n",
+       ""},
       {"brackets in strings", "a = \"" + std::string(100, '[') + "\"\nb = '" + std::string(100, '{') + "'\n", ""},
       {"escaped quote", "a = \"\\\"" + std::string(100, '[') + "\"\n", ""},
       {"multi-line string", "a = \"\"\"\n" + std::string(100, '[') + "\n\"\"\"\nb = [" + std::string(65, '[') + "\n",

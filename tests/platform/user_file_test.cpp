@@ -3,9 +3,8 @@
 // bound.
 #include "platform/user_file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/test_support.h"
 
@@ -46,12 +45,12 @@ TEST(UserFile, EveryKindOfPathAnswersAtOnce) {
     const UserFile f = user_file_read(p, 100);
     EXPECT_EQ(f.status, c.status) << c.name;
     EXPECT_EQ(f.data, c.data) << c.name;
-    if (c.status == UserFileStatus::ok)
-      EXPECT_EQ(f.message, "") << c.name;
-    else
-      EXPECT_EQ(f.message, "cannot read " + p.string() + c.reason) << c.name;
+    const std::string message = c.status == UserFileStatus::ok ? "" : "cannot read " + p.string() + c.reason;
+    EXPECT_EQ(f.message, message) << c.name;
     // The check alone agrees, except for what only reading finds.
-    if (c.status != UserFileStatus::unreadable) EXPECT_EQ(user_file_check(p, 100).status, c.status) << c.name;
+    if (c.status != UserFileStatus::unreadable) {
+      EXPECT_EQ(user_file_check(p, 100).status, c.status) << c.name;
+    }
   }
   // A file exactly at the bound is read whole.
   EXPECT_EQ(user_file_read(dir / "big", 101).data.size(), 101u);

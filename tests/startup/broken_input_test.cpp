@@ -1,9 +1,8 @@
 // Broken inputs a user really has lying around, each given to the built
 // program in a child process: every one ends with its message and status, in
 // bounded time, without a crash and without moving or changing the user's file.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -67,8 +66,8 @@ struct BrokenInput {
   std::function<void(const ProgramDir&)> setup;
   std::vector<std::string> args;  // "@DIR@" stands for the program's folder
   int status;
-  std::vector<std::string> err_parts;  // on standard error or output
-  std::vector<std::string> kept;       // user files that must stay as they were
+  std::vector<std::string> err_parts;    // on standard error or output
+  std::vector<std::string> kept;         // user files that must stay as they were
   std::vector<std::string> absent = {};  // files the run must not have made
 };
 
@@ -142,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--headless"},
                     1,
                     {"quillrune: settings.toml could not be read, so its settings were ignored this run: cannot "
-                     "read @DIR@/settings.toml" + kNotRegular},
+                     "read @DIR@/settings.toml" +
+                     kNotRegular},
                     {"settings.toml"},
                     {"settings.toml.bad"}},
         BrokenInput{"DeviceLinkAsSettings",
@@ -177,16 +177,16 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     {"cannot read @DIR@/game_options.toml" + kNotRegular},
                     {"game_options.toml"}},
-        BrokenInput{"FifoAsRememberedDisc",
-                    [](const ProgramDir& d) {
-                      qrtest::write_text(d / "game.toml", game_toml("", "missing.iso"));
-                      fifo(d / "disc.cfg");
-                    },
-                    {"--headless"},
-                    1,
-                    {"quillrune: cannot read @DIR@/disc.cfg" + kNotRegular,
-                     "quillrune: no disc image selected; exiting.\n"},
-                    {"disc.cfg"}},
+        BrokenInput{
+            "FifoAsRememberedDisc",
+            [](const ProgramDir& d) {
+              qrtest::write_text(d / "game.toml", game_toml("", "missing.iso"));
+              fifo(d / "disc.cfg");
+            },
+            {"--headless"},
+            1,
+            {"quillrune: cannot read @DIR@/disc.cfg" + kNotRegular, "quillrune: no disc image selected; exiting.\n"},
+            {"disc.cfg"}},
         BrokenInput{"FifoAsBios",
                     [](const ProgramDir& d) {
                       qrtest::write_text(d / "game.toml", game_toml("[runtime]\nopenbios = false\n"));
@@ -301,7 +301,8 @@ TEST(ProgramBrokenDisc, UnreadableSectorsAreReportedAndCounted) {
   const RunResult r = dir.run({"--headless"}, "", 60);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string lba = std::to_string(cut_sector);
-  EXPECT_TRUE(has(r.err, "quillrune: disc read failed at LBA " + lba + ".." + lba + ": past the end of the disc image\n"))
+  EXPECT_TRUE(
+      has(r.err, "quillrune: disc read failed at LBA " + lba + ".." + lba + ": past the end of the disc image\n"))
       << r.err;
   EXPECT_TRUE(has(r.out, "quillrune: the guest ended after ")) << r.out;
   EXPECT_TRUE(has(r.out, " failed disc read(s); it was given zeros for those sectors")) << r.out;

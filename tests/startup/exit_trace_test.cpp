@@ -39,10 +39,12 @@ size_t count(const std::string& text, const std::string& part) {
 
 TEST(ExitTrace, EmptyTailWhenNothingWasTraced) {
   const std::string t = trace_text(0);
-  EXPECT_EQ(t.rfind("{\n  \"final_pc\": \"0x80012345\",\n  \"final_ra\": \"0x80010ABC\",\n  \"final_sp\": "
-                    "\"0x801FFE02\",\n  \"fntrace_seq\": 0,\n  \"disc_read_failures\": 0,\n  \"tail\": [\n  ],\n  \"stack\": [\n",
-                    0),
-            0u)
+  EXPECT_EQ(
+      t.rfind(
+          "{\n  \"final_pc\": \"0x80012345\",\n  \"final_ra\": \"0x80010ABC\",\n  \"final_sp\": "
+          "\"0x801FFE02\",\n  \"fntrace_seq\": 0,\n  \"disc_read_failures\": 0,\n  \"tail\": [\n  ],\n  \"stack\": [\n",
+          0),
+      0u)
       << t;
   EXPECT_EQ(count(t, "\"addr\""), 40u);
   EXPECT_NE(t.find("    {\"addr\":\"0x801FFDC0\",\"val\":\"0x7FE0FDC0\"},\n"), std::string::npos) << t;
