@@ -73,12 +73,13 @@ void op_done(uint32_t, int aborted) {
   dma_channel_complete(2);
 }
 
-// Host work one walk may cost: a few frames, plus twenty times the guest time
-// the walk has charged. A guest chain of self-looping full-VRAM copies would
-// otherwise hold the program for minutes while charging milliseconds.
+// Host work one walk may cost: half a second, plus a hundred times the guest
+// time the walk has charged. A guest chain of self-looping full-VRAM copies
+// would otherwise hold the program for minutes while charging milliseconds;
+// the margin keeps honest long lists whole on a slow or busy host.
 constexpr uint64_t kCpuClockHz = 33868800;  // one walk step is one CPU cycle
-constexpr uint64_t kDefaultHostBudgetUs = 100000;
-constexpr uint64_t kHostCostPerGuestTime = 20;
+constexpr uint64_t kDefaultHostBudgetUs = 500000;
+constexpr uint64_t kHostCostPerGuestTime = 100;
 constexpr uint32_t kHostCheckNodes = 64;  // nodes between two looks at the clock
 uint64_t g_host_budget_us = kDefaultHostBudgetUs;
 uint64_t g_host_per_guest = kHostCostPerGuestTime;

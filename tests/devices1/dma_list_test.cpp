@@ -60,7 +60,7 @@ TEST(DmaListWalker, SelfLoopingChainEndsWhenItsHostCostPassesTheBudget) {
   // Enough guest time for the whole node budget.
   while (walk.active) dma_gpu_list_walk(&walk, 0xFFFFFFFFu, &kRecOps, 0);
   const std::string err = testing::internal::GetCapturedStderr();
-  dma_gpu_list_set_host_budget(100000, 20);
+  dma_gpu_list_set_host_budget(500000, 100);
   EXPECT_EQ(walk.aborted, 1);
   EXPECT_LT(walk.nodes, DMA_LIST_NODE_BUDGET);
   EXPECT_EQ(rec.calls.back(), "aborted");
@@ -241,7 +241,10 @@ TEST_F(DmaList, CircularListIsAbortedAfterTheNodeBudget) {
   ram_write(0x2000, 0x00002010);
   ram_write(0x2010, 0x00002000);
   dma_write32(kDicr, 0x00800000 | (1u << 18));
+  // Only the node budget may end this walk, however slow the host.
+  dma_gpu_list_set_host_budget(UINT64_MAX / 2, 0);
   kick_list(0x2000);
+  dma_gpu_list_set_host_budget(500000, 100);
   EXPECT_EQ(dma_gpu_list_active(), 0);
   EXPECT_EQ(dma_read(chcr(2)) & kBusy, 0u);
   EXPECT_EQ(dma_read(madr(2)), 0x2000u) << "MADR points at the node reached";
