@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -22,11 +21,16 @@
 #include "gpu/gpu.h"
 #include "mods/mod_startup.h"
 #include "platform/host_paths.h"
+#include "platform/user_file.h"
 #include "state/netplay.h"
 
 namespace fs = std::filesystem;
 
 std::string g_exe_dir_text;
+
+namespace {
+constexpr uint64_t kBiosFileMaxBytes = 16ull << 20;
+}  // namespace
 
 fs::path bios_path_resolve(const std::string& configured, const char* argv0) {
   if (configured.empty()) return {};
@@ -52,16 +56,17 @@ fs::path bios_path_resolve(const std::string& configured, const char* argv0) {
 const BiosModule* host_read_file_crc32(const fs::path& path, uint32_t& crc, uint64_t& length) {
   crc = 0;
   length = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= 0) return nullptr;
-  length = static_cast<uint64_t>(size);
-  in.seekg(0);
-  std::vector<unsigned char> bytes(static_cast<size_t>(size));
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return nullptr;
-  crc = static_cast<uint32_t>(::crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+  // Real images are 512 KiB or 1 MiB; the bound only keeps a wrong path (a
+  // disc image, a link to a device) from being loaded whole.
+  const UserFile file = user_file_read(path, kBiosFileMaxBytes);
+  if (file.status != UserFileStatus::ok) {
+    std::fprintf(stderr, "quillrune: BIOS image not usable: %s\n", file.message.c_str());
+    return nullptr;
+  }
+  if (file.data.empty()) return nullptr;
+  length = file.data.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data.data());
+  crc = static_cast<uint32_t>(::crc32(0L, bytes, static_cast<uInt>(length)));
   for (int i = 0; i < biosmod_backend_count(); ++i) {
     const BiosModule* m = biosmod_backend_at(i);
     const BiosImageDescriptor* b = m ? m->descriptor : nullptr;
@@ -142,6 +147,11 @@ bool startup_select_bios(const StartupOptions& opts, StartupRun& run) {
   }
   const bool prefer_stock = run.openbios && stock;
   fs::path candidate;
+  if (prefer_stock && no_builder && opts.bios_path_chosen && opts.bios_path && *opts.bios_path)
+    std::fprintf(stderr,
+                 "quillrune: BIOS %s is not used: [runtime] openbios = true (the default) selects the bundled "
+                 "BIOS, and this build cannot build a backend for another image\n",
+                 opts.bios_path);
   if (!(prefer_stock && no_builder)) {
     if (opts.bios_path_chosen && opts.bios_path && *opts.bios_path) {
       candidate = bios_path_resolve(opts.bios_path, run.argv0);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "app/cli.h"
 #include "app/startup.h"
@@ -12,6 +13,7 @@
 #include "devices/disc_access.h"
 #include "devices/disc_fingerprint.h"
 #include "platform/host_paths.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 
@@ -94,8 +96,12 @@ fs::path cfg_remembered_path_file(const char* argv0, const char* file_name) {
 }
 
 fs::path cfg_read_remembered_path(const char* argv0, const char* file_name) {
-  std::ifstream in(cfg_remembered_path_file(argv0, file_name), std::ios::binary);
-  if (!in) return {};
+  const UserFile file = user_file_read(cfg_remembered_path_file(argv0, file_name), kUserTextFileMaxBytes);
+  if (file.status != UserFileStatus::ok) {
+    if (file.status != UserFileStatus::missing) std::fprintf(stderr, "quillrune: %s\n", file.message.c_str());
+    return {};
+  }
+  std::istringstream in(file.data);
   std::string line;
   std::getline(in, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();

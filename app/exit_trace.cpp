@@ -2,14 +2,17 @@
 
 #include <cstdio>
 
+#include "devices/disc_read_report.h"
+
 void exit_trace_write(const char* path, CpuContext& ctx, uint64_t seq, FnTraceRead read) {
   std::FILE* f = std::fopen(path, "wb");
   if (!f) return;
   const uint32_t sp = ctx.gpr[29];
   std::fprintf(f,
                "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
-               "  \"fntrace_seq\": %llu,\n  \"tail\": [\n",
-               ctx.pc, ctx.gpr[31], sp, static_cast<unsigned long long>(seq));
+               "  \"fntrace_seq\": %llu,\n  \"disc_read_failures\": %llu,\n  \"tail\": [\n",
+               ctx.pc, ctx.gpr[31], sp, static_cast<unsigned long long>(seq),
+               static_cast<unsigned long long>(disc_read_failure_count()));
   const uint64_t n = read ? (seq < 128 ? seq : 128) : 0;
   for (uint64_t s = seq - n; s < seq; ++s) {
     const FnTraceEntry e = read(s);

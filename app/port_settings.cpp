@@ -1,17 +1,24 @@
 #include "app/port_settings.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+
+#include "platform/user_file.h"
 
 PortSettings g_port_settings;
 
 void settings_file_load(PortSettings& settings, const std::filesystem::path& path) {
   settings.path = path;
   settings.values.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  const UserFile file = user_file_read(path, kUserTextFileMaxBytes);
+  if (file.status != UserFileStatus::ok) {
+    if (file.status != UserFileStatus::missing) std::fprintf(stderr, "quillrune: %s\n", file.message.c_str());
+    return;
+  }
+  std::istringstream in(file.data);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -84,6 +84,16 @@ int audit_mod_plugins(int argc, char** argv) {
   while (k < argc && std::strcmp(argv[k], "--audit-mod-plugins") != 0) ++k;
   std::vector<std::string> folders;
   for (int i = k + 1; i < argc && std::strncmp(argv[i], "--", 2) != 0; ++i) folders.emplace_back(argv[i]);
+  // A folder that is not there is an error of its own, whatever the mod
+  // subsystem makes of it: an audit of nothing must not pass.
+  size_t bad_folders = 0;
+  for (const std::string& f : folders) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(f, ec);
+    if (fs::is_directory(st)) continue;
+    std::printf("  folder error: %s: %s\n", f.c_str(), fs::exists(st) ? "not a folder" : "no such folder");
+    ++bad_folders;
+  }
   const ModAuditResult result = mod_audit_plugins(folders);
   const std::vector<std::string> registered = mod_plugin_registered_ids();
   std::printf("mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n", result.manifests,
@@ -98,7 +108,7 @@ int audit_mod_plugins(int argc, char** argv) {
       ++undeclared;
     }
   }
-  const bool pass = !folders.empty() && result.errors.empty() && undeclared == 0;
+  const bool pass = !folders.empty() && bad_folders == 0 && result.errors.empty() && undeclared == 0;
   std::printf("mod plugin audit: %s\n", pass ? "PASS" : "FAIL");
   std::fflush(stdout);
   return pass ? 0 : 1;
@@ -210,6 +220,7 @@ int startup_enter_guest(const StartupRun& run) {
       static_cast<unsigned long long>(d.slice_fired), static_cast<unsigned long long>(d.slice_irq_taken),
       static_cast<unsigned long long>(d.dirty_insns), d.exit_pc, d.reason, d.iter, d.dispatchable, d.dirty, d.in_text,
       d.want);
+  startup_report_guest_end(run, ctx.pc);
   std::fflush(stdout);
   runtime_shutdown();
   if (g_gl_ready) gl_shutdown();

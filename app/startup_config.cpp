@@ -13,12 +13,15 @@
 #include "app/disc_select.h"
 #include "app/startup.h"
 #include "app/startup_settings.h"
+#include "config/cfg_readers.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/settings.h"
 #include "core/pages.h"
+#include "devices/disc_read_report.h"
 #include "devices/sio.h"
 #include "platform/host_paths.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 
@@ -89,7 +92,11 @@ void startup_controller_settings(const UserSettings& s, StartupRun& run) {
 bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   const fs::path settings_path = run.exe_dir / "settings.toml";
   const UserSettings s = cfg_load_settings_toml(settings_path);
-  if (s.parse_failed && host_path_exists(settings_path)) {
+  if (!s.read_error.empty()) {
+    // Not a syntax error: the file stays where it is for the user to fix.
+    std::fprintf(stderr, "quillrune: settings.toml could not be read, so its settings were ignored this run: %s\n",
+                 s.read_error.c_str());
+  } else if (s.parse_failed && host_path_exists(settings_path)) {
     const BrokenSettingsNotice notice = cfg_set_aside_broken_settings(settings_path);
     host_error_box(notice.title.c_str(), notice.text.c_str());
   }
@@ -143,10 +150,13 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
     run.card_path[1].clear();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) {
-      if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-      std::fprintf(stderr, "quillrune: cannot create --memcard-dir %s: %s\n", dir.string().c_str(),
-                   ec.message().c_str());
+    if (!ec && !fs::is_directory(dir)) ec = std::make_error_code(std::errc::not_a_directory);
+    // A folder that exists but takes no new files would leave the run without
+    // cards and saves; it is refused the same way.
+    std::string reason = ec.message();
+    if (!ec && (ec = user_folder_write_probe(dir))) reason = "no file can be made in it (" + ec.message() + ")";
+    if (ec) {
+      std::fprintf(stderr, "quillrune: cannot create --memcard-dir %s: %s\n", dir.string().c_str(), reason.c_str());
       return false;
     }
     std::printf("quillrune: CLI writable-state directory = %s\n", dir.string().c_str());
@@ -177,10 +187,29 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
                             count);
           std::printf("quillrune: game options persistence armed (%d field(s)) -> %s\n", count, file.string().c_str());
         }
+      } catch (const TomlEncodingError& e) {
+        std::fprintf(stderr, "quillrune: TOML syntax error in %s: %s\n", defs_path.string().c_str(), e.what());
       } catch (const std::exception& e) {
         std::fprintf(stderr, "quillrune: %s\n", e.what());
       }
     }
   }
   return true;
+}
+
+void startup_report_guest_end(const StartupRun& run, uint32_t final_pc) {
+  // The last words of a run that did not play the game say why, so that
+  // "execution completed" is never the whole story of a failed start.
+  disc_read_failures_flush();
+  if (const uint64_t failed = disc_read_failure_count(); failed != 0)
+    std::printf(
+        "quillrune: the guest ended after %llu failed disc read(s); it was given zeros for those sectors, so this "
+        "run did not read its disc cleanly\n",
+        static_cast<unsigned long long>(failed));
+  if (!run.have_config)
+    std::printf(
+        "quillrune: the guest ended without a game: no game configuration (game.toml) was found, so there was no "
+        "game to start\n");
+  else if (final_pc == 0)
+    std::printf("quillrune: the guest ended without starting the game: the disc did not boot\n");
 }

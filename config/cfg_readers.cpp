@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "platform/user_file.h"
 
 namespace {
 
@@ -78,23 +78,127 @@ std::string cfg_toml_utf8_error(std::string_view text) {
   return {};
 }
 
-toml::value cfg_parse_toml_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  // The library would try to allocate the size that a directory reports.
-  if (std::filesystem::is_directory(path, ec))
-    throw std::runtime_error(fmt::format("cannot read {}: it is a directory", path.string()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in.good()) return toml::parse(path.string());  // the library's own open error
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("cannot read {}: {}", path.string(), e.what()));
+std::string cfg_toml_depth_error(std::string_view text, size_t max_depth) {
+  // Brackets and braces are counted outside strings and comments; table
+  // headers open and close on one line, so only values can nest deeply.
+  size_t depth = 0;
+  size_t line = 1;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+    } else if (c == '#') {
+      while (i + 1 < n && text[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      const bool multi = i + 2 < n && text[i + 1] == c && text[i + 2] == c;
+      const bool escapes = c == '"';
+      i += multi ? 3 : 1;
+      for (; i < n; ++i) {
+        if (text[i] == '\n') {
+          ++line;
+          if (!multi) break;  // an unterminated string: the parser reports it
+        } else if (escapes && text[i] == '\\') {
+          if (i + 1 < n && text[i + 1] == '\n') ++line;
+          ++i;
+        } else if (text[i] == c && (!multi || (i + 2 < n && text[i + 1] == c && text[i + 2] == c))) {
+          // A closing triple may be followed by up to two more quotes that
+          // belong to the string; the extra ones end up skipped as text.
+          if (multi) i += 2;
+          break;
+        }
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return fmt::format("nesting deeper than {} levels at line {}", max_depth, line);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
-  const std::string bad = cfg_toml_utf8_error(text);
+  return {};
+}
+
+std::string cfg_toml_precheck_error(std::string_view text) {
+  std::string bad = cfg_toml_utf8_error(text);
+  if (bad.empty()) bad = cfg_toml_depth_error(text);
+  return bad;
+}
+
+std::string cfg_toml_split_long_arrays(std::string_view text, size_t long_line) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::string open;  // the brackets and braces open at this point
+  const size_t n = text.size();
+  size_t line_end = 0;
+  bool split_line = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= line_end) {
+      const size_t nl = text.find('\n', i);
+      line_end = nl == std::string_view::npos ? n : nl + 1;
+      split_line = line_end - i > long_line;
+    }
+    const char c = text[i];
+    if (c == '#') {
+      const size_t end = line_end > i && text[line_end - 1] == '\n' ? line_end - 1 : line_end;
+      out.append(text.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      // Strings are copied whole, with the same rules as the depth scan.
+      const size_t start = i;
+      const bool multi = i + 2 < n && text[i + 1] == c && text[i + 2] == c;
+      i += multi ? 3 : 1;
+      for (; i < n; ++i) {
+        if (text[i] == '\n' && !multi) break;
+        if (c == '"' && text[i] == '\\') {
+          ++i;
+        } else if (text[i] == c && (!multi || (i + 2 < n && text[i + 1] == c && text[i + 2] == c))) {
+          if (multi) i += 2;
+          break;
+        }
+      }
+      if (i >= n) i = n - 1;
+      out.append(text.substr(start, i - start + 1));
+      if (text[i] == '\n') line_end = i + 1;  // the next character starts a new line
+      continue;
+    }
+    out += c;
+    if (c == '[' || c == '{') {
+      open += c;
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ',' && split_line && !open.empty() && open.find('{') == std::string::npos) {
+      out += '\n';  // arrays may span lines; inline tables may not
+    }
+  }
+  return out;
+}
+
+toml::value cfg_parse_toml_text(const std::string& text, const std::string& name) {
+  const std::string bad = cfg_toml_precheck_error(text);
   if (!bad.empty()) throw TomlEncodingError(bad);
-  std::istringstream stream(text);
-  return toml::parse(stream, path.string());
+  // The TOML library's cost per value grows with the length of the value's
+  // line, so one long address list on one line loads in quadratic time. The
+  // same list with a line per element is the same document.
+  const std::string split = cfg_toml_split_long_arrays(text);
+  if (split.size() == text.size()) {
+    std::istringstream stream(text);
+    return toml::parse(stream, name);
+  }
+  try {
+    std::istringstream stream(split);
+    return toml::parse(stream, name);
+  } catch (const toml::syntax_error&) {
+    // The message should point into the file as the user wrote it.
+    std::istringstream stream(text);
+    return toml::parse(stream, name);
+  }
+}
+
+toml::value cfg_parse_toml_file(const std::filesystem::path& path) {
+  const UserFile file = user_file_read(path, kUserTextFileMaxBytes);
+  if (file.status != UserFileStatus::ok) throw std::runtime_error(file.message);
+  return cfg_parse_toml_text(file.data, path.string());
 }
 
 uint32_t cfg_parse_hex_field(const std::string& text, const std::string& field) {

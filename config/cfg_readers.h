@@ -18,8 +18,9 @@
 // ({})" when no digit converts or the value does not fit in 32 bits.
 uint32_t cfg_parse_hex_field(const std::string& text, const std::string& field);
 
-// Thrown by cfg_parse_toml_file for bytes that are not UTF-8 (its text says
-// where); callers report it like the TOML library's syntax error.
+// Thrown by cfg_parse_toml_file for text that the TOML library must not see:
+// bytes that are not UTF-8, or nesting deeper than the parser's stack can take
+// (its text says where); callers report it like the library's syntax error.
 struct TomlEncodingError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -28,10 +29,30 @@ struct TomlEncodingError : std::runtime_error {
 // description of the first bad sequence with its line.
 std::string cfg_toml_utf8_error(std::string_view text);
 
-// Reads and parses a whole TOML file. Bytes that are not UTF-8 are refused
-// with TomlEncodingError before the TOML library sees them: its parser reads
-// out of bounds on some invalid sequences inside strings. The library's own
-// errors (file open, syntax) pass unchanged.
+// Empty when arrays and inline tables nest at most max_depth deep, else where
+// the limit is passed. The TOML library parses nesting by recursion and a few
+// thousand levels end the process; no real configuration nests past a handful.
+std::string cfg_toml_depth_error(std::string_view text, size_t max_depth = 64);
+
+// The UTF-8 check, then the depth check: empty when the library may parse text.
+std::string cfg_toml_precheck_error(std::string_view text);
+
+// The same document with a line break after each comma of an array (outside
+// inline tables) on every line longer than long_line; shorter lines are kept.
+std::string cfg_toml_split_long_arrays(std::string_view text, size_t long_line = 1024);
+
+// Parses TOML text named name for messages: cfg_toml_precheck_error first
+// (TomlEncodingError), then the library on the text with long array lines
+// split, so that loading stays linear in the size of the text. A syntax error
+// is reported as the library reports it for the text as given.
+toml::value cfg_parse_toml_text(const std::string& text, const std::string& name);
+
+// Reads (through user_file_read, bounded to a text file's size) and parses a
+// whole TOML file. A file that cannot be read raises a runtime error naming
+// the path and the reason; text that fails cfg_toml_precheck_error raises
+// TomlEncodingError before the TOML library sees it (its parser reads out of
+// bounds on some invalid UTF-8 and overflows the stack on deep nesting). The
+// library's syntax errors pass unchanged.
 toml::value cfg_parse_toml_file(const std::filesystem::path& path);
 
 // The value under key in table, or nullptr when the key is absent. The table

@@ -10,6 +10,7 @@
 
 #include "config/cfg_readers.h"
 #include "config/settings.h"
+#include "platform/user_file.h"
 #include "psx_runtime.h"
 
 namespace fs = std::filesystem;
@@ -67,21 +68,30 @@ int32_t parse_value(const char* text) {
 }
 
 void read_values_file(GameOptionsTable& t) {
-  FILE* f = std::fopen(t.path, "r");
-  if (!f) return;
+  const UserFile file = user_file_read(t.path, kUserTextFileMaxBytes);
+  if (file.status != UserFileStatus::ok) {
+    if (file.status != UserFileStatus::missing)
+      std::fprintf(stderr, "quillrune: game options: %s\n", file.message.c_str());
+    return;
+  }
   t.fopen = true;
-  char line[256];
   int32_t accepted = 0;
-  while (std::fgets(line, sizeof line, f)) {
+  const std::string& text = file.data;
+  for (size_t pos = 0; pos < text.size();) {
+    // Pieces of at most 255 characters, as a line buffer of 256 reads them.
+    size_t end = pos;
+    while (end < text.size() && end - pos < 255 && text[end] != '\n') ++end;
+    if (end < text.size() && text[end] == '\n' && end - pos < 255) ++end;
+    const std::string line = text.substr(pos, end - pos);
+    pos = end;
     if (line[0] == '\n' || line[0] == '\r' || line[0] == '#') continue;
-    char* eq = std::strchr(line, '=');
-    if (!eq) continue;
-    const std::string_view key(line, static_cast<size_t>(eq - line));
-    const int32_t value = parse_value(eq + 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view key(line.data(), eq);
+    const int32_t value = parse_value(line.c_str() + eq + 1);
     if (key == "format_version") {
       if (value >= 2) {
         t.version_rejected = true;
-        std::fclose(f);
         return;
       }
       continue;
@@ -91,6 +101,9 @@ void read_values_file(GameOptionsTable& t) {
       if (key != e.name) continue;
       if (value < e.min || value > e.max) {
         ++t.rejected;
+        std::fprintf(stderr,
+                     "quillrune: game option %s: saved value %d is outside %d..%d; the option keeps its default\n",
+                     e.name, value, e.min, e.max);
       } else {
         e.loaded = value;
         e.valid = true;
@@ -99,7 +112,6 @@ void read_values_file(GameOptionsTable& t) {
       break;
     }
   }
-  std::fclose(f);
   t.matched = accepted;
   t.have_file = accepted > 0;
 }
@@ -197,6 +209,7 @@ void game_options_save() {
   // A file written by a newer runtime is not ours to downgrade.
   if (t.version_rejected) return;
   uint32_t values[kMaxOptions];
+  bool keep[kMaxOptions];
   bool all_zero = true;
   for (int i = 0; i < t.count; ++i) {
     const GameOptionEntry& e = t.entries[i];
@@ -205,11 +218,17 @@ void game_options_save() {
     const uint32_t mask = e.size == 2 ? 0xFFFFu : 0xFFu;
     // A saved value that never reached the guest is kept as it was saved.
     values[i] = (e.valid && !e.applied) ? (static_cast<uint32_t>(e.loaded) & mask) : cur;
+    // A value the next load would refuse is not written: the option then
+    // keeps its default instead of a value that is dropped with a warning.
+    const auto v = static_cast<int64_t>(values[i]);
+    keep[i] = v >= e.min && v <= e.max;
   }
   if (all_zero && !t.have_file) return;
   std::string text = "# Persistent game options (issue #5). Written by the runtime on exit.\n";
   text += "format_version=1\n";
-  for (int i = 0; i < t.count; ++i) text += fmt::format("{}={}\n", t.entries[i].name, values[i]);
+  for (int i = 0; i < t.count; ++i) {
+    if (keep[i]) text += fmt::format("{}={}\n", t.entries[i].name, values[i]);
+  }
   cfg_write_file_atomic(t.path, text);
 }
 

@@ -15,6 +15,7 @@
 
 #include "config/cfg_error.h"
 #include "config/cfg_readers.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 
@@ -566,14 +567,14 @@ int32_t cfg_parse_pad_mode_setting(std::string_view text, int32_t fallback) {
 UserSettings cfg_settings_from_text(std::string_view text, const std::string& source_name) {
   UserSettings s;
   // A TOML document is UTF-8. The TOML library reads past the end of its
-  // buffer on some malformed sequences, so such text never reaches it.
-  if (!cfg_toml_utf8_error(text).empty()) {
+  // buffer on some malformed sequences, and recursion on deep nesting runs
+  // off its stack, so such text never reaches it.
+  if (!cfg_toml_precheck_error(text).empty()) {
     s.parse_failed = true;
     return s;
   }
   try {
-    std::istringstream in{std::string(text)};
-    const Value root = toml::parse(in, source_name);
+    const Value root = cfg_parse_toml_text(std::string(text), source_name);
     if (root.is_table()) read_settings(root, s);
   } catch (...) {
     UserSettings failed;
@@ -586,19 +587,14 @@ UserSettings cfg_settings_from_text(std::string_view text, const std::string& so
 UserSettings cfg_load_settings_toml(const fs::path& path) {
   UserSettings initial;
   if (path.empty()) return initial;
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return initial;
-  // A folder in the file's place, or a file that cannot be read, counts as a
-  // file that does not parse.
-  initial.parse_failed = true;
-  if (fs::is_directory(st)) return initial;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return initial;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return initial;
-  return cfg_settings_from_text(buf.str(), path.string());
+  const UserFile file = user_file_read(path, kUserTextFileMaxBytes);
+  if (file.status == UserFileStatus::missing) return initial;
+  if (file.status != UserFileStatus::ok) {
+    initial.parse_failed = true;
+    initial.read_error = file.message;
+    return initial;
+  }
+  return cfg_settings_from_text(file.data, path.string());
 }
 
 bool cfg_write_file_atomic(const fs::path& path, std::string_view text, bool create_folders) {
@@ -659,16 +655,11 @@ bool cfg_write_settings_toml(const fs::path& settings_path, const UserSettings& 
 
 bool cfg_rewrite_controller_table(const fs::path& settings_path, std::string_view key, bool value) {
   if (key.empty()) return false;
-  std::string text;
-  {
-    std::ifstream in(settings_path, std::ios::binary);
-    if (in) {
-      std::ostringstream buf;
-      buf << in.rdbuf();
-      text = buf.str();
-    }
-  }
-  return cfg_write_file_atomic(settings_path, cfg_controller_rewrite_text(text, key, value));
+  // A file that exists but cannot be read is never replaced: the rewrite
+  // would lose everything in it.
+  const UserFile file = user_file_read(settings_path, kUserTextFileMaxBytes);
+  if (file.status != UserFileStatus::ok && file.status != UserFileStatus::missing) return false;
+  return cfg_write_file_atomic(settings_path, cfg_controller_rewrite_text(file.data, key, value));
 }
 
 std::string cfg_controller_rewrite_text(std::string_view text, std::string_view key, bool value) {

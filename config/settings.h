@@ -9,6 +9,11 @@
 
 struct UserSettings {
   bool parse_failed = false;  // the file exists but could not be opened, read or parsed
+  // Why the file could not be read at all (it is not a regular file, is too
+  // large, or opening or reading it failed), with the path; empty when it was
+  // read. Only a file that was read and did not parse is the user's to repair,
+  // so only then is it set aside.
+  std::string read_error;
 
   // [video]
   bool has_renderer = false;

@@ -75,11 +75,10 @@ bool sched_tcb_valid(CpuContext* ctx, uint32_t tcb);
 
 // 0: continue after the SYSCALL; 1: leave and continue at ctx->pc.
 int cpu_syscall(CpuContext* ctx);
-[[noreturn]] void cpu_break(CpuContext* ctx, uint32_t code, uint32_t pc);
-[[noreturn]] void cpu_overflow(CpuContext* ctx);
-// A misaligned load or store in BIOS code is fatal, like every other fatal CPU
-// exception entry: it writes its report and does not return.
-[[noreturn]] void cpu_address_error(CpuContext* ctx, uint32_t addr, uint32_t pc);
+// cpu_break, cpu_overflow and cpu_address_error (a misaligned load or store
+// in BIOS code is fatal, like every other fatal CPU exception entry: it writes
+// its report and does not return) are declared, noreturn, by psx_runtime.h;
+// clang refuses a second declaration that spells the attribute differently.
 void dispatch_miss(CpuContext* ctx, uint32_t target, uint32_t phys);
 [[noreturn]] void sched_fatal_restore(uint32_t pc);
 [[noreturn]] void write_crash_file(const char* message);

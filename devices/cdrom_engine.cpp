@@ -11,6 +11,7 @@
 #include "devices/cdrom_internal.h"
 #include "devices/disc_access.h"
 #include "devices/resident_cache.h"
+#include "devices/disc_read_report.h"
 #include "devices/timers.h"
 #include "devices/xa.h"
 #include "diag/diag_hooks.h"
@@ -372,6 +373,9 @@ bool cdrom_read_sector(int minute, int second, int frame) {
       if (header_mode == 2) std::memcpy(sub, raw + 16, 4);
     } else if (!disc_read_user_sector(g_cd.disc, uint32_t(lba), user, 2048)) {
       std::memset(user, 0, sizeof user);
+      disc_read_failure(uint32_t(lba), uint32_t(lba) >= disc_leadout_ex(g_cd.disc)
+                                           ? "past the end of the disc image"
+                                           : "the disc image could not be read there");
     }
     // Files held resident give their user bytes from memory; the header and
     // subheader still come from the disc.

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/user_file.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -193,14 +195,11 @@ CueSheet cue_parse_text(const std::string& text, const fs::path& sheet_dir) {
 
 CueSheet cue_parse(const fs::path& path) {
   // Sheets are small text files; anything that is not a plain file (a FIFO
-  // would block the open) is not one.
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return CueSheet{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return CueSheet{};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return cue_parse_text(text.str(), path.parent_path());
+  // would block the open) or is far too large (a disc image given as the
+  // sheet) is not one.
+  const UserFile file = user_file_read(path, kUserTextFileMaxBytes);
+  if (file.status != UserFileStatus::ok) return CueSheet{};
+  return cue_parse_text(file.data, path.parent_path());
 }
 
 void cue_sheet_free(CueSheet* sheet) {

@@ -1,6 +1,7 @@
 #include "devices/dma_gpu_list.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -70,6 +71,28 @@ void op_done(uint32_t, int aborted) {
   dma_set_madr(2, aborted ? g_dma_list_walk.node : 0xFFFFFFu);
   dma_chain_marker_clear();
   dma_channel_complete(2);
+}
+
+// Host work one walk may cost: half a second, plus a hundred times the guest
+// time the walk has charged. A guest chain of self-looping full-VRAM copies
+// would otherwise hold the program for minutes while charging milliseconds;
+// the margin keeps honest long lists whole on a slow or busy host.
+constexpr uint64_t kCpuClockHz = 33868800;  // one walk step is one CPU cycle
+constexpr uint64_t kDefaultHostBudgetUs = 500000;
+constexpr uint64_t kHostCostPerGuestTime = 100;
+constexpr uint32_t kHostCheckNodes = 64;  // nodes between two looks at the clock
+uint64_t g_host_budget_us = kDefaultHostBudgetUs;
+uint64_t g_host_per_guest = kHostCostPerGuestTime;
+std::chrono::steady_clock::time_point g_walk_host_start{};
+
+// True when the walk has cost more host time than its budget allows.
+bool over_host_budget(const DmaListWalk* walk) {
+  const auto now = std::chrono::steady_clock::now();
+  // A walk restored from a saved state starts its host clock here.
+  if (g_walk_host_start == std::chrono::steady_clock::time_point{}) g_walk_host_start = now;
+  const auto host_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - g_walk_host_start).count());
+  const uint64_t guest_us = uint64_t(walk->steps) * 1000000ull / kCpuClockHz;
+  return host_us >= g_host_budget_us + g_host_per_guest * guest_us;
 }
 
 void end_walk(DmaListWalk* walk, const DmaListOps* ops, uint32_t context, int aborted) {
@@ -174,6 +197,12 @@ void dma_gpu_list_begin(DmaListWalk* walk, uint32_t first, uint32_t node_budget)
   walk->owed = 1;
   walk->node_budget = node_budget;
   walk->empty_nodes = 0xFFFFFFFFu;
+  g_walk_host_start = std::chrono::steady_clock::now();
+}
+
+void dma_gpu_list_set_host_budget(uint64_t base_us, uint64_t per_guest_time) {
+  g_host_budget_us = base_us;
+  g_host_per_guest = per_guest_time;
 }
 
 void dma_gpu_list_reset(DmaListWalk* walk) {
@@ -198,6 +227,14 @@ void dma_gpu_list_walk(DmaListWalk* walk, uint32_t cycles, const DmaListOps* ops
     switch (walk->state) {
       case 1: {
         if (walk->nodes >= walk->node_budget) {
+          end_walk(walk, ops, ctx, 1);
+          return;
+        }
+        if (walk->nodes % kHostCheckNodes == kHostCheckNodes - 1 && over_host_budget(walk)) {
+          std::fprintf(stderr,
+                       "quillrune: GPU DMA list stopped after %u nodes: it cost more host time than its %llu us "
+                       "of guest time allow\n",
+                       walk->nodes, static_cast<unsigned long long>(uint64_t(walk->steps) * 1000000ull / kCpuClockHz));
           end_walk(walk, ops, ctx, 1);
           return;
         }

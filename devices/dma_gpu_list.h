@@ -35,6 +35,10 @@ struct DmaListOps {
 inline constexpr uint32_t DMA_LIST_NODE_BUDGET = 0x40000;
 
 void dma_gpu_list_begin(DmaListWalk* walk, uint32_t first, uint32_t node_budget);
+// The host time a walk may cost: base_us plus per_guest_time times the guest
+// time it has charged (by default half a second plus 100 times). Past
+// it the walk ends as at the node budget, with a line on standard error.
+void dma_gpu_list_set_host_budget(uint64_t base_us, uint64_t per_guest_time);
 void dma_gpu_list_reset(DmaListWalk* walk);
 uint32_t dma_gpu_list_cycles_left(const DmaListWalk* walk);
 void dma_gpu_list_walk(DmaListWalk* walk, uint32_t cycles, const DmaListOps* ops, uint32_t context);

@@ -1,10 +1,15 @@
 #include "devices/memcard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "platform/user_file.h"
 
 namespace {
 
@@ -13,6 +18,7 @@ struct MemoryCardSlot {
   char path[512];
   uint32_t present;
   uint32_t dirty;
+  uint32_t write_reported;
 };
 
 // Both images live in one table that is allocated when the cards are first used.
@@ -29,25 +35,78 @@ void fill_frame_checksum(uint8_t* frame) {
   frame[kMemcardFrameBytes - 1] = x;
 }
 
-bool write_image(const char* path, const uint8_t* image) {
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return false;
-  const bool wrote = std::fwrite(image, 1, kMemcardBytes, f) == kMemcardBytes;
-  const bool flushed = std::fflush(f) == 0;
-  const bool closed = std::fclose(f) == 0;
-  return wrote && flushed && closed;
+// Empty on success, else why the card could not be written. The image goes
+// to a temporary file beside the card that replaces it only once complete, so
+// a full disk or an I/O error leaves the previous card whole.
+std::string write_image(const char* path, const uint8_t* image) {
+  const std::string tmp = std::string(path) + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::strerror(errno);
+  size_t done = 0;
+  int err = 0;
+  while (done < kMemcardBytes) {
+    const ssize_t n = ::write(fd, image + done, kMemcardBytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::strerror(err);
+  }
+  return {};
+}
+
+// One line per card and run for each kind of trouble, so a card that keeps
+// failing at every flush does not flood the log.
+void report_write_failure(MemoryCardSlot& slot, const std::string& why) {
+  if (slot.write_reported) return;
+  slot.write_reported = 1;
+  std::fprintf(stderr, "quillrune: cannot write memory card %s: %s\n", slot.path, why.c_str());
+}
+
+void create_blank(MemoryCardSlot& slot) {
+  memcard_format_blank(slot.image);
+  const std::string why = write_image(slot.path, slot.image);
+  slot.present = why.empty() ? 1 : 0;
+  if (!why.empty()) std::fprintf(stderr, "quillrune: cannot create memory card %s: %s\n", slot.path, why.c_str());
 }
 
 void open_slot(MemoryCardSlot& slot, const std::string& path) {
-  if (path.empty() || path.size() >= sizeof slot.path) return;
-  std::memcpy(slot.path, path.c_str(), path.size() + 1);
-  if (FILE* f = std::fopen(slot.path, "rb")) {
-    slot.present = std::fread(slot.image, 1, kMemcardBytes, f) == kMemcardBytes ? 1 : 0;
-    std::fclose(f);
+  if (path.empty()) return;
+  if (path.size() >= sizeof slot.path) {
+    std::fprintf(stderr, "quillrune: memory card path too long, card left out: %s\n", path.c_str());
     return;
   }
-  memcard_format_blank(slot.image);
-  slot.present = write_image(slot.path, slot.image) ? 1 : 0;
+  std::memcpy(slot.path, path.c_str(), path.size() + 1);
+  const UserFile file = user_file_read(path, kMemcardBytes);
+  if (file.status == UserFileStatus::missing) {
+    create_blank(slot);
+    return;
+  }
+  if (file.status != UserFileStatus::ok) {
+    std::fprintf(stderr, "quillrune: memory card left out: %s\n", file.message.c_str());
+    return;
+  }
+  if (file.data.empty()) {
+    // An empty file holds no saves to lose: it becomes a blank card.
+    create_blank(slot);
+    return;
+  }
+  if (file.data.size() != kMemcardBytes) {
+    // A part of a card may still hold saves: keep it untouched for the user.
+    std::fprintf(stderr, "quillrune: memory card left out: %s is %zu bytes, not a whole card of %u bytes\n", slot.path,
+                 file.data.size(), kMemcardBytes);
+    return;
+  }
+  std::memcpy(slot.image, file.data.data(), kMemcardBytes);
+  slot.present = 1;
 }
 
 }  // namespace
@@ -97,6 +156,7 @@ void memcard_open(const char* dir, const MemcardOpenRequest* request) {
     std::memset(slots[i].path, 0, sizeof slots[i].path);
     slots[i].present = 0;
     slots[i].dirty = 0;
+    slots[i].write_reported = 0;
     std::memset(slots[i].image, 0, kMemcardBytes);
   }
   memcard_make_dirs(dir);
@@ -132,7 +192,11 @@ void memcard_flush(uint32_t slot) {
   if (slot > 1 || !g_cards) return;
   MemoryCardSlot& s = g_cards[slot];
   if (!s.dirty || s.path[0] == '\0') return;
-  if (write_image(s.path, s.image)) s.dirty = 0;
+  const std::string why = write_image(s.path, s.image);
+  if (why.empty())
+    s.dirty = 0;
+  else
+    report_write_failure(s, why);
 }
 
 void memcard_flush_all() {

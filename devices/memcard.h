@@ -1,7 +1,9 @@
 #pragma once
 // Memory cards: two 128 KiB card images, one per controller port, each mirrored
 // to a raw card file (131,072 bytes, no header). A missing card file is created
-// as a blank formatted card; changed images are written back by the flushes.
+// as a blank formatted card; changed images are written back by the flushes,
+// each through a temporary file so that a failed write never cuts a card.
+// Every card that cannot be read, created or written says so on stderr.
 #include <cstddef>
 #include <cstdint>
 

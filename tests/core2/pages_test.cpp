@@ -1,5 +1,6 @@
 // RAM page tracking, the text image guard and the kernel-bless window.
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include "core2_fixture.h"
@@ -16,8 +17,10 @@ class Pages : public CoreTest {
   std::vector<uint8_t>* image = nullptr;
   void SetUp() override {
     CoreTest::SetUp();
-    // The tracking owns a registered image for good, so each test leaks one.
-    image = new std::vector<uint8_t>(kTextSize);
+    // The tracking keeps a registered image for good, so each test's image is
+    // kept, reachable, until the process ends.
+    static auto* kept = new std::deque<std::vector<uint8_t>>();
+    image = &kept->emplace_back(kTextSize);
     for (uint32_t i = 0; i < kTextSize; ++i) (*image)[i] = static_cast<uint8_t>(i * 7 + 1);
     std::memcpy(g_ram_base + kText, image->data(), kTextSize);
     ram_code_image_register(kText, image->data(), kTextSize);

@@ -3,6 +3,7 @@
 #include "devices/memcard.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <vector>
@@ -85,6 +86,72 @@ TEST(Memcard, WritesAreDirtyUntilFlushedAndReloadFromTheFile) {
   uint8_t out[64];
   EXPECT_EQ(memcard_copy_out(1, 0x1FFF0, sizeof out, out), 16u);
   EXPECT_EQ(memcard_copy_out(1, 0x20000, sizeof out, out), 0u);
+}
+
+// Cards that cannot be used say why, once, and nothing of the user's is lost:
+// special files are never opened for a blocking read, a part of a card stays
+// as it is, an empty file holds nothing and becomes a blank card.
+TEST(Memcard, UnusableCardFilesAreLeftOutWithTheirReason) {
+  qrtest::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.mcd").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.mcd");
+  qrtest::write_text(dir / "big.mcd", std::string(kMemcardBytes + 1, 'x'));
+  qrtest::write_text(dir / "half.mcd", std::string(kMemcardBytes / 2, 'x'));
+  qrtest::write_text(dir / "empty.mcd", "");
+  const struct {
+    const char* file;
+    int present;
+    const char* message;  // empty: no line at all
+  } cases[] = {
+      {"fifo.mcd", 0, "it is not a regular file"},
+      {"zero.mcd", 0, "it is not a regular file"},
+      {"big.mcd", 0, "it is 131073 bytes, more than the 131072 bytes such a file can hold"},
+      {"half.mcd", 0, "is 65536 bytes, not a whole card of 131072 bytes"},
+      {"empty.mcd", 1, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir / c.file).string();
+    MemcardOpenRequest req{};
+    req.slot[0] = {path.c_str(), 1};
+    req.slot[1] = {nullptr, 0};
+    testing::internal::CaptureStderr();
+    memcard_open(dir.path().c_str(), &req);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(memcard_present(0), c.present) << c.file;
+    if (*c.message) {
+      EXPECT_NE(err.find("quillrune: memory card left out: "), std::string::npos) << err;
+      EXPECT_NE(err.find(path), std::string::npos) << err;
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "") << c.file;
+    }
+  }
+  EXPECT_EQ(qrtest::read_file(dir / "half.mcd").size(), kMemcardBytes / 2) << "left untouched";
+  EXPECT_EQ(qrtest::read_file(dir / "empty.mcd").size(), kMemcardBytes) << "formatted";
+}
+
+// A flush that cannot complete (here the temporary beside the card cannot be
+// made) leaves the previous card whole, keeps the image dirty and says so once.
+TEST(Memcard, FailedFlushKeepsTheCardWholeAndIsReportedOnce) {
+  qrtest::TempDir dir;
+  memcard_open(dir.path().c_str(), nullptr);
+  const std::vector<uint8_t> before = qrtest::read_file(dir / "card1.mcd");
+  std::filesystem::create_directories(dir / "card1.mcd.tmp");
+  std::vector<uint8_t> data(128, 0x5A);
+  ASSERT_EQ(memcard_write_frame(0, 100, data.data()), 0);
+  testing::internal::CaptureStderr();
+  memcard_flush_all();
+  memcard_flush_all();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "quillrune: cannot write memory card " + (dir / "card1.mcd").string() + ": Is a directory\n");
+  EXPECT_EQ(qrtest::read_file(dir / "card1.mcd"), before);
+  int dirty = 0;
+  ASSERT_EQ(memcard_get_status(0, nullptr, nullptr, nullptr, &dirty), 0);
+  EXPECT_EQ(dirty, 1);
+  // Once the way is clear the next flush writes it.
+  std::filesystem::remove(dir / "card1.mcd.tmp");
+  memcard_flush_all();
+  EXPECT_EQ(qrtest::read_file(dir / "card1.mcd")[100 * 128], 0x5A);
 }
 
 }  // namespace

@@ -46,6 +46,28 @@ void rec_done(uint32_t, int aborted) {
 }
 const DmaListOps kRecOps{nullptr, rec_read, rec_node, rec_words, rec_gp0, rec_done};
 
+// A chain that loops on itself runs to the node budget; its host cost is
+// bounded too. With no host budget at all the walk ends at the first look at
+// the clock (after 64 nodes), aborted, with its line, long before the node budget.
+TEST(DmaListWalker, SelfLoopingChainEndsWhenItsHostCostPassesTheBudget) {
+  Recorded rec;
+  g_rec = &rec;
+  rec.memory[0x40 / 4] = 0x01000040;  // one word, next node: itself
+  DmaListWalk walk;
+  dma_gpu_list_set_host_budget(0, 0);
+  dma_gpu_list_begin(&walk, 0x40, DMA_LIST_NODE_BUDGET);
+  testing::internal::CaptureStderr();
+  // Enough guest time for the whole node budget.
+  while (walk.active) dma_gpu_list_walk(&walk, 0xFFFFFFFFu, &kRecOps, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  dma_gpu_list_set_host_budget(500000, 100);
+  EXPECT_EQ(walk.aborted, 1);
+  EXPECT_LT(walk.nodes, DMA_LIST_NODE_BUDGET);
+  EXPECT_EQ(rec.calls.back(), "aborted");
+  EXPECT_NE(err.find("quillrune: GPU DMA list stopped after "), std::string::npos) << err;
+  EXPECT_NE(err.find(" us of guest time allow\n"), std::string::npos) << err;
+}
+
 TEST(DmaListWalker, OneNodeCostsOneCyclePerHeaderAndWord) {
   Recorded rec;
   g_rec = &rec;
@@ -219,7 +241,10 @@ TEST_F(DmaList, CircularListIsAbortedAfterTheNodeBudget) {
   ram_write(0x2000, 0x00002010);
   ram_write(0x2010, 0x00002000);
   dma_write32(kDicr, 0x00800000 | (1u << 18));
+  // Only the node budget may end this walk, however slow the host.
+  dma_gpu_list_set_host_budget(UINT64_MAX / 2, 0);
   kick_list(0x2000);
+  dma_gpu_list_set_host_budget(500000, 100);
   EXPECT_EQ(dma_gpu_list_active(), 0);
   EXPECT_EQ(dma_read(chcr(2)) & kBusy, 0u);
   EXPECT_EQ(dma_read(madr(2)), 0x2000u) << "MADR points at the node reached";

@@ -1,5 +1,5 @@
 // fuzz-sources: devices/cdrom.cpp devices/cdrom_engine.cpp devices/cdrom_accel.cpp devices/cdrom_state.cpp
-// fuzz-sources: devices/xa.cpp core/env.cpp
+// fuzz-sources: devices/xa.cpp core/env.cpp devices/disc_read_report.cpp
 // The CD-ROM section of a save state comes from a file: any byte string must be
 // refused with the drive unchanged, or taken so that the drive stays safe to
 // run and a save and reload of what it took gives the same bytes again.

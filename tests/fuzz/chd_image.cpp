@@ -1,4 +1,4 @@
-// fuzz-sources: devices/chd_file.cpp devices/chd_disc.cpp devices/disc_image.cpp devices/cue.cpp
+// fuzz-sources: devices/chd_file.cpp devices/chd_disc.cpp devices/disc_image.cpp devices/cue.cpp platform/user_file.cpp
 // CHD files arrive from anywhere: a damaged header, map, metadata chain or hunk
 // must be refused or read as a failure, never crash or read out of bounds.
 #include <unistd.h>

@@ -1,4 +1,4 @@
-// fuzz-sources: devices/cue.cpp devices/disc_image.cpp devices/chd_disc.cpp devices/chd_file.cpp
+// fuzz-sources: devices/cue.cpp devices/disc_image.cpp devices/chd_disc.cpp devices/chd_file.cpp platform/user_file.cpp
 // Cue sheets come from wherever the user's dump came from: any text must parse
 // without harm, and an image opened through it must stay within its extents.
 #include <unistd.h>

@@ -1,4 +1,4 @@
-// fuzz-sources: config/game_options.cpp config/settings.cpp config/cfg_readers.cpp
+// fuzz-sources: config/game_options.cpp config/settings.cpp config/cfg_readers.cpp platform/user_file.cpp
 // The game options values file lives in the user's writable-state folder and may
 // be edited or damaged: any content must load without a crash, every accepted
 // value must lie inside its option's bounds, the status object must stay inside

@@ -1,4 +1,4 @@
-// fuzz-sources: config/settings.cpp config/cfg_readers.cpp
+// fuzz-sources: config/settings.cpp config/cfg_readers.cpp platform/user_file.cpp
 // settings.toml is edited by hand: any text must be read without a crash, and
 // whatever it yields must write a file that reads back to the same record (the
 // written text is stable under a second read and write). The [controller]

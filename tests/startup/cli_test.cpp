@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 
 #include "support/test_support.h"
 
@@ -18,8 +19,11 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string> args) {
   args.insert(args.begin(), "quillrune");
+  // The options keep pointers into the argument strings, as they do into a
+  // real argv: the strings live as long as the process.
+  static std::deque<std::string> kept;
   std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& a : args) argv.push_back(kept.emplace_back(std::move(a)).data());
   g_headless = g_headless_opengl = g_hidden_window = 0;
   Parsed p;
   p.opts.arg_values.reserve(argv.size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/disc_read_report.h"
 #include "support/test_support.h"
 
 namespace {
@@ -38,10 +39,12 @@ size_t count(const std::string& text, const std::string& part) {
 
 TEST(ExitTrace, EmptyTailWhenNothingWasTraced) {
   const std::string t = trace_text(0);
-  EXPECT_EQ(t.rfind("{\n  \"final_pc\": \"0x80012345\",\n  \"final_ra\": \"0x80010ABC\",\n  \"final_sp\": "
-                    "\"0x801FFE02\",\n  \"fntrace_seq\": 0,\n  \"tail\": [\n  ],\n  \"stack\": [\n",
-                    0),
-            0u)
+  EXPECT_EQ(
+      t.rfind(
+          "{\n  \"final_pc\": \"0x80012345\",\n  \"final_ra\": \"0x80010ABC\",\n  \"final_sp\": "
+          "\"0x801FFE02\",\n  \"fntrace_seq\": 0,\n  \"disc_read_failures\": 0,\n  \"tail\": [\n  ],\n  \"stack\": [\n",
+          0),
+      0u)
       << t;
   EXPECT_EQ(count(t, "\"addr\""), 40u);
   EXPECT_NE(t.find("    {\"addr\":\"0x801FFDC0\",\"val\":\"0x7FE0FDC0\"},\n"), std::string::npos) << t;
@@ -70,6 +73,17 @@ TEST(ExitTrace, UnwritablePathIsSkipped) {
   ctx.read32 = fake_read32;
   exit_trace_write("/nonexistent/dir/psx_cps_exit_trace.json", ctx, 0, nullptr);
   SUCCEED();
+}
+
+// A run that was given zeros for unreadable sectors says how many in its trace.
+TEST(ExitTrace, CountsFailedDiscReads) {
+  disc_read_failures_reset();
+  testing::internal::CaptureStderr();
+  for (uint32_t lba : {30u, 31u, 90u}) disc_read_failure(lba, "past the end of the disc image");
+  testing::internal::GetCapturedStderr();
+  const std::string t = trace_text(0);
+  disc_read_failures_reset();
+  EXPECT_NE(t.find("\n  \"disc_read_failures\": 3,\n"), std::string::npos) << t;
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#include "platform/user_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+UserFile refuse(UserFile f, UserFileStatus status, const std::filesystem::path& path, const std::string& reason) {
+  f.status = status;
+  f.message = fmt::format("cannot read {}: {}", path.string(), reason);
+  return f;
+}
+
+// Opens path without blocking (a FIFO with no writer would otherwise hold the
+// open forever) and checks what it is. On ok, fd stays open for reading.
+UserFile open_checked(const std::filesystem::path& path, uint64_t max_bytes, Fd& fd) {
+  UserFile f;
+  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd.fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return refuse(f, UserFileStatus::missing, path, "no such file");
+    // A FIFO opens, but a socket does not: say what it is rather than ENXIO.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return refuse(f, UserFileStatus::not_regular, path,
+                    S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
+    return refuse(f, UserFileStatus::unreadable, path, std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return refuse(f, UserFileStatus::unreadable, path, std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return refuse(f, UserFileStatus::not_regular, path, "it is a directory");
+  if (!S_ISREG(st.st_mode)) return refuse(f, UserFileStatus::not_regular, path, "it is not a regular file");
+  f.size = static_cast<uint64_t>(st.st_size);
+  if (f.size > max_bytes)
+    return refuse(f, UserFileStatus::too_large, path,
+                  fmt::format("it is {} bytes, more than the {} bytes such a file can hold", f.size, max_bytes));
+  f.status = UserFileStatus::ok;
+  return f;
+}
+
+}  // namespace
+
+UserFile user_file_check(const std::filesystem::path& path, uint64_t max_bytes) {
+  Fd fd;
+  return open_checked(path, max_bytes, fd);
+}
+
+UserFile user_file_read(const std::filesystem::path& path, uint64_t max_bytes) {
+  Fd fd;
+  UserFile f = open_checked(path, max_bytes, fd);
+  if (f.status != UserFileStatus::ok) return f;
+  // The file may change while it is read: never take more than the bound.
+  f.data.resize(static_cast<size_t>(f.size));
+  size_t got = 0;
+  for (;;) {
+    if (got == f.data.size()) {
+      if (got > max_bytes) break;
+      // Probe for growth past the size seen, one bound's worth at most.
+      f.data.resize(static_cast<size_t>(std::min<uint64_t>(max_bytes + 1, got + 65536)));
+    }
+    const ssize_t n = ::read(fd.fd, f.data.data() + got, f.data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      f.data.clear();
+      return refuse(f, UserFileStatus::unreadable, path, std::strerror(err));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  f.data.resize(got);
+  if (got > max_bytes) {
+    f.data.clear();
+    f.size = got;
+    return refuse(f, UserFileStatus::too_large, path,
+                  fmt::format("it is {} bytes, more than the {} bytes such a file can hold", got, max_bytes));
+  }
+  f.size = got;
+  return f;
+}
+
+std::error_code user_folder_write_probe(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / fmt::format(".write-probe-{}", static_cast<long>(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}

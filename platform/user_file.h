@@ -1,0 +1,41 @@
+#pragma once
+// Reading a file that the user supplies (configuration, BIOS image, memory
+// card, remembered paths). Whatever lies at the path, the read neither blocks
+// nor loads without bound: folders, FIFOs, sockets and devices are refused,
+// and so is a file larger than the caller's format allows. Every refusal
+// comes with one message that names the path and the reason.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+enum class UserFileStatus {
+  ok,
+  missing,      // nothing at the path (or a dangling link)
+  not_regular,  // a folder, FIFO, socket or device
+  too_large,    // more bytes than the caller's bound
+  unreadable,   // exists but cannot be opened or read (permissions, I/O error)
+};
+
+struct UserFile {
+  UserFileStatus status = UserFileStatus::missing;
+  std::string data;     // the whole file when status is ok
+  uint64_t size = 0;    // the size seen, also for a file that was too large
+  std::string message;  // "cannot read <path>: <reason>" unless ok
+};
+
+// Text files the user edits by hand are far below this.
+constexpr uint64_t kUserTextFileMaxBytes = 4ull << 20;
+
+// Reads the whole regular file at path when it holds at most max_bytes.
+UserFile user_file_read(const std::filesystem::path& path, uint64_t max_bytes);
+
+// The same checks without reading: ok when path names a regular file that can
+// be opened for reading and holds at most max_bytes (size is filled in).
+UserFile user_file_check(const std::filesystem::path& path, uint64_t max_bytes);
+
+// Whether new files can be made in folder: creates and removes a probe file,
+// so that a read-only mount or a folder the user may not write is found before
+// anything is saved there (permission bits alone do not tell, e.g. for root).
+// Empty when writable, else the reason.
+std::error_code user_folder_write_probe(const std::filesystem::path& folder);

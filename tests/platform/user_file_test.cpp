@@ -1,0 +1,78 @@
+// One reader for every file the user supplies: whatever lies at the path, it
+// answers at once with the whole file or a reason, and never loads past its
+// bound.
+#include "platform/user_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UserFile, EveryKindOfPathAnswersAtOnce) {
+  qrtest::TempDir dir;
+  qrtest::write_text(dir / "text", "hello");
+  qrtest::write_text(dir / "empty", "");
+  qrtest::write_text(dir / "big", std::string(101, 'x'));
+  fs::create_directories(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  fs::create_symlink(dir / "text", dir / "link");
+  fs::create_symlink("/proc/self/mem", dir / "io-error");
+  const struct {
+    const char* name;
+    UserFileStatus status;
+    const char* data;
+    const char* reason;
+  } cases[] = {
+      {"text", UserFileStatus::ok, "hello", ""},
+      {"link", UserFileStatus::ok, "hello", ""},
+      {"empty", UserFileStatus::ok, "", ""},
+      {"missing", UserFileStatus::missing, "", ": no such file"},
+      {"dangling", UserFileStatus::missing, "", ": no such file"},
+      {"folder", UserFileStatus::not_regular, "", ": it is a directory"},
+      {"fifo", UserFileStatus::not_regular, "", ": it is not a regular file"},
+      {"zero", UserFileStatus::not_regular, "", ": it is not a regular file"},
+      {"big", UserFileStatus::too_large, "", ": it is 101 bytes, more than the 100 bytes such a file can hold"},
+      {"io-error", UserFileStatus::unreadable, "", ": Input/output error"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir / c.name;
+    const UserFile f = user_file_read(p, 100);
+    EXPECT_EQ(f.status, c.status) << c.name;
+    EXPECT_EQ(f.data, c.data) << c.name;
+    const std::string message = c.status == UserFileStatus::ok ? "" : "cannot read " + p.string() + c.reason;
+    EXPECT_EQ(f.message, message) << c.name;
+    // The check alone agrees, except for what only reading finds.
+    if (c.status != UserFileStatus::unreadable) {
+      EXPECT_EQ(user_file_check(p, 100).status, c.status) << c.name;
+    }
+  }
+  // A file exactly at the bound is read whole.
+  EXPECT_EQ(user_file_read(dir / "big", 101).data.size(), 101u);
+}
+
+TEST(UserFile, FileThatGrowsPastItsSizeIsCutAtTheBound) {
+  // Procfs files report size 0 and then yield text: the reader must not trust
+  // the size it saw, nor read past the bound.
+  const UserFile small = user_file_read("/proc/self/maps", 16);
+  EXPECT_EQ(small.status, UserFileStatus::too_large);
+  EXPECT_TRUE(small.data.empty());
+  const UserFile whole = user_file_read("/proc/self/maps", 4u << 20);
+  EXPECT_EQ(whole.status, UserFileStatus::ok);
+  EXPECT_GT(whole.data.size(), 16u);
+}
+
+TEST(UserFile, WriteProbeFindsFoldersThatTakeNoFiles) {
+  qrtest::TempDir dir;
+  EXPECT_FALSE(user_folder_write_probe(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "the probe is removed";
+  EXPECT_TRUE(user_folder_write_probe(dir / "missing"));
+  EXPECT_TRUE(user_folder_write_probe("/proc/self"));  // refused even to root
+}
+
+}  // namespace

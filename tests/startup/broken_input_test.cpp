@@ -1,0 +1,314 @@
+// Broken inputs a user really has lying around, each given to the built
+// program in a child process: every one ends with its message and status, in
+// bounded time, without a crash and without moving or changing the user's file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include "program_fixture.h"
+
+using startuptest::game_toml;
+using startuptest::ProgramDir;
+using startuptest::RunResult;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+void fifo(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+}
+
+void place_stock_bios(const ProgramDir& dir) {
+  const std::vector<uint8_t> image = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
+  fs::create_directories(dir / "bios");
+  qrtest::write_file(dir / "bios/openbios.bin", image.data(), image.size());
+}
+
+std::string nested_arrays(size_t depth) {
+  return "[game]\nname = " + std::string(depth, '[') + "\n";
+}
+
+std::string nested_inline_tables(size_t depth) {
+  std::string text = "a = ";
+  for (size_t i = 0; i < depth; ++i) text += "{b = ";
+  return text + "1" + std::string(depth, '}') + "\n";
+}
+
+std::string text_of(const fs::path& p) {
+  const std::vector<uint8_t> b = qrtest::read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+// What lies at a path before and after the run: its type and, for a regular
+// file, its bytes.
+std::string fingerprint(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(st)) return "absent";
+  if (fs::is_symlink(st)) return "link to " + fs::read_symlink(p, ec).string();
+  if (fs::is_fifo(st)) return "fifo";
+  if (fs::is_directory(st)) return "folder";
+  const std::vector<uint8_t> bytes = qrtest::read_file(p);
+  return "file " + std::string(bytes.begin(), bytes.end());
+}
+
+struct BrokenInput {
+  const char* name;
+  std::function<void(const ProgramDir&)> setup;
+  std::vector<std::string> args;  // "@DIR@" stands for the program's folder
+  int status;
+  std::vector<std::string> err_parts;    // on standard error or output
+  std::vector<std::string> kept;         // user files that must stay as they were
+  std::vector<std::string> absent = {};  // files the run must not have made
+};
+
+void PrintTo(const BrokenInput& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string with_dir(std::string text, const ProgramDir& dir) {
+  for (size_t at; (at = text.find("@DIR@")) != std::string::npos;) text.replace(at, 5, dir.path().string());
+  return text;
+}
+
+class ProgramBrokenInput : public ::testing::TestWithParam<BrokenInput> {};
+
+TEST_P(ProgramBrokenInput, EndsWithItsMessageAndLeavesTheUserFile) {
+  const BrokenInput& c = GetParam();
+  ProgramDir dir;
+  c.setup(dir);
+  std::vector<std::string> before;
+  for (const std::string& k : c.kept) before.push_back(fingerprint(dir / k));
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(with_dir(a, dir));
+  // A hang shows as status 124 from the bound; a crash as -1.
+  const RunResult r = dir.run(args, "", 30);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  const std::string all = r.err + r.out;
+  for (const std::string& part : c.err_parts)
+    EXPECT_TRUE(has(all, with_dir(part, dir))) << "missing: " << with_dir(part, dir) << "\n" << all;
+  for (size_t i = 0; i < c.kept.size(); ++i) EXPECT_EQ(fingerprint(dir / c.kept[i]), before[i]) << c.kept[i];
+  for (const std::string& a : c.absent) EXPECT_EQ(fingerprint(dir / a), "absent") << a;
+}
+
+const std::string kNotRegular = ": it is not a regular file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramBrokenInput,
+    ::testing::Values(
+        // Nesting deep enough to overflow the TOML parser's stack.
+        BrokenInput{"DeeplyNestedGameToml",
+                    [](const ProgramDir& d) { qrtest::write_text(d / "game.toml", nested_arrays(7000)); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: failed to load --game @DIR@/game.toml: TOML syntax error in @DIR@/game.toml: "
+                     "nesting deeper than 64 levels at line 2"},
+                    {"game.toml"}},
+        BrokenInput{"DeeplyNestedSettingsAreSetAside",
+                    [](const ProgramDir& d) { qrtest::write_text(d / "settings.toml", nested_inline_tables(4000)); },
+                    {"--headless"},
+                    1,
+                    {"Settings file ignored: settings.toml has a TOML syntax error", "Bundled BIOS Missing"},
+                    {},
+                    {"settings.toml"}},
+        BrokenInput{"DeeplyNestedGameOptions",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      qrtest::write_text(d / "game_options.toml", nested_arrays(7000));
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: TOML syntax error in @DIR@/game_options.toml: nesting deeper than 64 levels at "
+                     "line 2"},
+                    {"game_options.toml"}},
+        BrokenInput{"FifoAsGame",
+                    [](const ProgramDir& d) { fifo(d / "g.toml"); },
+                    {"--headless", "--game", "@DIR@/g.toml"},
+                    1,
+                    {"quillrune: failed to load --game @DIR@/g.toml: cannot read @DIR@/g.toml" + kNotRegular},
+                    {"g.toml"}},
+        BrokenInput{"FifoAsSettings",
+                    [](const ProgramDir& d) { fifo(d / "settings.toml"); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: settings.toml could not be read, so its settings were ignored this run: cannot "
+                     "read @DIR@/settings.toml" +
+                     kNotRegular},
+                    {"settings.toml"},
+                    {"settings.toml.bad"}},
+        BrokenInput{"DeviceLinkAsSettings",
+                    [](const ProgramDir& d) { fs::create_symlink("/dev/zero", d / "settings.toml"); },
+                    {"--headless"},
+                    1,
+                    {"cannot read @DIR@/settings.toml" + kNotRegular},
+                    {"settings.toml"},
+                    {"settings.toml.bad"}},
+        // Read permission cannot be taken from root; a file whose read fails
+        // with an I/O error stands for every file that opens but cannot be read.
+        BrokenInput{"UnreadableSettingsStayInPlace",
+                    [](const ProgramDir& d) { fs::create_symlink("/proc/self/mem", d / "settings.toml"); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: settings.toml could not be read, so its settings were ignored this run: cannot "
+                     "read @DIR@/settings.toml: "},
+                    {"settings.toml"},
+                    {"settings.toml.bad"}},
+        BrokenInput{"FifoAsPortSettings",
+                    [](const ProgramDir& d) { fifo(d / "tolvane-port.ini"); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: cannot read @DIR@/tolvane-port.ini" + kNotRegular, "Bundled BIOS Missing"},
+                    {"tolvane-port.ini"}},
+        BrokenInput{"FifoAsGameOptions",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      fifo(d / "game_options.toml");
+                    },
+                    {"--headless"},
+                    1,
+                    {"cannot read @DIR@/game_options.toml" + kNotRegular},
+                    {"game_options.toml"}},
+        BrokenInput{
+            "FifoAsRememberedDisc",
+            [](const ProgramDir& d) {
+              qrtest::write_text(d / "game.toml", game_toml("", "missing.iso"));
+              fifo(d / "disc.cfg");
+            },
+            {"--headless"},
+            1,
+            {"quillrune: cannot read @DIR@/disc.cfg" + kNotRegular, "quillrune: no disc image selected; exiting.\n"},
+            {"disc.cfg"}},
+        BrokenInput{"FifoAsBios",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml("[runtime]\nopenbios = false\n"));
+                      std::ofstream(d / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+                      fifo(d / "b.bin");
+                    },
+                    {"--headless", "--bios", "@DIR@/b.bin"},
+                    1,
+                    {"quillrune: BIOS image not usable: cannot read @DIR@/b.bin" + kNotRegular,
+                     "BIOS Mismatch: That BIOS (0 bytes, CRC32 00000000)", "quillrune: no BIOS selected; exiting.\n"},
+                    {"b.bin"}},
+        BrokenInput{"FolderAsBios",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml("[runtime]\nopenbios = false\n"));
+                      std::ofstream(d / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+                      fs::create_directories(d / "b.bin");
+                    },
+                    {"--headless", "--bios", "@DIR@/b.bin"},
+                    1,
+                    {"BIOS Mismatch: That BIOS (0 bytes, CRC32 00000000)", "quillrune: no BIOS selected; exiting.\n"},
+                    {"b.bin"}},
+        BrokenInput{"FolderAsBundledBios",
+                    [](const ProgramDir& d) { fs::create_directories(d / "bios/openbios.bin"); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: BIOS image not usable: cannot read @DIR@/bios/openbios.bin: it is a directory",
+                     "Bundled BIOS Missing: ", "quillrune: no BIOS selected; exiting.\n"},
+                    {"bios/openbios.bin"}},
+        BrokenInput{"ExplicitBiosOverriddenByOpenbios",
+                    [](const ProgramDir& d) { place_stock_bios(d); },
+                    {"--headless", "--bios", "mine.bin"},
+                    0,
+                    {"quillrune: BIOS mine.bin is not used: [runtime] openbios = true (the default) selects the "
+                     "bundled BIOS"},
+                    {}},
+        BrokenInput{"UnwritableCardFolder",
+                    [](const ProgramDir&) {},
+                    {"--headless", "--memcard-dir", "/proc/self"},
+                    1,
+                    {"quillrune: cannot create --memcard-dir /proc/self: no file can be made in it ("},
+                    {}},
+        BrokenInput{"FifoAsMemoryCard",
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      fifo(d / "cards/card1.mcd");
+                    },
+                    {"--headless", "--memcard-dir", "cards"},
+                    0,
+                    {"quillrune: memory card left out: cannot read @DIR@/cards/card1.mcd" + kNotRegular},
+                    {"cards/card1.mcd"}},
+        BrokenInput{"OversizeMemoryCard",
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      fs::create_directories(d / "cards");
+                      std::ofstream(d / "cards/card2.mcd", std::ios::binary) << std::string(131073, 'x');
+                    },
+                    {"--headless", "--memcard-dir", "cards"},
+                    0,
+                    {"quillrune: memory card left out: cannot read @DIR@/cards/card2.mcd: it is 131073 bytes, more "
+                     "than the 131072 bytes such a file can hold"},
+                    {"cards/card2.mcd"}},
+        BrokenInput{"CardThatCannotBeCreated",
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      qrtest::write_text(d / "settings.toml", "[memcard]\ncard1 = \"/proc/self/none/card1.mcd\"\n");
+                    },
+                    {"--headless"},
+                    0,
+                    {"quillrune: cannot create memory card /proc/self/none/card1.mcd: "},
+                    {"settings.toml"}},
+        BrokenInput{"AuditOfAMissingFolder",
+                    [](const ProgramDir& d) { qrtest::write_text(d / "a-file", "x"); },
+                    {"--audit-mod-plugins", "@DIR@/nowhere", "@DIR@/a-file"},
+                    1,
+                    {"  folder error: @DIR@/nowhere: no such folder\n", "  folder error: @DIR@/a-file: not a folder\n",
+                     "mod plugin audit: FAIL\n"},
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgramGuestEnd, LastLineSaysWhyTheGuestEnded) {
+  ProgramDir dir;
+  place_stock_bios(dir);
+  // No game configuration at all.
+  RunResult r = dir.run({"--headless"}, "", 30);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "quillrune: the guest ended without a game: no game configuration (game.toml) was found"))
+      << r.out;
+  // A configuration whose disc holds nothing to boot.
+  std::ofstream(dir / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+  qrtest::write_text(dir / "game.toml", game_toml());
+  r = dir.run({"--headless"}, "", 30);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "quillrune: the guest ended without starting the game: the disc did not boot\n")) << r.out;
+}
+
+// The demo disc cut just after the sector that holds its PS-X EXE header: the
+// guest gets zeros for the rest, as a drive gives them, and the user is told
+// where, how often, and that the run did not read its disc cleanly.
+TEST(ProgramBrokenDisc, UnreadableSectorsAreReportedAndCounted) {
+  ProgramDir dir;
+  place_stock_bios(dir);
+  const std::vector<uint8_t> disc = qrtest::read_file(qrtest::build_path("app/demo/quillrune-demo.bin"));
+  const std::string magic = "PS-X EXE";
+  const auto at = std::search(disc.begin(), disc.end(), magic.begin(), magic.end());
+  ASSERT_NE(at, disc.end());
+  const size_t cut_sector = static_cast<size_t>(at - disc.begin()) / 2352 + 1;
+  qrtest::write_file(dir / "cut.bin", disc.data(), cut_sector * 2352);
+  std::string game = text_of(qrtest::build_path("app/game.toml"));
+  const std::string original = qrtest::build_path("app/demo/quillrune-demo.bin").string();
+  game.replace(game.find(original), original.size(), (dir / "cut.bin").string());
+  qrtest::write_text(dir / "game.toml", game);
+  const RunResult r = dir.run({"--headless"}, "", 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string lba = std::to_string(cut_sector);
+  EXPECT_TRUE(
+      has(r.err, "quillrune: disc read failed at LBA " + lba + ".." + lba + ": past the end of the disc image\n"))
+      << r.err;
+  EXPECT_TRUE(has(r.out, "quillrune: the guest ended after ")) << r.out;
+  EXPECT_TRUE(has(r.out, " failed disc read(s); it was given zeros for those sectors")) << r.out;
+  const std::string trace = text_of(dir / "psx_cps_exit_trace.json");
+  EXPECT_TRUE(has(trace, "\"disc_read_failures\": ")) << trace;
+  EXPECT_FALSE(has(trace, "\"disc_read_failures\": 0,")) << trace;
+}
+
+}  // namespace
