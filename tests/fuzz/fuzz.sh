@@ -26,6 +26,10 @@ case "$cmd" in
     if [ ! -f "$build/CMakeCache.txt" ]; then
       cmake -S "$here/project" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
+    else
+      # The targets' source lists are read from the fuzz sources at configure
+      # time, so a changed list needs the configure step again.
+      cmake -S "$here/project" -B "$build" >/dev/null
     fi
     cmake --build "$build" --parallel "$(nproc)"
     ;;
