@@ -36,7 +36,13 @@ bool host_ready() {
     g_internal_scale = 4;  // sizes the staging buffer and texture for the largest case
     gpu_power_on();
     backend_select(BACKEND_SOFTWARE);
-    return startup_host_setup(run) == 0;
+    if (startup_host_setup(run) != 0) return false;
+    // A tiny window makes the renderer's scaling and presenting nearly free,
+    // so what is timed is the pixel path and the texture upload; the draw-only
+    // peer shows what is left of the window system's share.
+    sdl::SetWindowSize(host_game_window(), 64, 48);
+    sdl::SyncWindow(host_game_window());
+    return true;
   }();
   return ready;
 }
@@ -113,7 +119,7 @@ void BM_DrawOnlyPeer(benchmark::State& state) {
 }
 
 // The figure the targets are set for: the pixel path plus the texture upload,
-// that is the whole present less the peer's draw and present.
+// that is the whole present less the peer's small draw and present.
 template <int K>
 void BM_PixelPathAndUpload(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(K);
