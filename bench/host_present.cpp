@@ -2,7 +2,8 @@
 // displayed image on the CPU plus the texture upload and draw of the SDL 2D
 // renderer, as a multiple of one 60 Hz frame (16.7 ms). Targets: at least 50x
 // for a 320 x 240 display at scale 1 and 5x for a 640 x 480 display at scale 4.
-// Needs a display (run under xvfb-run when there is none). The peer measured in
+// Runs off-screen with SDL's software renderer by default (SDL_VIDEODRIVER and
+// SDL_RENDER_DRIVER choose others). The peer measured in
 // the same run draws and presents the same texture without building or
 // uploading an image; the difference is the figure the targets are set for.
 #include <benchmark/benchmark.h>
@@ -31,6 +32,10 @@ bool host_ready() {
     setenv("PS1_TOLVANE_WINDOW_WIDTH", "640", 1);
     setenv("PS1_TOLVANE_WINDOW_HEIGHT", "480", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
+    // No display is needed: an off-screen window with SDL's software renderer,
+    // unless the caller chose otherwise.
+    setenv("SDL_VIDEODRIVER", "offscreen", 0);
+    setenv("SDL_RENDER_DRIVER", "software", 0);
     g_renderer_kind = 0;
     g_video_vsync = 0;  // measure the work, not the wait for the panel
     g_internal_scale = 4;  // sizes the staging buffer and texture for the largest case
@@ -78,7 +83,7 @@ double g_best_draw[2] = {1e9, 1e9};
 template <int W, int H, int S, int K>
 void BM_SoftwarePresent(benchmark::State& state) {
   if (!host_ready()) {
-    state.SkipWithError("no window (set DISPLAY or run under xvfb-run)");
+    state.SkipWithError("no window");
     return;
   }
   set_display(W, H, S);
