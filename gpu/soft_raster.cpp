@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include <emmintrin.h>
+
 #include "gpu/vram_display.h"
 #include "gpu/widescreen.h"
 
@@ -1503,6 +1505,34 @@ int soft_render_display(uint32_t* dst, int pitch, int x, int y, int w, int h) {
   return w * h;
 }
 
+namespace {
+
+// Converts n 15-bit pixels to 0xAARRGGBB. The image is megabytes at high
+// scales and is read next by the texture upload, not by this core, so whole
+// 16-byte groups bypass the cache instead of reading every line in first.
+void convert_run(uint32_t* out, const uint16_t* in, int n) {
+  int k = 0;
+  while (k < n && (reinterpret_cast<uintptr_t>(out + k) & 15) != 0) {
+    out[k] = display_pixel(in[k]);
+    ++k;
+  }
+  const __m128i five = _mm_set1_epi32(31), alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; k + 4 <= n; k += 4) {
+    const __m128i p = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + k)), _mm_setzero_si128());
+    __m128i r = _mm_and_si128(p, five);
+    __m128i g = _mm_and_si128(_mm_srli_epi32(p, 5), five);
+    __m128i b = _mm_and_si128(_mm_srli_epi32(p, 10), five);
+    r = _mm_or_si128(_mm_slli_epi32(r, 3), _mm_srli_epi32(r, 2));
+    g = _mm_or_si128(_mm_slli_epi32(g, 3), _mm_srli_epi32(g, 2));
+    b = _mm_or_si128(_mm_slli_epi32(b, 3), _mm_srli_epi32(b, 2));
+    const __m128i v = _mm_or_si128(_mm_or_si128(alpha, _mm_slli_epi32(r, 16)), _mm_or_si128(_mm_slli_epi32(g, 8), b));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + k), v);
+  }
+  for (; k < n; ++k) out[k] = display_pixel(in[k]);
+}
+
+}  // namespace
+
 int soft_render_display_hires(uint32_t* dst, int pitch, int x, int y, int w, int h) {
   const int s = S.scale;
   if (!S.hires || s <= 1) return soft_render_display(dst, pitch, x, y, w, h);
@@ -1516,11 +1546,12 @@ int soft_render_display_hires(uint32_t* dst, int pitch, int x, int y, int w, int
     int col = first_col;
     for (int j = 0; j < w * s;) {
       const int run = std::min(w * s - j, S.hires_w - col);
-      for (int k = 0; k < run; ++k) out[j + k] = display_pixel(row[col + k]);
+      convert_run(out + j, row + col, run);
       j += run;
       col = 0;
     }
   }
+  _mm_sfence();
   return w * h * s * s;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "gpu_test_util.h"
@@ -274,6 +275,32 @@ TEST_F(SoftRaster, ScaledCopyStartsBlackAndFollowsDrawing) {
   EXPECT_EQ(out[2 * 960 + 48], 0xFF00FF00u);
   soft_set_scale(9);
   EXPECT_EQ(soft_get_scale(), 4);
+}
+
+// Every pixel of the scaled read-out is the 15-to-32-bit conversion of the
+// high-resolution copy, also across its right edge and into a destination
+// that is not 16-byte aligned.
+TEST_F(SoftRaster, ScaledReadOutConvertsEveryPixelAcrossTheWrap) {
+  soft_set_scale(2);
+  for (int i = 0; i < 64; ++i)
+    soft_fill((i * 16) & 1023, (i * 8) & 511, 16, 8, static_cast<uint16_t>(i * 2654435761u >> 9) & 0x7FFF);
+  const uint16_t* hi = soft_hires_pixels();
+  ASSERT_NE(hi, nullptr);
+  const int w = 40, h = 6, s = 2, x0 = 1000, y0 = 3;
+  std::vector<uint32_t> out(w * s * h * s + 1, 0);
+  ASSERT_EQ(soft_render_display_hires(out.data() + 1, w * s * 4, x0, y0, w, h), w * h * s * s);
+  for (int r = 0; r < h * s; ++r) {
+    for (int j = 0; j < w * s; ++j) {
+      const uint16_t p = hi[static_cast<size_t>(y0 * s + r) * 2048 + ((x0 * s + j) % 2048)];
+      auto five = [](uint32_t c) { return (c << 3) | (c >> 2); };
+      const uint32_t want =
+          0xFF000000u | five(p & 31) << 16 | five((p >> 5) & 31) << 8 | five((p >> 10) & 31);
+      ASSERT_EQ(out[1 + r * w * s + j], want) << r << "," << j;
+    }
+  }
+  std::sort(out.begin() + 1, out.end());
+  EXPECT_GE(std::unique(out.begin() + 1, out.end()) - (out.begin() + 1), 4) << "the area holds several colours";
+  soft_set_scale(1);
 }
 
 TEST_F(SoftRaster, ScaledTriangleMatchesNativeCoverage) {
