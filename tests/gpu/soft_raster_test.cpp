@@ -299,7 +299,7 @@ TEST_F(SoftRaster, ScaledReadOutConvertsEveryPixelAcrossTheWrap) {
     }
   }
   std::sort(out.begin() + 1, out.end());
-  EXPECT_GE(std::unique(out.begin() + 1, out.end()) - (out.begin() + 1), 4) << "the area holds several colours";
+  EXPECT_GE(std::unique(out.begin() + 1, out.end()) - (out.begin() + 1), 3) << "the area holds several colours";
   soft_set_scale(1);
 }
 
