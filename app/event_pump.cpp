@@ -96,15 +96,7 @@ void hotkeys(const sdl::Event& e) {
     mouse_policy_release();
     mouse_policy_release();
     if (rewind_open()) return;
-    if (g_savestate_menu_open) {
-      g_savestate_menu_open = 0;
-      savestate_menu_set(0, g_savestate_selected_slot);
-      host_osd_toast("Save states closed", 800);
-    } else {
-      g_savestate_menu_open = 1;
-      g_savestate_menu_opener_key = e.key;
-      savestate_menu_set(1, g_savestate_selected_slot);
-    }
+    savestate_menu_toggle(e.key);
     return;
   }
   if (e.key == kKeyC && (e.mod & kModCtrl)) {

@@ -188,14 +188,7 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
     if (!host_event_pump()) return;
     if (hotkey_edge(1, g_hotkey_save_state_menu) && !rewind_open()) {
       mouse_policy_release();
-      if (g_savestate_menu_open) {
-        g_savestate_menu_open = 0;
-        savestate_menu_set(0, g_savestate_selected_slot);
-        host_osd_toast("Save states closed", 800);
-      } else {
-        g_savestate_menu_open = 1;
-        savestate_menu_set(1, g_savestate_selected_slot);
-      }
+      savestate_menu_toggle(0);
     }
     if (hotkey_edge(0, g_hotkey_rewind) && !rewind_open()) {
       mouse_policy_release();
@@ -419,6 +412,18 @@ uint32_t pad_hold_now() {
   return g_pad_hold_clock ? g_pad_hold_clock() : static_cast<uint32_t>(sdl::GetTicks());
 }
 }  // namespace
+
+void savestate_menu_toggle(int32_t opener_key) {
+  if (g_savestate_menu_open) {
+    g_savestate_menu_open = 0;
+    savestate_menu_set(0, g_savestate_selected_slot);
+    host_osd_toast("Save states closed", 800);
+  } else {
+    g_savestate_menu_open = 1;
+    if (opener_key != 0) g_savestate_menu_opener_key = opener_key;
+    savestate_menu_set(1, g_savestate_selected_slot);
+  }
+}
 
 void pad_hold_clock_set(uint32_t (*now_ms)()) {
   g_pad_hold_clock = now_ms;

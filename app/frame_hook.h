@@ -22,6 +22,9 @@ bool host_input_unblocked();
 // True when all ten values are 0.
 bool pad_frame_is_neutral(const uint32_t values[10]);
 
+// Opens the save-state menu, or closes it with its notice; a key that opened
+// it is remembered (0: a gamepad hotkey).
+void savestate_menu_toggle(int32_t opener_key);
 // Flips the fast-forward latch and shows its notice.
 void fast_forward_toggle();
 // Stops rumble and closes both slots' gamepads.

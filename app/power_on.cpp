@@ -63,29 +63,6 @@ void register_text_image(uint32_t load_address, const std::vector<uint8_t>& exe)
   ram_code_image_register(load_address & 0x1FFFFFFFu, g_text_image.data(), static_cast<uint32_t>(g_text_image.size()));
 }
 
-// The boot file that SYSTEM.CNF names after "cdrom:", without its folder and version.
-std::string boot_file_of(const std::string& cnf) {
-  std::string lower = cnf;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t at = lower.find("cdrom:");
-  if (at == std::string::npos) return {};
-  at += 6;
-  while (at < cnf.size() && (cnf[at] == '/' || cnf[at] == '\\')) ++at;
-  std::string name;
-  while (at < cnf.size() && name.size() < 64 && std::strchr("\t\n\r ;", cnf[at]) == nullptr && cnf[at] != '\0')
-    name += cnf[at++];
-  const size_t sep = name.find_last_of("/\\");
-  return sep == std::string::npos ? name : name.substr(sep + 1);
-}
-
-std::vector<uint8_t> read_disc_file(DiscImage* image, const std::string& name) {
-  IsoEntry e;
-  if (!iso_lookup_path(image, name, &e)) return {};
-  std::vector<uint8_t> bytes(e.size);
-  bytes.resize(iso_read_file(image, name, bytes.data(), bytes.size()));
-  return bytes;
-}
-
 // The boot file's path as SYSTEM.CNF names it after "cdrom:", folders kept.
 std::string boot_path_of(const std::string& cnf) {
   std::string lower = cnf;
@@ -100,6 +77,21 @@ std::string boot_path_of(const std::string& cnf) {
     ++at;
   }
   return name;
+}
+
+// The boot file that SYSTEM.CNF names after "cdrom:", without its folder and version.
+std::string boot_file_of(const std::string& cnf) {
+  const std::string path = boot_path_of(cnf);
+  const size_t sep = path.find_last_of('/');
+  return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+std::vector<uint8_t> read_disc_file(DiscImage* image, const std::string& name) {
+  IsoEntry e;
+  if (!iso_lookup_path(image, name, &e)) return {};
+  std::vector<uint8_t> bytes(e.size);
+  bytes.resize(iso_read_file(image, name, bytes.data(), bytes.size()));
+  return bytes;
 }
 
 bool g_boot_pack_held = false;
