@@ -4,6 +4,8 @@
 
 // Appends one record to the audio event log (kind, two values).
 void audio_event_record(uint32_t kind, uint32_t a, uint32_t b);
+// Counts `count` stereo frames (interleaved L, R) into tap 0-3: 0 spu_out, 1 cd_in, 2 host_out, 3 the dry voice mix.
+void audio_tap_count(int32_t tap, const int16_t* frames, uint32_t count);
 
 // ---- the host audio stream (start-up opens it, shutdown closes it) ----
 // The request handed to audio_stream_open, in its field order.

@@ -5,7 +5,6 @@
 #include "devices/audio_out.h"
 #include "devices/mdec.h"
 #include "devices/sio.h"
-#include "devices/spu.h"
 #include "include/psx_runtime.h"
 
 #define QR_STUB __attribute__((weak))
@@ -27,23 +26,11 @@ QR_STUB uint32_t mdec_read(uint32_t) {
   return 0;
 }
 QR_STUB void mdec_write(uint32_t, uint32_t) {}
-QR_STUB uint32_t spu_read(uint32_t) {
-  return 0;
-}
-QR_STUB void spu_write(uint32_t, uint32_t) {}
 QR_STUB int sio_card_busy() {
   return 0;
 }
-QR_STUB uint32_t spu_dma_write(uint32_t) {
-  return 0;
-}
-QR_STUB uint32_t spu_dma_read() {
-  return 0;
-}
-QR_STUB uint16_t spu_get_ctrl() {
-  return 0;
-}
 QR_STUB void audio_event_record(uint32_t, uint32_t, uint32_t) {}
+QR_STUB void audio_tap_count(int32_t, const int16_t*, uint32_t) {}
 QR_STUB bool mdec_dma_in_ready() {
   return false;
 }
@@ -61,8 +48,6 @@ QR_STUB void mdec_dma_in_start(uint32_t) {}
 QR_STUB void mdec_dma_out_start(uint32_t) {}
 QR_STUB void mdec_count_dma_in(uint32_t, uint32_t) {}
 QR_STUB void mdec_dma_out_finished(uint32_t, uint32_t) {}
-QR_STUB void cdda_ring_push(const int16_t*, uint32_t) {}
-QR_STUB void cdda_ring_reset() {}
 QR_STUB void mdec_init_tables() {}
 QR_STUB void sio_init() {}
 QR_STUB void sio_set_multitap_port(int32_t) {}
@@ -78,8 +63,6 @@ QR_STUB int32_t pad_multitap_analog() {
   return 0;
 }
 QR_STUB void pad_set_legacy_config(int32_t) {}
-QR_STUB void spu_set_shadow_enabled(int32_t) {}
-QR_STUB void spu_reset() {}
 
 // Host audio: no device opens, so the run is silent.
 QR_STUB int32_t g_audio_output_mode = 0;
@@ -106,7 +89,6 @@ QR_STUB int audio_mute_predicate() {
   return 0;
 }
 QR_STUB void audio_pump(int32_t) {}
-QR_STUB void spu_set_tick_gate(int (*)()) {}
 QR_STUB int mdec_active_within(int32_t) {
   return 0;
 }
