@@ -255,6 +255,41 @@ class AudioPumpTest : public spu_test::SpuTest {
   }
 };
 
+TEST_F(AudioPumpTest, LegacyPathSkipsAPushWhenTooMuchIsQueued) {
+  setenv("QUILLRUNE_AUDIO_LEGACY", "1", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  audio_legacy_reset_for_tests();
+  ASSERT_TRUE(audio_legacy_enabled());
+  if (!sdl::InitSubSystem(sdl::INIT_AUDIO)) GTEST_SKIP() << "no SDL dummy audio driver";
+  AudioStreamRequest req{};
+  req.rate = 44100;
+  req.format = 0x8010;
+  req.channels = 2;
+  req.samples = 1024;
+  AudioStreamResult res{};
+  ASSERT_NE(audio_stream_open(&req, &res), 0u);
+  // The device stays paused, so the queue only grows.
+  struct Case {
+    uint32_t queued;
+    bool pushed;
+  };
+  for (const Case& c : {Case{35280, true}, Case{35281, false}}) {
+    audio_stream_clear(0);
+    std::vector<uint8_t> pad(c.queued, 0);
+    ASSERT_EQ(audio_stream_put(pad.data(), c.queued), 0);
+    ASSERT_EQ(audio_stream_queued(), c.queued);
+    fill_output(100, 5, 5);
+    audio_pump(0);
+    EXPECT_EQ(audio_stream_queued(), c.pushed ? c.queued + 400 : c.queued) << c.queued;
+    EXPECT_EQ(last_event().kind, 2);
+    AudioStats st{};
+    audio_get_stats(&st);
+    EXPECT_EQ(st.pump_skips, c.pushed ? 0u : 1u) << c.queued;
+  }
+  unsetenv("QUILLRUNE_AUDIO_LEGACY");
+  audio_legacy_reset_for_tests();
+}
+
 TEST_F(AudioPumpTest, DrainsAtMost2048FramesWithoutADevice) {
   fill_output(5000, 100, -100);
   audio_pump(0);
