@@ -76,7 +76,7 @@ struct BatchSetup {
   uint32_t eon;
   int32_t cd_vol_l, cd_vol_r;
   int voices;
-  bool enabled, any_active;
+  bool enabled, any_active, shadow;
 };
 
 int32_t apply_main(int32_t out, int32_t main) {
@@ -85,6 +85,7 @@ int32_t apply_main(int32_t out, int32_t main) {
 }
 
 void render_frame(const BatchSetup& b, uint32_t i) {
+  SpuShadowFrame* snap = b.shadow ? spu_shadow_frame(i) : nullptr;
   if (!b.enabled) {
     g_out_batch[i] = 0;
     g_dry_batch[2 * i] = g_dry_batch[2 * i + 1] = 0;
@@ -94,6 +95,11 @@ void render_frame(const BatchSetup& b, uint32_t i) {
   const int32_t main_r = spu_volume_current(spu_reg(SPU_MAIN_VOL_R), g_spu.main_sweep[1]);
   spu_volume_sweep_step(&g_spu.main_sweep[0], spu_reg(SPU_MAIN_VOL_L));
   spu_volume_sweep_step(&g_spu.main_sweep[1], spu_reg(SPU_MAIN_VOL_R));
+  if (snap) {
+    snap->main_l = int16_t(main_l / 2);
+    snap->main_r = int16_t(main_r / 2);
+    snap->enabled = 1;
+  }
 
   int32_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0, cap1 = 0, cap3 = 0;
   if (b.any_active) {
@@ -102,12 +108,19 @@ void render_frame(const BatchSetup& b, uint32_t i) {
       spu_volume_sweep_step(&g_spu.vol_sweep[v][1], spu_voice_reg(v, 1));
     }
     for (int v = 0; v < b.voices; ++v) {
-      const int32_t e = spu_voice_step(v);
+      SpuShadowVoice* vsnap = snap ? &snap->voices[v] : nullptr;
+      const int32_t e = spu_voice_step(v, vsnap);
       if (v == 1) cap1 = e;
       if (v == 3) cap3 = e;
+      const int32_t vol_l = spu_volume_current(spu_voice_reg(v, 0), g_spu.vol_sweep[v][0]);
+      const int32_t vol_r = spu_volume_current(spu_voice_reg(v, 1), g_spu.vol_sweep[v][1]);
+      if (vsnap && vsnap->valid) {
+        vsnap->vol_l = int16_t(vol_l / 2);
+        vsnap->vol_r = int16_t(vol_r / 2);
+      }
       if (e == 0) continue;
-      const int32_t l = (spu_volume_current(spu_voice_reg(v, 0), g_spu.vol_sweep[v][0]) * e) >> 15;
-      const int32_t r = (spu_volume_current(spu_voice_reg(v, 1), g_spu.vol_sweep[v][1]) * e) >> 15;
+      const int32_t l = (vol_l * e) >> 15;
+      const int32_t r = (vol_r * e) >> 15;
       dry_l += l;
       dry_r += r;
       const bool to_reverb = v < 24 ? ((b.eon >> v) & 1) != 0 : (g_spu.repl_mode[v - 24] & 2) != 0;
@@ -174,6 +187,8 @@ void render_batch(uint32_t n, bool wanted) {
   b.voices = g_spu.repl_flag ? 48 : 24;
   b.enabled = (b.ctrl & 0x8000) != 0;
   b.any_active = false;
+  b.shadow = spu_shadow_enabled() != 0;
+  if (b.shadow) spu_shadow_batch_begin();
   if (b.enabled) {
     for (int v = 0; v < b.voices && !b.any_active; ++v) b.any_active = g_spu.voices[v].active != 0;
   }
@@ -191,6 +206,7 @@ void render_batch(uint32_t n, bool wanted) {
   g_render_frames += n;
   g_last_peak = peak;
   if (peak > g_peak) g_peak = peak;
+  spu_shadow(g_out_batch, n);
   audio_tap_count(0, reinterpret_cast<const int16_t*>(g_out_batch), n);
   audio_tap_count(3, g_dry_batch, n);
   if (wanted) spu_output_append(g_out_batch, n);

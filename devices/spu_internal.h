@@ -108,7 +108,9 @@ int16_t spu_volume_current(uint16_t reg, const SpuSweep& sweep);
 // Voice engine.
 void spu_key_on(int v);
 void spu_key_off(int v);
-int32_t spu_voice_step(int v);
+struct SpuShadowVoice;
+// One frame of voice v; `snap` (or null) receives the float shadow's view of it.
+int32_t spu_voice_step(int v, SpuShadowVoice* snap = nullptr);
 void spu_noise_step();
 void spu_volume_sweep_step(SpuSweep* sweep, uint16_t reg);
 void spu_envelope_step(SpuVoice& voice, uint16_t adsr_lo, uint16_t adsr_hi);
@@ -129,5 +131,31 @@ void spu_catchup_reset();
 void spu_catchup_rebase(uint32_t residual);
 uint32_t spu_catchup_residual();
 
-// Float shadow.
+// Float shadow: the per-frame snapshot the mixer fills while the switch is on.
+struct SpuShadowVoice {
+  int16_t p[4];  // samples around the voice's position in its block
+  float d;       // pitch counter / 4096
+  uint16_t env;
+  int16_t vol_l, vol_r;  // current volumes, halved
+  uint8_t valid;
+};
+struct SpuShadowFrame {
+  SpuShadowVoice voices[SPU_VOICES];
+  int16_t main_l, main_r;  // halved
+  uint8_t enabled;
+};
+// Snapshot entry of frame i of the running batch (null while the shadow is off or past 2048).
+SpuShadowFrame* spu_shadow_frame(uint32_t i);
+void spu_shadow_batch_begin();
 void spu_shadow_init();
+void spu_shadow(uint32_t* batch, uint32_t count);
+// One frame of the comparison: 0 no verdict yet, 1 a good window, 2 a bad one.
+int spu_shadow_compare(float canon_l, float canon_r, float shadow_l, float shadow_r);
+struct SpuShadowStats {
+  int32_t enabled, active, calibrated;
+  float gain;
+  uint32_t needed, degradations;
+  float last_w, last_v;
+  char text[160];
+};
+SpuShadowStats spu_shadow_stats();

@@ -467,4 +467,4 @@ int32_t spu_shadow_enabled() {
   return g_shadow_switch;
 }
 
-void spu_shadow_init() {}
+

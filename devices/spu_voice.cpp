@@ -1,5 +1,6 @@
 // The SPU voice engine: ADPCM blocks, loops and ends, pitch, gaussian
 // interpolation, ADSR envelope, volume sweeps and the noise generator.
+#include <algorithm>
 #include <cstring>
 
 #include "devices/spu_internal.h"
@@ -195,7 +196,7 @@ void spu_envelope_step(SpuVoice& voice, uint16_t lo, uint16_t hi) {
   }
 }
 
-int32_t spu_voice_step(int v) {
+int32_t spu_voice_step(int v, SpuShadowVoice* snap) {
   SpuVoice& voice = g_spu.voices[v];
   if (!voice.active) return 0;
   if (voice.sample_idx >= 28) fetch_block(v, voice);
@@ -210,6 +211,16 @@ int32_t spu_voice_step(int v) {
     x = static_cast<int16_t>(sum >> 15);
   }
   const int32_t e = clamp16((x * int32_t(uint16_t(voice.env))) >> 15);
+  if (snap) {
+    const int32_t p = voice.sample_idx;
+    snap->p[0] = voice.samples[std::max(p, 1) - 1];
+    snap->p[1] = voice.samples[p];
+    snap->p[2] = voice.samples[std::min(p, 26) + 1];
+    snap->p[3] = voice.samples[std::min(p, 25) + 2];
+    snap->d = float(voice.counter) / 4096.0f;
+    snap->env = uint16_t(voice.env);
+    snap->valid = 1;
+  }
   spu_envelope_step(voice, spu_voice_reg(v, 4), spu_voice_reg(v, 5));
   if (voice.env_phase == 3 && voice.env == 0) voice.active = 0;
   voice.counter += spu_voice_reg(v, 2) & 0x3FFF;
