@@ -427,6 +427,91 @@ SpuStats spu_stats() {
   return s;
 }
 
+namespace {
+uint32_t active_mask24() {
+  uint32_t m = 0;
+  for (int v = 0; v < 24; ++v) {
+    if (g_spu.voices[v].active) m |= 1u << v;
+  }
+  return m;
+}
+uint32_t reg_pair(uint32_t lo) {
+  return spu_reg(lo) | (uint32_t(spu_reg(lo + 2)) << 16);
+}
+}  // namespace
+
+void spu_get_summary(SpuSummary* out) {
+  if (!out) return;
+  *out = SpuSummary{};
+  out->ctrl = spu_reg(SPU_CTRL);
+  out->active_mask = active_mask24();
+  out->main_l = int16_t(spu_volume_current(spu_reg(SPU_MAIN_VOL_L), g_spu.main_sweep[0]) >> 1);
+  out->main_r = int16_t(spu_volume_current(spu_reg(SPU_MAIN_VOL_R), g_spu.main_sweep[1]) >> 1);
+  out->cd_l = int16_t(spu_reg(SPU_CD_VOL_L));
+  out->cd_r = int16_t(spu_reg(SPU_CD_VOL_R));
+  out->key_on_count = g_spu.key_on_count;
+  out->render_frames = g_render_frames;
+  out->nonzero_frames = g_nonzero_frames;
+  out->last_peak = g_last_peak;
+  out->peak = g_peak;
+  const CddaRingFigures cd = cdda_ring_figures();
+  out->cd_frames = cd.frames;
+  out->cd_push_frames = cd.push_frames;
+  out->cd_overflow_frames = cd.overflow_frames;
+  out->cd_underflow_frames = cd.underflow_frames;
+}
+
+void spu_get_status(SpuStatus* out) {
+  if (!out) return;
+  *out = SpuStatus{};
+  out->ctrl = spu_reg(SPU_CTRL);
+  out->main_vol_l = spu_reg(SPU_MAIN_VOL_L);
+  out->main_vol_r = spu_reg(SPU_MAIN_VOL_R);
+  out->kon = g_spu.kon_shadow & 0xFFFFFF;
+  out->koff = g_spu.koff_shadow & 0xFFFFFF;
+  out->pmon = reg_pair(SPU_PMON_LO);
+  out->non = reg_pair(SPU_NON_LO);
+  out->eon = reg_pair(SPU_EON_LO);
+  out->endx = g_spu.endx & 0xFFFFFF;
+  out->active_mask = active_mask24();
+  out->irq_flag = g_spu.irq_flag;
+  out->reverb_on = (spu_reg(SPU_CTRL) >> 7) & 1;
+  out->reverb_mbase = uint32_t(spu_reg(SPU_MBASE)) * 8;
+  out->irq_addr = uint32_t(spu_reg(SPU_IRQ_ADDR)) * 8;
+  out->reverb_cur = g_spu.reverb_cur;
+  out->capture_pos = g_spu.capture_pos;
+  out->noise_lfsr = g_spu.noise_lfsr;
+  for (int v = 0; v < 24; ++v) {
+    if (spu_voice_reg(v, 0) & 0x8000) out->sweep_l_mask |= 1u << v;
+    if (spu_voice_reg(v, 1) & 0x8000) out->sweep_r_mask |= 1u << v;
+  }
+  out->sweep_main = ((spu_reg(SPU_MAIN_VOL_L) >> 15) & 1) | (((spu_reg(SPU_MAIN_VOL_R) >> 15) & 1) << 1);
+}
+
+void spu_get_voices(uint32_t v, SpuVoiceSnapshot* out) {
+  if (!out) return;
+  *out = SpuVoiceSnapshot{};
+  if (v > 23) return;
+  const SpuVoice& voice = g_spu.voices[v];
+  out->active = voice.active;
+  out->vol_l = spu_voice_reg(int(v), 0);
+  out->vol_r = spu_voice_reg(int(v), 1);
+  out->pitch = spu_voice_reg(int(v), 2);
+  out->start = spu_voice_reg(int(v), 3);
+  out->adsr_lo = spu_voice_reg(int(v), 4);
+  out->adsr_hi = spu_voice_reg(int(v), 5);
+  out->loop = spu_voice_reg(int(v), 7);
+  out->cur_addr = uint32_t(voice.cur_addr);
+  out->repeat_addr = uint32_t(voice.loop_addr);
+  out->flags = voice.block_flags;
+  out->sample_idx = uint8_t(voice.sample_idx);
+  out->phase = uint16_t(voice.counter);
+  out->env = uint16_t(voice.env);
+  out->env_phase = voice.env_phase;
+  out->vol_cur_l = spu_volume_current(out->vol_l, g_spu.vol_sweep[v][0]);
+  out->vol_cur_r = spu_volume_current(out->vol_r, g_spu.vol_sweep[v][1]);
+}
+
 void spu_set_tick_gate(int (*predicate)()) {
   g_tick_gate = predicate;
 }

@@ -49,6 +49,40 @@ struct SpuStats {
 };
 SpuStats spu_stats();
 
+// Snapshots for the debug commands; each is zeroed first, nothing happens for a missing record.
+struct SpuSummary {
+  uint16_t ctrl;
+  uint32_t active_mask;  // voices 0-23
+  int16_t main_l, main_r;  // current main volumes, halved
+  int16_t cd_l, cd_r;
+  uint64_t key_on_count, render_frames, nonzero_frames;
+  int32_t last_peak, peak;
+  uint64_t cd_frames, cd_push_frames, cd_overflow_frames, cd_underflow_frames;
+};
+static_assert(sizeof(SpuSummary) == 80);
+struct SpuStatus {
+  uint16_t ctrl, main_vol_l, main_vol_r;
+  uint32_t kon, koff, pmon, non, eon, endx, active_mask;
+  uint8_t irq_flag, reverb_on;
+  uint32_t reverb_mbase, irq_addr, reverb_cur, capture_pos;
+  uint16_t noise_lfsr, zero;
+  uint32_t sweep_l_mask, sweep_r_mask, sweep_main;
+};
+static_assert(sizeof(SpuStatus) <= 72);
+struct SpuVoiceSnapshot {
+  int32_t active;
+  uint16_t vol_l, vol_r, pitch, start, adsr_lo, adsr_hi, loop;
+  uint32_t cur_addr, repeat_addr;
+  uint8_t flags, sample_idx;
+  uint16_t phase, env;
+  uint8_t env_phase;
+  int16_t vol_cur_l, vol_cur_r;
+};
+static_assert(sizeof(SpuVoiceSnapshot) <= 40);
+void spu_get_summary(SpuSummary* out);
+void spu_get_status(SpuStatus* out);
+void spu_get_voices(uint32_t v, SpuVoiceSnapshot* out);
+
 // ---- CD-audio ring: 44,100 Hz stereo frames from the CD-ROM's XA and CD-DA play ----
 constexpr uint32_t CDDA_RING_FRAMES = 352800;
 void cdda_ring_push(const int16_t* frames, uint32_t count);  // interleaved L, R

@@ -244,3 +244,59 @@ TEST_F(SpuTest, VoiceMixAndMainVolumeClamp) {
 
 }  // namespace
 }  // namespace spu_test
+
+namespace spu_test {
+namespace {
+
+TEST_F(SpuTest, DebugSnapshots) {
+  wr(SPU_CTRL, 0xC0C1);
+  wr(SPU_MAIN_VOL_L, 0x2000);
+  wr(SPU_MAIN_VOL_R, 0x8000 | 0x10);
+  wr(SPU_CD_VOL_L, 0x1234);
+  wr(SPU_MBASE, 0x0F00);
+  wr(SPU_IRQ_ADDR, 0x0200);
+  wr(SPU_EON_HI, 0x0080);
+  put_ram(0x1000, block(0x00, 0x02, 0x11));
+  voice_setup(2, 0x1000, 0x0800);
+  wr(2 * 16 + 0x2, 0x8000 | 0x7F);
+  wr(SPU_KON_HI, 0x0000);
+  wr(SPU_KON_LO, 0x0004);
+  frames(3);
+
+  SpuSummary sum;
+  spu_get_summary(&sum);
+  EXPECT_EQ(sum.ctrl, 0xC0C1);
+  EXPECT_EQ(sum.active_mask, 0x4u);
+  EXPECT_EQ(sum.main_l, 0x2000);
+  EXPECT_EQ(sum.cd_l, 0x1234);
+  EXPECT_EQ(sum.key_on_count, 1u);
+  EXPECT_EQ(sum.render_frames, 3u);
+
+  SpuStatus st;
+  spu_get_status(&st);
+  EXPECT_EQ(st.kon, 0x4u);
+  EXPECT_EQ(st.eon, 0x800000u);
+  EXPECT_EQ(st.reverb_on, 1);
+  EXPECT_EQ(st.reverb_mbase, 0x7800u);
+  EXPECT_EQ(st.irq_addr, 0x1000u);
+  EXPECT_EQ(st.sweep_r_mask, 0x4u);
+  EXPECT_EQ(st.sweep_l_mask, 0u);
+  EXPECT_EQ(st.sweep_main, 2u);
+  EXPECT_EQ(st.capture_pos, 6u);
+
+  SpuVoiceSnapshot vs;
+  spu_get_voices(2, &vs);
+  EXPECT_EQ(vs.active, 1);
+  EXPECT_EQ(vs.pitch, 0x0800);
+  EXPECT_EQ(vs.start, 0x1000 / 8);
+  EXPECT_EQ(vs.cur_addr, 0x1010u);
+  EXPECT_EQ(vs.sample_idx, 1) << "half a sample per frame for three frames";
+  EXPECT_EQ(vs.phase, 0x800);
+  EXPECT_EQ(vs.vol_cur_l, 0x7FFE);
+  spu_get_voices(24, &vs);
+  EXPECT_EQ(vs.active, 0);
+  spu_get_summary(nullptr);
+}
+
+}  // namespace
+}  // namespace spu_test
