@@ -104,8 +104,9 @@ void render_frame(const BatchSetup& b, uint32_t i) {
   int32_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0, cap1 = 0, cap3 = 0;
   if (b.any_active) {
     for (int v = 0; v < b.voices; ++v) {
-      spu_volume_sweep_step(&g_spu.vol_sweep[v][0], spu_voice_reg(v, 0));
-      spu_volume_sweep_step(&g_spu.vol_sweep[v][1], spu_voice_reg(v, 1));
+      const uint16_t left = spu_voice_reg(v, 0), right = spu_voice_reg(v, 1);
+      if (left & 0x8000) spu_volume_sweep_step(&g_spu.vol_sweep[v][0], left);
+      if (right & 0x8000) spu_volume_sweep_step(&g_spu.vol_sweep[v][1], right);
     }
     for (int v = 0; v < b.voices; ++v) {
       SpuShadowVoice* vsnap = snap ? &snap->voices[v] : nullptr;

@@ -101,9 +101,13 @@ void spu_event(uint8_t kind, uint8_t v, uint16_t pitch, uint32_t addr, uint16_t 
 void spu_event_voice(uint8_t kind, int v, uint32_t addr);
 // The voice's register word r (0-7): console voices from the register file,
 // replacement voices from their parameter blocks.
-uint16_t spu_voice_reg(int v, int r);
+inline uint16_t spu_voice_reg(int v, int r) {
+  return v >= 24 ? uint16_t(g_spu.repl_params[v - 24][r]) : g_spu.regs[(v * 16 + r * 2) >> 1];
+}
 // Current volume of a side (sweep level in sweep mode, else register x 2).
-int16_t spu_volume_current(uint16_t reg, const SpuSweep& sweep);
+inline int16_t spu_volume_current(uint16_t reg, const SpuSweep& sweep) {
+  return (reg & 0x8000) ? sweep.level : static_cast<int16_t>(reg << 1);
+}
 
 // Voice engine.
 void spu_key_on(int v);

@@ -103,15 +103,6 @@ void spu_decode_block(SpuVoice& voice, const uint8_t* block) {
   }
 }
 
-uint16_t spu_voice_reg(int v, int r) {
-  if (v >= 24) return uint16_t(g_spu.repl_params[v - 24][r]);
-  return g_spu.regs[(v * 16 + r * 2) >> 1];
-}
-
-int16_t spu_volume_current(uint16_t reg, const SpuSweep& sweep) {
-  return (reg & 0x8000) ? sweep.level : static_cast<int16_t>(reg << 1);
-}
-
 void spu_key_on(int v) {
   SpuVoice& voice = g_spu.voices[v];
   const int32_t bank = voice.pending_bank;
@@ -223,11 +214,14 @@ int32_t spu_voice_step(int v, SpuShadowVoice* snap) {
   }
   spu_envelope_step(voice, spu_voice_reg(v, 4), spu_voice_reg(v, 5));
   if (voice.env_phase == 3 && voice.env == 0) voice.active = 0;
-  voice.counter += spu_voice_reg(v, 2) & 0x3FFF;
-  while (voice.counter >= 0x1000) {
-    voice.counter -= 0x1000;
-    if (++voice.sample_idx >= 28) break;
-  }
+  // Whole samples leave the counter one by one, stopping at the block's end; what is left over
+  // is stepped after the next fetch.
+  int32_t counter = voice.counter + (spu_voice_reg(v, 2) & 0x3FFF);
+  int32_t steps = counter >= 0x1000 ? counter >> 12 : 0;
+  const int32_t room = 28 - voice.sample_idx;
+  if (steps > room) steps = room > 0 ? room : 0;
+  voice.sample_idx += steps;
+  voice.counter = counter - (steps << 12);
   return e;
 }
 
