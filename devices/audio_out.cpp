@@ -57,7 +57,6 @@ int32_t g_legacy_switch = -1;
 uint8_t g_legacy_fed = 0;
 uint64_t g_legacy_underruns = 0;
 uint64_t g_underrun_baseline = 0;
-void (*g_pump_fn)(int32_t) = nullptr;
 
 int16_t g_work[kPumpMax * 2];
 
@@ -441,11 +440,7 @@ void audio_legacy_reset_for_tests() {
   g_underrun_baseline = 0;
 }
 
-void audio_set_pump_callback(void (*callback)(int32_t)) {
-  g_pump_fn = callback;
-}
-
-void audio_pump_callback(int32_t) {
+void audio_pump_callback(uint64_t, uint64_t) {
   if (g_audio_output_mode == 1) return;
   audio_pump(g_audio_output_mode == 2 ? 1 : 0);
 }

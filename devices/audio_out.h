@@ -81,8 +81,9 @@ void audio_set_tap_rate(int32_t tap, int32_t rate);
 void audio_stats_reset();
 // The pump that moves SPU output to the stream; `audio_pump_callback` is the
 // function the SPU calls, `audio_mute_predicate` its tick gate.
-void audio_set_pump_callback(void (*callback)(int32_t));
-void audio_pump_callback(int32_t flag);
+// (The sample clock owns the registration: the same function as in devices/timers.h.)
+void audio_set_pump_callback(void (*callback)(uint64_t, uint64_t));
+void audio_pump_callback(uint64_t a, uint64_t b);
 int audio_mute_predicate();
 void audio_pump(int32_t flag);
 // 0 normal, 1 silenced, 2 pumped with the flag set.

@@ -314,7 +314,7 @@ TEST_F(AudioPumpTest, DrainsAtMost2048FramesWithoutADevice) {
   g_audio_output_mode = 1;
   EXPECT_EQ(audio_mute_predicate(), 1);
   fill_output(10, 1, 1);
-  audio_pump_callback(0);
+  audio_pump_callback(0, 0);
   EXPECT_EQ(spu_output_available(), 10u) << "muted: the pump is not called";
   g_audio_output_mode = 0;
   EXPECT_EQ(audio_mute_predicate(), 0);
