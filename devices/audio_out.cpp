@@ -12,6 +12,7 @@
 #include "diag/diag_hooks.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
+#include "state/netplay.h"
 
 AudioResampler g_audio_resampler;
 int32_t g_audio_output_mode = 0;
@@ -183,12 +184,14 @@ uint32_t audio_resampler_process(AudioResampler* st, int16_t* dst, uint32_t fram
     if (st->primed && i + half < int64_t(st->write_count) && i - half >= -1) {
       const int32_t ph = std::min(phases - 1, int32_t(phases * (st->read_pos - ip)));
       const float* row = st->coeffs + size_t(ph) * taps;
+      // The taps may wrap once around the ring: split them at its end.
+      const uint64_t first = uint64_t(i - half + 1) % st->ring_len;
+      const int32_t before_wrap = int32_t(std::min<uint64_t>(uint64_t(taps), st->ring_len - first));
       for (int32_t c = 0; c < ch; ++c) {
         double acc = 0;
-        for (int32_t j = 0; j < taps; ++j) {
-          const uint64_t pos = uint64_t(i - half + 1 + j) % st->ring_len;
-          acc += double(row[j]) * st->ring[pos * ch + c];
-        }
+        const float* src = st->ring + first * ch + c;
+        for (int32_t j = 0; j < before_wrap; ++j) acc += double(row[j]) * src[size_t(j) * ch];
+        for (int32_t j = before_wrap; j < taps; ++j) acc += double(row[j]) * st->ring[size_t(j - before_wrap) * ch + c];
         st->last[c] = float(acc);
       }
       st->read_pos += st->step;
@@ -446,7 +449,7 @@ void audio_pump_callback(uint64_t, uint64_t) {
 }
 
 int audio_mute_predicate() {
-  return g_audio_output_mode == 1 ? 1 : 0;
+  return netplay_resimulating() || selfcheck_resimulating() || g_audio_output_mode == 1 ? 1 : 0;
 }
 
 void audio_pump(int32_t flag) {

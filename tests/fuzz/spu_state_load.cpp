@@ -1,5 +1,5 @@
 // fuzz-sources: devices/spu.cpp devices/spu_voice.cpp devices/spu_reverb.cpp devices/spu_state.cpp
-// fuzz-sources: devices/spu_gauss.cpp core/env.cpp
+// fuzz-sources: devices/spu_gauss.cpp devices/spu_shadow.cpp core/env.cpp
 // The SPU and CD-audio sections of a save state come from a file: any byte
 // string must be refused with the SPU unchanged, or taken so that saving it
 // again gives the same bytes back; what was taken must then be safe to play.

@@ -18,6 +18,8 @@ uint64_t cycle_now(void) { return g_guest_cycles; }
 void irq_raise(uint32_t, uint32_t) {}
 uint32_t crc32(const void*, uint64_t) { return 0; }
 int32_t audio_volume_get() { return 100; }
+int netplay_resimulating() { return 0; }
+int selfcheck_resimulating() { return 0; }
 int main() {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   if (!sdl::InitSubSystem(sdl::INIT_AUDIO)) { std::printf("no audio\n"); return 1; }
