@@ -258,8 +258,8 @@ void audio_event_record(uint32_t kind, uint32_t a, uint32_t b) {
     if (!g_events) return;
   }
   AudioEventRecord& r = g_events[g_event_seq & (kEventSlots - 1)];
-  r = AudioEventRecord{g_event_seq, g_taps[0].frames.load(std::memory_order_relaxed), g_frame_tag, uint16_t(kind), 0,
-                       int32_t(a), b};
+  r = AudioEventRecord{
+      g_event_seq, g_taps[0].frames.load(std::memory_order_relaxed), g_frame_tag, uint16_t(kind), 0, int32_t(a), b};
   g_event_seq += 1;
   switch (kind) {
     case 2:

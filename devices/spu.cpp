@@ -251,8 +251,8 @@ void spu_event(uint8_t kind, uint8_t v, uint16_t pitch, uint32_t addr, uint16_t 
 }
 
 void spu_event_voice(uint8_t kind, int v, uint32_t addr) {
-  spu_event(kind, uint8_t(v), spu_voice_reg(v, 2), addr, spu_voice_reg(v, 4), spu_voice_reg(v, 5),
-            spu_voice_reg(v, 0), spu_voice_reg(v, 1));
+  spu_event(kind, uint8_t(v), spu_voice_reg(v, 2), addr, spu_voice_reg(v, 4), spu_voice_reg(v, 5), spu_voice_reg(v, 0),
+            spu_voice_reg(v, 1));
 }
 
 uint64_t spu_event_ring_get() {

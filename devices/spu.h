@@ -52,7 +52,7 @@ SpuStats spu_stats();
 // Snapshots for the debug commands; each is zeroed first, nothing happens for a missing record.
 struct SpuSummary {
   uint16_t ctrl;
-  uint32_t active_mask;  // voices 0-23
+  uint32_t active_mask;    // voices 0-23
   int16_t main_l, main_r;  // current main volumes, halved
   int16_t cd_l, cd_r;
   uint64_t key_on_count, render_frames, nonzero_frames;

@@ -154,7 +154,8 @@ int evaluate() {
 
 float catmull(const int16_t* p, float d) {
   const float p0 = p[0] / 32768.0f, p1 = p[1] / 32768.0f, p2 = p[2] / 32768.0f, p3 = p[3] / 32768.0f;
-  return p1 + d * (0.5f * (p2 - p0) + d * ((p0 - 2.5f * p1 + 2 * p2 - 0.5f * p3) + d * (1.5f * (p1 - p2) + 0.5f * (p3 - p0))));
+  return p1 + d * (0.5f * (p2 - p0) +
+                   d * ((p0 - 2.5f * p1 + 2 * p2 - 0.5f * p3) + d * (1.5f * (p1 - p2) + 0.5f * (p3 - p0))));
 }
 
 }  // namespace

@@ -7,13 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cycles.h"
 #include "core/env.h"
 #include "devices/audio_out.h"
 #include "devices/checksum.h"
 #include "devices/spu_internal.h"
 #include "devices/state_blob.h"
-
-#include "core/cycles.h"
 
 namespace {
 
@@ -148,8 +147,8 @@ bool get_voice(Reader& r, SpuVoice& v, SpuSweep* sweep) {
     r.get(sweep[s].level);
     r.get(sweep[s].counter);
   }
-  return r.ok && uint32_t(v.bank) <= 31 && uint32_t(v.pending_bank) <= 31 && v.sample_idx >= 0 &&
-         v.sample_idx <= 28 && uint32_t(v.cur_addr) <= 0x7FFFF;
+  return r.ok && uint32_t(v.bank) <= 31 && uint32_t(v.pending_bank) <= 31 && v.sample_idx >= 0 && v.sample_idx <= 28 &&
+         uint32_t(v.cur_addr) <= 0x7FFFF;
 }
 
 }  // namespace
@@ -466,5 +465,3 @@ int32_t spu_shadow_enabled() {
   }
   return g_shadow_switch;
 }
-
-

@@ -197,7 +197,8 @@ int32_t spu_voice_step(int v, SpuShadowVoice* snap) {
   } else {
     const int32_t i = (voice.counter >> 4) & 0xFF;
     const int32_t p = voice.sample_idx;
-    const int32_t sum = g_spu_gauss[255 - i] * sample_at(voice, p - 3) + g_spu_gauss[511 - i] * sample_at(voice, p - 2) +
+    const int32_t sum = g_spu_gauss[255 - i] * sample_at(voice, p - 3) +
+                        g_spu_gauss[511 - i] * sample_at(voice, p - 2) +
                         g_spu_gauss[256 + i] * sample_at(voice, p - 1) + g_spu_gauss[i] * sample_at(voice, p);
     x = static_cast<int16_t>(sum >> 15);
   }

@@ -291,9 +291,8 @@ TEST(SpuShadowSwitch, EnvironmentAndDefault) {
     int32_t expect;
   };
   const Case cases[] = {
-      {nullptr, 0, 0}, {nullptr, 1, 1}, {"1", 0, 1},   {"on", 0, 1},  {"True", 0, 1}, {"yes", 0, 1},
-      {"off", 1, 0},   {"OFF", 1, 0},   {"Off", 0, 0}, {"0", 1, 0},   {"no", 1, 0},   {"", 1, 0},
-      {"offx", 0, 1},  {"x", 1, 0},
+      {nullptr, 0, 0}, {nullptr, 1, 1}, {"1", 0, 1}, {"on", 0, 1}, {"True", 0, 1}, {"yes", 0, 1},  {"off", 1, 0},
+      {"OFF", 1, 0},   {"Off", 0, 0},   {"0", 1, 0}, {"no", 1, 0}, {"", 1, 0},     {"offx", 0, 1}, {"x", 1, 0},
   };
   for (const Case& c : cases) {
     if (c.value) {

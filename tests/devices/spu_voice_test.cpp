@@ -255,11 +255,11 @@ TEST(SpuNoise, StepRates) {
   };
   // Shift in bits 13-10, step in bits 9-8.
   const Case cases[] = {
-      {0x3C00, 100, 100},      // shift 15, step 0: every frame
-      {0x3F00, 100, 100},      // shift 15, step 3: still once per frame
-      {0x0000, 32768, 1},      // shift 0, step 0: once every 32,768 frames
-      {0x0000, 32769, 2},      // the first step comes at once, the next 32,768 frames later
-      {0x3800, 100, 50},       // shift 14: every second frame
+      {0x3C00, 100, 100},  // shift 15, step 0: every frame
+      {0x3F00, 100, 100},  // shift 15, step 3: still once per frame
+      {0x0000, 32768, 1},  // shift 0, step 0: once every 32,768 frames
+      {0x0000, 32769, 2},  // the first step comes at once, the next 32,768 frames later
+      {0x3800, 100, 50},   // shift 14: every second frame
   };
   for (const Case& c : cases) {
     g_spu = SpuState{};
