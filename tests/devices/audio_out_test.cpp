@@ -290,6 +290,32 @@ TEST_F(AudioPumpTest, LegacyPathSkipsAPushWhenTooMuchIsQueued) {
   audio_legacy_reset_for_tests();
 }
 
+TEST_F(AudioPumpTest, ADeviceThatCannotOpenLeavesTheRunSilent) {
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);  // no audio subsystem: opening fails
+  AudioStreamRequest req{};
+  req.rate = 44100;
+  req.format = 0x8010;
+  req.channels = 2;
+  req.samples = 1024;
+  req.pull = 1;
+  req.callback = audio_stream_callback;
+  AudioStreamResult res{};
+  res.rate = 1;
+  EXPECT_EQ(audio_stream_open(&req, &res), 0u);
+  EXPECT_EQ(res.rate, 0);
+  EXPECT_EQ(audio_stream_open(nullptr, &res), 0u);
+  EXPECT_EQ(audio_stream_put("x", 1), -1);
+  EXPECT_EQ(audio_stream_queued(), 0u);
+  // The pump still drains the SPU's output; the frames are lost.
+  fill_output(300, 1000, 1000);
+  audio_pump(0);
+  EXPECT_EQ(spu_output_available(), 0u);
+  // The callback of a bridge that is not ready writes silence.
+  std::vector<uint8_t> buf(4096, 0xAB);
+  audio_stream_callback(nullptr, buf.data(), int(buf.size()));
+  for (uint8_t b : buf) EXPECT_EQ(b, 0);
+}
+
 TEST_F(AudioPumpTest, DrainsAtMost2048FramesWithoutADevice) {
   fill_output(5000, 100, -100);
   audio_pump(0);
