@@ -227,7 +227,7 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
   const int32_t turbo = load_accel_step();
   end.turbo = turbo;
   const int32_t fmv_acted = fmv_skip_step();
-  audio_frame_step(fmv_acted);
+  audio_frame_step(fmv_acted, turbo);
   g_fast_active = turbo || fmv_acted ? 1 : 0;
 
   display_aspect_from_window();

@@ -82,4 +82,5 @@ int32_t fast_forward_step();
 // Load-acceleration pacing; answers 1 when it paced and 2 when it drops this frame.
 int32_t load_accel_pacing(int32_t turbo);
 void rumble_step();
-void audio_frame_step(int32_t fmv_acted);
+// The per-frame audio work: FMV-skip fade, the turbo sink, the pump.
+void audio_frame_step(int32_t fmv_acted, int32_t turbo);

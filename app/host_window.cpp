@@ -47,7 +47,6 @@ std::string g_video_bezel;
 int32_t g_present_logical_width = 640;
 int32_t g_host_default_deadzone = 3277;
 int32_t g_interp_blend_mode = 0, g_interp_source = 0;
-uint8_t g_audio_stream_open = 0;
 uintptr_t g_audio_stream = 0;
 
 namespace {
@@ -92,22 +91,19 @@ void open_audio(const StartupRun& run) {
     request.format = 0x8010;
     request.channels = 2;
     request.samples = 1024;
-    request.pull = g_audio_legacy_push ? 0 : 1;
+    request.pull = audio_legacy_enabled() ? 0 : 1;
     request.callback = request.pull ? audio_stream_callback : nullptr;
     AudioStreamResult result{};
     g_audio_stream = audio_stream_open(&request, &result);
     if (g_audio_stream != 0) {
       if (request.pull) {
-        AudioResamplerConfig rc{};
+        AudioResamplerConfig rc;
+        audio_resampler_defaults(&rc);
         rc.channels = 2;
-        rc.input_rate = 44100.0;
-        rc.output_rate = result.rate;
-        rc.taps = 32;
-        rc.phases = 512;
-        const double tuning[10] = {run.have_config ? static_cast<double>(run.audio_buffer_ms) : 180.0,
-                                   280, 0.02, 0, 0.005, 75, 0.75, 1.0, 12, 235};
-        std::memcpy(rc.tuning, tuning, sizeof tuning);
-        g_audio_stream_open = audio_resampler_init(&rc) ? 1 : 0;
+        rc.in_rate = 44100.0;
+        rc.out_rate = result.rate;
+        rc.target_ms = run.have_config ? static_cast<double>(run.audio_buffer_ms) : 180.0;
+        g_audio_stream_open = audio_resampler_init(&g_audio_resampler, &rc) == 0 ? 1 : 0;
       }
       g_audio_host_rate = result.rate;
       audio_set_tap_rate(2, result.rate);

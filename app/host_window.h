@@ -25,7 +25,6 @@ extern int32_t g_present_logical_width;
 extern int32_t g_host_default_deadzone;
 extern int32_t g_interp_blend_mode, g_interp_source;  // set by mods; 0 otherwise
 extern std::string g_video_bezel;                     // bezel artwork path a mod chose; empty otherwise
-extern uint8_t g_audio_stream_open;
 extern uintptr_t g_audio_stream;
 
 // The stage itself; 0 to go on, 1 when start-up must end with status 1.

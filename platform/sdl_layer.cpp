@@ -477,4 +477,50 @@ bool GL_SetSwapInterval(int interval) {
   return SDL_GL_SetSwapInterval(interval) == 0;
 }
 
+// ---- audio ----
+
+AudioDeviceID OpenAudioDeviceStream(const AudioSpec& desired, AudioSpec* obtained) {
+  SDL_AudioSpec want{};
+  want.freq = desired.freq;
+  want.format = desired.format;
+  want.channels = desired.channels;
+  want.samples = desired.samples;
+  want.callback = desired.callback;
+  want.userdata = desired.userdata;
+  SDL_AudioSpec have{};
+  // The device converts; the stream keeps the format it asked for.
+  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  if (id == 0) return 0;
+  if (obtained) {
+    *obtained = desired;
+    obtained->freq = have.freq;
+    obtained->format = have.format;
+    obtained->channels = have.channels;
+    obtained->samples = have.samples;
+  }
+  return id;
+}
+bool ResumeAudioStreamDevice(AudioDeviceID device) {
+  SDL_PauseAudioDevice(device, 0);
+  return true;
+}
+bool PutAudioStreamData(AudioDeviceID device, const void* data, uint32_t bytes) {
+  return SDL_QueueAudio(device, data, bytes) == 0;
+}
+uint32_t GetAudioStreamQueued(AudioDeviceID device) {
+  return SDL_GetQueuedAudioSize(device);
+}
+void ClearAudioStream(AudioDeviceID device) {
+  SDL_ClearQueuedAudio(device);
+}
+void LockAudioStream(AudioDeviceID device) {
+  SDL_LockAudioDevice(device);
+}
+void UnlockAudioStream(AudioDeviceID device) {
+  SDL_UnlockAudioDevice(device);
+}
+void DestroyAudioStream(AudioDeviceID device) {
+  SDL_CloseAudioDevice(device);
+}
+
 }  // namespace sdl

@@ -175,4 +175,26 @@ uint64_t GetPerformanceFrequency();
 // ---- misc ----
 std::string GetBasePath();
 
+// ---- audio: one playback device, fed by a pull callback or by its queue ----
+using AudioDeviceID = uint32_t;
+struct AudioSpec {
+  int freq = 0;
+  uint16_t format = 0;  // 0x8010: signed 16-bit little-endian
+  uint8_t channels = 0;
+  uint16_t samples = 0;
+  // Runs on the audio thread with the device lock held; must fill all `len` bytes.
+  void (*callback)(void* user, uint8_t* stream, int len) = nullptr;
+  void* userdata = nullptr;
+};
+// Opens the default playback device, paused; 0 on failure.
+AudioDeviceID OpenAudioDeviceStream(const AudioSpec& desired, AudioSpec* obtained);
+bool ResumeAudioStreamDevice(AudioDeviceID device);
+bool PutAudioStreamData(AudioDeviceID device, const void* data, uint32_t bytes);
+uint32_t GetAudioStreamQueued(AudioDeviceID device);
+void ClearAudioStream(AudioDeviceID device);
+// The lock SDL also holds around the pull callback.
+void LockAudioStream(AudioDeviceID device);
+void UnlockAudioStream(AudioDeviceID device);
+void DestroyAudioStream(AudioDeviceID device);
+
 }  // namespace sdl

@@ -2,9 +2,7 @@
 // no events, registers read as zero, writes ignored.
 #include "devices/devices.h"
 
-#include "devices/audio_out.h"
 #include "devices/sio.h"
-#include "devices/spu.h"
 #include "include/psx_runtime.h"
 
 #define QR_STUB __attribute__((weak))
@@ -22,25 +20,9 @@ QR_STUB uint32_t sio_read(uint32_t) {
 QR_STUB void sio_write(uint32_t, uint32_t) {}
 QR_STUB void sio_poll(uint32_t) {}
 QR_STUB void card_handoff_record(uint32_t, uint32_t) {}
-QR_STUB uint32_t spu_read(uint32_t) {
-  return 0;
-}
-QR_STUB void spu_write(uint32_t, uint32_t) {}
 QR_STUB int sio_card_busy() {
   return 0;
 }
-QR_STUB uint32_t spu_dma_write(uint32_t) {
-  return 0;
-}
-QR_STUB uint32_t spu_dma_read() {
-  return 0;
-}
-QR_STUB uint16_t spu_get_ctrl() {
-  return 0;
-}
-QR_STUB void audio_event_record(uint32_t, uint32_t, uint32_t) {}
-QR_STUB void cdda_ring_push(const int16_t*, uint32_t) {}
-QR_STUB void cdda_ring_reset() {}
 QR_STUB void sio_init() {}
 QR_STUB void sio_set_multitap_port(int32_t) {}
 QR_STUB int32_t sio_multitap_active(int32_t) {
@@ -55,33 +37,5 @@ QR_STUB int32_t pad_multitap_analog() {
   return 0;
 }
 QR_STUB void pad_set_legacy_config(int32_t) {}
-QR_STUB void spu_set_shadow_enabled(int32_t) {}
-QR_STUB void spu_reset() {}
 
-// Host audio: no device opens, so the run is silent.
-QR_STUB int32_t g_audio_output_mode = 0;
-QR_STUB int32_t g_audio_legacy_push = 0;
-QR_STUB int32_t g_audio_host_rate = 44100;
-QR_STUB uintptr_t audio_stream_open(const AudioStreamRequest*, AudioStreamResult* result) {
-  *result = AudioStreamResult{};
-  return 0;
-}
-QR_STUB void audio_stream_callback(void*, uint8_t* stream, int len) {
-  for (int i = 0; i < len; ++i) stream[i] = 0;
-}
-QR_STUB int audio_resampler_init(const AudioResamplerConfig*) {
-  return 0;
-}
-QR_STUB void audio_stream_start_playback(uintptr_t) {}
-QR_STUB void audio_stream_clear(uintptr_t) {}
-QR_STUB void audio_stream_close(uintptr_t) {}
-QR_STUB void audio_set_tap_rate(int32_t, int32_t) {}
-QR_STUB void audio_stats_reset() {}
-QR_STUB void audio_set_pump_callback(void (*)(int32_t)) {}
-QR_STUB void audio_pump_callback(int32_t) {}
-QR_STUB int audio_mute_predicate() {
-  return 0;
-}
-QR_STUB void audio_pump(int32_t) {}
-QR_STUB void spu_set_tick_gate(int (*)()) {}
 QR_STUB void pad_set_buttons(int32_t, uint16_t) {}

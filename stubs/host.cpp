@@ -50,4 +50,3 @@ QR_STUB int32_t fmv_skip_step() { return 0; }
 QR_STUB int32_t fast_forward_step() { return 0; }
 QR_STUB int32_t load_accel_pacing(int32_t) { return 0; }
 QR_STUB void rumble_step() {}
-QR_STUB void audio_frame_step(int32_t) {}

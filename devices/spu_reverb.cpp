@@ -1,0 +1,130 @@
+// The SPU reverb: one step of the reflection, comb and all-pass network over
+// the work area at the top of sound RAM.
+#include "devices/spu_internal.h"
+
+namespace {
+
+// Register offsets of the reverb configuration.
+enum : uint32_t {
+  dAPF1 = 0x1C0,
+  dAPF2 = 0x1C2,
+  vIIR = 0x1C4,
+  vCOMB1 = 0x1C6,
+  vCOMB2 = 0x1C8,
+  vCOMB3 = 0x1CA,
+  vCOMB4 = 0x1CC,
+  vWALL = 0x1CE,
+  vAPF1 = 0x1D0,
+  vAPF2 = 0x1D2,
+  mLSAME = 0x1D4,
+  mRSAME = 0x1D6,
+  mLCOMB1 = 0x1D8,
+  mRCOMB1 = 0x1DA,
+  mLCOMB2 = 0x1DC,
+  mRCOMB2 = 0x1DE,
+  dLSAME = 0x1E0,
+  dRSAME = 0x1E2,
+  mLDIFF = 0x1E4,
+  mRDIFF = 0x1E6,
+  mLCOMB3 = 0x1E8,
+  mRCOMB3 = 0x1EA,
+  mLCOMB4 = 0x1EC,
+  mRCOMB4 = 0x1EE,
+  dLDIFF = 0x1F0,
+  dRDIFF = 0x1F2,
+  mLAPF1 = 0x1F4,
+  mRAPF1 = 0x1F6,
+  mLAPF2 = 0x1F8,
+  mRAPF2 = 0x1FA,
+  vLIN = 0x1FC,
+  vRIN = 0x1FE,
+};
+
+struct WorkArea {
+  int64_t base;
+  int64_t size;
+  int64_t current;
+  int enable;
+
+  // The byte address of register `m` (8-byte units) plus `extra` bytes, wrapped into the area.
+  uint32_t addr(uint32_t m, int64_t extra) const {
+    int64_t off = (current - base + 8 * int64_t(spu_reg(m)) + extra) % size;
+    if (off < 0) off += size;
+    return uint32_t(base + off) & 0x7FFFE;
+  }
+  int32_t read(uint32_t a) const {
+    spu_irq_check(a, a);
+    return static_cast<int16_t>(uint16_t(g_spu_ram[a] | (g_spu_ram[a + 1] << 8)));
+  }
+  void write(uint32_t a, int32_t v) const {
+    spu_irq_check(a, a);
+    if (!enable) return;
+    const uint16_t w = uint16_t(clamp16(v));
+    g_spu_ram[a] = uint8_t(w);
+    g_spu_ram[a + 1] = uint8_t(w >> 8);
+  }
+  int32_t at(uint32_t m) const { return read(addr(m, 0)); }
+  int32_t at_minus(uint32_t m, uint32_t d) const { return read(addr(m, -8 * int64_t(spu_reg(d)))); }
+};
+
+int32_t gain(uint32_t reg) {
+  return static_cast<int16_t>(spu_reg(reg));
+}
+int32_t mul(int32_t g, int32_t x) {
+  return (g * x) >> 15;
+}
+
+// One same-side or cross-side reflection: m receives the filtered mix of its old value and the source d.
+void reflect(const WorkArea& w, uint32_t m, uint32_t d, int32_t in) {
+  const int32_t old = w.read(w.addr(m, -2));
+  const int32_t src = w.at(d);
+  w.write(w.addr(m, 0), old + mul(gain(vIIR), in + mul(gain(vWALL), src) - old));
+}
+
+}  // namespace
+
+void spu_reverb(int32_t in_l, int32_t in_r, int enable) {
+  WorkArea w;
+  w.base = int64_t(spu_reg(SPU_MBASE)) * 8;
+  w.size = 0x80000 - w.base;
+  w.current = g_spu.reverb_cur;
+  w.enable = enable;
+
+  const int32_t lin = mul(gain(vLIN), in_l);
+  const int32_t rin = mul(gain(vRIN), in_r);
+
+  reflect(w, mLSAME, dLSAME, lin);
+  reflect(w, mRSAME, dRSAME, rin);
+  reflect(w, mLDIFF, dRDIFF, lin);
+  reflect(w, mRDIFF, dLDIFF, rin);
+
+  const int32_t lc1 = w.at(mLCOMB1), lc2 = w.at(mLCOMB2), lc3 = w.at(mLCOMB3), lc4 = w.at(mLCOMB4);
+  const int32_t rc1 = w.at(mRCOMB1), rc2 = w.at(mRCOMB2), rc3 = w.at(mRCOMB3), rc4 = w.at(mRCOMB4);
+  int32_t lout = mul(gain(vCOMB1), lc1) + mul(gain(vCOMB2), lc2) + mul(gain(vCOMB3), lc3) + mul(gain(vCOMB4), lc4);
+  int32_t rout = mul(gain(vCOMB1), rc1) + mul(gain(vCOMB2), rc2) + mul(gain(vCOMB3), rc3) + mul(gain(vCOMB4), rc4);
+
+  const int32_t apf1 = gain(vAPF1), apf2 = gain(vAPF2);
+  lout = clamp16(lout - mul(apf1, w.at_minus(mLAPF1, dAPF1)));
+  w.write(w.addr(mLAPF1, 0), lout);
+  const int32_t l_second1 = w.at_minus(mLAPF1, dAPF1);
+
+  rout = clamp16(rout - mul(apf1, w.at_minus(mRAPF1, dAPF1)));
+  w.write(w.addr(mRAPF1, 0), rout);
+  lout = mul(lout, apf1) + l_second1;
+  const int32_t r_second1 = w.at_minus(mRAPF1, dAPF1);
+
+  lout = clamp16(lout - mul(apf2, w.at_minus(mLAPF2, dAPF2)));
+  w.write(w.addr(mLAPF2, 0), lout);
+  const int32_t l_second2 = w.at_minus(mLAPF2, dAPF2);
+  rout = mul(rout, apf1) + r_second1;
+
+  rout = clamp16(rout - mul(apf2, w.at_minus(mRAPF2, dAPF2)));
+  w.write(w.addr(mRAPF2, 0), rout);
+  const int32_t r_second2 = w.at_minus(mRAPF2, dAPF2);
+
+  g_spu.rev_out_l = mul(clamp16(l_second2 + mul(apf2, lout)), gain(SPU_REV_VOL_L));
+  g_spu.rev_out_r = mul(clamp16(r_second2 + mul(apf2, rout)), gain(SPU_REV_VOL_R));
+
+  const uint32_t next = (g_spu.reverb_cur + 2) & 0x7FFFE;
+  g_spu.reverb_cur = int64_t(next) < w.base ? uint32_t(w.base) : next;
+}
