@@ -1516,17 +1516,19 @@ void convert_run(uint32_t* out, const uint16_t* in, int n) {
     out[k] = display_pixel(in[k]);
     ++k;
   }
-  const __m128i five = _mm_set1_epi32(31), alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  for (; k + 4 <= n; k += 4) {
-    const __m128i p = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + k)), _mm_setzero_si128());
-    __m128i r = _mm_and_si128(p, five);
-    __m128i g = _mm_and_si128(_mm_srli_epi32(p, 5), five);
-    __m128i b = _mm_and_si128(_mm_srli_epi32(p, 10), five);
-    r = _mm_or_si128(_mm_slli_epi32(r, 3), _mm_srli_epi32(r, 2));
-    g = _mm_or_si128(_mm_slli_epi32(g, 3), _mm_srli_epi32(g, 2));
-    b = _mm_or_si128(_mm_slli_epi32(b, 3), _mm_srli_epi32(b, 2));
-    const __m128i v = _mm_or_si128(_mm_or_si128(alpha, _mm_slli_epi32(r, 16)), _mm_or_si128(_mm_slli_epi32(g, 8), b));
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + k), v);
+  // Eight pixels per step in 16-bit lanes: low half G:B, high half 0xFF:R,
+  // interleaved into 0xAARRGGBB words.
+  const __m128i five = _mm_set1_epi16(31), alpha = _mm_set1_epi16(static_cast<short>(0xFF00));
+  auto expand = [](__m128i c) { return _mm_or_si128(_mm_slli_epi16(c, 3), _mm_srli_epi16(c, 2)); };
+  for (; k + 8 <= n; k += 8) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+    const __m128i r = expand(_mm_and_si128(p, five));
+    const __m128i g = expand(_mm_and_si128(_mm_srli_epi16(p, 5), five));
+    const __m128i b = expand(_mm_and_si128(_mm_srli_epi16(p, 10), five));
+    const __m128i lo = _mm_or_si128(_mm_slli_epi16(g, 8), b);
+    const __m128i hi = _mm_or_si128(alpha, r);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + k), _mm_unpacklo_epi16(lo, hi));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + k + 4), _mm_unpackhi_epi16(lo, hi));
   }
   for (; k < n; ++k) out[k] = display_pixel(in[k]);
 }

@@ -283,7 +283,7 @@ TEST_F(SoftRaster, ScaledCopyStartsBlackAndFollowsDrawing) {
 TEST_F(SoftRaster, ScaledReadOutConvertsEveryPixelAcrossTheWrap) {
   soft_set_scale(2);
   for (int i = 0; i < 64; ++i)
-    soft_fill(i * 16, 0, 16, 16, static_cast<uint16_t>((i * 2654435761u >> 9) & 0x7FFF));
+    soft_fill(i * 16, 0, 16, 16, static_cast<uint16_t>(i * 2654435761u >> 9));  // mask bit too
   const uint16_t* hi = soft_hires_pixels();
   ASSERT_NE(hi, nullptr);
   const int w = 40, h = 6, s = 2, x0 = 1000, y0 = 3;
