@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <vector>
 
@@ -39,6 +37,7 @@
 #include "gpu/pgxp_config.h"
 #include "platform/host_paths.h"
 #include "platform/sdl_layer.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 
@@ -152,17 +151,27 @@ int headless_setup() {
   return 1;
 }
 
+// Far above any icon or bezel image; stb_image takes an int length.
+constexpr uint64_t kImageFileMaxBytes = 256ull << 20;
+
+// Artwork is read like any file the user supplies (a folder or FIFO under its
+// name is refused, not waited on) and decoded to RGBA; null when it cannot be.
+stbi_uc* decode_image_file(const fs::path& path, int* w, int* h) {
+  const UserFile file = user_file_read(path, kImageFileMaxBytes);
+  if (file.status != UserFileStatus::ok || file.data.empty()) return nullptr;
+  int channels = 0;
+  return stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(file.data.data()), static_cast<int>(file.data.size()),
+                               w, h, &channels, 4);
+}
+
 void load_bezel(const char* argv0) {
   if (g_video_bezel.empty() || !g_gl_ready) return;
   fs::path path(g_video_bezel);
   if (!path.is_absolute()) path = host_exe_dir(argv0) / path;
   std::error_code ec;
   path = fs::absolute(path, ec);
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  int w = 0, h = 0, n = 0;
-  stbi_uc* rgba = bytes.empty() ? nullptr
-                                : stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &n, 4);
+  int w = 0, h = 0;
+  stbi_uc* rgba = decode_image_file(path, &w, &h);
   if (!rgba) {
     std::printf("quillrune: bezel artwork not loaded: %s\n", path.string().c_str());
     return;
@@ -550,11 +559,8 @@ const std::string& window_icon_load(const char* argv0) {
 void window_icon_set(SDL_Window* window, const char* argv0) {
   const std::string& path = window_icon_load(argv0);
   if (path.empty()) return;
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) return;
-  int w = 0, h = 0, n = 0;
-  stbi_uc* rgba = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &n, 4);
+  int w = 0, h = 0;
+  stbi_uc* rgba = decode_image_file(path, &w, &h);
   if (!rgba) return;
   sdl::SetWindowIconRGBA(window, rgba, w, h);
   stbi_image_free(rgba);

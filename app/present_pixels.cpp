@@ -42,7 +42,6 @@ int32_t g_frame_blend = -1;
 std::vector<uint32_t> g_blend_prev;
 uint32_t g_blend_count = 0;
 
-int32_t g_shot_result = 0;
 uint32_t g_vsync_stall_count = 0;
 
 int32_t clamp_scale(int32_t s) {
@@ -125,8 +124,7 @@ void software_route(SDL_Renderer* renderer, const uint32_t* px, int32_t w, int32
 
   char path[512];
   if (present_shot_take(path, sizeof path)) {
-    g_shot_result = software_screenshot(renderer, path);
-    present_shot_done(g_shot_result);
+    present_shot_done(software_screenshot(renderer, path));
   }
   std::memcpy(g_last_src, src, sizeof g_last_src);
   std::memcpy(g_last_dst, dst, sizeof g_last_dst);
@@ -377,10 +375,6 @@ void present_texture_changed() {
   g_texture_scale_mode = -1;
 }
 
-int32_t present_shot_last_result() {
-  return g_shot_result;
-}
-
 void present_vsync_stall_note(uint64_t ms, SDL_Renderer* renderer) {
   if (g_vsync_stall_fallback || ms <= 250) return;
   ++g_vsync_stall_count;
@@ -396,7 +390,6 @@ void present_pixels_state_reset() {
   g_soft_presented = false;
   g_frame_blend = -1;
   g_blend_count = 0;
-  g_shot_result = 0;
   g_vsync_stall_count = 0;
   g_vsync_stall_fallback = 0;
 }

@@ -33,8 +33,6 @@ struct SoftPresentRects {
 SoftPresentRects soft_present_place(int32_t display_h, int32_t scale, bool fit_43, int32_t logical_width,
                                     uint32_t aspect_w, uint32_t aspect_h, int32_t output_w, int32_t output_h);
 
-// Screenshot results of the software route.
-int32_t present_shot_last_result();
 // Slow-present bookkeeping of the vsync stall fallback: one present that took ms.
 void present_vsync_stall_note(uint64_t ms, SDL_Renderer* renderer);
 uint32_t present_vsync_stall_count();

@@ -604,24 +604,7 @@ bool cfg_write_file_atomic(const fs::path& path, std::string_view text, bool cre
   // Unique per process so two writers never share a temporary.
   fs::path tmp = path;
   tmp += fmt::format(".tmp{}", static_cast<long>(getpid()));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return false;
-  }
-  return true;
+  return !user_file_publish(path, tmp, text.data(), text.size());
 }
 
 fs::path cfg_relative_path(const fs::path& path, const fs::path& base) {

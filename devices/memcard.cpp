@@ -39,28 +39,8 @@ void fill_frame_checksum(uint8_t* frame) {
 // to a temporary file beside the card that replaces it only once complete, so
 // a full disk or an I/O error leaves the previous card whole.
 std::string write_image(const char* path, const uint8_t* image) {
-  const std::string tmp = std::string(path) + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::strerror(errno);
-  size_t done = 0;
-  int err = 0;
-  while (done < kMemcardBytes) {
-    const ssize_t n = ::write(fd, image + done, kMemcardBytes - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return std::strerror(err);
-  }
-  return {};
+  const std::error_code ec = user_file_publish(path, std::string(path) + ".tmp", image, kMemcardBytes);
+  return ec ? std::strerror(ec.value()) : std::string();
 }
 
 // One line per card and run for each kind of trouble, so a card that keeps

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devices/checksum.h"
+#include "platform/user_file.h"
 
 namespace {
 
@@ -149,16 +150,19 @@ int png_write_stored(FILE* file, const uint8_t* rgb, int width, int height) {
 
 int png_save_file(const char* path, const uint8_t* rgb, int width, int height) {
   if (!path || !path[0]) return 0;
+  // The image is encoded in memory first, so nothing reaches the folder unless
+  // the whole file can be written.
+  char* bytes = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&bytes, &size);
+  if (!memory) return 0;
+  bool ok = png_write_stored(memory, rgb, width, height) == 1;
+  ok = std::fclose(memory) == 0 && ok;
   static std::atomic<uint32_t> sequence{0};
   // Same folder as the target, so the rename never crosses a file system.
   const std::string temp = std::string(path) + ".partial-" + std::to_string(static_cast<long>(getpid())) + "-" +
                            std::to_string(sequence.fetch_add(1, std::memory_order_relaxed));
-  FILE* f = std::fopen(temp.c_str(), "wbx");
-  if (!f) return 0;
-  bool ok = png_write_stored(f, rgb, width, height) == 1;
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok && std::rename(temp.c_str(), path) == 0) return 1;
-  std::remove(temp.c_str());
-  return 0;
+  ok = ok && !user_file_publish(path, temp, bytes, size);
+  std::free(bytes);
+  return ok ? 1 : 0;
 }

@@ -100,3 +100,29 @@ std::error_code user_folder_write_probe(const std::filesystem::path& folder) {
   ::unlink(probe.c_str());
   return {};
 }
+
+std::error_code user_file_publish(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                  const void* data, size_t size) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  int err = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return std::error_code(err, std::generic_category());
+  }
+  return {};
+}

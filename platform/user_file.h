@@ -4,6 +4,7 @@
 // nor loads without bound: folders, FIFOs, sockets and devices are refused,
 // and so is a file larger than the caller's format allows. Every refusal
 // comes with one message that names the path and the reason.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -39,3 +40,11 @@ UserFile user_file_check(const std::filesystem::path& path, uint64_t max_bytes);
 // anything is saved there (permission bits alone do not tell, e.g. for root).
 // Empty when writable, else the reason.
 std::error_code user_folder_write_probe(const std::filesystem::path& folder);
+
+// Publishes a file whole: the bytes go to `temp` (a name in the same folder as
+// path, never followed through a link), are flushed to the disk and then
+// renamed over path, so readers see the old file or the new one, never a part.
+// On any failure the temporary is removed and path is left as it was; the
+// error names the first step that failed.
+std::error_code user_file_publish(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                  const void* data, size_t size);

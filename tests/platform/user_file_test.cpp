@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "support/test_support.h"
 
 namespace {
@@ -73,6 +77,45 @@ TEST(UserFile, WriteProbeFindsFoldersThatTakeNoFiles) {
   EXPECT_TRUE(fs::is_empty(dir.path())) << "the probe is removed";
   EXPECT_TRUE(user_folder_write_probe(dir / "missing"));
   EXPECT_TRUE(user_folder_write_probe("/proc/self"));  // refused even to root
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_text(const std::filesystem::path& p) {
+  const std::vector<uint8_t> b = qrtest::read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+// A published file is whole or untouched: every failed step keeps the old
+// file and leaves no temporary, and a link planted at the temporary name is
+// never written through.
+TEST(UserFilePublish, ReplacesWholeOrLeavesTheOldFile) {
+  qrtest::TempDir dir;
+  const std::filesystem::path target = dir / "card.bin", temp = dir / "card.bin.tmp";
+  ASSERT_FALSE(user_file_publish(target, temp, "new", 3));
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+
+  // The temporary cannot be made (a folder stands there).
+  std::filesystem::create_directory(temp);
+  EXPECT_EQ(user_file_publish(target, temp, "lost", 4).value(), EISDIR);
+  EXPECT_EQ(read_text(target), "new");
+  std::filesystem::remove(temp);
+
+  // The rename fails (the target is a non-empty folder): the temporary goes.
+  const std::filesystem::path folder = dir / "folder";
+  std::filesystem::create_directories(folder / "inside");
+  EXPECT_TRUE(user_file_publish(folder, dir / "folder.tmp", "x", 1));
+  EXPECT_FALSE(std::filesystem::exists(dir / "folder.tmp"));
+
+  // A link at the temporary name is refused, and what it points at is unchanged.
+  qrtest::write_text(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", temp);
+  EXPECT_TRUE(user_file_publish(target, temp, "evil", 4));
+  EXPECT_EQ(read_text(dir / "victim"), "keep");
+  EXPECT_EQ(read_text(target), "new");
 }
 
 }  // namespace
