@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "core/env.h"
 #include "sio_fixture.h"
 
 using namespace sio_test;
@@ -156,6 +159,32 @@ TEST_F(SioPort, EventServiceInSmallStepsMatchesOneStep) {
   EXPECT_EQ(sio_get_rx(), 0x41);
   EXPECT_EQ(sio_get_stat() & 0x80, 0x80);
   EXPECT_EQ(sio_activity_seq(), 2u);
+}
+
+// PSX_SIO_PAD_SYNC_RX=1: pad bytes are answered at the write, only the ACK
+// and its interrupt wait (1,258 cycles); card bytes keep the wire timing.
+TEST_F(SioPort, SynchronousPadModeAnswersAtOnceAndAcksLater) {
+  setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+  env_cache_reset();
+  select(0);
+  sio_write(kData, 0x01);
+  EXPECT_EQ(sio_get_rx(), 0xFF);
+  sio_write(kData, 0x42);
+  EXPECT_EQ(sio_get_rx(), 0x41) << "exchanged without wire time";
+  EXPECT_EQ(sio_get_stat() & 0x85, 0) << "TX ready, done and ACK wait for the ACK";
+  EXPECT_EQ(sio_cycles_to_next_event(0xFFFFFFFF), 1258u);
+  sio_event_service(1257);
+  EXPECT_EQ(g_i_stat & 0x80, 0u);
+  sio_event_service(1);
+  EXPECT_EQ(g_i_stat & 0x80, 0x80u);
+  EXPECT_EQ(sio_get_stat() & 0x280, 0x280);
+  deselect();
+  select(0);
+  sio_write(kData, 0x81);
+  EXPECT_EQ(sio_cycles_to_next_event(0xFFFFFFFF), 1088u) << "a card byte shifts as usual";
+  deselect();
+  unsetenv("PSX_SIO_PAD_SYNC_RX");
+  env_cache_reset();
 }
 
 // ---- controller replies ------------------------------------------------------------
