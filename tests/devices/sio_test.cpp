@@ -365,3 +365,35 @@ TEST_F(PadProtocol, HostSettersIgnoreBadSlotsAndResetAttachesBoth) {
 }
 
 }  // namespace
+
+namespace {
+
+// The port as the execution core reaches it: byte stores through the I/O
+// decode, the wire time through the event scheduler.
+TEST(SioThroughTheCore, ScheduledWireTimeAndInterrupt) {
+  sio_init();
+  pad_set_legacy_config(0);
+  pad_set_attached(0, 1);
+  event_step();
+  g_i_stat = 0;
+  io_write16(kCtrl, kSelect);
+  io_write8(kData, 0x01);
+  g_guest_cycles += 1087;
+  event_step();
+  EXPECT_EQ(io_read16(kStat) & 0x2, 0);
+  g_guest_cycles += 1;
+  event_step();
+  EXPECT_EQ(io_read8(kData), 0xFF);
+  g_guest_cycles += 170;
+  event_step();
+  EXPECT_EQ(io_read32(0x1F801070) & 0x80, 0x80u) << "IRQ 7 through I_STAT";
+  EXPECT_EQ(io_read16(kStat) & 0x280, 0x280);
+  io_write16(kCtrl, kSelect | 0x10);
+  io_write8(kData, 0x42);
+  g_guest_cycles += 1088;
+  event_step();
+  EXPECT_EQ(io_read8(kData), 0x41);
+  io_write16(kCtrl, 0);
+}
+
+}  // namespace
