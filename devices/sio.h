@@ -24,3 +24,13 @@ int32_t pad_multitap_analog();
 void pad_set_legacy_config(int32_t legacy);
 // The active-low button word of a port for this frame.
 void pad_set_buttons(int32_t port, uint16_t buttons);
+// Sticks in the order left X, left Y, right X, right Y.
+void pad_set_sticks(int32_t port, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry);
+void pad_set_negcon(int32_t port, uint8_t v1, uint8_t v2, uint8_t v3);
+// A type change (0 digital, 1 analog, 2 JogCon, 3 neGcon) applied at the next transaction.
+void pad_queue_type(int32_t port, int32_t type);
+// Sets the type at once, with the sticks (left X, left Y, right X, right Y).
+void pad_set_type(int32_t port, int32_t type, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry);
+uint16_t pad_get_buttons(int32_t port);
+// The game's motor values of an attached port (small on/off, large 0..255); answers small.
+uint8_t pad_get_rumble(int32_t port, uint8_t* small, uint8_t* large);

@@ -39,3 +39,15 @@ QR_STUB int32_t pad_multitap_analog() {
 QR_STUB void pad_set_legacy_config(int32_t) {}
 
 QR_STUB void pad_set_buttons(int32_t, uint16_t) {}
+QR_STUB void pad_set_sticks(int32_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
+QR_STUB void pad_set_negcon(int32_t, uint8_t, uint8_t, uint8_t) {}
+QR_STUB void pad_queue_type(int32_t, int32_t) {}
+QR_STUB void pad_set_type(int32_t, int32_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
+QR_STUB uint16_t pad_get_buttons(int32_t) {
+  return 0xFFFF;
+}
+QR_STUB uint8_t pad_get_rumble(int32_t, uint8_t* small, uint8_t* large) {
+  if (small) *small = 0;
+  if (large) *large = 0;
+  return 0;
+}
