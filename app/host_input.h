@@ -126,6 +126,13 @@ void stick_binding_axes(const InputBindingTable& table, const HostPadSlot& slot,
                         const char* left, const char* right, uint8_t* x, uint8_t* y);
 void stick_deadzone_radial(int32_t x, int32_t y, int32_t deadzone, int32_t anti, uint8_t* x_out, uint8_t* y_out);
 void sticks_from_any_gamepad(uint8_t axes[4]);
+// Every connected gamepad in SDL's order, opened on demand (the slots' own
+// handles are reused); SDL_Quit releases those opened here.
+struct ConnectedGamepad {
+  int32_t id;
+  void* pad;
+};
+std::vector<ConnectedGamepad> connected_gamepads();
 uint8_t trigger_byte(int32_t value);
 void pad_src_triggers(void* user, uint32_t port, uint32_t* flags, uint32_t* left, uint32_t* right);
 int pad_hotkey_pressed(int32_t index, uint32_t code);

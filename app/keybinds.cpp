@@ -116,7 +116,10 @@ int32_t keybind_parse_key(const char* name) {
   };
   for (const Alias& a : kAliases)
     if (n == a.name) return a.code;
-  if (n.size() == 6 && n.compare(0, 5, "mouse") == 0 && n[5] >= '1' && n[5] <= '5') return 513 + (n[5] - '1');
+  // "mouse" and one digit 1..5, with or without a blank between.
+  const size_t digit = n.size() == 7 && n[5] == ' ' ? 6 : 5;
+  if (n.size() == digit + 1 && n.compare(0, 5, "mouse") == 0 && n[digit] >= '1' && n[digit] <= '5')
+    return 513 + (n[digit] - '1');
   return 0;
 }
 

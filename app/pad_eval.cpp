@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "app/host_input.h"
+#include "app/startup_settings.h"
 #include "core/env.h"
 #include "platform/sdl_layer.h"
+#include "state/host_ui.h"
 #include "state/netplay.h"
 
 namespace {
@@ -52,17 +54,17 @@ uint8_t axis_byte(double v) {
   return static_cast<uint8_t>((static_cast<int32_t>(r) >> 8) + 128);
 }
 
-// Every connected gamepad, opened on demand; those of the slots are reused.
-template <typename F>
-void each_gamepad(F&& f) {
+}  // namespace
+
+std::vector<ConnectedGamepad> connected_gamepads() {
+  std::vector<ConnectedGamepad> out;
   for (int32_t id : sdl::GetGamepads()) {
     SDL_GameController* pad = sdl::GetGamepadFromID(id);
     if (!pad) pad = sdl::OpenGamepad(id);
-    if (pad) f(pad);
+    if (pad) out.push_back({id, pad});
   }
+  return out;
 }
-
-}  // namespace
 
 uint16_t gamepad_button_mask(const InputBindingTable& table, void* gamepad, int analog, int32_t deadzone,
                              uint32_t excluded) {
@@ -150,7 +152,8 @@ void stick_binding_read(const HostPadSlot& slot, int32_t player, uint8_t axes[4]
 }
 
 void sticks_from_any_gamepad(uint8_t axes[4]) {
-  each_gamepad([&](SDL_GameController* pad) {
+  for (const ConnectedGamepad& g : connected_gamepads()) {
+    SDL_GameController* pad = pad_of(g.pad);
     uint8_t l[2], r[2];
     stick_deadzone_radial(sdl::GetGamepadAxis(pad, 0), sdl::GetGamepadAxis(pad, 1), g_input_deadzone,
                           g_pad_anti_deadzone, &l[0], &l[1]);
@@ -158,7 +161,7 @@ void sticks_from_any_gamepad(uint8_t axes[4]) {
                           g_pad_anti_deadzone, &r[0], &r[1]);
     if (l[0] != 128 || l[1] != 128) axes[0] = l[0], axes[1] = l[1];
     if (r[0] != 128 || r[1] != 128) axes[2] = r[0], axes[3] = r[1];
-  });
+  }
 }
 
 uint8_t trigger_byte(int32_t v) {
@@ -199,8 +202,11 @@ int pad_hotkey_pressed(int32_t index, uint32_t code) {
   if (mask >> 26) return 0;
   for (int b = 0; b < 26; ++b)
     if (((mask >> b) & 1u) && !sdl::GetGamepadButton(pad, b)) return 0;
+  // The rewind hotkey goes without Back only while rewinding is possible.
+  bool no_modifier = pad_hotkey_no_modifier(index) != 0;
+  if (index == 0 && no_modifier) no_modifier = g_rewind_enabled && !rewind_title_blocked();
   const bool single = (mask & (mask - 1)) == 0;
-  if (single && !pad_hotkey_no_modifier(index) && !back) return 0;
+  if (single && !no_modifier && !back) return 0;
   return 1;
 }
 

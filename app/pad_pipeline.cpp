@@ -54,15 +54,6 @@ int32_t port_mode(uint32_t port) {
   return sio_multitap_active(p) && !pad_multitap_analog() ? 2 : g_host_pad_slots[port].mode;
 }
 
-template <typename F>
-void each_gamepad(F&& f) {
-  for (int32_t id : sdl::GetGamepads()) {
-    SDL_GameController* pad = sdl::GetGamepadFromID(id);
-    if (!pad) pad = sdl::OpenGamepad(id);
-    if (pad) f(pad, id);
-  }
-}
-
 const InputBindingTable& table_for_id(int32_t id) {
   const InputBindingTable* t = input_device_table_find(sdl::GetJoystickGUIDStringForID(id));
   return t ? *t : input_base_table();
@@ -213,10 +204,11 @@ uint32_t pad_compose_with_policy(uint32_t port, uint32_t player, uint32_t mode, 
     dpad = (gamepad_button_mask(binding_source_find(slot), pad, 1, slot.deadzone, 0) & 0xF0) != 0xF0;
   }
   if (dev)
-    each_gamepad([&](SDL_GameController* p, int32_t id) {
+    for (const ConnectedGamepad& g : connected_gamepads()) {
+      SDL_GameController* p = static_cast<SDL_GameController*>(g.pad);
       stick = stick || left_stick_active(p, g_input_deadzone);
-      dpad = dpad || (gamepad_button_mask(table_for_id(id), p, 1, g_input_deadzone, 0) & 0xF0) != 0xF0;
-    });
+      dpad = dpad || (gamepad_button_mask(table_for_id(g.id), p, 1, g_input_deadzone, 0) & 0xF0) != 0xF0;
+    }
   if (!dpad && keyboard_dpad) dpad = keybind_any_direction(keyboard(), static_cast<int32_t>(player)) != 0;
   uint8_t a[4];
   unpack_axes(axes, a);
@@ -262,9 +254,8 @@ int pad_compose_report(uint32_t port, PadFrame* out, int held, int raw) {
     w = keybind_button_mask(keys, player);
   w &= keybind_button_mask(keys, player);
   if (dev)
-    each_gamepad([&](SDL_GameController* p, int32_t id) {
-      w &= gamepad_button_mask(table_for_id(id), p, analog, g_input_deadzone, 0);
-    });
+    for (const ConnectedGamepad& g : connected_gamepads())
+      w &= gamepad_button_mask(table_for_id(g.id), g.pad, analog, g_input_deadzone, 0);
   if (raw || mode == 1) {
     keybind_stick_bytes(keys, player, axes);
     if (dev) sticks_from_any_gamepad(axes);

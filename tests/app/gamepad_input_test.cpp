@@ -88,14 +88,7 @@ class Gamepads : public ::testing::Test {
     g_pad_anti_deadzone = 0;
     g_pad_slots = 2;
     for (int p = 1; p <= 2; ++p) keybind_defaults(p);
-    for (InputBinding& e : input_base_table().entries) e.sources.clear();
-    const char* defaults[][2] = {
-        {"up", "dpup"},         {"down", "dpdown"},      {"left", "dpleft"},   {"right", "dpright"},
-        {"cross", "a"},         {"circle", "b"},         {"square", "x"},      {"triangle", "y"},
-        {"start", "start"},     {"select", "back"},      {"ls_up", "lefty-"},  {"ls_down", "lefty+"},
-        {"ls_left", "leftx-"},  {"ls_right", "leftx+"},  {"rs_up", "righty-"}, {"rs_down", "righty+"},
-        {"rs_left", "rightx-"}, {"rs_right", "rightx+"}, {"l2", "lefttrigger"}};
-    for (auto& d : defaults) binding_set(input_base_table(), d[0], d[1]);
+    input_map_defaults();  // and no device tables
   }
   void TearDown() override {
     for (HostPadSlot& s : g_host_pad_slots) {
@@ -520,6 +513,78 @@ TEST_F(Gamepads, RumbleFollowsTheMotorsAndARefusalIsReportedOnce) {
 
   // Closing a slot whose motor runs stops it first.
   a.rumble.refuse = false;
+  g_log.motor_large[0] = 6;
+  rumble_step();
   controllers_close();
   EXPECT_EQ(a.rumble.calls.back(), (Call{0, 0}));
+}
+
+namespace {
+
+struct FakeSources {
+  PadFrame host{0xFFFE, {10, 20, 30, 40}, 1, 1};
+  int transform_answer = 0;
+  PadTransformFrame result{};
+  PadTransformInput seen{};
+  int mouse_feeds = 0, mouse_releases = 0;
+};
+
+PadSourceOps fake_ops(FakeSources* f) {
+  PadSourceOps ops{};
+  ops.user = f;
+  ops.read_port = [](void* u, uint32_t, PadFrame* out, int) {
+    *out = static_cast<FakeSources*>(u)->host;
+    return 1;
+  };
+  ops.transform = [](void* u, uint32_t, const PadTransformInput* in, const PadTransformFrame*, PadTransformFrame* out) {
+    auto* f = static_cast<FakeSources*>(u);
+    f->seen = *in;
+    *out = f->result;
+    return f->transform_answer;
+  };
+  ops.release_mouse = [](void* u) { ++static_cast<FakeSources*>(u)->mouse_releases; };
+  ops.mouse_feed = [](void* u, uint32_t, uint32_t, uint32_t, uint8_t*, uint8_t*) {
+    ++static_cast<FakeSources*>(u)->mouse_feeds;
+  };
+  return ops;
+}
+
+}  // namespace
+
+TEST(PadCompose, TransformResultsAndTheNeGconBytes) {
+  FakeSources f;
+  PadSourceOps ops = fake_ops(&f);
+  PadFrame out{};
+  // A transform answering 0 leaves the composed frame as it is.
+  ASSERT_EQ(pad_input_compose(&ops, 0, &out), 1);
+  EXPECT_EQ(out.buttons, 0xFFFE);
+  EXPECT_EQ(out.axes[3], 40);
+  EXPECT_EQ(f.seen.struct_size, 44u);
+  EXPECT_EQ(f.seen.left_y, 20u);
+  EXPECT_EQ(f.mouse_feeds, 1);
+  // A neGcon result moves its values into the axis bytes.
+  f.transform_answer = 1;
+  f.result = PadTransformFrame{40, 0xFFF0, 3, 77, 1, 2, 3, 0xA1, 0xA2, 0xA3};
+  ASSERT_EQ(pad_input_compose(&ops, 0, &out), 1);
+  EXPECT_EQ(out.type, 3);
+  EXPECT_EQ(out.axes[0], 77);
+  EXPECT_EQ(out.axes[1], 0xA3);
+  EXPECT_EQ(out.axes[2], 0xA1);
+  EXPECT_EQ(out.axes[3], 0xA2);
+  EXPECT_EQ(f.mouse_releases, 1);  // no mouse stick for a neGcon
+  // A digital result centres the sticks.
+  f.result = PadTransformFrame{40, 0xFFF0, 0, 1, 2, 3, 4, 0, 0, 0};
+  pad_input_compose(&ops, 1, &out);
+  EXPECT_EQ(std::memcmp(out.axes, "\x80\x80\x80\x80", 4), 0);
+
+  // The port gets a neGcon frame's left X alone, then the three values.
+  g_log = PortLog{};
+  pad_port_ops_set(&kRecorder);
+  pad_frame_apply(0, PadFrame{0xFFFF, {77, 0xA3, 0xA1, 0xA2}, 3, 1});
+  EXPECT_EQ(std::memcmp(g_log.sticks[0], "\x4d\x80\x80\x80", 4), 0);
+  EXPECT_EQ(g_log.queued[0], 3);
+  pad_frame_apply(1, PadFrame{0xFFFF, {1, 2, 3, 4}, 9, 1});
+  EXPECT_EQ(g_log.queued[1], 0);  // types above 3 count as 0
+  EXPECT_EQ(std::memcmp(g_log.sticks[1], "\x01\x02\x03\x04", 4), 0);
+  pad_port_ops_set(nullptr);
 }

@@ -369,9 +369,9 @@ TEST(HotkeyMap, Describe) {
   EXPECT_EQ(describe(10), "");
   char none[1];
   EXPECT_STREQ(host_keymap_describe(HK_CAPTURE_MARK, none, 0), "");
-  load_keymap("[KeyMap]\nScanlines = /\nFullscreen = Shift+Alt+,\n");
+  load_keymap("[KeyMap]\nScanlines = /\nFullscreen = Shift+Alt+.\n");
   EXPECT_EQ(describe(HK_SCANLINES), "SLASH");
-  EXPECT_EQ(describe(HK_FULLSCREEN), "Alt+Shift+COMMA");
+  EXPECT_EQ(describe(HK_FULLSCREEN), "Alt+Shift+DOT");
   // SaveStateMenu without bindings reads F7 unless it was unbound on purpose.
   load_keymap("[KeyMap]\n");
   EXPECT_EQ(describe(HK_SAVE_STATE_MENU), "F7");
