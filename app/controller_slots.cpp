@@ -79,6 +79,7 @@ void open_for(int s) {
   if (slot.jogcon)
     std::printf("quillrune runtime: steering wheel detected for slot %d; using JogCon SIO input\n", s + 1);
   std::fflush(stdout);
+  slot.rumble_sent[0] = slot.rumble_sent[1] = 0;
   slot.rumble_state = 0;
 }
 
