@@ -315,6 +315,36 @@ bool gl_hires_window_wanted(int32_t m, int32_t n, const char* env) {
   return (env && env[0] == '1') || m > n;
 }
 
+void gl_decide_scale(int32_t requested) {
+  uint32_t reasons = 0;
+  const int32_t n = gl_scale_clamp(requested, g_glr.gpu_max_dim, g_glr.vram_budget, &reasons);
+  g_glr.clamp_reasons = reasons;
+  g_glr.internal_scale = g_glr.vram_scale = n;
+  g_glr.hires_window = 0;
+  g_glr.tile_count = 0;
+  std::memset(g_glr.tiles, 0, sizeof g_glr.tiles);
+  g_glr.hires_tex = g_glr.hires_fbo = 0;
+  g_glr.hires_w = g_glr.hires_h = 0;
+  g_glr.hires_alloc_count = 0;
+  g_glr.scratch_warned = 0;
+  const int32_t m = gl_hires_window_candidate(requested, g_glr.gpu_max_dim, g_glr.vram_budget);
+  const unsigned long long budget_mib = static_cast<unsigned long long>(g_glr.vram_budget >> 20);
+  if (gl_hires_window_wanted(m, n, env_raw("PSX_GL_HIRES_WINDOW"))) {
+    std::printf(
+        "quillrune: GL internal scale %dx: the full-VRAM surface stops at %dx here (GPU max texture %d, budget "
+        "%llu MiB); keeping VRAM at 1x and the displayed area at %dx (high-resolution window)\n",
+        requested, n, g_glr.gpu_max_dim, budget_mib, m);
+    g_glr.hires_window = 1;
+    g_glr.internal_scale = m;
+    g_glr.vram_scale = 1;
+    g_glr.clamp_reasons = m < requested ? 1u : 0u;
+  } else if (n != requested) {
+    std::printf("quillrune: GL internal scale %dx clamped to %dx (%s%s%s; GPU max texture %d, budget %llu MiB)\n",
+                requested, n, reason_word(reasons, 1, "texture limit "), reason_word(reasons, 2, "memory budget "),
+                reason_word(reasons, 4, "ceiling "), g_glr.gpu_max_dim, budget_mib);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Utilities
 
@@ -487,36 +517,7 @@ int gl_renderer_init(SDL_Window* window) {
   }
   g_glr.gpu_max_dim = gl_gpu_max_dimension(tex, rb, vp[0], vp[1], env_raw("PSX_GL_MAX_DIM"));
   g_glr.vram_budget = gl_parse_budget(env_raw("PSX_GL_VRAM_BUDGET_MB"));
-  const int32_t requested = g_glr.requested_scale;
-  uint32_t reasons = 0;
-  const int32_t n = gl_scale_clamp(requested, g_glr.gpu_max_dim, g_glr.vram_budget, &reasons);
-  g_glr.clamp_reasons = reasons;
-  g_glr.internal_scale = g_glr.vram_scale = n;
-
-  // High-resolution window.
-  g_glr.hires_window = 0;
-  g_glr.tile_count = 0;
-  std::memset(g_glr.tiles, 0, sizeof g_glr.tiles);
-  g_glr.hires_tex = g_glr.hires_fbo = 0;
-  g_glr.hires_w = g_glr.hires_h = 0;
-  g_glr.hires_alloc_count = 0;
-  g_glr.scratch_warned = 0;
-  const int32_t m = gl_hires_window_candidate(requested, g_glr.gpu_max_dim, g_glr.vram_budget);
-  const unsigned long long budget_mib = static_cast<unsigned long long>(g_glr.vram_budget >> 20);
-  if (gl_hires_window_wanted(m, n, env_raw("PSX_GL_HIRES_WINDOW"))) {
-    std::printf(
-        "quillrune: GL internal scale %dx: the full-VRAM surface stops at %dx here (GPU max texture %d, budget "
-        "%llu MiB); keeping VRAM at 1x and the displayed area at %dx (high-resolution window)\n",
-        requested, n, g_glr.gpu_max_dim, budget_mib, m);
-    g_glr.hires_window = 1;
-    g_glr.internal_scale = m;
-    g_glr.vram_scale = 1;
-    g_glr.clamp_reasons = m < requested ? 1u : 0u;
-  } else if (n != requested) {
-    std::printf("quillrune: GL internal scale %dx clamped to %dx (%s%s%s; GPU max texture %d, budget %llu MiB)\n",
-                requested, n, reason_word(reasons, 1, "texture limit "), reason_word(reasons, 2, "memory budget "),
-                reason_word(reasons, 4, "ceiling "), g_glr.gpu_max_dim, budget_mib);
-  }
+  gl_decide_scale(g_glr.requested_scale);
 
   // Drawing programs.
   g_glr.programs[GLP_UNTEXTURED] =

@@ -14,3 +14,6 @@ int32_t gl_scale_clamp(int32_t requested, int32_t max_dim, uint64_t budget, uint
 // The high-resolution window's scale (0 none) and whether it is used.
 int32_t gl_hires_window_candidate(int32_t requested, int32_t max_dim, uint64_t budget);
 bool gl_hires_window_wanted(int32_t m, int32_t n, const char* env);
+// Decides the internal and VRAM surface scales and the high-resolution window
+// from the stored GPU limit and budget, printing the window or clamp line.
+void gl_decide_scale(int32_t requested);
