@@ -403,7 +403,13 @@ int gl_pass_refusals();
 int gl_pass_saved_areas();
 void gl_pass_reset();
 void gl_clear_rect(int x, int y, int w, int h, float r, float g, float b);
-// Box (umin, vmin, umax, vmax) handed to gl_draw_textured_polygon as limits.
+// The two triangles of a textured rectangle and the texel box (umin, vmin,
+// umax, vmax) they may sample, which goes to gl_draw_textured_polygon as limits.
+struct GlRectTriangles {
+  int32_t xs[2][3], ys[2][3], us[2][3], vs[2][3];
+  int32_t box[4];
+};
+GlRectTriangles gl_textured_rect_triangles(int x, int y, int w, int h, int u0, int v0, int u1, int v1);
 void gl_draw_textured_rect_pair(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint32_t texpage,
                                 uint32_t clut_x, uint32_t clut_y, int semi);
 uint64_t gl_textured_blend_code(int mode, int forced, int no_flush);
