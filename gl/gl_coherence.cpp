@@ -482,7 +482,7 @@ int32_t get_cpu_auth_dual() {
 }
 
 int gl_vram_authoritative() {
-  return g_glr.ready && !g_glr.dual_raster && !g_glr.hd_mode ? 1 : 0;
+  return g_glr.ready && !g_glr.dual_raster && !g_glr.hd_mode && !g_glr.direct24 ? 1 : 0;
 }
 
 void sync_cpu() {
