@@ -390,6 +390,16 @@ void gl_readback_dirty();
 void gl_display_mode_sync();
 void gl_grow_24bit_region();
 int gl_read_rect(int x, int y, int w, int h, uint32_t* buffer, int stride_bytes, int capacity, int* out_w, int* out_h);
+// Pending uploads for the debug server: their count and bounding box (zeros
+// when none).
+struct GlUploadSummary {
+  int32_t count;
+  int32_t x0, y0, x1, y1;
+};
+void diag(int32_t* pending_flag, GlUploadSummary* summary, DirtyRect* stale);
+void present_probe_reset();
+void present_probe_take(uint64_t* oversize_presents, uint64_t* presents, uint64_t* generation, int32_t* last_path);
+
 // The GL-side GPU-dirty rectangle grows (unless a CPU-authoritative or the
 // 24-bit mode is on) and the stale-texture rectangle always.
 void gl_note_drawn(int x0, int y0, int x1, int y1);
@@ -453,6 +463,9 @@ void gl_draw_textured_rect_stretched(int x, int y, int w, int h, int u0, int v0,
 void gl_draw_line(int x0, int y0, int x1, int y1, uint16_t c);
 void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
 void gl_set_vertex_depth(int enable, float z0, float z1, float z2);
+// PGXP depth: on, and the buffer made stale with a reason (1 draw area).
+bool gl_pgxp_depth_enabled();
+void gl_pgxp_depth_invalidate(int32_t reason);
 
 // GLSL 330 sources of the untextured (textured = 0) or textured program;
 // stage 0 vertex, 1 fragment.

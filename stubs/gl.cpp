@@ -114,6 +114,10 @@ QR_STUB void gl_draw_textured_rect_stretched(int, int, int, int, int, int, int, 
 QR_STUB void gl_draw_line(int, int, int, int, uint16_t) {}
 QR_STUB void gl_draw_shaded_line(int, int, uint16_t, int, int, uint16_t) {}
 QR_STUB void gl_set_vertex_depth(int, float, float, float) {}
+QR_STUB bool gl_pgxp_depth_enabled() {
+  return false;
+}
+QR_STUB void gl_pgxp_depth_invalidate(int32_t) {}
 
 // ---- render thread: never running ----
 QR_STUB void gl_sync_named(const char*) {}
