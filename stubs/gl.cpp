@@ -28,6 +28,10 @@ QR_STUB void texture_lod(int32_t, int32_t) {}
 QR_STUB void accurate_blending(int32_t) {}
 QR_STUB void dithering(int32_t) {}
 
+// Presentation of GL frames is not built: windowed runs present through the software route.
+QR_STUB int gl_present_available() {
+  return 0;
+}
 QR_STUB void post_aa(int32_t) {}
 QR_STUB void set_bloom(float) {}
 QR_STUB void post_shader(const char*) {}
