@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "core/dispatch_services.h"
 #include "gpu/geometry_hooks.h"
@@ -31,6 +32,74 @@ bool g_pending_invalidate = false;
 
 constexpr uint32_t kHi = 32, kLo = 33;
 
+// Debug ring of stores (SH, SW, SWC2) with what they did to their slot.
+PgxpStoreRecord* g_store_ring = nullptr;
+uint64_t g_store_seq = 0;
+const uint32_t* g_sink_frame = nullptr;
+const uint32_t* g_sink_pc = nullptr;
+
+void ring_store(uint32_t opcode, uint32_t reg, uint32_t address, uint32_t value, const PgxpValue* src,
+                const PgxpValue* slot) {
+  if (!g_store_ring) return;
+  PgxpStoreRecord& r = g_store_ring[g_store_seq % kPgxpStoreRingEntries];
+  r = {};
+  r.seq = ++g_store_seq;
+  r.frame = g_sink_frame ? *g_sink_frame : 0;
+  r.pc = g_sink_pc ? *g_sink_pc : 0;
+  r.address = address;
+  r.value = value;
+  r.opcode = static_cast<uint8_t>(opcode);
+  r.reg = static_cast<uint8_t>(reg);
+  r.source_live = src && pgxp_live(src) ? 1 : 0;
+  r.source_flags = src ? src->flags : 0;
+  r.destination_flags = slot->flags;
+  r.x = slot->x;
+  r.y = slot->y;
+}
+
+// Rollback checkpoint: memory slots logged on first touch, register shadow
+// sets copied whole.
+constexpr uint32_t kCheckpointSlots = kPgxpMemorySlots + 256;
+struct UndoEntry {
+  PgxpValue* slot;
+  uint32_t bit;
+  PgxpValue old;
+};
+struct Checkpoint {
+  int32_t depth = 0;
+  std::vector<uint8_t> touched;  // one bit per memory and scratchpad slot
+  std::vector<UndoEntry> undo;
+  PgxpValue cpu[34], gte_data[32];
+  uint32_t generation = 0;
+  int32_t suspend_depth = 0;
+  bool pending = false;
+  PgxpValue* memory = nullptr;
+  bool overflow = false;
+} g_cp;
+
+void log_first_touch(PgxpValue* slot) {
+  uint32_t bit;
+  if (slot >= g_scratch && slot < g_scratch + 256)
+    bit = kPgxpMemorySlots + static_cast<uint32_t>(slot - g_scratch);
+  else
+    bit = static_cast<uint32_t>(slot - g_memory);
+  if (g_cp.touched.empty()) {
+    g_cp.overflow = true;
+    return;
+  }
+  uint8_t& byte = g_cp.touched[bit >> 3];
+  const uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
+  if (byte & mask) return;
+  try {
+    if (g_cp.undo.size() == g_cp.undo.capacity()) g_cp.undo.reserve(g_cp.undo.capacity() * 2);
+    g_cp.undo.push_back({slot, bit, *slot});
+  } catch (const std::bad_alloc&) {
+    g_cp.overflow = true;
+    return;
+  }
+  byte |= mask;
+}
+
 void clear_all() {
   if (g_memory) std::memset(g_memory, 0, sizeof(PgxpValue) * kPgxpMemorySlots);
   std::memset(g_scratch, 0, sizeof g_scratch);
@@ -46,6 +115,7 @@ void bump_generation() {
   if (++g_generation == 0) {
     clear_all();
     g_generation = 1;
+    if (g_cp.depth > 0) g_cp.overflow = true;
   }
 }
 
@@ -134,6 +204,104 @@ void logic_op(PgxpValue* d, const PgxpValue* sa, uint32_t a, const PgxpValue* sb
   *d = out;
 }
 
+// A source's precise half (16.16) when its shadow is live, that half valid and
+// the raw value still the register's; else the integer half.
+int32_t half_of(const PgxpValue* s, uint32_t raw, int half, uint16_t* wide) {
+  if (s && pgxp_live(s) && s->value == raw && (s->flags & (1u << half))) {
+    if (wide) *wide = static_cast<uint16_t>(*wide | (s->flags & (16u << half)));
+    return half ? s->y : s->x;
+  }
+  return static_cast<int32_t>((half ? raw >> 16 : raw & 0xFFFF) << 16);
+}
+
+// The arithmetic that only double tracking (cpu_mode) carries: real
+// additions and subtractions, ADDI/ADDIU with an immediate, shifts by 16 and
+// the HI/LO moves. Answers false when the destination is to be reset.
+bool cpu_mode_alu(uint32_t word, PgxpValue* d, uint32_t result, uint32_t a, uint32_t b) {
+  const uint32_t op = word >> 26, rs = field_rs(word), rt = field_rt(word);
+  if (op == 0x08 || op == 0x09) {  // ADDI, ADDIU with a nonzero immediate
+    const PgxpValue* src = &g_cpu[rs];
+    const uint32_t imm = word & 0xFFFF;
+    const int32_t simm = static_cast<int16_t>(imm);
+    const int32_t low = static_cast<int32_t>(a & 0xFFFF) + simm;
+    if (!pgxp_live(src) || src->value != a || low < 0 || low > 0xFFFF ||
+        static_cast<uint32_t>(low) != (result & 0xFFFF))
+      return false;
+    PgxpValue out = *src;
+    out.x = ((src->flags & 1) ? src->x : static_cast<int32_t>((a & 0xFFFF) << 16)) +
+            static_cast<int32_t>(static_cast<uint32_t>(simm) << 16);
+    if (!(src->flags & 2)) out.y = static_cast<int32_t>(result & 0xFFFF0000u);
+    if (!((src->flags & 3) == 3 && result == a)) {
+      out.flags &= static_cast<uint16_t>(~4u);
+      out.z = 0;
+    }
+    out.value = result;
+    out.tag = g_generation;
+    *d = out;
+    return true;
+  }
+  if (op != 0) return false;
+  const uint32_t funct = word & 0x3F;
+  if (funct >= 0x20 && funct <= 0x23) {  // ADD, ADDU, SUB, SUBU
+    const bool sub = funct >= 0x22;
+    const uint32_t la = a & 0xFFFF, lb = b & 0xFFFF;
+    const uint32_t low = sub ? la - lb : la + lb;
+    if (low > 0xFFFF || low != (result & 0xFFFF)) return false;
+    const PgxpValue* sa = &g_cpu[rs];
+    const PgxpValue* sb = &g_cpu[rt];
+    uint16_t wide = 0;
+    const int32_t xa = half_of(sa, a, 0, &wide), xb = half_of(sb, b, 0, &wide);
+    const int32_t ya = half_of(sa, a, 1, &wide), yb = half_of(sb, b, 1, &wide);
+    PgxpValue out;
+    std::memset(&out, 0, sizeof out);
+    out.x = sub ? xa - xb : xa + xb;
+    out.y = sub ? ya - yb : ya + yb;
+    out.flags = static_cast<uint16_t>(3 | wide);
+    for (const PgxpValue* s : {sa, sb}) {
+      const uint32_t raw = s == sa ? a : b;
+      if (pgxp_live(s) && s->value == raw && (s->flags & 7) == 7) {
+        out.z = s->z;
+        out.flags |= 4;
+        break;
+      }
+    }
+    out.value = result;
+    out.tag = g_generation;
+    *d = out;
+    return true;
+  }
+  const uint32_t shamt = (word >> 6) & 31;
+  const bool by16 = ((funct == 0x00 || funct == 0x02 || funct == 0x03) && shamt == 16) ||
+                    ((funct == 0x04 || funct == 0x06 || funct == 0x07) && (b & 31) == 16);
+  if (by16) {
+    const PgxpValue* src = &g_cpu[rt];
+    if (!pgxp_live(src) || src->value != a) return false;
+    PgxpValue out;
+    std::memset(&out, 0, sizeof out);
+    if (funct == 0x00 || funct == 0x04) {  // left: the low half becomes the high one
+      if (!(src->flags & 1)) return false;
+      out.y = src->x;
+      out.flags = static_cast<uint16_t>((src->flags & 16) ? 35 : 3);
+    } else {  // right: the high half becomes the low one
+      if (!(src->flags & 2)) return false;
+      out.x = src->y;
+      out.y = static_cast<int32_t>(result & 0xFFFF0000u);
+      out.flags = static_cast<uint16_t>((src->flags & 32) ? 19 : 3);
+    }
+    out.value = result;
+    out.tag = g_generation;
+    *d = out;
+    return true;
+  }
+  const PgxpValue* src = nullptr;
+  if (funct == 0x10) src = &g_cpu[kHi];                  // MFHI
+  if (funct == 0x12) src = &g_cpu[kLo];                  // MFLO
+  if (funct == 0x11 || funct == 0x13) src = &g_cpu[rs];  // MTHI, MTLO
+  if (!src) return false;
+  copy_or_reset(d, src, result);
+  return true;
+}
+
 }  // namespace
 
 bool pgxp_live(const PgxpValue* v) {
@@ -183,6 +351,8 @@ void pgxp_resume() {
 void pgxp_enable(int flag) {
   int32_t on = flag ? 1 : 0;
   bool allocated = false;
+  if (on && !g_store_ring)
+    g_store_ring = static_cast<PgxpStoreRecord*>(std::calloc(kPgxpStoreRingEntries, sizeof(PgxpStoreRecord)));
   if (on && !g_memory) {
     g_memory = static_cast<PgxpValue*>(std::calloc(kPgxpMemorySlots, sizeof(PgxpValue)));
     if (!g_memory)
@@ -196,7 +366,8 @@ void pgxp_enable(int flag) {
   pgxp_tracking_active = g_depth == 0 ? on : 0;
 }
 
-PgxpValue* pgxp_memory_slot(uint32_t address) {
+namespace {
+PgxpValue* slot_of(uint32_t address) {
   if ((address & 0x1FFFFC00u) == 0x1F800000u) return &g_scratch[(address >> 2) & 0xFF];
   if (!g_memory) return nullptr;
   uint32_t p = address & 0x1FFFFFFFu;
@@ -204,6 +375,55 @@ PgxpValue* pgxp_memory_slot(uint32_t address) {
   if (p <= 0xFFFFFF) return &g_memory[0x200000 + ((p - 0x800000) >> 2)];
   if (p >= 0x1F000000 && p <= 0x1F0FFFFF) return &g_memory[0x400000 + ((p - 0x1F000000) >> 2)];
   return nullptr;
+}
+}  // namespace
+
+PgxpValue* pgxp_memory_slot(uint32_t address) {
+  PgxpValue* slot = slot_of(address);
+  if (slot && g_cp.depth > 0) log_first_touch(slot);
+  return slot;
+}
+
+void pgxp_checkpoint_begin() {
+  if (g_cp.depth++ > 0) return;
+  g_cp.overflow = false;
+  try {
+    if (g_cp.touched.empty()) g_cp.touched.assign(kCheckpointSlots / 8, 0);
+    g_cp.undo.clear();
+    if (g_cp.undo.capacity() < 65536) g_cp.undo.reserve(65536);
+  } catch (const std::bad_alloc&) {
+    g_cp.overflow = true;
+  }
+  std::memcpy(g_cp.cpu, g_cpu, sizeof g_cpu);
+  std::memcpy(g_cp.gte_data, g_gte_data, sizeof g_gte_data);
+  g_cp.generation = g_generation;
+  g_cp.suspend_depth = g_depth;
+  g_cp.pending = g_pending_invalidate;
+  g_cp.memory = g_memory;
+}
+
+void pgxp_checkpoint_end() {
+  if (g_cp.depth == 0) return;
+  if (--g_cp.depth > 0) return;
+  for (auto it = g_cp.undo.rbegin(); it != g_cp.undo.rend(); ++it) {
+    *it->slot = it->old;
+    g_cp.touched[it->bit >> 3] &= static_cast<uint8_t>(~(1u << (it->bit & 7)));
+  }
+  g_cp.undo.clear();
+  std::memcpy(g_cpu, g_cp.cpu, sizeof g_cpu);
+  std::memcpy(g_gte_data, g_cp.gte_data, sizeof g_gte_data);
+  g_generation = g_cp.generation;
+  g_depth = g_cp.suspend_depth;
+  g_pending_invalidate = g_cp.pending;
+  pgxp_tracking_active = g_depth == 0 ? g_enabled : 0;
+  if (g_cp.overflow || g_cp.memory != g_memory) {
+    g_cp.overflow = false;
+    bump_generation();
+  }
+}
+
+int32_t pgxp_checkpoint_depth() {
+  return g_cp.depth;
 }
 
 PgxpValue* pgxp_cpu_shadow(uint32_t reg) {
@@ -268,6 +488,7 @@ void pgxp_store_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t 
     } else {
       reset(slot, value);
     }
+    if (op == 0x2B) ring_store(op, rt, address, value, &g_cpu[rt], slot);
     return;
   }
   if (op == 0x28 || op == 0x29) {  // SB, SH: merge into the word, that half loses its precision
@@ -293,6 +514,7 @@ void pgxp_store_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t 
       }
     }
     (void)ctx;
+    if (!byte) ring_store(op, rt, address, value, &g_cpu[rt], slot);
     return;
   }
   kill(slot);
@@ -315,7 +537,10 @@ void pgxp_cop2_hook(CpuContext*, uint32_t word, uint32_t value, uint32_t address
     return;
   }
   if (op == 0x3A) {  // SWC2
-    if (PgxpValue* slot = pgxp_memory_slot(address)) copy_or_reset(slot, &g_gte_data[rt], value);
+    if (PgxpValue* slot = pgxp_memory_slot(address)) {
+      copy_or_reset(slot, &g_gte_data[rt], value);
+      ring_store(op, rt, address, value, &g_gte_data[rt], slot);
+    }
     return;
   }
   if (op != 0x12) return;
@@ -408,7 +633,8 @@ void pgxp_alu_hook(CpuContext*, uint32_t word, uint32_t result, uint32_t a, uint
     copy_or_reset(d, move_src, result);
     return;
   }
-  // Arithmetic, logic, shifts and the HI/LO moves keep no precise value here.
+  if (pgxp_cpu_mode() && cpu_mode_alu(word, d, result, a, b)) return;
+  // Everything else (and the arithmetic without cpu_mode) keeps no precise value.
   reset(d, result);
 }
 
@@ -455,7 +681,47 @@ void pgxp_sxy_push(int32_t x, int32_t y, int32_t z, uint32_t word) {
   pgxp_count(kPgxpProduced);
 }
 
+void pgxp_sxy_set_perspective(float x, float y, float z, float w) {
+  if (!pgxp_tracking_active) return;
+  PgxpValue* s = &g_gte_data[14];
+  s->persp[0] = x;
+  s->persp[1] = y;
+  s->persp[2] = z;
+  s->persp[3] = w;
+  s->flags |= 8;
+  g_gte_data[15] = *s;
+}
+
 void pgxp_gte_results_reset(const uint32_t* gte_data) {
   if (!pgxp_tracking_active) return;
   for (uint32_t r : {9u, 10u, 11u, 25u, 26u, 27u}) reset(&g_gte_data[r], gte_data[r]);
+}
+
+void pgxp_set_debug_sink(const uint32_t* frame, const uint32_t* pc) {
+  g_sink_frame = frame;
+  g_sink_pc = pc;
+}
+
+void pgxp_store_ring_info(const PgxpStoreRecord** base, uint32_t* capacity, uint64_t* count) {
+  *base = g_store_ring;
+  *capacity = kPgxpStoreRingEntries;
+  *count = g_store_seq;
+}
+
+int pgxp_shadow_read(int space, uint32_t index, PgxpShadowView* out) {
+  const PgxpValue* s = nullptr;
+  if (space == 0)
+    s = slot_of(index);
+  else if (space == 1 && index < 34)
+    s = &g_cpu[index];
+  else if (space == 2 && index < 32)
+    s = &g_gte_data[index];
+  if (!s) return 0;
+  out->live = pgxp_live(s) ? 1 : 0;
+  out->value = s->value;
+  out->flags = s->flags;
+  out->x = s->x;
+  out->y = s->y;
+  out->z = s->z;
+  return 1;
 }
