@@ -211,9 +211,8 @@ static void draw_frame(uint32_t frame) {
   gp0(xy(CHECKER_SIZE, CHECKER_SIZE));
 
   picture_draw(top);
-  cube_draw(frame);
-
   rotating_checker(50 + bounce(frame * 3, 220), 50 + bounce(frame * 2, 140), frame);
+  cube_draw(frame);
 
   char text[] = "FRAME 00000";
   uint32_t n = frame;
