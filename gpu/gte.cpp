@@ -760,7 +760,8 @@ inline bool narrow3(const uint32_t* t) {
   return ((t[0] + 0x40000000u) | (t[1] + 0x40000000u) | (t[2] + 0x40000000u)) < 0x80000000u;
 }
 
-bool rtp_plain(CpuContext* ctx, uint32_t cmd, int count) {
+template <int count>
+bool rtp_plain(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const uint32_t* c = ctx->gte_ctrl;
   if (!narrow3(c + 5)) return false;
@@ -777,6 +778,7 @@ bool rtp_plain(CpuContext* ctx, uint32_t cmd, int count) {
   uint32_t sz0 = d[16], sz1 = d[17], sz2 = d[18], sz3 = d[19];
   int32_t mac1 = 0, mac2 = 0, mac3 = 0, ir1 = 0, ir2 = 0, ir3 = 0;
   int64_t q = 0;
+#pragma GCC unroll 3
   for (int n = 0; n < count; ++n) {
     const int64_t vx = lo16(d[2 * n]), vy = hi16(d[2 * n]), vz = lo16(d[2 * n + 1]);
     const int64_t s0 = t[0] + m[0] * vx + m[1] * vy + m[2] * vz;
@@ -835,7 +837,8 @@ bool rtp_plain(CpuContext* ctx, uint32_t cmd, int count) {
 // The normal-colour commands (NCS, NCT, NCCS, NCCT, NCDS, NCDT) the same way;
 // the light vector's sums never leave 44 bits, the others cannot while BK and
 // FC lie inside +-2^30.
-bool nc_plain(CpuContext* ctx, uint32_t cmd, int count, NcKind kind) {
+template <int count, NcKind kind>
+bool nc_plain(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const uint32_t* c = ctx->gte_ctrl;
   if (!narrow3(c + 13) || (kind == NcKind::Depth && !narrow3(c + 21))) return false;
@@ -855,6 +858,7 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd, int count, NcKind kind) {
   uint32_t flag = 0;
   uint32_t rgb0 = d[20], rgb1 = d[21], rgb2 = d[22];
   int32_t mac[3] = {}, ir[3] = {};
+#pragma GCC unroll 3
   for (int n = 0; n < count; ++n) {
     const int64_t vx = lo16(d[2 * n]), vy = hi16(d[2 * n]), vz = lo16(d[2 * n + 1]);
     int64_t a[3];
@@ -866,10 +870,10 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd, int count, NcKind kind) {
       mac[i] = static_cast<int32_t>((bk[i] + k[3 * i] * a[0] + k[3 * i + 1] * a[1] + k[3 * i + 2] * a[2]) >> sh);
       ir[i] = clamp_flag(mac[i], lo, 0x7FFF, 1u << (24 - i), flag);
     }
-    if (kind != NcKind::Plain) {
+    if constexpr (kind != NcKind::Plain) {
       int64_t base[3];
       for (int i = 0; i < 3; ++i) base[i] = (col[i] * ir[i]) << 4;
-      if (kind == NcKind::Depth) {
+      if constexpr (kind == NcKind::Depth) {
         int64_t mid[3];
         for (int i = 0; i < 3; ++i) mid[i] = clamp_flag((fc[i] - base[i]) >> sh, -0x8000, 0x7FFF, 1u << (24 - i), flag);
         for (int i = 0; i < 3; ++i) base[i] += mid[i] * ir0;
@@ -1177,25 +1181,25 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
     case 0x01:
     case 0x30:
       done = g_rtp_plain && !pgxp_tracking_active && !g_gte_geometry_watch && !gte_rtp_hook &&
-             rtp_plain(ctx, cmd, fn == 0x30 ? 3 : 1);
+             (fn == 0x30 ? rtp_plain<3>(ctx, cmd) : rtp_plain<1>(ctx, cmd));
       break;
     case 0x13:
-      done = nc_plain(ctx, cmd, 1, NcKind::Depth);
+      done = nc_plain<1, NcKind::Depth>(ctx, cmd);
       break;
     case 0x16:
-      done = nc_plain(ctx, cmd, 3, NcKind::Depth);
+      done = nc_plain<3, NcKind::Depth>(ctx, cmd);
       break;
     case 0x1B:
-      done = nc_plain(ctx, cmd, 1, NcKind::Colour);
+      done = nc_plain<1, NcKind::Colour>(ctx, cmd);
       break;
     case 0x1E:
-      done = nc_plain(ctx, cmd, 1, NcKind::Plain);
+      done = nc_plain<1, NcKind::Plain>(ctx, cmd);
       break;
     case 0x20:
-      done = nc_plain(ctx, cmd, 3, NcKind::Plain);
+      done = nc_plain<3, NcKind::Plain>(ctx, cmd);
       break;
     case 0x3F:
-      done = nc_plain(ctx, cmd, 3, NcKind::Colour);
+      done = nc_plain<3, NcKind::Colour>(ctx, cmd);
       break;
     default:
       break;
