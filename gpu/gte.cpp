@@ -495,6 +495,69 @@ bool precise_winding(const GteWork& w, int64_t* out) {
   return true;
 }
 
+// The latest and previous NCLIP with the sign its precise vertices give.
+struct NclipRecord {
+  int32_t mac0 = 0, sign = 0;
+  bool valid = false, trusted = false;
+  uint32_t epoch = 0;
+};
+NclipRecord g_nclip_latest, g_nclip_prev;
+bool g_nclip_exact_mode = true;
+
+// Open-addressed statistics by guest address (256 slots).
+NclipStat g_nclip_funcs[256], g_nclip_sites[256];
+uint32_t g_nclip_drops = 0;
+
+NclipStat* nclip_stat(NclipStat* table, uint32_t key) {
+  if (key == 0) key = 1;
+  const uint32_t first = (key * 0x9E3779B1u) >> 24;
+  for (uint32_t i = 0; i < 256; ++i) {
+    NclipStat& e = table[(first + i) & 255];
+    if (e.key == key) return &e;
+    if (e.key == 0) {
+      e.key = key;
+      return &e;
+    }
+  }
+  ++g_nclip_drops;
+  return nullptr;
+}
+
+inline uint32_t frame_now() {
+  return static_cast<uint32_t>(g_frame_counter);
+}
+
+inline int32_t sign_of(int64_t v) {
+  return v > 0 ? 1 : (v < 0 ? -1 : 0);
+}
+
+// The precise winding of the current shadows for the widescreen engine's
+// culling, with whether it can be trusted over the native one.
+void nclip_precise_record(const GteWork& w, NclipRecord& r) {
+  int64_t x[3], y[3];
+  for (int i = 0; i < 3; ++i) {
+    const PgxpValue* s = pgxp_gte_data_shadow(12 + i);
+    if (!pgxp_live(s) || s->value != w.sxy[i] || (s->flags & 3) != 3) return;
+    x[i] = s->x;
+    y[i] = s->y;
+  }
+  r.sign = sign_of((y[2] - y[0]) * (x[1] - x[0]) + (x[0] - x[2]) * (y[1] - y[0]));
+  r.epoch = gte_geometry_epoch();
+  r.valid = true;
+  const uint32_t h = effective_h(w.h);
+  bool trusted = true, beyond = false;
+  for (int i = 0; i < 3; ++i) {
+    const int32_t nx = sext16(w.sxy[i]), ny = sext16(w.sxy[i] >> 16);
+    const int64_t px = x[i] >> 16, py = y[i] >> 16;
+    if (px < -4095 || px > 4095 || py != ny) trusted = false;
+    const bool past = (nx == -0x400 && px < -0x400) || (nx == 0x3FF && px > 0x3FF);
+    if (past) beyond = true;
+    if (px != nx && !past) trusted = false;
+    if (w.sz[i + 1] == 0 || w.sz[i + 1] < h / 2) trusted = false;
+  }
+  r.trusted = trusted && beyond;
+}
+
 void nclip(GteWork& w) {
   int64_t sx[3], sy[3];
   for (int i = 0; i < 3; ++i) {
@@ -503,18 +566,34 @@ void nclip(GteWork& w) {
   }
   int64_t v = sx[0] * sy[1] + sx[1] * sy[2] + sx[2] * sy[0] - sx[0] * sy[2] - sx[1] * sy[0] - sx[2] * sy[1];
   set_mac0(w, v);
+  const bool aside = gte_in_overlay || gte_geometry_suspended();
   int64_t p;
-  if (!gte_geometry_correction_enabled() || gte_in_overlay || gte_geometry_suspended() || !pgxp_tracking_active ||
-      !precise_winding(w, &p))
-    return;
-  pgxp_count(kPgxpNclipPrecise);
-  if (p == 0 || (p > 0) == (w.mac[0] > 0)) return;
-  pgxp_count(kPgxpNclipDisagree);
-  if (!pgxp_culling()) return;
-  const uint64_t mag = ((p < 0 ? 0 - static_cast<uint64_t>(p) : static_cast<uint64_t>(p)) + 0x80000000u) >> 32;
-  const int32_t m = static_cast<int32_t>(mag < 1 ? 1 : (mag > 0x7FFFFFFF ? 0x7FFFFFFF : mag));
-  w.mac[0] = p < 0 ? -m : m;
-  pgxp_count(kPgxpNclipCorrected);
+  if (gte_geometry_correction_enabled() && !aside && pgxp_tracking_active && precise_winding(w, &p)) {
+    pgxp_count(kPgxpNclipPrecise);
+    if (p != 0 && (p > 0) != (w.mac[0] > 0)) {
+      pgxp_count(kPgxpNclipDisagree);
+      if (pgxp_culling()) {
+        const uint64_t mag = ((p < 0 ? 0 - static_cast<uint64_t>(p) : static_cast<uint64_t>(p)) + 0x80000000u) >> 32;
+        const int32_t m = static_cast<int32_t>(mag < 1 ? 1 : (mag > 0x7FFFFFFF ? 0x7FFFFFFF : mag));
+        w.mac[0] = p < 0 ? -m : m;
+        pgxp_count(kPgxpNclipCorrected);
+      }
+    }
+  }
+  g_nclip_prev = g_nclip_latest;
+  g_nclip_latest = NclipRecord{};
+  g_nclip_latest.mac0 = w.mac[0];
+  if (ws_precise_nclip() && !aside && pgxp_tracking_active) nclip_precise_record(w, g_nclip_latest);
+  if (NclipStat* e = nclip_stat(g_nclip_funcs, g_last_store_pc)) {
+    ++e->count;
+    if (g_nclip_latest.valid && g_nclip_latest.sign != sign_of(w.mac[0])) ++e->changed;
+    for (int i = 0; i < 3; ++i)
+      if (sx[i] == -1024 || sx[i] == 1023 || sy[i] == -1024 || sy[i] == 1023) {
+        ++e->other;
+        break;
+      }
+    e->frame = frame_now();
+  }
 }
 
 void avsz(GteWork& w, int64_t zsf, int64_t sum) {
@@ -1330,4 +1409,73 @@ void pgxp_overlay_leave() {
   if (gte_in_overlay != 1) return;
   pgxp_resume();
   gte_in_overlay = 0;
+}
+
+int nclip_sign_for_site(int32_t mac0, uint32_t site) {
+  const NclipRecord& r = g_nclip_latest;
+  const bool matched = r.valid && r.mac0 == mac0;
+  const int sign = g_nclip_exact_mode && matched ? r.sign : sign_of(mac0);
+  if (!gte_in_overlay && !gte_geometry_suspended()) {
+    if (NclipStat* e = nclip_stat(g_nclip_sites, site)) {
+      ++e->count;
+      if (sign != sign_of(mac0)) ++e->changed;
+      if (!matched) ++e->other;
+      e->frame = frame_now();
+    }
+  }
+  return sign;
+}
+
+namespace {
+int precise_sign_of(const NclipRecord& r, int32_t mac0, int32_t* sign) {
+  if (!r.valid || !r.trusted || r.mac0 != mac0 || r.epoch != gte_geometry_epoch() || gte_in_overlay ||
+      gte_geometry_suspended())
+    return 0;
+  *sign = r.sign;
+  return 1;
+}
+}  // namespace
+
+int nclip_precise_sign(int32_t mac0, int32_t* sign) {
+  return precise_sign_of(g_nclip_latest, mac0, sign);
+}
+
+int nclip_precise_sign_prev(int32_t mac0, int32_t* sign) {
+  return precise_sign_of(g_nclip_prev, mac0, sign);
+}
+
+void nclip_invalidate_records() {
+  g_nclip_latest.valid = g_nclip_prev.valid = false;
+}
+
+int nclip_stats_funcs(NclipStat* out, int max) {
+  int n = 0;
+  for (const NclipStat& e : g_nclip_funcs)
+    if (e.key && n < max) out[n++] = e;
+  return n;
+}
+
+int nclip_stats_sites(NclipStat* out, int max) {
+  int n = 0;
+  for (const NclipStat& e : g_nclip_sites)
+    if (e.key && n < max) out[n++] = e;
+  return n;
+}
+
+uint32_t nclip_stats_counts() {
+  return g_nclip_drops;
+}
+
+void nclip_stats_reset() {
+  std::fill(g_nclip_funcs, g_nclip_funcs + 256, NclipStat{});
+  std::fill(g_nclip_sites, g_nclip_sites + 256, NclipStat{});
+  g_nclip_drops = 0;
+}
+
+void nclip_set_exact(int on) {
+  g_nclip_exact_mode = on != 0;
+}
+
+int nclip_exact() {
+  return g_nclip_exact_mode ? 1 : 0;
 }

@@ -72,3 +72,25 @@ void ws_dome_probe_arm(int32_t on, int32_t min_sz);
 int ws_dome_probe_read(GteDomeProbeEntry* out, int max);
 // Exact projections kept and rejected since start.
 void gte_exact_projection_counts(uint32_t* kept, uint32_t* rejected);
+
+// NCLIP's culling sign with its precise variants, and its statistics by guest
+// address (the latest store's PC for the commands, the asking site for signs).
+struct NclipStat {
+  uint32_t key;      // guest address, never 0
+  uint32_t count;    // NCLIPs, or sign questions
+  uint32_t changed;  // precise and native signs differed
+  uint32_t other;    // NCLIPs: a native coordinate at a clamp; signs: no matching NCLIP
+  uint32_t frame;    // of last use
+};
+int nclip_sign_for_site(int32_t mac0, uint32_t site);
+int nclip_precise_sign(int32_t mac0, int32_t* sign);
+int nclip_precise_sign_prev(int32_t mac0, int32_t* sign);
+// Both records become invalid (a new geometry epoch).
+void nclip_invalidate_records();
+int nclip_stats_funcs(NclipStat* out, int max);
+int nclip_stats_sites(NclipStat* out, int max);
+// Statistics that found no free slot.
+uint32_t nclip_stats_counts();
+void nclip_stats_reset();
+void nclip_set_exact(int on);
+int nclip_exact();

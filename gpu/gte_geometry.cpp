@@ -52,6 +52,7 @@ inline int64_t cell_of_packed(uint32_t packed) {
 }
 
 void new_epoch() {
+  nclip_invalidate_records();
   if (++g_epoch == 0) {
     if (g_map) std::memset(g_map, 0, sizeof(MapCell) * kCells);
     g_epoch = 1;

@@ -110,6 +110,37 @@ TEST_F(GteExtensions, PreciseNclipCorrectsOnlyWithCullingOn) {
   EXPECT_EQ(static_cast<int32_t>(gte_read_data(&ctx, 24)), 1);
 }
 
+TEST_F(GteExtensions, NclipStatisticsBySiteAndCommand) {
+  nclip_stats_reset();
+  EXPECT_EQ(nclip_exact(), 1);
+  g_last_store_pc = 0x80045670u;
+  CpuContext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  const uint32_t words[3] = {0x00000000u, 0x000003FFu, 0x00100000u};  // one x at the clamp
+  for (int i = 0; i < 3; ++i) gte_write_data(&ctx, static_cast<uint8_t>(12 + i), words[i]);
+  gte_command(&ctx, kNclip);
+  gte_command(&ctx, kNclip);
+  const int32_t mac0 = static_cast<int32_t>(gte_read_data(&ctx, 24));
+  EXPECT_GT(mac0, 0);
+  // Without a precise record the sign is the native one, and the call is unmatched.
+  EXPECT_EQ(nclip_sign_for_site(mac0, 0x80011110u), 1);
+  EXPECT_EQ(nclip_sign_for_site(-5, 0x80011110u), -1);
+  EXPECT_EQ(nclip_sign_for_site(0, 0), 0);
+  int32_t sign = 0;
+  EXPECT_EQ(nclip_precise_sign(mac0, &sign), 0);
+  NclipStat stats[4];
+  ASSERT_EQ(nclip_stats_funcs(stats, 4), 1);
+  EXPECT_EQ(stats[0].key, 0x80045670u);
+  EXPECT_EQ(stats[0].count, 2u);
+  EXPECT_EQ(stats[0].other, 2u);
+  ASSERT_EQ(nclip_stats_sites(stats, 4), 2);  // address 0 is kept as 1
+  const NclipStat& site = stats[0].key == 0x80011110u ? stats[0] : stats[1];
+  EXPECT_EQ(site.count, 2u);
+  EXPECT_EQ(site.other, 2u);
+  nclip_stats_reset();
+  EXPECT_EQ(nclip_stats_funcs(stats, 4), 0);
+}
+
 TEST_F(GteExtensions, ScreenMapCells) {
   gte_set_geometry_correction(1);
   pgxp_set_position_fallback(1);
