@@ -5,6 +5,7 @@
 // destination is reset to the plain integer (live, no precise parts).
 #include "gpu/pgxp_shadow.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -25,6 +26,14 @@ PgxpValue* g_memory = nullptr;
 PgxpValue g_scratch[256];
 PgxpValue g_cpu[34];
 PgxpValue g_gte_data[32];
+PgxpValue g_gte_ctrl[32];
+// Double-precision shadows (cpu_mode only): a value with the raw word it
+// stands for, live while the tag is the generation.
+struct PgxpDouble {
+  double value;
+  uint32_t raw, tag;
+};
+PgxpDouble g_cpu_d[34], g_gte_data_d[32], g_gte_ctrl_d[32];
 uint32_t g_generation = 1;
 int32_t g_enabled = 0;
 int32_t g_depth = 0;
@@ -69,7 +78,8 @@ struct Checkpoint {
   int32_t depth = 0;
   std::vector<uint8_t> touched;  // one bit per memory and scratchpad slot
   std::vector<UndoEntry> undo;
-  PgxpValue cpu[34], gte_data[32];
+  PgxpValue cpu[34], gte_data[32], gte_ctrl[32];
+  PgxpDouble cpu_d[34], gte_data_d[32], gte_ctrl_d[32];
   uint32_t generation = 0;
   int32_t suspend_depth = 0;
   bool pending = false;
@@ -105,6 +115,10 @@ void clear_all() {
   std::memset(g_scratch, 0, sizeof g_scratch);
   std::memset(g_cpu, 0, sizeof g_cpu);
   std::memset(g_gte_data, 0, sizeof g_gte_data);
+  std::memset(g_gte_ctrl, 0, sizeof g_gte_ctrl);
+  std::memset(g_cpu_d, 0, sizeof g_cpu_d);
+  std::memset(g_gte_data_d, 0, sizeof g_gte_data_d);
+  std::memset(g_gte_ctrl_d, 0, sizeof g_gte_ctrl_d);
 }
 
 void bump_generation() {
@@ -148,6 +162,43 @@ void copy_or_reset(PgxpValue* dst, const PgxpValue* src, uint32_t v) {
   } else {
     reset(dst, v);
   }
+}
+
+inline bool double_live(const PgxpDouble& d, uint32_t raw) {
+  return d.tag == g_generation && d.raw == raw;
+}
+
+inline void double_set(PgxpDouble& d, double value, uint32_t raw) {
+  d = {value, raw, g_generation};
+}
+
+inline void double_kill(PgxpDouble& d) {
+  d.tag = 0;
+}
+
+// A register's value as a double: its live double, else its precise 16.16
+// value when both halves are valid and consistent, else (when `integer`) the
+// plain integer. Answers whether anything better than the integer was used.
+bool value_of(uint32_t reg, uint32_t raw, double* out) {
+  if (double_live(g_cpu_d[reg], raw)) {
+    *out = g_cpu_d[reg].value;
+    return true;
+  }
+  const PgxpValue& s = g_cpu[reg];
+  if (s.tag == g_generation && s.value == raw && (s.flags & 3) == 3 && !(s.flags & 48) &&
+      raw == static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(raw))) &&
+      (s.x >> 16) == static_cast<int16_t>(raw & 0xFFFF)) {
+    *out = s.x / 65536.0;
+    return true;
+  }
+  *out = static_cast<int32_t>(raw);
+  return false;
+}
+
+// Whether a double stands for a stored 16-bit integer: within (-1, +2) of it.
+bool double_fits(const PgxpDouble& d, uint32_t raw) {
+  const int32_t v = static_cast<int32_t>(raw);
+  return double_live(d, raw) && v >= -0x8000 && v <= 0x7FFF && d.value > v - 1 && d.value < v + 2;
 }
 
 inline uint32_t field_rt(uint32_t w) {
@@ -396,6 +447,10 @@ void pgxp_checkpoint_begin() {
   }
   std::memcpy(g_cp.cpu, g_cpu, sizeof g_cpu);
   std::memcpy(g_cp.gte_data, g_gte_data, sizeof g_gte_data);
+  std::memcpy(g_cp.gte_ctrl, g_gte_ctrl, sizeof g_gte_ctrl);
+  std::memcpy(g_cp.cpu_d, g_cpu_d, sizeof g_cpu_d);
+  std::memcpy(g_cp.gte_data_d, g_gte_data_d, sizeof g_gte_data_d);
+  std::memcpy(g_cp.gte_ctrl_d, g_gte_ctrl_d, sizeof g_gte_ctrl_d);
   g_cp.generation = g_generation;
   g_cp.suspend_depth = g_depth;
   g_cp.pending = g_pending_invalidate;
@@ -412,6 +467,10 @@ void pgxp_checkpoint_end() {
   g_cp.undo.clear();
   std::memcpy(g_cpu, g_cp.cpu, sizeof g_cpu);
   std::memcpy(g_gte_data, g_cp.gte_data, sizeof g_gte_data);
+  std::memcpy(g_gte_ctrl, g_cp.gte_ctrl, sizeof g_gte_ctrl);
+  std::memcpy(g_cpu_d, g_cp.cpu_d, sizeof g_cpu_d);
+  std::memcpy(g_gte_data_d, g_cp.gte_data_d, sizeof g_gte_data_d);
+  std::memcpy(g_gte_ctrl_d, g_cp.gte_ctrl_d, sizeof g_gte_ctrl_d);
   g_generation = g_cp.generation;
   g_depth = g_cp.suspend_depth;
   g_pending_invalidate = g_cp.pending;
@@ -443,6 +502,7 @@ void pgxp_load_hook(CpuContext*, uint32_t word, uint32_t address, uint32_t value
   if (!pgxp_tracking_active) return;
   uint32_t rt = field_rt(word);
   if (rt == 0) return;
+  double_kill(g_cpu_d[rt]);
   PgxpValue* dst = &g_cpu[rt];
   PgxpValue* slot = pgxp_memory_slot(address);
   uint32_t op = word >> 26;
@@ -488,6 +548,12 @@ void pgxp_store_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t 
     } else {
       reset(slot, value);
     }
+    if (rt != 0 && pgxp_cpu_mode() && double_fits(g_cpu_d[rt], value)) {
+      const double f = std::floor(g_cpu_d[rt].value);
+      slot->x = static_cast<int32_t>(std::floor(g_cpu_d[rt].value * 65536.0));
+      slot->y = static_cast<int32_t>(value & 0xFFFF0000u);
+      slot->flags = f == static_cast<int32_t>(value) ? 3 : 19;
+    }
     if (op == 0x2B) ring_store(op, rt, address, value, &g_cpu[rt], slot);
     return;
   }
@@ -503,7 +569,13 @@ void pgxp_store_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t 
     bool high = (address & 2) != 0;
     slot->flags &= static_cast<uint16_t>(~(high ? (2u | 4u | 8u | 32u) : (1u | 4u | 8u | 16u)));
     slot->z = 0;
-    if (!byte && rt != 0) {
+    if (!byte && rt != 0 && pgxp_cpu_mode() && double_fits(g_cpu_d[rt], g_cpu_d[rt].raw) &&
+        static_cast<uint16_t>(g_cpu_d[rt].raw) == static_cast<uint16_t>(value)) {
+      const double dv = g_cpu_d[rt].value;
+      const bool differs = std::floor(dv) != static_cast<int16_t>(value);
+      (high ? slot->y : slot->x) = static_cast<int32_t>(std::floor(dv * 65536.0));
+      slot->flags |= static_cast<uint16_t>((high ? 2u : 1u) | (differs ? (high ? 32u : 16u) : 0u));
+    } else if (!byte && rt != 0) {
       PgxpValue* src = &g_cpu[rt];
       if (pgxp_live(src) && (src->flags & 1) && static_cast<uint16_t>(src->value) == static_cast<uint16_t>(value)) {
         if (high)
@@ -533,6 +605,7 @@ void pgxp_cop2_hook(CpuContext*, uint32_t word, uint32_t value, uint32_t address
   if (op == 0x32) {  // LWC2
     PgxpValue* slot = pgxp_memory_slot(address);
     copy_or_reset(&g_gte_data[rt], slot, value);
+    double_kill(g_gte_data_d[rt]);
     sxy_mirror(rt);
     return;
   }
@@ -545,24 +618,122 @@ void pgxp_cop2_hook(CpuContext*, uint32_t word, uint32_t value, uint32_t address
   }
   if (op != 0x12) return;
   uint32_t rd = field_rd(word);
+  const bool cpu_mode = pgxp_cpu_mode() != 0;
   switch (field_rs(word)) {
     case 0:  // MFC2
-      if (rt) copy_or_reset(&g_cpu[rt], &g_gte_data[rd], value);
+      if (!rt) break;
+      copy_or_reset(&g_cpu[rt], &g_gte_data[rd], value);
+      if (cpu_mode && double_live(g_gte_data_d[rd], value))
+        g_cpu_d[rt] = g_gte_data_d[rd];
+      else
+        double_kill(g_cpu_d[rt]);
       break;
     case 2:  // CFC2: control shadows carry precision only with double tracking
-      if (rt) reset(&g_cpu[rt], value);
+      if (!rt) break;
+      if (cpu_mode) {
+        copy_or_reset(&g_cpu[rt], &g_gte_ctrl[rd], value);
+        if (double_live(g_gte_ctrl_d[rd], value))
+          g_cpu_d[rt] = g_gte_ctrl_d[rd];
+        else
+          double_kill(g_cpu_d[rt]);
+      } else {
+        reset(&g_cpu[rt], value);
+        double_kill(g_cpu_d[rt]);
+      }
       break;
     case 4:  // MTC2
       copy_or_reset(&g_gte_data[rd], rt ? &g_cpu[rt] : nullptr, value);
+      if (cpu_mode && rd >= 8 && rd <= 15 && rt && double_fits(g_cpu_d[rt], value))
+        g_gte_data_d[rd] = g_cpu_d[rt];
+      else
+        double_kill(g_gte_data_d[rd]);
       sxy_mirror(rd);
+      break;
+    case 6:  // CTC2
+      if (!cpu_mode) break;
+      copy_or_reset(&g_gte_ctrl[rd], rt ? &g_cpu[rt] : nullptr, value);
+      if (rt && double_live(g_cpu_d[rt], value))
+        g_gte_ctrl_d[rd] = g_cpu_d[rt];
+      else
+        double_kill(g_gte_ctrl_d[rd]);
       break;
     default:
       break;
   }
 }
 
+namespace {
+
+// The destination's double in cpu_mode: sums, differences and shifts of the
+// sources' doubles (or precise values) while the integer result agrees.
+void alu_double(uint32_t word, uint32_t dst, uint32_t result, uint32_t a, uint32_t b) {
+  PgxpDouble& d = g_cpu_d[dst];
+  const uint32_t op = word >> 26, rs = field_rs(word), rt = field_rt(word);
+  double x = 0, y = 0;
+  if (op == 0x08 || op == 0x09) {  // ADDI, ADDIU
+    const int32_t imm = static_cast<int16_t>(word & 0xFFFF);
+    if (result == a + static_cast<uint32_t>(imm) && value_of(rs, a, &x)) return double_set(d, x + imm, result);
+  } else if (op == 0) {
+    const uint32_t funct = word & 0x3F, n = (word >> 6) & 31;
+    switch (funct) {
+      case 0x20:
+      case 0x21:  // ADD, ADDU
+      case 0x22:
+      case 0x23: {  // SUB, SUBU
+        const bool sub = funct >= 0x22;
+        const bool pa = value_of(rs, a, &x), pb = value_of(rt, b, &y);
+        if ((pa || pb) && result == (sub ? a - b : a + b)) return double_set(d, sub ? x - y : x + y, result);
+        break;
+      }
+      case 0x25:  // OR with r0: a move
+        if ((rs == 0 || rt == 0) && double_live(g_cpu_d[rs == 0 ? rt : rs], result))
+          return double_set(d, g_cpu_d[rs == 0 ? rt : rs].value, result);
+        break;
+      case 0x00:  // SLL
+        if (result == a << n && value_of(rt, a, &x)) return double_set(d, std::ldexp(x, static_cast<int>(n)), result);
+        break;
+      case 0x03:  // SRA
+        if (value_of(rt, a, &x)) return double_set(d, std::ldexp(x, -static_cast<int>(n)), result);
+        break;
+      case 0x02:  // SRL of a non-negative value
+        if (static_cast<int32_t>(a) >= 0 && value_of(rt, a, &x))
+          return double_set(d, std::ldexp(x, -static_cast<int>(n)), result);
+        break;
+      case 0x10:    // MFHI
+      case 0x12:    // MFLO
+      case 0x11:    // MTHI
+      case 0x13: {  // MTLO
+        const uint32_t src = funct == 0x10 ? kHi : funct == 0x12 ? kLo : rs;
+        if (double_live(g_cpu_d[src], result)) return double_set(d, g_cpu_d[src].value, result);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  double_kill(d);
+}
+
+void alu_shadow(uint32_t word, uint32_t result, uint32_t a, uint32_t b);
+
+}  // namespace
+
 void pgxp_alu_hook(CpuContext*, uint32_t word, uint32_t result, uint32_t a, uint32_t b) {
   if (!pgxp_tracking_active) return;
+  alu_shadow(word, result, a, b);
+  const uint32_t op = word >> 26, funct = word & 0x3F;
+  uint32_t dst = op == 0 ? field_rd(word) : field_rt(word);
+  if (op == 0 && funct == 0x11) dst = kHi;
+  if (op == 0 && funct == 0x13) dst = kLo;
+  if (dst == 0) return;
+  if (pgxp_cpu_mode())
+    alu_double(word, dst, result, a, b);
+  else
+    double_kill(g_cpu_d[dst]);
+}
+
+namespace {
+void alu_shadow(uint32_t word, uint32_t result, uint32_t a, uint32_t b) {
   uint32_t op = word >> 26;
   uint32_t rs = field_rs(word), rt = field_rt(word);
   uint32_t dst_reg;
@@ -638,10 +809,28 @@ void pgxp_alu_hook(CpuContext*, uint32_t word, uint32_t result, uint32_t a, uint
   reset(d, result);
 }
 
-void pgxp_muldiv_hook(CpuContext*, uint32_t, uint32_t hi, uint32_t lo, uint32_t, uint32_t) {
+}  // namespace
+
+void pgxp_muldiv_hook(CpuContext*, uint32_t word, uint32_t hi, uint32_t lo, uint32_t rs_value, uint32_t rt_value) {
   if (!pgxp_tracking_active) return;
   reset(&g_cpu[kHi], hi);
   reset(&g_cpu[kLo], lo);
+  double_kill(g_cpu_d[kHi]);
+  double_kill(g_cpu_d[kLo]);
+  if (!pgxp_cpu_mode()) return;
+  const uint32_t funct = word & 0x3F;
+  const bool is_unsigned = funct == 0x19 || funct == 0x1B;
+  if (is_unsigned && (static_cast<int32_t>(rs_value) < 0 || static_cast<int32_t>(rt_value) < 0)) return;
+  double x = 0, y = 0;
+  const bool px = value_of(field_rs(word), rs_value, &x), py = value_of(field_rt(word), rt_value, &y);
+  if (!px && !py) return;
+  if (funct == 0x18 || funct == 0x19) {  // MULT, MULTU
+    const int64_t product = int64_t(static_cast<int32_t>(rs_value)) * static_cast<int32_t>(rt_value);
+    if (product == static_cast<int32_t>(lo)) double_set(g_cpu_d[kLo], x * y, lo);
+  } else if (funct == 0x1A || funct == 0x1B) {  // DIV, DIVU
+    if (rt_value != 0 && y != 0 && !(rs_value == 0x80000000u && rt_value == 0xFFFFFFFFu))
+      double_set(g_cpu_d[kLo], x / y, lo);
+  }
 }
 
 void gte_sxy_store_record(uint32_t address, uint8_t reg) {
@@ -690,6 +879,13 @@ void pgxp_sxy_set_perspective(float x, float y, float z, float w) {
   s->persp[3] = w;
   s->flags |= 8;
   g_gte_data[15] = *s;
+}
+
+void pgxp_gte_doubles_stale(uint32_t function) {
+  if (!pgxp_tracking_active) return;
+  double_kill(g_gte_data_d[24]);
+  if (function == 0x06 || function == 0x2D || function == 0x2E) return;
+  for (uint32_t r : {8u, 9u, 10u, 11u, 25u, 26u, 27u}) double_kill(g_gte_data_d[r]);
 }
 
 void pgxp_gte_results_reset(const uint32_t* gte_data) {

@@ -47,6 +47,9 @@ void pgxp_sxy_write(uint32_t reg, uint32_t value);
 void pgxp_sxy_push(int32_t x, int32_t y, int32_t z, uint32_t word);
 // Perspective data of the vertex just pushed (x * z, y * z, z, H' / 2).
 void pgxp_sxy_set_perspective(float x, float y, float z, float w);
+// After every GTE command: the doubles it leaves stale (MAC0 always; IR0-IR3
+// and MAC1-MAC3 except after NCLIP, AVSZ3 and AVSZ4).
+void pgxp_gte_doubles_stale(uint32_t function);
 // After a command that leaves IR1-IR3 and MAC1-MAC3 without precise values.
 void pgxp_gte_results_reset(const uint32_t* gte_data);
 

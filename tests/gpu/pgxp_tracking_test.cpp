@@ -111,6 +111,43 @@ TEST_F(PgxpTracking, CpuModeCarriesArithmetic) {
   }
 }
 
+// A register holding 10 with the precise value 10.5 (from a projected x), and
+// one holding a plain 2: products, quotients and sums keep the fraction in
+// doubles, and a store of a result within (-1, +2) of its integer writes it back.
+TEST_F(PgxpTracking, DoublesThroughMultiplyDivideAndAdd) {
+  pgxp_set_cpu_mode(1);
+  pgxp_sxy_push(10 * 65536 + 32768, 0, 0, 10);
+  pgxp_cop2_hook(&ctx, 0x48000000u | kT0 << 16 | 14u << 11, 10, 0);  // MFC2 t0 = 10
+  pgxp_alu_hook(&ctx, i_type(0x09, 0, kT1, 2), 2, 0, 0);             // ADDIU t1 = 2
+  struct {
+    const char* name;
+    uint32_t funct, lo;
+    int32_t x;
+    uint16_t flags;
+  } cases[] = {
+      {"mult", 0x18, 20, 21 * 65536, 19},      // 21.0 against 20: integer part differs
+      {"div", 0x1A, 5, 5 * 65536 + 16384, 3},  // 5.25
+      {"multu", 0x19, 20, 21 * 65536, 19},
+  };
+  for (auto c : cases) {
+    pgxp_muldiv_hook(&ctx, r_type(kT0, kT1, 0, c.funct), 0, c.lo, 10, 2);
+    pgxp_alu_hook(&ctx, r_type(0, 0, kT2, 0x12), c.lo, 0, 0);  // MFLO t2
+    pgxp_store_hook(&ctx, i_type(0x2B, 0, kT2), kA, c.lo);
+    const PgxpValue* slot = pgxp_memory_slot(kA);
+    EXPECT_EQ(slot->flags, c.flags) << c.name;
+    EXPECT_EQ(slot->x, c.x) << c.name;
+  }
+  pgxp_alu_hook(&ctx, r_type(kT0, kT1, kT2, 0x21), 12, 10, 2);  // ADDU t2 = 12.5
+  pgxp_store_hook(&ctx, i_type(0x2B, 0, kT2), kA, 12);
+  EXPECT_EQ(pgxp_memory_slot(kA)->x, 12 * 65536 + 32768);
+  // Without cpu_mode the product is plain.
+  pgxp_set_cpu_mode(0);
+  pgxp_muldiv_hook(&ctx, r_type(kT0, kT1, 0, 0x18), 0, 20, 10, 2);
+  pgxp_alu_hook(&ctx, r_type(0, 0, kT2, 0x12), 20, 0, 0);
+  pgxp_store_hook(&ctx, i_type(0x2B, 0, kT2), kA, 20);
+  EXPECT_EQ(pgxp_memory_slot(kA)->flags, 0);
+}
+
 TEST_F(PgxpTracking, StoreRingAndShadowReader) {
   const PgxpStoreRecord* ring = nullptr;
   uint32_t capacity = 0;
