@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gpu/gte_geometry.h"
 #include "gpu/pgxp.h"
 #include "gpu/pgxp_shadow.h"
 #include "gpu/pgxp_switches.h"
@@ -35,25 +36,33 @@ int lookup(uint32_t address, uint32_t word, int32_t nx, int32_t ny, int32_t* x, 
   *x = static_cast<int32_t>(static_cast<uint32_t>(nx) << 16);
   *y = static_cast<int32_t>(static_cast<uint32_t>(ny) << 16);
   *z = 0;
-  if (address == 0xFFFFFFFFu || !pgxp_enabled()) {
+  int32_t px = 0, py = 0, pz = 0;
+  uint16_t flags = 0;
+  int source = 0;
+  const PgxpValue* s = address != 0xFFFFFFFFu && pgxp_enabled() ? pgxp_memory_slot(address) : nullptr;
+  if (s && pgxp_live(s)) {
+    if ((s->flags & 3) == 3 && s->value == word) {
+      px = s->x;
+      py = s->y;
+      pz = (s->flags & 4) ? s->z : 0;
+      flags = s->flags;
+      source = 2;
+    } else if (s->flags & 3) {
+      bump(kPgxpValueMismatch);
+    }
+  }
+  // The screen map of the current epoch stands in for a missing shadow.
+  if (!source && pgxp_position_fallback() &&
+      (count ? geom_correction_lookup(word, &px, &py) : geom_correction_peek(word, &px, &py)))
+    source = 1;
+  if (!source) {
     bump(kPgxpNative);
     return 0;
   }
-  const PgxpValue* s = pgxp_memory_slot(address);
-  if (!s || !pgxp_live(s)) {
-    bump(kPgxpNative);
-    return 0;
-  }
-  if ((s->flags & 3) != 3 || s->value != word) {
-    if (s->flags & 3) bump(kPgxpValueMismatch);
-    bump(kPgxpNative);
-    return 0;
-  }
-  int32_t px = adjust_11bit(s->x, nx, word & 0xFFFF);
-  int32_t py = adjust_11bit(s->y, ny, word >> 16);
-  int32_t pz = (s->flags & 4) ? s->z : 0;
-  int vx = pgxp_validate_half(px, nx, word & 0xFFFF, (s->flags & 16) != 0);
-  int vy = pgxp_validate_half(py, ny, word >> 16, (s->flags & 32) != 0);
+  px = adjust_11bit(px, nx, word & 0xFFFF);
+  py = adjust_11bit(py, ny, word >> 16);
+  int vx = pgxp_validate_half(px, nx, word & 0xFFFF, (flags & 16) != 0);
+  int vy = pgxp_validate_half(py, ny, word >> 16, (flags & 32) != 0);
   if (vx == 1 || vy == 1) {
     bump(kPgxpTruncReject);
     bump(kPgxpNative);
@@ -66,12 +75,12 @@ int lookup(uint32_t address, uint32_t word, int32_t nx, int32_t ny, int32_t* x, 
     bump(kPgxpNative);
     return 0;
   }
-  bump(kPgxpDataflowHit);
+  bump(source == 2 ? kPgxpDataflowHit : kPgxpFallbackHit);
   if (pz) bump(kPgxpWValid);
   *x = px;
   *y = py;
   *z = pz;
-  return 2;
+  return source;
 }
 
 }  // namespace

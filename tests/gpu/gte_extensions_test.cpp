@@ -9,6 +9,7 @@
 #include "gpu/gte.h"
 #include "gpu/gte_geometry.h"
 #include "gpu/pgxp.h"
+#include "gpu/pgxp_lookup.h"
 #include "gpu/pgxp_shadow.h"
 #include "gpu/pgxp_switches.h"
 #include "gpu/ws_config.h"
@@ -153,6 +154,11 @@ TEST_F(GteExtensions, ScreenMapCells) {
   gte_command(&ctx, kRtpsSf);  // the same position again keeps the cell
   ASSERT_EQ(geom_correction_lookup(2, &x, &y), 1);
   EXPECT_EQ(x, 7 * 0x5555);
+  // The GPU gets it for a vertex word without a memory shadow.
+  int32_t z = -1;
+  EXPECT_EQ(pgxp_packet_vertex(0xFFFFFFFFu, 2, 2, 0, &x, &y, &z), 1);
+  EXPECT_EQ(x, 7 * 0x5555);
+  EXPECT_EQ(z, 0);
   // A different position on the same native cell makes it ambiguous.
   ctx = vertex(0x100, 8, 0, 0x300);
   gte_command(&ctx, kRtpsSf);
@@ -168,8 +174,8 @@ TEST_F(GteExtensions, ScreenMapCells) {
   gte_state_loaded(&ctx);
   EXPECT_EQ(geom_correction_lookup(0x100, &x, &y), 0);
   geom_correction_counts(&l, &h, &u, &a);
-  EXPECT_EQ(l - l0, 5u);
-  EXPECT_EQ(h - h0, 2u);
+  EXPECT_EQ(l - l0, 6u);
+  EXPECT_EQ(h - h0, 3u);
   EXPECT_EQ(a - a0, 1u);
   EXPECT_EQ(u - u0, 2u);
   // Without position_fallback nothing is recorded.
