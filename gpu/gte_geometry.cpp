@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "diag/diag_hooks.h"
 #include "gpu/gte.h"
@@ -28,6 +30,40 @@ uint32_t g_epoch = 1;
 int32_t g_suspend_depth = 0;
 bool g_pending = false;
 uint32_t g_lookups = 0, g_hits = 0, g_miss_unrecorded = 0, g_miss_ambiguous = 0;
+
+// Rollback checkpoint of the map: cells logged on first touch.
+struct MapUndo {
+  MapCell* cell;
+  MapCell old;
+};
+struct MapCheckpoint {
+  int32_t depth = 0;
+  std::vector<uint8_t> touched;  // one bit per cell
+  std::vector<MapUndo> undo;
+  uint32_t epoch = 0;
+  MapCell* map = nullptr;
+  int32_t suspend_depth = 0;
+  bool pending = false;
+  bool overflow = false;
+} g_cp;
+
+void log_cell(MapCell* c) {
+  if (g_map != g_cp.map || g_cp.touched.empty()) {
+    g_cp.overflow = true;
+    return;
+  }
+  const size_t i = static_cast<size_t>(c - g_map);
+  const uint8_t bit = static_cast<uint8_t>(1u << (i & 7));
+  if (g_cp.touched[i >> 3] & bit) return;
+  try {
+    if (g_cp.undo.size() == g_cp.undo.capacity()) g_cp.undo.reserve(g_cp.undo.capacity() * 2);
+    g_cp.undo.push_back({c, *c});
+  } catch (const std::bad_alloc&) {
+    g_cp.overflow = true;
+    return;
+  }
+  g_cp.touched[i >> 3] |= bit;
+}
 
 struct GridCell {
   uint32_t first, second, stamp;
@@ -143,6 +179,7 @@ void gte_geometry_record(int32_t sx, int32_t sy, int32_t x, int32_t y) {
   if (!g_on || !g_map || g_suspend_depth || gte_in_overlay || !pgxp_position_fallback()) return;
   if (sx < -1023 || sx > 1022 || sy < -1023 || sy > 1022) return;
   MapCell& c = g_map[cell_of(sx, sy)];
+  if (g_cp.depth > 0) log_cell(&c);
   if (c.epoch != g_epoch) {
     c = {x, y, g_epoch, 0};
   } else if (c.x != x || c.y != y) {
@@ -253,4 +290,47 @@ int vertex_grid_lookup(uint32_t packed, GteProjectionRecord out[2]) {
     if (const RingEntry* e = live_entry(c.second)) out[n++] = e->r;
   }
   return n;
+}
+
+void geom_correction_checkpoint_begin() {
+  pgxp_checkpoint_begin();
+  if (g_cp.depth++ > 0) return;
+  g_cp.overflow = false;
+  try {
+    if (g_map && g_cp.touched.empty()) g_cp.touched.assign(kCells / 8, 0);
+    g_cp.undo.clear();
+    if (g_cp.undo.capacity() < 0x4000) g_cp.undo.reserve(0x4000);
+  } catch (const std::bad_alloc&) {
+    g_cp.overflow = true;
+  }
+  g_cp.epoch = g_epoch;
+  g_cp.map = g_map;
+  g_cp.suspend_depth = g_suspend_depth;
+  g_cp.pending = g_pending;
+}
+
+void geom_correction_checkpoint_end() {
+  if (g_cp.depth == 0) {
+    pgxp_checkpoint_end();
+    return;
+  }
+  if (--g_cp.depth == 0) {
+    const bool same_map = g_cp.map == g_map;
+    for (auto it = g_cp.undo.rbegin(); it != g_cp.undo.rend(); ++it) {
+      if (same_map) *it->cell = it->old;
+      const size_t i = static_cast<size_t>(it->cell - g_cp.map);
+      if (i / 8 < g_cp.touched.size()) g_cp.touched[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
+    }
+    g_cp.undo.clear();
+    g_suspend_depth = g_cp.suspend_depth;
+    g_pending = g_cp.pending;
+    if (!g_cp.overflow && same_map && g_epoch >= g_cp.epoch) {
+      g_epoch = g_cp.epoch;
+    } else {
+      g_cp.overflow = false;
+      nclip_invalidate_records();
+      new_epoch();
+    }
+  }
+  pgxp_checkpoint_end();
 }

@@ -26,6 +26,12 @@ void geom_correction_counts(uint32_t* lookups, uint32_t* hits, uint32_t* miss_un
 // A projected vertex at native (sx, sy) with its precise 16.16 position.
 void gte_geometry_record(int32_t sx, int32_t sy, int32_t x, int32_t y);
 
+// Rollback checkpoints for render passes that run guest code again, nested
+// with PGXP's: the end puts every recorded cell and the epoch back, or starts
+// a new epoch when that is not possible.
+void geom_correction_checkpoint_begin();
+void geom_correction_checkpoint_end();
+
 // Vertex grid.
 struct GteProjectionRecord {
   uint32_t hash, caller;

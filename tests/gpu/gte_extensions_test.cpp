@@ -185,6 +185,37 @@ TEST_F(GteExtensions, ScreenMapCells) {
   EXPECT_EQ(geom_correction_peek(0x100, &x, &y), 0);
 }
 
+TEST_F(GteExtensions, ScreenMapCheckpointPutsCellsBack) {
+  gte_set_geometry_correction(1);
+  pgxp_set_position_fallback(1);
+  int32_t x = 0, y = 0;
+  CpuContext ctx = vertex(0x100, 0x100, 0, 0x100);  // native (0x100, 0)
+  gte_command(&ctx, kRtpsSf);
+  const uint32_t epoch = gte_geometry_epoch();
+  geom_correction_checkpoint_begin();
+  EXPECT_EQ(pgxp_checkpoint_depth(), 1);
+  ctx = vertex(0x100, 0x200, 0, 0x100);  // a new cell
+  gte_command(&ctx, kRtpsSf);
+  EXPECT_EQ(geom_correction_peek(0x200, &x, &y), 1);
+  gte_write_control(&ctx, 24, 0x8000);  // half a pixel right: the first cell turns ambiguous
+  gte_write_data(&ctx, 0, 0x100);
+  gte_command(&ctx, kRtpsSf);
+  EXPECT_EQ(geom_correction_peek(0x100, &x, &y), 0);
+  geom_correction_checkpoint_end();
+  EXPECT_EQ(pgxp_checkpoint_depth(), 0);
+  EXPECT_EQ(gte_geometry_epoch(), epoch);
+  ASSERT_EQ(geom_correction_peek(0x100, &x, &y), 1);
+  EXPECT_EQ(x, 0x100 << 16);
+  EXPECT_EQ(geom_correction_peek(0x200, &x, &y), 0);
+  // A new epoch inside the checkpoint is rolled back with everything else.
+  geom_correction_checkpoint_begin();
+  gte_state_loaded(&ctx);
+  EXPECT_EQ(geom_correction_peek(0x100, &x, &y), 0);
+  geom_correction_checkpoint_end();
+  EXPECT_EQ(gte_geometry_epoch(), epoch);
+  EXPECT_EQ(geom_correction_peek(0x100, &x, &y), 1);
+}
+
 TEST_F(GteExtensions, VertexGridAgesAndHashes) {
   vertex_grid_enable(1);
   ASSERT_TRUE(vertex_grid_ready());
