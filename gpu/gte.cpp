@@ -571,13 +571,13 @@ void nclip(GteWork& w) {
   if (gte_geometry_correction_enabled() && !aside && pgxp_tracking_active && precise_winding(w, &p)) {
     pgxp_count(kPgxpNclipPrecise);
     if (p != 0 && (p > 0) != (w.mac[0] > 0)) {
-      pgxp_count(kPgxpNclipDisagree);
-      if (pgxp_culling()) {
+      const bool correct = pgxp_culling() != 0;
+      if (correct) {
         const uint64_t mag = ((p < 0 ? 0 - static_cast<uint64_t>(p) : static_cast<uint64_t>(p)) + 0x80000000u) >> 32;
         const int32_t m = static_cast<int32_t>(mag < 1 ? 1 : (mag > 0x7FFFFFFF ? 0x7FFFFFFF : mag));
         w.mac[0] = p < 0 ? -m : m;
-        pgxp_count(kPgxpNclipCorrected);
       }
+      pgxp_count_nclip(1, correct);
     }
   }
   g_nclip_prev = g_nclip_latest;

@@ -9,6 +9,7 @@
 #include "gpu/geometry_hooks.h"
 #include "gpu/gte.h"
 #include "gpu/pgxp.h"
+#include "gpu/pgxp_lookup.h"
 #include "gpu/pgxp_shadow.h"
 #include "gpu/pgxp_switches.h"
 
@@ -146,6 +147,49 @@ TEST_F(PgxpTracking, DoublesThroughMultiplyDivideAndAdd) {
   pgxp_alu_hook(&ctx, r_type(0, 0, kT2, 0x12), 20, 0, 0);
   pgxp_store_hook(&ctx, i_type(0x2B, 0, kT2), kA, 20);
   EXPECT_EQ(pgxp_memory_slot(kA)->flags, 0);
+}
+
+TEST_F(PgxpTracking, WordLookupsAndTheirMisses) {
+  const PgxpMissRecord* ring = nullptr;
+  uint32_t capacity = 0;
+  uint64_t count0 = 0, count = 0;
+  pgxp_miss_ring_info(&ring, &capacity, &count0);
+  store(kA);
+  int32_t x = 0, y = 0, z = 0;
+  ASSERT_EQ(pgxp_lookup_vertex(kA, kWord, &x, &y, &z), 1);
+  EXPECT_EQ(x, 10 * 65536 + 32768);
+  EXPECT_EQ(z, 300);
+  struct {
+    uint32_t address, word;
+    uint8_t reason;
+  } misses[] = {{kA + 64, kWord, 1}, {kA, kWord + 1, 2}};
+  for (auto m : misses) {
+    EXPECT_EQ(pgxp_find_vertex(m.address, m.word, &x, &y, &z), 0);
+    pgxp_miss_ring_info(&ring, &capacity, &count);
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring[(count - 1) % capacity].reason, m.reason);
+    EXPECT_EQ(ring[(count - 1) % capacity].address, m.address);
+  }
+  EXPECT_EQ(count, count0 + 2);
+  // Perspective data only with the projection correction on and flag 3 set.
+  float persp[4] = {};
+  EXPECT_EQ(pgxp_word_lookup(kA, kWord, persp), 0);
+  // The triangle ring keeps the GPU's record and stamps its sequence.
+  uint8_t record[80];
+  for (int i = 0; i < 80; ++i) record[i] = static_cast<uint8_t>(i);
+  pgxp_checkpoint_begin();
+  pgxp_tri_ring_push(record);
+  pgxp_checkpoint_end();
+  const uint8_t* tri = nullptr;
+  uint64_t tris = 0;
+  pgxp_tri_ring(&tri, &capacity, &tris);
+  ASSERT_NE(tri, nullptr);
+  const uint8_t* last = tri + ((tris - 1) % capacity) * 80;
+  uint64_t seq = 0;
+  std::memcpy(&seq, last, 8);
+  EXPECT_EQ(seq, tris);
+  EXPECT_EQ(last[17], 1);
+  EXPECT_EQ(last[40], 40);
 }
 
 TEST_F(PgxpTracking, StoreRingAndShadowReader) {
