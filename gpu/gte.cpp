@@ -1385,7 +1385,7 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   if ((fn == 0x01 || fn == 0x30) && !gte_in_overlay && vertex_grid_ready()) record_vertices(ctx, w, fn == 0x30 ? 3 : 1);
   pack(ctx, w);
   if (pgxp_tracking_active) pgxp_gte_doubles_stale(fn);
-  if (fn == 0x12 && !gte_in_overlay) pgxp_gte_results_reset(ctx->gte_data);
+  if (fn == 0x12 && !gte_in_overlay) pgxp_mvmva_propagate(ctx->gte_data, ctx->gte_ctrl, cmd, w.flag);
   if (restore) std::copy(saved_rt, saved_rt + 8, ctx->gte_ctrl);
   if (flags & 0xFFu) gte_command_wait(ctx, gte_command_cycles(cmd));
 }

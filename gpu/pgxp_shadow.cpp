@@ -888,11 +888,6 @@ void pgxp_gte_doubles_stale(uint32_t function) {
   for (uint32_t r : {8u, 9u, 10u, 11u, 25u, 26u, 27u}) double_kill(g_gte_data_d[r]);
 }
 
-void pgxp_gte_results_reset(const uint32_t* gte_data) {
-  if (!pgxp_tracking_active) return;
-  for (uint32_t r : {9u, 10u, 11u, 25u, 26u, 27u}) reset(&g_gte_data[r], gte_data[r]);
-}
-
 void pgxp_set_debug_sink(const uint32_t* frame, const uint32_t* pc) {
   g_sink_frame = frame;
   g_sink_pc = pc;
@@ -920,4 +915,96 @@ int pgxp_shadow_read(int space, uint32_t index, PgxpShadowView* out) {
   out->y = s->y;
   out->z = s->z;
   return 1;
+}
+
+namespace {
+
+// One 16-bit half of a GTE register word with its precise value when the
+// shadow vouches for it (integer part equal, or within (-1, +2) for a value
+// from a wider source); else the integer.
+double gte_half(const PgxpValue& s, uint32_t raw, int half, bool* precise) {
+  const int32_t n = static_cast<int16_t>(half ? raw >> 16 : raw & 0xFFFF);
+  if (s.tag == g_generation && (s.flags & (1u << half)) &&
+      static_cast<uint16_t>(half ? s.value >> 16 : s.value) == static_cast<uint16_t>(n)) {
+    const int32_t p = half ? s.y : s.x;
+    const double v = p / 65536.0;
+    const bool ok = (s.flags & (16u << half)) ? (v > n - 1 && v < n + 2) : (p >> 16) == n;
+    if (ok) {
+      *precise = true;
+      return v;
+    }
+  }
+  return n;
+}
+
+// A 32-bit GTE register (IR, translation) as a double: its live double, else
+// its precise low half when the value is a 16-bit one, else the integer.
+double gte_word(const PgxpValue& s, const PgxpDouble& d, uint32_t raw, bool* precise) {
+  if (double_live(d, raw)) {
+    *precise = true;
+    return d.value;
+  }
+  if (raw == static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(raw))))
+    return gte_half(s, raw, 0, precise);
+  return static_cast<int32_t>(raw);
+}
+
+}  // namespace
+
+void pgxp_mvmva_propagate(const uint32_t* d, const uint32_t* c, uint32_t cmd, uint32_t flag) {
+  if (!pgxp_tracking_active) return;
+  for (uint32_t r : {9u, 10u, 11u, 25u, 26u, 27u}) {
+    reset(&g_gte_data[r], d[r]);
+    double_kill(g_gte_data_d[r]);
+  }
+  const uint32_t mx = (cmd >> 17) & 3, vsel = (cmd >> 15) & 3, cv = (cmd >> 13) & 3;
+  if (!pgxp_cpu_mode() || mx == 3 || cv == 2) return;
+  bool precise = false;
+  const uint32_t mbase = mx * 8;
+  double m[9];
+  for (int k = 0; k < 9; ++k) {
+    const uint32_t w = mbase + k / 2;
+    m[k] = gte_half(g_gte_ctrl[w], c[w], k & 1, &precise);
+  }
+  double v[3];
+  if (vsel == 3) {
+    for (int i = 0; i < 3; ++i) v[i] = gte_word(g_gte_data[9 + i], g_gte_data_d[9 + i], d[9 + i], &precise);
+  } else {
+    v[0] = gte_half(g_gte_data[2 * vsel], d[2 * vsel], 0, &precise);
+    v[1] = gte_half(g_gte_data[2 * vsel], d[2 * vsel], 1, &precise);
+    v[2] = gte_half(g_gte_data[2 * vsel + 1], d[2 * vsel + 1], 0, &precise);
+  }
+  double t[3] = {0, 0, 0};
+  int64_t ti[3] = {0, 0, 0};
+  if (cv < 2) {
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t w = (cv == 0 ? 5 : 13) + i;
+      t[i] = gte_word(g_gte_ctrl[w], g_gte_ctrl_d[w], c[w], &precise);
+      ti[i] = static_cast<int32_t>(c[w]);
+    }
+  }
+  if (!precise) return;
+  const int sh = (cmd & (1u << 19)) ? 12 : 0;
+  for (int i = 0; i < 3; ++i) {
+    if (flag & ((1u << (30 - i)) | (1u << (27 - i)))) continue;
+    int64_t sum = ti[i] * 0x1000;
+    double ds = t[i] * 4096.0;
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t w = mbase + (3 * i + k) / 2;
+      const int32_t mi = static_cast<int16_t>(((3 * i + k) & 1) ? c[w] >> 16 : c[w] & 0xFFFF);
+      int32_t vi;
+      if (vsel == 3)
+        vi = static_cast<int16_t>(d[9 + k] & 0xFFFF);
+      else
+        vi = static_cast<int16_t>(k == 2 ? d[2 * vsel + 1] & 0xFFFF : (k ? d[2 * vsel] >> 16 : d[2 * vsel] & 0xFFFF));
+      sum += int64_t(mi) * vi;
+      ds += m[3 * i + k] * v[k];
+    }
+    const int32_t mac = static_cast<int32_t>(d[25 + i]);
+    if (static_cast<int32_t>(sum >> sh) != mac) continue;
+    const double value = ds / (sh ? 4096.0 : 1.0);
+    double_set(g_gte_data_d[25 + i], value, d[25 + i]);
+    if (static_cast<int32_t>(static_cast<int16_t>(d[9 + i] & 0xFFFF)) == mac && !(flag & (1u << (24 - i))))
+      double_set(g_gte_data_d[9 + i], value, d[9 + i]);
+  }
 }

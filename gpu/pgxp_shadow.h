@@ -50,8 +50,10 @@ void pgxp_sxy_set_perspective(float x, float y, float z, float w);
 // After every GTE command: the doubles it leaves stale (MAC0 always; IR0-IR3
 // and MAC1-MAC3 except after NCLIP, AVSZ3 and AVSZ4).
 void pgxp_gte_doubles_stale(uint32_t function);
-// After a command that leaves IR1-IR3 and MAC1-MAC3 without precise values.
-void pgxp_gte_results_reset(const uint32_t* gte_data);
+// After MVMVA (the register words and FLAG as it left them): IR1-IR3 and
+// MAC1-MAC3 are reset, and in cpu_mode their doubles recomputed from the
+// precise inputs where the integer arithmetic agrees.
+void pgxp_mvmva_propagate(const uint32_t* gte_data, const uint32_t* gte_ctrl, uint32_t cmd, uint32_t flag);
 
 // Debug readers. The store ring (allocated on the first enable) records SH, SW
 // and SWC2; frame and pc come through the pointers the debug server registers.

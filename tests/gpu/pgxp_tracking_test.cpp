@@ -2,6 +2,7 @@
 // carries through registers, and the debug readers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -190,6 +191,33 @@ TEST_F(PgxpTracking, WordLookupsAndTheirMisses) {
   EXPECT_EQ(seq, tris);
   EXPECT_EQ(last[17], 1);
   EXPECT_EQ(last[40], 40);
+}
+
+// RT11 = 1 with the precise value 1.00999, V0 x = 100: MVMVA gives MAC1 =
+// IR1 = 100 with the double 100.999, which a store writes back.
+TEST_F(PgxpTracking, MvmvaRecomputesRowsFromPreciseInputs) {
+  const int32_t rt11 = 66191;  // 1.01 in 16.16
+  CpuContext g{};
+  for (int cpu_mode : {1, 0}) {
+    pgxp_set_cpu_mode(cpu_mode);
+    pgxp_sxy_push(rt11, 0, 0, 1);
+    pgxp_cop2_hook(&ctx, 0x48000000u | kT0 << 16 | 14u << 11, 1, 0);  // MFC2 t0 = 1 (1.01)
+    gte_write_control(&g, 0, 1);
+    pgxp_cop2_hook(&ctx, 0x48C00000u | kT0 << 16, 1, 0);  // CTC2 t0 -> RT11/RT12
+    gte_write_data(&g, 0, 100);
+    pgxp_cop2_hook(&ctx, 0x48800000u | kT1 << 16, 100, 0);  // MTC2 t1 -> VXY0
+    gte_command(&g, 0x00006012u);                           // MVMVA RT x V0, no translation, sf 0
+    ASSERT_EQ(gte_read_data(&g, 9), 100u);
+    pgxp_cop2_hook(&ctx, 0x48000000u | kT2 << 16 | 9u << 11, 100, 0);  // MFC2 t2 = IR1
+    pgxp_store_hook(&ctx, i_type(0x2B, 0, kT2), kA, 100);
+    const PgxpValue* slot = pgxp_memory_slot(kA);
+    if (cpu_mode) {
+      EXPECT_EQ(slot->flags, 3);
+      EXPECT_EQ(slot->x, static_cast<int32_t>(std::floor(100.0 * rt11)));
+    } else {
+      EXPECT_EQ(slot->flags, 0);
+    }
+  }
 }
 
 TEST_F(PgxpTracking, StoreRingAndShadowReader) {
