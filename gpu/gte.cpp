@@ -1450,18 +1450,21 @@ void nclip_invalidate_records() {
   g_nclip_latest.valid = g_nclip_prev.valid = false;
 }
 
-int nclip_stats_funcs(NclipStat* out, int max) {
+namespace {
+int used_stats(const NclipStat* table, NclipStat* out, int max) {
   int n = 0;
-  for (const NclipStat& e : g_nclip_funcs)
-    if (e.key && n < max) out[n++] = e;
+  for (int i = 0; i < 256; ++i)
+    if (table[i].key && n < max) out[n++] = table[i];
   return n;
+}
+}  // namespace
+
+int nclip_stats_funcs(NclipStat* out, int max) {
+  return used_stats(g_nclip_funcs, out, max);
 }
 
 int nclip_stats_sites(NclipStat* out, int max) {
-  int n = 0;
-  for (const NclipStat& e : g_nclip_sites)
-    if (e.key && n < max) out[n++] = e;
-  return n;
+  return used_stats(g_nclip_sites, out, max);
 }
 
 uint32_t nclip_stats_counts() {

@@ -3,9 +3,7 @@
 // run through their generated code and through the interpreter: both give the
 // recorded registers, FLAG included, and end on the same GTE ready cycle and
 // guest cycle count.
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "core/interp.h"
 #include "core/pages.h"
 #include "core/sched.h"
+#include "support/gte_vectors.h"
 #include "tests/recomp/recomp_machine.h"
 
 extern "C" {
@@ -29,39 +28,12 @@ constexpr uint32_t kIn = 0x00100000u, kOut = 0x00100400u;
 // The commands of the fixture, in the order of its table.
 constexpr uint32_t kCommands[] = {0x94001, 0x94030, 0x94006, 0x9402E, 0x94016, 0x94012, 0x0C412};
 
-struct GteCase {
-  int line = 0;
-  uint32_t in[64] = {}, out[64] = {};
-  uint32_t command = 0;
-};
-
-std::vector<GteCase> fixture_cases() {
-  std::ifstream f(std::string(QR_SOURCE_DIR) + "/tests/gpu/data/gte-vectors.log");
-  std::vector<GteCase> all;
-  std::string line;
-  int n = 0;
-  while (std::getline(f, line)) {
-    ++n;
-    unsigned idx = 0, value = 0, op = 0, sf = 0, lm = 0, tx = 0, vx = 0, mx = 0;
-    if (line.rfind("Test ", 0) == 0) {
-      all.emplace_back();
-      all.back().line = n;
-    } else if (all.empty()) {
-      continue;
-    } else if (std::sscanf(line.c_str(), "> r[%u] = 0x%x", &idx, &value) == 2 && idx < 64) {
-      all.back().in[idx] = value;
-    } else if (std::sscanf(line.c_str(), "< r[%u] = 0x%x", &idx, &value) == 2 && idx < 64) {
-      all.back().out[idx] = value;
-    } else if (std::sscanf(line.c_str(), "GTE 0x%x", &op) == 1) {
-      const char* p = std::strchr(line.c_str(), '(');
-      if (p && std::sscanf(p, "(sf=%u, lm=%u, tx=%u, vx=%u, mx=%u)", &sf, &lm, &tx, &vx, &mx) == 5)
-        all.back().command = op | lm << 10 | tx << 13 | vx << 15 | mx << 17 | sf << 19;
-    }
-  }
-  std::vector<GteCase> picked;
-  for (const GteCase& c : all)
+// The recorded cases whose command the fixture has.
+std::vector<qrtest::GteVectorCase> fixture_cases() {
+  std::vector<qrtest::GteVectorCase> picked;
+  for (const qrtest::GteVectorCase& c : qrtest::load_gte_vectors())
     for (uint32_t w : kCommands)
-      if (c.command == w) picked.push_back(c);
+      if (c.has_command && c.command == w) picked.push_back(c);
   return picked;
 }
 
@@ -84,7 +56,7 @@ class GteGuest : public Machine {
     load_image(generated_path("fixtures/gte_cases.bin"), kBase);
   }
 
-  void prepare(const GteCase& c, uint32_t which) {
+  void prepare(const qrtest::GteVectorCase& c, uint32_t which) {
     timing_reset();
     safepoint_reset();
     icache_reset();
@@ -111,7 +83,7 @@ class GteGuest : public Machine {
     return o;
   }
 
-  Outcome interpreted(const GteCase& c, uint32_t which) {
+  Outcome interpreted(const qrtest::GteVectorCase& c, uint32_t which) {
     prepare(c, which);
     uint32_t pc = kBase;
     for (int guard = 100000; pc != 0 && pc != kStop && guard > 0; --guard) {
@@ -123,7 +95,7 @@ class GteGuest : public Machine {
     return finish();
   }
 
-  Outcome generated(const GteCase& c, uint32_t which) {
+  Outcome generated(const qrtest::GteVectorCase& c, uint32_t which) {
     prepare(c, which);
     ctx.pc = run_generated(&ctx, unit, kBase, kStop);
     return finish();
@@ -131,9 +103,9 @@ class GteGuest : public Machine {
 };
 
 TEST_F(GteGuest, RecordedCasesRunTheSameGeneratedAndInterpreted) {
-  const std::vector<GteCase> cases = fixture_cases();
+  const std::vector<qrtest::GteVectorCase> cases = fixture_cases();
   ASSERT_GE(cases.size(), 10u) << "recorded vector log missing or unreadable";
-  for (const GteCase& c : cases) {
+  for (const qrtest::GteVectorCase& c : cases) {
     uint32_t which = 0;
     while (kCommands[which] != c.command) ++which;
     SCOPED_TRACE("case at line " + std::to_string(c.line));
