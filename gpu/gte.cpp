@@ -839,7 +839,7 @@ inline bool narrow3(const uint32_t* t) {
   return ((t[0] + 0x40000000u) | (t[1] + 0x40000000u) | (t[2] + 0x40000000u)) < 0x80000000u;
 }
 
-template <int count>
+template <int count, bool track>
 bool rtp_plain(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const uint32_t* c = ctx->gte_ctrl;
@@ -890,6 +890,7 @@ bool rtp_plain(CpuContext* ctx, uint32_t cmd) {
     sxy0 = sxy1;
     sxy1 = sxy2;
     sxy2 = (static_cast<uint32_t>(sx) & 0xFFFFu) | static_cast<uint32_t>(sy) << 16;
+    if constexpr (track) pgxp_sxy_push(clamp_precise(x), clamp_precise(y), static_cast<int32_t>(z), sxy2);
   }
   const int64_t dv = q * lo16(c[27]) + static_cast<int32_t>(c[28]);
   flag |= dv > INT32_MAX ? 1u << 16 : (dv < INT32_MIN ? 1u << 15 : 0);
@@ -1055,6 +1056,7 @@ void eye_changed() {
   g_eye_rotation = g_eye.size != 0 && !std::equal(g_eye.rotation, g_eye.rotation + 9, kIdentity);
   g_eye_any =
       g_eye_rotation || g_eye.override_on || g_eye.translation[0] || g_eye.translation[1] || g_eye.translation[2];
+  refresh_plain();
 }
 }  // namespace
 
@@ -1259,8 +1261,13 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   switch (fn) {
     case 0x01:
     case 0x30:
-      done = g_rtp_plain && !pgxp_tracking_active && !g_gte_geometry_watch && !gte_rtp_hook &&
-             (fn == 0x30 ? rtp_plain<3>(ctx, cmd) : rtp_plain<1>(ctx, cmd));
+      if (!g_rtp_plain || g_gte_geometry_watch || gte_rtp_hook) break;
+      if (!pgxp_tracking_active) {
+        done = fn == 0x30 ? rtp_plain<3, false>(ctx, cmd) : rtp_plain<1, false>(ctx, cmd);
+      } else if (!gte_in_overlay && !pgxp_preserve_projection() && !g_projection_correction) {
+        // Tracking wants only the plain precise positions.
+        done = fn == 0x30 ? rtp_plain<3, true>(ctx, cmd) : rtp_plain<1, true>(ctx, cmd);
+      }
       break;
     case 0x13:
       done = nc_plain<1, NcKind::Depth>(ctx, cmd);
