@@ -13,8 +13,6 @@ QR_STUB const RendererBackendOps* gl_backend_ops() { return nullptr; }
 QR_STUB int gl_vram_authoritative() { return 0; }
 // This build has no Vulkan renderer.
 QR_STUB const RendererBackendOps* vk_backend_ops() { return nullptr; }
-QR_STUB void set_texture_window_batching(int32_t) {}
-QR_STUB void set_wide_fast(int32_t) {}
 
 QR_STUB int gl_renderer_init(SDL_Window*) { return 0; }
 QR_STUB void gl_shutdown() {}
@@ -31,7 +29,6 @@ QR_STUB void dithering(int32_t) {}
 QR_STUB void sync_cpu() {}
 QR_STUB void flush_cpu_uploads() {}
 
-QR_STUB void post_aa(int32_t) {}
 QR_STUB void set_bloom(float) {}
 QR_STUB void post_shader(const char*) {}
 QR_STUB void set_bezel(const uint8_t*, int32_t, int32_t) {}
@@ -54,11 +51,6 @@ QR_STUB bool present_oversize(int32_t, int32_t, int32_t, int32_t, int32_t, int32
 QR_STUB bool present_oversize_wide(int32_t, int32_t, int32_t, int32_t) { return false; }
 QR_STUB void gl_fit_wide_aspect(int32_t, uint32_t*, uint32_t*) {}
 QR_STUB void present_thread_configure(int32_t, int32_t) {}
-QR_STUB int render_thread_start(int32_t) { return 0; }
-QR_STUB void render_thread_service() {}
-QR_STUB int render_thread_active() { return 0; }
 QR_STUB void frame_generation(int32_t) {}
 QR_STUB void frame_generation_method(int32_t) {}
 QR_STUB double framegen_set_rates(double, double) { return 0.0; }
-// No renderer read-back of VRAM: callers use the emulated copy.
-QR_STUB int fbo_peek_request(int, int, int, int, uint16_t*) { return 0; }
