@@ -79,7 +79,9 @@ bool grow(T*& data, uint32_t& cap, uint64_t need, uint32_t first) {
   return true;
 }
 
-FramegenSlot& cur() { return S.slots[S.current]; }
+FramegenSlot& cur() {
+  return S.slots[S.current];
+}
 
 void start_slot() {
   FramegenSlot& s = cur();
@@ -195,7 +197,8 @@ void add_prim(int16_t opcode, const uint8_t* p) {
       hw[7] = static_cast<uint32_t>(o.raw);
       break;
     }
-    default: return;
+    default:
+      return;
   }
   hw[4] = static_cast<uint32_t>(opcode);
   hw[5] = S.texture_window;
@@ -217,15 +220,17 @@ void add_prim(int16_t opcode, const uint8_t* p) {
 }
 
 bool recorded(int16_t op) {
-  return (op >= 1 && op <= 7) || (op >= 9 && op <= 17) || op == 20 || op == 21 || (op >= 23 && op <= 28) ||
-         op == 33 || op == 39 || op == 41;
+  return (op >= 1 && op <= 7) || (op >= 9 && op <= 17) || op == 20 || op == 21 || (op >= 23 && op <= 28) || op == 33 ||
+         op == 39 || op == 41;
 }
 
 double guest_rate() {
   const double r = g_fl.guest_rate ? g_fl.guest_rate() : 0.0;
   return r > 1.0 ? r : kDefaultGuestRate;
 }
-double call(double (*f)()) { return f ? f() : 0.0; }
+double call(double (*f)()) {
+  return f ? f() : 0.0;
+}
 
 bool refuse(const char* reason) {
   std::snprintf(S.refusal, sizeof S.refusal, "%s", reason);
@@ -251,9 +256,15 @@ bool pair_ok() {
 
 }  // namespace
 
-void framegen_set_link(const FramegenLink* link) { g_fl = link ? *link : FramegenLink{}; }
-FramegenCounters& framegen_counters() { return g_counters; }
-FramegenSchedule& framegen_schedule() { return g_schedule; }
+void framegen_set_link(const FramegenLink* link) {
+  g_fl = link ? *link : FramegenLink{};
+}
+FramegenCounters& framegen_counters() {
+  return g_counters;
+}
+FramegenSchedule& framegen_schedule() {
+  return g_schedule;
+}
 
 void framegen_record(const RingRecordHeader* h, const uint8_t* p) {
   const int16_t op = h->opcode;
@@ -431,8 +442,12 @@ void framegen_rec_reset() {
   start_slot();
 }
 
-void framegen_note_guest_late() { g_guest_late.store(1); }
-void framegen_request_reset() { S.reset_request = 1; }
+void framegen_note_guest_late() {
+  g_guest_late.store(1);
+}
+void framegen_request_reset() {
+  S.reset_request = 1;
+}
 
 void framegen_on_context_release() {
   if (g_schedule.pending) {
@@ -443,10 +458,24 @@ void framegen_on_context_release() {
   S.reset_request = 1;
 }
 
-int32_t framegen_presents_per_guest_frame() { return g_presents_per_guest.load(); }
-const char* framegen_last_refusal() { return S.refusal; }
-int32_t framegen_current_slot() { return S.current; }
-int32_t framegen_current_display() { return S.current_display; }
-int32_t framegen_display_count() { return S.rect_count; }
-FramegenRect framegen_display(int32_t i) { return i >= 0 && i < S.rect_count ? S.rects[i] : FramegenRect{}; }
-const FramegenSlot& framegen_slot(int32_t i) { return S.slots[i]; }
+int32_t framegen_presents_per_guest_frame() {
+  return g_presents_per_guest.load();
+}
+const char* framegen_last_refusal() {
+  return S.refusal;
+}
+int32_t framegen_current_slot() {
+  return S.current;
+}
+int32_t framegen_current_display() {
+  return S.current_display;
+}
+int32_t framegen_display_count() {
+  return S.rect_count;
+}
+FramegenRect framegen_display(int32_t i) {
+  return i >= 0 && i < S.rect_count ? S.rects[i] : FramegenRect{};
+}
+const FramegenSlot& framegen_slot(int32_t i) {
+  return S.slots[i];
+}

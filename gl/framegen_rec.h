@@ -16,7 +16,7 @@ struct FramegenPrim {
   uint32_t hash;
   uint8_t matched[12];  // from the matched vertex record, zero when none
   float xy[6];
-  float blocks[3][4];   // from the matched vertex record
+  float blocks[3][4];  // from the matched vertex record
   int32_t area[4];
 };
 static_assert(sizeof(FramegenPrim) == 108, "primitive record");
@@ -78,8 +78,8 @@ struct FramegenLink {
 void framegen_set_link(const FramegenLink* link);
 
 struct FramegenCounters {
-  std::atomic<uint64_t> real{0}, dups{0}, flushed{0}, not_planned{0}, ignored_late{0}, ignored_bp{0},
-      src_triangles{0}, rejected{0};
+  std::atomic<uint64_t> real{0}, dups{0}, flushed{0}, not_planned{0}, ignored_late{0}, ignored_bp{0}, src_triangles{0},
+      rejected{0};
 };
 FramegenCounters& framegen_counters();
 

@@ -19,18 +19,20 @@ const RendererBackendOps* direct() {
   return l.direct_ops ? l.direct_ops() : nullptr;
 }
 
-#define DIRECT(slot, ...)                              \
-  do {                                                 \
-    const RendererBackendOps* d_ = direct();           \
-    if (d_ && d_->slot) d_->slot(__VA_ARGS__);         \
+#define DIRECT(slot, ...)                      \
+  do {                                         \
+    const RendererBackendOps* d_ = direct();   \
+    if (d_ && d_->slot) d_->slot(__VA_ARGS__); \
   } while (0)
-#define DIRECT_RET(dflt, slot, ...)                    \
-  do {                                                 \
-    const RendererBackendOps* d_ = direct();           \
+#define DIRECT_RET(dflt, slot, ...)                       \
+  do {                                                    \
+    const RendererBackendOps* d_ = direct();              \
     return d_ && d_->slot ? d_->slot(__VA_ARGS__) : dflt; \
   } while (0)
 
-inline uint32_t w32(int v) { return static_cast<uint32_t>(v); }
+inline uint32_t w32(int v) {
+  return static_cast<uint32_t>(v);
+}
 inline uint32_t wf(float f) {
   uint32_t u;
   std::memcpy(&u, &f, 4);
@@ -39,7 +41,9 @@ inline uint32_t wf(float f) {
 
 // Threaded, on the emulation thread and not held: the producer-side view is
 // the answer.
-bool view_answers() { return render_thread_active() && !on_render_thread() && !ring_held(); }
+bool view_answers() {
+  return render_thread_active() && !on_render_thread() && !ring_held();
+}
 
 bool put(int16_t opcode, int16_t flags, const void* payload, uint32_t bytes) {
   void* p = ring_reserve(opcode, flags, bytes);
@@ -51,7 +55,9 @@ bool put(int16_t opcode, int16_t flags, const void* payload, uint32_t bytes) {
 
 // A record the ring refused is not dropped: the render thread is parked and
 // the caller runs the operation directly.
-void refused(const char* name) { gl_sync_named(name); }
+void refused(const char* name) {
+  gl_sync_named(name);
+}
 
 // True when the record went into the ring; false when the caller must run the
 // direct operation.
@@ -130,7 +136,9 @@ int p_texture_filter(int mode) {
   DIRECT_RET(0, texture_filter, mode);
 }
 
-int p_get_texture_filter() { DIRECT_RET(0, get_texture_filter); }
+int p_get_texture_filter() {
+  DIRECT_RET(0, get_texture_filter);
+}
 
 void p_set_semi_transparency(int enabled, int mode) {
   if (!enqueue(OP_SET_SEMI_TRANSPARENCY, {w32(enabled), w32(mode)})) DIRECT(set_semi_transparency, enabled, mode);
@@ -181,8 +189,8 @@ void p_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1,
     DIRECT(draw_shaded_triangle, x0, y0, c0, x1, y1, c1, x2, y2, c2);
 }
 
-void p_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
-                         int v2, uint16_t cx, uint16_t cy, uint16_t page) {
+void p_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2, int v2,
+                         uint16_t cx, uint16_t cy, uint16_t page) {
   if (!enqueue(OP_TEXTURED_TRIANGLE,
                {w32(x0), w32(y0), w32(u0), w32(v0), w32(x1), w32(y1), w32(u1), w32(v1), w32(x2), w32(y2), w32(u2),
                 w32(v2), cx, cy, page},
@@ -254,8 +262,10 @@ void p_upload(int x, int y, int w, int h, const uint16_t* pixels) {
     if (p) {
       const uint32_t head[4] = {w32(x), w32(y), w32(w), w32(h)};
       std::memcpy(p, head, 16);
-      if (count && pixels) std::memcpy(p + 16, pixels, 2 * count);
-      else if (count) std::memset(p + 16, 0, 2 * count);
+      if (count && pixels)
+        std::memcpy(p + 16, pixels, 2 * count);
+      else if (count)
+        std::memset(p + 16, 0, 2 * count);
       ring_commit();
       return;
     }
@@ -361,7 +371,8 @@ int p_wide_dump_full(uint32_t* dst, int capacity, int* out_w, int* out_h, int di
 }
 
 void p_set_vertex_depth(int enable, float z0, float z1, float z2) {
-  if (!enqueue(OP_SET_VERTEX_DEPTH, {w32(enable), wf(z0), wf(z1), wf(z2)})) DIRECT(set_vertex_depth, enable, z0, z1, z2);
+  if (!enqueue(OP_SET_VERTEX_DEPTH, {w32(enable), wf(z0), wf(z1), wf(z2)}))
+    DIRECT(set_vertex_depth, enable, z0, z1, z2);
 }
 
 void gl_texture_track_direct(int kind, int a, int b, int c, int d, int e, int f);
@@ -438,13 +449,14 @@ void gl_texture_track_direct(int kind, int a, int b, int c, int d, int e, int f)
 }  // namespace
 
 int32_t ring_payload_bytes(int16_t opcode) {
-  static const int16_t sizes[42] = {0,  8,  8,  4,  16, 28, 16, 20, 24, 28, 36, 60, 76, 20,
-                                    36, 44, 20, 24, 12, 16, 16, 8,  8,  16, 4,  4,  16, 20,
-                                    216, 4, 4,  80, 80, 12, 24, 0,  24, 4,  84, 16, 28, 4};
+  static const int16_t sizes[42] = {0, 8, 8,  4, 16, 28, 16, 20,  24, 28, 36, 60, 76, 20, 36, 44, 20, 24, 12, 16, 16,
+                                    8, 8, 16, 4, 4,  16, 20, 216, 4,  4,  80, 80, 12, 24, 0,  24, 4,  84, 16, 28, 4};
   return opcode >= 0 && opcode <= 41 ? sizes[opcode] : -1;
 }
 
-const RendererBackendOps* gl_proxy_ops() { return &kProxy; }
+const RendererBackendOps* gl_proxy_ops() {
+  return &kProxy;
+}
 
 void proxy_view_load(int reset_ws) {
   const RenderThreadLink& l = rt_link();
@@ -455,8 +467,12 @@ void proxy_view_load(int reset_ws) {
     for (int& s : V.last_ws) s = -1;
 }
 
-const ProxyView& proxy_view() { return V; }
-void proxy_view_set_scale(int32_t scale) { V.scale = scale; }
+const ProxyView& proxy_view() {
+  return V;
+}
+void proxy_view_set_scale(int32_t scale) {
+  V.scale = scale;
+}
 
 int32_t gl_should_enqueue() {
   if (!render_thread_active() || on_render_thread() || ring_held()) return 0;
@@ -496,7 +512,9 @@ void gl_note_oversize_prim(int32_t flag) {
   if (flag && rt_link().ready() && (on_render_thread() || V.wide_bound)) ++g_oversize_prims;
 }
 
-uint64_t gl_oversize_prim_count() { return g_oversize_prims; }
+uint64_t gl_oversize_prim_count() {
+  return g_oversize_prims;
+}
 
 int32_t proxy_projected_oversize(const double* vertices, uint16_t texpage, uint16_t clut_x, uint16_t clut_y,
                                  int32_t raw, int32_t semi, int32_t perspective) {
@@ -514,7 +532,9 @@ int32_t proxy_projected_oversize(const double* vertices, uint16_t texpage, uint1
   return 0;
 }
 
-int32_t proxy_hd_upload_active() { return g_hd_upload_active; }
+int32_t proxy_hd_upload_active() {
+  return g_hd_upload_active;
+}
 
 void proxy_reset() {
   V = ProxyView{1, 0, 0, {-1, -1, -1, -1}, 0, {0, 0, 0, 0}, {-1, -1, -1}};

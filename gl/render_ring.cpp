@@ -22,31 +22,37 @@ constexpr uint64_t kMinRingBytes = 1u << 20;
 constexpr uint64_t kWakeBytes = 0x20000;
 constexpr uint64_t kWakeRecords = 256;
 constexpr int kSpinPolls = 4096;
+constexpr uint32_t kWakeCheckRecords = 32;
+constexpr uint64_t kPrefetchAhead = 1024;
 
 using Counter = std::atomic<uint64_t>;
 
-// Positions and the waiting flags use the default (sequentially consistent)
-// order throughout: a side publishes its position and then reads the other
-// side's waiting flag, while the sleeper sets its flag and then re-reads the
-// position, so one of the two always sees the other and no wake-up is lost.
+// No wake-up is lost: a side publishes its position (release; the records
+// before it are then visible) and, after a sequentially consistent fence,
+// reads the other side's waiting flag, while the sleeper sets its flag with a
+// sequentially consistent exchange under the lock and then re-reads the
+// position, so one of the two always sees the other.
 struct RingState {
+  // Set at start, read by both threads.
   uint8_t* buffer = nullptr;
   uint64_t size = 0;
   uint64_t mask = 0;
   int32_t max_frames = 1;
   RingConfig config{};
-
-  std::atomic<uint64_t> idle_deadline{0};
-  std::atomic<uint64_t> producer{0};
-  std::atomic<uint64_t> consumer{0};
-  Counter frames_produced{0};
-  Counter frames_consumed{0};
-  std::atomic<int32_t> consumer_waiting{0};
-  std::atomic<int32_t> producer_waiting{0};
   std::atomic<int32_t> active{0};
   std::atomic<int32_t> held{0};
 
-  std::mutex lock;
+  // Each position and waiting flag sits on its own cache line: a side writes
+  // its own line and only reads the other's, so the lines do not bounce on
+  // every record.
+  alignas(64) std::atomic<uint64_t> producer{0};
+  alignas(64) std::atomic<uint64_t> consumer{0};
+  alignas(64) std::atomic<int32_t> consumer_waiting{0};
+  alignas(64) std::atomic<int32_t> producer_waiting{0};
+  alignas(64) Counter frames_produced{0};
+  alignas(64) Counter frames_consumed{0};
+
+  alignas(64) std::mutex lock;
   std::condition_variable work;
   std::condition_variable space;
   // Changed under the lock; read by the sleeping side under the lock too.
@@ -54,21 +60,24 @@ struct RingState {
   std::atomic<int32_t> quit{0};
   std::atomic<int32_t> parked{0};
 
-  // Producer-only.
-  uint64_t res_start = 0;
+  // Producer-only, and the statistics only the producer writes.
+  alignas(64) uint64_t res_start = 0;
   uint64_t res_size = 0;
   int32_t res_open = 0;
   uint64_t wake_bytes = 0;
   uint64_t wake_records = 0;
   uint32_t sequence = 0;
-
-  // Statistics: written by one side, read by either.
+  uint64_t seen_consumer = 0;  // the consumer position as last read
+  uint32_t commits_since_read = 0;
   Counter records{0}, bytes{0}, acquires{0}, releases{0}, oversize{0};
   Counter backpressure_waits{0}, ring_full_waits{0}, backpressure_ns{0}, ring_full_ns{0};
-  Counter acquire_ns{0}, render_busy_ns{0}, render_idle_ns{0}, high_water{0}, stalls{0};
-
+  Counter acquire_ns{0}, high_water{0}, stalls{0};
   RingSyncLogEntry log[RING_SYNC_LOG_SIZE]{};
   uint64_t log_count = 0;
+
+  // Render-thread-only.
+  alignas(64) std::atomic<uint64_t> idle_deadline{0};
+  Counter render_busy_ns{0}, render_idle_ns{0};
 
   std::thread thread;
 };
@@ -76,11 +85,20 @@ struct RingState {
 RingState R;
 thread_local int32_t t_on_render_thread = 0;
 
+// Counters with one writing thread: a plain add, readable from the other side.
+inline void bump(Counter& c, uint64_t v = 1) {
+  c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
 inline RingRecordHeader* header_at(uint64_t position) {
   return reinterpret_cast<RingRecordHeader*>(R.buffer + (position & R.mask));
 }
 
+// Producer thread only. Commits publish with a release store; rewriting the
+// position with a sequentially consistent exchange first orders it before the
+// read of the waiting flag.
 void wake_consumer() {
+  R.producer.exchange(R.producer.load(std::memory_order_relaxed));
   if (R.consumer_waiting.load()) {
     std::lock_guard<std::mutex> g(R.lock);
     R.work.notify_all();
@@ -110,17 +128,29 @@ void producer_sleep(Ready ready) {
   R.producer_waiting.exchange(0);
 }
 
-bool room_for(uint64_t end) { return end - R.consumer.load() <= R.size; }
+// The producer rereads the consumer position only when the last value it saw
+// leaves too little room.
+bool room_for(uint64_t end) {
+  if (end - R.seen_consumer <= R.size) return true;
+  R.seen_consumer = R.consumer.load();
+  return end - R.seen_consumer <= R.size;
+}
+
+bool room_now(uint64_t end) {
+  return end - R.consumer.load() <= R.size;
+}
 
 // Waits until the bytes up to `end` are free; true when it had to wait.
 bool wait_for_room(uint64_t end) {
   if (room_for(end)) return false;
   kick_consumer();
-  producer_sleep([end] { return room_for(end); });
+  producer_sleep([end] { return room_now(end); });
   return true;
 }
 
-void add_busy(uint64_t since) { R.render_busy_ns.fetch_add(clock_now_ns() - since, std::memory_order_relaxed); }
+void add_busy(uint64_t since) {
+  bump(R.render_busy_ns, clock_now_ns() - since);
+}
 
 void run_idle_step() {
   if (!R.config.idle) return;
@@ -147,19 +177,41 @@ void consumer_thread() {
       // Executes the whole run that is visible now; the busy time is taken
       // once per run, which sums to the same total as per record.
       const uint64_t t0 = clock_now_ns();
+      uint32_t since_check = 0;
       while (produced != read) {
+        if (produced - read > kPrefetchAhead + 64) {
+          __builtin_prefetch(R.buffer + ((read + kPrefetchAhead) & R.mask));
+          __builtin_prefetch(R.buffer + ((read + kPrefetchAhead + 64) & R.mask));
+        }
         const RingRecordHeader* h = header_at(read);
+        bool check = ++since_check == kWakeCheckRecords;
         if (h->opcode != 0) {
           R.config.execute(R.config.ctx, h, reinterpret_cast<const uint8_t*>(h + 1));
         } else if (h->flags & RING_FLAG_FRAME_END) {
           R.frames_consumed.fetch_add(1);
+          check = true;
         }
         read += h->size;
-        R.consumer.exchange(read);
-        wake_producer();
+        if (read == produced) {
+          produced = R.producer.load(std::memory_order_acquire);
+          if (produced == read) check = true;
+        }
+        // A release store per record; the sequentially consistent exchange
+        // that must come before reading the producer's waiting flag is paid
+        // every few records, after frame ends and when the run ends, which is
+        // as often as a waiting producer needs: while it sleeps nothing new
+        // arrives, so the run ends soon.
+        if (check) {
+          since_check = 0;
+          R.consumer.exchange(read);
+          wake_producer();
+        } else {
+          R.consumer.store(read, std::memory_order_release);
+        }
         if (R.config.idle && R.idle_deadline.load(std::memory_order_relaxed) != 0) break;
-        if (read == produced) produced = R.producer.load();
       }
+      R.consumer.exchange(read);
+      wake_producer();
       add_busy(t0);
       continue;
     }
@@ -209,7 +261,7 @@ void consumer_thread() {
     }
     const bool leave = R.quit.load() && R.producer.load() == read;
     g.unlock();
-    R.render_idle_ns.fetch_add(clock_now_ns() - blocked, std::memory_order_relaxed);
+    bump(R.render_idle_ns, clock_now_ns() - blocked);
     if (leave) break;
   }
   if (holds_context) R.config.context(R.config.ctx, 0);
@@ -232,6 +284,8 @@ void reset_counters() {
   R.res_open = 0;
   R.wake_bytes = R.wake_records = 0;
   R.sequence = 0;
+  R.seen_consumer = 0;
+  R.commits_since_read = 0;
   for (Counter* c : {&R.records, &R.bytes, &R.acquires, &R.releases, &R.oversize, &R.backpressure_waits,
                      &R.ring_full_waits, &R.backpressure_ns, &R.ring_full_ns, &R.acquire_ns, &R.render_busy_ns,
                      &R.render_idle_ns, &R.high_water, &R.stalls})
@@ -297,7 +351,7 @@ void* ring_reserve(int16_t opcode, int16_t flags, uint32_t payload_bytes) {
   if (opcode == 0 || !R.active.load() || R.res_open) return nullptr;
   const uint64_t size = (static_cast<uint64_t>(payload_bytes) + 31u) & ~uint64_t{15};
   if (size > R.size / 2) {
-    R.oversize.fetch_add(1, std::memory_order_relaxed);
+    bump(R.oversize);
     return nullptr;
   }
   const uint64_t position = R.producer.load(std::memory_order_relaxed);
@@ -307,10 +361,10 @@ void* ring_reserve(int16_t opcode, int16_t flags, uint32_t payload_bytes) {
   const uint64_t end = start + size;
   if (!room_for(end)) {
     const uint64_t t0 = clock_now_ns();
-    R.ring_full_waits.fetch_add(1, std::memory_order_relaxed);
+    bump(R.ring_full_waits);
     wait_for_room(end);
-    R.ring_full_ns.fetch_add(clock_now_ns() - t0, std::memory_order_relaxed);
-    R.stalls.fetch_add(1, std::memory_order_relaxed);
+    bump(R.ring_full_ns, clock_now_ns() - t0);
+    bump(R.stalls);
   }
   if (pad > 0) {
     // Becomes visible only with the record that follows it (ring_commit).
@@ -329,12 +383,18 @@ void ring_commit() {
   if (!R.res_open) return;
   R.res_open = 0;
   const uint64_t end = R.res_start + R.res_size;
-  R.producer.exchange(end);
-  R.records.fetch_add(1, std::memory_order_relaxed);
-  R.bytes.fetch_add(R.res_size, std::memory_order_relaxed);
-  const uint64_t distance = end - R.consumer.load(std::memory_order_relaxed);
-  if (distance > R.high_water.load(std::memory_order_relaxed))
-    R.high_water.store(distance, std::memory_order_relaxed);
+  // Released here; the full fence that pairs with the render thread's
+  // waiting flag comes before that flag is read (kick_consumer).
+  R.producer.store(end, std::memory_order_release);
+  bump(R.records);
+  bump(R.bytes, R.res_size);
+  // The distance uses a consumer position at most 32 commits old.
+  if (++R.commits_since_read >= 32) {
+    R.commits_since_read = 0;
+    R.seen_consumer = R.consumer.load(std::memory_order_acquire);
+  }
+  const uint64_t distance = end - R.seen_consumer;
+  if (distance > R.high_water.load(std::memory_order_relaxed)) R.high_water.store(distance, std::memory_order_relaxed);
   R.wake_bytes += R.res_size;
   R.wake_records += 1;
   if (R.wake_bytes >= kWakeBytes || R.wake_records >= kWakeRecords) kick_consumer();
@@ -358,13 +418,13 @@ void ring_end_frame() {
   };
   if (within_limit()) return;
   const uint64_t t0 = clock_now_ns();
-  R.backpressure_waits.fetch_add(1, std::memory_order_relaxed);
+  bump(R.backpressure_waits);
   if (!within_limit()) {
     wake_consumer();
     producer_sleep(within_limit);
   }
-  R.backpressure_ns.fetch_add(clock_now_ns() - t0, std::memory_order_relaxed);
-  R.stalls.fetch_add(1, std::memory_order_relaxed);
+  bump(R.backpressure_ns, clock_now_ns() - t0);
+  bump(R.stalls);
 }
 
 void ring_wait_drained() {
@@ -389,8 +449,8 @@ void ring_sync(const char* name) {
   R.config.context(R.config.ctx, 1);
   R.held.store(1);
   const uint64_t waited = clock_now_ns() - t0;
-  R.acquires.fetch_add(1, std::memory_order_relaxed);
-  R.acquire_ns.fetch_add(waited, std::memory_order_relaxed);
+  bump(R.acquires);
+  bump(R.acquire_ns, waited);
   R.log[R.log_count & (RING_SYNC_LOG_SIZE - 1)] = RingSyncLogEntry{R.frames_produced.load(), waited, name ? name : "?"};
   R.log_count++;
 }
@@ -404,7 +464,7 @@ void ring_release() {
     R.work.notify_all();
   }
   R.held.store(0);
-  R.releases.fetch_add(1, std::memory_order_relaxed);
+  bump(R.releases);
 }
 
 int64_t ring_frames_in_flight() {
@@ -444,9 +504,15 @@ int32_t ring_sync_log(RingSyncLogEntry* out, int32_t max) {
   return n;
 }
 
-int32_t ring_active() { return R.active.load(); }
-int32_t ring_held() { return R.held.load(); }
-int32_t on_render_thread() { return t_on_render_thread; }
+int32_t ring_active() {
+  return R.active.load();
+}
+int32_t ring_held() {
+  return R.held.load();
+}
+int32_t on_render_thread() {
+  return t_on_render_thread;
+}
 
 void ring_set_idle_deadline(uint64_t ns) {
   if (!t_on_render_thread || ns == 0) return;
@@ -454,5 +520,9 @@ void ring_set_idle_deadline(uint64_t ns) {
   if (current - 1 >= ns) R.idle_deadline.store(ns, std::memory_order_relaxed);
 }
 
-uint64_t ring_stall_count() { return R.stalls.load(std::memory_order_relaxed); }
-uint64_t ring_render_idle_ns() { return R.render_idle_ns.load(std::memory_order_relaxed); }
+uint64_t ring_stall_count() {
+  return R.stalls.load(std::memory_order_relaxed);
+}
+uint64_t ring_render_idle_ns() {
+  return R.render_idle_ns.load(std::memory_order_relaxed);
+}

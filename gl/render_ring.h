@@ -14,7 +14,7 @@
 uint64_t clock_now_ns();
 
 struct RingRecordHeader {
-  uint32_t size;  // (payload + 31) & ~15: header plus payload rounded up to 16
+  uint32_t size;   // (payload + 31) & ~15: header plus payload rounded up to 16
   int16_t opcode;  // 0 padding or frame end, 1..41 operations
   int16_t flags;   // on opcode 0: 0x8000 frame end; else the writer's flags
   uint32_t payload_bytes;

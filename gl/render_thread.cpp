@@ -24,13 +24,21 @@ constexpr size_t kVramWords = 1024 * 512;
 constexpr uint64_t kRingBytes = 0x2000000;
 
 // ---- the neutral link: nothing is ready, nothing happens ----
-int zero() { return 0; }
-int one() { return 1; }
+int zero() {
+  return 0;
+}
+int one() {
+  return 1;
+}
 void nothing() {}
 void nothing_i(int) {}
 void nothing_vram(uint16_t*) {}
-uint16_t* no_image() { return nullptr; }
-const RendererBackendOps* renderer_direct_ops() { return gl_backend_ops(); }
+uint16_t* no_image() {
+  return nullptr;
+}
+const RendererBackendOps* renderer_direct_ops() {
+  return gl_backend_ops();
+}
 void no_wide(int* width, int* margin, int entries[4], int* bound) {
   *width = 0;
   *margin = 0;
@@ -43,17 +51,35 @@ void full_area(int area[4]) {
   area[2] = 1023;
   area[3] = 511;
 }
-int no_peek(int, int, int, int, uint16_t*) { return 0; }
-int stretch_on() { return g_ws_backdrop_stretch_on != 0; }
-void ws_off(int out[3]) { out[0] = out[1] = out[2] = 0; }
-int netplay() { return netplay_active() ? 1 : 0; }
-void no_present_stats(RenderThreadPresentStats* out) { *out = RenderThreadPresentStats{}; }
-uint64_t no_deadline(void*, uint64_t) { return 0; }
-int no_slip(double, double, double) { return 0; }
-double no_rate() { return 0.0; }
+int no_peek(int, int, int, int, uint16_t*) {
+  return 0;
+}
+int stretch_on() {
+  return g_ws_backdrop_stretch_on != 0;
+}
+void ws_off(int out[3]) {
+  out[0] = out[1] = out[2] = 0;
+}
+int netplay() {
+  return netplay_active() ? 1 : 0;
+}
+void no_present_stats(RenderThreadPresentStats* out) {
+  *out = RenderThreadPresentStats{};
+}
+uint64_t no_deadline(void*, uint64_t) {
+  return 0;
+}
+int no_slip(double, double, double) {
+  return 0;
+}
+double no_rate() {
+  return 0.0;
+}
 void no_overlay(const PresentRecordOverlay*) {}
 void no_resize(int32_t, int32_t, const uint32_t*) {}
-uint64_t no_swap_ns() { return 0; }
+uint64_t no_swap_ns() {
+  return 0;
+}
 
 RenderThreadLink make_default_link() {
   RenderThreadLink l{};
@@ -148,7 +174,9 @@ bool eligible() {
   return l.backend_kind() == BACKEND_OPENGL;
 }
 
-uint64_t idle_trampoline(void* ctx, uint64_t now) { return g_link.framegen_idle(ctx, now); }
+uint64_t idle_trampoline(void* ctx, uint64_t now) {
+  return g_link.framegen_idle(ctx, now);
+}
 
 void free_copy() {
   delete[] g_copy;
@@ -192,9 +220,15 @@ struct Json {
 
 }  // namespace
 
-const RenderThreadLink& rt_link() { return g_link; }
-void render_thread_set_link(const RenderThreadLink* link) { g_link = link ? *link : make_default_link(); }
-RenderThreadLink render_thread_default_link() { return make_default_link(); }
+const RenderThreadLink& rt_link() {
+  return g_link;
+}
+void render_thread_set_link(const RenderThreadLink* link) {
+  g_link = link ? *link : make_default_link();
+}
+RenderThreadLink render_thread_default_link() {
+  return make_default_link();
+}
 
 int render_thread_start(int32_t frames_in_flight) {
   if (g_threaded) return 1;
@@ -272,7 +306,9 @@ void render_thread_stop() {
   backend_refresh_gl_table();
 }
 
-int render_thread_active() { return g_threaded; }
+int render_thread_active() {
+  return g_threaded;
+}
 
 const RendererBackendOps* render_thread_ops() {
   return g_threaded ? gl_proxy_ops() : g_link.direct_ops();
@@ -283,7 +319,9 @@ void gl_sync_named(const char* name) {
   sync_named(name);
 }
 
-void gl_sync_if_threaded(const char* name) { gl_sync_named(name); }
+void gl_sync_if_threaded(const char* name) {
+  gl_sync_named(name);
+}
 
 void render_thread_context(void*, int32_t take) {
   const RenderThreadLink& l = g_link;
@@ -329,12 +367,22 @@ int32_t render_thread_stats_json(char* buffer, int32_t size) {
   return j.len;
 }
 
-uint16_t* render_thread_emulation_vram() { return g_emu_vram; }
-void render_thread_set_emulation_vram(uint16_t* vram) { g_emu_vram = vram; }
-uint16_t* render_thread_vram_copy() { return g_copy; }
+uint16_t* render_thread_emulation_vram() {
+  return g_emu_vram;
+}
+void render_thread_set_emulation_vram(uint16_t* vram) {
+  g_emu_vram = vram;
+}
+uint16_t* render_thread_vram_copy() {
+  return g_copy;
+}
 
-void render_thread_note_stale_present() { g_presents_stale.fetch_add(1, std::memory_order_relaxed); }
-void render_thread_note_present_enqueued() { ++g_presents; }
+void render_thread_note_stale_present() {
+  g_presents_stale.fetch_add(1, std::memory_order_relaxed);
+}
+void render_thread_note_present_enqueued() {
+  ++g_presents;
+}
 
 void batch_site_count(int32_t table, int32_t site, int batch_empty) {
   if (batch_empty || table < 0 || table > 1) return;
@@ -359,7 +407,9 @@ uint64_t batch_site_get(int32_t table, int32_t site) {
   return 0;
 }
 
-void batch_sites_reset() { std::memset(g_sites, 0, sizeof g_sites); }
+void batch_sites_reset() {
+  std::memset(g_sites, 0, sizeof g_sites);
+}
 
 uint64_t wide_triangle_recovery_count() {
   gl_sync_named("wide_triangle_recovery_count");
@@ -380,10 +430,14 @@ void set_wide_fast(int32_t on) {
   gl_sync_named("set_wide_fast");
   g_wide_fast = on != 0;
 }
-int32_t wide_fast_enabled() { return g_wide_fast; }
+int32_t wide_fast_enabled() {
+  return g_wide_fast;
+}
 
 void set_texture_window_batching(int32_t on) {
   gl_sync_named("set_texture_window_batching");
   g_texwin_batching = on != 0;
 }
-int32_t texture_window_batching_enabled() { return g_texwin_batching; }
+int32_t texture_window_batching_enabled() {
+  return g_texwin_batching;
+}

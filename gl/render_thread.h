@@ -16,12 +16,12 @@ struct FramegenLink;
 // answers neutrally (not ready, nothing to do). Tests install scripted ones.
 struct RenderThreadLink {
   // ---- renderer core ----
-  int (*ready)();             // ready flag and a GL context
-  int (*direct_cpu_mode)();   // 24-bit direct-CPU drawing or dual raster on
-  int (*hd_texture_mode)();   // HD texture mode
+  int (*ready)();                    // ready flag and a GL context
+  int (*direct_cpu_mode)();          // 24-bit direct-CPU drawing or dual raster on
+  int (*hd_texture_mode)();          // HD texture mode
   void (*apply_deferred_hd_mode)();  // applies an HD-mode change deferred during an HD upload
   const RendererBackendOps* (*direct_ops)();
-  uint16_t* (*cpu_image)();   // the renderer's current CPU image
+  uint16_t* (*cpu_image)();  // the renderer's current CPU image
   void (*set_cpu_image)(uint16_t* vram);
   // Counts batch-break sites, flushes both batches and applies pending CPU
   // uploads before the VRAM images switch.
@@ -34,8 +34,8 @@ struct RenderThreadLink {
   int (*internal_scale)();
   void (*wide_state)(int* width, int* margin, int entries[4], int* bound);
   void (*draw_area)(int area[4]);
-  int (*max_gl_dim)();       // 0 when none configured
-  int (*ws_ablate_mode)();   // widescreen ablation switch 0..3
+  int (*max_gl_dim)();      // 0 when none configured
+  int (*ws_ablate_mode)();  // widescreen ablation switch 0..3
   int (*fbo_peek)(int x, int y, int w, int h, uint16_t* dst);
   void (*projected_oversize)(const double* vertices, uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int raw,
                              int semi, int perspective);
@@ -50,7 +50,7 @@ struct RenderThreadLink {
   int (*ws_backdrop_stretch_on)();
   int (*ws_dbg_stretch_on)();
   int (*ws_primitive_ring_flags)();
-  int (*ws_packet_class)();  // nonzero when the packet is classified
+  int (*ws_packet_class)();       // nonzero when the packet is classified
   void (*ws_triple)(int out[3]);  // flat backdrop, split wide width, native-wide GL active
 
   // ---- GPU and neighbours ----

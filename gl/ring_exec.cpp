@@ -46,7 +46,9 @@ inline int32_t word(const uint8_t* p, int i) {
   std::memcpy(&v, p + 4 * i, 4);
   return v;
 }
-inline uint16_t half(const uint8_t* p, int i) { return static_cast<uint16_t>(word(p, i)); }
+inline uint16_t half(const uint8_t* p, int i) {
+  return static_cast<uint16_t>(word(p, i));
+}
 inline float fword(const uint8_t* p, int i) {
   float f;
   std::memcpy(&f, p + 4 * i, 4);
@@ -58,7 +60,9 @@ void average(std::atomic<double>& avg, double sample) {
   avg.store(old > 0.0 ? 0.1 * sample + 0.9 * old : sample, std::memory_order_relaxed);
 }
 
-void add(int counter, uint64_t v) { g_stats[counter].fetch_add(v, std::memory_order_relaxed); }
+void add(int counter, uint64_t v) {
+  g_stats[counter].fetch_add(v, std::memory_order_relaxed);
+}
 
 bool timer_entry_points() {
   const RenderThreadLink& l = rt_link();
@@ -68,7 +72,8 @@ bool timer_entry_points() {
 void begin_frame() {
   const RenderThreadLink& l = rt_link();
   if (X.timer_available < 0) {
-    X.timer_available = timer_entry_points() && env_cached_flag(&g_timer_env, "PSX_DYNRES_GPU_TIMER", ENV_ON_UNLESS_ZERO);
+    X.timer_available =
+        timer_entry_points() && env_cached_flag(&g_timer_env, "PSX_DYNRES_GPU_TIMER", ENV_ON_UNLESS_ZERO);
     if (X.timer_available) l.gen_queries(kTimerFrames * kTimerPieces, &X.queries[0][0]);
   }
   X.frame_begun = 1;
@@ -167,25 +172,39 @@ void present(int16_t opcode, const uint8_t* payload) {
   gl_present_record(opcode, payload);
 }
 
-#define D(slot, ...)                                              \
-  do {                                                            \
-    const RendererBackendOps* d_ = l.direct_ops();                \
-    if (d_ && d_->slot) d_->slot(__VA_ARGS__);                    \
+#define D(slot, ...)                               \
+  do {                                             \
+    const RendererBackendOps* d_ = l.direct_ops(); \
+    if (d_ && d_->slot) d_->slot(__VA_ARGS__);     \
   } while (0)
 
 void dispatch(const RingRecordHeader* h, const uint8_t* p) {
   const RenderThreadLink& l = rt_link();
   switch (h->opcode) {
-    case OP_SET_SEMI_TRANSPARENCY: D(set_semi_transparency, word(p, 0), word(p, 1)); break;
-    case OP_SET_MASK_BITS: D(set_mask_bits, word(p, 0), word(p, 1)); break;
-    case OP_SET_TEXTURE_WINDOW: D(set_texture_window, static_cast<uint32_t>(word(p, 0))); break;
-    case OP_SET_TEXTURE_MODULATION: D(set_texture_modulation, word(p, 0), word(p, 1), word(p, 2), word(p, 3)); break;
+    case OP_SET_SEMI_TRANSPARENCY:
+      D(set_semi_transparency, word(p, 0), word(p, 1));
+      break;
+    case OP_SET_MASK_BITS:
+      D(set_mask_bits, word(p, 0), word(p, 1));
+      break;
+    case OP_SET_TEXTURE_WINDOW:
+      D(set_texture_window, static_cast<uint32_t>(word(p, 0)));
+      break;
+    case OP_SET_TEXTURE_MODULATION:
+      D(set_texture_modulation, word(p, 0), word(p, 1), word(p, 2), word(p, 3));
+      break;
     case OP_SET_PRECISE_VERTICES:
       D(set_precise_vertices, word(p, 0), word(p, 1), word(p, 2), word(p, 3), word(p, 4), word(p, 5), word(p, 6));
       break;
-    case OP_SET_PERSPECTIVE_W: D(set_perspective_w, word(p, 0), fword(p, 1), fword(p, 2), fword(p, 3)); break;
-    case OP_FILL: D(fill, word(p, 0), word(p, 1), word(p, 2), word(p, 3), half(p, 4)); break;
-    case OP_COPY: D(copy, word(p, 0), word(p, 1), word(p, 2), word(p, 3), word(p, 4), word(p, 5)); break;
+    case OP_SET_PERSPECTIVE_W:
+      D(set_perspective_w, word(p, 0), fword(p, 1), fword(p, 2), fword(p, 3));
+      break;
+    case OP_FILL:
+      D(fill, word(p, 0), word(p, 1), word(p, 2), word(p, 3), half(p, 4));
+      break;
+    case OP_COPY:
+      D(copy, word(p, 0), word(p, 1), word(p, 2), word(p, 3), word(p, 4), word(p, 5));
+      break;
     case OP_FLAT_TRIANGLE:
       D(draw_flat_triangle, word(p, 0), word(p, 1), word(p, 2), word(p, 3), word(p, 4), word(p, 5), half(p, 6));
       break;
@@ -203,7 +222,9 @@ void dispatch(const RingRecordHeader* h, const uint8_t* p) {
         static_cast<uint32_t>(word(p, 9)), word(p, 10), word(p, 11), word(p, 12), word(p, 13),
         static_cast<uint32_t>(word(p, 14)), half(p, 15), half(p, 16), half(p, 17), word(p, 18));
       break;
-    case OP_FLAT_RECT: D(draw_flat_rect, word(p, 0), word(p, 1), word(p, 2), word(p, 3), half(p, 4)); break;
+    case OP_FLAT_RECT:
+      D(draw_flat_rect, word(p, 0), word(p, 1), word(p, 2), word(p, 3), half(p, 4));
+      break;
     case OP_TEXTURED_RECT:
       D(draw_textured_rect, word(p, 0), word(p, 1), word(p, 2), word(p, 3), word(p, 4), word(p, 5), half(p, 6),
         half(p, 7), half(p, 8));
@@ -212,22 +233,42 @@ void dispatch(const RingRecordHeader* h, const uint8_t* p) {
       D(draw_textured_rect_stretched, word(p, 0), word(p, 1), word(p, 2), word(p, 3), word(p, 4), word(p, 5),
         word(p, 6), word(p, 7), half(p, 8), half(p, 9), half(p, 10));
       break;
-    case OP_LINE: D(draw_line, word(p, 0), word(p, 1), word(p, 2), word(p, 3), half(p, 4)); break;
+    case OP_LINE:
+      D(draw_line, word(p, 0), word(p, 1), word(p, 2), word(p, 3), half(p, 4));
+      break;
     case OP_SHADED_LINE:
       D(draw_shaded_line, word(p, 0), word(p, 1), half(p, 2), word(p, 3), word(p, 4), half(p, 5));
       break;
-    case OP_POKE: D(poke, word(p, 0), word(p, 1), half(p, 2)); break;
+    case OP_POKE:
+      D(poke, word(p, 0), word(p, 1), half(p, 2));
+      break;
     case OP_UPLOAD:
       D(upload, word(p, 0), word(p, 1), word(p, 2), word(p, 3), reinterpret_cast<const uint16_t*>(p + 16));
       break;
-    case OP_SET_DRAW_AREA: D(set_draw_area, word(p, 0), word(p, 1), word(p, 2), word(p, 3)); break;
-    case OP_SET_DRAW_OFFSET: D(set_draw_offset, word(p, 0), word(p, 1)); break;
-    case OP_SET_NATIVE_WIDE: D(set_native_wide, word(p, 0), word(p, 1)); break;
-    case OP_SET_WIDE_VIEW: D(set_wide_view, word(p, 0), word(p, 1), word(p, 2), word(p, 3)); break;
-    case OP_BIND_WIDE_TARGET: D(bind_wide_target, word(p, 0)); break;
-    case OP_UNBIND_WIDE_TARGET: D(unbind_wide_target); break;
-    case OP_WIDE_FILL: D(wide_fill, word(p, 0), word(p, 1), word(p, 2), half(p, 3)); break;
-    case OP_WIDE_FILL_MARGINS: D(wide_fill_margins, word(p, 0), word(p, 1), word(p, 2), half(p, 3), word(p, 4)); break;
+    case OP_SET_DRAW_AREA:
+      D(set_draw_area, word(p, 0), word(p, 1), word(p, 2), word(p, 3));
+      break;
+    case OP_SET_DRAW_OFFSET:
+      D(set_draw_offset, word(p, 0), word(p, 1));
+      break;
+    case OP_SET_NATIVE_WIDE:
+      D(set_native_wide, word(p, 0), word(p, 1));
+      break;
+    case OP_SET_WIDE_VIEW:
+      D(set_wide_view, word(p, 0), word(p, 1), word(p, 2), word(p, 3));
+      break;
+    case OP_BIND_WIDE_TARGET:
+      D(bind_wide_target, word(p, 0));
+      break;
+    case OP_UNBIND_WIDE_TARGET:
+      D(unbind_wide_target);
+      break;
+    case OP_WIDE_FILL:
+      D(wide_fill, word(p, 0), word(p, 1), word(p, 2), half(p, 3));
+      break;
+    case OP_WIDE_FILL_MARGINS:
+      D(wide_fill_margins, word(p, 0), word(p, 1), word(p, 2), half(p, 3), word(p, 4));
+      break;
     case OP_PROJECTED_OVERSIZE: {
       OversizePayload o;
       std::memcpy(&o, p, sizeof o);
@@ -236,10 +277,16 @@ void dispatch(const RingRecordHeader* h, const uint8_t* p) {
                              static_cast<uint16_t>(o.clut_y), o.raw, o.semi, o.perspective);
       break;
     }
-    case OP_NOTE_OVERSIZE: gl_note_oversize_prim(word(p, 0)); break;
-    case OP_INTERP_PAUSED: l.set_interpolation_paused(word(p, 0)); break;
+    case OP_NOTE_OVERSIZE:
+      gl_note_oversize_prim(word(p, 0));
+      break;
+    case OP_INTERP_PAUSED:
+      l.set_interpolation_paused(word(p, 0));
+      break;
     case OP_PRESENT_AREA:
-    case OP_PRESENT_WIDE: present(h->opcode, p); break;
+    case OP_PRESENT_WIDE:
+      present(h->opcode, p);
+      break;
     case OP_WS_STATE:
       for (int i = 0; i < 3; ++i) X.ws[i] = word(p, i);
       break;
@@ -255,12 +302,17 @@ void dispatch(const RingRecordHeader* h, const uint8_t* p) {
       l.dynres_resize(s.level, s.depth24, s.display);
       break;
     }
-    case OP_SET_VERTEX_DEPTH: D(set_vertex_depth, word(p, 0), fword(p, 1), fword(p, 2), fword(p, 3)); break;
+    case OP_SET_VERTEX_DEPTH:
+      D(set_vertex_depth, word(p, 0), fword(p, 1), fword(p, 2), fword(p, 3));
+      break;
     case OP_TEXTURE_TRACK:
       gl_texture_track(word(p, 0), word(p, 1), word(p, 2), word(p, 3), word(p, 4), word(p, 5), word(p, 6));
       break;
-    case OP_SET_DITHER: D(set_dither, word(p, 0) != 0); break;
-    default: break;  // 35, 38 (recorded only) and unknown opcodes
+    case OP_SET_DITHER:
+      D(set_dither, word(p, 0) != 0);
+      break;
+    default:
+      break;  // 35, 38 (recorded only) and unknown opcodes
   }
 }
 
@@ -282,7 +334,9 @@ void ring_execute(void*, const RingRecordHeader* h, const uint8_t* payload) {
   X.tag.tagged = 0;
 }
 
-RingPrimTag ring_prim_tag() { return X.tag; }
+RingPrimTag ring_prim_tag() {
+  return X.tag;
+}
 
 void ring_ws_state(int32_t out[3]) {
   for (int i = 0; i < 3; ++i) out[i] = X.ws[i];
@@ -290,11 +344,21 @@ void ring_ws_state(int32_t out[3]) {
 
 void gl_texture_track(int kind, int a, int b, int c, int d, int e, int f) {
   switch (kind) {
-    case 1: texpack_track_upload(a, b, c, d, nullptr); break;
-    case 2: texpack_track_upload_begin(a, b, c, d); break;
-    case 3: texpack_track_copy_begin(e, f, a, b, c, d); break;
-    case 4: texpack_track_copy_end(); break;
-    default: texpack_track_drawn(a, b, c, d); break;
+    case 1:
+      texpack_track_upload(a, b, c, d, nullptr);
+      break;
+    case 2:
+      texpack_track_upload_begin(a, b, c, d);
+      break;
+    case 3:
+      texpack_track_copy_begin(e, f, a, b, c, d);
+      break;
+    case 4:
+      texpack_track_copy_end();
+      break;
+    default:
+      texpack_track_drawn(a, b, c, d);
+      break;
   }
 }
 
@@ -333,8 +397,12 @@ void gpu_timer_stats(GpuTimerStats* out) {
   out->interrupted_frames = g_stats[5].load(std::memory_order_relaxed);
 }
 
-double ring_exec_cpu_cost_avg() { return g_cpu_avg.load(std::memory_order_relaxed); }
-double ring_exec_gpu_cost_avg() { return g_gpu_avg.load(std::memory_order_relaxed); }
+double ring_exec_cpu_cost_avg() {
+  return g_cpu_avg.load(std::memory_order_relaxed);
+}
+double ring_exec_gpu_cost_avg() {
+  return g_gpu_avg.load(std::memory_order_relaxed);
+}
 
 void frame_timing_pause(uint64_t swap_ns_now) {
   if (!X.frame_begun || X.paused) return;
@@ -348,7 +416,9 @@ void frame_timing_note_context_release() {
   if (X.frame_begun) X.interrupted = 1;
 }
 
-uint64_t ring_exec_stale_presents() { return g_stale.load(std::memory_order_relaxed); }
+uint64_t ring_exec_stale_presents() {
+  return g_stale.load(std::memory_order_relaxed);
+}
 
 void ring_exec_reset() {
   X = ExecState{};

@@ -87,7 +87,9 @@ std::vector<SlotCase> enqueuing_slots() {
   };
 }
 
-uint64_t record_bytes(uint32_t payload) { return (payload + 31u) & ~15u; }
+uint64_t record_bytes(uint32_t payload) {
+  return (payload + 31u) & ~15u;
+}
 
 TEST_F(ProxyTest, EveryEnqueuingSlotReachesTheDirectOperationWithItsArguments) {
   start();
@@ -117,8 +119,8 @@ TEST_F(ProxyTest, TextureTrackingGoesThroughTheRingToTheTrackers) {
   start();
   for (int kind : {1, 2, 3, 4, 7, 0}) P()->texture_track(kind, 1, 2, 3, 4, 5, 6);
   ring_wait_drained();
-  const std::vector<std::string> expected = {"upload 1 2 3 4",         "upload_begin 1 2 3 4", "copy_begin 5 6 1 2 3 4",
-                                             "copy_end",               "drawn 1 2 3 4",        "drawn 1 2 3 4"};
+  const std::vector<std::string> expected = {"upload 1 2 3 4", "upload_begin 1 2 3 4", "copy_begin 5 6 1 2 3 4",
+                                             "copy_end",       "drawn 1 2 3 4",        "drawn 1 2 3 4"};
   EXPECT_EQ(fake_texpack_calls(), expected);
 }
 

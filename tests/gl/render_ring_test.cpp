@@ -116,8 +116,11 @@ TEST_F(RingTest, StartRefusesBadConfigurationsWithoutSideEffects) {
   struct Case {
     uint64_t bytes;
     bool execute, context;
-  } cases[] = {{kRing / 2, true, true}, {kRing + 16, true, true}, {3 * kRing, true, true},
-               {kRing, false, true},    {kRing, true, false}};
+  } cases[] = {{kRing / 2, true, true},
+               {kRing + 16, true, true},
+               {3 * kRing, true, true},
+               {kRing, false, true},
+               {kRing, true, false}};
   for (const Case& c : cases) {
     RingConfig cfg = config();
     cfg.ring_bytes = c.bytes;

@@ -66,10 +66,14 @@ TEST_F(RenderThreadLifecycle, EveryEligibilityConditionRefusesSilently) {
     int rtf::World::*field;
     int value;
   } cases[] = {
-      {"not ready", &rtf::World::ready, 0},           {"direct CPU drawing", &rtf::World::direct_cpu, 1},
-      {"24-bit display", &rtf::World::display24, 1}, {"temporal blending", &rtf::World::interp, 1},
-      {"render pass", &rtf::World::render_pass, 1},  {"netplay", &rtf::World::netplay, 1},
-      {"OpenXR", &rtf::World::openxr, 1},            {"software backend", &rtf::World::kind, 0},
+      {"not ready", &rtf::World::ready, 0},
+      {"direct CPU drawing", &rtf::World::direct_cpu, 1},
+      {"24-bit display", &rtf::World::display24, 1},
+      {"temporal blending", &rtf::World::interp, 1},
+      {"render pass", &rtf::World::render_pass, 1},
+      {"netplay", &rtf::World::netplay, 1},
+      {"OpenXR", &rtf::World::openxr, 1},
+      {"software backend", &rtf::World::kind, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,13 +276,31 @@ TEST_F(RenderThreadLifecycle, StatisticsTextHasTheMembersInOrderAndCutsWhenShort
   const int32_t n = render_thread_stats_json(json, sizeof json);
   ASSERT_EQ(n, static_cast<int32_t>(std::strlen(json)));
   const std::string s(json);
-  const char* order[] = {"\"active\":1,",         "\"held\":",           "\"max_frames\":3,",   "\"records\":",
-                         "\"bytes\":",            "\"frames_produced\":", "\"frames_consumed\":", "\"presents\":",
-                         "\"presents_stale\":",   "\"acquires\":2,",     "\"releases\":2,",     "\"oversize\":",
-                         "\"backpressure_waits\":", "\"backpressure_ms\":", "\"ring_full_waits\":", "\"ring_full_ms\":",
-                         "\"acquire_ms\":",       "\"render_busy_ms\":", "\"render_idle_ms\":", "\"ring_high_water\":",
-                         "\"recent_acquires\":[{\"frame\":1,", "\"reason\":\"second\"}", "\"reason\":\"first\"}]",
-                         ",\"present_thread\":{\"active\":0,\"slots\":0,", "\"queued_high\":0}"};
+  const char* order[] = {"\"active\":1,",
+                         "\"held\":",
+                         "\"max_frames\":3,",
+                         "\"records\":",
+                         "\"bytes\":",
+                         "\"frames_produced\":",
+                         "\"frames_consumed\":",
+                         "\"presents\":",
+                         "\"presents_stale\":",
+                         "\"acquires\":2,",
+                         "\"releases\":2,",
+                         "\"oversize\":",
+                         "\"backpressure_waits\":",
+                         "\"backpressure_ms\":",
+                         "\"ring_full_waits\":",
+                         "\"ring_full_ms\":",
+                         "\"acquire_ms\":",
+                         "\"render_busy_ms\":",
+                         "\"render_idle_ms\":",
+                         "\"ring_high_water\":",
+                         "\"recent_acquires\":[{\"frame\":1,",
+                         "\"reason\":\"second\"}",
+                         "\"reason\":\"first\"}]",
+                         ",\"present_thread\":{\"active\":0,\"slots\":0,",
+                         "\"queued_high\":0}"};
   size_t at = 0;
   for (const char* m : order) {
     const size_t found = s.find(m, at);

@@ -34,7 +34,9 @@ struct Checker {
 
 inline Checker* g_checker = nullptr;
 
-inline uint8_t pattern(uint32_t sequence, uint32_t i) { return static_cast<uint8_t>(sequence * 31u + i * 7u + 1u); }
+inline uint8_t pattern(uint32_t sequence, uint32_t i) {
+  return static_cast<uint8_t>(sequence * 31u + i * 7u + 1u);
+}
 
 inline void context_cb(void*, int32_t take) {
   if (take) {

@@ -25,28 +25,48 @@ std::string fmt(const char* f, ...) {
   return buf;
 }
 
-void rec(const std::string& s) { g_world->log(s, on_render_thread() != 0); }
+void rec(const std::string& s) {
+  g_world->log(s, on_render_thread() != 0);
+}
 
 void r_init(uint16_t* v) {
   g_world->cpu_image = v;
   rec(fmt("init %p", static_cast<void*>(v)));
 }
-void r_set_scale(int n) { rec(fmt("set_scale %d", n)); }
-int r_get_scale() { return g_world->scale; }
+void r_set_scale(int n) {
+  rec(fmt("set_scale %d", n));
+}
+int r_get_scale() {
+  return g_world->scale;
+}
 int r_texture_filter(int m) {
   rec(fmt("texture_filter %d", m));
   return m;
 }
-int r_get_texture_filter() { return 5; }
-void r_semi(int e, int m) { rec(fmt("semi %d,%d", e, m)); }
-void r_mask(int s, int c) { rec(fmt("mask %d,%d", s, c)); }
-void r_texwin(uint32_t raw) { rec(fmt("texwin %u", raw)); }
-void r_mod(int r, int g, int b, int raw) { rec(fmt("mod %d,%d,%d,%d", r, g, b, raw)); }
+int r_get_texture_filter() {
+  return 5;
+}
+void r_semi(int e, int m) {
+  rec(fmt("semi %d,%d", e, m));
+}
+void r_mask(int s, int c) {
+  rec(fmt("mask %d,%d", s, c));
+}
+void r_texwin(uint32_t raw) {
+  rec(fmt("texwin %u", raw));
+}
+void r_mod(int r, int g, int b, int raw) {
+  rec(fmt("mod %d,%d,%d,%d", r, g, b, raw));
+}
 void r_precise(int e, int32_t a, int32_t b, int32_t c, int32_t d, int32_t f, int32_t g) {
   rec(fmt("precise %d,%d,%d,%d,%d,%d,%d", e, a, b, c, d, f, g));
 }
-void r_persp(int e, float a, float b, float c) { rec(fmt("persp %d,%g,%g,%g", e, a, b, c)); }
-void r_dither(int e) { rec(fmt("dither %d", e)); }
+void r_persp(int e, float a, float b, float c) {
+  rec(fmt("persp %d,%g,%g,%g", e, a, b, c));
+}
+void r_dither(int e) {
+  rec(fmt("dither %d", e));
+}
 void r_fill(int x, int y, int w, int h, uint16_t c) {
   rec(fmt("fill %d,%d,%d,%d,%u", x, y, w, h, c));
   if (on_render_thread()) {
@@ -54,7 +74,9 @@ void r_fill(int x, int y, int w, int h, uint16_t c) {
     g_world->cv.wait(g, [] { return g_world->fill_gate_open; });
   }
 }
-void r_copy(int a, int b, int c, int d, int w, int h) { rec(fmt("copy %d,%d,%d,%d,%d,%d", a, b, c, d, w, h)); }
+void r_copy(int a, int b, int c, int d, int w, int h) {
+  rec(fmt("copy %d,%d,%d,%d,%d,%d", a, b, c, d, w, h));
+}
 void note_tag() {
   if (!on_render_thread() || !g_world->record_tags) return;
   const RingPrimTag t = ring_prim_tag();
@@ -76,14 +98,18 @@ void r_stex_tri(int a, int b, int c, int d, uint32_t c0, int e, int f, int g, in
   rec(fmt("stex_tri %d,%d,%d,%d,%x,%d,%d,%d,%d,%x,%d,%d,%d,%d,%x,%u,%u,%u,%d", a, b, c, d, c0, e, f, g, h, c1, i, j, k,
           l, c2, cx, cy, p, raw));
 }
-void r_flat_rect(int x, int y, int w, int h, uint16_t c) { rec(fmt("flat_rect %d,%d,%d,%d,%u", x, y, w, h, c)); }
+void r_flat_rect(int x, int y, int w, int h, uint16_t c) {
+  rec(fmt("flat_rect %d,%d,%d,%d,%u", x, y, w, h, c));
+}
 void r_tex_rect(int x, int y, int w, int h, int u, int v, uint16_t cx, uint16_t cy, uint16_t p) {
   rec(fmt("tex_rect %d,%d,%d,%d,%d,%d,%u,%u,%u", x, y, w, h, u, v, cx, cy, p));
 }
 void r_tex_rect_s(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t cx, uint16_t cy, uint16_t p) {
   rec(fmt("tex_rect_s %d,%d,%d,%d,%d,%d,%d,%d,%u,%u,%u", x, y, w, h, u0, v0, u1, v1, cx, cy, p));
 }
-void r_line(int a, int b, int c, int d, uint16_t col) { rec(fmt("line %d,%d,%d,%d,%u", a, b, c, d, col)); }
+void r_line(int a, int b, int c, int d, uint16_t col) {
+  rec(fmt("line %d,%d,%d,%d,%u", a, b, c, d, col));
+}
 void r_sline(int a, int b, uint16_t c0, int c, int d, uint16_t c1) {
   rec(fmt("sline %d,%d,%u,%d,%d,%u", a, b, c0, c, d, c1));
 }
@@ -95,7 +121,9 @@ int r_render_display_hires(uint32_t*, int p, int x, int y, int w, int h) {
   rec(fmt("render_display_hires %d,%d,%d,%d,%d", p, x, y, w, h));
   return 8;
 }
-void r_poke(int x, int y, uint16_t v) { rec(fmt("poke %d,%d,%u", x, y, v)); }
+void r_poke(int x, int y, uint16_t v) {
+  rec(fmt("poke %d,%d,%u", x, y, v));
+}
 uint16_t r_vram_read(int x, int y) {
   rec(fmt("vram_read %d,%d", x, y));
   return 0x1234;
@@ -106,24 +134,40 @@ void r_upload(int x, int y, int w, int h, const uint16_t* px) {
   for (long i = 0; i < n && i < 8; ++i) s += fmt(" %04x", px ? px[i] : 0xFFFF);
   rec(s);
 }
-void r_transfer_out(int x, int y, int w, int h, uint16_t*) { rec(fmt("transfer_out %d,%d,%d,%d", x, y, w, h)); }
-void r_set_draw_area(int l, int t, int r, int b) { rec(fmt("draw_area %d,%d,%d,%d", l, t, r, b)); }
+void r_transfer_out(int x, int y, int w, int h, uint16_t*) {
+  rec(fmt("transfer_out %d,%d,%d,%d", x, y, w, h));
+}
+void r_set_draw_area(int l, int t, int r, int b) {
+  rec(fmt("draw_area %d,%d,%d,%d", l, t, r, b));
+}
 void r_get_draw_area(int* l, int* t, int* r, int* b) {
   *l = 1;
   *t = 2;
   *r = 3;
   *b = 4;
 }
-void r_draw_offset(int x, int y) { rec(fmt("draw_offset %d,%d", x, y)); }
-void r_native_wide(int w, int m) { rec(fmt("native_wide %d,%d", w, m)); }
-void r_wide_view(int e, int x, int l, int r) { rec(fmt("wide_view %d,%d,%d,%d", e, x, l, r)); }
+void r_draw_offset(int x, int y) {
+  rec(fmt("draw_offset %d,%d", x, y));
+}
+void r_native_wide(int w, int m) {
+  rec(fmt("native_wide %d,%d", w, m));
+}
+void r_wide_view(int e, int x, int l, int r) {
+  rec(fmt("wide_view %d,%d,%d,%d", e, x, l, r));
+}
 void* r_bind(int x) {
   rec(fmt("bind %d", x));
   return nullptr;
 }
-void r_unbind() { rec("unbind"); }
-void r_wide_fill(int x, int y, int h, uint16_t c) { rec(fmt("wide_fill %d,%d,%d,%u", x, y, h, c)); }
-void r_wide_fill_m(int x, int y, int h, uint16_t c, int s) { rec(fmt("wide_fill_m %d,%d,%d,%u,%d", x, y, h, c, s)); }
+void r_unbind() {
+  rec("unbind");
+}
+void r_wide_fill(int x, int y, int h, uint16_t c) {
+  rec(fmt("wide_fill %d,%d,%d,%u", x, y, h, c));
+}
+void r_wide_fill_m(int x, int y, int h, uint16_t c, int s) {
+  rec(fmt("wide_fill_m %d,%d,%d,%u,%d", x, y, h, c, s));
+}
 int r_render_wide(uint32_t*, int p, int x, int y, int h) {
   rec(fmt("render_wide %d,%d,%d,%d", p, x, y, h));
   return 9;
@@ -132,20 +176,38 @@ int r_wide_dump(uint32_t*, int cap, int*, int*, int x) {
   rec(fmt("wide_dump %d,%d", cap, x));
   return 10;
 }
-void r_vertex_depth(int e, float a, float b, float c) { rec(fmt("vertex_depth %d,%g,%g,%g", e, a, b, c)); }
+void r_vertex_depth(int e, float a, float b, float c) {
+  rec(fmt("vertex_depth %d,%g,%g,%g", e, a, b, c));
+}
 
 const RendererBackendOps kRecording = {
-    "recording",   r_init,         r_set_scale,      r_get_scale,   r_texture_filter, r_get_texture_filter,
-    r_semi,        r_mask,         r_texwin,         r_mod,         r_precise,        r_persp,
-    r_dither,      r_fill,         r_copy,           r_flat_tri,    r_shaded_tri,     r_tex_tri,
-    r_stex_tri,    r_flat_rect,    r_tex_rect,       r_tex_rect_s,  r_line,           r_sline,
-    r_render_display, r_render_display_hires, r_poke, r_vram_read,  r_upload,         r_transfer_out,
-    r_set_draw_area, r_get_draw_area, r_draw_offset, r_native_wide, r_wide_view,      r_bind,
-    r_unbind,      r_wide_fill,    r_wide_fill_m,    r_render_wide, r_wide_dump,      r_vertex_depth,
-    nullptr,       nullptr,
+    "recording",      r_init,
+    r_set_scale,      r_get_scale,
+    r_texture_filter, r_get_texture_filter,
+    r_semi,           r_mask,
+    r_texwin,         r_mod,
+    r_precise,        r_persp,
+    r_dither,         r_fill,
+    r_copy,           r_flat_tri,
+    r_shaded_tri,     r_tex_tri,
+    r_stex_tri,       r_flat_rect,
+    r_tex_rect,       r_tex_rect_s,
+    r_line,           r_sline,
+    r_render_display, r_render_display_hires,
+    r_poke,           r_vram_read,
+    r_upload,         r_transfer_out,
+    r_set_draw_area,  r_get_draw_area,
+    r_draw_offset,    r_native_wide,
+    r_wide_view,      r_bind,
+    r_unbind,         r_wide_fill,
+    r_wide_fill_m,    r_render_wide,
+    r_wide_dump,      r_vertex_depth,
+    nullptr,          nullptr,
 };
 
-World& W() { return *g_world; }
+World& W() {
+  return *g_world;
+}
 
 }  // namespace
 
@@ -154,8 +216,12 @@ void World::log(const std::string& s, bool rt) {
   calls.push_back(Call{s, rt});
 }
 
-World& world() { return *g_world; }
-const RendererBackendOps* recording_ops() { return &kRecording; }
+World& world() {
+  return *g_world;
+}
+const RendererBackendOps* recording_ops() {
+  return &kRecording;
+}
 
 RenderThreadLink scripted_link() {
   RenderThreadLink l = render_thread_default_link();
@@ -222,7 +288,9 @@ void RenderThreadTest::TearDown() {
   g_world = nullptr;
 }
 
-void RenderThreadTest::start(int frames) { ASSERT_EQ(render_thread_start(frames), 1); }
+void RenderThreadTest::start(int frames) {
+  ASSERT_EQ(render_thread_start(frames), 1);
+}
 
 std::vector<Call> RenderThreadTest::drain_calls() {
   ring_wait_drained();
