@@ -33,7 +33,7 @@ const uint32_t kWords[19] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 
 
 void BM_RingProducerToExecutor(benchmark::State& state) {
   RingConfig cfg{};
-  cfg.ring_bytes = 0x2000000;
+  cfg.ring_bytes = static_cast<uint64_t>(state.range(0));
   cfg.max_frames = 2;
   cfg.execute = counting_execute;
   cfg.context = context_noop;
@@ -67,7 +67,9 @@ void BM_RingProducerToExecutor(benchmark::State& state) {
   state.counters["backpressure_ms"] = s.backpressure_ns / 1e6;
   state.counters["frames"] = static_cast<double>(s.frames_produced);
 }
-BENCHMARK(BM_RingProducerToExecutor)->UseRealTime()->MinTime(1.0);
+// The renderer's 32 MiB ring, and a 1 MiB ring that stays in the caches for
+// comparison (every line of the large ring is cold when the producer reaches it).
+BENCHMARK(BM_RingProducerToExecutor)->Arg(0x2000000)->Arg(0x100000)->UseRealTime()->MinTime(1.0);
 
 // The peer: the same records, built in a local buffer and executed inline.
 void BM_InlinePeer(benchmark::State& state) {

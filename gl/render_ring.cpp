@@ -12,8 +12,12 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QR_CPU_PAUSE() _mm_pause()
+// PREFETCHW: the line arrives ready to be written (processors without it
+// treat the encoding as a no-op).
+#define QR_PREFETCH_W(p) asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(p)))
 #else
 #define QR_CPU_PAUSE() std::atomic_signal_fence(std::memory_order_seq_cst)
+#define QR_PREFETCH_W(p) __builtin_prefetch((p), 1)
 #endif
 
 namespace {
@@ -23,7 +27,8 @@ constexpr uint64_t kWakeBytes = 0x20000;
 constexpr uint64_t kWakeRecords = 256;
 constexpr int kSpinPolls = 4096;
 constexpr uint32_t kWakeCheckRecords = 32;
-constexpr uint64_t kPrefetchAhead = 1024;
+constexpr uint64_t kPrefetchAhead = 2048;
+constexpr uint64_t kWriteAhead = 2048;
 
 using Counter = std::atomic<uint64_t>;
 
@@ -68,6 +73,7 @@ struct RingState {
   uint64_t wake_records = 0;
   uint32_t sequence = 0;
   uint64_t seen_consumer = 0;  // the consumer position as last read
+  uint64_t prefetched = 0;     // lines up to here were fetched for writing
   uint32_t commits_since_read = 0;
   Counter records{0}, bytes{0}, acquires{0}, releases{0}, oversize{0};
   Counter backpressure_waits{0}, ring_full_waits{0}, backpressure_ns{0}, ring_full_ns{0};
@@ -285,6 +291,7 @@ void reset_counters() {
   R.wake_bytes = R.wake_records = 0;
   R.sequence = 0;
   R.seen_consumer = 0;
+  R.prefetched = 0;
   R.commits_since_read = 0;
   for (Counter* c : {&R.records, &R.bytes, &R.acquires, &R.releases, &R.oversize, &R.backpressure_waits,
                      &R.ring_full_waits, &R.backpressure_ns, &R.ring_full_ns, &R.acquire_ns, &R.render_busy_ns,
@@ -365,6 +372,13 @@ void* ring_reserve(int16_t opcode, int16_t flags, uint32_t payload_bytes) {
     wait_for_room(end);
     bump(R.ring_full_ns, clock_now_ns() - t0);
     bump(R.stalls);
+  }
+  // Fetches the free lines ahead for writing, so the record stores do not
+  // wait for each line in turn.
+  if (R.prefetched < end) R.prefetched = end;
+  while (R.prefetched < end + kWriteAhead && R.prefetched - R.seen_consumer < R.size) {
+    QR_PREFETCH_W(R.buffer + (R.prefetched & R.mask));
+    R.prefetched += 64;
   }
   if (pad > 0) {
     // Becomes visible only with the record that follows it (ring_commit).
