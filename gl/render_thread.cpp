@@ -66,20 +66,7 @@ int netplay() {
 void no_present_stats(RenderThreadPresentStats* out) {
   *out = RenderThreadPresentStats{};
 }
-uint64_t no_deadline(void*, uint64_t) {
-  return 0;
-}
-int no_slip(double, double, double) {
-  return 0;
-}
-double no_rate() {
-  return 0.0;
-}
 void no_overlay(const PresentRecordOverlay*) {}
-void no_resize(int32_t, int32_t, const uint32_t*) {}
-uint64_t no_swap_ns() {
-  return 0;
-}
 
 RenderThreadLink make_default_link() {
   RenderThreadLink l{};
@@ -112,23 +99,23 @@ RenderThreadLink make_default_link() {
   l.soft_set_vram = soft_set_vram;
   l.texpack_set_vram = nothing_vram;
   l.interp_blend_active = interp_blend_active;
-  l.render_pass_active = zero;
-  l.openxr_active = zero;
+  l.render_pass_active = render_pass_active;
+  l.openxr_active = openxr_active;
   l.dynres_ceiling = dynres_ceiling;
-  l.gpu_timing_requested = zero;
-  l.framegen_enabled = zero;
-  l.present_thread_launch = zero;
-  l.present_thread_shutdown = nothing;
+  l.gpu_timing_requested = dynres_gpu_timing_requested;
+  l.framegen_enabled = framegen_enabled;
+  l.present_thread_launch = present_thread_launch;
+  l.present_thread_shutdown = present_thread_shutdown;
   l.present_thread_stats = no_present_stats;
-  l.framegen_idle = no_deadline;
-  l.framegen_deadline_slip = no_slip;
-  l.guest_frame_rate = no_rate;
+  l.framegen_idle = framegen_idle;
+  l.framegen_deadline_slip = framegen_deadline_slip;
+  l.guest_frame_rate = framegen_guest_rate;
   l.set_interpolation_paused = set_interpolation_paused;
   l.set_record_overlay = no_overlay;
   l.present_oversize = present_oversize;
   l.present_oversize_wide = present_oversize_wide;
-  l.dynres_resize = no_resize;
-  l.present_swap_ns = no_swap_ns;
+  l.dynres_resize = dynres_resize_snapshot;
+  l.present_swap_ns = present_swap_ns;
   return l;
 }
 

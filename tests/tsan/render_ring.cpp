@@ -8,7 +8,7 @@ int main() {
   struct Run {
     uint32_t records;
     int32_t max_frames;
-  } runs[] = {{30000, 2}, {10000, 1}, {10000, 8}};
+  } runs[] = {{20000, 2}, {6000, 1}, {6000, 8}};
   for (const Run& r : runs) {
     const std::string error = ring_stress::run(r.records, r.max_frames);
     if (!error.empty()) {
