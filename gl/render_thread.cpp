@@ -67,6 +67,10 @@ void no_present_stats(RenderThreadPresentStats* out) {
   *out = RenderThreadPresentStats{};
 }
 void no_overlay(const PresentRecordOverlay*) {}
+uint64_t no_entries() {
+  return 0;
+}
+void no_entry(uint32_t, void*) {}
 
 RenderThreadLink make_default_link() {
   RenderThreadLink l{};
@@ -116,6 +120,10 @@ RenderThreadLink make_default_link() {
   l.present_oversize_wide = present_oversize_wide;
   l.dynres_resize = dynres_resize_snapshot;
   l.present_swap_ns = present_swap_ns;
+  l.coh_count = no_entries;
+  l.coh_entry = no_entry;
+  l.pres_count = no_entries;
+  l.pres_entry = no_entry;
   return l;
 }
 
@@ -401,6 +409,37 @@ void batch_sites_reset() {
 uint64_t wide_triangle_recovery_count() {
   gl_sync_named("wide_triangle_recovery_count");
   return gl_oversize_prim_count();
+}
+
+namespace {
+
+// An entry of a log that keeps the newest `window` of `total` entries.
+int32_t log_get(uint64_t total, uint64_t index, uint64_t window, void (*copy)(uint32_t, void*), void* out) {
+  if (!out || index >= total || total - index > window) return 0;
+  copy(static_cast<uint32_t>(index % window), out);
+  return 1;
+}
+
+}  // namespace
+
+uint64_t coh_total() {
+  gl_sync_named("coh_total");
+  return g_link.coh_count();
+}
+
+int32_t coh_get(uint64_t index, void* out16) {
+  gl_sync_named("coh_get");
+  return log_get(g_link.coh_count(), index, 65536, g_link.coh_entry, out16);
+}
+
+uint64_t pres_total() {
+  gl_sync_named("pres_total");
+  return g_link.pres_count();
+}
+
+int32_t pres_get(uint64_t index, void* out36) {
+  gl_sync_named("pres_get");
+  return log_get(g_link.pres_count(), index, 4096, g_link.pres_entry, out36);
 }
 
 void post_aa(int32_t mode) {

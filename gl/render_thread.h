@@ -82,6 +82,15 @@ struct RenderThreadLink {
   bool (*present_oversize_wide)(int32_t x, int32_t y, int32_t h, int32_t bilinear);
   void (*dynres_resize)(int32_t level, int32_t depth24, const uint32_t display[4]);
   uint64_t (*present_swap_ns)();
+
+  // ---- logs the accessors copy from ----
+  // VRAM coherence log (16-byte entries, 65,536 kept) and GL present log
+  // (36-byte entries, 4,096 kept): entries ever written, and a copy of the
+  // entry kept at a ring index.
+  uint64_t (*coh_count)();
+  void (*coh_entry)(uint32_t slot, void* out16);
+  uint64_t (*pres_count)();
+  void (*pres_entry)(uint32_t slot, void* out36);
 };
 
 // The present thread's counters as the statistics report them.
@@ -126,6 +135,10 @@ void batch_sites_reset();
 
 // Named accessors (each parks the render thread first).
 uint64_t wide_triangle_recovery_count();
+uint64_t coh_total();
+int32_t coh_get(uint64_t index, void* out16);
+uint64_t pres_total();
+int32_t pres_get(uint64_t index, void* out36);
 int32_t post_aa_get();
 int32_t wide_fast_enabled();
 int32_t texture_window_batching_enabled();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/env.h"
 #include "gl/gl_proxy.h"
@@ -310,6 +311,38 @@ TEST_F(RenderThreadLifecycle, StatisticsTextHasTheMembersInOrderAndCutsWhenShort
   char small[40];
   EXPECT_GE(render_thread_stats_json(small, sizeof small), static_cast<int32_t>(sizeof small));
   EXPECT_EQ(std::strncmp(small, json, sizeof small - 1), 0);
+}
+
+TEST_F(RenderThreadLifecycle, LogAccessorsKeepOnlyTheNewestWindow) {
+  static uint64_t total = 0;
+  static std::vector<uint32_t> copied;
+  RenderThreadLink l = rtf::scripted_link();
+  l.coh_count = [] { return total; };
+  l.coh_entry = [](uint32_t slot, void* out) {
+    copied.push_back(slot);
+    std::memset(out, 0x5A, 16);
+  };
+  l.pres_count = [] { return total; };
+  l.pres_entry = [](uint32_t slot, void* out) {
+    copied.push_back(slot);
+    std::memset(out, 0x6B, 36);
+  };
+  render_thread_set_link(&l);
+  start();
+  total = 200000;
+  unsigned char entry[36] = {};
+  EXPECT_EQ(coh_total(), 200000u);
+  EXPECT_EQ(ring_held(), 1) << "a named accessor";
+  EXPECT_EQ(coh_get(total - 65536, entry), 1);
+  EXPECT_EQ(entry[15], 0x5A);
+  EXPECT_EQ(coh_get(total - 65537, entry), 0);
+  EXPECT_EQ(coh_get(total, entry), 0);
+  EXPECT_EQ(pres_get(total - 4096, entry), 1);
+  EXPECT_EQ(entry[35], 0x6B);
+  EXPECT_EQ(pres_get(total - 4097, entry), 0);
+  EXPECT_EQ(pres_total(), 200000u);
+  const std::vector<uint32_t> expected = {(200000 - 65536) % 65536, (200000 - 4096) % 4096};
+  EXPECT_EQ(copied, expected);
 }
 
 TEST(BatchSites, Site128AndSite0ShareBucketZeroAndEmptyBatchesAreNotCounted) {
