@@ -509,7 +509,11 @@ void gl_note_oversize_prim(int32_t flag) {
     if (put(OP_NOTE_OVERSIZE, 0, words, 4)) return;
     refused("ring_refused");
   }
-  if (flag && rt_link().ready() && (on_render_thread() || V.wide_bound)) ++g_oversize_prims;
+  if (!flag || !rt_link().ready()) return;
+  int width = 0, margin = 0, bound = 0;
+  int entries[4];
+  rt_link().wide_state(&width, &margin, entries, &bound);
+  if (bound) ++g_oversize_prims;
 }
 
 uint64_t gl_oversize_prim_count() {

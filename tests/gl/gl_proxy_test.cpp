@@ -344,8 +344,11 @@ TEST_F(ProxyTest, InitScaleAndHdUploadSlots) {
   EXPECT_EQ(ring_held(), 0);
 }
 
-TEST_F(ProxyTest, OversizePrimitivesAreCountedOnTheRenderThread) {
+TEST_F(ProxyTest, OversizePrimitivesAreCountedOnTheRenderThreadWithATargetBound) {
   start();
+  gl_note_oversize_prim(1);  // no native-wide target bound: not counted
+  ring_wait_drained();
+  world().wide_bound = 1;
   gl_note_oversize_prim(1);
   gl_note_oversize_prim(0);
   gl_note_oversize_prim(1);

@@ -235,6 +235,12 @@ RenderThreadLink scripted_link() {
   l.prepare_switch = [] { W().prepare_calls++; };
   l.internal_scale = [] { return W().scale; };
   l.max_gl_dim = [] { return W().max_dim; };
+  l.wide_state = [](int* width, int* margin, int entries[4], int* bound) {
+    *width = 0;
+    *margin = 0;
+    for (int i = 0; i < 4; ++i) entries[i] = -1;
+    *bound = W().wide_bound;
+  };
   l.ws_ablate_mode = [] { return W().ablate; };
   l.fbo_peek = [](int x, int y, int w, int h, uint16_t* dst) {
     if (w < 1 || h < 1 || x < 0 || y < 0 || x + w > 1024 || y + h > 512) return 0;

@@ -43,7 +43,9 @@ struct World {
   int packet_class = 0;
   int timing = 0;
   int framegen = 0;
-  int record_tags = 0;  // draw slots on the render thread also log the primitive tag
+  int record_tags = 0;
+  int wide_bound =
+      0;  // the renderer's own native-wide bound flag  // draw slots on the render thread also log the primitive tag
   int deferred_hd_applied = 0;
   int prepare_calls = 0;
   std::vector<uint16_t> vram = std::vector<uint16_t>(1024 * 512);
