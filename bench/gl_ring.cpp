@@ -6,7 +6,6 @@
 // Target: at least 20 million records per second through the ring.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "gl/render_ring.h"
@@ -19,12 +18,14 @@ constexpr uint32_t kSizes[] = {28, 36, 60, 76, 20, 36, 44, 20, 24, 60, 28, 76};
 constexpr int kSizeCount = sizeof kSizes / sizeof kSizes[0];
 constexpr int kFrameRecords = 2000;
 
-std::atomic<uint64_t> g_executed{0};
-uint64_t g_sum = 0;  // render thread only
+// Written by the executing thread only; read after the ring is drained, which
+// orders the reads after every execution.
+uint64_t g_executed = 0;
+uint64_t g_sum = 0;
 
 void counting_execute(void*, const RingRecordHeader* h, const uint8_t* payload) {
   g_sum += payload[0] + h->payload_bytes;
-  g_executed.fetch_add(1, std::memory_order_relaxed);
+  ++g_executed;
 }
 
 void context_noop(void*, int32_t) {}
@@ -41,7 +42,7 @@ void BM_RingProducerToExecutor(benchmark::State& state) {
     state.SkipWithError("ring_start refused");
     return;
   }
-  g_executed.store(0);
+  g_executed = 0;
   int n = 0;
   int size = 0;
   for (auto _ : state) {
@@ -59,9 +60,8 @@ void BM_RingProducerToExecutor(benchmark::State& state) {
   RingStats s{};
   ring_stats(&s);
   ring_stop();
-  state.SetItemsProcessed(static_cast<int64_t>(g_executed.load()));
-  state.counters["records_per_s"] =
-      benchmark::Counter(static_cast<double>(g_executed.load()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(static_cast<int64_t>(g_executed));
+  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(g_executed), benchmark::Counter::kIsRate);
   state.counters["backpressure_waits"] = static_cast<double>(s.backpressure_waits);
   state.counters["ring_full_waits"] = static_cast<double>(s.ring_full_waits);
   state.counters["backpressure_ms"] = s.backpressure_ns / 1e6;
