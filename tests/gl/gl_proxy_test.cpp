@@ -342,6 +342,7 @@ TEST_F(ProxyTest, InitScaleAndHdUploadSlots) {
   EXPECT_EQ(world().deferred_hd_applied, 2);
   render_thread_service();
   EXPECT_EQ(ring_held(), 0);
+  render_thread_stop();  // copies back into `other` in HD mode while it still exists
 }
 
 TEST_F(ProxyTest, OversizePrimitivesAreCountedOnTheRenderThreadWithATargetBound) {
