@@ -7,34 +7,18 @@
 
 #define QR_STUB __attribute__((weak))
 
-QR_STUB int pass_device_read_guard(uint32_t, uint32_t) {
-  return 1;
-}
-QR_STUB int32_t pass_store_guard(PassStoreVetting*, uint32_t, uint32_t, uint32_t) {
-  return -1;
-}
-QR_STUB const RendererBackendOps* gl_backend_ops() {
-  return nullptr;
-}
-QR_STUB int gl_vram_authoritative() {
-  return 0;
-}
+QR_STUB int pass_device_read_guard(uint32_t, uint32_t) { return 1; }
+QR_STUB int32_t pass_store_guard(PassStoreVetting*, uint32_t, uint32_t, uint32_t) { return -1; }
+QR_STUB const RendererBackendOps* gl_backend_ops() { return nullptr; }
+QR_STUB int gl_vram_authoritative() { return 0; }
 // This build has no Vulkan renderer.
-QR_STUB const RendererBackendOps* vk_backend_ops() {
-  return nullptr;
-}
+QR_STUB const RendererBackendOps* vk_backend_ops() { return nullptr; }
 
-QR_STUB int gl_renderer_init(SDL_Window*) {
-  return 0;
-}
+QR_STUB int gl_renderer_init(SDL_Window*) { return 0; }
 QR_STUB void gl_shutdown() {}
-QR_STUB void scale_info(GlScaleInfo* out) {
-  *out = GlScaleInfo{};
-}
+QR_STUB void scale_info(GlScaleInfo* out) { *out = GlScaleInfo{}; }
 QR_STUB void set_cpu_auth_dual(int32_t) {}
-QR_STUB int32_t get_cpu_auth_dual() {
-  return 0;
-}
+QR_STUB int32_t get_cpu_auth_dual() { return 0; }
 QR_STUB void set_pgxp_depth(int32_t) {}
 QR_STUB void set_pgxp_color_perspective(int32_t) {}
 QR_STUB void set_pgxp_seam(int32_t) {}
@@ -54,62 +38,30 @@ QR_STUB void set_display_aspect(int32_t, int32_t) {}
 QR_STUB void set_interpolation(int32_t, double, int32_t, double, int32_t) {}
 QR_STUB void set_interpolation_source(int32_t) {}
 QR_STUB void set_interpolation_paused(int32_t) {}
-QR_STUB int interp_blend_active() {
-  return 0;
-}
+QR_STUB int interp_blend_active() { return 0; }
 QR_STUB void set_swap_interval(int32_t) {}
-QR_STUB int32_t set_dynamic_resolution(int32_t) {
-  return 0;
-}
-QR_STUB int32_t dynres_ceiling() {
-  return 0;
-}
-QR_STUB bool dynres_set_level(int32_t) {
-  return false;
-}
+QR_STUB int32_t set_dynamic_resolution(int32_t) { return 0; }
+QR_STUB int32_t dynres_ceiling() { return 0; }
+QR_STUB bool dynres_set_level(int32_t) { return false; }
 QR_STUB void set_fmv_filter(int32_t) {}
 QR_STUB void present(const uint32_t*, int32_t, int32_t, int32_t, int32_t, int32_t) {}
 QR_STUB void present_d24(int32_t) {}
 QR_STUB void present_blank() {}
-QR_STUB bool present_oversize(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
-  return false;
-}
-QR_STUB bool present_oversize_wide(int32_t, int32_t, int32_t, int32_t) {
-  return false;
-}
+QR_STUB bool present_oversize(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return false; }
+QR_STUB bool present_oversize_wide(int32_t, int32_t, int32_t, int32_t) { return false; }
 QR_STUB void gl_fit_wide_aspect(int32_t, uint32_t*, uint32_t*) {}
 QR_STUB void present_thread_configure(int32_t, int32_t) {}
 QR_STUB void frame_generation(int32_t) {}
 QR_STUB void frame_generation_method(int32_t) {}
-QR_STUB double framegen_set_rates(double, double) {
-  return 0.0;
-}
-QR_STUB int32_t openxr_active() {
-  return 0;
-}
-QR_STUB int32_t render_pass_active() {
-  return 0;
-}
-QR_STUB int32_t present_thread_launch() {
-  return 0;
-}
+QR_STUB double framegen_set_rates(double, double) { return 0.0; }
+QR_STUB int32_t openxr_active() { return 0; }
+QR_STUB int32_t render_pass_active() { return 0; }
+QR_STUB int32_t present_thread_launch() { return 0; }
 QR_STUB void present_thread_shutdown() {}
-QR_STUB uint64_t framegen_idle(void*, uint64_t) {
-  return 0;
-}
-QR_STUB int32_t framegen_deadline_slip(double, double, double) {
-  return 0;
-}
-QR_STUB int32_t framegen_enabled() {
-  return 0;
-}
-QR_STUB double framegen_guest_rate() {
-  return 0.0;
-}
-QR_STUB int32_t dynres_gpu_timing_requested() {
-  return 0;
-}
-QR_STUB uint64_t present_swap_ns() {
-  return 0;
-}
+QR_STUB uint64_t framegen_idle(void*, uint64_t) { return 0; }
+QR_STUB int32_t framegen_deadline_slip(double, double, double) { return 0; }
+QR_STUB int32_t framegen_enabled() { return 0; }
+QR_STUB double framegen_guest_rate() { return 0.0; }
+QR_STUB int32_t dynres_gpu_timing_requested() { return 0; }
+QR_STUB uint64_t present_swap_ns() { return 0; }
 QR_STUB void dynres_resize_snapshot(int32_t, int32_t, const uint32_t*) {}
