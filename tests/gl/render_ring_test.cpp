@@ -108,6 +108,12 @@ class RingTest : public ::testing::Test {
     ring_stats(&s);
     return s;
   }
+  // Polls until `ready` holds (a second thread has reached its wait).
+  template <class Ready>
+  void wait_until(Ready ready) {
+    for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(ready());
+  }
   Fake fake;
 };
 
@@ -191,7 +197,8 @@ TEST_F(RingTest, FullRingMakesTheProducerWaitForTheRenderThread) {
     put(3, 64);  // needs the first record's space back
     done.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] { return stats().ring_full_waits == 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(done.load());
   fake.open_gate();
   producer.join();
@@ -214,7 +221,8 @@ TEST_F(RingTest, MaxFramesOneBlocksAtTheSecondUnexecutedFrame) {
     ring_end_frame();
     done.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] { return stats().backpressure_waits == 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(done.load());
   EXPECT_EQ(ring_frames_in_flight(), 1);
   fake.open_gate();
