@@ -36,8 +36,10 @@ void nothing_vram(uint16_t*) {}
 uint16_t* no_image() {
   return nullptr;
 }
-const RendererBackendOps* renderer_direct_ops() {
-  return gl_backend_ops();
+// The renderer installs its direct table with the link; gl_backend_ops is not
+// asked here because it answers the threaded table while the thread runs.
+const RendererBackendOps* no_direct_ops() {
+  return nullptr;
 }
 void no_wide(int* width, int* margin, int entries[4], int* bound) {
   *width = 0;
@@ -78,7 +80,7 @@ RenderThreadLink make_default_link() {
   l.direct_cpu_mode = zero;
   l.hd_texture_mode = zero;
   l.apply_deferred_hd_mode = nothing;
-  l.direct_ops = renderer_direct_ops;
+  l.direct_ops = no_direct_ops;
   l.cpu_image = no_image;
   l.set_cpu_image = nothing_vram;
   l.prepare_switch = nothing;
