@@ -29,6 +29,9 @@ constexpr int kSpinPolls = 4096;
 constexpr uint32_t kWakeCheckRecords = 32;
 constexpr uint64_t kPrefetchAhead = 2048;
 constexpr uint64_t kWriteAhead = 2048;
+constexpr uint64_t kMinRun = 16384;
+constexpr int kGatherPolls = 1024;
+constexpr int kGatherIdlePolls = 16;
 
 using Counter = std::atomic<uint64_t>;
 
@@ -179,6 +182,20 @@ void consumer_thread() {
   for (;;) {
     run_idle_step();
     uint64_t produced = R.producer.load();
+    if (produced != read && produced - read < kMinRun) {
+      // Right behind the producer every cache line would travel between the
+      // two threads once per record; a short wait lets a few lines fill first.
+      // The wait ends as soon as the producer pauses, so a lone record (a
+      // present, a drain) is not held back.
+      for (int i = 0, still = 0; i < kGatherPolls && produced - read < kMinRun && still < kGatherIdlePolls; ++i) {
+        // Each read pulls the producer's position line over, so it is read
+        // only every few pauses.
+        for (int k = 0; k < 4; ++k) QR_CPU_PAUSE();
+        const uint64_t now = R.producer.load(std::memory_order_acquire);
+        still = now == produced ? still + 1 : 0;
+        produced = now;
+      }
+    }
     if (produced != read) {
       // Executes the whole run that is visible now; the busy time is taken
       // once per run, which sums to the same total as per record.
