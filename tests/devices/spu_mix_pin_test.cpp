@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 #include "spu_fixture.h"
@@ -102,8 +101,14 @@ class SpuMixPin : public spu_test::SpuTest {
     if (wide) {
       spu_register_sample_bank(2, s.data(), uint32_t(s.size()));
       for (uint32_t v = 0; v < 24; ++v) {
-        const int16_t p[8] = {int16_t(0x1000 + v * 0x100), int16_t(0x2800 - v * 0x40), int16_t(0x0500 + v * 0x190),
-                              int16_t(v % 3 == 0 ? 0 : 2 * v), int16_t(v << 8 | 0x0F), int16_t(v * 0x47), 0, 0};
+        const int16_t p[8] = {int16_t(0x1000 + v * 0x100),
+                              int16_t(0x2800 - v * 0x40),
+                              int16_t(0x0500 + v * 0x190),
+                              int16_t(v % 3 == 0 ? 0 : 2 * v),
+                              int16_t(v << 8 | 0x0F),
+                              int16_t(v * 0x47),
+                              0,
+                              0};
         spu_replacement_key_on(v, 2, p, v % 4);
       }
     }
