@@ -8,6 +8,7 @@
 #include "guest/checksum/checksum_algo.h"
 #include "guest/checksum/checksum_expected.h"
 #include "guest/demo/demo.h"
+#include "guest/demo/sound.h"
 
 #define GP0 0x1F801810u
 #define GP1 0x1F801814u
@@ -263,6 +264,7 @@ int main(void) {
   QR_MMIO32(CHECKSUM_DONE_ADDR) = CHECKSUM_DONE_MAGIC;
 
   QR_MMIO32(I_MASK) = QR_MMIO32(I_MASK) & ~1u;
+  sound_start();
   display_setup();
   uint32_t frame = 0;
   draw_frame(frame);
