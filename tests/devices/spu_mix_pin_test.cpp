@@ -197,3 +197,72 @@ TEST_F(SpuMixPin, ShadowMixerSeesTheSameVoices) {
 }
 
 }  // namespace
+
+// The mixer renders voice by voice while no interrupt can be raised, and frame
+// by frame while one can. Voices that read sound RAM that capture (the first
+// 4 KiB) and reverb (the work area) write during a batch must come out as the
+// frame-by-frame order gives them: an armed interrupt on an address nothing
+// touches forces that order for the second run, which must match the first.
+class SpuMixOrder : public SpuMixPin {
+ public:
+  // `reader` 2 plays the capture buffers, 4 the reverb work area, 9 runs off the end of sound RAM.
+  void scenario_reading_written_ram(bool armed, int reader) {
+    setup_voices(false);
+    const uint16_t ctrl = uint16_t(rd(0x1AA) | (armed ? 0x40 : 0));
+    wr(0x1A4, 0xA000);  // 0x50000: no voice, capture or reverb access goes there
+    wr(0x1AA, ctrl);
+    // CD audio whose captured words read as blocks that never end (flags 0x02)
+    // and change from frame to frame.
+    cdda_ring_reset();
+    std::vector<int16_t> cd(2 * 30000);
+    for (size_t i = 0; i < cd.size(); ++i) cd[i] = int16_t(0x0280 | ((i * 37) & 0x7F));
+    cdda_ring_push(cd.data(), 30000);
+    // A reverb that writes its (CD) input at four places just ahead of the
+    // current address, which a slower voice reads later,
+    // and zeros (its all-pass output) 32 KiB ahead; zeros read as blocks that
+    // never end either.
+    for (int i = 0; i < 32; ++i) wr(0x1C0 + 2 * i, 0);
+    const uint16_t gains[][2] = {{0x1C4, 0x7FFF}, {0x1FC, 0x7FFF}, {0x1FE, 0x7FFF}, {0x1D4, 0x10},
+                                 {0x1D6, 0x20},   {0x1E4, 0x30},   {0x1E6, 0x40},   {0x1F4, 0x1000},
+                                 {0x1F6, 0x1000}, {0x1F8, 0x1000}, {0x1FA, 0x1000}};
+    for (const auto& g : gains) wr(g[0], g[1]);
+    wr(0x198, 0);
+    wr(0x19A, 0);
+    wr(0x1A2, 0xE000);
+    wr(0x1B0, 0x7FFF);
+    wr(0x1B2, 0x7FFF);
+    const uint32_t start = reader == 2 ? 0x0000 : reader == 4 ? 0x70000 : 0x7FFF0;
+    voice(reader, start, 0x1000, 0x000F, 0x0000, 0x3FFF, 0x3FFF);
+    // It plays alone: any voice that reads written RAM decides the order of a whole batch.
+    wr(0x188, uint16_t(1u << reader));
+    run(30000);
+    ram.add(spu_ram(), spu_ram_size());
+    std::vector<SpuEventRecord> ev(static_cast<size_t>(spu_event_ring_get()));
+    ev.resize(spu_event_ring_copy(ev.data(), uint32_t(ev.size())));
+    for (const SpuEventRecord& e : ev) {
+      events.add(e.kind);
+      events.add(e.v);
+      events.add(e.addr);
+    }
+    EXPECT_EQ(rd(0x1AE) & 0x40, 0) << "the interrupt fired";
+  }
+};
+
+TEST_F(SpuMixOrder, VoicesReadingCapturedAndReverbRamMatchTheFrameByFrameOrder) {
+  for (int reader : {2, 4, 9}) {
+    out = ram = events = Hash{};
+    scenario_reading_written_ram(false, reader);
+    const Hash out_free = out, ram_free = ram, events_free = events;
+    spu_reset();
+    g_guest_cycles += 768;
+    spu_tick();
+    out = ram = events = Hash{};
+    scenario_reading_written_ram(true, reader);
+    EXPECT_EQ(out.h, out_free.h) << "voice " << reader;
+    EXPECT_EQ(ram.h, ram_free.h) << "voice " << reader;
+    EXPECT_EQ(events.h, events_free.h) << "voice " << reader;
+    spu_reset();
+    g_guest_cycles += 768;
+    spu_tick();
+  }
+}
