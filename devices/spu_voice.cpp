@@ -379,16 +379,15 @@ struct SweepRun {
   void finish() const { sweep.counter = counter; }
 };
 
-template <bool kShadow>
+// The loop is compiled for each combination of shadow snapshots, volume
+// sweeps and noise, so that none of them costs a test per frame where it is off.
+template <bool kShadow, bool kSweep, bool kNoise>
 bool render_voice(int v, const SpuVoiceBatch& b) {
   SpuVoice& voice = g_spu.voices[v];
   SweepRun sl(g_spu.vol_sweep[v][0], spu_voice_reg(v, 0));
   SweepRun sr(g_spu.vol_sweep[v][1], spu_voice_reg(v, 1));
-  const bool sweeping = sl.on || sr.on;
-  if (!voice.active && !sweeping) return true;
   const int32_t pitch = spu_voice_reg(v, 2) & 0x3FFF;
   const uint16_t lo = spu_voice_reg(v, 4), hi = spu_voice_reg(v, 5);
-  const bool noise = noise_enabled(v);
   const bool to_reverb = v < 24 ? ((b.eon >> v) & 1) != 0 : (g_spu.repl_mode[v - 24] & 2) != 0;
   const GaussRow* rows = gauss_rows();
   int32_t* const dry = b.dry;
@@ -410,11 +409,12 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
   uint8_t next_phase = 0;
   const uint32_t n = b.n;
   for (uint32_t i = 0; i < n; ++i) {
-    if (sl.on) sl.step();
-    if (sr.on) sr.step();
-    if (!active) {
-      if (!sweeping) break;
-      continue;
+    if constexpr (kSweep) {
+      if (sl.on) sl.step();
+      if (sr.on) sr.step();
+      if (!active) continue;
+    } else {
+      if (!active) break;
     }
     if (idx >= 28) {
       voice.sample_idx = idx;
@@ -428,7 +428,7 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
       rate_known = false;
     }
     int32_t x;
-    if (noise) {
+    if constexpr (kNoise) {
       x = b.noise[i];
     } else {
       const int32_t* g = rows[(counter >> 4) & 0xFF].w;
@@ -500,8 +500,18 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
   return true;
 }
 
+template <bool kShadow>
+bool render_voice_with(int v, const SpuVoiceBatch& b, bool sweep, bool noise) {
+  if (sweep) return noise ? render_voice<kShadow, true, true>(v, b) : render_voice<kShadow, true, false>(v, b);
+  return noise ? render_voice<kShadow, false, true>(v, b) : render_voice<kShadow, false, false>(v, b);
+}
+
 }  // namespace
 
 bool spu_voice_render(int v, const SpuVoiceBatch& batch) {
-  return batch.snaps ? render_voice<true>(v, batch) : render_voice<false>(v, batch);
+  const bool sweep = ((spu_voice_reg(v, 0) | spu_voice_reg(v, 1)) & 0x8000) != 0;
+  if (!g_spu.voices[v].active && !sweep) return true;
+  const bool noise = noise_enabled(v);
+  return batch.snaps ? render_voice_with<true>(v, batch, sweep, noise)
+                     : render_voice_with<false>(v, batch, sweep, noise);
 }
