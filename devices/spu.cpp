@@ -224,22 +224,27 @@ bool render_batch_voice_major(const BatchSetup& b, uint32_t n) {
   if (b.shadow) {
     for (uint32_t i = 0; i < n; ++i) f.snaps[i] = spu_shadow_frame(i);
   }
-  SpuVoiceBatch vb;
-  vb.n = n;
-  vb.noise = f.noise;
-  vb.dry = f.dry;
-  vb.rev = f.rev;
-  vb.snaps = b.shadow ? f.snaps : nullptr;
-  vb.eon = b.eon;
-  vb.safe_lo = 0x1000;  // capture writes 0x0000..0x0FFF
-  vb.safe_hi = (b.ctrl & 0x80) ? uint32_t(spu_reg(SPU_MBASE)) * 8 : 0x80000;
-  vb.events = &f.events;
-  for (int v = 0; v < b.voices; ++v) {
-    vb.cap = v == 1 ? f.cap1 : v == 3 ? f.cap3 : nullptr;
-    if (!spu_voice_render(v, vb)) {
-      g_spu = f.saved;
-      if (b.shadow) spu_shadow_batch_begin();
-      return false;
+  // Voices take turns over slices of the batch short enough that the sums stay in the first-level cache.
+  constexpr uint32_t kSlice = 256;
+  for (uint32_t first = 0; first < n; first += kSlice) {
+    SpuVoiceBatch vb;
+    vb.first = first;
+    vb.n = std::min(kSlice, n - first);
+    vb.noise = f.noise + first;
+    vb.dry = f.dry + 2 * first;
+    vb.rev = f.rev + 2 * first;
+    vb.snaps = b.shadow ? f.snaps + first : nullptr;
+    vb.eon = b.eon;
+    vb.safe_lo = 0x1000;  // capture writes 0x0000..0x0FFF
+    vb.safe_hi = (b.ctrl & 0x80) ? uint32_t(spu_reg(SPU_MBASE)) * 8 : 0x80000;
+    vb.events = &f.events;
+    for (int v = 0; v < b.voices; ++v) {
+      vb.cap = v == 1 ? f.cap1 + first : v == 3 ? f.cap3 + first : nullptr;
+      if (!spu_voice_render(v, vb)) {
+        g_spu = f.saved;
+        if (b.shadow) spu_shadow_batch_begin();
+        return false;
+      }
     }
   }
   std::stable_sort(f.events.begin(), f.events.end(),

@@ -128,7 +128,7 @@ struct SpuPendingEvent {
 // One batch of frames rendered voice by voice (possible while no interrupt can
 // be raised): each voice adds into the per-frame sums.
 struct SpuVoiceBatch {
-  uint32_t n;
+  uint32_t first, n;             // frames first..first + n - 1 of the batch; the arrays start at frame first
   const int16_t* noise;          // the noise value frame i sees
   int32_t* dry;                  // 2n: left, right
   int32_t* rev;                  // 2n: the part that goes to reverb

@@ -420,7 +420,7 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
       voice.sample_idx = idx;
       voice.env = int16_t(env);
       voice.env_counter = env_counter;
-      if (!fetch_block(v, voice, EventSink{b.events, i}, b.safe_lo, b.safe_hi)) return false;
+      if (!fetch_block(v, voice, EventSink{b.events, b.first + i}, b.safe_lo, b.safe_hi)) return false;
       window_fill(voice, w);
       env = voice.env;
       env_counter = voice.env_counter;
