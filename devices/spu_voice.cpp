@@ -111,22 +111,28 @@ void spu_decode_block(SpuVoice& voice, const uint8_t* block) {
   int32_t shift = h & 0x0F;
   if (shift > 12) shift = 12;
   const int32_t filter = h >= 0x50 ? 0 : h >> 4;
-  const int32_t f0 = kFilterPos[filter], f1 = kFilterNeg[filter];
-  int32_t s1 = voice.s1, s2 = voice.s2;
-  int16_t out[28];
   // A nibble is the top four bits of a 16-bit value, shifted down arithmetically.
-  auto sample = [&](uint32_t nibble) {
-    const int32_t t = int32_t(uint32_t(nibble) << 28) >> (16 + shift);
-    const int32_t predicted = (f0 * s1 + f1 * s2 + 32) >> 6;
-    const int32_t v = std::clamp(t + predicted, -32768, 32767);
-    s2 = s1;
-    s1 = v;
-    return static_cast<int16_t>(v);
-  };
+  int32_t t[28];
   for (int i = 0; i < 14; ++i) {
-    const uint8_t byte = block[2 + i];
-    out[2 * i] = sample(byte & 0x0F);
-    out[2 * i + 1] = sample(byte >> 4);
+    const uint32_t byte = block[2 + i];
+    t[2 * i] = int32_t(byte << 28) >> (16 + shift);
+    t[2 * i + 1] = int32_t((byte >> 4) << 28) >> (16 + shift);
+  }
+  int16_t out[28];
+  int32_t s1 = voice.s1, s2 = voice.s2;
+  if (filter == 0) {
+    // No prediction ((0 + 32) >> 6 is 0) and nothing out of range.
+    for (int i = 0; i < 28; ++i) out[i] = static_cast<int16_t>(t[i]);
+    s2 = t[26];
+    s1 = t[27];
+  } else {
+    const int32_t f0 = kFilterPos[filter], f1 = kFilterNeg[filter];
+    for (int i = 0; i < 28; ++i) {
+      const int32_t v = std::clamp(t[i] + ((f0 * s1 + f1 * s2 + 32) >> 6), -32768, 32767);
+      s2 = s1;
+      s1 = v;
+      out[i] = static_cast<int16_t>(v);
+    }
   }
   std::memcpy(voice.samples, out, sizeof out);
   voice.s1 = static_cast<int16_t>(s1);
