@@ -1,6 +1,7 @@
 // The SPU voice engine: ADPCM blocks, loops and ends, pitch, gaussian
 // interpolation, ADSR envelope, volume sweeps and the noise generator.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -106,7 +107,31 @@ bool fetch_block(int v, SpuVoice& voice, const EventSink& sink, uint32_t safe_lo
 
 }  // namespace
 
-void spu_decode_block(SpuVoice& voice, const uint8_t* block) {
+namespace {
+
+// Decoding is a chain of dependent steps per sample, and looping sounds decode
+// the same blocks from the same history over and over: decoded blocks are kept,
+// keyed by everything the result depends on (the 16 bytes and the two samples
+// before), in a direct-mapped table allocated on first use.
+struct DecodedBlock {
+  uint8_t block[16];
+  int16_t s1, s2;
+  int16_t out[28];
+  uint8_t valid;
+};
+constexpr uint32_t kDecodedBlocks = 2048;
+DecodedBlock* g_decoded = nullptr;
+
+uint32_t decoded_slot(const uint8_t* block, int16_t s1, int16_t s2) {
+  uint64_t a, b;
+  std::memcpy(&a, block, 8);
+  std::memcpy(&b, block + 8, 8);
+  uint64_t h =
+      (a ^ (b * 0x9E3779B97F4A7C15ull) ^ (uint64_t(uint16_t(s1)) << 16 | uint16_t(s2))) * 0xC2B2AE3D27D4EB4Full;
+  return uint32_t(h >> 53) & (kDecodedBlocks - 1);
+}
+
+void decode_block(SpuVoice& voice, const uint8_t* block) {
   const uint8_t h = block[0];
   int32_t shift = h & 0x0F;
   if (shift > 12) shift = 12;
@@ -137,6 +162,29 @@ void spu_decode_block(SpuVoice& voice, const uint8_t* block) {
   std::memcpy(voice.samples, out, sizeof out);
   voice.s1 = static_cast<int16_t>(s1);
   voice.s2 = static_cast<int16_t>(s2);
+}
+
+}  // namespace
+
+void spu_decode_block(SpuVoice& voice, const uint8_t* block) {
+  if (!g_decoded) g_decoded = static_cast<DecodedBlock*>(std::calloc(kDecodedBlocks, sizeof(DecodedBlock)));
+  if (!g_decoded) {
+    decode_block(voice, block);
+    return;
+  }
+  DecodedBlock& d = g_decoded[decoded_slot(block, voice.s1, voice.s2)];
+  if (d.valid && d.s1 == voice.s1 && d.s2 == voice.s2 && std::memcmp(d.block, block, 16) == 0) {
+    std::memcpy(voice.samples, d.out, sizeof d.out);
+    voice.s1 = d.out[27];
+    voice.s2 = d.out[26];
+    return;
+  }
+  std::memcpy(d.block, block, 16);
+  d.s1 = voice.s1;
+  d.s2 = voice.s2;
+  decode_block(voice, block);
+  std::memcpy(d.out, voice.samples, sizeof d.out);
+  d.valid = 1;
 }
 
 void spu_key_on(int v) {
