@@ -64,7 +64,7 @@ int32_t g_netplay_local_viewport_projection = 0;
 int32_t g_netplay_content_negotiation = 0;
 NetplayContentRequirement g_netplay_content_requirement{};
 int32_t g_video_fullscreen = 0;
-int32_t g_audio_frequency = 0;
+int32_t g_audio_frequency = 44100;  // the settings may choose another
 int32_t g_rewind_enabled = 0;
 int32_t g_rewind_depth = 0;
 int32_t g_rewind_interval = 0;

@@ -1,7 +1,8 @@
 // SPU mixing speed as a multiple of real time (44,100 frames per second): 24
 // looping ADPCM voices at varied pitches and envelopes with reverb on (target
-// at least 200x), the same with 48 voices, and the resampler's cost per
-// 1,024-frame device callback.
+// at least 200x), the same with 48 voices, the 24 voices again on the
+// frame-by-frame path (the order an armed interrupt needs) for comparison, and
+// the resampler's cost per 1,024-frame device callback.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,8 +76,14 @@ void setup(bool replacement) {
   }
 }
 
-void mix(benchmark::State& state, bool replacement) {
+// `frame_order`: an interrupt armed on an address nothing touches keeps the
+// mixer on its frame-by-frame path, the reference for the voice-by-voice one.
+void mix(benchmark::State& state, bool replacement, bool frame_order = false) {
   setup(replacement);
+  if (frame_order) {
+    wr(0x1A4, 0xA000);
+    wr(0x1AA, 0x8080 | 0x40);
+  }
   std::vector<uint32_t> out(SPU_OUTPUT_FRAMES);
   double total = 0;
   for (auto _ : state) {
@@ -90,7 +97,7 @@ void mix(benchmark::State& state, bool replacement) {
   }
   const double frames_per_iter = (44100 / 2048 + 1) * 2048.0;
   state.counters["x_realtime"] = frames_per_iter * double(state.iterations()) / total / 44100.0;
-  state.counters["target_200x_met"] = replacement ? -1 : (state.counters["x_realtime"] >= 200 ? 1 : 0);
+  state.counters["target_200x_met"] = replacement || frame_order ? -1 : (state.counters["x_realtime"] >= 200 ? 1 : 0);
 }
 
 void BM_spu_mix_24_voices_reverb(benchmark::State& state) {
@@ -98,6 +105,10 @@ void BM_spu_mix_24_voices_reverb(benchmark::State& state) {
 }
 void BM_spu_mix_48_voices_reverb(benchmark::State& state) {
   mix(state, true);
+}
+
+void BM_spu_mix_24_voices_reverb_frame_order(benchmark::State& state) {
+  mix(state, false, true);
 }
 
 void BM_resampler_callback_1024(benchmark::State& state) {
@@ -119,6 +130,7 @@ void BM_resampler_callback_1024(benchmark::State& state) {
 
 BENCHMARK(BM_spu_mix_24_voices_reverb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_spu_mix_48_voices_reverb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_spu_mix_24_voices_reverb_frame_order)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_resampler_callback_1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

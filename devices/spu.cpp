@@ -84,13 +84,14 @@ int32_t apply_main(int32_t out, int32_t main) {
   return product > 0x3FFF7FFF ? 32767 : product >> 15;
 }
 
-void render_frame(const BatchSetup& b, uint32_t i) {
-  SpuShadowFrame* snap = b.shadow ? spu_shadow_frame(i) : nullptr;
-  if (!b.enabled) {
-    g_out_batch[i] = 0;
-    g_dry_batch[2 * i] = g_dry_batch[2 * i + 1] = 0;
-    return;
-  }
+// The voices' sums of one frame.
+struct VoiceSums {
+  int32_t dry_l, dry_r, rev_l, rev_r, cap1, cap3;
+};
+
+// Everything of frame i after the voices: main volumes, CD audio, capture,
+// noise (unless the batch stepped it ahead), reverb and the output.
+void frame_tail(const BatchSetup& b, uint32_t i, SpuShadowFrame* snap, VoiceSums s, bool step_noise) {
   const int32_t main_l = spu_volume_current(spu_reg(SPU_MAIN_VOL_L), g_spu.main_sweep[0]);
   const int32_t main_r = spu_volume_current(spu_reg(SPU_MAIN_VOL_R), g_spu.main_sweep[1]);
   spu_volume_sweep_step(&g_spu.main_sweep[0], spu_reg(SPU_MAIN_VOL_L));
@@ -100,58 +101,28 @@ void render_frame(const BatchSetup& b, uint32_t i) {
     snap->main_r = int16_t(main_r / 2);
     snap->enabled = 1;
   }
-
-  int32_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0, cap1 = 0, cap3 = 0;
-  if (b.any_active) {
-    for (int v = 0; v < b.voices; ++v) {
-      const uint16_t left = spu_voice_reg(v, 0), right = spu_voice_reg(v, 1);
-      if (left & 0x8000) spu_volume_sweep_step(&g_spu.vol_sweep[v][0], left);
-      if (right & 0x8000) spu_volume_sweep_step(&g_spu.vol_sweep[v][1], right);
-    }
-    for (int v = 0; v < b.voices; ++v) {
-      SpuShadowVoice* vsnap = snap ? &snap->voices[v] : nullptr;
-      const int32_t e = spu_voice_step(v, vsnap);
-      if (v == 1) cap1 = e;
-      if (v == 3) cap3 = e;
-      const int32_t vol_l = spu_volume_current(spu_voice_reg(v, 0), g_spu.vol_sweep[v][0]);
-      const int32_t vol_r = spu_volume_current(spu_voice_reg(v, 1), g_spu.vol_sweep[v][1]);
-      if (vsnap && vsnap->valid) {
-        vsnap->vol_l = int16_t(vol_l / 2);
-        vsnap->vol_r = int16_t(vol_r / 2);
-      }
-      if (e == 0) continue;
-      const int32_t l = (vol_l * e) >> 15;
-      const int32_t r = (vol_r * e) >> 15;
-      dry_l += l;
-      dry_r += r;
-      const bool to_reverb = v < 24 ? ((b.eon >> v) & 1) != 0 : (g_spu.repl_mode[v - 24] & 2) != 0;
-      if (to_reverb) {
-        rev_l += l;
-        rev_r += r;
-      }
-    }
-  }
-  g_dry_batch[2 * i] = clamp16(dry_l);
-  g_dry_batch[2 * i + 1] = clamp16(dry_r);
+  g_dry_batch[2 * i] = clamp16(s.dry_l);
+  g_dry_batch[2 * i + 1] = clamp16(s.dry_r);
 
   int16_t cd_l = 0, cd_r = 0;
   if (!cdda_ring_pop(&cd_l, &cd_r) && (b.ctrl & 1) && cdda_ring_ever_pushed()) cdda_ring_count_underflow();
   const int32_t cd_mix_l = (b.cd_vol_l * cd_l) >> 15;
   const int32_t cd_mix_r = (b.cd_vol_r * cd_r) >> 15;
+  int32_t rev_l = s.rev_l, rev_r = s.rev_r;
   if ((b.ctrl & 5) == 5) {
     rev_l += cd_mix_l;
     rev_r += cd_mix_r;
   }
 
   const uint32_t p = g_spu.capture_pos;
-  const uint16_t captures[4] = {uint16_t(cd_l), uint16_t(cd_r), uint16_t(clamp16(cap1)), uint16_t(clamp16(cap3))};
+  const uint16_t captures[4] = {uint16_t(cd_l), uint16_t(cd_r), uint16_t(clamp16(s.cap1)), uint16_t(clamp16(s.cap3))};
   for (uint32_t k = 0; k < 4; ++k) {
     const uint32_t a = p + 0x400 * k;
     spu_irq_check(a, a + 1);
     store16(a, captures[k]);
   }
   g_spu.capture_pos = (p + 2) & 0x3FF;
-  spu_noise_step();
+  if (step_noise) spu_noise_step();
 
   int32_t reverb_l, reverb_r;
   if (!g_spu.reverb_phase) {
@@ -169,7 +140,7 @@ void render_frame(const BatchSetup& b, uint32_t i) {
     g_spu.reverb_phase = 0;
   }
 
-  int32_t out_l = reverb_l + dry_l, out_r = reverb_r + dry_r;
+  int32_t out_l = reverb_l + s.dry_l, out_r = reverb_r + s.dry_r;
   if (b.ctrl & 1) {
     out_l += cd_mix_l;
     out_r += cd_mix_r;
@@ -177,6 +148,113 @@ void render_frame(const BatchSetup& b, uint32_t i) {
   out_l = apply_main(out_l, main_l);
   out_r = apply_main(out_r, main_r);
   g_out_batch[i] = uint32_t(uint16_t(out_l)) | (uint32_t(uint16_t(out_r)) << 16);
+}
+
+// One whole frame, voices in order: the order that interrupt checks need.
+void render_frame(const BatchSetup& b, uint32_t i) {
+  SpuShadowFrame* snap = b.shadow ? spu_shadow_frame(i) : nullptr;
+  if (!b.enabled) {
+    g_out_batch[i] = 0;
+    g_dry_batch[2 * i] = g_dry_batch[2 * i + 1] = 0;
+    return;
+  }
+  VoiceSums s{};
+  if (b.any_active) {
+    for (int v = 0; v < b.voices; ++v) {
+      const uint16_t left = spu_voice_reg(v, 0), right = spu_voice_reg(v, 1);
+      if (left & 0x8000) spu_volume_sweep_step(&g_spu.vol_sweep[v][0], left);
+      if (right & 0x8000) spu_volume_sweep_step(&g_spu.vol_sweep[v][1], right);
+    }
+    for (int v = 0; v < b.voices; ++v) {
+      SpuShadowVoice* vsnap = snap ? &snap->voices[v] : nullptr;
+      const int32_t e = spu_voice_step(v, vsnap);
+      if (v == 1) s.cap1 = e;
+      if (v == 3) s.cap3 = e;
+      const int32_t vol_l = spu_volume_current(spu_voice_reg(v, 0), g_spu.vol_sweep[v][0]);
+      const int32_t vol_r = spu_volume_current(spu_voice_reg(v, 1), g_spu.vol_sweep[v][1]);
+      if (vsnap && vsnap->valid) {
+        vsnap->vol_l = int16_t(vol_l / 2);
+        vsnap->vol_r = int16_t(vol_r / 2);
+      }
+      if (e == 0) continue;
+      const int32_t l = (vol_l * e) >> 15;
+      const int32_t r = (vol_r * e) >> 15;
+      s.dry_l += l;
+      s.dry_r += r;
+      const bool to_reverb = v < 24 ? ((b.eon >> v) & 1) != 0 : (g_spu.repl_mode[v - 24] & 2) != 0;
+      if (to_reverb) {
+        s.rev_l += l;
+        s.rev_r += r;
+      }
+    }
+  }
+  frame_tail(b, i, snap, s, true);
+}
+
+// Voice-major rendering: each voice runs through the whole batch, then the
+// frames are finished in order. Voices are independent of each other within a
+// frame, so this gives the frame-by-frame result as long as nothing that
+// depends on the order happens: no interrupt can be raised (checked once, as
+// the control word and the flag hold for the batch), and no voice reads a block
+// that capture or reverb write during the batch (a voice that would is caught
+// at its fetch; the batch is then put back and rendered frame by frame). Loop
+// events are collected and recorded in frame order.
+struct FastBuffers {
+  int32_t dry[kBatch * 2], rev[kBatch * 2], cap1[kBatch], cap3[kBatch];
+  int16_t noise[kBatch];
+  SpuShadowFrame* snaps[kBatch];
+  std::vector<SpuPendingEvent> events;
+  SpuState saved;
+};
+FastBuffers* g_fast = nullptr;
+
+bool render_batch_voice_major(const BatchSetup& b, uint32_t n) {
+  if (!g_fast) g_fast = new FastBuffers();
+  FastBuffers& f = *g_fast;
+  f.saved = g_spu;
+  f.events.clear();
+  std::memset(f.dry, 0, sizeof(int32_t) * 2 * n);
+  std::memset(f.rev, 0, sizeof(int32_t) * 2 * n);
+  std::memset(f.cap1, 0, sizeof(int32_t) * n);
+  std::memset(f.cap3, 0, sizeof(int32_t) * n);
+  for (uint32_t i = 0; i < n; ++i) {
+    f.noise[i] = static_cast<int16_t>(g_spu.noise_lfsr);
+    spu_noise_step();
+  }
+  if (b.shadow) {
+    for (uint32_t i = 0; i < n; ++i) f.snaps[i] = spu_shadow_frame(i);
+  }
+  // Voices take turns over slices of the batch short enough that the sums stay in the first-level cache.
+  constexpr uint32_t kSlice = 256;
+  for (uint32_t first = 0; first < n; first += kSlice) {
+    SpuVoiceBatch vb;
+    vb.first = first;
+    vb.n = std::min(kSlice, n - first);
+    vb.noise = f.noise + first;
+    vb.dry = f.dry + 2 * first;
+    vb.rev = f.rev + 2 * first;
+    vb.snaps = b.shadow ? f.snaps + first : nullptr;
+    vb.eon = b.eon;
+    vb.safe_lo = 0x1000;  // capture writes 0x0000..0x0FFF
+    vb.safe_hi = (b.ctrl & 0x80) ? uint32_t(spu_reg(SPU_MBASE)) * 8 : 0x80000;
+    vb.events = &f.events;
+    for (int v = 0; v < b.voices; ++v) {
+      vb.cap = v == 1 ? f.cap1 + first : v == 3 ? f.cap3 + first : nullptr;
+      if (!spu_voice_render(v, vb)) {
+        g_spu = f.saved;
+        if (b.shadow) spu_shadow_batch_begin();
+        return false;
+      }
+    }
+  }
+  std::stable_sort(f.events.begin(), f.events.end(),
+                   [](const SpuPendingEvent& x, const SpuPendingEvent& y) { return x.frame < y.frame; });
+  for (const SpuPendingEvent& e : f.events) spu_event_voice(e.kind, e.v, e.addr);
+  for (uint32_t i = 0; i < n; ++i) {
+    const VoiceSums s{f.dry[2 * i], f.dry[2 * i + 1], f.rev[2 * i], f.rev[2 * i + 1], f.cap1[i], f.cap3[i]};
+    frame_tail(b, i, b.shadow ? f.snaps[i] : nullptr, s, false);
+  }
+  return true;
 }
 
 void render_batch(uint32_t n, bool wanted) {
@@ -194,7 +272,10 @@ void render_batch(uint32_t n, bool wanted) {
     for (int v = 0; v < b.voices && !b.any_active; ++v) b.any_active = g_spu.voices[v].active != 0;
   }
   // The quiet path (no voice active) is the full path with the voice work skipped.
-  for (uint32_t i = 0; i < n; ++i) render_frame(b, i);
+  const bool irq_possible = (b.ctrl & 0x40) && !g_spu.irq_flag;
+  if (!(b.enabled && b.any_active && !irq_possible && render_batch_voice_major(b, n))) {
+    for (uint32_t i = 0; i < n; ++i) render_frame(b, i);
+  }
 
   int32_t peak = 0;
   for (uint32_t i = 0; i < n; ++i) {

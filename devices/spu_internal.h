@@ -2,6 +2,7 @@
 // State shared by the SPU's files (core and mixer, voice engine, reverb,
 // rings and save state). Nothing outside devices/spu*.cpp includes this.
 #include <cstdint>
+#include <vector>
 
 #include "devices/spu.h"
 
@@ -113,8 +114,33 @@ inline int16_t spu_volume_current(uint16_t reg, const SpuSweep& sweep) {
 void spu_key_on(int v);
 void spu_key_off(int v);
 struct SpuShadowVoice;
+struct SpuShadowFrame;
 // One frame of voice v; `snap` (or null) receives the float shadow's view of it.
 int32_t spu_voice_step(int v, SpuShadowVoice* snap = nullptr);
+// A loop event of a voice rendered ahead of the frame order: `frame` is its
+// frame within the batch.
+struct SpuPendingEvent {
+  uint32_t frame;
+  uint32_t addr;
+  uint8_t kind;
+  uint8_t v;
+};
+// One batch of frames rendered voice by voice (possible while no interrupt can
+// be raised): each voice adds into the per-frame sums.
+struct SpuVoiceBatch {
+  uint32_t first, n;             // frames first..first + n - 1 of the batch; the arrays start at frame first
+  const int16_t* noise;          // the noise value frame i sees
+  int32_t* dry;                  // 2n: left, right
+  int32_t* rev;                  // 2n: the part that goes to reverb
+  int32_t* cap;                  // n, zeroed, or null: the voice's output for capture
+  SpuShadowFrame* const* snaps;  // n entries, or null while the shadow is off
+  uint32_t eon;
+  uint32_t safe_lo, safe_hi;  // blocks outside this window of sound RAM may be written within the batch
+  std::vector<SpuPendingEvent>* events;
+};
+// Renders voice v over the batch; false (the voice half-rendered) when it would
+// read a block outside the safe window.
+bool spu_voice_render(int v, const SpuVoiceBatch& batch);
 void spu_noise_step();
 void spu_volume_sweep_step(SpuSweep* sweep, uint16_t reg);
 void spu_envelope_step(SpuVoice& voice, uint16_t adsr_lo, uint16_t adsr_hi);

@@ -1,5 +1,7 @@
 // The SPU reverb: one step of the reflection, comb and all-pass network over
 // the work area at the top of sound RAM.
+#include <cstring>
+
 #include "devices/spu_internal.h"
 
 namespace {
@@ -40,31 +42,80 @@ enum : uint32_t {
   vRIN = 0x1FE,
 };
 
-struct WorkArea {
-  int64_t base;
-  int64_t size;
-  int64_t current;
-  int enable;
+// The work area's wrapped offsets of every register (and of the two-byte and
+// all-pass displacements), taken again whenever mBASE or a reverb register
+// changes: a step then wraps each address with one comparison.
+struct Layout {
+  uint16_t regs[33];  // 0x1C0..0x1FF and mBASE, as the offsets were taken from
+  bool valid;
+  uint32_t base, size;
+  uint32_t m[32];         // 8 x register, wrapped
+  uint32_t m_minus2[32];  // 8 x register - 2, wrapped
+  uint32_t apf[4];        // the all-pass reads: mLAPF1 - dAPF1, mRAPF1 - dAPF1, mLAPF2 - dAPF2, mRAPF2 - dAPF2
+};
+Layout g_layout{};
 
-  // The byte address of register `m` (8-byte units) plus `extra` bytes, wrapped into the area.
-  uint32_t addr(uint32_t m, int64_t extra) const {
-    int64_t off = (current - base + 8 * int64_t(spu_reg(m)) + extra) % size;
-    if (off < 0) off += size;
-    return uint32_t(base + off) & 0x7FFFE;
+uint32_t wrap(int64_t x, int64_t size) {
+  int64_t off = x % size;
+  if (off < 0) off += size;
+  return uint32_t(off);
+}
+
+uint32_t reg_index(uint32_t offset) {
+  return (offset - 0x1C0) >> 1;
+}
+
+const Layout& layout() {
+  const uint16_t* regs = &g_spu.regs[0x1C0 >> 1];
+  if (g_layout.valid && g_layout.regs[32] == spu_reg(SPU_MBASE) && std::memcmp(regs, g_layout.regs, 64) == 0)
+    return g_layout;
+  uint16_t now[33];
+  std::memcpy(now, regs, 64);
+  now[32] = spu_reg(SPU_MBASE);
+  Layout& l = g_layout;
+  std::memcpy(l.regs, now, sizeof now);
+  l.valid = true;
+  l.base = uint32_t(now[32]) * 8;
+  l.size = 0x80000 - l.base;
+  for (uint32_t i = 0; i < 32; ++i) {
+    l.m[i] = wrap(8 * int64_t(now[i]), l.size);
+    l.m_minus2[i] = wrap(8 * int64_t(now[i]) - 2, l.size);
   }
+  const uint32_t apf_m[4] = {mLAPF1, mRAPF1, mLAPF2, mRAPF2};
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint32_t d = k < 2 ? dAPF1 : dAPF2;
+    l.apf[k] = wrap(8 * int64_t(now[reg_index(apf_m[k])]) - 8 * int64_t(now[reg_index(d)]), l.size);
+  }
+  return l;
+}
+
+struct WorkArea {
+  const Layout* l;
+  uint32_t rel;  // the current address within the area
+  int enable;
+  bool irq;  // an access may still raise the interrupt
+
+  // The byte address `off` bytes (already wrapped) past the current address.
+  uint32_t addr_at(uint32_t off) const {
+    uint32_t o = rel + off;
+    if (o >= l->size) o -= l->size;
+    return (l->base + o) & 0x7FFFE;
+  }
+  uint32_t addr(uint32_t m) const { return addr_at(l->m[reg_index(m)]); }
+  uint32_t addr_minus2(uint32_t m) const { return addr_at(l->m_minus2[reg_index(m)]); }
   int32_t read(uint32_t a) const {
-    spu_irq_check(a, a);
+    if (irq) spu_irq_check(a, a);
     return static_cast<int16_t>(uint16_t(g_spu_ram[a] | (g_spu_ram[a + 1] << 8)));
   }
   void write(uint32_t a, int32_t v) const {
-    spu_irq_check(a, a);
+    if (irq) spu_irq_check(a, a);
     if (!enable) return;
     const uint16_t w = uint16_t(clamp16(v));
     g_spu_ram[a] = uint8_t(w);
     g_spu_ram[a + 1] = uint8_t(w >> 8);
   }
-  int32_t at(uint32_t m) const { return read(addr(m, 0)); }
-  int32_t at_minus(uint32_t m, uint32_t d) const { return read(addr(m, -8 * int64_t(spu_reg(d)))); }
+  int32_t at(uint32_t m) const { return read(addr(m)); }
+  int32_t apf_read(uint32_t k) const { return read(addr_at(l->apf[k])); }
 };
 
 int32_t gain(uint32_t reg) {
@@ -76,19 +127,20 @@ int32_t mul(int32_t g, int32_t x) {
 
 // One same-side or cross-side reflection: m receives the filtered mix of its old value and the source d.
 void reflect(const WorkArea& w, uint32_t m, uint32_t d, int32_t in) {
-  const int32_t old = w.read(w.addr(m, -2));
+  const int32_t old = w.read(w.addr_minus2(m));
   const int32_t src = w.at(d);
-  w.write(w.addr(m, 0), old + mul(gain(vIIR), in + mul(gain(vWALL), src) - old));
+  w.write(w.addr(m), old + mul(gain(vIIR), in + mul(gain(vWALL), src) - old));
 }
 
 }  // namespace
 
 void spu_reverb(int32_t in_l, int32_t in_r, int enable) {
+  const Layout& l = layout();
   WorkArea w;
-  w.base = int64_t(spu_reg(SPU_MBASE)) * 8;
-  w.size = 0x80000 - w.base;
-  w.current = g_spu.reverb_cur;
+  w.l = &l;
+  w.rel = wrap(int64_t(g_spu.reverb_cur) - int64_t(l.base), l.size);
   w.enable = enable;
+  w.irq = (spu_reg(SPU_CTRL) & 0x40) && !g_spu.irq_flag;
 
   const int32_t lin = mul(gain(vLIN), in_l);
   const int32_t rin = mul(gain(vRIN), in_r);
@@ -104,27 +156,27 @@ void spu_reverb(int32_t in_l, int32_t in_r, int enable) {
   int32_t rout = mul(gain(vCOMB1), rc1) + mul(gain(vCOMB2), rc2) + mul(gain(vCOMB3), rc3) + mul(gain(vCOMB4), rc4);
 
   const int32_t apf1 = gain(vAPF1), apf2 = gain(vAPF2);
-  lout = clamp16(lout - mul(apf1, w.at_minus(mLAPF1, dAPF1)));
-  w.write(w.addr(mLAPF1, 0), lout);
-  const int32_t l_second1 = w.at_minus(mLAPF1, dAPF1);
+  lout = clamp16(lout - mul(apf1, w.apf_read(0)));
+  w.write(w.addr(mLAPF1), lout);
+  const int32_t l_second1 = w.apf_read(0);
 
-  rout = clamp16(rout - mul(apf1, w.at_minus(mRAPF1, dAPF1)));
-  w.write(w.addr(mRAPF1, 0), rout);
+  rout = clamp16(rout - mul(apf1, w.apf_read(1)));
+  w.write(w.addr(mRAPF1), rout);
   lout = mul(lout, apf1) + l_second1;
-  const int32_t r_second1 = w.at_minus(mRAPF1, dAPF1);
+  const int32_t r_second1 = w.apf_read(1);
 
-  lout = clamp16(lout - mul(apf2, w.at_minus(mLAPF2, dAPF2)));
-  w.write(w.addr(mLAPF2, 0), lout);
-  const int32_t l_second2 = w.at_minus(mLAPF2, dAPF2);
+  lout = clamp16(lout - mul(apf2, w.apf_read(2)));
+  w.write(w.addr(mLAPF2), lout);
+  const int32_t l_second2 = w.apf_read(2);
   rout = mul(rout, apf1) + r_second1;
 
-  rout = clamp16(rout - mul(apf2, w.at_minus(mRAPF2, dAPF2)));
-  w.write(w.addr(mRAPF2, 0), rout);
-  const int32_t r_second2 = w.at_minus(mRAPF2, dAPF2);
+  rout = clamp16(rout - mul(apf2, w.apf_read(3)));
+  w.write(w.addr(mRAPF2), rout);
+  const int32_t r_second2 = w.apf_read(3);
 
   g_spu.rev_out_l = mul(clamp16(l_second2 + mul(apf2, lout)), gain(SPU_REV_VOL_L));
   g_spu.rev_out_r = mul(clamp16(r_second2 + mul(apf2, rout)), gain(SPU_REV_VOL_R));
 
   const uint32_t next = (g_spu.reverb_cur + 2) & 0x7FFFE;
-  g_spu.reverb_cur = int64_t(next) < w.base ? uint32_t(w.base) : next;
+  g_spu.reverb_cur = next < l.base ? l.base : next;
 }

@@ -1,7 +1,9 @@
 // The SPU voice engine: ADPCM blocks, loops and ends, pitch, gaussian
 // interpolation, ADSR envelope, volume sweeps and the noise generator.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "devices/spu_internal.h"
 
@@ -47,13 +49,30 @@ int16_t sample_at(const SpuVoice& voice, int32_t pos) {
   return pos < 0 ? voice.history[pos + 3] : voice.samples[pos];
 }
 
-void fetch_block(int v, SpuVoice& voice) {
+// Where a block fetch records its loop events: straight into the event ring, or
+// (voice-major rendering) into a list that is put in frame order afterwards.
+struct EventSink {
+  std::vector<SpuPendingEvent>* list;
+  uint32_t frame;
+  void put(uint8_t kind, int v, uint32_t addr) const {
+    if (list)
+      list->push_back(SpuPendingEvent{frame, addr, kind, uint8_t(v)});
+    else
+      spu_event_voice(kind, v, addr);
+  }
+};
+
+// Fetches and decodes the voice's next block. Answers false, having changed
+// nothing but the loop jump, when a console voice's block lies outside
+// [safe_lo, safe_hi): sound RAM there may be written by capture or reverb later
+// in the batch, so the caller renders the batch frame by frame instead.
+bool fetch_block(int v, SpuVoice& voice, const EventSink& sink, uint32_t safe_lo = 0, uint32_t safe_hi = 0x80000) {
   if (voice.block_flags & 1) {
     voice.cur_addr = voice.loop_addr & 0x7FFFF;
     if (voice.block_flags & 2) {
-      spu_event_voice(4, v, uint32_t(voice.loop_addr));
+      sink.put(4, v, uint32_t(voice.loop_addr));
     } else {
-      spu_event_voice(3, v, uint32_t(voice.loop_addr));
+      sink.put(3, v, uint32_t(voice.loop_addr));
       voice.env_phase = 3;
       voice.env_counter = 0;
       voice.env = 0;
@@ -62,6 +81,7 @@ void fetch_block(int v, SpuVoice& voice) {
   const uint32_t a = uint32_t(voice.cur_addr) > 0x7FFF0 ? 0 : uint32_t(voice.cur_addr);
   const uint8_t* block;
   if (voice.bank == 0) {
+    if (a < safe_lo || a + 16 > safe_hi) return false;
     spu_irq_check(a, a + 15);
     block = g_spu_ram + a;
   } else {
@@ -82,25 +102,89 @@ void fetch_block(int v, SpuVoice& voice) {
   voice.sample_idx = 0;
   voice.cur_addr = int32_t((a + 16) & 0x7FFFF);
   if (v < 24 && (f & 1)) g_spu.endx |= 1u << v;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Decoding is a chain of dependent steps per sample, and looping sounds decode
+// the same blocks from the same history over and over: decoded blocks are kept,
+// keyed by everything the result depends on (the 16 bytes and the two samples
+// before), in a direct-mapped table allocated on first use.
+struct DecodedBlock {
+  uint8_t block[16];
+  int16_t s1, s2;
+  int16_t out[28];
+  uint8_t valid;
+};
+constexpr uint32_t kDecodedBlocks = 2048;
+DecodedBlock* g_decoded = nullptr;
+
+uint32_t decoded_slot(const uint8_t* block, int16_t s1, int16_t s2) {
+  uint64_t a, b;
+  std::memcpy(&a, block, 8);
+  std::memcpy(&b, block + 8, 8);
+  uint64_t h =
+      (a ^ (b * 0x9E3779B97F4A7C15ull) ^ (uint64_t(uint16_t(s1)) << 16 | uint16_t(s2))) * 0xC2B2AE3D27D4EB4Full;
+  return uint32_t(h >> 53) & (kDecodedBlocks - 1);
+}
+
+void decode_block(SpuVoice& voice, const uint8_t* block) {
+  const uint8_t h = block[0];
+  int32_t shift = h & 0x0F;
+  if (shift > 12) shift = 12;
+  const int32_t filter = h >= 0x50 ? 0 : h >> 4;
+  // A nibble is the top four bits of a 16-bit value, shifted down arithmetically.
+  int32_t t[28];
+  for (int i = 0; i < 14; ++i) {
+    const uint32_t byte = block[2 + i];
+    t[2 * i] = int32_t(byte << 28) >> (16 + shift);
+    t[2 * i + 1] = int32_t((byte >> 4) << 28) >> (16 + shift);
+  }
+  int16_t out[28];
+  int32_t s1 = voice.s1, s2 = voice.s2;
+  if (filter == 0) {
+    // No prediction ((0 + 32) >> 6 is 0) and nothing out of range.
+    for (int i = 0; i < 28; ++i) out[i] = static_cast<int16_t>(t[i]);
+    s2 = t[26];
+    s1 = t[27];
+  } else {
+    const int32_t f0 = kFilterPos[filter], f1 = kFilterNeg[filter];
+    for (int i = 0; i < 28; ++i) {
+      const int32_t v = std::clamp(t[i] + ((f0 * s1 + f1 * s2 + 32) >> 6), -32768, 32767);
+      s2 = s1;
+      s1 = v;
+      out[i] = static_cast<int16_t>(v);
+    }
+  }
+  std::memcpy(voice.samples, out, sizeof out);
+  voice.s1 = static_cast<int16_t>(s1);
+  voice.s2 = static_cast<int16_t>(s2);
 }
 
 }  // namespace
 
 void spu_decode_block(SpuVoice& voice, const uint8_t* block) {
-  const uint8_t h = block[0];
-  int32_t shift = h & 0x0F;
-  if (shift > 12) shift = 12;
-  const int32_t filter = h >= 0x50 ? 0 : h >> 4;
-  for (int i = 0; i < 28; ++i) {
-    const uint8_t byte = block[2 + (i >> 1)];
-    const uint32_t nibble = (i & 1) ? byte >> 4 : byte & 0x0F;
-    const int16_t t = static_cast<int16_t>(nibble << 12);
-    const int32_t predicted = (kFilterPos[filter] * voice.s1 + kFilterNeg[filter] * voice.s2 + 32) >> 6;
-    const int16_t sample = clamp16((int32_t(t) >> shift) + predicted);
-    voice.s2 = voice.s1;
-    voice.s1 = sample;
-    voice.samples[i] = sample;
+  if (!g_decoded) g_decoded = static_cast<DecodedBlock*>(std::calloc(kDecodedBlocks, sizeof(DecodedBlock)));
+  if (!g_decoded) {
+    decode_block(voice, block);
+    return;
   }
+  DecodedBlock& d = g_decoded[decoded_slot(block, voice.s1, voice.s2)];
+  if (d.valid && d.s1 == voice.s1 && d.s2 == voice.s2 && std::memcmp(d.block, block, 16) == 0) {
+    std::memcpy(voice.samples, d.out, sizeof d.out);
+    voice.s1 = d.out[27];
+    voice.s2 = d.out[26];
+    return;
+  }
+  std::memcpy(d.block, block, 16);
+  d.s1 = voice.s1;
+  d.s2 = voice.s2;
+  decode_block(voice, block);
+  std::memcpy(d.out, voice.samples, sizeof d.out);
+  d.valid = 1;
 }
 
 void spu_key_on(int v) {
@@ -125,10 +209,14 @@ void spu_key_off(int v) {
   spu_event_voice(2, v, uint32_t(voice.cur_addr));
 }
 
-void spu_envelope_step(SpuVoice& voice, uint16_t lo, uint16_t hi) {
+namespace {
+
+// The envelope's step and counter increment for the voice's phase and level
+// (attack at 0x7FFF moves on to decay first); false for a phase that is none of
+// the four. Both stay the same until the envelope steps or a fetch ends the voice.
+bool envelope_rate(SpuVoice& voice, uint16_t lo, uint16_t hi, Rate& rt) {
   if (voice.env_phase == 0 && voice.env == 0x7FFF) voice.env_phase = 1;
   int32_t r;
-  Rate rt;
   const int32_t env = voice.env;
   switch (voice.env_phase) {
     case 0:
@@ -164,33 +252,47 @@ void spu_envelope_step(SpuVoice& voice, uint16_t lo, uint16_t hi) {
       if (rt.k == 0 && r != 124) rt.k = 1;
       break;
     default:
-      return;
+      return false;
   }
+  return true;
+}
+
+// One step of d on the level, with the phase's limits and the decay's end.
+void envelope_apply(int16_t& level, uint8_t& phase, const Rate& rt, uint16_t lo, uint16_t hi) {
+  const int32_t env = level;
+  const int16_t next = static_cast<int16_t>(uint16_t(env + rt.d));
+  switch (phase) {
+    case 0:
+      level = (env >= 0 && next < 0) ? 0x7FFF : next;
+      break;
+    case 1:
+      level = next < 0 ? 0 : next;
+      if (uint32_t(uint16_t(level)) < (uint32_t(lo & 0xF) + 1) * 0x800) phase = 2;
+      break;
+    case 2:
+      level = next < 0 ? ((hi & 0x4000) ? 0 : 0x7FFF) : next;
+      break;
+    default:
+      level = next < 0 ? 0 : next;
+      break;
+  }
+}
+
+}  // namespace
+
+void spu_envelope_step(SpuVoice& voice, uint16_t lo, uint16_t hi) {
+  Rate rt;
+  if (!envelope_rate(voice, lo, hi, rt)) return;
   voice.env_counter += rt.k;
   if (!(voice.env_counter & 0x8000)) return;
   voice.env_counter = 0;
-  const int16_t next = static_cast<int16_t>(uint16_t(env + rt.d));
-  switch (voice.env_phase) {
-    case 0:
-      voice.env = (env >= 0 && next < 0) ? 0x7FFF : next;
-      break;
-    case 1:
-      voice.env = next < 0 ? 0 : next;
-      if (uint32_t(uint16_t(voice.env)) < (uint32_t(lo & 0xF) + 1) * 0x800) voice.env_phase = 2;
-      break;
-    case 2:
-      voice.env = next < 0 ? ((hi & 0x4000) ? 0 : 0x7FFF) : next;
-      break;
-    default:
-      voice.env = next < 0 ? 0 : next;
-      break;
-  }
+  envelope_apply(voice.env, voice.env_phase, rt, lo, hi);
 }
 
 int32_t spu_voice_step(int v, SpuShadowVoice* snap) {
   SpuVoice& voice = g_spu.voices[v];
   if (!voice.active) return 0;
-  if (voice.sample_idx >= 28) fetch_block(v, voice);
+  if (voice.sample_idx >= 28) fetch_block(v, voice, EventSink{nullptr, 0});
   int32_t x;
   if (noise_enabled(v)) {
     x = static_cast<int16_t>(g_spu.noise_lfsr);
@@ -237,14 +339,17 @@ void spu_noise_step() {
   if (g_spu.noise_counter < 0) g_spu.noise_counter += add;
 }
 
-void spu_volume_sweep_step(SpuSweep* sweep, uint16_t reg) {
-  if (!(reg & 0x8000)) return;
+namespace {
+
+// A sweep's step and counter increment at its present level (they change only
+// when the level does); `m` receives the level as a magnitude.
+Rate sweep_rate(const SpuSweep& sweep, uint16_t reg, int32_t& m) {
   const int32_t r = reg & 0x7F;
   const bool dec = (reg & 0x2000) != 0;
   const bool negative = (reg & 0x1000) != 0;
   Rate rt = rate_rule(r, dec);
   if (rt.k == 0 && r != 127) rt.k = 1;
-  int32_t m = negative ? -int32_t(sweep->level) : sweep->level;
+  m = negative ? -int32_t(sweep.level) : sweep.level;
   m = m < 0 ? 0 : m > 0x7FFF ? 0x7FFF : m;
   if (reg & 0x4000) {
     if (dec) {
@@ -253,10 +358,214 @@ void spu_volume_sweep_step(SpuSweep* sweep, uint16_t reg) {
       slow_near_top(rt, r);
     }
   }
+  return rt;
+}
+
+void sweep_apply(SpuSweep& sweep, uint16_t reg, int32_t m, const Rate& rt) {
+  m += rt.d;
+  m = m < 0 ? 0 : m > 0x7FFF ? 0x7FFF : m;
+  sweep.level = static_cast<int16_t>((reg & 0x1000) ? -m : m);
+}
+
+}  // namespace
+
+void spu_volume_sweep_step(SpuSweep* sweep, uint16_t reg) {
+  if (!(reg & 0x8000)) return;
+  int32_t m;
+  const Rate rt = sweep_rate(*sweep, reg, m);
   sweep->counter += rt.k;
   if (!(sweep->counter & 0x8000)) return;
   sweep->counter = 0;
-  m += rt.d;
-  m = m < 0 ? 0 : m > 0x7FFF ? 0x7FFF : m;
-  sweep->level = static_cast<int16_t>(negative ? -m : m);
+  sweep_apply(*sweep, reg, m, rt);
+}
+
+namespace {
+
+// The four gaussian weights of each of the 256 positions, in sample order.
+struct GaussRow {
+  int32_t w[4];
+};
+const GaussRow* gauss_rows() {
+  static const GaussRow* rows = [] {
+    static GaussRow r[256];
+    for (int i = 0; i < 256; ++i)
+      r[i] = GaussRow{{g_spu_gauss[255 - i], g_spu_gauss[511 - i], g_spu_gauss[256 + i], g_spu_gauss[i]}};
+    return r;
+  }();
+  return rows;
+}
+
+// The voice's three history samples followed by its 28 block samples, so that
+// interpolation reads four neighbours without asking which array they are in.
+void window_fill(const SpuVoice& voice, int16_t* w) {
+  std::memcpy(w, voice.history, sizeof voice.history);
+  std::memcpy(w + 3, voice.samples, sizeof voice.samples);
+}
+
+// A volume side during voice-major rendering: its level and counter kept in
+// registers, the step rate taken again only after the level moved.
+struct SweepRun {
+  SpuSweep& sweep;
+  const uint16_t reg;
+  const bool on;
+  int32_t level, counter, m = 0;
+  Rate rt{0, 0};
+  bool known = false;
+  SweepRun(SpuSweep& s, uint16_t r)
+      : sweep(s), reg(r), on((r & 0x8000) != 0), level(spu_volume_current(r, s)), counter(s.counter) {}
+  bool idle = false;  // a step would leave the level as it is (it sits at a limit)
+  void step() {
+    if (!known) {
+      rt = sweep_rate(sweep, reg, m);
+      SpuSweep next = sweep;
+      sweep_apply(next, reg, m, rt);
+      idle = next.level == sweep.level;
+      known = true;
+    }
+    counter += rt.k;
+    if (!(counter & 0x8000)) return;
+    counter = 0;
+    if (idle) return;
+    sweep_apply(sweep, reg, m, rt);
+    level = sweep.level;
+    known = false;
+  }
+  void finish() const { sweep.counter = counter; }
+};
+
+// The loop is compiled for each combination of shadow snapshots, volume
+// sweeps and noise, so that none of them costs a test per frame where it is off.
+template <bool kShadow, bool kSweep, bool kNoise>
+bool render_voice(int v, const SpuVoiceBatch& b) {
+  SpuVoice& voice = g_spu.voices[v];
+  SweepRun sl(g_spu.vol_sweep[v][0], spu_voice_reg(v, 0));
+  SweepRun sr(g_spu.vol_sweep[v][1], spu_voice_reg(v, 1));
+  const int32_t pitch = spu_voice_reg(v, 2) & 0x3FFF;
+  const uint16_t lo = spu_voice_reg(v, 4), hi = spu_voice_reg(v, 5);
+  const bool to_reverb = v < 24 ? ((b.eon >> v) & 1) != 0 : (g_spu.repl_mode[v - 24] & 2) != 0;
+  const GaussRow* rows = gauss_rows();
+  int32_t* const dry = b.dry;
+  int32_t* const rev = to_reverb ? b.rev : nullptr;
+  int32_t* const cap = b.cap;
+
+  alignas(16) int16_t w[32];
+  window_fill(voice, w);
+  // The voice's hot state lives in locals; the record is brought up to date
+  // around the rare calls that read or change it (fetch, envelope step).
+  int32_t idx = voice.sample_idx, counter = voice.counter;
+  int32_t env = voice.env, env_counter = voice.env_counter;
+  bool active = voice.active != 0;
+  // The envelope's rate and the level and phase its next step gives; a step that
+  // changes neither (a level held at a limit) only restarts the counter.
+  Rate rt{0, 0};
+  bool rate_known = false, rate_valid = false, env_idle = false;
+  int16_t next_env = 0;
+  uint8_t next_phase = 0;
+  const uint32_t n = b.n;
+  for (uint32_t i = 0; i < n; ++i) {
+    if constexpr (kSweep) {
+      if (sl.on) sl.step();
+      if (sr.on) sr.step();
+      if (!active) continue;
+    } else {
+      if (!active) break;
+    }
+    if (idx >= 28) {
+      voice.sample_idx = idx;
+      voice.env = int16_t(env);
+      voice.env_counter = env_counter;
+      if (!fetch_block(v, voice, EventSink{b.events, b.first + i}, b.safe_lo, b.safe_hi)) return false;
+      window_fill(voice, w);
+      env = voice.env;
+      env_counter = voice.env_counter;
+      idx = 0;
+      rate_known = false;
+    }
+    int32_t x;
+    if constexpr (kNoise) {
+      x = b.noise[i];
+    } else {
+      const int32_t* g = rows[(counter >> 4) & 0xFF].w;
+      const int16_t* s = w + idx;
+      x = static_cast<int16_t>((g[0] * s[0] + g[1] * s[1] + g[2] * s[2] + g[3] * s[3]) >> 15);
+    }
+    const int32_t e = clamp16((x * int32_t(uint16_t(env))) >> 15);
+    if constexpr (kShadow) {
+      if (SpuShadowFrame* f = b.snaps[i]) {
+        SpuShadowVoice* snap = &f->voices[v];
+        snap->p[0] = voice.samples[std::max(idx, 1) - 1];
+        snap->p[1] = voice.samples[idx];
+        snap->p[2] = voice.samples[std::min(idx, 26) + 1];
+        snap->p[3] = voice.samples[std::min(idx, 25) + 2];
+        snap->d = float(counter) / 4096.0f;
+        snap->env = uint16_t(env);
+        snap->valid = 1;
+        snap->vol_l = int16_t(sl.level / 2);
+        snap->vol_r = int16_t(sr.level / 2);
+      }
+    }
+    if (!rate_known) {
+      voice.env = int16_t(env);
+      rate_valid = envelope_rate(voice, lo, hi, rt);
+      next_env = voice.env;
+      next_phase = voice.env_phase;
+      if (rate_valid) envelope_apply(next_env, next_phase, rt, lo, hi);
+      env_idle = next_env == voice.env && next_phase == voice.env_phase;
+      rate_known = true;
+      if (voice.env_phase == 3 && env == 0) active = false;
+    }
+    if (rate_valid) {
+      env_counter += rt.k;
+      if (env_counter & 0x8000) {
+        env_counter = 0;
+        if (!env_idle) {
+          env = next_env;
+          voice.env_phase = next_phase;
+          rate_known = false;
+          if (next_phase == 3 && env == 0) active = false;
+        }
+      }
+    }
+    // Whole samples leave the counter one by one, stopping at the block's end.
+    counter += pitch;
+    int32_t steps = counter >= 0x1000 ? counter >> 12 : 0;
+    const int32_t room = 28 - idx;
+    if (steps > room) steps = room > 0 ? room : 0;
+    idx += steps;
+    counter -= steps << 12;
+
+    if (cap) cap[i] = e;
+    const int32_t l = (sl.level * e) >> 15;
+    const int32_t r = (sr.level * e) >> 15;
+    dry[2 * i] += l;
+    dry[2 * i + 1] += r;
+    if (rev) {
+      rev[2 * i] += l;
+      rev[2 * i + 1] += r;
+    }
+  }
+  sl.finish();
+  sr.finish();
+  voice.sample_idx = idx;
+  voice.counter = counter;
+  voice.env = int16_t(env);
+  voice.env_counter = env_counter;
+  if (!active) voice.active = 0;
+  return true;
+}
+
+template <bool kShadow>
+bool render_voice_with(int v, const SpuVoiceBatch& b, bool sweep, bool noise) {
+  if (sweep) return noise ? render_voice<kShadow, true, true>(v, b) : render_voice<kShadow, true, false>(v, b);
+  return noise ? render_voice<kShadow, false, true>(v, b) : render_voice<kShadow, false, false>(v, b);
+}
+
+}  // namespace
+
+bool spu_voice_render(int v, const SpuVoiceBatch& batch) {
+  const bool sweep = ((spu_voice_reg(v, 0) | spu_voice_reg(v, 1)) & 0x8000) != 0;
+  if (!g_spu.voices[v].active && !sweep) return true;
+  const bool noise = noise_enabled(v);
+  return batch.snaps ? render_voice_with<true>(v, batch, sweep, noise)
+                     : render_voice_with<false>(v, batch, sweep, noise);
 }

@@ -12,6 +12,7 @@
 #include "guest/demo/demo.h"
 #include "guest/demo/gpu_io.h"
 #include "guest/demo/scene3d.h"
+#include "guest/demo/sound.h"
 
 #define I_STAT 0x1F801070u
 #define I_MASK 0x1F801074u
@@ -240,6 +241,7 @@ int main(void) {
   QR_MMIO32(CHECKSUM_DONE_ADDR) = CHECKSUM_DONE_MAGIC;
 
   QR_MMIO32(I_MASK) = QR_MMIO32(I_MASK) & ~1u;
+  sound_start();
   display_setup();
   uint32_t frame = 0;
   draw_frame(frame);

@@ -295,7 +295,7 @@ TEST(ProgramBrokenDisc, UnreadableSectorsAreReportedAndCounted) {
   const size_t cut_sector = static_cast<size_t>(at - disc.begin()) / 2352 + 1;
   qrtest::write_file(dir / "cut.bin", disc.data(), cut_sector * 2352);
   std::string game = text_of(qrtest::build_path("app/game.toml"));
-  const std::string original = qrtest::build_path("app/demo/quillrune-demo.bin").string();
+  const std::string original = qrtest::build_path("app/demo/quillrune-demo.cue").string();
   game.replace(game.find(original), original.size(), (dir / "cut.bin").string());
   qrtest::write_text(dir / "game.toml", game);
   const RunResult r = dir.run({"--headless"}, "", 60);
