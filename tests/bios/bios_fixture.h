@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bios/bios_layout.h"
+#include "bios/test_programs/bios_svc.h"
 #include "core/bios_hook.h"
 #include "core2/core2_fixture.h"
 #include "devices/cdrom.h"
@@ -205,6 +206,56 @@ class BiosMachine : public core2test::CoreTest {
   }
 
   qrtest::TempDir dir;
+};
+
+// A machine that boots a guest program checking the library services: the
+// program, booted from a disc through the BIOS, reports each failed check in
+// the text ring and its counts in fixed RAM words.
+class BiosServiceMachine : public BiosMachine {
+ protected:
+  void SetUp() override {
+    BiosMachine::SetUp();
+    // No disc from an earlier test: opening a missing image closes it.
+    cdrom_init((dir / "no-disc.bin").string().c_str());
+    ASSERT_FALSE(cdrom_has_disc());
+    bios_call_hooks_config(0, 1);
+  }
+  void TearDown() override {
+    cdrom_init((dir / "no-disc.bin").string().c_str());
+    BiosMachine::TearDown();
+  }
+
+  // Boots a disc holding the program (SYSTEM.CNF, the program in the root
+  // and as EXE\MAIN.EXE) to its end.
+  void boot(const std::string& program) {
+    insert_disc(qrtest::guest_program(program).string());
+    sched_run(&ctx);
+    ASSERT_TRUE(backend().halted) << "the program ends through A0 exit";
+  }
+
+  static uint32_t result(int i) { return word(BIOS_SVC_RESULTS + 4 * static_cast<uint32_t>(i)); }
+  // The "FAIL ..." lines the program printed.
+  static std::string failures() {
+    const uint32_t n = word(BIOS_TTY_RING + 4);
+    std::string text;
+    for (uint32_t i = n > BIOS_TTY_BYTES ? n - BIOS_TTY_BYTES : 0; i < n; ++i)
+      text += static_cast<char>(g_ram_base[BIOS_TTY_RING + 8 + i % BIOS_TTY_BYTES]);
+    std::string out;
+    for (size_t at = text.find("FAIL "); at != std::string::npos; at = text.find("FAIL ", at + 1))
+      out += text.substr(at, text.find('\n', at) - at + 1);
+    return out;
+  }
+  void expect_all_checks_held() {
+    EXPECT_EQ(result(SVC_DONE), static_cast<uint32_t>(BIOS_SVC_DONE_MAGIC));
+    EXPECT_EQ(failures(), "");
+    EXPECT_EQ(result(SVC_FAILURES), 0u);
+    EXPECT_GT(result(SVC_CHECKS), 0u);
+  }
+  static size_t calls_of(uint32_t vec_fn) {
+    size_t n = 0;
+    for (uint32_t c : backend().visited_vectors) n += c == vec_fn;
+    return n;
+  }
 };
 
 }  // namespace biostest
