@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "devices/sio_internal.h"
+#include "diag/recorders.h"
 #include "platform/user_file.h"
 
 namespace {
@@ -74,13 +76,9 @@ void open_slot(MemoryCardSlot& slot, const std::string& path) {
     std::fprintf(stderr, "quillrune: memory card left out: %s\n", file.message.c_str());
     return;
   }
-  if (file.data.empty()) {
-    // An empty file holds no saves to lose: it becomes a blank card.
-    create_blank(slot);
-    return;
-  }
   if (file.data.size() != kMemcardBytes) {
-    // A part of a card may still hold saves: keep it untouched for the user.
+    // Only a missing card is made blank: any file of another size, even an
+    // empty one, is the user's and stays exactly as it is.
     std::fprintf(stderr, "quillrune: memory card left out: %s is %zu bytes, not a whole card of %u bytes\n", slot.path,
                  file.data.size(), kMemcardBytes);
     return;
@@ -202,4 +200,145 @@ size_t memcard_copy_out(uint32_t slot, uint32_t offset, size_t length, uint8_t* 
   const size_t n = length < kMemcardBytes - offset ? length : kMemcardBytes - offset;
   std::memcpy(destination, g_cards[slot].image + offset, n);
   return n;
+}
+
+// ---- the card's byte protocol -------------------------------------------------
+
+namespace {
+
+uint8_t frame_checksum(const CardContext& c) {
+  uint8_t x = c.msb ^ c.lsb;
+  for (uint8_t v : c.frame) x ^= v;
+  return x;
+}
+
+}  // namespace
+
+void memcard_transfer(uint8_t b) {
+  CardContext& c = g_card_live;
+  uint8_t rx = 0xFF;
+  bool ack = true;
+  uint32_t next = 0;
+  switch (c.state) {
+    case 0:
+      g_card_slot = sio_transaction_port();
+      ack = memcard_present(g_card_slot) != 0;
+      if (ack) {
+        ++g_sio_card_counters.acks;
+        next = 1;
+      }
+      break;
+    case 1:
+      c.command = b;
+      ++g_sio_card_counters.cmds;
+      if (b == 'R') ++g_sio_card_counters.reads;
+      ack = b == 'R' || b == 'S' || b == 'W';
+      if (ack) {
+        rx = c.flag;
+        next = 2;
+      }
+      break;
+    case 2:
+      rx = 0x5A, next = 3;
+      break;
+    case 3:
+      rx = 0x5D, next = c.command == 'S' ? 19 : 4;
+      break;
+    case 4:
+      c.msb = b;
+      rx = 0x00, next = 5;
+      break;
+    case 5:
+      c.lsb = b;
+      c.sector = static_cast<uint16_t>(c.msb * 256 + c.lsb);
+      c.index = 0;
+      if (c.command == 'W') {
+        rx = c.msb, next = 13;
+        break;
+      }
+      if (c.msb > 3 || memcard_read_frame(g_card_slot, c.sector, c.frame) != 0)
+        std::memset(c.frame, 0xFF, sizeof c.frame);
+      c.checksum = frame_checksum(c);
+      rx = 0x00, next = 6;
+      break;
+    case 6:
+      rx = 0x5C, next = 7;
+      break;
+    case 7:
+      rx = 0x5D, next = 8;
+      break;
+    case 8:
+      rx = c.msb, next = 9;
+      break;
+    case 9:
+      c.index = 0;
+      rx = c.lsb, next = 10;
+      break;
+    case 10:
+      rx = c.index < kMemcardFrameBytes ? c.frame[c.index++] : 0xFF;
+      next = c.index >= kMemcardFrameBytes ? 11 : 10;
+      break;
+    case 11:
+      rx = c.checksum, next = 12;
+      break;
+    case 12:
+      ++g_sio_card_counters.read_done;
+      card_read_summary_record(static_cast<uint8_t>(g_card_slot), c.command, c.sector, c.checksum,
+                               static_cast<uint8_t>(c.index), c.frame);
+      rx = c.sector > 1023 ? 0xFF : 0x47;
+      ack = false;
+      break;
+    case 13:
+      if (c.index < kMemcardFrameBytes) c.frame[c.index++] = b;
+      rx = c.lsb, next = 14;
+      break;
+    case 14:
+      if (c.index < kMemcardFrameBytes) c.frame[c.index++] = b;
+      rx = 0x00, next = c.index >= kMemcardFrameBytes ? 15 : 14;
+      break;
+    case 15:
+      // The image reaches the card file before the game hears 'G': a save it
+      // is told has succeeded is on disk unless the flush itself failed (then
+      // the image stays dirty and every later flush retries).
+      if (c.sector >= kMemcardFrames) {
+        c.checksum = 0xFF;
+      } else if (b == frame_checksum(c) && memcard_write_frame(g_card_slot, c.sector, c.frame) == 0) {
+        memcard_flush(g_card_slot);
+        c.checksum = 0x47;
+      } else {
+        c.checksum = 0x4E;
+      }
+      rx = 0x00, next = 16;
+      break;
+    case 16:
+      rx = 0x5C, next = 17;
+      break;
+    case 17:
+      rx = 0x5D, next = 18;
+      break;
+    case 18:
+      c.flag = 0;
+      rx = c.checksum;
+      ack = false;
+      break;
+    case 19:
+      rx = 0x04, next = 20;
+      break;
+    case 20:
+      rx = 0x00, next = 21;
+      break;
+    case 21:
+      rx = 0x00, next = 22;
+      break;
+    case 22:
+      rx = 0x80;
+      ack = false;
+      break;
+    default:
+      ack = false;
+      break;
+  }
+  if (next > g_sio_card_counters.max_state) g_sio_card_counters.max_state = next;
+  c.state = next;
+  sio_device_reply(rx, ack);
 }

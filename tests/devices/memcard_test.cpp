@@ -90,7 +90,7 @@ TEST(Memcard, WritesAreDirtyUntilFlushedAndReloadFromTheFile) {
 
 // Cards that cannot be used say why, once, and nothing of the user's is lost:
 // special files are never opened for a blocking read, a part of a card stays
-// as it is, an empty file holds nothing and becomes a blank card.
+// as it is, and so does an empty file: only a missing card is made blank.
 TEST(Memcard, UnusableCardFilesAreLeftOutWithTheirReason) {
   qrtest::TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo.mcd").c_str(), 0600), 0);
@@ -107,7 +107,7 @@ TEST(Memcard, UnusableCardFilesAreLeftOutWithTheirReason) {
       {"zero.mcd", 0, "it is not a regular file"},
       {"big.mcd", 0, "it is 131073 bytes, more than the 131072 bytes such a file can hold"},
       {"half.mcd", 0, "is 65536 bytes, not a whole card of 131072 bytes"},
-      {"empty.mcd", 1, ""},
+      {"empty.mcd", 0, "is 0 bytes, not a whole card of 131072 bytes"},
   };
   for (const auto& c : cases) {
     const std::string path = (dir / c.file).string();
@@ -127,7 +127,7 @@ TEST(Memcard, UnusableCardFilesAreLeftOutWithTheirReason) {
     }
   }
   EXPECT_EQ(qrtest::read_file(dir / "half.mcd").size(), kMemcardBytes / 2) << "left untouched";
-  EXPECT_EQ(qrtest::read_file(dir / "empty.mcd").size(), kMemcardBytes) << "formatted";
+  EXPECT_EQ(qrtest::read_file(dir / "empty.mcd").size(), 0u) << "left untouched";
 }
 
 // A flush that cannot complete (here the temporary beside the card cannot be
