@@ -264,7 +264,7 @@ int k_stop_card(void) {
 
 /* Queues a command; 1 when it was taken (port 0x00 or 0x10, a sector of the
  * card, nothing else queued), 0 otherwise. */
-static int card_queue(unsigned int port, unsigned int cmd, unsigned int sector, unsigned int dst) {
+int k_card_queue(unsigned int port, unsigned int cmd, unsigned int sector, unsigned int dst) {
   const unsigned int p = card_port(port);
   if (p > 1 || sector >= 1024 || W32(BIOS_CARD_OP) || !dst) return 0;
   W32(BIOS_CARD_PORT) = p;
@@ -279,13 +279,13 @@ int k_card_write(unsigned int port, unsigned int sector, const unsigned char* sr
   if (!src || W32(BIOS_CARD_OP)) return 0;
   if (card_port(port) > 1 || sector >= 1024) return 0;
   for (unsigned int i = 0; i < 128; ++i) W8(BIOS_CARD_BUF + i) = src[i];
-  return card_queue(port, 'W', sector, (unsigned int)src);
+  return k_card_queue(port, 'W', sector, (unsigned int)src);
 }
 
 /* read sector (port, sector, destination): the frame lands there when the
  * command has run. */
 int k_card_read(unsigned int port, unsigned int sector, unsigned char* dst) {
-  return card_queue(port, 'R', sector, (unsigned int)dst);
+  return k_card_queue(port, 'R', sector, (unsigned int)dst);
 }
 
 /* new card: the next command goes on with a card that reports itself new. */

@@ -341,8 +341,9 @@ int rom_name_fits(const char* pattern, const unsigned char* name, unsigned int l
 #define DE_BYTES 40
 
 /* The next disc directory record from the search position on whose name
- * (without its version) fits the pattern. */
-static unsigned char* cd_next(unsigned char* de) {
+ * (without its version) fits the pattern. (Global, as every function the
+ * file calls reach only by a tail jump: the recompiler is seeded with them.) */
+unsigned char* rom_find_cd_next(unsigned char* de) {
   while (FIND_AT < FIND_SIZE) {
     const unsigned int off = FIND_AT;
     if (disc_read(FIND_LBA + off / 2048, BUF, 2048)) break;
@@ -371,7 +372,7 @@ static unsigned char* cd_next(unsigned char* de) {
   return 0;
 }
 
-static unsigned char* card_next(unsigned char* de) {
+unsigned char* rom_find_card_next(unsigned char* de) {
   unsigned int at = FIND_AT, size, first;
   unsigned char name[FIND_PATTERN_MAX + 1];
   if (!rom_bu_find(FIND_PORT, &at, FIND_PATTERN, name, &size, &first)) {
@@ -389,8 +390,8 @@ static unsigned char* card_next(unsigned char* de) {
 
 static unsigned char* find_next(unsigned char* de) {
   if (!de) return 0;
-  if (FIND_DEV == 1) return cd_next(de);
-  if (FIND_DEV == 2) return card_next(de);
+  if (FIND_DEV == 1) return rom_find_cd_next(de);
+  if (FIND_DEV == 2) return rom_find_card_next(de);
   return 0;
 }
 
@@ -417,7 +418,7 @@ unsigned char* rom_firstfile(const char* path, unsigned char* de) {
     FIND_PORT = port;
     FIND_AT = 1;
     FIND_DEV = 2;
-    return card_next(de);
+    return rom_find_card_next(de);
   }
   char dir[64];
   if (cut >= sizeof dir) return 0;
@@ -429,7 +430,7 @@ unsigned char* rom_firstfile(const char* path, unsigned char* de) {
   FIND_SIZE = size;
   FIND_AT = 0;
   FIND_DEV = 1;
-  return cd_next(de);
+  return rom_find_cd_next(de);
 }
 
 /* nextfile(entry): the next file of the search firstfile began, or 0. */
