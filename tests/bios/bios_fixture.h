@@ -125,16 +125,17 @@ inline void backend_call(CpuContext* ctx, uint32_t target, uint32_t ret) {
   bios_run(ctx, target, ret);
 }
 
-// Rewrites SYSTEM.CNF on a disc image made by the disc builder (same length:
-// the directory record keeps its size), with its sector's checks.
-inline bool replace_system_cnf(const std::string& bin, const std::string& old_text, const std::string& new_text) {
-  if (old_text.size() != new_text.size()) return false;
+// Rewrites bytes of a disc image made by the disc builder, with their
+// sector's checks: at the first place in a sector's data where `find` occurs,
+// the bytes from `delta` on (relative to it) become `with`.
+inline bool patch_disc(const std::string& bin, const std::string& find, long delta, const std::string& with) {
   std::vector<uint8_t> disc = qrtest::read_file(bin);
   for (size_t s = 0; s + 2352 <= disc.size(); s += 2352) {
     uint8_t* sector = disc.data() + s;
-    uint8_t* at = std::search(sector + 24, sector + 24 + 2048, old_text.begin(), old_text.end());
+    uint8_t* at = std::search(sector + 24, sector + 24 + 2048, find.begin(), find.end());
     if (at == sector + 24 + 2048) continue;
-    std::memcpy(at, new_text.data(), new_text.size());
+    if (at + delta < sector + 24 || at + delta + with.size() > sector + 24 + 2048) return false;
+    std::memcpy(at + delta, with.data(), with.size());
     const uint32_t edc = cd_edc(sector + 16, 2072 - 16);
     for (int i = 0; i < 4; ++i) sector[2072 + i] = static_cast<uint8_t>(edc >> (8 * i));
     cd_sector_regenerate_ecc(sector);
@@ -142,6 +143,11 @@ inline bool replace_system_cnf(const std::string& bin, const std::string& old_te
     return true;
   }
   return false;
+}
+
+// Rewrites SYSTEM.CNF (same length: the directory record keeps its size).
+inline bool replace_system_cnf(const std::string& bin, const std::string& old_text, const std::string& new_text) {
+  return old_text.size() == new_text.size() && patch_disc(bin, old_text, 0, new_text);
 }
 
 class BiosMachine : public core2test::CoreTest {
