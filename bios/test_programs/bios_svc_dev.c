@@ -5,26 +5,9 @@
 #include "bios_svc_dev.h"
 
 #include "bios_svc_check.h"
+#include "bios_svc_files.h"
 
-int bios_open(const char* name, uint32_t flags);
-int bios_lseek(int fd, int offset, int whence);
-int bios_read(int fd, void* dst, int n);
-int bios_write(int fd, const void* src, int n);
-int bios_close(int fd);
-int bios_get_last_error(void);
-struct dirent {
-  char name[20];
-  uint32_t attr, size, next, head;
-  char system[4];
-};
-struct dirent* bios_firstfile(const char* pattern, struct dirent* de);
-struct dirent* bios_nextfile(struct dirent* de);
-int bios_erase(const char* name);
 int bios_bu_init(void);
-uint32_t bios_open_event(uint32_t cls, uint32_t spec, uint32_t mode, uint32_t handler);
-int bios_enable_event(uint32_t h);
-int bios_test_event(uint32_t h);
-int bios_wait_event(uint32_t h);
 int bios_init_pad(uint8_t* b1, uint32_t s1, uint8_t* b2, uint32_t s2);
 int bios_start_pad(void);
 int bios_stop_pad(void);

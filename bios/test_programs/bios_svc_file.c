@@ -2,33 +2,14 @@
  * builds: SYSTEM.CNF and this very program in the root, and a copy of it as
  * EXE\MAIN.EXE. */
 #include "bios_svc_check.h"
+#include "bios_svc_files.h"
 
-int bios_open(const char* name, uint32_t flags);
-int bios_lseek(int fd, int offset, int whence);
-int bios_read(int fd, void* dst, int n);
-int bios_write(int fd, const void* src, int n);
-int bios_close(int fd);
 int bios_ioctl(int fd, uint32_t request, uint32_t arg);
 int bios_load(const char* name, uint32_t* exec);
 int bios_load_exec(const char* name, uint32_t stack, uint32_t stack_size);
-int bios_get_last_error(void);
-int bios_get_last_file_error(int fd);
 int bios_isatty(int fd);
 int bios_getc(int fd);
-struct dirent {
-  char name[20];
-  uint32_t attr, size, next, head;
-  char system[4];
-};
-struct dirent* bios_firstfile(const char* pattern, struct dirent* de);
-struct dirent* bios_nextfile(struct dirent* de);
-int bios_erase(const char* name);
 int bios_undeliver_event(uint32_t cls, uint32_t spec);
-uint32_t bios_open_event(uint32_t cls, uint32_t spec, uint32_t mode, uint32_t handler);
-int bios_enable_event(uint32_t h);
-int bios_test_event(uint32_t h);
-int bios_deliver_event(uint32_t cls, uint32_t spec);
-int bios_close_event(uint32_t h);
 
 #define TEXT_ADDR 0x80010000u
 
