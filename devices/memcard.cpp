@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "devices/sio_internal.h"
@@ -60,6 +61,29 @@ void create_blank(MemoryCardSlot& slot) {
   if (!why.empty()) std::fprintf(stderr, "quillrune: cannot create memory card %s: %s\n", slot.path, why.c_str());
 }
 
+// Reads the slot's card file into its image: present only when the whole card
+// was read. Anything at the path that is not a whole card stays as it is and
+// is named once on stderr; a missing file is left to the caller.
+UserFileStatus load_slot(MemoryCardSlot& slot) {
+  slot.present = 0;
+  const UserFile file = user_file_read(slot.path, kMemcardBytes);
+  if (file.status == UserFileStatus::missing) return file.status;
+  if (file.status != UserFileStatus::ok) {
+    std::fprintf(stderr, "quillrune: memory card left out: %s\n", file.message.c_str());
+    return file.status;
+  }
+  if (file.data.size() != kMemcardBytes) {
+    // Only a missing card is made blank: any file of another size, even an
+    // empty one, is the user's and stays exactly as it is.
+    std::fprintf(stderr, "quillrune: memory card left out: %s is %zu bytes, not a whole card of %u bytes\n", slot.path,
+                 file.data.size(), kMemcardBytes);
+    return UserFileStatus::unreadable;
+  }
+  std::memcpy(slot.image, file.data.data(), kMemcardBytes);
+  slot.present = 1;
+  return file.status;
+}
+
 void open_slot(MemoryCardSlot& slot, const std::string& path) {
   if (path.empty()) return;
   if (path.size() >= sizeof slot.path) {
@@ -67,24 +91,7 @@ void open_slot(MemoryCardSlot& slot, const std::string& path) {
     return;
   }
   std::memcpy(slot.path, path.c_str(), path.size() + 1);
-  const UserFile file = user_file_read(path, kMemcardBytes);
-  if (file.status == UserFileStatus::missing) {
-    create_blank(slot);
-    return;
-  }
-  if (file.status != UserFileStatus::ok) {
-    std::fprintf(stderr, "quillrune: memory card left out: %s\n", file.message.c_str());
-    return;
-  }
-  if (file.data.size() != kMemcardBytes) {
-    // Only a missing card is made blank: any file of another size, even an
-    // empty one, is the user's and stays exactly as it is.
-    std::fprintf(stderr, "quillrune: memory card left out: %s is %zu bytes, not a whole card of %u bytes\n", slot.path,
-                 file.data.size(), kMemcardBytes);
-    return;
-  }
-  std::memcpy(slot.image, file.data.data(), kMemcardBytes);
-  slot.present = 1;
+  if (load_slot(slot) == UserFileStatus::missing) create_blank(slot);
 }
 
 }  // namespace
@@ -200,6 +207,125 @@ size_t memcard_copy_out(uint32_t slot, uint32_t offset, size_t length, uint8_t* 
   const size_t n = length < kMemcardBytes - offset ? length : kMemcardBytes - offset;
   std::memcpy(destination, g_cards[slot].image + offset, n);
   return n;
+}
+
+// ---- further card-file operations ----------------------------------------------
+
+namespace {
+
+bool set_slot_path(MemoryCardSlot& slot, const std::string& path) {
+  if (path.size() >= sizeof slot.path) return false;
+  std::memcpy(slot.path, path.c_str(), path.size() + 1);
+  slot.write_reported = 0;
+  return true;
+}
+
+// Writes a slot's image to its path; dirty is cleared only once it is on disk.
+int publish_slot(MemoryCardSlot& slot) {
+  slot.dirty = 1;
+  const std::string why = write_image(slot.path, slot.image);
+  if (!why.empty()) {
+    report_write_failure(slot, why);
+    return -1;
+  }
+  slot.dirty = 0;
+  return 0;
+}
+
+}  // namespace
+
+void memcard_open_default(const char* dir) {
+  memcard_open(dir, nullptr);
+}
+
+int memcard_write_blank_file(const char* path) {
+  if (!path || !*path) return -1;
+  std::string image(kMemcardBytes, '\0');
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(image.data());
+  memcard_format_blank(bytes);
+  const std::string why = write_image(path, bytes);
+  if (why.empty()) return 0;
+  std::fprintf(stderr, "quillrune: cannot create memory card %s: %s\n", path, why.c_str());
+  return -1;
+}
+
+int memcard_probe_file(const char* path, MemcardProbe* result) {
+  if (!result) return -1;
+  std::memset(result, 0, sizeof *result);
+  result->entries = 15;
+  if (!path || !*path) return 0;
+  struct stat st {};
+  if (::stat(path, &st) != 0) return 0;
+  result->exists = 1;
+  result->mtime = static_cast<int64_t>(st.st_mtime);
+  const UserFile file = user_file_read(path, kMemcardBytes);
+  if (file.status != UserFileStatus::ok) return 0;
+  result->bytes_read = static_cast<uint32_t>(file.data.size());
+  const auto* image = reinterpret_cast<const uint8_t*>(file.data.data());
+  result->header_valid = file.data.size() == kMemcardBytes && image[0] == 'M' && image[1] == 'C' ? 1 : 0;
+  if (!result->header_valid) return 0;
+  for (uint32_t n = 0; n < 15; ++n) {
+    result->in_use[n] = (image[(n + 1) * kMemcardFrameBytes] >> 4) == 5 ? 1 : 0;
+    result->used_count = static_cast<uint8_t>(result->used_count + result->in_use[n]);
+  }
+  return 0;
+}
+
+int memcard_copy_image(uint32_t slot, uint8_t* destination) {
+  if (!destination || !memcard_present(slot)) return -1;
+  std::memcpy(destination, g_cards[slot].image, kMemcardBytes);
+  return 0;
+}
+
+int memcard_replace_image(uint32_t slot, const uint8_t* source) {
+  if (slot > 1 || !source) return -1;
+  MemoryCardSlot& s = cards()[slot];
+  if (s.path[0] == '\0') return -1;
+  std::memcpy(s.image, source, kMemcardBytes);
+  s.present = 1;
+  return publish_slot(s);
+}
+
+int memcard_create_in_dir(const char* dir) {
+  if (!dir || !*dir) return -1;
+  memcard_make_dirs(dir);
+  int result = 0;
+  for (uint32_t i = 0; i < 2; ++i) {
+    MemoryCardSlot& s = cards()[i];
+    if (!s.present && s.path[0] == '\0') continue;
+    if (!set_slot_path(s, std::string(dir) + "/card" + std::to_string(i + 1) + ".mcd") || publish_slot(s) != 0)
+      result = -1;
+  }
+  return result;
+}
+
+void memcard_set_paths(const char* path0, const char* path1) {
+  if (path0 && *path0) set_slot_path(cards()[0], path0);
+  if (path1 && *path1) set_slot_path(cards()[1], path1);
+}
+
+int memcard_set_path(uint32_t slot, const char* path) {
+  if (slot > 1) return -1;
+  MemoryCardSlot& s = cards()[slot];
+  if (!path || !*path) {
+    s.path[0] = '\0';
+    s.present = 0;
+    s.dirty = 0;
+    return 0;
+  }
+  if (!set_slot_path(s, path)) return -1;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!folder.empty()) memcard_make_dirs(folder.c_str());
+  return 0;
+}
+
+void memcard_read_file() {
+  for (uint32_t i = 0; i < 2; ++i) {
+    MemoryCardSlot& s = cards()[i];
+    s.dirty = 0;
+    s.present = 0;
+    if (s.path[0] != '\0') load_slot(s);
+  }
 }
 
 // ---- the card's byte protocol -------------------------------------------------

@@ -121,3 +121,7 @@ QR_STUB int ws_local_view_width2() {
 QR_STUB int ws_sprite_tags_configured() {
   return 0;
 }
+
+// Widescreen split view and native-wide GL path: never on.
+QR_STUB int32_t ws_split_wide_width() { return 0; }
+QR_STUB int32_t ws_nw_gl_active() { return 0; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/memcard.h"
+#include "psx_runtime.h"
 #include "sio_fixture.h"
 #include "support/test_support.h"
 
@@ -135,6 +136,13 @@ TEST_F(CardProtocol, TwoCommandsInOneSelectionAndDeselectEndingOne) {
   send('R');
   EXPECT_EQ(sio_card_busy(), 1);
   EXPECT_EQ(sio_card_hold_active(), 1);
+  // The hold lasts while the card keeps talking, at most 5,644,800 cycles of silence.
+  g_guest_cycles += 5644799;
+  EXPECT_EQ(sio_card_hold_active(), 1);
+  g_guest_cycles += 1;
+  EXPECT_EQ(sio_card_hold_active(), 0);
+  send(0);
+  EXPECT_EQ(sio_card_hold_active(), 1) << "a new exchange re-arms it";
   deselect();
   EXPECT_EQ(sio_card_busy(), 0);
   EXPECT_EQ(sio_card_hold_active(), 0);

@@ -194,4 +194,21 @@ TEST_F(SioState, DamagedBlobsAreRefusedAndThePortKeepsItsState) {
   EXPECT_EQ(sio_state_load(edge.data(), edge.size()), 1);
 }
 
+// The fuzz seeds are written from the layout table independently of the code:
+// a freshly powered-on port with pad 1 attached saves exactly the first one.
+TEST_F(SioState, LayoutMatchesTheFuzzSeeds) {
+  const std::filesystem::path seeds = std::filesystem::path(QR_SOURCE_DIR) / "tests/fuzz/seeds/sio_state_load";
+  sio_init();
+  pad_set_attached(0, 1);
+  EXPECT_EQ(save(), qrtest::read_file(seeds / "fresh.bin"));
+  for (const char* name : {"card_read_mid.bin", "card_read_mid_561.bin", "card_read_mid_557.bin",
+                           "card_read_mid_541.bin", "pad_mid_jogcon.bin"}) {
+    const std::vector<uint8_t> b = qrtest::read_file(seeds / name);
+    EXPECT_EQ(sio_state_load(b.data(), b.size()), 1) << name;
+  }
+  EXPECT_EQ(sio_card_busy(), 1) << "the JogCon seed parks a card read";
+  const std::vector<uint8_t> bad = qrtest::read_file(seeds / "bad_card_index.bin");
+  EXPECT_EQ(sio_state_load(bad.data(), bad.size()), 0);
+}
+
 }  // namespace

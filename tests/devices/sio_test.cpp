@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "core/env.h"
 #include "sio_fixture.h"
 
 using namespace sio_test;
@@ -156,6 +159,32 @@ TEST_F(SioPort, EventServiceInSmallStepsMatchesOneStep) {
   EXPECT_EQ(sio_get_rx(), 0x41);
   EXPECT_EQ(sio_get_stat() & 0x80, 0x80);
   EXPECT_EQ(sio_activity_seq(), 2u);
+}
+
+// PSX_SIO_PAD_SYNC_RX=1: pad bytes are answered at the write, only the ACK
+// and its interrupt wait (1,258 cycles); card bytes keep the wire timing.
+TEST_F(SioPort, SynchronousPadModeAnswersAtOnceAndAcksLater) {
+  setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+  env_cache_reset();
+  select(0);
+  sio_write(kData, 0x01);
+  EXPECT_EQ(sio_get_rx(), 0xFF);
+  sio_write(kData, 0x42);
+  EXPECT_EQ(sio_get_rx(), 0x41) << "exchanged without wire time";
+  EXPECT_EQ(sio_get_stat() & 0x85, 0) << "TX ready, done and ACK wait for the ACK";
+  EXPECT_EQ(sio_cycles_to_next_event(0xFFFFFFFF), 1258u);
+  sio_event_service(1257);
+  EXPECT_EQ(g_i_stat & 0x80, 0u);
+  sio_event_service(1);
+  EXPECT_EQ(g_i_stat & 0x80, 0x80u);
+  EXPECT_EQ(sio_get_stat() & 0x280, 0x280);
+  deselect();
+  select(0);
+  sio_write(kData, 0x81);
+  EXPECT_EQ(sio_cycles_to_next_event(0xFFFFFFFF), 1088u) << "a card byte shifts as usual";
+  deselect();
+  unsetenv("PSX_SIO_PAD_SYNC_RX");
+  env_cache_reset();
 }
 
 // ---- controller replies ------------------------------------------------------------
@@ -333,6 +362,38 @@ TEST_F(PadProtocol, HostSettersIgnoreBadSlotsAndResetAttachesBoth) {
   EXPECT_EQ(pad_get_buttons(0), 0xFFFF);
   EXPECT_EQ(transact(1, {0x01, 0x42, 0x00, 0x00, 0x00}), acked({0xFF, 0x41, 0x5A, 0xFF, 0xFF}))
       << "the reset dropped the queued type";
+}
+
+}  // namespace
+
+namespace {
+
+// The port as the execution core reaches it: byte stores through the I/O
+// decode, the wire time through the event scheduler.
+TEST(SioThroughTheCore, ScheduledWireTimeAndInterrupt) {
+  sio_init();
+  pad_set_legacy_config(0);
+  pad_set_attached(0, 1);
+  event_step();
+  g_i_stat = 0;
+  io_write16(kCtrl, kSelect);
+  io_write8(kData, 0x01);
+  g_guest_cycles += 1087;
+  event_step();
+  EXPECT_EQ(io_read16(kStat) & 0x2, 0);
+  g_guest_cycles += 1;
+  event_step();
+  EXPECT_EQ(io_read8(kData), 0xFF);
+  g_guest_cycles += 170;
+  event_step();
+  EXPECT_EQ(io_read32(0x1F801070) & 0x80, 0x80u) << "IRQ 7 through I_STAT";
+  EXPECT_EQ(io_read16(kStat) & 0x280, 0x280);
+  io_write16(kCtrl, kSelect | 0x10);
+  io_write8(kData, 0x42);
+  g_guest_cycles += 1088;
+  event_step();
+  EXPECT_EQ(io_read8(kData), 0x41);
+  io_write16(kCtrl, 0);
 }
 
 }  // namespace
