@@ -27,7 +27,7 @@
  * block), byte i of it DEMO_SAVE_BYTE(i). Cross on pad 1 writes it. */
 #define DEMO_SAVE_SECTOR 1023u
 #ifndef __cplusplus
-void demo_pads_frame(uint32_t frame); /* guest/demo/pads.c, once per frame */
+void demo_pads_frame(unsigned int frame); /* guest/demo/pads.c, once per frame */
 #endif
 #define DEMO_SAVE_BYTE(i) ((i) < 4u ? (uint8_t) "QRDM"[(i)] : (uint8_t)((i)*3u))
 

@@ -92,7 +92,7 @@ static void start(void) {
   issue();
 }
 
-void demo_pads_frame(uint32_t frame_number) {
+void demo_pads_frame(unsigned int frame_number) {
   if (frame_number == 0) {
     start();
     return;
