@@ -49,6 +49,27 @@
 #define BIOS_CNF_EVENT 0x00005C34
 #define BIOS_CNF_STACK 0x00005C38
 #define BIOS_BOOT_EXE_SP 0x00005C3C
+/* The serial-port driver (pads and memory cards): the pad buffers InitPad
+ * was given (address and size per port), whether the VBlank service reads
+ * the pads, whether it then acknowledges the VBlank line itself
+ * (ChangeClearPad), whether it runs queued card commands (StartCard), the
+ * queued command ('R' or 'W', 0 none), its port, sector and destination,
+ * the one-shot leave to use a card reporting itself new (B0 0x50), and a
+ * flag set while a transaction runs outside the VBlank service. The frame
+ * of a queued write waits in the card buffer. */
+#define BIOS_SIO_VARS 0x00005D00
+#define BIOS_PAD_BUF(port) (BIOS_SIO_VARS + 8 * (port))
+#define BIOS_PAD_SIZE(port) (BIOS_SIO_VARS + 8 * (port) + 4)
+#define BIOS_PAD_STARTED (BIOS_SIO_VARS + 0x10)
+#define BIOS_PAD_CLEAR (BIOS_SIO_VARS + 0x14)
+#define BIOS_CARD_STARTED (BIOS_SIO_VARS + 0x18)
+#define BIOS_CARD_OP (BIOS_SIO_VARS + 0x1C)
+#define BIOS_CARD_PORT (BIOS_SIO_VARS + 0x20)
+#define BIOS_CARD_SECTOR (BIOS_SIO_VARS + 0x24)
+#define BIOS_CARD_DST (BIOS_SIO_VARS + 0x28)
+#define BIOS_CARD_NEW_OK (BIOS_SIO_VARS + 0x2C)
+#define BIOS_SIO_BUSY (BIOS_SIO_VARS + 0x30)
+#define BIOS_CARD_BUF 0x00005E00
 #define BIOS_KERNEL_BSS_END 0x00006000
 #define BIOS_EXC_STACK_TOP 0x00006800
 
@@ -73,7 +94,11 @@
 #define BIOS_EV_RCNT(n) (0xF2000000 + (n)) /* root counter n; 3 is VBlank */
 #define BIOS_EV_CDROM 0xF0000003
 #define BIOS_EV_DMA 0xF0000004
+#define BIOS_EV_CARD 0xF0000011
 #define BIOS_EVSP_INT 0x0002
+#define BIOS_EVSP_IOE 0x0004
+#define BIOS_EVSP_TIMOUT 0x0100
+#define BIOS_EVSP_NEW 0x2000
 #define BIOS_EVSP_ACK 0x0010
 #define BIOS_EVSP_COMP 0x0020
 #define BIOS_EVSP_DR 0x0040
@@ -116,6 +141,13 @@
 #define BIOS_FILE_TABLE 0x00008100
 #define BIOS_FILE_COUNT 16
 #define BIOS_FILE_BUF 0x00008800
+/* The directory search of firstfile/nextfile: device (0 none, 1 disc, 2
+ * card), card port, directory extent and size (disc), the next place to look
+ * (a byte offset in the disc directory, a directory frame of the card), and
+ * the name pattern (up to 20 characters). */
+#define BIOS_FIND_STATE 0x00008300
+/* The fifteen directory frames of the card the file calls read last. */
+#define BIOS_CARD_DIR 0x00007880
 /* Kernel memory handed out by B0 0x00 (KSEG1 addresses). */
 #define BIOS_KHEAP_START 0xA0009000
 #define BIOS_KHEAP_END 0xA000DF80

@@ -11,6 +11,7 @@
 #define TCB_R(t, n) W32((t) + 12 + 4 * ((n)-1))
 
 int k_deliver_event(unsigned int cls, unsigned int spec);
+void k_sio_vblank(void);
 
 static unsigned int current_tcb(void) {
   return W32(W32(0x108));
@@ -158,6 +159,7 @@ unsigned int exc_main(unsigned int tcb) {
     return current_tcb();
   }
   if (code != 0) stop(code);
+  if (I_STAT & I_MASK & 1) k_sio_vblank();
   run_chains();
   default_handlers();
   if (W32(BIOS_CUSTOM_EXIT) != 0) return 0;

@@ -128,6 +128,15 @@ int k_deliver_event(unsigned int cls, unsigned int spec) {
   return 0;
 }
 
+/* UnDeliverEvent(class, spec): an arrival not yet taken is taken back. */
+int k_undeliver_event(unsigned int cls, unsigned int spec) {
+  for (unsigned int i = 0; i < EV_COUNT; ++i) {
+    const unsigned int b = EV_BLOCK(i);
+    if (W32(b + 4) == 0x4000 && W32(b + 12) == 0x2000 && W32(b) == cls && W32(b + 8) == spec) W32(b + 4) = 0x2000;
+  }
+  return 0;
+}
+
 unsigned int k_open_event(unsigned int cls, unsigned int spec, unsigned int mode, unsigned int handler) {
   for (unsigned int i = 0; i < EV_COUNT; ++i) {
     const unsigned int b = EV_BLOCK(i);

@@ -9,6 +9,9 @@ extern char k_deliver_event[], k_open_event[], k_close_event[], k_wait_event[], 
 
 extern char rom_alloc_kernel_memory[], rom_free_kernel_memory[], k_set_rcnt[], k_get_rcnt[], k_start_rcnt[],
     k_stop_rcnt[], k_reset_rcnt[], k_change_clear_rcnt[], rom_get_last_error[], rom_get_last_file_error[];
+extern char k_undeliver_event[], k_init_pad[], k_start_pad[], k_stop_pad[], k_change_clear_pad[], k_init_card[],
+    k_start_card[], k_stop_card[], k_card_write[], k_card_read[], k_card_new[], rom_firstfile[], rom_nextfile[],
+    rom_erase[];
 
 #define F(x) ((unsigned int)(x))
 
@@ -45,6 +48,20 @@ __attribute__((section(".b0table"), used)) const unsigned int b0_table[BIOS_B0_C
     [0x04] = F(k_start_rcnt),
     [0x05] = F(k_stop_rcnt),
     [0x06] = F(k_reset_rcnt),
+    [0x20] = F(k_undeliver_event),
+    [0x12] = F(k_init_pad),
+    [0x13] = F(k_start_pad),
+    [0x14] = F(k_stop_pad),
+    [0x5b] = F(k_change_clear_pad),
+    [0x4a] = F(k_init_card),
+    [0x4b] = F(k_start_card),
+    [0x4c] = F(k_stop_card),
+    [0x4e] = F(k_card_write),
+    [0x4f] = F(k_card_read),
+    [0x50] = F(k_card_new),
+    [0x42] = F(rom_firstfile),
+    [0x43] = F(rom_nextfile),
+    [0x45] = F(rom_erase),
     [0x54] = F(rom_get_last_error),
     [0x55] = F(rom_get_last_file_error),
 };

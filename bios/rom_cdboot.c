@@ -14,6 +14,7 @@
 int rom_printf(const char *fmt, ...);
 void rom_flush_cache(void);
 void kernel_blocks_init(unsigned int tcbs, unsigned int events);
+int rom_cd_lookup(const char *path, unsigned int *out_lba, unsigned int *out_size);
 void exec_jump(unsigned int pc, unsigned int sp, unsigned int gp, unsigned int a0, unsigned int a1)
     __attribute__((noreturn));
 
@@ -36,10 +37,18 @@ static void command(unsigned char cmd, const unsigned char *params, int count) {
   CD_REG1 = cmd;
 }
 
-/* Waits for the drive's interrupt, reads its type and response, acknowledges. */
+/* Bounds of the waits for the drive: the drive answers a command within a
+ * few million cycles, and each turn of the wait takes several; a drive that
+ * stays silent far longer, or keeps answering without the awaited
+ * interrupt, is given up. */
+#define CD_WAIT_TURNS 0x01000000u
+#define CD_WAIT_INTERRUPTS 64
+
+/* Waits for the drive's interrupt, reads its type and response, acknowledges;
+ * -1 when none comes. */
 static int take_interrupt(void) {
-  while (!(I_STAT & 4)) {
-  }
+  for (unsigned int turns = 0; !(I_STAT & 4); ++turns)
+    if (turns == CD_WAIT_TURNS) return -1;
   I_STAT = ~4u;
   CD_INDEX = 1;
   const int type = CD_REG3 & 7;
@@ -50,13 +59,15 @@ static int take_interrupt(void) {
   return type;
 }
 
-/* 0 when the interrupt of that type came, -1 on an error answer (INT5). */
+/* 0 when the interrupt of that type came, -1 on an error answer (INT5) or
+ * when it does not come. */
 static int expect(int type) {
-  for (;;) {
+  for (int n = 0; n < CD_WAIT_INTERRUPTS; ++n) {
     const int t = take_interrupt();
     if (t == type) return 0;
-    if (t == 5) return -1;
+    if (t == 5 || t < 0) return -1;
   }
+  return -1;
 }
 
 /* Reads bytes [0, len) of the file at lba into dst, a sector at a time. */
@@ -90,35 +101,6 @@ static int read_file(unsigned int lba, unsigned char *dst, unsigned int len) {
 
 static int upper(int c) {
   return c >= 'a' && c <= 'z' ? c - 32 : c;
-}
-
-/* Name of a directory record against a wanted name, case folded, ";1" ignored. */
-static int name_matches(const unsigned char *rec, const char *want) {
-  const unsigned int n = rec[32];
-  unsigned int i = 0;
-  for (; i < n && rec[33 + i] != ';'; ++i) {
-    if (!want[i] || upper(rec[33 + i]) != upper(want[i])) return 0;
-  }
-  return want[i] == 0;
-}
-
-/* Looks a file up in the root directory. */
-static int find_file(const char *name, unsigned int *lba, unsigned int *size) {
-  if (read_file(16, SECTOR, 2048)) return -1;
-  if (SECTOR[1] != 'C' || SECTOR[2] != 'D' || SECTOR[3] != '0') return -1;
-  const unsigned int root = le32(SECTOR + 156 + 2);
-  const unsigned int root_size = le32(SECTOR + 156 + 10);
-  for (unsigned int off = 0; off < root_size; off += 2048) {
-    if (read_file(root + off / 2048, SECTOR, 2048)) return -1;
-    for (unsigned int pos = 0; pos < 2048 && SECTOR[pos] != 0; pos += SECTOR[pos]) {
-      if (name_matches(SECTOR + pos, name)) {
-        *lba = le32(SECTOR + pos + 2);
-        *size = le32(SECTOR + pos + 10);
-        return 0;
-      }
-    }
-  }
-  return -1;
 }
 
 static int is_space(unsigned char c) {
@@ -232,7 +214,7 @@ void cd_boot(void) {
 
   struct cnf cnf;
   unsigned int lba, size;
-  if (find_file("SYSTEM.CNF", &lba, &size) == 0) {
+  if (rom_cd_lookup("SYSTEM.CNF", &lba, &size) == 0) {
     if (size > 2048) size = 2048;
     unsigned char text[2048];
     if (read_file(lba, text, size)) return;
@@ -246,7 +228,7 @@ void cd_boot(void) {
   W32(BIOS_BOOT_STAGE) = BIOS_STAGE_CNF_READ;
   rom_printf("boot file %s\n", cnf.name);
 
-  if (find_file(cnf.name, &lba, &size) || size < 2048) return;
+  if (rom_cd_lookup(cnf.name, &lba, &size) || size < 2048) return;
   if (read_file(lba, SECTOR, 2048)) return;
   static const char magic[8] = "PS-X EXE";
   for (int i = 0; i < 8; ++i)

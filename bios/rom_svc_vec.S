@@ -7,13 +7,7 @@
 
 VEC(rom_vec_exec, 0xa0, 0x43)
 
-  /* A0 0x70 _bu_init and 0x72 CdRemove answer at once: there is nothing
-     to set up or take down. */
-  .globl rom_bu_init
-rom_bu_init:
-  jr $ra
-  move $v0, $zero
-
+  /* A0 0x72 CdRemove answers at once: there is nothing to take down. */
   .globl rom_cd_remove
 rom_cd_remove:
   jr $ra

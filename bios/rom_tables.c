@@ -8,7 +8,7 @@ extern char rom_strcmp[], rom_strncmp[], rom_strcpy[], rom_strncpy[], rom_strlen
     rom_bzero[], rom_bcmp[], rom_memcpy[], rom_memset[], rom_memmove[], rom_memcmp[], rom_memchr[];
 extern char rom_malloc[], rom_free[], rom_calloc[], rom_init_heap[], rom_bu_init[], rom_cd_remove[];
 extern char a0_trap[], k_exit[], k_setjmp[], k_longjmp[], rom_flush_cache[], k_putchar[], k_puts[], k_printf[];
-extern char rom_exec[];
+extern char rom_exec[], rom_isatty[], rom_getc[];
 
 #define F(x) ((unsigned int)(x))
 
@@ -29,6 +29,8 @@ const unsigned int a0_table_image[BIOS_A0_COUNT] = {
     [0x03] = F(rom_write),
     [0x04] = F(rom_close),
     [0x05] = F(rom_ioctl),
+    [0x07] = F(rom_isatty),
+    [0x08] = F(rom_getc),
     [0x17] = F(rom_strcmp),
     [0x18] = F(rom_strncmp),
     [0x19] = F(rom_strcpy),

@@ -2,17 +2,14 @@
  * builds: SYSTEM.CNF and this very program in the root, and a copy of it as
  * EXE\MAIN.EXE. */
 #include "bios_svc_check.h"
+#include "bios_svc_files.h"
 
-int bios_open(const char* name, uint32_t flags);
-int bios_lseek(int fd, int offset, int whence);
-int bios_read(int fd, void* dst, int n);
-int bios_write(int fd, const void* src, int n);
-int bios_close(int fd);
 int bios_ioctl(int fd, uint32_t request, uint32_t arg);
 int bios_load(const char* name, uint32_t* exec);
 int bios_load_exec(const char* name, uint32_t stack, uint32_t stack_size);
-int bios_get_last_error(void);
-int bios_get_last_file_error(int fd);
+int bios_isatty(int fd);
+int bios_getc(int fd);
+int bios_undeliver_event(uint32_t cls, uint32_t spec);
 
 #define TEXT_ADDR 0x80010000u
 
@@ -82,10 +79,15 @@ static void files(void) {
     uint32_t flags;
     int error;
   } bad[] = {
-      {"cdrom:\\NOPE.EXE;1", 1, 2},    {"cdrom:\\EXE", 1, 2},
-      {"cdrom:\\SYSTEM.CNF\\X", 1, 2}, {"cdrom:\\", 1, 2},
-      {"bu00:\\SAVE", 1, 19},          {"SYSTEM.CNF", 1, 19},
-      {"cdrom:\\SYSTEM.CNF;1", 2, 13}, {"cdrom:\\SYSTEM.CNF;1", 0x201, 13},
+      {"cdrom:\\NOPE.EXE;1", 1, 2},
+      {"cdrom:\\EXE", 1, 2},
+      {"cdrom:\\SYSTEM.CNF\\X", 1, 2},
+      {"cdrom:\\", 1, 2},
+      {"bu00:SAVE", 1, 5},
+      {"SYSTEM.CNF", 1, 19},
+      {"bu20:SAVE", 1, 19},
+      {"cdrom:\\SYSTEM.CNF;1", 2, 13},
+      {"cdrom:\\SYSTEM.CNF;1", 0x201, 13},
   };
   for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
     CHECK(bios_open(bad[i].name, bad[i].flags) + 100 * (int)i, -1 + 100 * (int)i);
@@ -100,6 +102,77 @@ static void files(void) {
   CHECK(bios_get_last_error(), 24);
   for (int i = 0; i < 14; ++i) bios_close(fds[i]);
   CHECK(bios_get_last_file_error(99), -1);
+}
+
+/* isatty and getc on the console and on a file. */
+static void console_and_getc(void) {
+  CHECK(bios_isatty(0), 1);
+  CHECK(bios_isatty(1), 1);
+  CHECK(bios_isatty(7), -1);
+  CHECK(bios_get_last_error(), 9);
+  CHECK(bios_getc(0), -1);
+  const int fd = bios_open("cdrom:\\SYSTEM.CNF;1", 1);
+  CHECK(bios_isatty(fd), 0);
+  CHECK(bios_getc(fd), 'B');
+  CHECK(bios_getc(fd), 'O');
+  CHECK(bios_lseek(fd, -1, 2), (int)sizeof cnf - 2);
+  CHECK(bios_getc(fd), '\n');
+  CHECK(bios_getc(fd), -1);
+  bios_close(fd);
+  CHECK(bios_getc(fd), -1);
+}
+
+/* firstfile and nextfile on the disc: the root holds the directory EXE,
+ * the program and SYSTEM.CNF. */
+static void directory_search(void) {
+  struct dirent de;
+  memset(&de, 0xEE, sizeof de);
+  CHECK(bios_firstfile("cdrom:\\*", &de) == &de, 1);
+  CHECK(strcmp(de.name, "EXE"), 0);
+  CHECK(de.attr & 2, 2);
+  CHECK(bios_nextfile(&de) == &de, 1);
+  CHECK(strcmp(de.name, "SLES_099.17;1"), 0);
+  const uint32_t exe_size = de.size;
+  CHECK(exe_size > 0x1000, 1);
+  CHECK(bios_nextfile(&de) == &de, 1);
+  CHECK(strcmp(de.name, "SYSTEM.CNF;1"), 0);
+  CHECK(de.size, sizeof cnf - 1);
+  CHECK(de.head > 16, 1);
+  CHECK(bios_nextfile(&de) == 0, 1);
+  CHECK(bios_nextfile(&de) == 0, 1);
+  /* Patterns: '?' one character, '*' the rest, case folded; a directory
+   * in the path. */
+  static const struct {
+    const char* pattern;
+    const char* first;
+  } cases[] = {
+      {"cdrom:\\sys*", "SYSTEM.CNF;1"}, {"cdrom:SLES_0??.17", "SLES_099.17;1"},
+      {"cdrom:\\EXE\\*", "MAIN.EXE;1"}, {"cdrom:/exe/main.exe", "MAIN.EXE;1"},
+      {"cdrom:\\S?STEM.CN", 0},         {"cdrom:\\NOPE\\*", 0},
+      {"cdrom:\\SYSTEM.CNF\\*", 0},     {"tape:\\*", 0},
+  };
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    struct dirent* got = bios_firstfile(cases[i].pattern, &de);
+    CHECK((got != 0) + 10 * (int)i, (cases[i].first != 0) + 10 * (int)i);
+    if (got && cases[i].first) CHECK(strcmp(de.name, cases[i].first) + 10 * (int)i, 10 * (int)i);
+  }
+  CHECK(bios_firstfile("cdrom:\\EXE\\*", &de) == &de, 1);
+  CHECK(de.size, exe_size);
+  CHECK(bios_nextfile(&de) == 0, 1);
+  CHECK(bios_erase("cdrom:\\SYSTEM.CNF;1"), 0);
+}
+
+/* UnDeliverEvent takes back an arrival that was not yet taken. */
+static void undeliver(void) {
+  const uint32_t h = bios_open_event(0xF0001234u, 0x20, 0x2000, 0);
+  bios_enable_event(h);
+  bios_deliver_event(0xF0001234u, 0x20);
+  bios_undeliver_event(0xF0001234u, 0x21);
+  bios_undeliver_event(0xF0001234u, 0x20);
+  CHECK(bios_test_event(h), 0);
+  bios_deliver_event(0xF0001234u, 0x20);
+  CHECK(bios_test_event(h), 1);
+  bios_close_event(h);
 }
 
 static void load(void) {
@@ -127,6 +200,9 @@ int main(void) {
     svc_finish();
   }
   files();
+  console_and_getc();
+  directory_search();
+  undeliver();
   load();
   CHECK(bios_load_exec("cdrom:\\NONE.EXE;1", 0, 0), 0);
   SVC(SVC_STAGE) = 1;

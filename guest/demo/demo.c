@@ -248,6 +248,7 @@ int main(void) {
   QR_MMIO32(I_STAT) = ~1u; /* a VBlank from before the first frame does not count */
   for (;;) {
     wait_vblank();
+    demo_pads_frame(frame);
     gp1(0x05000000u | DEMO_BUFFER_Y(frame) << 10);
     if (frame == 0) gp1(0x03000000u); /* display on */
     QR_MMIO32(DEMO_FRAME_ADDR) = frame;

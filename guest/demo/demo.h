@@ -6,10 +6,14 @@
 #define DEMO_H
 
 /* KSEG0 addresses; physical address = value & 0x1FFFFFFF. */
-#define DEMO_STARTED_ADDR 0x80100010u   /* DEMO_STARTED_MAGIC from the first instruction of main */
-#define DEMO_HEARTBEAT_ADDR 0x80100014u /* counts turns of the VBlank wait after the checksum */
-#define DEMO_FRAME_ADDR 0x80100018u     /* number of the frame on display, DEMO_FRAME_NONE before the first */
+#define DEMO_STARTED_ADDR 0x80100010u    /* DEMO_STARTED_MAGIC from the first instruction of main */
+#define DEMO_HEARTBEAT_ADDR 0x80100014u  /* counts turns of the VBlank wait after the checksum */
+#define DEMO_FRAME_ADDR 0x80100018u      /* number of the frame on display, DEMO_FRAME_NONE before the first */
+#define DEMO_PAD_ADDR 0x8010001Cu        /* pad 1 as the BIOS last read it: status, ID, buttons low, high */
+#define DEMO_SAVE_FOUND_ADDR 0x80100020u /* DEMO_SAVE_MAGIC when card 1 held the save frame at start */
+#define DEMO_SAVE_DONE_ADDR 0x80100024u  /* DEMO_SAVE_MAGIC once the save frame was written and read back */
 #define DEMO_STARTED_MAGIC 0xDE30C0DEu
+#define DEMO_SAVE_MAGIC 0x5A7ED0CEu
 #define DEMO_FRAME_NONE 0xFFFFFFFFu
 
 /* The scene: 320 x 240 pixels, 15-bit, NTSC, two buffers in VRAM one above
@@ -18,5 +22,13 @@
 #define DEMO_WIDTH 320
 #define DEMO_HEIGHT 240
 #define DEMO_BUFFER_Y(n) (((n)&1u) * 240u)
+
+/* The save: one frame at a raw sector of card 1 (the last frame of the last
+ * block), byte i of it DEMO_SAVE_BYTE(i). Cross on pad 1 writes it. */
+#define DEMO_SAVE_SECTOR 1023u
+#ifndef __cplusplus
+void demo_pads_frame(unsigned int frame); /* guest/demo/pads.c, once per frame */
+#endif
+#define DEMO_SAVE_BYTE(i) ((i) < 4u ? (uint8_t) "QRDM"[(i)] : (uint8_t)((i)*3u))
 
 #endif

@@ -288,6 +288,23 @@ TEST_F(BiosBoot, DiscBootReadsSystemCnfLoadsTheProgramAndEntersIt) {
   EXPECT_EQ(word(BIOS_CALLS_RESULTS + 4 * BC_SYSCALL_S0), 0x5A5A1234u);
 }
 
+// A directory record whose name runs past the record (or a record past the
+// end of its sector) ends the directory walk: the files after it are not
+// found and nothing past the record is read as a name.
+TEST_F(BiosBoot, ABrokenDirectoryRecordEndsTheWalk) {
+  insert_disc(qrtest::guest_program("bios_calls.exe").string());
+  const std::string bin = (dir / "disc.bin").string();
+  // The program's record in the root, just before SYSTEM.CNF's: its name
+  // length (the byte before the name) says 240 bytes.
+  ASSERT_TRUE(biostest::patch_disc(bin, "SLES_099.17;1", -1, std::string(1, '\xF0')));
+  cdrom_init(bin.c_str());
+  bios_call_hooks_config(0, 1);
+  sched_run(&ctx);
+  EXPECT_EQ(word(BIOS_BOOT_STAGE), static_cast<uint32_t>(BIOS_STAGE_NO_DISC));
+  EXPECT_EQ(tty(), "Quillrune stock BIOS QRSTOCK\nshell returned 0\nboot file PSX.EXE\nno disc boot\n")
+      << "SYSTEM.CNF, after the broken record, was not found";
+}
+
 // ---- a missing or short image -------------------------------------------------------------
 
 TEST(BiosImageFile, MissingOrShortFileEndsTheRunWithItsMessage) {

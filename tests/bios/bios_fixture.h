@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bios/bios_layout.h"
+#include "bios/test_programs/bios_svc.h"
 #include "core/bios_hook.h"
 #include "core2/core2_fixture.h"
 #include "devices/cdrom.h"
@@ -124,16 +125,17 @@ inline void backend_call(CpuContext* ctx, uint32_t target, uint32_t ret) {
   bios_run(ctx, target, ret);
 }
 
-// Rewrites SYSTEM.CNF on a disc image made by the disc builder (same length:
-// the directory record keeps its size), with its sector's checks.
-inline bool replace_system_cnf(const std::string& bin, const std::string& old_text, const std::string& new_text) {
-  if (old_text.size() != new_text.size()) return false;
+// Rewrites bytes of a disc image made by the disc builder, with their
+// sector's checks: at the first place in a sector's data where `find` occurs,
+// the bytes from `delta` on (relative to it) become `with`.
+inline bool patch_disc(const std::string& bin, const std::string& find, long delta, const std::string& with) {
   std::vector<uint8_t> disc = qrtest::read_file(bin);
   for (size_t s = 0; s + 2352 <= disc.size(); s += 2352) {
     uint8_t* sector = disc.data() + s;
-    uint8_t* at = std::search(sector + 24, sector + 24 + 2048, old_text.begin(), old_text.end());
+    uint8_t* at = std::search(sector + 24, sector + 24 + 2048, find.begin(), find.end());
     if (at == sector + 24 + 2048) continue;
-    std::memcpy(at, new_text.data(), new_text.size());
+    if (at + delta < sector + 24 || at + delta + with.size() > sector + 24 + 2048) return false;
+    std::memcpy(at + delta, with.data(), with.size());
     const uint32_t edc = cd_edc(sector + 16, 2072 - 16);
     for (int i = 0; i < 4; ++i) sector[2072 + i] = static_cast<uint8_t>(edc >> (8 * i));
     cd_sector_regenerate_ecc(sector);
@@ -141,6 +143,11 @@ inline bool replace_system_cnf(const std::string& bin, const std::string& old_te
     return true;
   }
   return false;
+}
+
+// Rewrites SYSTEM.CNF (same length: the directory record keeps its size).
+inline bool replace_system_cnf(const std::string& bin, const std::string& old_text, const std::string& new_text) {
+  return old_text.size() == new_text.size() && patch_disc(bin, old_text, 0, new_text);
 }
 
 class BiosMachine : public core2test::CoreTest {
@@ -205,6 +212,56 @@ class BiosMachine : public core2test::CoreTest {
   }
 
   qrtest::TempDir dir;
+};
+
+// A machine that boots a guest program checking the library services: the
+// program, booted from a disc through the BIOS, reports each failed check in
+// the text ring and its counts in fixed RAM words.
+class BiosServiceMachine : public BiosMachine {
+ protected:
+  void SetUp() override {
+    BiosMachine::SetUp();
+    // No disc from an earlier test: opening a missing image closes it.
+    cdrom_init((dir / "no-disc.bin").string().c_str());
+    ASSERT_FALSE(cdrom_has_disc());
+    bios_call_hooks_config(0, 1);
+  }
+  void TearDown() override {
+    cdrom_init((dir / "no-disc.bin").string().c_str());
+    BiosMachine::TearDown();
+  }
+
+  // Boots a disc holding the program (SYSTEM.CNF, the program in the root
+  // and as EXE\MAIN.EXE) to its end.
+  void boot(const std::string& program) {
+    insert_disc(qrtest::guest_program(program).string());
+    sched_run(&ctx);
+    ASSERT_TRUE(backend().halted) << "the program ends through A0 exit";
+  }
+
+  static uint32_t result(int i) { return word(BIOS_SVC_RESULTS + 4 * static_cast<uint32_t>(i)); }
+  // The "FAIL ..." lines the program printed.
+  static std::string failures() {
+    const uint32_t n = word(BIOS_TTY_RING + 4);
+    std::string text;
+    for (uint32_t i = n > BIOS_TTY_BYTES ? n - BIOS_TTY_BYTES : 0; i < n; ++i)
+      text += static_cast<char>(g_ram_base[BIOS_TTY_RING + 8 + i % BIOS_TTY_BYTES]);
+    std::string out;
+    for (size_t at = text.find("FAIL "); at != std::string::npos; at = text.find("FAIL ", at + 1))
+      out += text.substr(at, text.find('\n', at) - at + 1);
+    return out;
+  }
+  void expect_all_checks_held() {
+    EXPECT_EQ(result(SVC_DONE), static_cast<uint32_t>(BIOS_SVC_DONE_MAGIC));
+    EXPECT_EQ(failures(), "");
+    EXPECT_EQ(result(SVC_FAILURES), 0u);
+    EXPECT_GT(result(SVC_CHECKS), 0u);
+  }
+  static size_t calls_of(uint32_t vec_fn) {
+    size_t n = 0;
+    for (uint32_t c : backend().visited_vectors) n += c == vec_fn;
+    return n;
+  }
 };
 
 }  // namespace biostest

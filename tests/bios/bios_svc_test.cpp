@@ -1,10 +1,8 @@
 // The stock BIOS's library services (strings and memory, heaps, root
-// counters, files on the disc, Load), checked by guest programs that call
-// them through the A0/B0/C0 vectors: the program booted from a disc through
-// the BIOS, interpreted, reports each failed check in the text ring and its
-// counts in fixed RAM words.
-#include "bios/test_programs/bios_svc.h"
-
+// counters, files on the disc and their directories, Load), checked by
+// guest programs that call them through the A0/B0/C0 vectors: the program
+// booted from a disc through the BIOS, interpreted, reports each failed check
+// in the text ring and its counts in fixed RAM words.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,52 +13,7 @@ namespace {
 
 using biostest::backend;
 
-class BiosServices : public biostest::BiosMachine {
- protected:
-  void SetUp() override {
-    BiosMachine::SetUp();
-    // No disc from an earlier test: opening a missing image closes it.
-    cdrom_init((dir / "no-disc.bin").string().c_str());
-    ASSERT_FALSE(cdrom_has_disc());
-    bios_call_hooks_config(0, 1);
-  }
-  void TearDown() override {
-    cdrom_init((dir / "no-disc.bin").string().c_str());
-    BiosMachine::TearDown();
-  }
-
-  // Boots a disc holding the program (SYSTEM.CNF, the program in the root
-  // and as EXE\MAIN.EXE) to its end.
-  void boot(const std::string& program) {
-    insert_disc(qrtest::guest_program(program).string());
-    sched_run(&ctx);
-    ASSERT_TRUE(backend().halted) << "the program ends through A0 exit";
-  }
-
-  static uint32_t result(int i) { return word(BIOS_SVC_RESULTS + 4 * static_cast<uint32_t>(i)); }
-  // The "FAIL ..." lines the program printed.
-  static std::string failures() {
-    const uint32_t n = word(BIOS_TTY_RING + 4);
-    std::string text;
-    for (uint32_t i = n > BIOS_TTY_BYTES ? n - BIOS_TTY_BYTES : 0; i < n; ++i)
-      text += static_cast<char>(g_ram_base[BIOS_TTY_RING + 8 + i % BIOS_TTY_BYTES]);
-    std::string out;
-    for (size_t at = text.find("FAIL "); at != std::string::npos; at = text.find("FAIL ", at + 1))
-      out += text.substr(at, text.find('\n', at) - at + 1);
-    return out;
-  }
-  void expect_all_checks_held() {
-    EXPECT_EQ(result(SVC_DONE), static_cast<uint32_t>(BIOS_SVC_DONE_MAGIC));
-    EXPECT_EQ(failures(), "");
-    EXPECT_EQ(result(SVC_FAILURES), 0u);
-    EXPECT_GT(result(SVC_CHECKS), 0u);
-  }
-  static size_t calls_of(uint32_t vec_fn) {
-    size_t n = 0;
-    for (uint32_t c : backend().visited_vectors) n += c == vec_fn;
-    return n;
-  }
-};
+class BiosServices : public biostest::BiosServiceMachine {};
 
 TEST_F(BiosServices, StringMemoryHeapAndRootCounterCalls) {
   boot("bios_svc_mem.exe");
@@ -78,7 +31,8 @@ TEST_F(BiosServices, StringMemoryHeapAndRootCounterCalls) {
 TEST_F(BiosServices, FileCallsAndLoadOnTheDisc) {
   boot("bios_svc_file.exe");
   expect_all_checks_held();
-  for (uint32_t fn : {0xA000u, 0xA001u, 0xA002u, 0xA003u, 0xA004u, 0xA005u, 0xA042u, 0xB054u, 0xB055u})
+  for (uint32_t fn : {0xA000u, 0xA001u, 0xA002u, 0xA003u, 0xA004u, 0xA005u, 0xA007u, 0xA008u, 0xA042u, 0xB020u, 0xB042u,
+                      0xB043u, 0xB045u, 0xB054u, 0xB055u})
     EXPECT_GT(calls_of(fn), 0u) << std::hex << fn;
   // LoadExec loaded the program again and started it through Exec.
   EXPECT_EQ(result(SVC_STAGE), 2u);
@@ -169,6 +123,27 @@ TEST_F(BiosServices, GeneratedModuleAnswersAsTheInterpreter) {
       {0xB0, 0x55, 9, 0, 0},
       {0xA0, 0x70, 0, 0, 0},
       {0xA0, 0x72, 0, 0, 0},
+      {0xA0, 0x07, 1, 0, 0},
+      {0xA0, 0x07, 9, 0, 0},
+      {0xA0, 0x08, 0, 0, 0},
+      {0xB0, 0x08, 0xF0001234, 0x20, 0x2000},
+      {0xB0, 0x0C, 0xF1000000, 0, 0},
+      {0xB0, 0x07, 0xF0001234, 0x20, 0},
+      {0xB0, 0x20, 0xF0001234, 0x20, 0},
+      {0xB0, 0x0B, 0xF1000000, 0, 0},
+      {0xB0, 0x42, A + 0x70, A + 0x200, 0},
+      {0xB0, 0x43, A + 0x200, 0, 0},
+      {0xB0, 0x45, A + 0x70, 0, 0},
+      {0xB0, 0x12, A + 0x240, 34, A + 0x280},
+      {0xB0, 0x5B, 0, 0, 0},
+      {0xB0, 0x14, 0, 0, 0},
+      {0xB0, 0x4A, 1, 0, 0},
+      {0xB0, 0x4F, 0x00, 5, A + 0x300},
+      {0xB0, 0x4E, 0x00, 6, A + 0x40},
+      {0xB0, 0x4F, 0x20, 5, A + 0x300},
+      {0xB0, 0x4E, 0x10, 1024, A + 0x40},
+      {0xB0, 0x50, 0, 0, 0},
+      {0xB0, 0x4C, 0, 0, 0},
   };
   auto run_all = [&](bool generated) {
     std::memcpy(g_ram_base, booted.data(), booted.size());
@@ -199,6 +174,8 @@ TEST_F(BiosServices, GeneratedModuleAnswersAsTheInterpreter) {
     }
     answers.insert(answers.end(), a, a + 0x800);
     answers.insert(answers.end(), g_ram_base + BIOS_SVC_VARS, g_ram_base + BIOS_SVC_VARS + 0x100);
+    answers.insert(answers.end(), g_ram_base + BIOS_SIO_VARS, g_ram_base + BIOS_CARD_BUF + 128);
+    answers.insert(answers.end(), g_ram_base + BIOS_FIND_STATE, g_ram_base + BIOS_FIND_STATE + 64);
     answers.insert(answers.end(), g_ram_base + (BIOS_KHEAP_START & 0x1FFFFF),
                    g_ram_base + (BIOS_KHEAP_START & 0x1FFFFF) + 0x100);
     return answers;
