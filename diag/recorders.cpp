@@ -371,17 +371,19 @@ void gcp_event_step(uint64_t now) {
 }
 
 void gcp_sample(uint64_t cycle, uint32_t weight) {
-  GcpRow& r = g_gcp_ring[g_gcp_total & (GCP_RING - 1)];
-  r.cycle = cycle;
-  r.frame = frame32();
-  r.block = g_cur_guest_block;
-  r.fn = g_cur_guest_fn;
-  r.ra = dbg_guest_ra();
-  r.native = 0;  // the native overlay runtime reports no running function yet
-  r.disp = g_current_func;
-  r.weight = weight;
-  r.phase = static_cast<uint8_t>(g_exec_phase);
-  r.flags = irq_context_active() ? 1 : 0;
+  // The row is built whole and stored once: one pass over a cold slot. The
+  // interrupt flag is irq_context_active's own, read without the call. The
+  // native overlay runtime reports no running function yet (native 0).
+  g_gcp_ring[g_gcp_total & (GCP_RING - 1)] = {cycle,
+                                              frame32(),
+                                              g_cur_guest_block,
+                                              g_cur_guest_fn,
+                                              dbg_guest_ra(),
+                                              0,
+                                              g_current_func,
+                                              weight,
+                                              static_cast<uint8_t>(g_exec_phase),
+                                              static_cast<uint8_t>(g_irq_context ? 1 : 0)};
   ++g_gcp_total;
 }
 uint32_t gcp_period() {
