@@ -40,20 +40,26 @@ int g_par_enabled, g_par_frozen;
 // What every guest store checks, in one cache line: the watched words as eight
 // lanes of physical ranges [lo, hi). A lane that is unused, or every lane while
 // the trace is off or frozen, holds the empty range [~0, 0), which no store
-// overlaps, so the store path is one branch-free compare of all lanes.
-typedef uint32_t Lanes4 __attribute__((vector_size(16)));
+// overlaps, so the store path is one branch-free compare of all lanes. The
+// lanes hold the addresses with the top bit flipped, so that signed compares
+// (the ones the vector unit has) order them as unsigned ones.
+typedef int32_t Lanes4 __attribute__((vector_size(16)));
 struct alignas(64) ParityStoreLanes {
   Lanes4 lo[2], hi[2];
 };
 ParityStoreLanes g_par_lanes;
+
+inline int32_t lane_key(uint32_t address) {
+  return static_cast<int32_t>(address ^ 0x80000000u);
+}
 
 void parity_lanes_update() {
   const bool live = g_par_enabled && !g_par_frozen;
   for (int i = 0; i < 8; ++i) {
     const uint32_t w = g_par_watch[i] & 0x1FFFFFFFu;
     const bool on = live && i < g_par_watch_count && g_par_watch[i];
-    g_par_lanes.lo[i / 4][i % 4] = on ? w : ~0u;
-    g_par_lanes.hi[i / 4][i % 4] = on ? w + 4 : 0u;
+    g_par_lanes.lo[i / 4][i % 4] = lane_key(on ? w : ~0u);
+    g_par_lanes.hi[i / 4][i % 4] = lane_key(on ? w + 4 : 0u);
   }
 }
 
@@ -222,23 +228,25 @@ void parity_trace_record(int kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32
 }
 
 namespace {
-__attribute__((noinline)) void parity_watch_hit(uint32_t a, uint32_t end, uint32_t writer) {
+// The keys are the store's first and end addresses as lane_key gives them.
+__attribute__((noinline)) void parity_watch_hit(int32_t key_a, int32_t key_end, uint32_t writer) {
   const WatchState now{writer, cycle_now(), frame32(), g_par_cur_tcb};
   for (int i = 0; i < 6; ++i)
-    if (a < g_par_lanes.hi[i / 4][i % 4] && g_par_lanes.lo[i / 4][i % 4] < end) g_par_ws[i] = now;
+    if (key_a < g_par_lanes.hi[i / 4][i % 4] && g_par_lanes.lo[i / 4][i % 4] < key_end) g_par_ws[i] = now;
 }
 }  // namespace
 
 void parity_watch_store(uint32_t address, uint32_t width, uint32_t writer) {
   const uint32_t a = address & 0x1FFFFFFFu;
   const uint32_t end = a + (width ? width : 1);
-  const Lanes4 va = Lanes4{} + a, ve = Lanes4{} + end;
+  const int32_t ka = lane_key(a), ke = lane_key(end);
+  const Lanes4 va = Lanes4{} + ka, ve = Lanes4{} + ke;
   const Lanes4 hit =
       ((va < g_par_lanes.hi[0]) & (g_par_lanes.lo[0] < ve)) | ((va < g_par_lanes.hi[1]) & (g_par_lanes.lo[1] < ve));
   typedef uint64_t Halves __attribute__((vector_size(16)));
   const Halves h = (Halves)hit;
   if (__builtin_expect((h[0] | h[1]) == 0, 1)) return;
-  parity_watch_hit(a, end, writer);
+  parity_watch_hit(ka, ke, writer);
 }
 
 void parity_watch_store_record(uint32_t address, uint32_t value, uint32_t writer) {
@@ -293,8 +301,10 @@ const char* devtrace_source_name(uint32_t source) {
 }
 void devtrace_record(uint32_t source, uint32_t detail) {
   if (!g_dev_armed) return;
-  g_dev_ring[g_dev_total & (DEVTRACE_RING - 1)] = {g_dev_total, cycle_now(), frame32(), source, detail};
-  ++g_dev_total;
+  // The clock first: fewer values live across its call.
+  const uint64_t cycle = cycle_now();
+  const uint64_t n = g_dev_total++;
+  g_dev_ring[n & (DEVTRACE_RING - 1)] = {n, cycle, frame32(), source, detail};
 }
 uint32_t devtrace_copy(DevtraceEvent* out, uint32_t n) {
   return copy_newest(g_dev_ring, g_dev_total, DEVTRACE_RING, out, n);
