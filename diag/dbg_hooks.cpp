@@ -99,12 +99,6 @@ void dbg_retire_cpu_context() {
   last = *g_dbg_cpu_context;
   g_dbg_cpu_context = &last;
 }
-uint32_t dbg_guest_ra() {
-  return g_dbg_cpu_context ? g_dbg_cpu_context->gpr[31] : 0;
-}
-uint32_t dbg_guest_sp() {
-  return g_dbg_cpu_context ? g_dbg_cpu_context->gpr[29] : 0;
-}
 
 // ---- profiler ----
 

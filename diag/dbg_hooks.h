@@ -12,8 +12,14 @@ void dbg_set_cpu_context(CpuContext* ctx);
 // Keeps a copy of the registered context as the registered one, for a
 // context whose storage is about to end.
 void dbg_retire_cpu_context();
-uint32_t dbg_guest_ra();
-uint32_t dbg_guest_sp();
+// The registered context's RA and SP (0 without one); inline, as the sampling
+// recorders read them on every sample.
+inline uint32_t dbg_guest_ra() {
+  return g_dbg_cpu_context ? g_dbg_cpu_context->gpr[31] : 0;
+}
+inline uint32_t dbg_guest_sp() {
+  return g_dbg_cpu_context ? g_dbg_cpu_context->gpr[29] : 0;
+}
 
 // Debug server (its own issue): the request poll and its listening state.
 void dbg_dispatch();

@@ -9,6 +9,7 @@
 #include "core/bus.h"
 #include "core/cycles.h"
 #include "devices/devices.h"
+#include "devices/sio.h"
 #include "diag/dbg_hooks.h"
 #include "diag/diag_hooks.h"
 #include "diag/latency.h"
@@ -96,10 +97,9 @@ int frame_history_record() {
   e.w = static_cast<int16_t>(info.width);
   e.h = static_cast<int16_t>(info.height);
   e.disabled = static_cast<uint8_t>(info.disabled != 0);
-  // The pad and serial-port words have no side-effect-free reader yet.
-  e.pad_buttons = 0;
-  e.sio_stat = 0;
-  e.sio_ctrl = 0;
+  e.pad_buttons = pad_get_buttons0();
+  e.sio_stat = sio_get_stat();
+  e.sio_ctrl = sio_get_ctrl();
   e.dispatch_count = 0;
   e.total_dispatches = f;
   std::memset(e.last_func, 0, sizeof e.last_func);

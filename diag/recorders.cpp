@@ -28,7 +28,7 @@ struct WatchState {
   uint32_t frame, tcb;
 };
 uint32_t g_par_tcb, g_par_trigger, g_par_off_a, g_par_off_b;
-uint32_t g_par_watch[6];
+uint32_t g_par_watch[8];  // six used; eight so the store lanes index it directly
 int g_par_watch_count;
 WatchState g_par_ws[6];
 uint32_t g_par_cur_tcb;
@@ -36,6 +36,32 @@ ParityTransition g_par_ring[PARITY_RING];
 ParityTransition g_par_store_ring[PARITY_RING];
 uint64_t g_par_total, g_par_store_total;
 int g_par_enabled, g_par_frozen;
+
+// What every guest store checks, in one cache line: the watched words as eight
+// lanes of physical ranges [lo, hi). A lane that is unused, or every lane while
+// the trace is off or frozen, holds the empty range [~0, 0), which no store
+// overlaps, so the store path is one branch-free compare of all lanes. The
+// lanes hold the addresses with the top bit flipped, so that signed compares
+// (the ones the vector unit has) order them as unsigned ones.
+typedef int32_t Lanes4 __attribute__((vector_size(16)));
+struct alignas(64) ParityStoreLanes {
+  Lanes4 lo[2], hi[2];
+};
+ParityStoreLanes g_par_lanes;
+
+inline int32_t lane_key(uint32_t address) {
+  return static_cast<int32_t>(address ^ 0x80000000u);
+}
+
+void parity_lanes_update() {
+  const bool live = g_par_enabled && !g_par_frozen;
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t w = g_par_watch[i] & 0x1FFFFFFFu;
+    const bool on = live && i < g_par_watch_count && g_par_watch[i];
+    g_par_lanes.lo[i / 4][i % 4] = lane_key(on ? w : ~0u);
+    g_par_lanes.hi[i / 4][i % 4] = lane_key(on ? w + 4 : 0u);
+  }
+}
 
 void copy_watch_state(ParityTransition& r) {
   for (int i = 0; i < 6; ++i) {
@@ -135,9 +161,11 @@ void parity_trace_configure(uint32_t tcb, uint32_t trigger, uint32_t offset_a, u
   if (watch)
     for (int i = 0; i < g_par_watch_count; ++i) g_par_watch[i] = watch[i];
   g_par_store_total = 0;
+  parity_lanes_update();
 }
 void parity_trace_enable(int on) {
   g_par_enabled = on != 0;
+  parity_lanes_update();
 }
 void parity_trace_reset() {
   g_par_total = 0;
@@ -147,6 +175,7 @@ void parity_trace_reset() {
   std::memset(g_par_store_ring, 0, sizeof g_par_store_ring);
   std::memset(g_par_ws, 0, sizeof g_par_ws);
   g_par_cur_tcb = 0;
+  parity_lanes_update();
 }
 int parity_trace_enabled() {
   return g_par_enabled;
@@ -194,15 +223,30 @@ void parity_trace_record(int kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32
   if (g_par_trigger && target == g_par_trigger) {
     r.kind = 6;
     g_par_frozen = 1;
+    parity_lanes_update();
   }
 }
 
+namespace {
+// The keys are the store's first and end addresses as lane_key gives them.
+__attribute__((noinline)) void parity_watch_hit(int32_t key_a, int32_t key_end, uint32_t writer) {
+  const WatchState now{writer, cycle_now(), frame32(), g_par_cur_tcb};
+  for (int i = 0; i < 6; ++i)
+    if (key_a < g_par_lanes.hi[i / 4][i % 4] && g_par_lanes.lo[i / 4][i % 4] < key_end) g_par_ws[i] = now;
+}
+}  // namespace
+
 void parity_watch_store(uint32_t address, uint32_t width, uint32_t writer) {
-  if (!g_par_enabled || g_par_frozen) return;
   const uint32_t a = address & 0x1FFFFFFFu;
-  const uint32_t w = width ? width : 1;
-  for (int i = 0; i < g_par_watch_count; ++i)
-    if (g_par_watch[i] && overlaps(g_par_watch[i], a, w)) g_par_ws[i] = {writer, cycle_now(), frame32(), g_par_cur_tcb};
+  const uint32_t end = a + (width ? width : 1);
+  const int32_t ka = lane_key(a), ke = lane_key(end);
+  const Lanes4 va = Lanes4{} + ka, ve = Lanes4{} + ke;
+  const Lanes4 hit =
+      ((va < g_par_lanes.hi[0]) & (g_par_lanes.lo[0] < ve)) | ((va < g_par_lanes.hi[1]) & (g_par_lanes.lo[1] < ve));
+  typedef uint64_t Halves __attribute__((vector_size(16)));
+  const Halves h = (Halves)hit;
+  if (__builtin_expect((h[0] | h[1]) == 0, 1)) return;
+  parity_watch_hit(ka, ke, writer);
 }
 
 void parity_watch_store_record(uint32_t address, uint32_t value, uint32_t writer) {
@@ -257,8 +301,10 @@ const char* devtrace_source_name(uint32_t source) {
 }
 void devtrace_record(uint32_t source, uint32_t detail) {
   if (!g_dev_armed) return;
-  g_dev_ring[g_dev_total & (DEVTRACE_RING - 1)] = {g_dev_total, cycle_now(), frame32(), source, detail};
-  ++g_dev_total;
+  // The clock first: fewer values live across its call.
+  const uint64_t cycle = cycle_now();
+  const uint64_t n = g_dev_total++;
+  g_dev_ring[n & (DEVTRACE_RING - 1)] = {n, cycle, frame32(), source, detail};
 }
 uint32_t devtrace_copy(DevtraceEvent* out, uint32_t n) {
   return copy_newest(g_dev_ring, g_dev_total, DEVTRACE_RING, out, n);
@@ -335,17 +381,19 @@ void gcp_event_step(uint64_t now) {
 }
 
 void gcp_sample(uint64_t cycle, uint32_t weight) {
-  GcpRow& r = g_gcp_ring[g_gcp_total & (GCP_RING - 1)];
-  r.cycle = cycle;
-  r.frame = frame32();
-  r.block = g_cur_guest_block;
-  r.fn = g_cur_guest_fn;
-  r.ra = dbg_guest_ra();
-  r.native = 0;  // the native overlay runtime reports no running function yet
-  r.disp = g_current_func;
-  r.weight = weight;
-  r.phase = static_cast<uint8_t>(g_exec_phase);
-  r.flags = irq_context_active() ? 1 : 0;
+  // The row is built whole and stored once: one pass over a cold slot. The
+  // interrupt flag is irq_context_active's own, read without the call. The
+  // native overlay runtime reports no running function yet (native 0).
+  g_gcp_ring[g_gcp_total & (GCP_RING - 1)] = {cycle,
+                                              frame32(),
+                                              g_cur_guest_block,
+                                              g_cur_guest_fn,
+                                              dbg_guest_ra(),
+                                              0,
+                                              g_current_func,
+                                              weight,
+                                              static_cast<uint8_t>(g_exec_phase),
+                                              static_cast<uint8_t>(g_irq_context ? 1 : 0)};
   ++g_gcp_total;
 }
 uint32_t gcp_period() {

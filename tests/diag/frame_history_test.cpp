@@ -9,6 +9,8 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
+#include "devices/devices.h"
+#include "devices/sio.h"
 #include "diag/dbg_hooks.h"
 #include "diag/diag_hooks.h"
 #include "diag/frame_history.h"
@@ -58,6 +60,19 @@ TEST_F(FrameHistory, RecordsFixedFieldsAndAdvancesTheFrameCounter) {
   EXPECT_EQ(g_fingerprint_ring[(g_fingerprint_index + FINGERPRINT_RING - 1) % FINGERPRINT_RING].wr,
             0x14650FB0739D0383ull);
   EXPECT_EQ(gpu_timeline_total(), 0u) << "no display capture with the ring switched off";
+}
+
+TEST_F(FrameHistory, RecordsThePadAndSerialPortWords) {
+  sio_init();
+  pad_set_buttons0(0xBEEF);
+  sio_write(0x1F80104A, 0x1003);  // TX enable, select, ACK interrupt enable
+  frame_history_record();
+  const FrameHistoryEntry& e = g_frame_history[0];
+  EXPECT_EQ(e.pad_buttons, 0xBEEF);
+  EXPECT_EQ(e.sio_ctrl, 0x1003);
+  EXPECT_EQ(e.sio_stat, sio_get_stat());
+  EXPECT_NE(e.sio_stat, 0) << "an idle port reports its transmitter ready";
+  sio_init();
 }
 
 TEST_F(FrameHistory, WrapsAfter36000Frames) {

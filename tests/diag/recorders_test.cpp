@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "diag/dbg_hooks.h"
 #include "diag/diag_hooks.h"
@@ -101,6 +102,32 @@ TEST_F(Parity, WatchStoresOverlapByBytes) {
     EXPECT_EQ(row.wwpc[0] == 0xCAFE, c.hits) << std::hex << c.addr << " width " << c.width;
   }
   EXPECT_STREQ(parity_kind_name(7), "?");
+}
+
+TEST_F(Parity, WatchStoresReachEveryWatchedWordOnlyWhileTheTraceIsLive) {
+  const uint32_t watch[6] = {0x801FEB78, 0, 0x800CD3F8, 0x800CD3FC, 0x800CD404, 0x800200F4};
+  parity_trace_configure(0xA000E35C, 0x800CD3F8, 136, 0, watch, 6);
+  current_tcb(0xA000E35C);
+  const auto writers = [] {
+    parity_trace_record(0, 1, 2, 3, 4, read_word, nullptr);
+    ParityTransition row{};
+    EXPECT_EQ(parity_trace_copy(&row, 1), 1u);
+    return std::vector<uint32_t>(row.wwpc, row.wwpc + 6);
+  };
+  // One store straddling two watched words reaches both; the empty slot never.
+  parity_watch_store(0x000CD3FA, 4, 0xAAAA);
+  parity_watch_store(0x000200F4, 1, 0xBBBB);
+  parity_watch_store(0x00000000, 4, 0xCCCC);
+  EXPECT_EQ(writers(), (std::vector<uint32_t>{0, 0, 0xAAAA, 0xAAAA, 0, 0xBBBB}));
+  parity_trace_enable(0);
+  parity_watch_store(0x001FEB78, 4, 0xDDDD);
+  parity_trace_enable(1);
+  EXPECT_EQ(writers()[0], 0u) << "a store while the trace is off is not seen";
+  parity_trace_record(0, 1, 2, 3, 0x800CD3F8, read_word, nullptr);
+  ASSERT_TRUE(parity_trace_frozen());
+  parity_trace_reset();
+  parity_watch_store(0x001FEB78, 4, 0xEEEE);
+  EXPECT_EQ(writers()[0], 0xEEEEu) << "a reset after the trigger makes stores seen again";
 }
 
 TEST(Devtrace, RecordsOnlyWhenArmedAndNamesSources) {
