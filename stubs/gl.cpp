@@ -21,13 +21,6 @@ QR_STUB void gl_shutdown() {}
 QR_STUB void scale_info(GlScaleInfo* out) { *out = GlScaleInfo{}; }
 QR_STUB void set_cpu_auth_dual(int32_t) {}
 QR_STUB int32_t get_cpu_auth_dual() { return 0; }
-QR_STUB void set_pgxp_depth(int32_t) {}
-QR_STUB void set_pgxp_color_perspective(int32_t) {}
-QR_STUB void set_pgxp_seam(int32_t) {}
-QR_STUB void set_pgxp_depth_threshold(float) {}
-QR_STUB void texture_lod(int32_t, int32_t) {}
-QR_STUB void accurate_blending(int32_t) {}
-QR_STUB void dithering(int32_t) {}
 QR_STUB void sync_cpu() {}
 QR_STUB void flush_cpu_uploads() {}
 
@@ -62,3 +55,8 @@ QR_STUB void frame_generation_method(int32_t) {}
 QR_STUB double framegen_set_rates(double, double) { return 0.0; }
 // No renderer read-back of VRAM: callers use the emulated copy.
 QR_STUB int fbo_peek_request(int, int, int, int, uint16_t*) { return 0; }
+QR_STUB int32_t hires_window_tiles(const HiresWindowTile** tiles) {
+  if (tiles) *tiles = nullptr;
+  return 0;
+}
+QR_STUB int32_t framegen_drawing() { return 0; }

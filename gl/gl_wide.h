@@ -1,0 +1,43 @@
+#pragma once
+// Native-wide replication of flushed batches, the deferred replay queue and the
+// high-resolution tiles it also feeds.
+#include <cstdint>
+
+#include "gl/gl_draw_env.h"
+
+// One flushed batch as the replication and the replay queue see it.
+struct GlBatchRecord {
+  int32_t kind;  // 1 textured, 2 untextured
+  const void* verts;
+  int32_t count;   // vertices
+  int32_t semi;    // untextured semi code, or the textured blend code
+  int32_t set_mask, check_mask;
+  uint32_t tex[3];  // textured: units 0, 1, 2
+  int32_t depth_mode;
+  bool lines;  // a GL_LINES batch
+  int32_t wide_class;
+  bool is3d;
+};
+
+// The vertex x range of a batch (floor of the smallest, ceil of the largest).
+void gl_batch_x_range(const GlBatchRecord& r, int32_t* min_x, int32_t* max_x, float* min_y, float* max_y);
+// Replication into the bound native-wide target and tile queueing after a flush.
+void gl_wide_after_flush(const GlBatchRecord& r);
+void gl_wide_stencil_refresh();
+// Set while a full-width backdrop is drawn: its batch is not replicated.
+void gl_wide_suppress(bool on);
+// Native-wide class of a primitive: 0, 1 (stretched backdrop) or 2.
+int32_t gl_prim_wide_class(const float* xs, int32_t n, bool skip_backdrop);
+void wide_dirty_add(int32_t index, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+GlRect wide_dirty_rect(int32_t index);
+void gl_rebuild_mask_stencil(uint32_t fbo, int32_t fb_w, int32_t fb_h, int32_t x, int32_t y, int32_t w, int32_t h,
+                             uint32_t color_tex);
+void gl_wide_queue_replay();
+int32_t gl_wide_queue_size();
+void gl_hires_tile_fill(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);
+void gl_wide_compose_center(uint32_t wide_fbo, int32_t display_x);
+// Counters of the backdrop stretch ("applied") and classification ("prims").
+void gl_wide_stretch_counts(uint64_t* applied, uint64_t* prims);
+void gl_wide_reset();
+// u_shift of a target at scale s.
+float gl_shift_for_scale(int32_t s);
