@@ -44,7 +44,7 @@ struct SiteTable {
 };
 SiteTable g_sites[2];
 
-uint32_t g_vao[2], g_vbo[2];
+uint32_t g_vao[2], g_vbo[2], g_empty_vao;
 
 UntexBatch& untex() {
   if (!g_untex) g_untex = new UntexBatch();
@@ -209,7 +209,14 @@ void gl_batch_upload(bool textured, const void* data, int32_t bytes) {
   glBufferData(GL_ARRAY_BUFFER, bytes, data, GL_STREAM_DRAW);
 }
 
+uint32_t gl_empty_vao() {
+  if (!g_empty_vao) glGenVertexArrays(1, &g_empty_vao);
+  return g_empty_vao;
+}
+
 void gl_batch_release() {
+  if (g_empty_vao) glDeleteVertexArrays(1, &g_empty_vao);
+  g_empty_vao = 0;
   for (int i = 0; i < 2; ++i) {
     if (g_vao[i]) glDeleteVertexArrays(1, &g_vao[i]);
     if (g_vbo[i]) glDeleteBuffers(1, &g_vbo[i]);

@@ -95,5 +95,7 @@ void gl_texture_hazard_check(int32_t page_x, int32_t page_y, int32_t depth, int3
 uint32_t gl_batch_vao(bool textured);
 uint32_t gl_batch_vbo(bool textured);
 void gl_batch_upload(bool textured, const void* data, int32_t bytes);
+// A vertex array without attributes, for full-screen triangles.
+uint32_t gl_empty_vao();
 void gl_batch_release();
 void gl_batch_reset();

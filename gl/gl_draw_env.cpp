@@ -359,7 +359,7 @@ void gl_upload_dirty_rect() {
   glUniform1i(glGetUniformLocation(prog, "u_scale"), g_env.scale);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, g_env.color);
-  glBindVertexArray(gl_batch_vao(false));
+  glBindVertexArray(gl_empty_vao());
   glDrawArrays(GL_TRIANGLES, 0, 3);
   glDisable(GL_SCISSOR_TEST);
   glUseProgram(0);

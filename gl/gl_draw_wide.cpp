@@ -422,7 +422,7 @@ void gl_rebuild_mask_stencil(uint32_t fbo, int32_t fb_w, int32_t fb_h, int32_t x
       glStencilMask(1);
       glStencilFunc(GL_ALWAYS, 1, 1);
       glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-      glBindVertexArray(gl_batch_vao(false));
+      glBindVertexArray(gl_empty_vao());
       glDrawArrays(GL_TRIANGLES, 0, 3);
       glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     }
