@@ -624,6 +624,9 @@ void gl_texture_hazard_check(int32_t page_x, int32_t page_y, int32_t depth, int3
   }
   if (!hit) return;
   batch_site_count(1, 200);
+  // The pending untextured batch may hold what was drawn there: it must reach
+  // the target before the words are refreshed from it.
+  gl_flush_untextured();
   gl_flush_textured();
   gl_upload_dirty_rect();
 }

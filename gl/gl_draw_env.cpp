@@ -31,7 +31,7 @@ struct Env {
   int32_t filter = 0, ablate = 0;
   bool twin_batching = false, wide_fast = false;
   uint16_t* cpu = nullptr;
-  bool cpu_pending = false;
+  std::vector<GlRect> pending;
   GlWideBinding wide{};
   uint32_t frame = 0;
   uint64_t drawn_tiles[32] = {};
@@ -137,7 +137,7 @@ bool gl_draw_env_open(uint16_t* cpu_vram, int32_t scale) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   g_env.ready = true;
   gl_options_apply(g_env.programs[GLP_UNTEXTURED], g_env.programs[GLP_TEXTURED]);
-  g_env.cpu_pending = true;
+  g_env.pending.push_back(GlRect{0, 0, 1023, 511, true});
   return true;
 }
 
@@ -165,6 +165,10 @@ void gl_draw_env_set_modes(bool hd, bool dual, bool d24, bool bloom) {
 }
 
 void gl_draw_env_set_area(int32_t l, int32_t t, int32_t r, int32_t b) {
+  // Pending primitives were clipped to the old area.
+  gl_flush_untextured();
+  gl_flush_textured();
+  gl_pgxp_depth_invalidate(1);
   g_env.area[0] = std::clamp(l, 0, 1023);
   g_env.area[1] = std::clamp(t, 0, 511);
   g_env.area[2] = std::clamp(r, 0, 1023);
@@ -179,8 +183,13 @@ void gl_draw_env_set_wide(const GlWideBinding& w) {
   g_env.wide = w;
 }
 
-void gl_draw_env_mark_cpu_dirty() {
-  g_env.cpu_pending = true;
+void gl_draw_env_mark_cpu_dirty(int32_t x, int32_t y, int32_t w, int32_t h) {
+  for (int32_t yy = 0; yy < h; yy += 512 - ((y + yy) & 511))
+    for (int32_t xx = 0; xx < w; xx += 1024 - ((x + xx) & 1023)) {
+      const int32_t px = (x + xx) & 1023, py = (y + yy) & 511;
+      const int32_t pw = std::min(w - xx, 1024 - px), ph = std::min(h - yy, 512 - py);
+      g_env.pending.push_back(GlRect{px, py, px + pw - 1, py + ph - 1, true});
+    }
 }
 
 // Reads the GL words back (after packing the scaled target into R16UI).
@@ -313,36 +322,46 @@ bool gl_env_hires_window_mode() {
 
 // ---- coherence ----
 
+// Pending CPU writes go to both surfaces: the words, and the colour at scale
+// with the stencil bit rebuilt from the mask bit.
 void gl_upload_cpu_vram() {
-  if (!g_env.cpu_pending || !g_env.cpu) return;
-  g_env.cpu_pending = false;
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glBindTexture(GL_TEXTURE_2D, g_env.r16);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1024, 512, GL_RED_INTEGER, GL_UNSIGNED_SHORT, g_env.cpu);
-  std::vector<uint8_t> rgba(1024 * 512 * 4);
-  for (int i = 0; i < 1024 * 512; ++i) {
-    const uint16_t p = g_env.cpu[i];
-    rgba[i * 4 + 0] = static_cast<uint8_t>((p & 31) << 3);
-    rgba[i * 4 + 1] = static_cast<uint8_t>(((p >> 5) & 31) << 3);
-    rgba[i * 4 + 2] = static_cast<uint8_t>(((p >> 10) & 31) << 3);
-    rgba[i * 4 + 3] = (p & 0x8000) ? 255 : 0;
-  }
+  if (g_env.pending.empty() || !g_env.cpu) return;
   const int32_t s = g_env.scale;
-  uint32_t tmp = 0;
-  make_tex(&tmp, GL_RGBA8, 1024, 512, GL_RGBA, GL_UNSIGNED_BYTE);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1024, 512, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-  GLuint rf = 0;
-  glGenFramebuffers(1, &rf);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, rf);
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tmp, 0);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g_env.fbo);
-  glDisable(GL_SCISSOR_TEST);
-  glBlitFramebuffer(0, 0, 1024, 512, 0, 0, 1024 * s, 512 * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glDeleteFramebuffers(1, &rf);
-  glDeleteTextures(1, &tmp);
-  gl_rebuild_mask_stencil(g_env.fbo, 1024 * s, 512 * s, 0, 0, 1024 * s, 512 * s, g_env.color);
+  for (const GlRect& r : g_env.pending) {
+    const int32_t w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 1024);
+    glBindTexture(GL_TEXTURE_2D, g_env.r16);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
+                    g_env.cpu + r.y0 * 1024 + r.x0);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        const uint16_t p = g_env.cpu[(r.y0 + y) * 1024 + r.x0 + x];
+        uint8_t* q = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+        q[0] = static_cast<uint8_t>((p & 31) << 3);
+        q[1] = static_cast<uint8_t>(((p >> 5) & 31) << 3);
+        q[2] = static_cast<uint8_t>(((p >> 10) & 31) << 3);
+        q[3] = (p & 0x8000) ? 255 : 0;
+      }
+    uint32_t tmp = 0;
+    make_tex(&tmp, GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    GLuint rf = 0;
+    glGenFramebuffers(1, &rf);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, rf);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tmp, 0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g_env.fbo);
+    glDisable(GL_SCISSOR_TEST);
+    glBlitFramebuffer(0, 0, w, h, r.x0 * s, r.y0 * s, (r.x1 + 1) * s, (r.y1 + 1) * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &rf);
+    glDeleteTextures(1, &tmp);
+    gl_rebuild_mask_stencil(g_env.fbo, 1024 * s, 512 * s, r.x0 * s, r.y0 * s, w * s, h * s, g_env.color);
+  }
+  g_env.pending.clear();
 }
 
 void gl_upload_dirty_rect() {

@@ -113,7 +113,7 @@ void gl_draw_env_set_modes(bool hd, bool dual, bool d24, bool bloom);
 void gl_draw_env_set_area(int32_t l, int32_t t, int32_t r, int32_t b);
 void gl_draw_env_set_filter(int32_t filter);
 void gl_draw_env_set_wide(const GlWideBinding& w);
-void gl_draw_env_mark_cpu_dirty();
+void gl_draw_env_mark_cpu_dirty(int32_t x, int32_t y, int32_t w, int32_t h);
 void gl_draw_env_read_vram(uint16_t* out);
 void gl_draw_env_read_scaled(uint8_t* out);
 void gl_draw_env_read_stencil(uint8_t* out);

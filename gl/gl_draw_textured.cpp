@@ -254,7 +254,8 @@ void gl_draw_textured_polygon(const int32_t xs_in[3], const int32_t ys_in[3], co
     fy[i] = ds.precise_valid ? ds.precise_y[i] : static_cast<float>(ys[i]);
   }
   TexelBox box = limits ? *limits : gl_texel_limits(fx, fy, us, vs, persp);
-  // 3. texture-page hazard
+  // 3. texture-page hazard (CPU uploads first, so the words they wrote are seen)
+  gl_upload_cpu_vram();
   const int32_t page_x = static_cast<int32_t>(texpage & 0xF) * 64;
   const int32_t page_y = (texpage & 0x10) ? 256 : 0;
   int32_t depth = static_cast<int32_t>((texpage >> 7) & 3);

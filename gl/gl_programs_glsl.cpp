@@ -41,13 +41,13 @@ namespace {
   "}\n"                                                                         \
   "const float kDither[16] = float[16](-4.0, 0.0, -3.0, 1.0, 2.0, -2.0, 3.0, -1.0,\n" \
   "                                    -3.0, 1.0, -4.0, 0.0, 3.0, -1.0, 2.0, -2.0);\n" \
-  "vec3 quantise(vec3 v8, bool dither_ok, vec2 native) {\n"                     \
+  "vec3 quantise(vec3 v8, bool dither_ok, vec2 native, float round_up) {\n"                     \
   "  if (u_dither != 0 && dither_ok) {\n"                                       \
   "    ivec2 p = (u_dither == 2 ? ivec2(gl_FragCoord.xy) : ivec2(floor(native))) & 3;\n" \
   "    float m = kDither[p.y * 4 + p.x];\n"                                     \
   "    return clamp(floor((v8 + m) / 8.0), 0.0, 31.0);\n"                       \
   "  }\n"                                                                       \
-  "  return clamp(floor(v8 / 8.0), 0.0, 31.0);\n"                               \
+  "  return clamp(floor(v8 / 8.0 + round_up), 0.0, 31.0);\n"                     \
   "}\n"
 
 const char* kUntexVertex =
@@ -100,8 +100,10 @@ const char* kUntexFragment =
     "  }\n"
     "  if (u_bcls == 2) { frag = vec4(0.0); return; }\n"
     "  vec3 c = (v_flags & 2) != 0 ? v_col_persp : v_col_affine;\n"
-    "  vec3 v8 = floor(c * 255.0 + 0.5);\n"
-    "  vec3 k = quantise(v8, (v_flags & 4) != 0, v_native);\n"
+    "  vec3 v8 = c * 255.0;\n"
+    // Shaded spans land on the nearest step (the console truncates toward the
+    // vertex colours, not toward zero).
+    "  vec3 k = quantise(v8, (v_flags & 4) != 0, v_native, 0.5);\n"
     "  frag = vec4(basis(k), (v_flags & 1) != 0 ? 1.0 : 0.0);\n"
     "}\n";
 
@@ -431,7 +433,7 @@ const char* kTexFragment =
     "    vec3 col = (v_persp & 2) != 0 ? v_col_persp : v_col_affine;\n"
     "    v8 = min(v8 * floor(col * 255.0 + 0.5) / 128.0, vec3(255.0));\n"
     "  }\n"
-    "  vec3 k = quantise(v8, dither_ok, v_native);\n"
+    "  vec3 k = quantise(v8, dither_ok, v_native, 0.0);\n"
     "  vec3 rgb = basis(k);\n"
     "  float factor = 0.0;\n"
     "  if (u_semimode == 4 && t.stp && semi != 0) {\n"

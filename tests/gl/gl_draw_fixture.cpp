@@ -22,7 +22,7 @@ RendererBackendOps g_table;
 
 void upload_and_mark(int x, int y, int w, int h, const uint16_t* pixels) {
   soft_upload(x, y, w, h, pixels);
-  gl_draw_env_mark_cpu_dirty();
+  gl_draw_env_mark_cpu_dirty(x, y, w, h);
 }
 
 void area_both(int l, int t, int r, int b) {

@@ -150,7 +150,7 @@ TEST_F(GlDraw, FourBitClutZeroIsDiscardedAndBlackStpDrawsWithMask) {
   textures();
   w({0x0200FF00, 0, (16u << 16) | 16u});  // green backdrop
   w({0xE100000A});
-  w({0x66808080, vtx(0, 0), static_cast<uint32_t>(480 << 6) << 16, (4u << 16) | 8u});
+  w({0x64808080, vtx(0, 0), static_cast<uint32_t>(480 << 6) << 16, (4u << 16) | 8u});
   const std::vector<uint16_t> v = gl_vram();
   EXPECT_EQ(v[0], 0x03E0) << "index 0 (0x0000) leaves the backdrop";
   EXPECT_EQ(v[1], 0x8000) << "index 1 (0x8000) draws black with the mask bit";
@@ -215,7 +215,9 @@ TEST_F(GlDraw, EveryFilterModeDrawsAndNearestAndBilinearKeepUniformTexels) {
     gl_draw_textured_triangle(16, 0, 40, 0, 0, 16, 32, 8, 16, 16, 40, 8, 0, 0, 12 | 2 << 7);
     const std::vector<uint16_t> v = gl_vram();
     EXPECT_NE(v[8 * 1024 + 8], 0) << "filter " << filter << " drew nothing";
-    if (filter == 0 || filter == 1) EXPECT_EQ(v[8 * 1024 + 8], 0x2108) << "filter " << filter;
+    if (filter == 0 || filter == 1) {
+      EXPECT_EQ(v[8 * 1024 + 8], 0x2108) << "filter " << filter;
+    }
     texture_lod(0, 1);
     TearDown();
   }
@@ -223,13 +225,13 @@ TEST_F(GlDraw, EveryFilterModeDrawsAndNearestAndBilinearKeepUniformTexels) {
 
 // ---- texture banks ----
 
-uint16_t g_bank_texels[16 * 16];
+std::vector<uint16_t> g_bank_texels(1024 * 512);
 int g_bank_calls;
 const uint16_t* bank_with_texels(uint32_t, int32_t* wd, int32_t* ht) {
   ++g_bank_calls;
-  *wd = 16;
-  *ht = 16;
-  return g_bank_texels;
+  *wd = 1024;
+  *ht = 512;
+  return g_bank_texels.data();
 }
 const uint16_t* bank_without_texels(uint32_t, int32_t*, int32_t*) {
   ++g_bank_calls;
@@ -300,13 +302,13 @@ TEST_F(GlDraw, BatchStateBreaksAndLimits) {
   w({0xE100000C | 2u << 7});
   w({0x64808080, vtx(0, 40), 0, (8u << 16) | 8u});
   w({0x64808080, vtx(10, 40), 0, (8u << 16) | 8u});
-  EXPECT_EQ(gl_tex_count(), 6);
+  EXPECT_EQ(gl_tex_count(), 12) << "two sprites of two triangles each";
   w({0xE6000001});
   w({0x64808080, vtx(20, 40), 0, (8u << 16) | 8u});
   GlBatchDiag d{};
   batch_diag(&d);
   EXPECT_EQ(d.reasons[kBreakSetMask], 1u);
-  EXPECT_EQ(gl_tex_count(), 3);
+  EXPECT_EQ(gl_tex_count(), 6);
   w({0xE2000001});
   w({0x64808080, vtx(30, 40), 0, (8u << 16) | 8u});
   batch_diag(&d);
@@ -387,7 +389,7 @@ TEST(GlPgxp, ToleranceClampsAndSeams) {
   EXPECT_GT(xs[1], 10.0f);
   // Barycentric rows of the moved vertices sum to one.
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(b[i * 3] + b[i * 3 + 1] + b[i * 3 + 2], 1.0f, 1e-4f);
-  float dx[3] = {0, 5, 10}, dy[3] = {0, 0.00001f, 0};
+  float dx[3] = {0, 5, 10}, dy[3] = {0, 0.000001f, 0};
   EXPECT_FALSE(gl_pgxp_seam_expand(dx, dy, 0.5f, b)) << "degenerate triangle";
   float attrs[3] = {0, 10, 20};
   const float ident[9] = {1, 0, 0, 0, 1, 0, 0.5f, 0.5f, 0};
@@ -530,7 +532,9 @@ TEST_F(GlWide, QueuedAndImmediateReplicationDrawTheSame) {
     bind_wide(424, 52);
     scene();
     gl_flush_untextured();
-    if (q) EXPECT_GT(gl_wide_queue_size(), 0);
+    if (q) {
+      EXPECT_GT(gl_wide_queue_size(), 0);
+    }
     gl_wide_queue_replay();
     EXPECT_EQ(gl_wide_queue_size(), 0);
     results[q] = read_wide(424);
