@@ -288,11 +288,11 @@ int windowed_setup(const StartupRun& run) {
   }
 
   if (g_renderer_kind == 1) {
-    GlScaleInfo info{};
+    ScaleInfo info{};
     scale_info(&info);
     std::printf("TOLVANE_DISPLAY renderer=opengl requested_scale=%d effective_scale=%d drawable=%dx%d max_scale=%d "
                 "clamp_reason=%d\n",
-                info.requested, info.effective, info.drawable_w, info.drawable_h, info.max_scale, info.clamp_reason);
+                info.requested, info.internal, info.drawable_w, info.drawable_h, info.ceiling, info.clamp_reasons);
   } else {
     std::printf("TOLVANE_DISPLAY renderer=%d requested_scale=%d\n", g_renderer_kind, g_internal_scale);
   }

@@ -7,6 +7,8 @@ struct TexelBox;
 int texpack_tracking_active();
 int texpack_dump_enabled();
 void texpack_vram_reset(uint16_t* vram);
+// The VRAM image was replaced wholesale (a save state was loaded).
+void texpack_vram_restored();
 void texpack_track_drawn(int x, int y, int w, int h);
 void texpack_track_upload_begin(int x, int y, int w, int h);
 void texpack_track_upload(int x, int y, int w, int h, const uint16_t* pixels);

@@ -1,6 +1,3 @@
 #pragma once
-// OpenGL declarations of the drawing half (core profile names).
-#ifndef GL_GLEXT_PROTOTYPES
-#define GL_GLEXT_PROTOTYPES 1
-#endif
-#include <GL/glcorearb.h>
+// OpenGL as the renderer loads it (entry-point table plus the system 1.1 set).
+#include "gl/gl_internal.h"

@@ -26,6 +26,8 @@ struct UntexBatch {
   GlUntexBatchState st{};
   LineRun runs[kGlBatchMax / 6 + 1];
   int32_t run_count = 0;
+  GlUntexVertex run_verts[2 * (kGlBatchMax / 6 + 1)];
+  GlUntexVertex staging[kGlBatchMax + 2 * (kGlBatchMax / 6 + 1)];
 };
 
 struct TexBatch {
@@ -44,7 +46,6 @@ struct SiteTable {
 };
 SiteTable g_sites[2];
 
-uint32_t g_vao[2], g_vbo[2], g_empty_vao;
 
 UntexBatch& untex() {
   if (!g_untex) g_untex = new UntexBatch();
@@ -186,21 +187,11 @@ uint32_t batch_site_total(int32_t batch, uint32_t site) {
 // ---- GL objects ----
 
 uint32_t gl_batch_vao(bool textured) {
-  int i = textured ? 1 : 0;
-  if (!g_vao[i]) {
-    glGenVertexArrays(1, &g_vao[i]);
-    glGenBuffers(1, &g_vbo[i]);
-    glBindVertexArray(g_vao[i]);
-    glBindBuffer(GL_ARRAY_BUFFER, g_vbo[i]);
-    if (textured) gl_tex_vertex_layout();
-    else gl_untex_vertex_layout();
-  }
-  return g_vao[i];
+  return textured ? g_glr.vao_textured : g_glr.vao_untextured;
 }
 
 uint32_t gl_batch_vbo(bool textured) {
-  gl_batch_vao(textured);
-  return g_vbo[textured ? 1 : 0];
+  return textured ? g_glr.vbo_textured : g_glr.vbo_untextured;
 }
 
 void gl_batch_upload(bool textured, const void* data, int32_t bytes) {
@@ -210,18 +201,7 @@ void gl_batch_upload(bool textured, const void* data, int32_t bytes) {
 }
 
 uint32_t gl_empty_vao() {
-  if (!g_empty_vao) glGenVertexArrays(1, &g_empty_vao);
-  return g_empty_vao;
-}
-
-void gl_batch_release() {
-  if (g_empty_vao) glDeleteVertexArrays(1, &g_empty_vao);
-  g_empty_vao = 0;
-  for (int i = 0; i < 2; ++i) {
-    if (g_vao[i]) glDeleteVertexArrays(1, &g_vao[i]);
-    if (g_vbo[i]) glDeleteBuffers(1, &g_vbo[i]);
-    g_vao[i] = g_vbo[i] = 0;
-  }
+  return g_glr.vao_empty;
 }
 
 void gl_batch_reset() {
@@ -353,12 +333,14 @@ void gl_flush_untextured() {
   const GLsizeiptr vbytes = static_cast<GLsizeiptr>(n) * sizeof(GlUntexVertex);
   if (runs) {
     // The run endpoints follow the quads in the same buffer.
-    glBufferData(GL_ARRAY_BUFFER, vbytes + static_cast<GLsizeiptr>(runs) * 2 * sizeof(GlUntexVertex), nullptr,
+    for (int32_t i = 0; i < runs; ++i) {
+      b.run_verts[2 * i] = b.runs[i].ends[0];
+      b.run_verts[2 * i + 1] = b.runs[i].ends[1];
+    }
+    std::memcpy(&b.staging[0], b.v, static_cast<size_t>(vbytes));
+    std::memcpy(&b.staging[n], b.run_verts, static_cast<size_t>(runs) * 2 * sizeof(GlUntexVertex));
+    glBufferData(GL_ARRAY_BUFFER, vbytes + static_cast<GLsizeiptr>(runs) * 2 * sizeof(GlUntexVertex), b.staging,
                  GL_STREAM_DRAW);
-    glBufferSubData(GL_ARRAY_BUFFER, 0, vbytes, b.v);
-    for (int32_t i = 0; i < runs; ++i)
-      glBufferSubData(GL_ARRAY_BUFFER, vbytes + static_cast<GLsizeiptr>(i) * 2 * sizeof(GlUntexVertex),
-                      2 * sizeof(GlUntexVertex), b.runs[i].ends);
   } else {
     glBufferData(GL_ARRAY_BUFFER, vbytes, b.v, GL_STREAM_DRAW);
   }
@@ -558,18 +540,11 @@ void gl_flush_textured() {
 
 namespace {
 
-void grow(GlRect& r, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-  if (!r.valid) {
-    r = GlRect{x0, y0, x1, y1, true};
-    return;
-  }
-  r.x0 = std::min(r.x0, x0);
-  r.y0 = std::min(r.y0, y0);
-  r.x1 = std::max(r.x1, x1);
-  r.y1 = std::max(r.y1, y1);
+void grow(DirtyRect& r, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+  dirty_rect_add(&r, x0, y0, x1, y1);
 }
 
-bool overlaps(const GlRect& r, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+bool overlaps(const DirtyRect& r, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
   return r.valid && r.x0 <= x1 && x0 <= r.x1 && r.y0 <= y1 && y0 <= r.y1;
 }
 
@@ -605,7 +580,7 @@ void gl_note_prim_bounds(const int32_t* xs, const int32_t* ys, int32_t n) {
 }
 
 void gl_texture_hazard_check(int32_t page_x, int32_t page_y, int32_t depth, int32_t clut_x, int32_t clut_y) {
-  GlRect& stale = gl_env_stale_texture_rect();
+  DirtyRect& stale = gl_env_stale_texture_rect();
   if (!stale.valid) return;
   bool hit = false;
   if (page_x >= 0) {

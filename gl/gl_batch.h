@@ -97,5 +97,4 @@ uint32_t gl_batch_vbo(bool textured);
 void gl_batch_upload(bool textured, const void* data, int32_t bytes);
 // A vertex array without attributes, for full-screen triangles.
 uint32_t gl_empty_vao();
-void gl_batch_release();
 void gl_batch_reset();

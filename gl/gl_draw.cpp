@@ -14,7 +14,8 @@
 
 namespace {
 
-GlDrawState g_ds;
+GlDrawState& g_ds = g_gl_draw;
+GlDrawUv g_uv;
 
 // The CPU copy is drawn too when GL is not running, in the 24-bit CPU mode, or
 // while the HD mode or the dual raster keeps the CPU copy authoritative.
@@ -64,6 +65,10 @@ void set_tiles(int x, int y, int w, int h) {
 
 GlDrawState& gl_draw_state() {
   return g_ds;
+}
+
+GlDrawUv& gl_draw_uv() {
+  return g_uv;
 }
 
 void gl_draw_state_reset() {
@@ -188,7 +193,6 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour) {
 
 namespace {
 
-uint32_t g_copy_vbo, g_copy_vao;
 
 void copy_stencil_pass(int32_t pass, uint32_t set_mask, uint32_t check_mask) {
   glEnable(GL_STENCIL_TEST);
@@ -255,18 +259,11 @@ void gl_copy(int sx, int sy, int dx, int dy, int w, int h) {
   glUniform2i(glGetUniformLocation(prog, "u_src_off"), -dx * s, -dy * s);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, *scratch);
-  if (!g_copy_vao) {
-    glGenVertexArrays(1, &g_copy_vao);
-    glGenBuffers(1, &g_copy_vbo);
-    glBindVertexArray(g_copy_vao);
-    glBindBuffer(GL_ARRAY_BUFFER, g_copy_vbo);
-    gl_rect_vertex_layout();
-  }
   const float x0 = static_cast<float>(dx), y0 = static_cast<float>(dy);
   const float x1 = static_cast<float>(dx + w), y1 = static_cast<float>(dy + h);
   const float quad[12] = {x0, y0, x1, y0, x0, y1, x1, y0, x0, y1, x1, y1};
-  glBindVertexArray(g_copy_vao);
-  glBindBuffer(GL_ARRAY_BUFFER, g_copy_vbo);
+  glBindVertexArray(g_glr.vao_vram_pixel);
+  glBindBuffer(GL_ARRAY_BUFFER, g_glr.vbo_vram_pixel);
   glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STREAM_DRAW);
   const GLint pass_loc = glGetUniformLocation(prog, "u_stp_pass");
   for (int32_t pass = 1; pass <= 2; ++pass) {
@@ -281,15 +278,10 @@ void gl_copy(int sx, int sy, int dx, int dy, int w, int h) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
   const int32_t ex = std::min(dx + w - 1, 1023), ey = std::min(dy + h - 1, 511);
-  GlRect& stale = gl_env_stale_texture_rect();
-  auto grow = [](GlRect& r, int32_t a, int32_t b, int32_t c, int32_t d) {
-    if (!r.valid) r = GlRect{a, b, c, d, true};
-    else r = GlRect{std::min(r.x0, a), std::min(r.y0, b), std::max(r.x1, c), std::max(r.y1, d), true};
-  };
-  grow(stale, dx, dy, ex, ey);
-  if (gl_env_internal_scale() > 1) grow(gl_env_hires_dirty_rect(), dx, dy, ex, ey);
+  dirty_rect_add(&gl_env_stale_texture_rect(), dx, dy, ex, ey);
+  if (gl_env_internal_scale() > 1) dirty_rect_add(&gl_env_hires_dirty_rect(), dx, dy, ex, ey);
   if (!gl_env_hd_mode() && !gl_env_cpu_auth_dual() && !gl_env_display24()) {
-    grow(gl_env_gpu_dirty_rect(), dx, dy, ex, ey);
+    dirty_rect_add(&gl_env_gpu_dirty_rect(), dx, dy, ex, ey);
     gl_env_note_gl_ahead();
   }
   gl_env_coh_append(3, sx, sy, sx + w - 1, sy + h - 1);
@@ -484,7 +476,7 @@ void gl_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t cl
   textured_gate([&] { soft_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, page); },
                 [&] {
                   g_ds.rect_active = true;
-                  gl_draw_textured_rect_pair(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, page);
+                  gl_draw_textured_rect_pair(x, y, w, h, u, v, u + w, v + h, page, clut_x, clut_y, gl_semi_code());
                   g_ds.rect_active = false;
                 });
 }
@@ -494,7 +486,7 @@ void gl_draw_textured_rect_stretched(int x, int y, int w, int h, int u0, int v0,
   textured_gate([&] { soft_draw_textured_rect_stretched(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page); },
                 [&] {
                   g_ds.rect_active = true;
-                  gl_draw_textured_rect_pair(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page);
+                  gl_draw_textured_rect_pair(x, y, w, h, u0, v0, u1, v1, page, clut_x, clut_y, gl_semi_code());
                   g_ds.rect_active = false;
                 });
 }

@@ -4,27 +4,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "gl/gl_internal.h"
 #include "gpu/backend.h"
 
-struct GlDrawState {
-  int32_t semi_enabled;
-  uint32_t semi_mode;
-  uint32_t set_mask, check_mask;
-  int32_t twin_mask_x, twin_mask_y, twin_off_x, twin_off_y;
-  int32_t mod_r, mod_g, mod_b;
-  int32_t raw_texture;
-  int32_t dither;
-  int32_t precise_valid;
-  float precise_x[3], precise_y[3];
-  bool precise_uv_valid;
-  float precise_u[3], precise_v[3];
-  int32_t persp_valid;
-  float persp_w[3];
-  bool depth_valid;
-  float depth_z[3];
-  bool rect_active;
-  bool shaded_active;
+// Sub-texel texture coordinates of the projected-oversize path (with
+// precise_uv_valid of the drawing state).
+struct GlDrawUv {
+  float u[3], v[3];
 };
+GlDrawUv& gl_draw_uv();
 GlDrawState& gl_draw_state();
 void gl_draw_state_reset();
 // The semi code of the next primitive: semi_mode when enabled, else -1.
@@ -67,12 +55,7 @@ void gl_draw_fill_table(RendererBackendOps* ops);
 int32_t gl_draw_untextured(uint32_t mode, const int32_t* xs, const int32_t* ys, const uint16_t* colours15, int n,
                            int32_t semi);
 // One textured triangle; `limits` null derives the texel limits.
-void gl_draw_textured_polygon(const int32_t xs[3], const int32_t ys[3], const int32_t us[3], const int32_t vs[3],
-                              const float colours[9], uint32_t texpage, uint32_t clut_x, uint32_t clut_y, int32_t raw,
-                              int32_t semi, const TexelBox* limits);
-// Two textured triangles of a sprite (span u0..u1, v0..v1).
-void gl_draw_textured_rect_pair(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
-                                uint16_t clut_y, uint16_t page);
+// (gl_draw_textured_polygon: see gl_internal.h; limits = umin, vmin, umax, vmax.)
 // The texel limits rule of a textured triangle (u, v may be raised by 1).
 TexelBox gl_texel_limits(const float xs[3], const float ys[3], int32_t us[3], int32_t vs[3], bool perspective);
 
@@ -82,6 +65,8 @@ int32_t select_texture_bank_live_clut(int32_t index);
 uint32_t gl_current_bank();
 bool gl_bank_live_clut();
 void gl_banks_release();
+// A new context: the GL names of the old one are forgotten, not deleted.
+void gl_banks_forget();
 
 // ---- PGXP depth ----
 void set_pgxp_depth(int32_t on);

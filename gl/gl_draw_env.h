@@ -5,13 +5,9 @@
 // start-up and coherence code.
 #include <cstdint>
 
+#include "gl/gl_internal.h"
 #include "gl/gl_programs.h"
-#include "gl/present.h"
 
-struct GlRect {
-  int32_t x0, y0, x1, y1;  // inclusive
-  bool valid;
-};
 
 // ---- renderer state ----
 bool gl_draw_env_ready();
@@ -48,14 +44,9 @@ uint32_t gl_env_frame();
 bool gl_env_hires_window_mode();
 
 // ---- coherence (the records are the VRAM operations'; drawing writes them) ----
-void gl_upload_cpu_vram();
-void gl_upload_dirty_rect();
-void gl_display_mode_sync();
-bool gl_render_pass_guard(const char* what, int32_t x, int32_t y, int32_t w, int32_t h);
-void gl_clear_rect(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);
-GlRect& gl_env_stale_texture_rect();
-GlRect& gl_env_hires_dirty_rect();
-GlRect& gl_env_gpu_dirty_rect();
+DirtyRect& gl_env_stale_texture_rect();
+DirtyRect& gl_env_hires_dirty_rect();
+DirtyRect& gl_env_gpu_dirty_rect();
 void gl_env_note_gl_ahead();
 void gl_env_coh_append(int32_t kind, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void gl_env_drawn_tiles_set(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
@@ -71,18 +62,12 @@ struct GlWideBinding {
   int32_t view_x_offset, view_left_clip, view_right_margin;
 };
 const GlWideBinding& gl_env_wide();
-void gl_wide_stencil_setup();
 // The wide target's colour texture (for the stencil rebuild blits).
 uint32_t gl_env_wide_color_tex(int32_t index);
 
 // ---- high-resolution window tiles (presentation) ----
-using GlHiresTile = HiresWindowTile;
 int32_t gl_env_hires_tiles(const GlHiresTile** tiles);
 
-// Two batches flushed by option changes, and the deferred queue.
-void gl_flush_untextured();
-void gl_flush_textured();
-void gl_flush_hires_tiles();
 
 // ---- neighbouring services, settable so tests can script them ----
 struct TexpackLookup;
@@ -106,15 +91,3 @@ struct GlDrawServices {
 GlDrawServices& gl_draw_services();
 void gl_draw_services_reset();
 
-// ---- a context handed to the drawing half on its own (tests, tools) ----
-bool gl_draw_env_open(uint16_t* cpu_vram, int32_t scale);
-void gl_draw_env_close();
-void gl_draw_env_set_modes(bool hd, bool dual, bool d24, bool bloom);
-void gl_draw_env_set_area(int32_t l, int32_t t, int32_t r, int32_t b);
-void gl_draw_env_set_filter(int32_t filter);
-void gl_draw_env_set_wide(const GlWideBinding& w);
-void gl_draw_env_mark_cpu_dirty(int32_t x, int32_t y, int32_t w, int32_t h);
-void gl_draw_env_read_vram(uint16_t* out);
-void gl_draw_env_read_scaled(uint8_t* out);
-void gl_draw_env_read_stencil(uint8_t* out);
-uint64_t gl_draw_env_tiles_row(int32_t row);

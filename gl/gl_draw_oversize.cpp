@@ -86,8 +86,8 @@ int32_t projected_oversize(const double vertices[3][8], uint16_t texpage, uint16
       xs[i] = static_cast<int32_t>(std::floor(px));
       ys[i] = static_cast<int32_t>(std::floor(py));
       ds.persp_w[i] = static_cast<float>(1.0 / v[2]);
-      ds.precise_u[i] = static_cast<float>(v[3]);
-      ds.precise_v[i] = static_cast<float>(v[4]);
+      gl_draw_uv().u[i] = static_cast<float>(v[3]);
+      gl_draw_uv().v[i] = static_cast<float>(v[4]);
       us[i] = static_cast<int32_t>(v[3]);
       vs[i] = static_cast<int32_t>(v[4]);
       for (int j = 0; j < 3; ++j) col[i * 3 + j] = static_cast<float>(v[5 + j]);
@@ -95,7 +95,8 @@ int32_t projected_oversize(const double vertices[3][8], uint16_t texpage, uint16
     ds.precise_valid = 1;
     ds.persp_valid = perspective != 0;
     ds.precise_uv_valid = true;
-    gl_draw_textured_polygon(xs, ys, us, vs, col, texpage, clut_x, clut_y, raw, semi, &box);
+    const int32_t lim[4] = {box.umin, box.vmin, box.umax, box.vmax};
+    gl_draw_textured_polygon(xs, ys, us, vs, col, texpage, clut_x, clut_y, raw, semi, lim);
     ds.precise_valid = 0;
     ds.persp_valid = 0;
     ds.precise_uv_valid = false;

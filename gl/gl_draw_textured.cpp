@@ -164,6 +164,14 @@ int32_t select_texture_bank_live_clut(int32_t index) {
   return r;
 }
 
+void gl_banks_forget() {
+  if (g_banks) std::memset(g_banks, 0, 65536 * sizeof(uint32_t));
+  g_bank = 0;
+  g_live_clut = false;
+  std::memset(g_hd, 0, sizeof g_hd);
+  g_hd_bytes = 0;
+}
+
 void gl_banks_release() {
   if (g_banks) {
     for (uint32_t i = 0; i < 65536; ++i)
@@ -230,7 +238,7 @@ TexelBox gl_texel_limits(const float xs[3], const float ys[3], int32_t us[3], in
 
 void gl_draw_textured_polygon(const int32_t xs_in[3], const int32_t ys_in[3], const int32_t us_in[3],
                               const int32_t vs_in[3], const float colours[9], uint32_t texpage, uint32_t clut_x,
-                              uint32_t clut_y, int32_t raw, int32_t semi, const TexelBox* limits) {
+                              uint32_t clut_y, int raw, int semi, const int32_t* limits) {
   GlDrawState& ds = gl_draw_state();
   int32_t xs[3], ys[3], us[3], vs[3];
   std::memcpy(xs, xs_in, sizeof xs);
@@ -253,7 +261,7 @@ void gl_draw_textured_polygon(const int32_t xs_in[3], const int32_t ys_in[3], co
     fx[i] = ds.precise_valid ? ds.precise_x[i] : static_cast<float>(xs[i]);
     fy[i] = ds.precise_valid ? ds.precise_y[i] : static_cast<float>(ys[i]);
   }
-  TexelBox box = limits ? *limits : gl_texel_limits(fx, fy, us, vs, persp);
+  TexelBox box = limits ? TexelBox{limits[0], limits[1], limits[2], limits[3]} : gl_texel_limits(fx, fy, us, vs, persp);
   // 3. texture-page hazard (CPU uploads first, so the words they wrote are seen)
   gl_upload_cpu_vram();
   const int32_t page_x = static_cast<int32_t>(texpage & 0xF) * 64;
@@ -310,8 +318,8 @@ void gl_draw_textured_polygon(const int32_t xs_in[3], const int32_t ys_in[3], co
     t = GlTexVertex{};
     t.x = fx[i];
     t.y = fy[i];
-    t.u = ds.precise_uv_valid ? ds.precise_u[i] : static_cast<float>(us[i]);
-    t.v = ds.precise_uv_valid ? ds.precise_v[i] : static_cast<float>(vs[i]);
+    t.u = ds.precise_uv_valid ? gl_draw_uv().u[i] : static_cast<float>(us[i]);
+    t.v = ds.precise_uv_valid ? gl_draw_uv().v[i] : static_cast<float>(vs[i]);
     t.r = colours[i * 3];
     t.g = colours[i * 3 + 1];
     t.b = colours[i * 3 + 2];
@@ -372,29 +380,4 @@ void gl_draw_textured_polygon(const int32_t xs_in[3], const int32_t ys_in[3], co
     batch_site_count(1, 8);
     gl_flush_textured();
   }
-}
-
-void gl_draw_textured_rect_pair(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
-                                uint16_t clut_y, uint16_t page) {
-  if (w <= 0 || h <= 0) return;
-  const GlDrawState& ds = gl_draw_state();
-  float col[9];
-  for (int i = 0; i < 3; ++i) {
-    col[i * 3] = static_cast<float>(ds.mod_r) / 255.0f;
-    col[i * 3 + 1] = static_cast<float>(ds.mod_g) / 255.0f;
-    col[i * 3 + 2] = static_cast<float>(ds.mod_b) / 255.0f;
-  }
-  const int ru = u1 < u0 ? 1 : 0, rv = v1 < v0 ? 1 : 0;
-  TexelBox box{std::min(u0, u1) + ru, std::min(v0, v1) + rv, std::max(u0, u1) - (u1 > u0 ? 1 : 0),
-               std::max(v0, v1) - (v1 > v0 ? 1 : 0)};
-  if (box.umin < 0 || box.umin > 255 || box.vmin < 0 || box.vmin > 255 || box.umax < 0 || box.umax > 255 ||
-      box.vmax < 0 || box.vmax > 255)
-    box = TexelBox{0, 0, 255, 255};
-  const int U0 = u0 + ru, U1 = u1 + ru, V0 = v0 + rv, V1 = v1 + rv;
-  const int32_t xa[3] = {x, x + w, x}, ya[3] = {y, y, y + h};
-  const int32_t ua[3] = {U0, U1, U0}, va[3] = {V0, V0, V1};
-  gl_draw_textured_polygon(xa, ya, ua, va, col, page, clut_x, clut_y, ds.raw_texture, gl_semi_code(), &box);
-  const int32_t xb[3] = {x + w, x, x + w}, yb[3] = {y, y + h, y + h};
-  const int32_t ub[3] = {U1, U0, U1}, vb[3] = {V0, V1, V1};
-  gl_draw_textured_polygon(xb, yb, ub, vb, col, page, clut_x, clut_y, ds.raw_texture, gl_semi_code(), &box);
 }

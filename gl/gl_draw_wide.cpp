@@ -34,7 +34,7 @@ struct QueueEntry {
 std::vector<QueueEntry> g_queue;
 std::vector<float> g_pool;
 bool g_suppress;
-GlRect g_dirty[4];
+WideRect g_dirty[4];
 uint64_t g_applied, g_prims;
 int32_t g_stretch_thresh = 24;
 
@@ -169,7 +169,7 @@ void gl_wide_reset() {
   g_queue.clear();
   g_pool.clear();
   g_suppress = false;
-  for (GlRect& r : g_dirty) r = GlRect{};
+  for (WideRect& r : g_dirty) r = WideRect{};
   g_applied = g_prims = 0;
   g_queue_env = g_stencil_full_env = -1;
 }
@@ -182,13 +182,13 @@ void wide_dirty_add(int32_t index, int32_t x0, int32_t y0, int32_t x1, int32_t y
   y0 = std::clamp(y0, 0, 512);
   y1 = std::clamp(y1, 0, 512);
   if (x0 >= x1 || y0 >= y1) return;
-  GlRect& r = g_dirty[index];
-  if (!r.valid) r = GlRect{x0, y0, x1, y1, true};
-  else r = GlRect{std::min(r.x0, x0), std::min(r.y0, y0), std::max(r.x1, x1), std::max(r.y1, y1), true};
+  WideRect& r = g_dirty[index];
+  if (!r.valid) r = WideRect{x0, y0, x1, y1, true};
+  else r = WideRect{std::min(r.x0, x0), std::min(r.y0, y0), std::max(r.x1, x1), std::max(r.y1, y1), true};
 }
 
-GlRect wide_dirty_rect(int32_t index) {
-  return (index >= 0 && index < 4) ? g_dirty[index] : GlRect{};
+WideRect wide_dirty_rect(int32_t index) {
+  return (index >= 0 && index < 4) ? g_dirty[index] : WideRect{};
 }
 
 int32_t gl_prim_wide_class(const float* xs, int32_t n, bool skip_backdrop) {
@@ -383,8 +383,7 @@ void gl_wide_queue_replay() {
 
 // ---- mask stencil of the wide targets ----
 
-void gl_rebuild_mask_stencil(uint32_t fbo, int32_t fb_w, int32_t fb_h, int32_t x, int32_t y, int32_t w, int32_t h,
-                             uint32_t) {
+void gl_rebuild_mask_stencil(GLuint fbo, int fb_w, int fb_h, int x, int y, int w, int h) {
   x = std::max(x, 0);
   y = std::max(y, 0);
   w = std::min(w, fb_w - x);
@@ -437,18 +436,42 @@ void gl_rebuild_mask_stencil(uint32_t fbo, int32_t fb_w, int32_t fb_h, int32_t x
 void gl_wide_stencil_refresh() {
   const GlWideBinding& wb = gl_env_wide();
   if (!wb.fbo || !gl_draw_state().check_mask || gl_env_internal_scale() <= 1 || stencil_full()) return;
-  GlRect& d = g_dirty[wb.index & 3];
+  WideRect& d = g_dirty[wb.index & 3];
   if (!d.valid) return;
   gl_wide_queue_replay();
   const int32_t s = gl_env_internal_scale();
-  gl_rebuild_mask_stencil(wb.fbo, wb.width * s, 512 * s, d.x0 * s, d.y0 * s, (d.x1 - d.x0) * s, (d.y1 - d.y0) * s,
-                          gl_env_wide_color_tex(wb.index));
-  d = GlRect{};
+  gl_rebuild_mask_stencil(wb.fbo, wb.width * s, 512 * s, d.x0 * s, d.y0 * s, (d.x1 - d.x0) * s, (d.y1 - d.y0) * s);
+  d = WideRect{};
+}
+
+// Stencil bit 0 of a wide target from its alpha: the dirty band, or only the
+// margins beside the 4:3 area (then the dirty rectangle keeps its part inside).
+void gl_wide_stencil_copy(int slot, int margins_only) {
+  if (slot < 0 || slot > 3 || !g_glr.wide[slot].fbo) return;
+  const int32_t width = g_glr.wide_width, m = g_glr.wide_margin, s = gl_env_internal_scale();
+  if (width <= 0) return;
+  WideRect& d = g_dirty[slot];
+  const GLuint fbo = g_glr.wide[slot].fbo;
+  if (margins_only) {
+    if (m > 0) {
+      gl_rebuild_mask_stencil(fbo, width * s, 512 * s, 0, 0, m * s, 512 * s);
+      gl_rebuild_mask_stencil(fbo, width * s, 512 * s, (width - m) * s, 0, m * s, 512 * s);
+    }
+    if (d.valid) {
+      d.x0 = std::max(d.x0, m);
+      d.x1 = std::min(d.x1, width - m);
+      if (d.x0 >= d.x1) d = WideRect{};
+    }
+    return;
+  }
+  const WideRect r = d.valid ? d : WideRect{0, 0, width, 512, true};
+  gl_rebuild_mask_stencil(fbo, width * s, 512 * s, r.x0 * s, r.y0 * s, (r.x1 - r.x0) * s, (r.y1 - r.y0) * s);
+  d = WideRect{};
 }
 
 // ---- tiles and composition ----
 
-void gl_hires_tile_fill(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b) {
+void gl_hires_tile_fill(int x, int y, int w, int h, float r, float g, float b) {
   if (!gl_env_hires_window_mode() || w <= 0 || h <= 0) return;
   const GlHiresTile* tiles = nullptr;
   const int32_t nt = gl_env_hires_tiles(&tiles);
@@ -471,7 +494,7 @@ void gl_hires_tile_fill(int32_t x, int32_t y, int32_t w, int32_t h, float r, flo
   gl_bind_vram_target(false);
 }
 
-void gl_wide_compose_center(uint32_t wide_fbo, int32_t display_x) {
+void gl_wide_compose_center(GLuint wide_fbo, int display_x) {
   const GlWideBinding& wb = gl_env_wide();
   if (!layout_plain() || wb.width <= 0 || 2 * wb.margin >= wb.width) return;
   const int32_t inner = wb.width - 2 * wb.margin;

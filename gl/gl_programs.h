@@ -4,26 +4,17 @@
 // (texture_lod, accurate_blending, dithering) that feed their uniforms.
 #include <cstdint>
 
-enum GlProgramKind : int {
-  GLP_UNTEXTURED = 0,  // flat and shaded triangles, lines, rectangles
-  GLP_TEXTURED,        // textured triangles and sprites (dual-source output)
-  GLP_COPY,            // VRAM to VRAM copies
-  GLP_WIDE_COPY,       // copies into a native-wide target or a tile
-  GLP_PACK,            // scaled RGBA8 surface -> R16UI words
-  GLP_TILE_STENCIL,    // stencil bit 0 from the alpha (mask) channel
-  GLP_COUNT
-};
+#include "gl/gl_internal.h"
 
+using GlProgramKind = GlProgramId;
+
+// GLSL 330 sources of the untextured and textured programs.
 struct GlProgramSource {
   const char* name;
   const char* vertex;
   const char* fragment;
 };
-const GlProgramSource& gl_program_source(GlProgramKind kind);
-
-// Compiles and links one program with its attribute and output bindings; 0
-// when it does not build (the log goes to `log` when given).
-uint32_t gl_program_build(GlProgramKind kind, char* log = nullptr, int log_size = 0);
+const GlProgramSource& gl_program_source(bool textured);
 
 // Untextured vertex: position, then colour whose alpha carries the packed code
 // (mask bit + 2 x (depth + 65536 x colour-perspective + 131072 x dither)).
@@ -51,13 +42,6 @@ struct GlTexVertex {
   float filter;                        // 13
 };
 static_assert(sizeof(GlTexVertex) == 108, "108-byte textured vertex");
-
-// Binds the vertex attributes of the untextured or textured format to the bound
-// vertex array and array buffer.
-void gl_untex_vertex_layout();
-void gl_tex_vertex_layout();
-// Rectangle vertex of the copy programs: a_pos only.
-void gl_rect_vertex_layout();
 
 // Uniform locations of the two drawing programs, looked up on first use.
 struct GlDrawUniforms {

@@ -445,80 +445,16 @@ const char* kTexFragment =
     "  blend_factor = vec4(factor);\n"
     "}\n";
 
-// Copies take integer texels from the window position; the vertex positions are
-// native VRAM pixels.
-const char* kCopyVertex =
-    "#version 330 core\n"
-    "layout(location = 0) in vec2 a_pos;\n"
-    "uniform float u_shift;\n"
-    "void main() {\n"
-    "  gl_Position = vec4((a_pos.x + u_shift) / 512.0 - 1.0, (a_pos.y + u_shift) / 256.0 - 1.0, 0.0, 1.0);\n"
-    "}\n";
-
-const char* kWideCopyVertex =
-    "#version 330 core\n"
-    "layout(location = 0) in vec2 a_pos;\n"
-    "uniform float u_shift;\n"
-    "uniform float u_xoff;\n"
-    "uniform float u_xhalf;\n"
-    "void main() {\n"
-    "  gl_Position = vec4((a_pos.x + u_shift + u_xoff) / u_xhalf - 1.0, (a_pos.y + u_shift) / 256.0 - 1.0, 0.0, 1.0);\n"
-    "}\n";
-
-const char* kCopyFragment =
-    "#version 330 core\n"
-    "uniform sampler2D u_src;\n"
-    "uniform int u_stp_pass;\n"
-    "uniform int u_maskset;\n"
-    "uniform int u_src_div;\n"
-    "uniform ivec2 u_src_off;\n"
-    "layout(location = 0) out vec4 frag;\n"
-    "void main() {\n"
-    "  ivec2 p = ivec2(gl_FragCoord.xy) / max(u_src_div, 1) + u_src_off;\n"
-    "  vec4 c = texelFetch(u_src, p, 0);\n"
-    "  bool stp = c.a >= 0.5;\n"
-    "  if (u_stp_pass == 1 && stp) discard;\n"
-    "  if (u_stp_pass == 2 && !stp) discard;\n"
-    "  frag = vec4(c.rgb, (stp || u_maskset != 0) ? 1.0 : 0.0);\n"
-    "}\n";
-
-// One triangle covering the viewport, from the vertex index alone.
-const char* kFullscreenVertex =
-    "#version 330 core\n"
-    "void main() {\n"
-    "  vec2 p = vec2(float((gl_VertexID & 1) * 4 - 1), float((gl_VertexID & 2) * 2 - 1));\n"
-    "  gl_Position = vec4(p, 0.0, 1.0);\n"
-    "}\n";
-
-const char* kPackFragment =
-    "#version 330 core\n"
-    "uniform sampler2D u_hr;\n"
-    "uniform int u_scale;\n"
-    "layout(location = 0) out uint o_pix;\n"
-    "void main() {\n"
-    "  vec4 c = texelFetch(u_hr, ivec2(gl_FragCoord.xy) * max(u_scale, 1), 0);\n"
-    "  uvec3 k = uvec3(c.rgb * 255.0 + 0.5) >> 3u;\n"
-    "  o_pix = k.r | (k.g << 5u) | (k.b << 10u) | (c.a >= 0.5 ? 0x8000u : 0u);\n"
-    "}\n";
-
-const char* kTileStencilFragment =
-    "#version 330 core\n"
-    "uniform sampler2D u_src;\n"
-    "uniform ivec2 u_off;\n"
-    "layout(location = 0) out vec4 frag;\n"
-    "void main() {\n"
-    "  if (texelFetch(u_src, ivec2(gl_FragCoord.xy) - u_off, 0).a < 0.5) discard;\n"
-    "  frag = vec4(0.0);\n"
-    "}\n";
-
-const GlProgramSource kSources[GLP_COUNT] = {
-    {"untextured", kUntexVertex, kUntexFragment}, {"textured", kTexVertex, kTexFragment},
-    {"copy", kCopyVertex, kCopyFragment},         {"wide copy", kWideCopyVertex, kCopyFragment},
-    {"pack", kFullscreenVertex, kPackFragment},   {"tile stencil", kFullscreenVertex, kTileStencilFragment},
-};
+const GlProgramSource kSources[2] = {{"untextured", kUntexVertex, kUntexFragment},
+                                     {"textured", kTexVertex, kTexFragment}};
 
 }  // namespace
 
-const GlProgramSource& gl_program_source(GlProgramKind kind) {
-  return kSources[kind];
+const GlProgramSource& gl_program_source(bool textured) {
+  return kSources[textured ? 1 : 0];
+}
+
+const char* gl_primitive_program_source(int textured, int stage) {
+  const GlProgramSource& s = gl_program_source(textured != 0);
+  return stage == 0 ? s.vertex : s.fragment;
 }

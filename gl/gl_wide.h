@@ -5,6 +5,12 @@
 
 #include "gl/gl_draw_env.h"
 
+// A wide target's dirty rectangle in its own pixels, [x0, x1) x [y0, y1).
+struct WideRect {
+  int32_t x0, y0, x1, y1;
+  bool valid;
+};
+
 // One flushed batch as the replication and the replay queue see it.
 struct GlBatchRecord {
   int32_t kind;  // 1 textured, 2 untextured
@@ -29,13 +35,9 @@ void gl_wide_suppress(bool on);
 // Native-wide class of a primitive: 0, 1 (stretched backdrop) or 2.
 int32_t gl_prim_wide_class(const float* xs, int32_t n, bool skip_backdrop);
 void wide_dirty_add(int32_t index, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
-GlRect wide_dirty_rect(int32_t index);
-void gl_rebuild_mask_stencil(uint32_t fbo, int32_t fb_w, int32_t fb_h, int32_t x, int32_t y, int32_t w, int32_t h,
-                             uint32_t color_tex);
+WideRect wide_dirty_rect(int32_t index);
 void gl_wide_queue_replay();
 int32_t gl_wide_queue_size();
-void gl_hires_tile_fill(int32_t x, int32_t y, int32_t w, int32_t h, float r, float g, float b);
-void gl_wide_compose_center(uint32_t wide_fbo, int32_t display_x);
 // Counters of the backdrop stretch ("applied") and classification ("prims").
 void gl_wide_stretch_counts(uint64_t* applied, uint64_t* prims);
 void gl_wide_reset();

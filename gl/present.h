@@ -47,13 +47,3 @@ void frame_generation(int32_t enable);
 void frame_generation_method(int32_t method);
 double framegen_set_rates(double host_hz, double guest_hz);
 
-// ---- high-resolution window tiles and frame generation (OpenGL drawing) ----
-struct HiresWindowTile {
-  int32_t x0, x1;  // VRAM columns, x1 exclusive
-  uint32_t texture, fbo;
-  int32_t scale;
-};
-// The allocated tiles (count returned; none without the window mode).
-int32_t hires_window_tiles(const HiresWindowTile** tiles);
-// 1 while frame generation draws a generated frame.
-int32_t framegen_drawing();

@@ -477,6 +477,26 @@ bool GL_SetSwapInterval(int interval) {
   return SDL_GL_SetSwapInterval(interval) == 0;
 }
 
+bool GL_SetAttribute(int attribute, int value) {
+  return SDL_GL_SetAttribute(static_cast<SDL_GLattr>(attribute), value) == 0;
+}
+
+void* GL_CreateContext(SDL_Window* window) {
+  return SDL_GL_CreateContext(window);
+}
+
+bool GL_MakeCurrent(SDL_Window* window, void* context) {
+  return SDL_GL_MakeCurrent(window, static_cast<SDL_GLContext>(context)) == 0;
+}
+
+void GL_DestroyContext(void* context) {
+  if (context) SDL_GL_DeleteContext(static_cast<SDL_GLContext>(context));
+}
+
+void* GL_GetProcAddress(const char* name) {
+  return SDL_GL_GetProcAddress(name);
+}
+
 // ---- audio ----
 
 AudioDeviceID OpenAudioDeviceStream(const AudioSpec& desired, AudioSpec* obtained) {

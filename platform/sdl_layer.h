@@ -121,6 +121,13 @@ bool CursorVisible();
 void GL_RequestCore33();
 // Fails harmlessly while no context is current.
 bool GL_SetSwapInterval(int interval);
+// SDL_GLattr numbers (5 double buffer, 7 stencil size).
+bool GL_SetAttribute(int attribute, int value);
+// An OpenGL context on the window, current on the calling thread; null on failure.
+void* GL_CreateContext(SDL_Window* window);
+bool GL_MakeCurrent(SDL_Window* window, void* context);
+void GL_DestroyContext(void* context);
+void* GL_GetProcAddress(const char* name);
 
 // ---- 2D renderer ----
 SDL_Renderer* CreateRenderer(SDL_Window* window, const char* name);

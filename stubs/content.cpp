@@ -14,6 +14,7 @@ QR_STUB int texpack_dump_enabled() {
   return 0;
 }
 QR_STUB void texpack_vram_reset(uint16_t*) {}
+QR_STUB void texpack_vram_restored() {}
 QR_STUB void texpack_track_drawn(int, int, int, int) {}
 QR_STUB void texpack_track_upload_begin(int, int, int, int) {}
 QR_STUB void texpack_track_upload(int, int, int, int, const uint16_t*) {}

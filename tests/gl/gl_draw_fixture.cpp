@@ -1,8 +1,9 @@
 #include "gl_draw_fixture.h"
 
-#include <SDL2/SDL.h>
+#include <string>
 
 #include "gl/gl_api.h"
+#include "gl_fixture.h"
 #include "gl/gl_batch.h"
 #include "gl/gl_draw.h"
 #include "gl/gl_draw_env.h"
@@ -13,40 +14,8 @@
 
 namespace gldraw {
 
-namespace {
-
-SDL_Window* g_window;
-SDL_GLContext g_context;
-int g_state = -1;  // -1 untried, 0 failed, 1 up
-RendererBackendOps g_table;
-
-void upload_and_mark(int x, int y, int w, int h, const uint16_t* pixels) {
-  soft_upload(x, y, w, h, pixels);
-  gl_draw_env_mark_cpu_dirty(x, y, w, h);
-}
-
-void area_both(int l, int t, int r, int b) {
-  soft_set_draw_area(l, t, r, b);
-  gl_draw_env_set_area(l, t, r, b);
-}
-
-}  // namespace
-
 bool context_up() {
-  if (g_state >= 0) return g_state == 1;
-  g_state = 0;
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-  g_window = SDL_CreateWindow("gl draw test", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-  if (!g_window) return false;
-  g_context = SDL_GL_CreateContext(g_window);
-  if (!g_context || SDL_GL_MakeCurrent(g_window, g_context) != 0) return false;
-  g_state = 1;
-  return true;
+  return glt::gl_window() != nullptr;
 }
 
 std::vector<uint16_t> soft_run(void (*stream)()) {
@@ -66,7 +35,7 @@ uint32_t vtx(int x, int y) {
 }
 
 void GlDrawTest::open(int scale) {
-  if (!context_up()) GTEST_SKIP() << "no OpenGL 3.3 core context (run under xvfb-run)";
+  if (!context_up()) GTEST_SKIP() << "no OpenGL window (run under xvfb-run)";
   scale_ = scale;
   backend_set_active_table(nullptr, BACKEND_SOFTWARE);
   soft_set_scale(1);
@@ -78,20 +47,14 @@ void GlDrawTest::open(int scale) {
   gl_options_reset();
   gl_pgxp_reset_for_tests();
   gl_draw_services_reset();
-  g_table = *soft_backend_ops();
-  g_table.name = "opengl";
-  gl_draw_fill_table(&g_table);
-  g_table.upload = upload_and_mark;
-  g_table.set_draw_area = area_both;
-  backend_set_active_table(&g_table, BACKEND_OPENGL);
-  ASSERT_TRUE(gl_draw_env_open(gpu_vram, scale));
-  gl_batch_reset();
-  gl_wide_reset();
+  std::string out;
+  ASSERT_EQ(glt::start_renderer(scale, gpu_vram, &out), 1) << out;
+  backend_set_active_table(gl_direct_ops(), BACKEND_OPENGL);
   gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u, 0xE5000000});
 }
 
 void GlDrawTest::TearDown() {
-  if (g_state == 1) gl_draw_env_close();
+  glt::stop_renderer();
   backend_set_active_table(nullptr, BACKEND_SOFTWARE);
 }
 
@@ -105,28 +68,29 @@ void GlDrawTest::gp0_write(uint32_t word) {
 
 std::vector<uint16_t> GlDrawTest::gl_vram() {
   std::vector<uint16_t> out(1024 * 512);
-  gl_draw_env_read_vram(out.data());
+  gl_direct_ops()->vram_transfer_out(0, 0, 1024, 512, out.data());
   return out;
 }
 
 std::vector<uint16_t> GlDrawTest::gl_scaled_words() {
+  gl_flush_untextured();
+  gl_flush_textured();
   const int s = scale_;
-  std::vector<uint8_t> rgba(static_cast<size_t>(1024 * s) * 512 * s * 4);
-  gl_draw_env_read_scaled(rgba.data());
+  const std::vector<uint32_t> px = glt::read_rgba(g_glr.vram_fbo, 0, 0, 1024 * s, 512 * s);
   std::vector<uint16_t> out(1024 * 512);
   for (int y = 0; y < 512; ++y)
     for (int x = 0; x < 1024; ++x) {
-      const uint8_t* p = &rgba[(static_cast<size_t>(y * s) * 1024 * s + static_cast<size_t>(x * s)) * 4];
-      out[y * 1024 + x] = static_cast<uint16_t>((p[0] >> 3) | (p[1] >> 3) << 5 | (p[2] >> 3) << 10 |
-                                                (p[3] >= 128 ? 0x8000 : 0));
+      const uint32_t p = px[static_cast<size_t>(y * s) * 1024 * s + static_cast<size_t>(x * s)];
+      const uint32_t r = p & 0xFF, g = (p >> 8) & 0xFF, b = (p >> 16) & 0xFF, a = p >> 24;
+      out[y * 1024 + x] = static_cast<uint16_t>((r >> 3) | (g >> 3) << 5 | (b >> 3) << 10 | (a >= 128 ? 0x8000 : 0));
     }
   return out;
 }
 
 std::vector<uint8_t> GlDrawTest::gl_stencil() {
-  std::vector<uint8_t> out(static_cast<size_t>(1024 * scale_) * 512 * scale_);
-  gl_draw_env_read_stencil(out.data());
-  return out;
+  gl_flush_untextured();
+  gl_flush_textured();
+  return glt::read_stencil(g_glr.vram_fbo, 0, 0, 1024 * scale_, 512 * scale_);
 }
 
 bool within_step(uint16_t a, uint16_t b) {

@@ -15,6 +15,7 @@
 #include "gl/gl_programs.h"
 #include "gl/gl_wide.h"
 #include "gl_draw_fixture.h"
+#include "gl_fixture.h"
 #include "gpu/gpu.h"
 #include "gpu/widescreen.h"
 
@@ -84,12 +85,14 @@ void semi_scene_3() {
 
 class GlDraw : public GlDrawTest {};
 
-TEST(GlPrograms, EveryProgramCompilesAndLinks) {
-  if (!context_up()) GTEST_SKIP() << "no OpenGL context";
-  for (int k = 0; k < GLP_COUNT; ++k) {
-    char log[2048];
-    uint32_t p = gl_program_build(static_cast<GlProgramKind>(k), log, sizeof log);
-    EXPECT_NE(p, 0u) << gl_program_source(static_cast<GlProgramKind>(k)).name << ": " << log;
+TEST_F(GlDraw, EveryProgramCompilesAndLinks) {
+  open(1);
+  if (IsSkipped()) return;
+  for (int k = GLP_UNTEXTURED; k < GLP_COUNT; ++k) EXPECT_NE(g_glr.programs[k], 0u) << "program " << k;
+  for (bool textured : {false, true}) {
+    const GlProgramSource& src = gl_program_source(textured);
+    GLuint p = gl_build_program(src.vertex, src.fragment, textured ? 1 : 0);
+    EXPECT_NE(p, 0u) << src.name;
     if (p) glDeleteProgram(p);
   }
 }
@@ -203,7 +206,7 @@ TEST_F(GlDraw, EveryFilterModeDrawsAndNearestAndBilinearKeepUniformTexels) {
   for (int filter : {0, 1, 2, 3, 16 + 1, 16 + 2}) {
     open(1);
     if (IsSkipped()) return;
-    gl_draw_env_set_filter(filter & 15);
+    gl_direct_ops()->texture_filter(filter & 15);
     if (filter & 16) texture_lod(1, 4);
     textures();
     w({0xE100000C | 2u << 7});
@@ -267,16 +270,17 @@ TEST_F(GlDraw, UnusableBankAnswersZeroAndCachesNothing) {
   EXPECT_EQ(select_texture_bank(7), 0);
   EXPECT_EQ(g_bank_calls, 2) << "nothing cached: the next selection asks again";
   gl_draw_services().bank_select = bank_with_texels;
-  gl_draw_env_set_modes(true, false, false, false);
+  g_glr.hd_mode = 1;
   EXPECT_EQ(select_texture_bank(7), 0) << "HD mode";
-  gl_draw_env_set_modes(false, true, false, false);
+  g_glr.hd_mode = 0;
+  g_glr.dual_raster = 1;
   EXPECT_EQ(select_texture_bank(7), 0) << "dual raster without the title profile";
   gl_draw_services().profile_session = [] { return true; };
   gl_draw_services().profile_flag48 = [] { return true; };
   EXPECT_EQ(select_texture_bank(7), 1) << "dual raster with the profile's permission";
-  gl_draw_env_set_modes(false, false, false, false);
+  g_glr.dual_raster = 0;
   gl_draw_services_reset();
-  gl_draw_env_close();
+  glt::stop_renderer();
   EXPECT_EQ(select_texture_bank(8), 0) << "renderer not ready";
 }
 
@@ -452,43 +456,27 @@ TEST(GlOversize, VertexBehindTheNearPlaneGivesAQuad) {
 
 class GlWide : public GlDrawTest {
  protected:
-  uint32_t fbo_ = 0, color_ = 0, ds_ = 0;
+  uint32_t fbo_ = 0;
   void bind_wide(int width, int margin) {
-    const int s = scale_;
-    glGenTextures(1, &color_);
-    glBindTexture(GL_TEXTURE_2D, color_);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width * s, 512 * s, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glGenRenderbuffers(1, &ds_);
-    glBindRenderbuffer(GL_RENDERBUFFER, ds_);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, width * s, 512 * s);
-    glGenFramebuffers(1, &fbo_);
+    gl_direct_ops()->set_native_wide(width, margin);
+    ASSERT_NE(gl_direct_ops()->bind_wide_target(0), nullptr);
+    fbo_ = g_glr.wide_bound;
+    ASSERT_NE(fbo_, 0u);
     glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, color_, 0);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, ds_);
+    glDisable(GL_SCISSOR_TEST);
     glClearColor(0, 0, 0, 0);
+    glStencilMask(0xFF);
     glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    GlWideBinding b{};
-    b.fbo = fbo_;
-    b.width = width;
-    b.margin = margin;
-    gl_draw_env_set_wide(b);
   }
   std::vector<uint8_t> read_wide(int width) {
-    std::vector<uint8_t> px(static_cast<size_t>(width) * 512 * 4);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
-    glReadPixels(0, 0, width, 512, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    return px;
+    const std::vector<uint32_t> px = glt::read_rgba(fbo_, 0, 0, width, 512);
+    std::vector<uint8_t> out(px.size() * 4);
+    for (size_t i = 0; i < px.size(); ++i)
+      for (int k = 0; k < 4; ++k) out[i * 4 + k] = static_cast<uint8_t>(px[i] >> (8 * k));
+    return out;
   }
   void TearDown() override {
-    if (fbo_) {
-      glDeleteFramebuffers(1, &fbo_);
-      glDeleteTextures(1, &color_);
-      glDeleteRenderbuffers(1, &ds_);
-      fbo_ = 0;
-    }
-    gl_draw_env_set_wide(GlWideBinding{});
     unsetenv("PSX_GL_WIDE_QUEUE");
     gl_draw_services_reset();
     GlDrawTest::TearDown();
