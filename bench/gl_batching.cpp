@@ -5,9 +5,8 @@
 // glFinish. The draw area is one pixel, so llvmpipe rasterizes almost nothing.
 // Reports frames per second as a multiple of 60 Hz (target: 60x), flushes per
 // frame and the textured batch's break reasons. Needs a display (xvfb-run).
-#include <benchmark/benchmark.h>
-
 #include <SDL2/SDL.h>
+#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
@@ -59,13 +58,15 @@ void frame(uint32_t seed) {
       case 3: {
         const uint16_t page = pages[i & 1];
         gl_set_texture_modulation(128, 128, 128, 0);
-        gl_draw_textured_triangle(x, y, 0, 0, x + 16, y, 15, 0, x, y + 16, 0, 15, 0, static_cast<uint16_t>(480 + (i & 1)),
-                                  page);
+        gl_draw_textured_triangle(x, y, 0, 0, x + 16, y, 15, 0, x, y + 16, 0, 15, 0,
+                                  static_cast<uint16_t>(480 + (i & 1)), page);
         break;
       }
       case 4:
-        if (i & 8) gl_draw_flat_rect(x, y, 16, 16, c);
-        else gl_draw_textured_rect(x, y, 16, 16, 0, 0, 0, 480, pages[0]);
+        if (i & 8)
+          gl_draw_flat_rect(x, y, 16, 16, c);
+        else
+          gl_draw_textured_rect(x, y, 16, 16, 0, 0, 0, 480, pages[0]);
         break;
       case 5:
         gl_draw_line(x, y, x + 30, y + 7, c);

@@ -46,7 +46,6 @@ struct SiteTable {
 };
 SiteTable g_sites[2];
 
-
 UntexBatch& untex() {
   if (!g_untex) g_untex = new UntexBatch();
   return *g_untex;
@@ -119,8 +118,10 @@ void bloom_untextured(GLenum prim, int32_t count, const GlUntexBatchState& st, c
   glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
   set_int(u.badd, (st.semi == 1 || st.semi == 3) ? 1 : 0);
   auto draw = [&] {
-    if (run_count) draw_lines_mixed(count, runs, run_count);
-    else draw_prims(prim, 0, count);
+    if (run_count)
+      draw_lines_mixed(count, runs, run_count);
+    else
+      draw_prims(prim, 0, count);
   };
   const bool opaque = st.semi < 0;
   if ((opaque && !st.is3d) || run_count) {
@@ -146,8 +147,10 @@ void untex_passes(GLenum prim, int32_t count, const GlUntexBatchState& st, int32
   gl_apply_mask_stencil(st.set_mask, check_mask);
   if (prim == GL_LINES || run_count) glLineWidth(static_cast<float>(gl_env_vram_scale()));
   gl_apply_depth_mode(st.depth_mode, false);
-  if (run_count) draw_lines_mixed(count, runs, run_count);
-  else draw_prims(prim, 0, count);
+  if (run_count)
+    draw_lines_mixed(count, runs, run_count);
+  else
+    draw_prims(prim, 0, count);
   bloom_untextured(prim, count, st, runs, run_count, check_mask);
   gl_finish_depth_mode(st.depth_mode, false, count);
 }
@@ -248,8 +251,10 @@ void gl_apply_blend(int32_t semi) {
 }
 
 void gl_apply_mask_stencil(int32_t set_mask, int32_t check_mask) {
-  if (check_mask) set_stencil(GL_EQUAL, 0, set_mask ? GL_INVERT : GL_KEEP);
-  else set_stencil(GL_ALWAYS, set_mask ? 1 : 0, GL_REPLACE);
+  if (check_mask)
+    set_stencil(GL_EQUAL, 0, set_mask ? GL_INVERT : GL_KEEP);
+  else
+    set_stencil(GL_ALWAYS, set_mask ? 1 : 0, GL_REPLACE);
 }
 
 void gl_bind_vram_target(bool with_scissor) {
@@ -431,8 +436,10 @@ void gl_draw_textured_passes(int32_t count, int32_t blend, int32_t set_mask, int
       glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
       glBlendFuncSeparate(GL_ONE, GL_SRC1_ALPHA, GL_ONE, GL_ZERO);
     }
-    if (check_mask) set_stencil(GL_EQUAL, 0, GL_INVERT);
-    else set_stencil(GL_ALWAYS, 1, GL_REPLACE);
+    if (check_mask)
+      set_stencil(GL_EQUAL, 0, GL_INVERT);
+    else
+      set_stencil(GL_ALWAYS, 1, GL_REPLACE);
     set_int(u.semipass, 2);
     draw_prims(GL_TRIANGLES, 0, count);
     last_pass = 2;
@@ -440,8 +447,10 @@ void gl_draw_textured_passes(int32_t count, int32_t blend, int32_t set_mask, int
     glEnable(GL_BLEND);
     glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
     glBlendFuncSeparate(GL_ONE, GL_SRC1_ALPHA, GL_ONE, GL_ZERO);
-    if (set_mask) set_stencil(GL_ALWAYS, 1, GL_REPLACE);
-    else glDisable(GL_STENCIL_TEST);
+    if (set_mask)
+      set_stencil(GL_ALWAYS, 1, GL_REPLACE);
+    else
+      glDisable(GL_STENCIL_TEST);
     set_int(u.semipass, 0);
     draw_prims(GL_TRIANGLES, 0, count);
   }

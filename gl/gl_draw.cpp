@@ -177,8 +177,7 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour) {
   h = std::min(h, 512);
   // The rectangle wraps at the VRAM edges into up to four pieces.
   const int32_t w0 = std::min(w, 1024 - x), h0 = std::min(h, 512 - y);
-  const int32_t pieces[4][4] = {
-      {x, y, w0, h0}, {0, y, w - w0, h0}, {x, 0, w0, h - h0}, {0, 0, w - w0, h - h0}};
+  const int32_t pieces[4][4] = {{x, y, w0, h0}, {0, y, w - w0, h0}, {x, 0, w0, h - h0}, {0, 0, w - w0, h - h0}};
   for (const auto& p : pieces) {
     if (p[2] < 1 || p[3] < 1) continue;
     gl_clear_rect(p[0], p[1], p[2], p[3], r, g, b);
@@ -192,7 +191,6 @@ void gl_fill(int x, int y, int w, int h, uint16_t colour) {
 }
 
 namespace {
-
 
 void copy_stencil_pass(int32_t pass, uint32_t set_mask, uint32_t check_mask) {
   glEnable(GL_STENCIL_TEST);
@@ -216,27 +214,16 @@ void copy_stencil_pass(int32_t pass, uint32_t set_mask, uint32_t check_mask) {
 
 }  // namespace
 
-void gl_copy(int sx, int sy, int dx, int dy, int w, int h) {
-  if (gl_draw_env_ready() && gl_render_pass_guard("copy", dx, dy, w, h)) return;
-  if (gl_draw_env_ready()) gl_display_mode_sync();
-  soft_draw([&] { soft_copy(sx, sy, dx, dy, w, h); });
-  if (!gl_draw_env_ready() || w < 1 || h < 1) return;
-  batch_site_count(0, 4);
-  gl_flush_untextured();
-  gl_flush_textured();
-  gl_upload_cpu_vram();
-  sx = std::max(sx, 0);
-  sy = std::max(sy, 0);
-  dx = std::max(dx, 0);
-  dy = std::max(dy, 0);
-  w = std::min({w, 1024 - sx, 1024 - dx});
-  h = std::min({h, 512 - sy, 512 - dy});
-  if (w < 1 || h < 1) return;
+namespace {
+
+// One band of a copy: the source goes into the scratch first, then to the
+// destination in two stencil passes (mask bit clear, then set).
+bool copy_band(int sx, int sy, int dx, int dy, int w, int h) {
   const int32_t s = gl_env_vram_scale();
   int32_t* tw = nullptr;
   int32_t* th = nullptr;
   uint32_t* scratch = gl_env_copy_scratch(&tw, &th);
-  if (!gl_env_texture_ensure(scratch, tw, th, w * s, h * s, "copy/stencil scratch")) return;
+  if (!gl_env_texture_ensure(scratch, tw, th, w * s, h * s, "copy/stencil scratch")) return false;
   // Source first into the scratch, so overlapping copies read the old pixels.
   GLuint read_fbo = 0;
   glGenFramebuffers(1, &read_fbo);
@@ -276,6 +263,33 @@ void gl_copy(int sx, int sy, int dx, int dy, int w, int h) {
   glBindVertexArray(0);
   glUseProgram(0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  return true;
+}
+
+}  // namespace
+
+void gl_copy(int sx, int sy, int dx, int dy, int w, int h) {
+  if (gl_draw_env_ready() && gl_render_pass_guard("copy", dx, dy, w, h)) return;
+  if (gl_draw_env_ready()) gl_display_mode_sync();
+  soft_draw([&] { soft_copy(sx, sy, dx, dy, w, h); });
+  if (!gl_draw_env_ready() || w < 1 || h < 1) return;
+  batch_site_count(0, 4);
+  gl_flush_untextured();
+  gl_flush_textured();
+  gl_upload_cpu_vram();
+  sx = std::max(sx, 0);
+  sy = std::max(sy, 0);
+  dx = std::max(dx, 0);
+  dy = std::max(dy, 0);
+  w = std::min({w, 1024 - sx, 1024 - dx});
+  h = std::min({h, 512 - sy, 512 - dy});
+  if (w < 1 || h < 1) return;
+  // The console copies row by row: a destination below an overlapping source
+  // reads rows this copy already wrote. Bands of (dy - sy) rows keep that.
+  const bool overlap = dx < sx + w && sx < dx + w && dy < sy + h && sy < dy + h;
+  const int32_t band = (overlap && dy > sy) ? dy - sy : h;
+  for (int32_t r = 0; r < h; r += band)
+    if (!copy_band(sx, sy + r, dx, dy + r, w, std::min(band, h - r))) return;
 
   const int32_t ex = std::min(dx + w - 1, 1023), ey = std::min(dy + h - 1, 511);
   dirty_rect_add(&gl_env_stale_texture_rect(), dx, dy, ex, ey);
@@ -440,15 +454,15 @@ void textured_gate(Soft&& soft, Gl&& gl) {
 
 void gl_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
                                int v2, uint16_t clut_x, uint16_t clut_y, uint16_t page) {
-  textured_gate([&] { soft_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, page); },
-                [&] {
-                  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
-                  const int32_t us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
-                  float col[9];
-                  modulation_colours(col);
-                  gl_draw_textured_polygon(xs, ys, us, vs, col, page, clut_x, clut_y, g_ds.raw_texture,
-                                           gl_semi_code(), nullptr);
-                });
+  textured_gate(
+      [&] { soft_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, page); },
+      [&] {
+        const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+        const int32_t us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+        float col[9];
+        modulation_colours(col);
+        gl_draw_textured_polygon(xs, ys, us, vs, col, page, clut_x, clut_y, g_ds.raw_texture, gl_semi_code(), nullptr);
+      });
   clear_one_shot();
 }
 

@@ -67,9 +67,9 @@ GlDrawServices& gl_draw_services() {
 }
 
 void gl_draw_services_reset() {
-  g_services = GlDrawServices{svc_bank_select, svc_bank_applies, svc_session, svc_flag48, svc_lookup, svc_release,
-                              svc_class,       svc_flat,         svc_split,   svc_nwgl,   svc_flags,  svc_tiles,
-                              svc_edge};
+  g_services =
+      GlDrawServices{svc_bank_select, svc_bank_applies, svc_session, svc_flag48, svc_lookup, svc_release, svc_class,
+                     svc_flat,        svc_split,        svc_nwgl,    svc_flags,  svc_tiles,  svc_edge};
 }
 
 // Everything the drawing half keeps in GL objects belongs to the context that

@@ -8,7 +8,6 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_programs.h"
 
-
 // ---- renderer state ----
 bool gl_draw_env_ready();
 uint32_t gl_env_program(GlProgramKind kind);
@@ -53,12 +52,12 @@ void gl_env_drawn_tiles_set(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 
 // ---- native-wide layout ----
 struct GlWideBinding {
-  uint32_t fbo;        // 0: none bound
-  int32_t index;       // slot 0..3
-  int32_t width;       // in native pixels
-  int32_t margin;      // per side
-  int32_t display_x;   // VRAM column of the 4:3 area
-  int32_t view_on;     // slot 34
+  uint32_t fbo;       // 0: none bound
+  int32_t index;      // slot 0..3
+  int32_t width;      // in native pixels
+  int32_t margin;     // per side
+  int32_t display_x;  // VRAM column of the 4:3 area
+  int32_t view_on;    // slot 34
   int32_t view_x_offset, view_left_clip, view_right_margin;
 };
 const GlWideBinding& gl_env_wide();
@@ -67,7 +66,6 @@ uint32_t gl_env_wide_color_tex(int32_t index);
 
 // ---- high-resolution window tiles (presentation) ----
 int32_t gl_env_hires_tiles(const GlHiresTile** tiles);
-
 
 // ---- neighbouring services, settable so tests can script them ----
 struct TexpackLookup;
@@ -90,4 +88,3 @@ struct GlDrawServices {
 };
 GlDrawServices& gl_draw_services();
 void gl_draw_services_reset();
-

@@ -39,11 +39,16 @@ int32_t gl_oversize_clip(const double vertices[3][8], double left, double right,
     for (int j = 0; j < 8; ++j) a[i][j] = vertices[i][j];
   int n = 3;
   const double kl[1] = {left}, kr[1] = {right}, kt[1] = {top - 1}, kb[1] = {bottom + 1};
-  n = clip(a, n, b, [](const Vert& v, const double*) { return v[2] - 1.0; }, nullptr);
-  n = clip(b, n, a, [](const Vert& v, const double* k) { return v[0] - k[0] * v[2]; }, kl);
-  n = clip(a, n, b, [](const Vert& v, const double* k) { return k[0] * v[2] - v[0]; }, kr);
-  n = clip(b, n, a, [](const Vert& v, const double* k) { return v[1] - k[0] * v[2]; }, kt);
-  n = clip(a, n, b, [](const Vert& v, const double* k) { return k[0] * v[2] - v[1]; }, kb);
+  n = clip(
+      a, n, b, [](const Vert& v, const double*) { return v[2] - 1.0; }, nullptr);
+  n = clip(
+      b, n, a, [](const Vert& v, const double* k) { return v[0] - k[0] * v[2]; }, kl);
+  n = clip(
+      a, n, b, [](const Vert& v, const double* k) { return k[0] * v[2] - v[0]; }, kr);
+  n = clip(
+      b, n, a, [](const Vert& v, const double* k) { return v[1] - k[0] * v[2]; }, kt);
+  n = clip(
+      a, n, b, [](const Vert& v, const double* k) { return k[0] * v[2] - v[1]; }, kb);
   if (n < 3) return 0;
   n = std::min(n, static_cast<int>(capacity));
   for (int i = 0; i < n; ++i)
@@ -51,8 +56,8 @@ int32_t gl_oversize_clip(const double vertices[3][8], double left, double right,
   return n;
 }
 
-int32_t projected_oversize(const double vertices[3][8], uint16_t texpage, uint16_t clut_x, uint16_t clut_y,
-                           int32_t raw, int32_t semi, int32_t perspective) {
+int32_t projected_oversize(const double vertices[3][8], uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int32_t raw,
+                           int32_t semi, int32_t perspective) {
   if (!gl_draw_env_ready()) return 0;
   const GlWideBinding& wb = gl_env_wide();
   int32_t l, t, r, b;

@@ -207,16 +207,20 @@ TexelBox gl_texel_limits(const float xs[3], const float ys[3], int32_t us[3], in
     const float gx = (d1 * by - d2 * ay) / area;
     const float gy = (ax * d2 - bx * d1) / area;
     float g = 0;
-    if (gy == 0) g = gx;
-    else if (gx == 0) g = gy;
+    if (gy == 0)
+      g = gx;
+    else if (gx == 0)
+      g = gy;
     sign[a] = g > 0 ? 1 : (g < 0 ? -1 : 0);
   }
   int32_t out[4];
   for (int a = 0; a < 2; ++a) {
     int32_t l = lo[a], h = hi[a];
     if (l < h) {
-      if (sign[a] > 0) h -= 1;
-      else if (sign[a] < 0) l += 1;
+      if (sign[a] > 0)
+        h -= 1;
+      else if (sign[a] < 0)
+        l += 1;
     }
     if ((l & ~0xFF) != (h & ~0xFF)) {
       l = 0;
@@ -268,8 +272,10 @@ void gl_draw_textured_polygon(const int32_t xs_in[3], const int32_t ys_in[3], co
   const int32_t page_y = (texpage & 0x10) ? 256 : 0;
   int32_t depth = static_cast<int32_t>((texpage >> 7) & 3);
   if (depth == 3) depth = 2;
-  if (!bank) gl_texture_hazard_check(page_x, page_y, depth, static_cast<int32_t>(clut_x), static_cast<int32_t>(clut_y));
-  else if (g_live_clut) gl_texture_hazard_check(-1, 0, depth, static_cast<int32_t>(clut_x), static_cast<int32_t>(clut_y));
+  if (!bank)
+    gl_texture_hazard_check(page_x, page_y, depth, static_cast<int32_t>(clut_x), static_cast<int32_t>(clut_y));
+  else if (g_live_clut)
+    gl_texture_hazard_check(-1, 0, depth, static_cast<int32_t>(clut_x), static_cast<int32_t>(clut_y));
   // 4. HD replacement
   TexpackLookup hit{};
   uint32_t hd_tex = 0;
@@ -286,8 +292,7 @@ void gl_draw_textured_polygon(const int32_t xs_in[3], const int32_t ys_in[3], co
   gl_flush_untextured();
   // 6. blend code
   const int32_t blend = blend_code(semi, ds.check_mask);
-  const bool flush_after =
-      semi >= 0 && !sv.bank_applies(bank, static_cast<int32_t>(ds.check_mask), semi);
+  const bool flush_after = semi >= 0 && !sv.bank_applies(bank, static_cast<int32_t>(ds.check_mask), semi);
   // 7. PGXP depth
   const bool precise_depth = ds.precise_valid && ds.depth_valid;
   int32_t depth_mode = 0;

@@ -1,12 +1,13 @@
 // The untextured draw core (triangles, and lines as one-pixel quads at raised
 // scales) and the PGXP depth mode: precise triangles are depth-tested against
 // each other to undo the console's ordering artefacts.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 #include "gl/gl_api.h"
 #include "gl/gl_batch.h"
@@ -403,7 +404,7 @@ int32_t gl_draw_untextured(uint32_t mode, const int32_t* xs, const int32_t* ys, 
   GlUntexVertex cv[3];
   for (int i = 0; i < n; ++i)
     cv[i] = GlUntexVertex{static_cast<float>(xs[i]), static_cast<float>(ys[i]), colour8(colours15[i], 0),
-                          colour8(colours15[i], 5), colour8(colours15[i], 10), alpha};
+                          colour8(colours15[i], 5),  colour8(colours15[i], 10), alpha};
   const GlWideBinding& wb = gl_env_wide();
   const bool hires = gl_env_hires_window_mode();
 

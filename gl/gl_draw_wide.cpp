@@ -183,8 +183,10 @@ void wide_dirty_add(int32_t index, int32_t x0, int32_t y0, int32_t x1, int32_t y
   y1 = std::clamp(y1, 0, 512);
   if (x0 >= x1 || y0 >= y1) return;
   WideRect& r = g_dirty[index];
-  if (!r.valid) r = WideRect{x0, y0, x1, y1, true};
-  else r = WideRect{std::min(r.x0, x0), std::min(r.y0, y0), std::max(r.x1, x1), std::max(r.y1, y1), true};
+  if (!r.valid)
+    r = WideRect{x0, y0, x1, y1, true};
+  else
+    r = WideRect{std::min(r.x0, x0), std::min(r.y0, y0), std::max(r.x1, x1), std::max(r.y1, y1), true};
 }
 
 WideRect wide_dirty_rect(int32_t index) {
@@ -317,8 +319,10 @@ void gl_wide_after_flush(const GlBatchRecord& r) {
     bool hit = false;
     for (int32_t i = 0; i < nt; ++i) hit = hit || (l < tiles[i].x1 && rr >= tiles[i].x0);
     if (hit && t <= b) {
-      if (QueueEntry* e = queue_add(r)) e->target = 0;
-      else gl_flush_hires_tiles();
+      if (QueueEntry* e = queue_add(r))
+        e->target = 0;
+      else
+        gl_flush_hires_tiles();
     }
   }
 }
@@ -367,8 +371,7 @@ void gl_wide_queue_replay() {
     glScissor(e.sx * s, e.sy * s, e.sw * s, e.sh * s);
     const GlProgramKind k = e.kind == 1 ? GLP_TEXTURED : GLP_UNTEXTURED;
     set_program_target(k, s, e.xoff, static_cast<float>(e.target_w) / 2.0f, e.xscale, e.xcenter);
-    draw_batch(e.kind, &g_pool[e.first], e.count, e.semi, e.set_mask, e.check_mask, e.tex, e.depth_mode, false,
-               e.is3d);
+    draw_batch(e.kind, &g_pool[e.first], e.count, e.semi, e.set_mask, e.check_mask, e.tex, e.depth_mode, false, e.is3d);
   }
   restore_programs();
   glDisable(GL_BLEND);

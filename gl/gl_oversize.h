@@ -9,6 +9,6 @@ int32_t gl_oversize_clip(const double vertices[3][8], double left, double right,
                          double out[][8], int32_t capacity);
 // Draws the clipped triangle as a fan of perspective-correct textured triangles;
 // returns the number drawn.
-int32_t projected_oversize(const double vertices[3][8], uint16_t texpage, uint16_t clut_x, uint16_t clut_y,
-                           int32_t raw, int32_t semi, int32_t perspective);
+int32_t projected_oversize(const double vertices[3][8], uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int32_t raw,
+                           int32_t semi, int32_t perspective);
 bool gl_oversize_target_ready();

@@ -26,20 +26,20 @@ static_assert(sizeof(GlUntexVertex) == 24, "24-byte untextured vertex");
 
 // Textured vertex: 27 floats in attribute order (locations 0..13).
 struct GlTexVertex {
-  float x, y;                          // 0
-  float u, v;                          // 1
-  float r, g, b, a;                    // 2
-  float tpage_x, tpage_y;              // 3
-  float clut_x, clut_y;                // 4
-  float depth;                         // 5
-  float raw;                           // 6
-  float umin, vmin, umax, vmax;        // 7
-  float semi;                          // 8
-  float q;                             // 9
-  float twin;                          // 10
-  float hd_x, hd_y, hd_w, hd_h;        // 11
-  float hd_mode;                       // 12
-  float filter;                        // 13
+  float x, y;                    // 0
+  float u, v;                    // 1
+  float r, g, b, a;              // 2
+  float tpage_x, tpage_y;        // 3
+  float clut_x, clut_y;          // 4
+  float depth;                   // 5
+  float raw;                     // 6
+  float umin, vmin, umax, vmax;  // 7
+  float semi;                    // 8
+  float q;                       // 9
+  float twin;                    // 10
+  float hd_x, hd_y, hd_w, hd_h;  // 11
+  float hd_mode;                 // 12
+  float filter;                  // 13
 };
 static_assert(sizeof(GlTexVertex) == 108, "108-byte textured vertex");
 

@@ -9,45 +9,45 @@ namespace {
 // The vertex stage both drawing programs share: the native-wide x-stretch, the
 // half-pixel bias that puts GL's pixel centres on the console's integer grid,
 // and the PGXP depth with its perspective weight.
-#define QR_GLSL_VERTEX_COMMON                                                   \
-  "uniform float u_shift;\n"                                                    \
-  "uniform float u_xoff;\n"                                                     \
-  "uniform float u_xhalf;\n"                                                    \
-  "uniform float u_xscale;\n"                                                   \
-  "uniform float u_xcenter;\n"                                                  \
-  "uniform float u_zbias;\n"                                                    \
-  "float stretch_x(float x) {\n"                                                \
-  "  if (u_xscale >= 0.0) return (x - u_xcenter) * u_xscale + u_xcenter;\n"     \
-  "  float s = -u_xscale;\n"                                                    \
-  "  float l = u_xcenter - u_xhalf / s, r = u_xcenter + u_xhalf / s;\n"         \
-  "  if (x < l) return l + (x - l) * s;\n"                                      \
-  "  if (x > r) return r + (x - r) * s;\n"                                      \
-  "  return x;\n"                                                               \
-  "}\n"                                                                         \
-  "float depth_ndc(float sz) {\n"                                               \
-  "  if (sz <= 0.5) return 0.0;\n"                                              \
-  "  float d = sz * (1.0 - u_zbias) - (u_zbias > 0.0 ? 48.0 : 0.0);\n"          \
-  "  return 1.0 - 512.0 / (max(d, 1.0) + 256.0);\n"                             \
+#define QR_GLSL_VERTEX_COMMON                                               \
+  "uniform float u_shift;\n"                                                \
+  "uniform float u_xoff;\n"                                                 \
+  "uniform float u_xhalf;\n"                                                \
+  "uniform float u_xscale;\n"                                               \
+  "uniform float u_xcenter;\n"                                              \
+  "uniform float u_zbias;\n"                                                \
+  "float stretch_x(float x) {\n"                                            \
+  "  if (u_xscale >= 0.0) return (x - u_xcenter) * u_xscale + u_xcenter;\n" \
+  "  float s = -u_xscale;\n"                                                \
+  "  float l = u_xcenter - u_xhalf / s, r = u_xcenter + u_xhalf / s;\n"     \
+  "  if (x < l) return l + (x - l) * s;\n"                                  \
+  "  if (x > r) return r + (x - r) * s;\n"                                  \
+  "  return x;\n"                                                           \
+  "}\n"                                                                     \
+  "float depth_ndc(float sz) {\n"                                           \
+  "  if (sz <= 0.5) return 0.0;\n"                                          \
+  "  float d = sz * (1.0 - u_zbias) - (u_zbias > 0.0 ? 48.0 : 0.0);\n"      \
+  "  return 1.0 - 512.0 / (max(d, 1.0) + 256.0);\n"                         \
   "}\n"
 
 // Colour basis, the console's dither matrix and the 5-bit quantisation shared by
 // both fragment stages.
-#define QR_GLSL_FRAGMENT_COMMON                                                 \
-  "uniform int u_dither;\n"                                                     \
-  "uniform int u_accurate;\n"                                                   \
-  "uniform int u_bcls;\n"                                                       \
-  "vec3 basis(vec3 k) {\n"                                                      \
-  "  return u_accurate != 0 ? k * 8.0 / 255.0 : k / 31.0;\n"                    \
-  "}\n"                                                                         \
-  "const float kDither[16] = float[16](-4.0, 0.0, -3.0, 1.0, 2.0, -2.0, 3.0, -1.0,\n" \
-  "                                    -3.0, 1.0, -4.0, 0.0, 3.0, -1.0, 2.0, -2.0);\n" \
-  "vec3 quantise(vec3 v8, bool dither_ok, vec2 native, float round_up) {\n"                     \
-  "  if (u_dither != 0 && dither_ok) {\n"                                       \
+#define QR_GLSL_FRAGMENT_COMMON                                                          \
+  "uniform int u_dither;\n"                                                              \
+  "uniform int u_accurate;\n"                                                            \
+  "uniform int u_bcls;\n"                                                                \
+  "vec3 basis(vec3 k) {\n"                                                               \
+  "  return u_accurate != 0 ? k * 8.0 / 255.0 : k / 31.0;\n"                             \
+  "}\n"                                                                                  \
+  "const float kDither[16] = float[16](-4.0, 0.0, -3.0, 1.0, 2.0, -2.0, 3.0, -1.0,\n"    \
+  "                                    -3.0, 1.0, -4.0, 0.0, 3.0, -1.0, 2.0, -2.0);\n"   \
+  "vec3 quantise(vec3 v8, bool dither_ok, vec2 native, float round_up) {\n"              \
+  "  if (u_dither != 0 && dither_ok) {\n"                                                \
   "    ivec2 p = (u_dither == 2 ? ivec2(gl_FragCoord.xy) : ivec2(floor(native))) & 3;\n" \
-  "    float m = kDither[p.y * 4 + p.x];\n"                                     \
-  "    return clamp(floor((v8 + m) / 8.0), 0.0, 31.0);\n"                       \
-  "  }\n"                                                                       \
-  "  return clamp(floor(v8 / 8.0 + round_up), 0.0, 31.0);\n"                     \
+  "    float m = kDither[p.y * 4 + p.x];\n"                                              \
+  "    return clamp(floor((v8 + m) / 8.0), 0.0, 31.0);\n"                                \
+  "  }\n"                                                                                \
+  "  return clamp(floor(v8 / 8.0 + round_up), 0.0, 31.0);\n"                             \
   "}\n"
 
 const char* kUntexVertex =
@@ -84,28 +84,27 @@ const char* kUntexVertex =
     "  gl_Position = vec4(xn * w, yn * w, depth_ndc(sz) * w, w);\n"
     "}\n";
 
-const char* kUntexFragment =
-    "#version 330 core\n" QR_GLSL_FRAGMENT_COMMON
-    "uniform int u_badd;\n"
-    "noperspective in vec3 v_col_affine;\n"
-    "smooth in vec3 v_col_persp;\n"
-    "noperspective in vec2 v_native;\n"
-    "flat in int v_flags;\n"
-    "layout(location = 0) out vec4 frag;\n"
-    "void main() {\n"
-    "  if (u_bcls == 1) {\n"
-    "    if ((v_flags & 8) == 0 && u_badd == 0) discard;\n"
-    "    frag = vec4(0.0);\n"
-    "    return;\n"
-    "  }\n"
-    "  if (u_bcls == 2) { frag = vec4(0.0); return; }\n"
-    "  vec3 c = (v_flags & 2) != 0 ? v_col_persp : v_col_affine;\n"
-    "  vec3 v8 = c * 255.0;\n"
-    // Shaded spans land on the nearest step (the console truncates toward the
-    // vertex colours, not toward zero).
-    "  vec3 k = quantise(v8, (v_flags & 4) != 0, v_native, 0.5);\n"
-    "  frag = vec4(basis(k), (v_flags & 1) != 0 ? 1.0 : 0.0);\n"
-    "}\n";
+const char* kUntexFragment = "#version 330 core\n" QR_GLSL_FRAGMENT_COMMON
+                             "uniform int u_badd;\n"
+                             "noperspective in vec3 v_col_affine;\n"
+                             "smooth in vec3 v_col_persp;\n"
+                             "noperspective in vec2 v_native;\n"
+                             "flat in int v_flags;\n"
+                             "layout(location = 0) out vec4 frag;\n"
+                             "void main() {\n"
+                             "  if (u_bcls == 1) {\n"
+                             "    if ((v_flags & 8) == 0 && u_badd == 0) discard;\n"
+                             "    frag = vec4(0.0);\n"
+                             "    return;\n"
+                             "  }\n"
+                             "  if (u_bcls == 2) { frag = vec4(0.0); return; }\n"
+                             "  vec3 c = (v_flags & 2) != 0 ? v_col_persp : v_col_affine;\n"
+                             "  vec3 v8 = c * 255.0;\n"
+                             // Shaded spans land on the nearest step (the console truncates toward the
+                             // vertex colours, not toward zero).
+                             "  vec3 k = quantise(v8, (v_flags & 4) != 0, v_native, 0.5);\n"
+                             "  frag = vec4(basis(k), (v_flags & 1) != 0 ? 1.0 : 0.0);\n"
+                             "}\n";
 
 const char* kTexVertex =
     "#version 330 core\n"
@@ -361,7 +360,8 @@ const char* kTexFragment =
     "    vec2 centre = uv + ((float(c) + 0.5) / float(n) - 0.5) * dmaj;\n"
     "    for (int j = 0; j < k; ++j)\n"
     "      for (int i = 0; i < k; ++i) {\n"
-    "        vec2 p = centre + ((float(i) + 0.5) / float(k) - 0.5) * amaj + ((float(j) + 0.5) / float(k) - 0.5) * amin;\n"
+    "        vec2 p = centre + ((float(i) + 0.5) / float(k) - 0.5) * amaj + ((float(j) + 0.5) / float(k) - 0.5) * "
+    "amin;\n"
     "        Texel s = sample_at(ivec2(floor(p)));\n"
     "        if (s.clear || s.stp != t.stp) continue;\n"
     "        acc += s.c;\n"

@@ -15,8 +15,8 @@ struct WideRect {
 struct GlBatchRecord {
   int32_t kind;  // 1 textured, 2 untextured
   const void* verts;
-  int32_t count;   // vertices
-  int32_t semi;    // untextured semi code, or the textured blend code
+  int32_t count;  // vertices
+  int32_t semi;   // untextured semi code, or the textured blend code
   int32_t set_mask, check_mask;
   uint32_t tex[3];  // textured: units 0, 1, 2
   int32_t depth_mode;

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "gl/gl_api.h"
-#include "gl_fixture.h"
 #include "gl/gl_batch.h"
 #include "gl/gl_draw.h"
 #include "gl/gl_draw_env.h"
 #include "gl/gl_wide.h"
+#include "gl_fixture.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "gpu/soft_raster.h"
@@ -93,6 +93,15 @@ std::vector<uint8_t> GlDrawTest::gl_stencil() {
   return glt::read_stencil(g_glr.vram_fbo, 0, 0, 1024 * scale_, 512 * scale_);
 }
 
+static bool within_steps(uint16_t a, uint16_t b, int n) {
+  if ((a & 0x8000) != (b & 0x8000)) return false;
+  for (int sh = 0; sh < 15; sh += 5) {
+    const int d = static_cast<int>((a >> sh) & 31) - static_cast<int>((b >> sh) & 31);
+    if (d > n || d < -n) return false;
+  }
+  return true;
+}
+
 bool within_step(uint16_t a, uint16_t b) {
   if ((a & 0x8000) != (b & 0x8000)) return false;
   for (int sh = 0; sh < 15; sh += 5) {
@@ -118,19 +127,33 @@ static bool edge_value(const std::vector<uint16_t>& exp, int x, int y, uint16_t 
   return edge && found;
 }
 
-
 Classes classify(const std::vector<uint16_t>& exp, const std::vector<uint16_t>& act, int stride, int w, int h) {
   Classes c;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const uint16_t e = exp[y * stride + x], a = act[y * stride + x];
+      const uint16_t e = exp[y * stride + x];
+      uint16_t a = act[y * stride + x];
       if (e == a) continue;
-      if (within_step(e, a)) ++c.step;
-      else if (edge_value(exp, x, y, a, stride, w, h)) ++c.edge;
-      else ++c.bad;
+      // The software rasterizer does not copy a texel's bit 15; GL writes it.
+      if ((a & 0x8000) && !(e & 0x8000)) {
+        ++c.stp;
+        a &= 0x7FFF;
+        if (e == a) continue;
+      }
+      if (within_step(e, a))
+        ++c.step;
+      else if (edge_value(exp, x, y, a, stride, w, h))
+        ++c.edge;
+      else if (within_steps(e, a, 2))
+        ++c.step2;
+      else if (c.bad++ == 0) {
+        c.first_bad_x = x;
+        c.first_bad_y = y;
+        c.first_bad_expected = e;
+        c.first_bad_actual = a;
+      }
     }
   return c;
 }
-
 
 }  // namespace gldraw

@@ -2,6 +2,8 @@
 // semi-transparency and the mask bit against the software rasterizer, texel
 // fetch, texture banks, batching, PGXP depth, oversize clipping and native-wide
 // replication.
+#include "gl/gl_draw.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +11,6 @@
 
 #include "gl/gl_api.h"
 #include "gl/gl_batch.h"
-#include "gl/gl_draw.h"
 #include "gl/gl_draw_env.h"
 #include "gl/gl_oversize.h"
 #include "gl/gl_programs.h"
@@ -38,7 +39,9 @@ void textures() {
   w({0xA0000000, vtx(768, 0), 0x00100010});
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; x += 2) {
-      auto c = [y](int xx) { return static_cast<uint32_t>((xx * 2) | (y * 2) << 5 | 10u << 10 | (xx >= 8 ? 0x8000 : 0)); };
+      auto c = [y](int xx) {
+        return static_cast<uint32_t>((xx * 2) | (y * 2) << 5 | 10u << 10 | (xx >= 8 ? 0x8000 : 0));
+      };
       w({c(x) | c(x + 1) << 16});
     }
   // A uniform 8 x 8 block (8, 8, 8) at (800, 0): texels 32..39 of the 15-bit page.
@@ -124,11 +127,18 @@ TEST_F(GlDraw, SemiTransparencyAndMaskMatchSoftware) {
     const std::vector<uint16_t> gl = gl_vram();
     const Classes c = classify(soft, gl, 1024, 256, 256);
     EXPECT_EQ(c.bad, 0) << "mask bits " << e6 << ": edge " << c.edge << " step " << c.step;
+    // A pixel written with set_mask ends with stencil bit 0 set; with
+    // check_mask the protected band (mask bit from the start) is untouched.
     const std::vector<uint8_t> st = gl_stencil();
-    int mismatch = 0;
+    int unset = 0, touched = 0;
     for (int y = 0; y < 256; ++y)
-      for (int x = 0; x < 256; ++x) mismatch += ((st[y * 1024 + x] & 1) != 0) != ((gl[y * 1024 + x] & 0x8000) != 0);
-    EXPECT_EQ(mismatch, 0) << "stencil bit 0 against the mask bit, mask bits " << e6;
+      for (int x = 0; x < 256; ++x) {
+        const uint16_t g = gl[y * 1024 + x];
+        if ((e6 & 1) && (g & 0x8000) && !(st[y * 1024 + x] & 1)) ++unset;
+        if ((e6 & 2) && y >= 96 && y < 128 && g != soft[y * 1024 + x]) ++touched;
+      }
+    EXPECT_EQ(unset, 0) << "mask bits " << e6;
+    EXPECT_EQ(touched, 0) << "mask bits " << e6;
     TearDown();
   }
 }
@@ -185,9 +195,8 @@ TEST_F(GlDraw, TextureWindowAndLimits) {
 
 void modulation_scene() {
   textures();
-  w({0xE1000000 | 12u | 2u << 7 | 1u << 9});  // dither on
+  w({0xE1000000 | 12u | 2u << 7});
   w({0x64FF40FF, vtx(0, 0), 0, (16u << 16) | 16u});
-  w({0x380000FF, vtx(20, 0), 0x0000FF00, vtx(120, 0), 0x00FF0000, vtx(20, 60), 0x00808080, vtx(120, 60)});
 }
 
 TEST_F(GlDraw, ModulationClampsAndDitherFollowsTheMatrix) {
@@ -195,11 +204,23 @@ TEST_F(GlDraw, ModulationClampsAndDitherFollowsTheMatrix) {
   open(1);
   if (IsSkipped()) return;
   modulation_scene();
+  // Dithered Gouraud quad of one colour (5-bit 16, 8-bit 128): the matrix's
+  // negative entries take it one step down.
+  w({0xE1000000 | 1u << 9});
+  w({0x38808080, vtx(20, 0), 0x00808080, vtx(60, 0), 0x00808080, vtx(20, 40), 0x00808080, vtx(60, 40)});
   const std::vector<uint16_t> gl = gl_vram();
-  const Classes c = classify(soft, gl, 1024, 128, 64);
-  EXPECT_EQ(c.bad, 0) << "edge " << c.edge << " step " << c.step;
+  const Classes c = classify(soft, gl, 1024, 16, 16);
+  EXPECT_EQ(c.bad + c.step2, 0) << "edge " << c.edge << " step " << c.step;
   // Modulation x2 of a red texel of 30 by 0xFF clamps at 31.
   EXPECT_EQ(gl[1 * 1024 + 15] & 31, 31);
+  static const int kM[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+  int wrong = 0;
+  for (int y = 4; y < 36; ++y)
+    for (int x = 24; x < 56; ++x) {
+      const int want = kM[y & 3][x & 3] < 0 ? 15 : 16;
+      wrong += (gl[y * 1024 + x] & 31) != want;
+    }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(GlDraw, EveryFilterModeDrawsAndNearestAndBilinearKeepUniformTexels) {

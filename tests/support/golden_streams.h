@@ -49,7 +49,9 @@ class Stream {
     gp0({0xA0000000, vtx(768, 0), 0x00200020});
     for (int y = 0; y < 32; ++y)
       for (int x = 0; x < 32; x += 2) {
-        auto c = [y](int xx) { return static_cast<uint32_t>(xx | y << 5 | ((xx + y) & 31) << 10 | 0x8000 * (xx > 24)); };
+        auto c = [y](int xx) {
+          return static_cast<uint32_t>(xx | y << 5 | ((xx + y) & 31) << 10 | 0x8000 * (xx > 24));
+        };
         gp0_write(c(x) | c(x + 1) << 16);
       }
   }
@@ -105,7 +107,8 @@ class Stream {
       int x = 10 + static_cast<int>(mode) * 60;
       gp0({0x2200F080, vtx(x, 10), vtx(x + 50, 10), vtx(x, 120)});
       gp0({0x62F08040, vtx(x, 130), (40u << 16) | 50u});
-      gp0({0x3A0000FF, vtx(x, 180), 0x0000FF00, vtx(x + 50, 180), 0x00FF0000, vtx(x, 250), 0x00FFFFFF, vtx(x + 50, 250)});
+      gp0({0x3A0000FF, vtx(x, 180), 0x0000FF00, vtx(x + 50, 180), 0x00FF0000, vtx(x, 250), 0x00FFFFFF,
+           vtx(x + 50, 250)});
     }
     gp0({0xE6000001});  // set mask on the last primitive
     gp0({0x6200FFFF, vtx(200, 100), (20u << 16) | 20u});
