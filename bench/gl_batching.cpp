@@ -14,23 +14,22 @@
 #include "gl/gl_api.h"
 #include "gl/gl_batch.h"
 #include "gl/gl_draw.h"
-#include "gl/gl_draw_env.h"
+#include "gl/gl_renderer.h"
 #include "gpu/gpu.h"
+#include "platform/sdl_layer.h"
 
 namespace {
 
+// The renderer started on a hidden window, as start-up does.
 bool context_up() {
   static const bool up = [] {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-    SDL_Window* win = SDL_CreateWindow("gl batching", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (!sdl::Init(sdl::INIT_VIDEO)) return false;
+    sdl::GL_RequestCore33();
+    SDL_Window* win = sdl::CreateWindow("gl batching", 64, 64, sdl::WINDOW_OPENGL | sdl::WINDOW_HIDDEN);
     if (!win) return false;
-    SDL_GLContext ctx = SDL_GL_CreateContext(win);
-    if (!ctx || SDL_GL_MakeCurrent(win, ctx) != 0) return false;
-    return gl_draw_env_open(gpu_vram, 1);
+    gl_direct_ops()->init(gpu_vram);
+    gl_set_requested_scale(1);
+    return gl_renderer_init(win) == 1;
   }();
   return up;
 }
@@ -82,7 +81,7 @@ void BM_BatchFrame(benchmark::State& state) {
     state.SkipWithError("no OpenGL 3.3 context (run under xvfb-run)");
     return;
   }
-  gl_draw_env_set_area(0, 0, 0, 0);
+  gl_direct_ops()->set_draw_area(0, 0, 0, 0);
   gl_batch_reset();
   uint32_t seed = 1;
   for (auto _ : state) frame(seed++);
