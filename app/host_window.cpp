@@ -246,6 +246,11 @@ int windowed_setup(const StartupRun& run) {
     set_bloom(g_video_bloom);
     post_shader(g_video_post_shader.c_str());
     g_gl_ready = gl_renderer_init(g_window) != 0;
+    if (g_gl_ready && !gl_present_available()) {
+      std::printf("quillrune: GL presentation not built; presenting through the software route\n");
+      gl_shutdown();
+      g_gl_ready = false;
+    }
     dynres_setup();
     load_bezel(run.argv0);
     if (g_gl_ready) {

@@ -482,7 +482,7 @@ int32_t get_cpu_auth_dual() {
 }
 
 int gl_vram_authoritative() {
-  return g_glr.ready && !g_glr.dual_raster && !g_glr.hd_mode ? 1 : 0;
+  return g_glr.ready && !g_glr.dual_raster && !g_glr.hd_mode && !g_glr.direct24 ? 1 : 0;
 }
 
 void sync_cpu() {
@@ -680,4 +680,41 @@ int gl_read_rect(int x, int y, int w, int h, uint32_t* buffer, int stride_bytes,
 int32_t read_display_hires(int x, int y, int w, int h, uint32_t* buffer, int capacity, int* out_w, int* out_h) {
   gl_sync_named("read_display_hires");
   return gl_read_rect(x, y, w, h, buffer, w * g_glr.internal_scale * 4, capacity, out_w, out_h);
+}
+
+void present_probe_reset() {
+  gl_sync_named("present_probe_reset");
+  g_glr.oversize_present_count = 0;
+  g_glr.present_count = 0;
+  g_glr.drawn_gen = 0;
+}
+
+void present_probe_take(uint64_t* oversize_presents, uint64_t* presents, uint64_t* generation, int32_t* last_path) {
+  gl_sync_named("present_probe_take");
+  if (oversize_presents) *oversize_presents = g_glr.oversize_present_count;
+  if (presents) *presents = g_glr.present_count;
+  if (generation) *generation = g_glr.drawn_gen;
+  if (last_path) *last_path = g_glr.last_present_path;
+  g_glr.oversize_present_count = g_glr.present_count = g_glr.drawn_gen = 0;
+}
+
+void diag(int32_t* pending_flag, GlUploadSummary* summary, DirtyRect* stale) {
+  gl_sync_named("diag");
+  if (pending_flag) *pending_flag = g_glr.gpu_ahead;
+  if (summary) {
+    *summary = GlUploadSummary{};
+    summary->count = g_glr.pending_count;
+    for (int i = 0; i < g_glr.pending_count; ++i) {
+      const PendingUpload& e = g_glr.pending[i];
+      if (i == 0) {
+        summary->x0 = e.x0, summary->y0 = e.y0, summary->x1 = e.x1, summary->y1 = e.y1;
+        continue;
+      }
+      summary->x0 = std::min(summary->x0, e.x0);
+      summary->y0 = std::min(summary->y0, e.y0);
+      summary->x1 = std::max(summary->x1, e.x1);
+      summary->y1 = std::max(summary->y1, e.y1);
+    }
+  }
+  if (stale) *stale = g_glr.stale_texture;
 }

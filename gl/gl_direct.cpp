@@ -70,6 +70,9 @@ void gl_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst) {
 }
 
 void gl_set_draw_area(int left, int top, int right, int bottom) {
+  if (gl_pgxp_depth_enabled() &&
+      (left != g_glr.draw_left || top != g_glr.draw_top || right != g_glr.draw_right || bottom != g_glr.draw_bottom))
+    gl_pgxp_depth_invalidate(1);
   gl_flush_untextured();
   gl_flush_textured();
   g_glr.draw_left = left;

@@ -390,6 +390,16 @@ void gl_readback_dirty();
 void gl_display_mode_sync();
 void gl_grow_24bit_region();
 int gl_read_rect(int x, int y, int w, int h, uint32_t* buffer, int stride_bytes, int capacity, int* out_w, int* out_h);
+// Pending uploads for the debug server: their count and bounding box (zeros
+// when none).
+struct GlUploadSummary {
+  int32_t count;
+  int32_t x0, y0, x1, y1;
+};
+void diag(int32_t* pending_flag, GlUploadSummary* summary, DirtyRect* stale);
+void present_probe_reset();
+void present_probe_take(uint64_t* oversize_presents, uint64_t* presents, uint64_t* generation, int32_t* last_path);
+
 // The GL-side GPU-dirty rectangle grows (unless a CPU-authoritative or the
 // 24-bit mode is on) and the stale-texture rectangle always.
 void gl_note_drawn(int x0, int y0, int x1, int y1);
@@ -403,7 +413,13 @@ int gl_pass_refusals();
 int gl_pass_saved_areas();
 void gl_pass_reset();
 void gl_clear_rect(int x, int y, int w, int h, float r, float g, float b);
-// Box (umin, vmin, umax, vmax) handed to gl_draw_textured_polygon as limits.
+// The two triangles of a textured rectangle and the texel box (umin, vmin,
+// umax, vmax) they may sample, which goes to gl_draw_textured_polygon as limits.
+struct GlRectTriangles {
+  int32_t xs[2][3], ys[2][3], us[2][3], vs[2][3];
+  int32_t box[4];
+};
+GlRectTriangles gl_textured_rect_triangles(int x, int y, int w, int h, int u0, int v0, int u1, int v1);
 void gl_draw_textured_rect_pair(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint32_t texpage,
                                 uint32_t clut_x, uint32_t clut_y, int semi);
 uint64_t gl_textured_blend_code(int mode, int forced, int no_flush);
@@ -447,6 +463,9 @@ void gl_draw_textured_rect_stretched(int x, int y, int w, int h, int u0, int v0,
 void gl_draw_line(int x0, int y0, int x1, int y1, uint16_t c);
 void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
 void gl_set_vertex_depth(int enable, float z0, float z1, float z2);
+// PGXP depth: on, and the buffer made stale with a reason (1 draw area).
+bool gl_pgxp_depth_enabled();
+void gl_pgxp_depth_invalidate(int32_t reason);
 
 // GLSL 330 sources of the untextured (textured = 0) or textured program;
 // stage 0 vertex, 1 fragment.

@@ -2,6 +2,7 @@
 // rectangle clear behind fills, and textured rectangles as two triangles.
 #include <climits>
 #include <cstdio>
+#include <initializer_list>
 
 #include "gl/gl_internal.h"
 
@@ -69,34 +70,49 @@ void gl_clear_rect(int x, int y, int w, int h, float r, float g, float b) {
   gl_note_drawn(x, y, x1, y1);
 }
 
+GlRectTriangles gl_textured_rect_triangles(int x, int y, int w, int h, int u0, int v0, int u1, int v1) {
+  GlRectTriangles t{};
+  auto axis = [](int a0, int a1, int32_t* lo, int32_t* hi) {
+    *lo = a0 < a1 ? a0 : a1;
+    *hi = a0 < a1 ? a1 : a0;
+    if (a1 < a0) *lo += 1;
+    if (a1 > a0) *hi -= 1;
+  };
+  axis(u0, u1, &t.box[0], &t.box[2]);
+  axis(v0, v1, &t.box[1], &t.box[3]);
+  for (int v : {u0, v0, u1, v1}) {
+    if (v < 0 || v > 255) {
+      t.box[0] = t.box[1] = 0;
+      t.box[2] = t.box[3] = 255;
+      break;
+    }
+  }
+  // A reversed span samples from one texel further, so its first texel is
+  // the one past its start.
+  const int ru = u1 < u0 ? 1 : 0, rv = v1 < v0 ? 1 : 0;
+  const int U0 = u0 + ru, U1 = u1 + ru, V0 = v0 + rv, V1 = v1 + rv;
+  const int32_t corner_x[4] = {x, x + w, x, x + w}, corner_y[4] = {y, y, y + h, y + h};
+  const int32_t corner_u[4] = {U0, U1, U0, U1}, corner_v[4] = {V0, V0, V1, V1};
+  const int order[2][3] = {{0, 1, 2}, {1, 2, 3}};
+  for (int tri = 0; tri < 2; ++tri)
+    for (int k = 0; k < 3; ++k) {
+      const int c = order[tri][k];
+      t.xs[tri][k] = corner_x[c];
+      t.ys[tri][k] = corner_y[c];
+      t.us[tri][k] = corner_u[c];
+      t.vs[tri][k] = corner_v[c];
+    }
+  return t;
+}
+
 void gl_draw_textured_rect_pair(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint32_t texpage,
                                 uint32_t clut_x, uint32_t clut_y, int semi) {
   if (w <= 0 || h <= 0) return;
   const float cr = static_cast<float>(g_gl_draw.mod_r) / 255.0f, cg = static_cast<float>(g_gl_draw.mod_g) / 255.0f,
               cb = static_cast<float>(g_gl_draw.mod_b) / 255.0f;
   const float colours[9] = {cr, cg, cb, cr, cg, cb, cr, cg, cb};
-  auto axis = [](int a0, int a1, int* lo, int* hi) {
-    *lo = a0 < a1 ? a0 : a1;
-    *hi = a0 < a1 ? a1 : a0;
-    if (a1 < a0) *lo += 1;
-    if (a1 > a0) *hi -= 1;
-  };
-  int32_t box[4];
-  axis(u0, u1, &box[0], &box[2]);
-  axis(v0, v1, &box[1], &box[3]);
-  for (int32_t v : box) {
-    if (v < 0 || v > 255) {
-      box[0] = box[1] = 0;
-      box[2] = box[3] = 255;
-      break;
-    }
-  }
-  const int ru = u1 < u0 ? 1 : 0, rv = v1 < v0 ? 1 : 0;
-  const int U0 = u0 + ru, U1 = u1 + ru, V0 = v0 + rv, V1 = v1 + rv;
-  const int32_t xs1[3] = {x, x + w, x}, ys1[3] = {y, y, y + h};
-  const int32_t us1[3] = {U0, U1, U0}, vs1[3] = {V0, V0, V1};
-  const int32_t xs2[3] = {x + w, x, x + w}, ys2[3] = {y, y + h, y + h};
-  const int32_t us2[3] = {U1, U0, U1}, vs2[3] = {V0, V1, V1};
-  gl_draw_textured_polygon(xs1, ys1, us1, vs1, colours, texpage, clut_x, clut_y, g_gl_draw.raw_texture, semi, box);
-  gl_draw_textured_polygon(xs2, ys2, us2, vs2, colours, texpage, clut_x, clut_y, g_gl_draw.raw_texture, semi, box);
+  const GlRectTriangles t = gl_textured_rect_triangles(x, y, w, h, u0, v0, u1, v1);
+  for (int tri = 0; tri < 2; ++tri)
+    gl_draw_textured_polygon(t.xs[tri], t.ys[tri], t.us[tri], t.vs[tri], colours, texpage, clut_x, clut_y,
+                             g_gl_draw.raw_texture, semi, t.box);
 }

@@ -11,6 +11,7 @@
 #include "core/env.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_startup.h"
+#include "gpu/gpu.h"
 #include "platform/sdl_layer.h"
 
 GlEntryPoints g_glep{};
@@ -462,6 +463,8 @@ const char* gl_textured_batching_mode() {
 
 int gl_renderer_init(SDL_Window* window) {
   g_glr.window = window;
+  // Slot 1 normally names the CPU image; until it has, it is the GPU's VRAM.
+  if (!g_glr.cpu_vram) g_glr.cpu_vram = gpu_vram_pointer();
   g_glr.ready = 0;
   sdl::GL_SetAttribute(5, 1);
   sdl::GL_SetAttribute(7, 8);

@@ -21,6 +21,10 @@ QR_STUB const RendererBackendOps* vk_backend_ops() {
 }
 
 
+// Presentation of GL frames is not built: windowed runs present through the software route.
+QR_STUB int gl_present_available() {
+  return 0;
+}
 QR_STUB void post_aa(int32_t) {}
 QR_STUB void set_bloom(float) {}
 QR_STUB void post_shader(const char*) {}

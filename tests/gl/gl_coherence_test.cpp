@@ -298,4 +298,31 @@ TEST_F(Coherence, PresentRectDirtyFollowsDrawnTiles) {
   EXPECT_EQ(present_rect_dirty(32, 32, 0, 16), 0);
 }
 
+TEST_F(Coherence, UploadSummaryAndPresentProbe) {
+  ops()->poke(10, 20, 1);
+  ops()->poke(300, 5, 1);
+  int32_t ahead = -1;
+  GlUploadSummary summary{};
+  DirtyRect stale{};
+  diag(&ahead, &summary, &stale);
+  EXPECT_EQ(ahead, 0);
+  EXPECT_EQ(summary.count, 2);
+  EXPECT_EQ(summary.x0, 10);
+  EXPECT_EQ(summary.y0, 5);
+  EXPECT_EQ(summary.x1, 300);
+  EXPECT_EQ(summary.y1, 20);
+  gl_upload_cpu_vram();
+  uint64_t oversize = 9, presents = 9, generation = 0;
+  int32_t path = -1;
+  present_probe_take(&oversize, &presents, &generation, nullptr);
+  EXPECT_GT(generation, 0u);  // the uploads marked tiles
+  present_probe_take(&oversize, &presents, &generation, &path);
+  EXPECT_EQ(generation, 0u);
+  EXPECT_EQ(oversize, 0u);
+  EXPECT_EQ(presents, 0u);
+  diag(nullptr, &summary, nullptr);
+  EXPECT_EQ(summary.count, 0);
+  EXPECT_EQ(summary.x1, 0);
+}
+
 }  // namespace
