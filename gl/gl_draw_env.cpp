@@ -58,6 +58,9 @@ int32_t svc_tiles(const GlHiresTile** t) {
 int32_t svc_edge() {
   return ws_nw_textured_edge_scale();
 }
+int svc_nw_on() {
+  return ws_native_wide_active();
+}
 
 }  // namespace
 
@@ -69,7 +72,7 @@ GlDrawServices& gl_draw_services() {
 void gl_draw_services_reset() {
   g_services =
       GlDrawServices{svc_bank_select, svc_bank_applies, svc_session, svc_flag48, svc_lookup, svc_release, svc_class,
-                     svc_flat,        svc_split,        svc_nwgl,    svc_flags,  svc_tiles,  svc_edge};
+                     svc_flat,        svc_split,        svc_nwgl,    svc_flags,  svc_tiles,  svc_edge,    svc_nw_on};
 }
 
 // Everything the drawing half keeps in GL objects belongs to the context that

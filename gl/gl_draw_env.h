@@ -85,6 +85,7 @@ struct GlDrawServices {
   int (*primitive_ring_flags)();
   int32_t (*hires_tiles)(const GlHiresTile** tiles);
   int32_t (*textured_edge_scale)();
+  int (*native_wide_on)();
 };
 GlDrawServices& gl_draw_services();
 void gl_draw_services_reset();

@@ -499,7 +499,7 @@ void gl_hires_tile_fill(int x, int y, int w, int h, float r, float g, float b) {
 
 void gl_wide_compose_center(GLuint wide_fbo, int display_x) {
   const GlWideBinding& wb = gl_env_wide();
-  if (!layout_plain() || wb.width <= 0 || 2 * wb.margin >= wb.width) return;
+  if (!gl_draw_services().native_wide_on() || !layout_plain() || wb.width <= 0 || 2 * wb.margin >= wb.width) return;
   const int32_t inner = wb.width - 2 * wb.margin;
   if (wide_fbo == wb.fbo) wide_dirty_add(wb.index, wb.margin, 0, wb.width - wb.margin, 512);
   const int32_t s = gl_env_internal_scale(), vs = gl_env_vram_scale();
