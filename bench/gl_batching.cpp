@@ -3,6 +3,8 @@
 // textures from two pages with CLUTs) fed straight into the direct OpenGL
 // drawing slots, with the flushes' vertex uploads and draw submissions but no
 // glFinish. The draw area is one pixel, so llvmpipe rasterizes almost nothing.
+// Primitives come in runs of 25 of one kind, as a game's models and sprite
+// layers do.
 // Reports frames per second as a multiple of 60 Hz (target: 60x), flushes per
 // frame and the textured batch's break reasons. Needs a display (xvfb-run).
 #include <SDL2/SDL.h>
@@ -45,8 +47,11 @@ void frame(uint32_t seed) {
   for (int i = 0; i < 2000; ++i) {
     const int x = static_cast<int>(next() % 300), y = static_cast<int>(next() % 220);
     const uint16_t c = static_cast<uint16_t>(next() & 0x7FFF);
+    // Games draw runs of like primitives (one model, one sprite layer): the
+    // kind changes every 25 primitives, a quarter of each run semi-transparent.
+    const int run = i / 25;
     gl_set_semi_transparency((i & 3) == 0, static_cast<int>(next() & 3));
-    switch (i % 6) {
+    switch (run % 6) {
       case 0:
         gl_draw_flat_triangle(x, y, x + 20, y, x, y + 20, c);
         break;
@@ -55,7 +60,7 @@ void frame(uint32_t seed) {
         break;
       case 2:
       case 3: {
-        const uint16_t page = pages[i & 1];
+        const uint16_t page = pages[run & 1];
         gl_set_texture_modulation(128, 128, 128, 0);
         gl_draw_textured_triangle(x, y, 0, 0, x + 16, y, 15, 0, x, y + 16, 0, 15, 0,
                                   static_cast<uint16_t>(480 + (i & 1)), page);
