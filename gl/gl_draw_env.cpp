@@ -123,20 +123,11 @@ int32_t gl_env_internal_scale() {
 uint32_t gl_env_vram_fbo() {
   return g_glr.vram_fbo;
 }
-uint32_t gl_env_vram_color_tex() {
-  return g_glr.vram_tex;
-}
 uint32_t gl_env_vram_r16_tex() {
   return g_glr.r16_tex;
 }
 uint32_t gl_env_hd_placeholder() {
   return g_placeholder;
-}
-uint32_t gl_env_vao() {
-  return g_glr.vao_untextured;
-}
-uint32_t gl_env_vbo() {
-  return g_glr.vbo_untextured;
 }
 
 uint32_t gl_env_texture_ensure(uint32_t* tex, int32_t* tw, int32_t* th, int32_t w, int32_t h, const char* label) {
@@ -192,9 +183,6 @@ bool gl_env_texture_window_batching() {
 bool gl_env_wide_fast() {
   return g_glr.wide_fast != 0;
 }
-uint32_t gl_env_frame() {
-  return 0;
-}
 bool gl_env_hires_window_mode() {
   return g_glr.hires_window != 0;
 }
@@ -234,9 +222,6 @@ const GlWideBinding& gl_env_wide() {
   g_wide.view_left_clip = g_glr.wide_view_left;
   g_wide.view_right_margin = g_glr.wide_view_right;
   return g_wide;
-}
-uint32_t gl_env_wide_color_tex(int32_t index) {
-  return (index >= 0 && index < 4) ? g_glr.wide[index].tex : 0;
 }
 int32_t gl_env_hires_tiles(const GlHiresTile** tiles) {
   return gl_draw_services().hires_tiles(tiles);

@@ -15,12 +15,9 @@ uint32_t gl_env_program(GlProgramKind kind);
 void gl_env_sync_call(const char* name);
 int32_t gl_env_vram_scale();      // scale of the scaled VRAM target
 int32_t gl_env_internal_scale();  // scale of wide targets and tiles
-uint32_t gl_env_vram_fbo();
-uint32_t gl_env_vram_color_tex();  // RGBA8 scaled colour
-uint32_t gl_env_vram_r16_tex();    // 1024 x 512 R16UI words
+uint32_t gl_env_vram_fbo();       // RGBA8 scaled colour
+uint32_t gl_env_vram_r16_tex();   // 1024 x 512 R16UI words
 uint32_t gl_env_hd_placeholder();
-uint32_t gl_env_vao();
-uint32_t gl_env_vbo();
 // Grows a scratch texture (RGBA8) to at least w x h; 0 when it cannot.
 uint32_t gl_env_texture_ensure(uint32_t* tex, int32_t* tw, int32_t* th, int32_t w, int32_t h, const char* label);
 uint32_t* gl_env_copy_scratch(int32_t** tw, int32_t** th);
@@ -39,7 +36,6 @@ int32_t gl_env_texture_filter();
 int32_t gl_env_ws_ablate();
 bool gl_env_texture_window_batching();
 bool gl_env_wide_fast();
-uint32_t gl_env_frame();
 bool gl_env_hires_window_mode();
 
 // ---- coherence (the records are the VRAM operations'; drawing writes them) ----
@@ -62,7 +58,6 @@ struct GlWideBinding {
 };
 const GlWideBinding& gl_env_wide();
 // The wide target's colour texture (for the stencil rebuild blits).
-uint32_t gl_env_wide_color_tex(int32_t index);
 
 // ---- high-resolution window tiles (presentation) ----
 int32_t gl_env_hires_tiles(const GlHiresTile** tiles);
