@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "content/texpack.h"
 #include "gl/gl_api.h"
 #include "gl/gl_batch.h"
 #include "gl/gl_draw_env.h"
@@ -395,6 +396,74 @@ TEST_F(GlDraw, DepthNearThresholdResetsAndReasons) {
   EXPECT_EQ(s.tested, 4u);
   gl_flush_untextured();
   set_pgxp_depth(0);
+}
+
+// A nearer precise triangle drawn first hides a farther one drawn after it.
+TEST_F(GlDraw, DepthTestKeepsTheNearerTriangle) {
+  open(2);
+  if (IsSkipped()) return;
+  set_pgxp_depth(1);
+  auto tri = [](int dx, float z, uint16_t c) {
+    gl_set_precise_vertices(1, (10 + dx) << 16, 10 << 16, (60 + dx) << 16, 10 << 16, (10 + dx) << 16, 60 << 16);
+    gl_set_vertex_depth(1, z, z, z);
+    gl_draw_flat_triangle(10 + dx, 10, 60 + dx, 10, 10 + dx, 60, c);
+  };
+  tri(0, 2000, 0x001F);  // red, near
+  // Triangles of one batch are drawn in one colour pass before its depth is
+  // written; the test holds against what earlier batches drew.
+  gl_flush_untextured();
+  tri(5, 2500, 0x03E0);  // green, farther, overlapping
+  const std::vector<uint16_t> v = gl_scaled_words();
+  EXPECT_EQ(v[20 * 1024 + 20], 0x001F) << "the farther triangle stays behind";
+  EXPECT_EQ(v[12 * 1024 + 62], 0x03E0) << "outside the overlap it draws";
+  set_pgxp_depth(0);
+}
+
+// HD replacement: a usable image replaces the texels; one that is not tightly
+// packed (or too large, or failing to upload) leaves the VRAM texels.
+std::vector<uint8_t> g_hd_pixels(4 * 4 * 4, 0);
+int32_t g_hd_row_bytes;
+int32_t hd_lookup(uint32_t, uint32_t, uint32_t, const TexelBox*, uint32_t, bool, TexpackLookup* out) {
+  *out = TexpackLookup{};
+  out->pixels = g_hd_pixels.data();
+  out->width = 4;
+  out->height = 4;
+  out->row_bytes = g_hd_row_bytes;
+  out->id0 = 1;
+  out->id1 = static_cast<uint64_t>(g_hd_row_bytes);
+  out->extent_w = 16;
+  out->extent_h = 16;
+  out->alpha_mode = 2;
+  return 1;
+}
+
+TEST_F(GlDraw, HdReplacementOrVramTexels) {
+  for (int32_t row : {16, 20}) {
+    open(1);
+    if (IsSkipped()) return;
+    for (size_t i = 0; i < g_hd_pixels.size(); i += 4) {
+      g_hd_pixels[i + 2] = 255;  // blue, opaque
+      g_hd_pixels[i + 3] = 255;
+    }
+    g_hd_row_bytes = row;
+    gl_draw_services().texpack_lookup = hd_lookup;
+    gl_draw_services().texpack_release = [](TexpackLookup* l) { *l = TexpackLookup{}; };
+    textures();
+    w({0x0200FF00, vtx(0, 0), (16u << 16) | 16u});
+    gl_flush_untextured();
+    g_glr.hd_mode = 1;
+    w({0xE100000C | 2u << 7});
+    w({0x64808080, vtx(0, 0), 0, (8u << 16) | 8u});
+    const std::vector<uint16_t> v = gl_scaled_words();
+    if (row == 16) {
+      EXPECT_EQ(v[3 * 1024 + 3], 0x7C00) << "replacement image";
+    } else {
+      EXPECT_EQ(v[3 * 1024 + 3] & 0x7FFF, 6 | 6 << 5 | 10 << 10) << "not tightly packed: VRAM texel (3, 3)";
+    }
+    g_glr.hd_mode = 0;
+    gl_draw_services_reset();
+    TearDown();
+  }
 }
 
 TEST(GlPgxp, ToleranceClampsAndSeams) {
