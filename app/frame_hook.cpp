@@ -222,7 +222,7 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
     selfcheck_step(0);
   }
 
-  if (!headless() || std::getenv("PSX_RUMBLE_TRACE")) rumble_step();
+  if (!headless() || rumble_trace_enabled()) rumble_step();
   latency_frame_begin();
   const int32_t turbo = load_accel_step();
   end.turbo = turbo;
@@ -290,6 +290,10 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
 }
 
 }  // namespace
+
+uint32_t pad_hotkey_excluded_set() {
+  return g_hotkey_excluded;
+}
 
 bool pad_frame_is_neutral(const uint32_t values[10]) {
   for (int i = 0; i < 10; ++i)

@@ -21,6 +21,9 @@ bool host_pacer_enabled();
 bool host_input_unblocked();
 // True when all ten values are 0.
 bool pad_frame_is_neutral(const uint32_t values[10]);
+// The SDL gamepad buttons of slot 0 withheld from the game this frame for the
+// gamepad hotkeys.
+uint32_t pad_hotkey_excluded_set();
 
 // Opens the save-state menu, or closes it with its notice; a key that opened
 // it is remembered (0: a gamepad hotkey).
@@ -79,7 +82,6 @@ int present_ring_get(uint64_t seq, PresentRingEntry* out);
 void load_transition_note(uint16_t load_run, uint8_t reading, uint8_t loading, uint8_t turbo);
 uint64_t load_transition_count();
 int load_transition_get(uint64_t seq, LoadTransitionEntry* out);
-
 
 // Forgets the per-run state of the hook and the frame work (tests).
 void host_frame_state_reset();

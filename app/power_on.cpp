@@ -204,21 +204,21 @@ int32_t g_spu_float_shadow = 0;
 void startup_connect_ports(const StartupRun& run) {
   for (int p = 0; p < 2; ++p) {
     HostPadSlot& slot = g_host_pad_slots[p];
-    slot.pad_mode = run.pad_mode[p];
+    slot.mode = run.pad_mode[p];
     std::string name;
-    slot.source_kind = startup_input_source(run.pad_device[p], name);
-    std::snprintf(slot.device_name, sizeof slot.device_name, "%s", name.c_str());
-    slot.claimed_device_id = -1;
+    slot.kind = startup_input_source(run.pad_device[p], name);
+    std::snprintf(slot.guid, sizeof slot.guid, "%s", name.c_str());
+    slot.last_instance = -1;
     slot.deadzone = run.pad_deadzone[p];
   }
   if (run.netplay) {
     pad_reset_slots(2);
     return;
   }
-  pad_set_attached(0, input_dev_enabled() || g_host_pad_slots[0].source_kind != 0);
-  pad_set_attached(1, g_host_pad_slots[1].source_kind != 0);
+  pad_set_attached(0, input_dev_enabled() || g_host_pad_slots[0].kind != 0);
+  pad_set_attached(1, g_host_pad_slots[1].kind != 0);
   for (int p = 0; p < 2; ++p) {
-    const int32_t mode = sio_multitap_active(p) ? (pad_multitap_analog() ? 1 : 2) : g_host_pad_slots[p].pad_mode;
+    const int32_t mode = sio_multitap_active(p) ? (pad_multitap_analog() ? 1 : 2) : g_host_pad_slots[p].mode;
     pad_set_analog_mode(p, mode == 1, 0x80, 0x80, 0x80, 0x80);
     pad_set_dualshock_enabled(p, mode != 2);
   }

@@ -1,5 +1,7 @@
 #include "core/env.h"
 
+#include <strings.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,16 @@ void remember(T** table, int* count, T* slot) {
   if (*count < kMaxSlots) table[(*count)++] = slot;
 }
 
+bool word_is_on(const char* v) {
+  while (*v == ' ' || (*v >= '\t' && *v <= '\r')) ++v;
+  size_t n = std::strlen(v);
+  while (n > 0 && (v[n - 1] == ' ' || (v[n - 1] >= '\t' && v[n - 1] <= '\r'))) --n;
+  static const char* const kWords[] = {"1", "on", "yes", "true"};
+  for (const char* word : kWords)
+    if (n == std::strlen(word) && strncasecmp(v, word, n) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" const char* env_raw(const char* name) {
@@ -34,6 +46,8 @@ extern "C" int32_t env_cached_flag(int32_t* slot, const char* name, int rule) {
   int32_t on;
   if (rule == ENV_ON_IF_ONE) {
     on = (v && v[0] == '1') ? 1 : 0;
+  } else if (rule == ENV_ON_IF_WORD) {
+    on = v && word_is_on(v) ? 1 : 0;
   } else {
     on = (v && v[0] == '0') ? 0 : 1;
   }

@@ -16,6 +16,7 @@ extern "C" {
 enum EnvRule {
   ENV_ON_UNLESS_ZERO = 0, /* on unless the first character is '0' (unset or empty: on) */
   ENV_ON_IF_ONE = 1,      /* on only when the first character is '1' */
+  ENV_ON_IF_WORD = 2,     /* on for "1", "on", "yes" or "true" (trimmed, any case) */
 };
 
 enum { ENV_UNREAD = -1 };

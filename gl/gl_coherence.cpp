@@ -176,21 +176,20 @@ void gl_pending_upload_add(int x0, int y0, int x1, int y1) {
       return;
     }
   }
+  if (g_glr.pending_count >= kMaxPendingUploads && g_glr.ready) gl_upload_cpu_vram();
+  // Not ready (or nothing could be applied): one bounding rectangle.
   if (g_glr.pending_count >= kMaxPendingUploads) {
-    if (!g_glr.ready) {
-      PendingUpload box{x0, y0, x1, y1, 1};
-      for (int i = 0; i < g_glr.pending_count; ++i) {
-        const PendingUpload& e = g_glr.pending[i];
-        box.x0 = std::min(box.x0, e.x0);
-        box.y0 = std::min(box.y0, e.y0);
-        box.x1 = std::max(box.x1, e.x1);
-        box.y1 = std::max(box.y1, e.y1);
-      }
-      g_glr.pending[0] = box;
-      g_glr.pending_count = 1;
-      return;
+    PendingUpload box{x0, y0, x1, y1, 1};
+    for (int i = 0; i < g_glr.pending_count; ++i) {
+      const PendingUpload& e = g_glr.pending[i];
+      box.x0 = std::min(box.x0, e.x0);
+      box.y0 = std::min(box.y0, e.y0);
+      box.x1 = std::max(box.x1, e.x1);
+      box.y1 = std::max(box.y1, e.y1);
     }
-    gl_upload_cpu_vram();
+    g_glr.pending[0] = box;
+    g_glr.pending_count = 1;
+    return;
   }
   g_glr.pending[g_glr.pending_count++] = PendingUpload{x0, y0, x1, y1, 1};
 }

@@ -676,7 +676,17 @@ int32_t scale_info(ScaleInfo* out) {
   out->vram_scale = ready ? g_glr.vram_scale : 0;
   out->hires_window = g_glr.hires_window;
   if (g_glr.tile_count > 0) {
-    const GlHiresTile& t = g_glr.tiles[0];
+    // The tile holding the displayed columns, else the first.
+    GpuDisplayInfo d{};
+    gpu_display_info(&d);
+    const int32_t dx0 = static_cast<int32_t>(d.display_x & 0x3FF), dx1 = dx0 + static_cast<int32_t>(d.width);
+    const GlHiresTile* held = &g_glr.tiles[0];
+    for (int i = 0; i < g_glr.tile_count; ++i)
+      if (g_glr.tiles[i].x0 <= dx0 && dx1 <= g_glr.tiles[i].x1) {
+        held = &g_glr.tiles[i];
+        break;
+      }
+    const GlHiresTile& t = *held;
     const int32_t s = std::max(g_glr.internal_scale, 1);
     out->window_left = t.x0;
     out->window_width = t.x1 - t.x0;

@@ -5,6 +5,7 @@
 #include "gpu/gte.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <numeric>
@@ -12,8 +13,11 @@
 #include "core/cycles.h"
 #include "core/dispatch_services.h"
 #include "diag/diag_hooks.h"
+#include "gpu/gte_geometry.h"
 #include "gpu/pgxp.h"
+#include "gpu/pgxp_lookup.h"
 #include "gpu/pgxp_shadow.h"
+#include "gpu/pgxp_switches.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_config.h"
 #include "state/netplay.h"
@@ -42,6 +46,28 @@ constexpr int kMaxDomeSites = 32;
 uint32_t g_dome_sites[kMaxDomeSites];
 int g_dome_site_count = 0;
 bool g_dome_all = false;
+
+// Dome ratio and far threshold: distant vertices may keep a different squash.
+bool g_dome_on = false;
+int32_t g_dome_num = 1, g_dome_den = 1;
+int32_t g_far_threshold = 900;
+bool g_far_mode = false;
+GteFarStats g_far_stats = {0x7FFFFFFF, 0, 0, 0};
+
+// The dome probe: vertices at or beyond a depth, per caller (the command gets
+// no caller address, so every vertex lands on caller 0).
+constexpr int kDomeProbeEntries = 48;
+bool g_dome_probe_on = false;
+int32_t g_dome_probe_min = 4000;
+GteDomeProbeEntry g_dome_probe[kDomeProbeEntries];
+
+// The render passes' eye transform; all zero (inactive) at start.
+GteEyeTransform g_eye = {};
+bool g_eye_rotation = false;  // size nonzero and the matrix not the identity
+bool g_eye_any = false;       // anything that changes a projection
+
+// Exact projections kept and rejected against the native coordinates.
+uint32_t g_exact_kept = 0, g_exact_rejected = 0;
 
 struct GteWork {
   int16_t v[3][3];  // V0..V2, components x, y, z
@@ -209,13 +235,26 @@ void colour_times_ir_bases(const GteWork& w, int64_t base[3]) {
 
 struct UnrTable {
   uint8_t v[257];
-  UnrTable() {
+  constexpr UnrTable() : v() {
     for (int i = 0; i <= 256; ++i) {
       int x = (0x40000 / (i + 0x100) + 1) / 2 - 0x101;
       v[i] = static_cast<uint8_t>(x < 0 ? 0 : x);
     }
   }
 };
+// Built at compile time: the division needs no first-use check.
+constexpr UnrTable kUnr;
+
+inline uint32_t unr_divide(uint32_t h, uint32_t z) {
+  uint32_t k = static_cast<uint32_t>(__builtin_clz(z & 0xFFFFu)) - 16;
+  uint64_t n = uint64_t(h) << k;
+  int64_t d = int64_t(z) << k;
+  int64_t u = int64_t(kUnr.v[(d - 0x7FC0) >> 7]) + 0x101;
+  d = (0x2000080 - d * u) >> 8;
+  d = (0x0000080 + d * u) >> 8;
+  uint64_t q = (n * static_cast<uint64_t>(d) + 0x8000) >> 16;
+  return q > 0x1FFFF ? 0x1FFFFu : static_cast<uint32_t>(q);
+}
 
 // --- commands ---------------------------------------------------------------
 
@@ -238,17 +277,128 @@ bool squash_active() {
   return g_squash_num != g_squash_den && g_squash_den > 0 && !ws_is_suspended();
 }
 
+void record_far(int32_t z) {
+  if (gte_in_overlay) return;
+  GteFarStats& f = g_far_stats;
+  if (z < f.min_sz) f.min_sz = z;
+  if (z > f.max_sz) f.max_sz = z;
+  ++f.count;
+  if (z >= g_far_threshold) ++f.far_count;
+}
+
+void record_dome_probe(int32_t z) {
+  if (!g_dome_probe_on || gte_in_overlay || z < g_dome_probe_min) return;
+  GteDomeProbeEntry& e = g_dome_probe[0];
+  e.caller = 0;
+  ++e.count;
+  if (static_cast<uint32_t>(z) > e.max_sz) e.max_sz = static_cast<uint32_t>(z);
+}
+
+// The squash a vertex of depth z gets (numerator and denominator; 1/1 none).
+void choose_squash(int32_t z, int64_t* num, int64_t* den) {
+  *num = *den = 1;
+  const bool squash = squash_active();
+  if (squash && !g_dome_all) {
+    bool far = false;
+    if (g_far_mode) {
+      record_far(z);
+      far = z >= g_far_threshold;
+    }
+    if (!far) {
+      *num = g_squash_num;
+      *den = g_squash_den;
+      return;
+    }
+  }
+  // The dome path.
+  if (g_dome_on && g_dome_num != g_dome_den && !ws_is_suspended()) {
+    record_far(z);
+    if (z >= g_far_threshold) {
+      *num = g_dome_num;
+      *den = g_dome_den;
+    }
+  }
+}
+
+inline int32_t saturate_screen(int64_t v, int bit, GteWork& w) {
+  int64_t c = v >> 16;
+  if (c < -0x400) {
+    c = -0x400;
+    w.flag |= 1u << bit;
+  } else if (c > 0x3FF) {
+    c = 0x3FF;
+    w.flag |= 1u << bit;
+  }
+  return static_cast<int32_t>(c);
+}
+
+inline int32_t clamp_precise(int64_t v) {
+  return static_cast<int32_t>(v < -0x10000000 ? -0x10000000 : (v > 0x0FFFFFFF ? 0x0FFFFFFF : v));
+}
+
+// Whether an exact 16.16 coordinate may stand for a native one: its integer
+// part where the native one is saturated, else within the window around it.
+bool exact_agrees(int64_t exact, int32_t native, bool saturated) {
+  if (saturated) return (exact >> 16) == native;
+  const int64_t d = exact - int64_t(native) * 65536;
+  return d >= -0x3FFFF && d <= 0x4FFFF;
+}
+
+// The projection without the per-step rounding of the console's division.
+bool exact_projection(const GteWork& w, const int64_t s[3], uint32_t h, int64_t k, int64_t j, int32_t sx, int32_t sy,
+                      bool sat_x, bool sat_y, int64_t* px, int64_t* py) {
+  const int64_t z12 = s[2] >> 12;
+  if (w.sh != 12 || (s[0] >> 12) != w.ir[1] || (s[1] >> 12) != w.ir[2] || !(int64_t(h) < z12 * 2) || w.sz[3] != z12 ||
+      s[2] < 4096 || s[2] > 0x0FFFFFFF || g_squash_den <= 0)
+    return false;
+  const double scale = double(h) * 65536.0 / double(s[2]);
+  auto coordinate = [](double v) {
+    const double f = std::floor(std::max(-268435456.0, v));
+    return static_cast<int64_t>(std::min(f, double(0x0FFFFFFF)));
+  };
+  const int64_t x = coordinate(double(s[0]) * scale * double(k) / double(j) + w.ofx);
+  const int64_t y = coordinate(double(s[1]) * scale + w.ofy);
+  if (!exact_agrees(x, sx, sat_x) || !exact_agrees(y, sy, sat_y)) {
+    ++g_exact_rejected;
+    return false;
+  }
+  ++g_exact_kept;
+  *px = x;
+  *py = y;
+  return true;
+}
+
+// The eye transform of the render passes on the three sums (console
+// arithmetic before it, the MAC overflow test after it).
+void eye_rotate(GteWork& w, int64_t s[3]) {
+  int64_t r[3];
+  for (int i = 0; i < 3; ++i) {
+    const int32_t* row = &g_eye.rotation[3 * i];
+    r[i] = ((row[0] * s[0] + row[1] * s[1] + row[2] * s[2]) >> 12) + int64_t(g_eye.translation[i]) * 0x1000;
+    if (r[i] > kMax44)
+      w.flag |= 1u << (30 - i);
+    else if (r[i] < kMin44)
+      w.flag |= 1u << (27 - i);
+  }
+  s[0] = r[0];
+  s[1] = r[1];
+  s[2] = r[2];
+}
+
 void rtp(GteWork& w, int n, bool last) {
   const int16_t* v = w.v[n];
   int64_t s[3];
   for (int i = 0; i < 3; ++i) {
-    int64_t acc = int64_t(w.tr[i]) * 0x1000;
+    int64_t t = w.tr[i];
+    if (g_eye_any && !g_eye_rotation) t += g_eye.translation[i];
+    int64_t acc = t * 0x1000;
     acc = acc_add(w, i + 1, acc, int64_t(w.rt[i][0]) * v[0]);
     acc = acc_add(w, i + 1, acc, int64_t(w.rt[i][1]) * v[1]);
     acc = acc_add(w, i + 1, acc, int64_t(w.rt[i][2]) * v[2]);
     s[i] = acc;
-    store_mac(w, i + 1, acc);
   }
+  if (g_eye_rotation) eye_rotate(w, s);
+  for (int i = 0; i < 3; ++i) store_mac(w, i + 1, s[i]);
   sat_ir(w, 1, w.lo);
   sat_ir(w, 2, w.lo);
   // IR3 keeps the value from MAC3 with the lm bound, but its flag looks at the
@@ -263,43 +413,54 @@ void rtp(GteWork& w, int n, bool last) {
   uint32_t z = w.sz[3];
   int64_t q;
   if (h < z * 2) {
-    q = gte_unr_divide(h, z);
+    q = unr_divide(h, z);
   } else {
     q = 0x1FFFF;
     w.flag |= 1u << 17;
   }
-  int64_t xnum = q * w.ir[1];
-  // The dome path (every listed projection, or squash off) leaves X unsquashed
-  // while the dome ratio is 1:1.
-  if (squash_active() && !g_dome_all) xnum = xnum * g_squash_num / g_squash_den;
-  int64_t x = xnum + w.ofx;
-  int64_t y = q * w.ir[2] + w.ofy;
+  int64_t k = 1, j = 1;
+  choose_squash(static_cast<int32_t>(z), &k, &j);
+  record_dome_probe(static_cast<int32_t>(z));
+  int64_t x, y;
+  const bool override_on = g_eye.override_on && z != 0;
+  if (override_on) {
+    x = int64_t(w.ir[1]) * g_eye.scale_x / int64_t(z);
+    y = int64_t(w.ir[2]) * g_eye.scale_y / int64_t(z);
+    if (g_eye.reference_h) {
+      x = x * h / g_eye.reference_h;
+      y = y * h / g_eye.reference_h;
+    }
+    x += int64_t(w.ofx) + g_eye.offset_x;
+    y += int64_t(w.ofy) + g_eye.offset_y;
+  } else {
+    int64_t xnum = q * w.ir[1];
+    if (k != j) xnum = xnum * k / j;
+    x = xnum + w.ofx;
+    y = q * w.ir[2] + w.ofy;
+  }
   mac0_flags(w, x);
   mac0_flags(w, y);
-  int64_t sx = x >> 16, sy = y >> 16;
-  if (sx < -0x400) {
-    sx = -0x400;
-    w.flag |= 1u << 14;
-  } else if (sx > 0x3FF) {
-    sx = 0x3FF;
-    w.flag |= 1u << 14;
-  }
-  if (sy < -0x400) {
-    sy = -0x400;
-    w.flag |= 1u << 13;
-  } else if (sy > 0x3FF) {
-    sy = 0x3FF;
-    w.flag |= 1u << 13;
-  }
+  const uint32_t flag_before = w.flag;
+  const int32_t sx = saturate_screen(x, 14, w), sy = saturate_screen(y, 13, w);
   w.sxy[0] = w.sxy[1];
   w.sxy[1] = w.sxy[2];
   w.sxy[2] = (static_cast<uint32_t>(sx) & 0xFFFFu) | (static_cast<uint32_t>(sy) << 16);
   if (pgxp_tracking_active && !gte_in_overlay) {
-    auto clamp_precise = [](int64_t v) {
-      return static_cast<int32_t>(v < -0x10000000 ? -0x10000000 : (v > 0x0FFFFFFF ? 0x0FFFFFFF : v));
-    };
-    pgxp_sxy_push(clamp_precise(x), clamp_precise(y), w.sz[3], w.sxy[2]);
+    int64_t px = clamp_precise(x), py = clamp_precise(y);
+    if (!override_on && pgxp_preserve_projection()) {
+      const bool sat_x = (w.flag & ~flag_before) & (1u << 14), sat_y = (w.flag & ~flag_before) & (1u << 13);
+      exact_projection(w, s, h, k, j, sx, sy, sat_x, sat_y, &px, &py);
+    }
+    pgxp_sxy_push(static_cast<int32_t>(px), static_cast<int32_t>(py), w.sz[3], w.sxy[2]);
+    if (!override_on && g_projection_correction && w.sh == 12 && w.lo != 0) {
+      const double dz = double(s[2] >> 12);
+      const double hx = double(w.mac[1]) * h * double(k) / double(j);
+      pgxp_sxy_set_perspective(static_cast<float>(dz * w.ofx / 65536.0 + hx),
+                               static_cast<float>(dz * w.ofy / 65536.0 + double(w.mac[2]) * h), static_cast<float>(dz),
+                               static_cast<float>(h * 0.5));
+    }
   }
+  gte_geometry_record(sx, sy, clamp_precise(x), clamp_precise(y));
 
   if (last) {
     int64_t dv = q * w.dqa + w.dqb;
@@ -316,6 +477,87 @@ void rtp(GteWork& w, int n, bool last) {
   }
 }
 
+// The winding of the three precise screen-XY shadows (16.16, so in 32.32
+// units), when all three describe the native words and pass validation.
+bool precise_winding(const GteWork& w, int64_t* out) {
+  int64_t x[3], y[3];
+  for (int i = 0; i < 3; ++i) {
+    const PgxpValue* s = pgxp_gte_data_shadow(12 + i);
+    if (!pgxp_live(s) || s->value != w.sxy[i] || (s->flags & 3) != 3) return false;
+    const int32_t nx = sext16(w.sxy[i]), ny = sext16(w.sxy[i] >> 16);
+    if (pgxp_validate_half(s->x, nx, w.sxy[i] & 0xFFFF, s->flags & 16) ||
+        pgxp_validate_half(s->y, ny, w.sxy[i] >> 16, s->flags & 32))
+      return false;
+    x[i] = s->x;
+    y[i] = s->y;
+  }
+  *out = (y[2] - y[0]) * (x[1] - x[0]) + (x[0] - x[2]) * (y[1] - y[0]);
+  return true;
+}
+
+// The latest and previous NCLIP with the sign its precise vertices give.
+struct NclipRecord {
+  int32_t mac0 = 0, sign = 0;
+  bool valid = false, trusted = false;
+  uint32_t epoch = 0;
+};
+NclipRecord g_nclip_latest, g_nclip_prev;
+bool g_nclip_exact_mode = true;
+
+// Open-addressed statistics by guest address (256 slots).
+NclipStat g_nclip_funcs[256], g_nclip_sites[256];
+uint32_t g_nclip_drops = 0;
+
+NclipStat* nclip_stat(NclipStat* table, uint32_t key) {
+  if (key == 0) key = 1;
+  const uint32_t first = (key * 0x9E3779B1u) >> 24;
+  for (uint32_t i = 0; i < 256; ++i) {
+    NclipStat& e = table[(first + i) & 255];
+    if (e.key == key) return &e;
+    if (e.key == 0) {
+      e.key = key;
+      return &e;
+    }
+  }
+  ++g_nclip_drops;
+  return nullptr;
+}
+
+inline uint32_t frame_now() {
+  return static_cast<uint32_t>(g_frame_counter);
+}
+
+inline int32_t sign_of(int64_t v) {
+  return v > 0 ? 1 : (v < 0 ? -1 : 0);
+}
+
+// The precise winding of the current shadows for the widescreen engine's
+// culling, with whether it can be trusted over the native one.
+void nclip_precise_record(const GteWork& w, NclipRecord& r) {
+  int64_t x[3], y[3];
+  for (int i = 0; i < 3; ++i) {
+    const PgxpValue* s = pgxp_gte_data_shadow(12 + i);
+    if (!pgxp_live(s) || s->value != w.sxy[i] || (s->flags & 3) != 3) return;
+    x[i] = s->x;
+    y[i] = s->y;
+  }
+  r.sign = sign_of((y[2] - y[0]) * (x[1] - x[0]) + (x[0] - x[2]) * (y[1] - y[0]));
+  r.epoch = gte_geometry_epoch();
+  r.valid = true;
+  const uint32_t h = effective_h(w.h);
+  bool trusted = true, beyond = false;
+  for (int i = 0; i < 3; ++i) {
+    const int32_t nx = sext16(w.sxy[i]), ny = sext16(w.sxy[i] >> 16);
+    const int64_t px = x[i] >> 16, py = y[i] >> 16;
+    if (px < -4095 || px > 4095 || py != ny) trusted = false;
+    const bool past = (nx == -0x400 && px < -0x400) || (nx == 0x3FF && px > 0x3FF);
+    if (past) beyond = true;
+    if (px != nx && !past) trusted = false;
+    if (w.sz[i + 1] == 0 || w.sz[i + 1] < h / 2) trusted = false;
+  }
+  r.trusted = trusted && beyond;
+}
+
 void nclip(GteWork& w) {
   int64_t sx[3], sy[3];
   for (int i = 0; i < 3; ++i) {
@@ -324,6 +566,34 @@ void nclip(GteWork& w) {
   }
   int64_t v = sx[0] * sy[1] + sx[1] * sy[2] + sx[2] * sy[0] - sx[0] * sy[2] - sx[1] * sy[0] - sx[2] * sy[1];
   set_mac0(w, v);
+  const bool aside = gte_in_overlay || gte_geometry_suspended();
+  int64_t p;
+  if (gte_geometry_correction_enabled() && !aside && pgxp_tracking_active && precise_winding(w, &p)) {
+    pgxp_count(kPgxpNclipPrecise);
+    if (p != 0 && (p > 0) != (w.mac[0] > 0)) {
+      const bool correct = pgxp_culling() != 0;
+      if (correct) {
+        const uint64_t mag = ((p < 0 ? 0 - static_cast<uint64_t>(p) : static_cast<uint64_t>(p)) + 0x80000000u) >> 32;
+        const int32_t m = static_cast<int32_t>(mag < 1 ? 1 : (mag > 0x7FFFFFFF ? 0x7FFFFFFF : mag));
+        w.mac[0] = p < 0 ? -m : m;
+      }
+      pgxp_count_nclip(1, correct);
+    }
+  }
+  g_nclip_prev = g_nclip_latest;
+  g_nclip_latest = NclipRecord{};
+  g_nclip_latest.mac0 = w.mac[0];
+  if (ws_precise_nclip() && !aside && pgxp_tracking_active) nclip_precise_record(w, g_nclip_latest);
+  if (NclipStat* e = nclip_stat(g_nclip_funcs, g_last_store_pc)) {
+    ++e->count;
+    if (g_nclip_latest.valid && g_nclip_latest.sign != sign_of(w.mac[0])) ++e->changed;
+    for (int i = 0; i < 3; ++i)
+      if (sx[i] == -1024 || sx[i] == 1023 || sy[i] == -1024 || sy[i] == 1023) {
+        ++e->other;
+        break;
+      }
+    e->frame = frame_now();
+  }
 }
 
 void avsz(GteWork& w, int64_t zsf, int64_t sum) {
@@ -523,6 +793,195 @@ void pack(CpuContext* ctx, const GteWork& w) {
   c[31] = flag;
 }
 
+// Each projected vertex of the command with its view-space position and the
+// caller (the guest return address) for the vertex grid.
+void record_vertices(const CpuContext* ctx, const GteWork& w, int count) {
+  const uint32_t caller = ctx->gpr[31] & 0x1FFFFFFFu;
+  const uint32_t h = effective_h(w.h);
+  for (int n = 0; n < count; ++n) {
+    const int16_t* v = w.v[count == 3 ? n : 0];
+    int32_t view[3];
+    for (int i = 0; i < 3; ++i)
+      view[i] = static_cast<int32_t>((int64_t(w.tr[i]) * 0x1000 + int64_t(w.rt[i][0]) * v[0] +
+                                      int64_t(w.rt[i][1]) * v[1] + int64_t(w.rt[i][2]) * v[2]) >>
+                                     12);
+    gte_record_projection(w.sxy[3 - count + n], caller, v, view, h);
+  }
+}
+
+// --- the plain projection -----------------------------------------------------
+// RTPS and RTPT while no extension is in play: the console arithmetic straight
+// on the register words. With every translation inside +-2^30 no partial sum
+// can leave 44 bits, so the per-term overflow tests run only otherwise.
+
+bool g_rtp_plain = true;  // no fov, squash, dome, probe or eye transform
+
+void refresh_plain() {
+  g_rtp_plain = g_fov_num == g_fov_den && (g_squash_num == g_squash_den || g_squash_den <= 0) && !g_dome_on &&
+                !g_dome_probe_on && !g_eye_any;
+}
+
+inline int32_t lo16(uint32_t w) {
+  return static_cast<int16_t>(w & 0xFFFFu);
+}
+inline int32_t hi16(uint32_t w) {
+  return static_cast<int16_t>(w >> 16);
+}
+
+inline int32_t clamp_flag(int64_t v, int64_t lo, int64_t hi, uint32_t bit, uint32_t& flag) {
+  const int64_t c = v < lo ? lo : (v > hi ? hi : v);
+  flag |= c != v ? bit : 0;
+  return static_cast<int32_t>(c);
+}
+
+// Whether three translation words lie inside +-2^30.
+inline bool narrow3(const uint32_t* t) {
+  return ((t[0] + 0x40000000u) | (t[1] + 0x40000000u) | (t[2] + 0x40000000u)) < 0x80000000u;
+}
+
+template <int count, bool track>
+bool rtp_plain(CpuContext* ctx, uint32_t cmd) {
+  uint32_t* d = ctx->gte_data;
+  const uint32_t* c = ctx->gte_ctrl;
+  if (!narrow3(c + 5)) return false;
+  const int sh = (cmd & (1u << 19)) ? 12 : 0;
+  const int64_t lo = (cmd & (1u << 10)) ? 0 : -0x8000;
+  const int64_t m[9] = {lo16(c[0]), hi16(c[0]), lo16(c[1]), hi16(c[1]), lo16(c[2]),
+                        hi16(c[2]), lo16(c[3]), hi16(c[3]), lo16(c[4])};
+  const int64_t t[3] = {int64_t(static_cast<int32_t>(c[5])) * 0x1000, int64_t(static_cast<int32_t>(c[6])) * 0x1000,
+                        int64_t(static_cast<int32_t>(c[7])) * 0x1000};
+  const uint32_t h = c[26] & 0xFFFFu;
+  const int64_t ofx = static_cast<int32_t>(c[24]), ofy = static_cast<int32_t>(c[25]);
+  uint32_t flag = 0;
+  uint32_t sxy0 = d[12], sxy1 = d[13], sxy2 = d[14];
+  uint32_t sz0 = d[16], sz1 = d[17], sz2 = d[18], sz3 = d[19];
+  int32_t mac1 = 0, mac2 = 0, mac3 = 0, ir1 = 0, ir2 = 0, ir3 = 0;
+  int64_t q = 0;
+#pragma GCC unroll 3
+  for (int n = 0; n < count; ++n) {
+    const int64_t vx = lo16(d[2 * n]), vy = hi16(d[2 * n]), vz = lo16(d[2 * n + 1]);
+    const int64_t s0 = t[0] + m[0] * vx + m[1] * vy + m[2] * vz;
+    const int64_t s1 = t[1] + m[3] * vx + m[4] * vy + m[5] * vz;
+    const int64_t s2 = t[2] + m[6] * vx + m[7] * vy + m[8] * vz;
+    mac1 = static_cast<int32_t>(s0 >> sh);
+    mac2 = static_cast<int32_t>(s1 >> sh);
+    mac3 = static_cast<int32_t>(s2 >> sh);
+    ir1 = clamp_flag(mac1, lo, 0x7FFF, 1u << 24, flag);
+    ir2 = clamp_flag(mac2, lo, 0x7FFF, 1u << 23, flag);
+    ir3 = mac3 < lo ? static_cast<int32_t>(lo) : (mac3 > 0x7FFF ? 0x7FFF : mac3);
+    const int64_t z12 = s2 >> 12;
+    flag |= (z12 < -0x8000 || z12 > 0x7FFF) ? 1u << 22 : 0;
+    const uint32_t z = static_cast<uint32_t>(clamp_flag(z12, 0, 0xFFFF, 1u << 18, flag));
+    sz0 = sz1;
+    sz1 = sz2;
+    sz2 = sz3;
+    sz3 = z;
+    if (__builtin_expect(h < z * 2, 1)) {
+      q = unr_divide(h, z);
+    } else {
+      q = 0x1FFFF;
+      flag |= 1u << 17;
+    }
+    const int64_t x = q * ir1 + ofx, y = q * ir2 + ofy;
+    flag |= (x > INT32_MAX || y > INT32_MAX) ? 1u << 16 : 0;
+    flag |= (x < INT32_MIN || y < INT32_MIN) ? 1u << 15 : 0;
+    const int32_t sx = clamp_flag(x >> 16, -0x400, 0x3FF, 1u << 14, flag);
+    const int32_t sy = clamp_flag(y >> 16, -0x400, 0x3FF, 1u << 13, flag);
+    sxy0 = sxy1;
+    sxy1 = sxy2;
+    sxy2 = (static_cast<uint32_t>(sx) & 0xFFFFu) | static_cast<uint32_t>(sy) << 16;
+    if constexpr (track) pgxp_sxy_push(clamp_precise(x), clamp_precise(y), static_cast<int32_t>(z), sxy2);
+  }
+  const int64_t dv = q * lo16(c[27]) + static_cast<int32_t>(c[28]);
+  flag |= dv > INT32_MAX ? 1u << 16 : (dv < INT32_MIN ? 1u << 15 : 0);
+  d[8] = static_cast<uint32_t>(clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag));
+  d[24] = static_cast<uint32_t>(dv);
+  d[9] = static_cast<uint32_t>(ir1);
+  d[10] = static_cast<uint32_t>(ir2);
+  d[11] = static_cast<uint32_t>(ir3);
+  d[12] = sxy0;
+  d[13] = sxy1;
+  d[14] = d[15] = sxy2;
+  d[16] = sz0;
+  d[17] = sz1;
+  d[18] = sz2;
+  d[19] = sz3;
+  d[25] = static_cast<uint32_t>(mac1);
+  d[26] = static_cast<uint32_t>(mac2);
+  d[27] = static_cast<uint32_t>(mac3);
+  d[28] = d[29] = pack_irgb(ir1, ir2, ir3);
+  ctx->gte_ctrl[31] = flag | ((flag & kFlagSummaryMask) ? 0x80000000u : 0);
+  return true;
+}
+
+// The normal-colour commands (NCS, NCT, NCCS, NCCT, NCDS, NCDT) the same way;
+// the light vector's sums never leave 44 bits, the others cannot while BK and
+// FC lie inside +-2^30.
+template <int count, NcKind kind>
+bool nc_plain(CpuContext* ctx, uint32_t cmd) {
+  uint32_t* d = ctx->gte_data;
+  const uint32_t* c = ctx->gte_ctrl;
+  if (!narrow3(c + 13) || (kind == NcKind::Depth && !narrow3(c + 21))) return false;
+  const int sh = (cmd & (1u << 19)) ? 12 : 0;
+  const int64_t lo = (cmd & (1u << 10)) ? 0 : -0x8000;
+  const int64_t l[9] = {lo16(c[8]),  hi16(c[8]),  lo16(c[9]),  hi16(c[9]), lo16(c[10]),
+                        hi16(c[10]), lo16(c[11]), hi16(c[11]), lo16(c[12])};
+  const int64_t k[9] = {lo16(c[16]), hi16(c[16]), lo16(c[17]), hi16(c[17]), lo16(c[18]),
+                        hi16(c[18]), lo16(c[19]), hi16(c[19]), lo16(c[20])};
+  const int64_t bk[3] = {int64_t(static_cast<int32_t>(c[13])) * 0x1000, int64_t(static_cast<int32_t>(c[14])) * 0x1000,
+                         int64_t(static_cast<int32_t>(c[15])) * 0x1000};
+  const int64_t fc[3] = {int64_t(static_cast<int32_t>(c[21])) * 0x1000, int64_t(static_cast<int32_t>(c[22])) * 0x1000,
+                         int64_t(static_cast<int32_t>(c[23])) * 0x1000};
+  const uint32_t rgbc = d[6];
+  const int64_t col[3] = {rgbc & 0xFF, (rgbc >> 8) & 0xFF, (rgbc >> 16) & 0xFF};
+  const int64_t ir0 = lo16(d[8]);
+  uint32_t flag = 0;
+  uint32_t rgb0 = d[20], rgb1 = d[21], rgb2 = d[22];
+  int32_t mac[3] = {}, ir[3] = {};
+#pragma GCC unroll 3
+  for (int n = 0; n < count; ++n) {
+    const int64_t vx = lo16(d[2 * n]), vy = hi16(d[2 * n]), vz = lo16(d[2 * n + 1]);
+    int64_t a[3];
+    for (int i = 0; i < 3; ++i) {
+      mac[i] = static_cast<int32_t>((l[3 * i] * vx + l[3 * i + 1] * vy + l[3 * i + 2] * vz) >> sh);
+      a[i] = clamp_flag(mac[i], lo, 0x7FFF, 1u << (24 - i), flag);
+    }
+    for (int i = 0; i < 3; ++i) {
+      mac[i] = static_cast<int32_t>((bk[i] + k[3 * i] * a[0] + k[3 * i + 1] * a[1] + k[3 * i + 2] * a[2]) >> sh);
+      ir[i] = clamp_flag(mac[i], lo, 0x7FFF, 1u << (24 - i), flag);
+    }
+    if constexpr (kind != NcKind::Plain) {
+      int64_t base[3];
+      for (int i = 0; i < 3; ++i) base[i] = (col[i] * ir[i]) << 4;
+      if constexpr (kind == NcKind::Depth) {
+        int64_t mid[3];
+        for (int i = 0; i < 3; ++i) mid[i] = clamp_flag((fc[i] - base[i]) >> sh, -0x8000, 0x7FFF, 1u << (24 - i), flag);
+        for (int i = 0; i < 3; ++i) base[i] += mid[i] * ir0;
+      }
+      for (int i = 0; i < 3; ++i) {
+        mac[i] = static_cast<int32_t>(base[i] >> sh);
+        ir[i] = clamp_flag(mac[i], lo, 0x7FFF, 1u << (24 - i), flag);
+      }
+    }
+    uint32_t rgb = rgbc & 0xFF000000u;
+    for (int i = 0; i < 3; ++i)
+      rgb |= static_cast<uint32_t>(clamp_flag(mac[i] >> 4, 0, 0xFF, 1u << (21 - i), flag)) << (8 * i);
+    rgb0 = rgb1;
+    rgb1 = rgb2;
+    rgb2 = rgb;
+  }
+  for (int i = 0; i < 3; ++i) {
+    d[9 + i] = static_cast<uint32_t>(ir[i]);
+    d[25 + i] = static_cast<uint32_t>(mac[i]);
+  }
+  d[20] = rgb0;
+  d[21] = rgb1;
+  d[22] = rgb2;
+  d[28] = d[29] = pack_irgb(ir[0], ir[1], ir[2]);
+  ctx->gte_ctrl[31] = flag | ((flag & kFlagSummaryMask) ? 0x80000000u : 0);
+  return true;
+}
+
 [[noreturn]] void undefined_command(const CpuContext* ctx, uint32_t cmd) {
   char text[128];
   std::snprintf(text, sizeof text, "GTE undefined function code 0x%02X (command word 0x%08X) at guest PC 0x%08X",
@@ -533,15 +992,7 @@ void pack(CpuContext* ctx, const GteWork& w) {
 }  // namespace
 
 uint32_t gte_unr_divide(uint32_t h, uint32_t z) {
-  static const UnrTable table;
-  uint32_t k = static_cast<uint32_t>(__builtin_clz(z & 0xFFFFu)) - 16;
-  uint64_t n = uint64_t(h) << k;
-  int64_t d = int64_t(z) << k;
-  int64_t u = int64_t(table.v[(d - 0x7FC0) >> 7]) + 0x101;
-  d = (0x2000080 - d * u) >> 8;
-  d = (0x0000080 + d * u) >> 8;
-  uint64_t q = (n * static_cast<uint64_t>(d) + 0x8000) >> 16;
-  return q > 0x1FFFF ? 0x1FFFFu : static_cast<uint32_t>(q);
+  return unr_divide(h, z);
 }
 
 uint32_t gte_effective_h(uint32_t h) {
@@ -552,17 +1003,19 @@ void gte_set_fov_scale(int32_t num, int32_t den) {
   if (num <= 0 || den <= 0) num = den = 1;
   g_fov_num = num;
   g_fov_den = den;
+  refresh_plain();
 }
 
 void gte_set_x_squash(int32_t aspect_w, int32_t aspect_h) {
   if (aspect_w <= 0 || aspect_h <= 0) {
     g_squash_num = g_squash_den = 1;
-    return;
+  } else {
+    int64_t num = int64_t(aspect_h) * 4, den = int64_t(aspect_w) * 3;
+    int64_t g = std::gcd(num, den);
+    g_squash_num = static_cast<int32_t>(num / g);
+    g_squash_den = static_cast<int32_t>(den / g);
   }
-  int64_t num = int64_t(aspect_h) * 4, den = int64_t(aspect_w) * 3;
-  int64_t g = std::gcd(num, den);
-  g_squash_num = static_cast<int32_t>(num / g);
-  g_squash_den = static_cast<int32_t>(den / g);
+  refresh_plain();
 }
 
 void gte_load_rtp_site_list(const uint32_t* sites, int count) {
@@ -595,6 +1048,87 @@ void gte_fov_ratio(int32_t* num, int32_t* den) {
 void gte_x_squash_ratio(int32_t* num, int32_t* den) {
   *num = g_squash_num;
   *den = g_squash_den;
+}
+
+namespace {
+void eye_changed() {
+  static const int32_t kIdentity[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+  g_eye_rotation = g_eye.size != 0 && !std::equal(g_eye.rotation, g_eye.rotation + 9, kIdentity);
+  g_eye_any =
+      g_eye_rotation || g_eye.override_on || g_eye.translation[0] || g_eye.translation[1] || g_eye.translation[2];
+  refresh_plain();
+}
+}  // namespace
+
+void gte_ws_state_save(GteEyeTransform* out) {
+  *out = g_eye;
+}
+
+void gte_ws_state_restore(const GteEyeTransform* in) {
+  g_eye = *in;
+  eye_changed();
+}
+
+void gte_ws_state_save2(int32_t out[3]) {
+  std::copy(g_eye.translation, g_eye.translation + 3, out);
+}
+
+void gte_ws_state_restore2(const int32_t in[3]) {
+  std::copy(in, in + 3, g_eye.translation);
+  eye_changed();
+}
+
+void ws_set_far_threshold(int32_t sz) {
+  g_far_threshold = sz;
+}
+
+int32_t ws_far_threshold() {
+  return g_far_threshold;
+}
+
+void ws_set_far_threshold_mode(int32_t on) {
+  g_far_mode = on != 0;
+}
+
+void ws_far_threshold_stats(GteFarStats* out) {
+  *out = g_far_stats;
+  if (out->count == 0) out->min_sz = 0;
+  g_far_stats = {0x7FFFFFFF, 0, 0, 0};
+}
+
+void ws_set_dome(int32_t on, int32_t a, int32_t b) {
+  g_dome_on = on != 0;
+  if (a > 0 && b > 0 && int64_t(b) * 4 < int64_t(a) * 3) {
+    g_dome_num = 3 * a;
+    g_dome_den = 4 * b;
+  } else {
+    g_dome_num = g_dome_den = 1;
+  }
+  refresh_plain();
+}
+
+void gte_dome_ratio(int32_t* num, int32_t* den) {
+  *num = g_dome_num;
+  *den = g_dome_den;
+}
+
+void ws_dome_probe_arm(int32_t on, int32_t min_sz) {
+  g_dome_probe_on = on != 0;
+  if (min_sz > 0) g_dome_probe_min = min_sz;
+  if (g_dome_probe_on) std::fill(g_dome_probe, g_dome_probe + kDomeProbeEntries, GteDomeProbeEntry{});
+  refresh_plain();
+}
+
+int ws_dome_probe_read(GteDomeProbeEntry* out, int max) {
+  int n = 0;
+  for (const GteDomeProbeEntry& e : g_dome_probe)
+    if (e.count && n < max) out[n++] = e;
+  return n;
+}
+
+void gte_exact_projection_counts(uint32_t* kept, uint32_t* rejected) {
+  *kept = g_exact_kept;
+  *rejected = g_exact_rejected;
 }
 
 void gte_sync_registers(CpuContext* ctx) {
@@ -721,6 +1255,46 @@ void gte_write_control(CpuContext* ctx, uint8_t reg, uint32_t value) {
 
 void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   uint32_t fn = cmd & 0x3Fu;
+  // The common commands take a short way while nothing beyond the console's
+  // arithmetic is asked of them.
+  bool done = false;
+  switch (fn) {
+    case 0x01:
+    case 0x30:
+      if (!g_rtp_plain || g_gte_geometry_watch || gte_rtp_hook) break;
+      if (!pgxp_tracking_active) {
+        done = fn == 0x30 ? rtp_plain<3, false>(ctx, cmd) : rtp_plain<1, false>(ctx, cmd);
+      } else if (!gte_in_overlay && !pgxp_preserve_projection() && !g_projection_correction) {
+        // Tracking wants only the plain precise positions.
+        done = fn == 0x30 ? rtp_plain<3, true>(ctx, cmd) : rtp_plain<1, true>(ctx, cmd);
+      }
+      break;
+    case 0x13:
+      done = nc_plain<1, NcKind::Depth>(ctx, cmd);
+      break;
+    case 0x16:
+      done = nc_plain<3, NcKind::Depth>(ctx, cmd);
+      break;
+    case 0x1B:
+      done = nc_plain<1, NcKind::Colour>(ctx, cmd);
+      break;
+    case 0x1E:
+      done = nc_plain<1, NcKind::Plain>(ctx, cmd);
+      break;
+    case 0x20:
+      done = nc_plain<3, NcKind::Plain>(ctx, cmd);
+      break;
+    case 0x3F:
+      done = nc_plain<3, NcKind::Colour>(ctx, cmd);
+      break;
+    default:
+      break;
+  }
+  if (done) {
+    if (pgxp_tracking_active) pgxp_gte_doubles_stale(fn);
+    if (flags & 0xFFu) gte_command_wait(ctx, gte_command_cycles(cmd));
+    return;
+  }
   uint32_t saved_rt[8];
   int restore = 0;
   if (gte_rtp_hook && (fn == 0x01 || fn == 0x30)) {
@@ -815,8 +1389,10 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
     default:
       undefined_command(ctx, cmd);
   }
+  if ((fn == 0x01 || fn == 0x30) && !gte_in_overlay && vertex_grid_ready()) record_vertices(ctx, w, fn == 0x30 ? 3 : 1);
   pack(ctx, w);
-  if (fn == 0x12 && !gte_in_overlay) pgxp_gte_results_reset(ctx->gte_data);
+  if (pgxp_tracking_active) pgxp_gte_doubles_stale(fn);
+  if (fn == 0x12 && !gte_in_overlay) pgxp_mvmva_propagate(ctx->gte_data, ctx->gte_ctrl, cmd, w.flag);
   if (restore) std::copy(saved_rt, saved_rt + 8, ctx->gte_ctrl);
   if (flags & 0xFFu) gte_command_wait(ctx, gte_command_cycles(cmd));
 }
@@ -828,6 +1404,7 @@ void gte_command(CpuContext* ctx, uint32_t command) {
 void gte_state_loaded(CpuContext* ctx) {
   gte_sync_registers(ctx);
   pgxp_invalidate_all();
+  gte_geometry_invalidate();
 }
 
 int pgxp_overlay_enter() {
@@ -841,4 +1418,76 @@ void pgxp_overlay_leave() {
   if (gte_in_overlay != 1) return;
   pgxp_resume();
   gte_in_overlay = 0;
+}
+
+int nclip_sign_for_site(int32_t mac0, uint32_t site) {
+  const NclipRecord& r = g_nclip_latest;
+  const bool matched = r.valid && r.mac0 == mac0;
+  const int sign = g_nclip_exact_mode && matched ? r.sign : sign_of(mac0);
+  if (!gte_in_overlay && !gte_geometry_suspended()) {
+    if (NclipStat* e = nclip_stat(g_nclip_sites, site)) {
+      ++e->count;
+      if (sign != sign_of(mac0)) ++e->changed;
+      if (!matched) ++e->other;
+      e->frame = frame_now();
+    }
+  }
+  return sign;
+}
+
+namespace {
+int precise_sign_of(const NclipRecord& r, int32_t mac0, int32_t* sign) {
+  if (!r.valid || !r.trusted || r.mac0 != mac0 || r.epoch != gte_geometry_epoch() || gte_in_overlay ||
+      gte_geometry_suspended())
+    return 0;
+  *sign = r.sign;
+  return 1;
+}
+}  // namespace
+
+int nclip_precise_sign(int32_t mac0, int32_t* sign) {
+  return precise_sign_of(g_nclip_latest, mac0, sign);
+}
+
+int nclip_precise_sign_prev(int32_t mac0, int32_t* sign) {
+  return precise_sign_of(g_nclip_prev, mac0, sign);
+}
+
+void nclip_invalidate_records() {
+  g_nclip_latest.valid = g_nclip_prev.valid = false;
+}
+
+namespace {
+int used_stats(const NclipStat* table, NclipStat* out, int max) {
+  int n = 0;
+  for (int i = 0; i < 256; ++i)
+    if (table[i].key && n < max) out[n++] = table[i];
+  return n;
+}
+}  // namespace
+
+int nclip_stats_funcs(NclipStat* out, int max) {
+  return used_stats(g_nclip_funcs, out, max);
+}
+
+int nclip_stats_sites(NclipStat* out, int max) {
+  return used_stats(g_nclip_sites, out, max);
+}
+
+uint32_t nclip_stats_counts() {
+  return g_nclip_drops;
+}
+
+void nclip_stats_reset() {
+  std::fill(g_nclip_funcs, g_nclip_funcs + 256, NclipStat{});
+  std::fill(g_nclip_sites, g_nclip_sites + 256, NclipStat{});
+  g_nclip_drops = 0;
+}
+
+void nclip_set_exact(int on) {
+  g_nclip_exact_mode = on != 0;
+}
+
+int nclip_exact() {
+  return g_nclip_exact_mode ? 1 : 0;
 }

@@ -36,3 +36,61 @@ uint32_t gte_effective_h(uint32_t h);
 
 // The unsigned Newton-Raphson division of RTPS/RTPT (valid for h < 2 * z).
 uint32_t gte_unr_divide(uint32_t h, uint32_t z);
+
+// Projection extensions of the render passes and the widescreen engine.
+struct GteEyeTransform {
+  uint32_t size;           // of the record as supplied; 0: rotation inactive
+  int32_t rotation[9];     // row-major, 4.12
+  int32_t translation[3];  // added in MAC units (x 0x1000)
+  int32_t override_on;
+  uint32_t reference_h;  // 0: the override's scales as they are
+  int32_t scale_x, scale_y;
+  int32_t offset_x, offset_y;  // 16.16
+};
+void gte_ws_state_save(GteEyeTransform* out);
+void gte_ws_state_restore(const GteEyeTransform* in);
+void gte_ws_state_save2(int32_t out[3]);
+void gte_ws_state_restore2(const int32_t in[3]);
+
+struct GteFarStats {
+  int32_t min_sz, max_sz;
+  uint32_t count, far_count;
+};
+void ws_set_far_threshold(int32_t sz);
+int32_t ws_far_threshold();
+// Nothing in the program switches the far-threshold mode on.
+void ws_set_far_threshold_mode(int32_t on);
+// Hands out the statistics and resets them.
+void ws_far_threshold_stats(GteFarStats* out);
+void ws_set_dome(int32_t on, int32_t a, int32_t b);
+void gte_dome_ratio(int32_t* num, int32_t* den);
+
+struct GteDomeProbeEntry {
+  uint32_t caller, count, max_sz;
+};
+void ws_dome_probe_arm(int32_t on, int32_t min_sz);
+int ws_dome_probe_read(GteDomeProbeEntry* out, int max);
+// Exact projections kept and rejected since start.
+void gte_exact_projection_counts(uint32_t* kept, uint32_t* rejected);
+
+// NCLIP's culling sign with its precise variants, and its statistics by guest
+// address (the latest store's PC for the commands, the asking site for signs).
+struct NclipStat {
+  uint32_t key;      // guest address, never 0
+  uint32_t count;    // NCLIPs, or sign questions
+  uint32_t changed;  // precise and native signs differed
+  uint32_t other;    // NCLIPs: a native coordinate at a clamp; signs: no matching NCLIP
+  uint32_t frame;    // of last use
+};
+int nclip_sign_for_site(int32_t mac0, uint32_t site);
+int nclip_precise_sign(int32_t mac0, int32_t* sign);
+int nclip_precise_sign_prev(int32_t mac0, int32_t* sign);
+// Both records become invalid (a new geometry epoch).
+void nclip_invalidate_records();
+int nclip_stats_funcs(NclipStat* out, int max);
+int nclip_stats_sites(NclipStat* out, int max);
+// Statistics that found no free slot.
+uint32_t nclip_stats_counts();
+void nclip_stats_reset();
+void nclip_set_exact(int on);
+int nclip_exact();

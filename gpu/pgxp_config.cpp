@@ -4,6 +4,7 @@
 
 #include "core/env.h"
 #include "gpu/gpu.h"
+#include "gpu/gte_geometry.h"
 #include "gpu/pgxp.h"
 #include "gpu/pgxp_switches.h"
 
@@ -14,7 +15,6 @@ float g_tolerance = 0.5f;
 int32_t g_position_fallback = 0;
 int32_t g_preserve_projection = 0;
 int32_t g_culling = 0;
-int32_t g_geometry_correction = 0;
 
 struct ModPolicy {
   int32_t set, enabled, cpu_mode, culling;
@@ -76,14 +76,6 @@ int pgxp_mod_policy(int32_t* enabled, int32_t* cpu_mode, int32_t* culling) {
 
 void pgxp_clear_mod_policy() {
   pgxp_set_mod_policy(0, 0, 0);
-}
-
-void gte_set_geometry_correction(int32_t on) {
-  g_geometry_correction = on ? 1 : 0;
-}
-
-int gte_geometry_correction_enabled() {
-  return g_geometry_correction;
 }
 
 int pgxp_cpu_tracking_enabled() {

@@ -4,8 +4,11 @@
 #include "gpu/pgxp_lookup.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
+#include "gpu/gte.h"
+#include "gpu/gte_geometry.h"
 #include "gpu/pgxp.h"
 #include "gpu/pgxp_shadow.h"
 #include "gpu/pgxp_switches.h"
@@ -13,6 +16,30 @@
 namespace {
 
 uint64_t g_counters[kPgxpCounterCount];
+
+// Debug rings, allocated on their first entry.
+PgxpMissRecord* g_miss_ring = nullptr;
+uint64_t g_miss_seq = 0;
+uint8_t* g_tri_ring = nullptr;
+uint64_t g_tri_seq = 0;
+
+void miss(uint32_t address, uint32_t word, const PgxpValue* s, uint8_t reason) {
+  if (!g_miss_ring) {
+    g_miss_ring = static_cast<PgxpMissRecord*>(std::calloc(kPgxpMissRingEntries, sizeof(PgxpMissRecord)));
+    if (!g_miss_ring) return;
+  }
+  PgxpMissRecord& r = g_miss_ring[g_miss_seq % kPgxpMissRingEntries];
+  r = {};
+  r.seq = ++g_miss_seq;
+  r.address = address;
+  r.word = word;
+  if (s) {
+    r.value = s->value;
+    r.flags = static_cast<uint8_t>(s->flags);
+    r.live = pgxp_live(s) ? 1 : 0;
+  }
+  r.reason = reason;
+}
 
 inline int32_t sext11(uint32_t half) {
   return static_cast<int32_t>(half << 21) >> 21;
@@ -35,25 +62,33 @@ int lookup(uint32_t address, uint32_t word, int32_t nx, int32_t ny, int32_t* x, 
   *x = static_cast<int32_t>(static_cast<uint32_t>(nx) << 16);
   *y = static_cast<int32_t>(static_cast<uint32_t>(ny) << 16);
   *z = 0;
-  if (address == 0xFFFFFFFFu || !pgxp_enabled()) {
+  int32_t px = 0, py = 0, pz = 0;
+  uint16_t flags = 0;
+  int source = 0;
+  const PgxpValue* s = address != 0xFFFFFFFFu && pgxp_enabled() ? pgxp_memory_slot(address) : nullptr;
+  if (s && pgxp_live(s)) {
+    if ((s->flags & 3) == 3 && s->value == word) {
+      px = s->x;
+      py = s->y;
+      pz = (s->flags & 4) ? s->z : 0;
+      flags = s->flags;
+      source = 2;
+    } else if (s->flags & 3) {
+      bump(kPgxpValueMismatch);
+    }
+  }
+  // The screen map of the current epoch stands in for a missing shadow.
+  if (!source && pgxp_position_fallback() &&
+      (count ? geom_correction_lookup(word, &px, &py) : geom_correction_peek(word, &px, &py)))
+    source = 1;
+  if (!source) {
     bump(kPgxpNative);
     return 0;
   }
-  const PgxpValue* s = pgxp_memory_slot(address);
-  if (!s || !pgxp_live(s)) {
-    bump(kPgxpNative);
-    return 0;
-  }
-  if ((s->flags & 3) != 3 || s->value != word) {
-    if (s->flags & 3) bump(kPgxpValueMismatch);
-    bump(kPgxpNative);
-    return 0;
-  }
-  int32_t px = adjust_11bit(s->x, nx, word & 0xFFFF);
-  int32_t py = adjust_11bit(s->y, ny, word >> 16);
-  int32_t pz = (s->flags & 4) ? s->z : 0;
-  int vx = pgxp_validate_half(px, nx, word & 0xFFFF, (s->flags & 16) != 0);
-  int vy = pgxp_validate_half(py, ny, word >> 16, (s->flags & 32) != 0);
+  px = adjust_11bit(px, nx, word & 0xFFFF);
+  py = adjust_11bit(py, ny, word >> 16);
+  int vx = pgxp_validate_half(px, nx, word & 0xFFFF, (flags & 16) != 0);
+  int vy = pgxp_validate_half(py, ny, word >> 16, (flags & 32) != 0);
   if (vx == 1 || vy == 1) {
     bump(kPgxpTruncReject);
     bump(kPgxpNative);
@@ -66,12 +101,12 @@ int lookup(uint32_t address, uint32_t word, int32_t nx, int32_t ny, int32_t* x, 
     bump(kPgxpNative);
     return 0;
   }
-  bump(kPgxpDataflowHit);
+  bump(source == 2 ? kPgxpDataflowHit : kPgxpFallbackHit);
   if (pz) bump(kPgxpWValid);
   *x = px;
   *y = py;
   *z = pz;
-  return 2;
+  return source;
 }
 
 }  // namespace
@@ -130,4 +165,76 @@ void pgxp_count(int counter) {
 
 void geom_correction_counters_reset() {
   std::memset(g_counters, 0, sizeof g_counters);
+}
+
+int pgxp_find_vertex(uint32_t address, uint32_t word, int32_t* x, int32_t* y, int32_t* z) {
+  ++g_counters[kPgxpWordLookups];
+  const PgxpValue* s = pgxp_enabled() ? pgxp_memory_slot(address) : nullptr;
+  if (!s || !pgxp_live(s)) {
+    ++g_counters[kPgxpWordUntracked];
+    miss(address, word, s, 1);
+    return 0;
+  }
+  if (s->value != word) {
+    ++g_counters[kPgxpWordMismatch];
+    miss(address, word, s, 2);
+    return 0;
+  }
+  if ((s->flags & 3) != 3) {
+    ++g_counters[kPgxpWordPartial];
+    miss(address, word, s, 3);
+    return 0;
+  }
+  *x = s->x;
+  *y = s->y;
+  if ((s->flags & 4) && s->z != 0) {
+    *z = s->z;
+    ++g_counters[kPgxpWordHit];
+    return 1;
+  }
+  ++g_counters[kPgxpWordNoZ];
+  miss(address, word, s, 4);
+  return 0;
+}
+
+int pgxp_lookup_vertex(uint32_t address, uint32_t word, int32_t* x, int32_t* y, int32_t* z) {
+  if (gte_geometry_suspended()) return 0;
+  return pgxp_find_vertex(address, word, x, y, z);
+}
+
+int pgxp_word_lookup(uint32_t address, uint32_t value, float out[4]) {
+  if (!pgxp_enabled() || !gte_projection_correction()) return 0;
+  const PgxpValue* s = pgxp_memory_slot(address);
+  if (!s || !pgxp_live(s) || s->value != value || (s->flags & 11) != 11) return 0;
+  std::memcpy(out, s->persp, sizeof s->persp);
+  return 1;
+}
+
+void pgxp_tri_ring_push(const void* record) {
+  if (!g_tri_ring) {
+    g_tri_ring = static_cast<uint8_t*>(std::calloc(kPgxpTriRingEntries, kPgxpTriRecordBytes));
+    if (!g_tri_ring) return;
+  }
+  uint8_t* r = g_tri_ring + (g_tri_seq % kPgxpTriRingEntries) * kPgxpTriRecordBytes;
+  std::memcpy(r, record, kPgxpTriRecordBytes);
+  const uint64_t seq = ++g_tri_seq;
+  std::memcpy(r, &seq, sizeof seq);
+  r[17] = pgxp_checkpoint_depth() > 0 ? 1 : 0;
+}
+
+void pgxp_tri_ring(const uint8_t** base, uint32_t* capacity, uint64_t* count) {
+  *base = g_tri_ring;
+  *capacity = kPgxpTriRingEntries;
+  *count = g_tri_seq;
+}
+
+void pgxp_miss_ring_info(const PgxpMissRecord** base, uint32_t* capacity, uint64_t* count) {
+  *base = g_miss_ring;
+  *capacity = kPgxpMissRingEntries;
+  *count = g_miss_seq;
+}
+
+void pgxp_count_nclip(int disagreement, int corrected) {
+  if (disagreement) ++g_counters[kPgxpNclipDisagree];
+  if (corrected) ++g_counters[kPgxpNclipCorrected];
 }

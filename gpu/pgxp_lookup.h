@@ -47,3 +47,29 @@ void geom_correction_counters_copy(uint64_t* out);
 void geom_correction_counters_reset();
 // Counted by the shadows: projected vertices and screen-XY stores.
 void pgxp_count(int counter);
+
+// Precise vertex of a memory word with its depth (the GPU's precise-vertex,
+// perspective-w and frame-generation paths): 1 with x, y (16.16) and z.
+int pgxp_find_vertex(uint32_t address, uint32_t word, int32_t* x, int32_t* y, int32_t* z);
+// The same, answering 0 while geometry correction is suspended.
+int pgxp_lookup_vertex(uint32_t address, uint32_t word, int32_t* x, int32_t* y, int32_t* z);
+// The perspective data of a memory word (x * z, y * z, z, H' / 2).
+int pgxp_word_lookup(uint32_t address, uint32_t value, float out[4]);
+
+// Debug rings: the GPU's 80-byte triangle records (sequence in the first 8
+// bytes, byte 17 set while a checkpoint is open) and the word-lookup misses.
+constexpr uint32_t kPgxpTriRingEntries = 0x10000;
+constexpr uint32_t kPgxpTriRecordBytes = 80;
+void pgxp_tri_ring_push(const void* record);
+void pgxp_tri_ring(const uint8_t** base, uint32_t* capacity, uint64_t* count);
+struct PgxpMissRecord {
+  uint64_t seq;
+  uint32_t address, word, value;
+  uint8_t flags, live;
+  uint8_t reason;  // 1 no live slot, 2 value mismatch, 3 x or y not valid, 4 no depth
+  uint8_t pad;
+};
+static_assert(sizeof(PgxpMissRecord) == 24, "a miss record is 24 bytes");
+constexpr uint32_t kPgxpMissRingEntries = 8192;
+void pgxp_miss_ring_info(const PgxpMissRecord** base, uint32_t* capacity, uint64_t* count);
+void pgxp_count_nclip(int disagreement, int corrected);

@@ -18,6 +18,11 @@ static_assert(sdl::MESSAGEBOX_INFORMATION == SDL_MESSAGEBOX_INFORMATION);
 static_assert(SDLK_F1 == 0x4000003A && SDLK_F2 == 0x4000003B && SDLK_F5 == 0x4000003E && SDLK_F8 == 0x40000041 &&
               SDLK_F9 == 0x40000042 && SDLK_ESCAPE == 27 && SDLK_c == 0x63);
 static_assert((KMOD_CTRL | KMOD_ALT | KMOD_GUI) == 0x0FC0 && KMOD_CTRL == 0x00C0);
+// SDL2's gamepad buttons and axes, mouse masks and scancode names that the
+// front end's numbers rely on.
+static_assert(SDL_CONTROLLER_BUTTON_TOUCHPAD == 20 && SDL_CONTROLLER_BUTTON_MAX == 21 &&
+              SDL_CONTROLLER_BUTTON_DPAD_RIGHT == 14 && SDL_CONTROLLER_AXIS_TRIGGERRIGHT == 5 &&
+              SDL_CONTROLLER_AXIS_MAX == 6 && SDL_BUTTON_X2MASK == 0x10 && SDL_NUM_SCANCODES == 512);
 static_assert(sdl::SCALEMODE_NEAREST == SDL_ScaleModeNearest && sdl::SCALEMODE_LINEAR == SDL_ScaleModeLinear);
 
 namespace sdl {
@@ -55,6 +60,8 @@ bool& exclusive_of(SDL_Window* w) {
   g_fullscreen_choice.push_back({w, false});
   return g_fullscreen_choice.back().exclusive;
 }
+
+const InputStateSeam* g_input_seam = nullptr;
 
 MessageBoxSeam g_box_seam = nullptr;
 void* g_box_user = nullptr;
@@ -388,6 +395,10 @@ void FlushEvent(uint32_t type) {
   SDL_FlushEvent(type);
 }
 const uint8_t* GetKeyboardState(int* count) {
+  if (g_input_seam) {
+    if (count) *count = 512;
+    return g_input_seam->keys;
+  }
   return SDL_GetKeyboardState(count);
 }
 uint16_t GetModState() {
@@ -424,12 +435,90 @@ int32_t GetGamepadInstanceID(SDL_GameController* pad) {
   if (!pad) return -1;
   return SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad));
 }
+int16_t GetGamepadAxis(SDL_GameController* pad, int axis) {
+  if (!pad || axis < 0 || axis >= SDL_CONTROLLER_AXIS_MAX) return 0;
+  return SDL_GameControllerGetAxis(pad, static_cast<SDL_GameControllerAxis>(axis));
+}
+bool GamepadHasAxis(SDL_GameController* pad, int axis) {
+  if (!pad || axis < 0 || axis >= SDL_CONTROLLER_AXIS_MAX) return false;
+  return SDL_GameControllerHasAxis(pad, static_cast<SDL_GameControllerAxis>(axis)) == SDL_TRUE;
+}
+bool GamepadConnected(SDL_GameController* pad) {
+  return pad && SDL_GameControllerGetAttached(pad) == SDL_TRUE;
+}
+const char* GetGamepadName(SDL_GameController* pad) {
+  return pad ? SDL_GameControllerName(pad) : nullptr;
+}
+namespace {
+std::string guid_text(SDL_JoystickGUID guid) {
+  char text[33] = {};
+  SDL_JoystickGetGUIDString(guid, text, sizeof text);
+  return text;
+}
+}  // namespace
+std::string GetGamepadGUIDString(SDL_GameController* pad) {
+  SDL_Joystick* joy = pad ? SDL_GameControllerGetJoystick(pad) : nullptr;
+  return joy ? guid_text(SDL_JoystickGetGUID(joy)) : std::string();
+}
+std::string GetJoystickGUIDStringForID(int32_t instance_id) {
+  const int n = SDL_NumJoysticks();
+  for (int i = 0; i < n; ++i)
+    if (SDL_JoystickGetDeviceInstanceID(i) == instance_id) return guid_text(SDL_JoystickGetDeviceGUID(i));
+  return {};
+}
+SDL_GameController* GetGamepadFromID(int32_t instance_id) {
+  return SDL_GameControllerFromInstanceID(instance_id);
+}
+int GetGamepadButtonFromString(const char* name) {
+  if (!name || !*name) return -1;
+  // SDL3's names, with SDL3's numbers (which equal SDL2's up to 20).
+  static const char* const kSdl3[] = {
+      "south",     "east",       "west",          "north",         "back",          "guide",        "start",
+      "leftstick", "rightstick", "leftshoulder",  "rightshoulder", "dpup",          "dpdown",       "dpleft",
+      "dpright",   "misc1",      "right_paddle1", "left_paddle1",  "right_paddle2", "left_paddle2", "touchpad",
+      "misc2",     "misc3",      "misc4",         "misc5",         "misc6"};
+  for (int i = 0; i < static_cast<int>(sizeof kSdl3 / sizeof kSdl3[0]); ++i)
+    if (SDL_strcasecmp(name, kSdl3[i]) == 0) return i;
+  const SDL_GameControllerButton b = SDL_GameControllerGetButtonFromString(name);
+  return b == SDL_CONTROLLER_BUTTON_INVALID ? -1 : static_cast<int>(b);
+}
+int GetGamepadAxisFromString(const char* name) {
+  if (!name || !*name) return -1;
+  const SDL_GameControllerAxis a = SDL_GameControllerGetAxisFromString(name);
+  return a == SDL_CONTROLLER_AXIS_INVALID ? -1 : static_cast<int>(a);
+}
+
+int GetScancodeFromName(const char* name) {
+  if (!name || !*name) return 0;
+  const SDL_Scancode sc = SDL_GetScancodeFromName(name);
+  return sc == SDL_SCANCODE_UNKNOWN ? 0 : static_cast<int>(sc);
+}
+const char* GetScancodeName(int scancode) {
+  if (scancode <= 0 || scancode >= SDL_NUM_SCANCODES) return "";
+  return SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode));
+}
+int32_t GetKeyFromName(const char* name) {
+  if (!name || !*name) return 0;
+  const SDL_Keycode k = SDL_GetKeyFromName(name);
+  return k == SDLK_UNKNOWN ? 0 : static_cast<int32_t>(k);
+}
+const char* GetKeyName(int32_t key) {
+  return SDL_GetKeyName(static_cast<SDL_Keycode>(key));
+}
+uint32_t GetMouseButtons() {
+  if (g_input_seam) return g_input_seam->mouse_buttons;
+  return SDL_GetMouseState(nullptr, nullptr) & 0x1F;
+}
+void SetInputStateSeam(const InputStateSeam* seam) {
+  g_input_seam = seam;
+}
 
 int ShowMessageBox(uint32_t flags, SDL_Window* parent, const char* title, const char* text,
                    const std::vector<std::string>& buttons) {
   if (g_box_seam) return g_box_seam(flags, title, text, buttons, g_box_user);
   std::vector<SDL_MessageBoxButtonData> data(buttons.size());
-  for (size_t i = 0; i < buttons.size(); ++i) data[i] = SDL_MessageBoxButtonData{0, static_cast<int>(i), buttons[i].c_str()};
+  for (size_t i = 0; i < buttons.size(); ++i)
+    data[i] = SDL_MessageBoxButtonData{0, static_cast<int>(i), buttons[i].c_str()};
   SDL_MessageBoxData box{};
   box.flags = flags;
   box.window = parent;
@@ -463,7 +552,6 @@ std::string GetBasePath() {
   SDL_free(p);
   return s;
 }
-
 
 void GL_RequestCore33() {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);

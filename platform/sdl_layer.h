@@ -163,6 +163,42 @@ void CloseGamepad(SDL_GameController* pad);
 bool GetGamepadButton(SDL_GameController* pad, int button);
 bool RumbleGamepad(SDL_GameController* pad, uint16_t low, uint16_t high, uint32_t ms);
 int32_t GetGamepadInstanceID(SDL_GameController* pad);
+// Buttons and axes carry SDL3's numbers (buttons 0..25, axes 0..5); SDL2 knows
+// buttons 0..20 only (they coincide), so 21..25 always read as released.
+inline constexpr int GAMEPAD_BUTTON_COUNT = 26;
+inline constexpr int GAMEPAD_AXIS_COUNT = 6;
+int16_t GetGamepadAxis(SDL_GameController* pad, int axis);
+bool GamepadHasAxis(SDL_GameController* pad, int axis);
+bool GamepadConnected(SDL_GameController* pad);
+// The device's name, or null.
+const char* GetGamepadName(SDL_GameController* pad);
+// The GUID text of the gamepad's joystick (32 lower-case hexadecimal digits),
+// empty without one.
+std::string GetGamepadGUIDString(SDL_GameController* pad);
+// The same for a connected joystick known by instance id; empty when none.
+std::string GetJoystickGUIDStringForID(int32_t instance_id);
+// The already-open gamepad of an instance id, or null.
+SDL_GameController* GetGamepadFromID(int32_t instance_id);
+// Name lookups; -1 when unknown. Button names are matched without regard to
+// case and accept SDL3's as well as SDL2's (south, east, west, north,
+// right_paddle1, ..., misc2..misc6 besides a, b, x, y, paddle1..paddle4).
+int GetGamepadButtonFromString(const char* name);
+int GetGamepadAxisFromString(const char* name);
+
+// ---- keyboard and mouse names and state ----
+int GetScancodeFromName(const char* name);  // 0 when unknown
+const char* GetScancodeName(int scancode);  // "" when unnamed
+int32_t GetKeyFromName(const char* name);   // 0 when unknown
+const char* GetKeyName(int32_t key);        // "" when unnamed
+// Button bits of the mouse: bit 0 left, 1 middle, 2 right, 3 and 4 the sides.
+uint32_t GetMouseButtons();
+// Tests set the keyboard state array (512 bytes) and mouse buttons that
+// GetKeyboardState and GetMouseButtons answer; null restores SDL's.
+struct InputStateSeam {
+  const uint8_t* keys = nullptr;
+  uint32_t mouse_buttons = 0;
+};
+void SetInputStateSeam(const InputStateSeam* seam);
 
 // ---- message boxes ----
 // A modal box over `parent` (may be null) with one button per caption, button

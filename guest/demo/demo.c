@@ -2,21 +2,19 @@
  * checksum of guest/checksum into its place in RAM, then sets up a 320 x 240
  * NTSC display and draws a small scene every frame through GP0, double
  * buffered, until the host stops it: a gouraud-shaded background, triangle and
- * quad, a rotating textured quad that wanders over the screen, and the frame
- * number and a title in a texture font. Frame n's picture depends on n alone,
- * so a host test can compare the display at a fixed frame with a picture. */
+ * quad, a picture decoded by the motion decoder (picture.c), a turning cube
+ * projected by the geometry coprocessor (cube.c), a rotating textured quad that
+ * wanders over the screen, and the frame number and a title in a texture font.
+ * Frame n's picture depends on n alone, so a host test can compare the display
+ * at a fixed frame with a picture. */
 #include "guest/checksum/checksum_algo.h"
 #include "guest/checksum/checksum_expected.h"
 #include "guest/demo/demo.h"
+#include "guest/demo/gpu_io.h"
+#include "guest/demo/scene3d.h"
 
-#define GP0 0x1F801810u
-#define GP1 0x1F801814u
-#define GPUSTAT 0x1F801814u
 #define I_STAT 0x1F801070u
 #define I_MASK 0x1F801074u
-
-#define STAT_CMD_READY (1u << 26)
-#define STAT_VRAM_READY (1u << 28)
 
 /* Texture page 10 (VRAM x 640, y 0), 4-bit texels: the font atlas at texel
  * (0, 0), 16 glyphs of 8 x 8 per row; the checker at texel (128, 0). The two
@@ -74,30 +72,6 @@ static uint16_t checker_texels[CHECKER_SIZE][CHECKER_SIZE / 4];
 static const uint16_t font_clut[16] = {0x0000, 0x7FFF, 0x1042};
 static const uint16_t checker_clut[16] = {0x0421, 0x539F, 0x08D0};
 
-static void gp0(uint32_t word) { QR_MMIO32(GP0) = word; }
-
-/* Every command starts only when the GPU says it takes one. */
-static void gp0_command(uint32_t word) {
-  while (!(QR_MMIO32(GPUSTAT) & STAT_CMD_READY)) {
-  }
-  gp0(word);
-}
-
-static void gp1(uint32_t word) { QR_MMIO32(GP1) = word; }
-
-static uint32_t xy(int x, int y) { return ((uint32_t)y & 0x7FFu) << 16 | ((uint32_t)x & 0x7FFu); }
-
-/* A CPU-to-VRAM copy of w x h halfwords (w * h even). */
-static void upload(int x, int y, int w, int h, const uint16_t* pixels) {
-  gp0_command(0x01000000u); /* clear the texture cache */
-  gp0_command(0xA0000000u);
-  gp0(xy(x, y));
-  gp0(xy(w, h));
-  while (!(QR_MMIO32(GPUSTAT) & STAT_VRAM_READY)) {
-  }
-  for (int i = 0; i < w * h; i += 2) gp0(pixels[i] | (uint32_t)pixels[i + 1] << 16);
-}
-
 static void set_texel(uint16_t* row, int x, unsigned index) {
   const int shift = (x & 3) * 4;
   row[x >> 2] = (uint16_t)((row[x >> 2] & ~(0xFu << shift)) | index << shift);
@@ -124,10 +98,10 @@ static void build_textures(void) {
 }
 
 static void display_setup(void) {
-  gp1(0x00000000u); /* reset */
-  gp1(0x03000001u); /* display off until the first frame is ready */
-  gp1(0x04000000u); /* no DMA: the CPU writes GP0 */
-  gp1(0x08000001u); /* 320 wide, 240 lines, NTSC, 15-bit, not interlaced */
+  gp1(0x00000000u);                         /* reset */
+  gp1(0x03000001u);                         /* display off until the first frame is ready */
+  gp1(0x04000000u);                         /* no DMA: the CPU writes GP0 */
+  gp1(0x08000001u);                         /* 320 wide, 240 lines, NTSC, 15-bit, not interlaced */
   gp1(0x06000000u | 0xC60u << 12 | 0x260u); /* 2560 dot clocks: 320 pixels */
   gp1(0x07000000u | 256u << 10 | 16u);      /* lines 16..256: 240 lines */
   gp1(0x05000000u);                         /* show buffer 0 */
@@ -140,6 +114,7 @@ static void display_setup(void) {
   upload(TEX_PAGE_X + CHECKER_U / 4, 0, CHECKER_SIZE / 4, CHECKER_SIZE, &checker_texels[0][0]);
   upload(FONT_CLUT_X, CLUT_Y, 16, 1, font_clut);
   upload(CHECKER_CLUT_X, CLUT_Y, 16, 1, checker_clut);
+  picture_decode();
 }
 
 /* 0, 1, ..., range, range - 1, ..., 1, 0, ... */
@@ -235,7 +210,9 @@ static void draw_frame(uint32_t frame) {
   gp0(CLUT_WORD(CHECKER_CLUT_X, CLUT_Y) << 16 | CHECKER_U);
   gp0(xy(CHECKER_SIZE, CHECKER_SIZE));
 
+  picture_draw(top);
   rotating_checker(50 + bounce(frame * 3, 220), 50 + bounce(frame * 2, 140), frame);
+  cube_draw(frame);
 
   char text[] = "FRAME 00000";
   uint32_t n = frame;

@@ -90,7 +90,7 @@ TEST(Memcard, WritesAreDirtyUntilFlushedAndReloadFromTheFile) {
 
 // Cards that cannot be used say why, once, and nothing of the user's is lost:
 // special files are never opened for a blocking read, a part of a card stays
-// as it is, an empty file holds nothing and becomes a blank card.
+// as it is, and so does an empty file: only a missing card is made blank.
 TEST(Memcard, UnusableCardFilesAreLeftOutWithTheirReason) {
   qrtest::TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo.mcd").c_str(), 0600), 0);
@@ -107,7 +107,7 @@ TEST(Memcard, UnusableCardFilesAreLeftOutWithTheirReason) {
       {"zero.mcd", 0, "it is not a regular file"},
       {"big.mcd", 0, "it is 131073 bytes, more than the 131072 bytes such a file can hold"},
       {"half.mcd", 0, "is 65536 bytes, not a whole card of 131072 bytes"},
-      {"empty.mcd", 1, ""},
+      {"empty.mcd", 0, "is 0 bytes, not a whole card of 131072 bytes"},
   };
   for (const auto& c : cases) {
     const std::string path = (dir / c.file).string();
@@ -127,7 +127,7 @@ TEST(Memcard, UnusableCardFilesAreLeftOutWithTheirReason) {
     }
   }
   EXPECT_EQ(qrtest::read_file(dir / "half.mcd").size(), kMemcardBytes / 2) << "left untouched";
-  EXPECT_EQ(qrtest::read_file(dir / "empty.mcd").size(), kMemcardBytes) << "formatted";
+  EXPECT_EQ(qrtest::read_file(dir / "empty.mcd").size(), 0u) << "left untouched";
 }
 
 // A flush that cannot complete (here the temporary beside the card cannot be
@@ -152,6 +152,61 @@ TEST(Memcard, FailedFlushKeepsTheCardWholeAndIsReportedOnce) {
   std::filesystem::remove(dir / "card1.mcd.tmp");
   memcard_flush_all();
   EXPECT_EQ(qrtest::read_file(dir / "card1.mcd")[100 * 128], 0x5A);
+}
+
+// The card-file operations beside opening: every write lands whole through a
+// temporary, and a reload leaves anything that is not a whole card alone.
+TEST(Memcard, FileOperationsPublishWholeCardsAndReloadSafely) {
+  qrtest::TempDir dir;
+  std::vector<uint8_t> blank(kMemcardBytes);
+  memcard_format_blank(blank.data());
+  EXPECT_EQ(memcard_write_blank_file((dir / "blank.mcd").c_str()), 0);
+  EXPECT_EQ(qrtest::read_file(dir / "blank.mcd"), blank);
+  EXPECT_EQ(memcard_write_blank_file(""), -1);
+
+  memcard_open(dir.path().c_str(), nullptr);
+  std::vector<uint8_t> image = blank;
+  image[3 * 128] = 0x51;  // directory frame 3 in use
+  ASSERT_EQ(memcard_replace_image(0, image.data()), 0);
+  EXPECT_EQ(qrtest::read_file(dir / "card1.mcd"), image);
+  MemcardProbe probe{};
+  ASSERT_EQ(memcard_probe_file((dir / "card1.mcd").c_str(), &probe), 0);
+  EXPECT_EQ(probe.exists, 1u);
+  EXPECT_EQ(probe.header_valid, 1u);
+  EXPECT_EQ(probe.bytes_read, kMemcardBytes);
+  EXPECT_EQ(probe.entries, 15u);
+  EXPECT_EQ(probe.in_use[2], 1);
+  EXPECT_EQ(probe.used_count, 1);
+  EXPECT_NE(probe.mtime, 0);
+  ASSERT_EQ(memcard_probe_file((dir / "none.mcd").c_str(), &probe), 0);
+  EXPECT_EQ(probe.exists, 0u);
+  EXPECT_EQ(memcard_probe_file("x", nullptr), -1);
+
+  ASSERT_EQ(memcard_create_in_dir((dir / "copy").c_str()), 0);
+  EXPECT_EQ(qrtest::read_file(dir / "copy/card1.mcd"), image);
+  EXPECT_EQ(qrtest::read_file(dir / "copy/card2.mcd"), blank);
+  for (const auto& e : std::filesystem::directory_iterator(dir / "copy"))
+    EXPECT_EQ(e.path().extension(), ".mcd") << "no temporary left: " << e.path();
+
+  // A reload takes whole cards and leaves the rest absent and untouched.
+  qrtest::write_text(dir / "copy/card2.mcd", "short");
+  testing::internal::CaptureStderr();
+  memcard_read_file();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(memcard_present(0), 1);
+  EXPECT_EQ(memcard_present(1), 0);
+  EXPECT_NE(err.find("card2.mcd is 5 bytes"), std::string::npos) << err;
+  EXPECT_EQ(qrtest::read_file(dir / "copy/card2.mcd").size(), 5u);
+  std::vector<uint8_t> out(kMemcardBytes);
+  EXPECT_EQ(memcard_copy_image(0, out.data()), 0);
+  EXPECT_EQ(out, image);
+  EXPECT_EQ(memcard_copy_image(1, out.data()), -1);
+
+  EXPECT_EQ(memcard_set_path(0, ""), 0);
+  EXPECT_EQ(memcard_present(0), 0);
+  EXPECT_EQ(memcard_replace_image(0, image.data()), -1) << "no path";
+  EXPECT_EQ(memcard_set_path(0, (dir / "new/sub/card.mcd").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "new/sub"));
 }
 
 }  // namespace

@@ -262,6 +262,54 @@ TEST_F(GlStartup, LimitSeamClampsTheRealStart) {
   EXPECT_EQ(info.internal, 2);
 }
 
+TEST_F(GlStartup, ForcedWindowKeepsVramAtOneScale) {
+  ScopedEnv window("PSX_GL_HIRES_WINDOW", "1");
+  std::string out;
+  ASSERT_EQ(start_renderer(2, vram_.data(), &out), 1);
+  EXPECT_NE(out.find("keeping VRAM at 1x and the displayed area at 2x (high-resolution window)\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("GL GPU pipeline ready (internal scale 2x windowed, mask-bit stencil"), std::string::npos) << out;
+  ScaleInfo info{};
+  scale_info(&info);
+  EXPECT_EQ(info.internal, 2);
+  EXPECT_EQ(info.vram_scale, 1);
+  EXPECT_EQ(info.surface_w, 1024);
+  EXPECT_EQ(info.hires_window, 1);
+  EXPECT_EQ(info.height_scaled, 1024);
+  EXPECT_NE(g_glr.hires_fbo, 0u);
+}
+
+int g_levels_answer = 0;
+int prepare_levels(int) {
+  return g_levels_answer;
+}
+
+TEST_F(GlStartup, DynamicResolutionLevelsOrTheirAbsence) {
+  ScopedEnv window("PSX_GL_HIRES_WINDOW", "0");
+  for (int answer : {1, 0}) {
+    stop_renderer();
+    g_glr = GlRendererState{};
+    g_gl_present_hooks = GlPresentHooks{};
+    g_gl_present_hooks.dynres_prepare_levels = prepare_levels;
+    g_levels_answer = answer;
+    g_glr.dynres_requested = 1;
+    gl_direct_ops()->init(vram_.data());
+    gl_set_requested_scale(2);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(gl_renderer_init(gl_window()), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const char* line = answer ? "quillrune: GL dynamic resolution: levels 1x..2x (surfaces allocated at the level, "
+                                "ceiling 2x)\n"
+                              : "quillrune: GL dynamic resolution unavailable (step resources failed); the scale "
+                                "stays 2x\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    ScaleInfo info{};
+    scale_info(&info);
+    EXPECT_EQ(info.dynres_ceiling, answer ? 2 : 0);
+  }
+  g_gl_present_hooks = GlPresentHooks{};
+}
+
 TEST_F(GlStartup, ShutdownReadsDirtyVramBackAndIsSafeWithoutContext) {
   ASSERT_EQ(start_renderer(2, vram_.data()), 1);
   gl_upload_cpu_vram();

@@ -14,52 +14,10 @@
 #include <vector>
 
 #include "gpu/ws_config.h"
+#include "support/gte_vectors.h"
 #include "support/test_support.h"
 
 namespace {
-
-struct VectorCase {
-  int line = 0;
-  std::string name;
-  uint32_t in[64] = {};
-  uint32_t out[64] = {};
-  bool has_command = false;
-  uint32_t command = 0;
-};
-
-// Reads the recorded log: "Test N", 64 "> r[i] = 0x..." inputs, an optional
-// "GTE 0xNN NAME (sf=?, lm=?, tx=?, vx=?, mx=?)" line, 64 "< r[i]" read-backs.
-std::vector<VectorCase> load_vectors() {
-  std::ifstream in(std::string(QR_SOURCE_DIR) + "/tests/gpu/data/gte-vectors.log");
-  std::vector<VectorCase> cases;
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    ++n;
-    unsigned idx = 0, value = 0;
-    if (line.rfind("Test ", 0) == 0) {
-      cases.emplace_back();
-      cases.back().line = n;
-      cases.back().name = line;
-    } else if (cases.empty()) {
-      continue;
-    } else if (std::sscanf(line.c_str(), "> r[%u] = 0x%x", &idx, &value) == 2 && idx < 64) {
-      cases.back().in[idx] = value;
-    } else if (std::sscanf(line.c_str(), "< r[%u] = 0x%x", &idx, &value) == 2 && idx < 64) {
-      cases.back().out[idx] = value;
-    } else if (line.rfind("GTE 0x", 0) == 0) {
-      unsigned op = 0, sf = 0, lm = 0, tx = 0, vx = 0, mx = 0;
-      const char* paren = std::strchr(line.c_str(), '(');
-      if (std::sscanf(line.c_str(), "GTE 0x%x", &op) == 1 && paren &&
-          std::sscanf(paren, "(sf=%u, lm=%u, tx=%u, vx=%u, mx=%u)", &sf, &lm, &tx, &vx, &mx) == 5) {
-        cases.back().has_command = true;
-        cases.back().command = op | lm << 10 | tx << 13 | vx << 15 | mx << 17 | sf << 19;
-        cases.back().name += " " + line;
-      }
-    }
-  }
-  return cases;
-}
 
 CpuContext fresh_context() {
   CpuContext ctx;
@@ -68,10 +26,10 @@ CpuContext fresh_context() {
 }
 
 TEST(GteVectors, EveryRecordedCaseMatchesAllRegisters) {
-  std::vector<VectorCase> cases = load_vectors();
+  std::vector<qrtest::GteVectorCase> cases = qrtest::load_gte_vectors();
   ASSERT_EQ(cases.size(), 575u) << "recorded vector log missing or unreadable";
   int commands = 0, failed = 0;
-  for (const VectorCase& c : cases) {
+  for (const qrtest::GteVectorCase& c : cases) {
     CpuContext ctx = fresh_context();
     for (int i = 0; i < 32; ++i) gte_write_data(&ctx, static_cast<uint8_t>(i), c.in[i]);
     for (int i = 0; i < 32; ++i) gte_write_control(&ctx, static_cast<uint8_t>(i), c.in[32 + i]);

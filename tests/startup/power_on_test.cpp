@@ -8,6 +8,7 @@
 
 #include "app/host_input.h"
 #include "config/settings.h"
+#include "core/env.h"
 
 namespace {
 
@@ -51,19 +52,19 @@ TEST(PowerOn, HostPadSlotsTakeTheConfiguredSources) {
   run.pad_mode[1] = 0;
   run.pad_deadzone[0] = 100;
   run.pad_deadzone[1] = 200;
-  g_host_pad_slots[0].claimed_device_id = 7;
-  std::snprintf(g_host_pad_slots[0].device_name, sizeof g_host_pad_slots[0].device_name, "stale");
+  g_host_pad_slots[0].last_instance = 7;
+  std::snprintf(g_host_pad_slots[0].guid, sizeof g_host_pad_slots[0].guid, "stale");
   startup_connect_ports(run);
-  EXPECT_EQ(g_host_pad_slots[0].source_kind, 1);
-  EXPECT_STREQ(g_host_pad_slots[0].device_name, "");
-  EXPECT_EQ(g_host_pad_slots[0].pad_mode, 2);
+  EXPECT_EQ(g_host_pad_slots[0].kind, 1);
+  EXPECT_STREQ(g_host_pad_slots[0].guid, "");
+  EXPECT_EQ(g_host_pad_slots[0].mode, 2);
   EXPECT_EQ(g_host_pad_slots[0].deadzone, 100);
-  EXPECT_EQ(g_host_pad_slots[0].claimed_device_id, -1);
-  EXPECT_EQ(g_host_pad_slots[1].source_kind, 2);
-  EXPECT_STREQ(g_host_pad_slots[1].device_name, "8BitDo Pro 2");
-  EXPECT_EQ(g_host_pad_slots[1].pad_mode, 0);
+  EXPECT_EQ(g_host_pad_slots[0].last_instance, -1);
+  EXPECT_EQ(g_host_pad_slots[1].kind, 2);
+  EXPECT_STREQ(g_host_pad_slots[1].guid, "8BitDo Pro 2");
+  EXPECT_EQ(g_host_pad_slots[1].mode, 0);
   EXPECT_EQ(g_host_pad_slots[1].deadzone, 200);
-  EXPECT_EQ(g_host_pad_slots[1].claimed_device_id, -1);
+  EXPECT_EQ(g_host_pad_slots[1].last_instance, -1);
 }
 
 TEST(PowerOn, DeveloperInputWords) {
@@ -77,9 +78,11 @@ TEST(PowerOn, DeveloperInputWords) {
       setenv("PSX_DEV_INPUT", c.value, 1);
     else
       unsetenv("PSX_DEV_INPUT");
+    env_cache_reset();  // the switch is read once per run
     EXPECT_EQ(input_dev_enabled(), c.on) << (c.value ? c.value : "(unset)");
   }
   unsetenv("PSX_DEV_INPUT");
+  env_cache_reset();
 }
 
 // settings.toml over game.toml for the two ports, and the game's lock.
