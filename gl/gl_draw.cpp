@@ -504,25 +504,3 @@ void gl_draw_textured_rect_stretched(int x, int y, int w, int h, int u0, int v0,
                   g_ds.rect_active = false;
                 });
 }
-
-void gl_draw_fill_table(RendererBackendOps* ops) {
-  ops->set_semi_transparency = gl_set_semi_transparency;
-  ops->set_mask_bits = gl_set_mask_bits;
-  ops->set_texture_window = gl_set_texture_window;
-  ops->set_texture_modulation = gl_set_texture_modulation;
-  ops->set_precise_vertices = gl_set_precise_vertices;
-  ops->set_perspective_w = gl_set_perspective_w;
-  ops->set_dither = gl_set_dither;
-  ops->fill = gl_fill;
-  ops->copy = gl_copy;
-  ops->draw_flat_triangle = gl_draw_flat_triangle;
-  ops->draw_shaded_triangle = gl_draw_shaded_triangle;
-  ops->draw_textured_triangle = gl_draw_textured_triangle;
-  ops->draw_shaded_textured_triangle = gl_draw_shaded_textured_triangle;
-  ops->draw_flat_rect = gl_draw_flat_rect;
-  ops->draw_textured_rect = gl_draw_textured_rect;
-  ops->draw_textured_rect_stretched = gl_draw_textured_rect_stretched;
-  ops->draw_line = gl_draw_line;
-  ops->draw_shaded_line = gl_draw_shaded_line;
-  ops->set_vertex_depth = gl_set_vertex_depth;
-}

@@ -47,9 +47,6 @@ void gl_draw_textured_rect_stretched(int x, int y, int w, int h, int u0, int v0,
 void gl_draw_line(int x0, int y0, int x1, int y1, uint16_t c);
 void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
 
-// Fills slots 6-23 and 41 of a table with the direct drawing operations.
-void gl_draw_fill_table(RendererBackendOps* ops);
-
 // ---- draw cores ----
 // mode GL_TRIANGLES (n 3) or GL_LINES (n 2); returns the batch's vertex count or 0.
 int32_t gl_draw_untextured(uint32_t mode, const int32_t* xs, const int32_t* ys, const uint16_t* colours15, int n,

@@ -189,10 +189,6 @@ void wide_dirty_add(int32_t index, int32_t x0, int32_t y0, int32_t x1, int32_t y
     r = WideRect{std::min(r.x0, x0), std::min(r.y0, y0), std::max(r.x1, x1), std::max(r.y1, y1), true};
 }
 
-WideRect wide_dirty_rect(int32_t index) {
-  return (index >= 0 && index < 4) ? g_dirty[index] : WideRect{};
-}
-
 int32_t gl_prim_wide_class(const float* xs, int32_t n, bool skip_backdrop) {
   const GlWideBinding& wb = gl_env_wide();
   if (wb.width <= 0 || !g_ws_backdrop_stretch_on) return 0;

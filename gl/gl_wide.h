@@ -35,7 +35,6 @@ void gl_wide_suppress(bool on);
 // Native-wide class of a primitive: 0, 1 (stretched backdrop) or 2.
 int32_t gl_prim_wide_class(const float* xs, int32_t n, bool skip_backdrop);
 void wide_dirty_add(int32_t index, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
-WideRect wide_dirty_rect(int32_t index);
 void gl_wide_queue_replay();
 int32_t gl_wide_queue_size();
 // Counters of the backdrop stretch ("applied") and classification ("prims").
