@@ -5,6 +5,7 @@
 #include "gl/gl_draw.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -246,6 +247,46 @@ TEST_F(GlDraw, EveryFilterModeDrawsAndNearestAndBilinearKeepUniformTexels) {
     texture_lod(0, 1);
     TearDown();
   }
+}
+
+// Fill: wraps at the VRAM edge, ignores and clears the mask bit, marks only
+// the unwrapped tiles; its colour follows the blending basis. Copy with
+// check_mask lands only where the destination's mask bit is clear.
+TEST_F(GlDraw, FillWrapsAndCopyHonoursTheMask) {
+  open(1);
+  if (IsSkipped()) return;
+  gl_upload_cpu_vram();  // the start-up image marks every tile
+  std::memset(g_glr.drawn_tiles, 0, sizeof g_glr.drawn_tiles);
+  gl_fill(1000, 16, 64, 16, 0x001F);
+  const std::vector<uint16_t> v = gl_vram();
+  EXPECT_EQ(v[16 * 1024 + 1000], 0x001F);
+  EXPECT_EQ(v[16 * 1024 + 39], 0x001F);
+  EXPECT_EQ(v[16 * 1024 + 40], 0);
+  EXPECT_EQ(g_glr.drawn_tiles[1], (1ull << 62) | (1ull << 63));
+  // A set-mask rectangle, then a fill over it with check_mask on.
+  w({0xE6000001, 0x600000FF, vtx(0, 64), (8u << 16) | 8u, 0xE6000002});
+  gl_fill(0, 64, 4, 8, 0x03E0);
+  std::vector<uint16_t> a = gl_vram();
+  EXPECT_EQ(a[64 * 1024 + 0], 0x03E0) << "fill ignores check_mask and clears the mask bit";
+  EXPECT_EQ(a[64 * 1024 + 5], 0x801F);
+  // Copy a mask-bit source over the row: only the cleared columns take it.
+  w({0xE6000000, 0x600000FF, vtx(0, 100), (8u << 16) | 8u});
+  w({0xE6000002});
+  gl_copy(0, 100, 0, 64, 8, 1);
+  a = gl_vram();
+  EXPECT_EQ(a[64 * 1024 + 1], 0x001F) << "destination mask clear: copied";
+  EXPECT_EQ(a[64 * 1024 + 6], 0x801F) << "destination mask set: kept";
+  std::vector<uint8_t> st = gl_stencil();
+  EXPECT_EQ(st[64 * 1024 + 6] & 1, 1);
+  // Fill colour in both bases.
+  for (int acc : {1, 0}) {
+    accurate_blending(acc);
+    gl_fill(200, 200, 2, 2, 0x7FFF);
+    gl_flush_untextured();
+    const std::vector<uint32_t> px = glt::read_rgba(g_glr.vram_fbo, 200, 200, 1, 1);
+    EXPECT_EQ(px[0] & 0xFF, acc ? 248u : 255u);
+  }
+  accurate_blending(1);
 }
 
 // ---- texture banks ----
