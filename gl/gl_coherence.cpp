@@ -118,19 +118,6 @@ void gl_coh_log(uint8_t kind, int x0, int y0, int x1, int y1) {
   ++g_glr.coh_count;
 }
 
-uint64_t coh_total() {
-  gl_sync_named("coh_total");
-  return g_glr.coh_count;
-}
-
-int32_t coh_get(uint64_t index, void* out_entry16) {
-  gl_sync_named("coh_get");
-  if (!out_entry16 || !g_glr.coh_ring || index >= g_glr.coh_count || g_glr.coh_count - index > kCohRingEntries)
-    return 0;
-  std::memcpy(out_entry16, &g_glr.coh_ring[index % kCohRingEntries], sizeof(CohRingEntry));
-  return 1;
-}
-
 void gl_tiles_mark(int x0, int y0, int x1, int y1) {
   x0 = std::clamp(x0, 0, 1023);
   x1 = std::clamp(x1, 0, 1023);
@@ -559,14 +546,6 @@ int32_t fbo_peek(int x, int y, int w, int h, uint16_t* out) {
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
   return 1;
-}
-
-int fbo_peek_request(int x, int y, int w, int h, uint16_t* out) {
-  if (!render_thread_active() || gl_on_render_thread()) return fbo_peek(x, y, w, h, out);
-  if (!g_glr.ready || !out || w < 1 || h < 1 || x < 0 || y < 0 || x + w > 1024 || y + h > 512) return 0;
-  if (gl_ring_write_peek(x, y, w, h, out)) return 1;
-  // The ring refused the record: peek now, so 1 always means filled.
-  return fbo_peek(x, y, w, h, out);
 }
 
 int32_t vram_diff(int32_t* count, int32_t box[4], int32_t samples_xy[16], uint16_t samples_words[16]) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "gl/gl_internal.h"
+#include "gl/render_thread.h"
 #include "gl/gl_renderer.h"
 #include "gl/present.h"
 #include "gpu/backend.h"
@@ -231,4 +232,10 @@ void set_texture_window_batching(int32_t on) {
 void set_wide_fast(int32_t on) {
   gl_sync_named("set_wide_fast");
   g_glr.wide_fast = on != 0;
+}
+int32_t wide_fast_enabled() {
+  return g_glr.wide_fast;
+}
+int32_t texture_window_batching_enabled() {
+  return g_glr.texture_window_batching;
 }

@@ -503,8 +503,10 @@ void render_thread_stop();
 void clear_hd_texture_cache();
 // The threaded table, or null.
 const RendererBackendOps* gl_proxy_ops();
-// Queues a peek record for the render thread; 0 when the ring refused it.
-int gl_ring_write_peek(int x, int y, int w, int h, uint16_t* out);
+// Hands the render thread this renderer's context, surfaces and direct table
+// (at the end of a successful start-up), and takes them back at shutdown.
+void gl_install_render_thread_link();
+void gl_remove_render_thread_link();
 
 // ---------------------------------------------------------------------------
 // Presentation services the renderer calls, settable by tests. A null entry

@@ -626,11 +626,13 @@ int gl_renderer_init(SDL_Window* window) {
         g_glr.internal_scale, windowed);
   std::printf("quillrune: GL textured batching = %s\n", gl_textured_batching_mode());
   std::fflush(stdout);
+  gl_install_render_thread_link();
   return 1;
 }
 
 void gl_shutdown() {
   render_thread_stop();
+  gl_remove_render_thread_link();
   clear_hd_texture_cache();
   const bool ctx = g_glr.context != nullptr;
   if (ctx) {

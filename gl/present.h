@@ -47,3 +47,26 @@ void frame_generation(int32_t enable);
 void frame_generation_method(int32_t method);
 double framegen_set_rates(double host_hz, double guest_hz);
 
+// ---- presentation services the render thread calls ----
+// 1 when the OpenXR path is active (never in this build).
+int32_t openxr_active();
+// 1 while a render pass draws.
+int32_t render_pass_active();
+// Starts the present thread with its shared context when it is enabled and the
+// sync objects exist, printing its start line; the slot count when it runs,
+// else 0 (swaps stay on the render thread).
+int32_t present_thread_launch();
+// Stops the present thread and frees its objects.
+void present_thread_shutdown();
+// The ring's idle callback: renders due generated frames; the next deadline.
+uint64_t framegen_idle(void* ctx, uint64_t now_ns);
+// Advances the guest frame deadline by one period; 1 when it slipped.
+int32_t framegen_deadline_slip(double now_s, double period_s, double tolerance_s);
+int32_t framegen_enabled();
+double framegen_guest_rate();
+int32_t dynres_gpu_timing_requested();
+// Accumulated swap time of present_swap, in nanoseconds.
+uint64_t present_swap_ns();
+// Reallocates the scaled surfaces at a level on the render thread, with the
+// display snapshot of the ring record instead of asking the GPU.
+void dynres_resize_snapshot(int32_t level, int32_t depth24, const uint32_t display[4]);

@@ -25,7 +25,6 @@ QR_STUB const RendererBackendOps* vk_backend_ops() {
 QR_STUB int gl_present_available() {
   return 0;
 }
-QR_STUB void post_aa(int32_t) {}
 QR_STUB void set_bloom(float) {}
 QR_STUB void post_shader(const char*) {}
 QR_STUB void set_bezel(const uint8_t*, int32_t, int32_t) {}
@@ -60,32 +59,13 @@ QR_STUB bool present_oversize_wide(int32_t, int32_t, int32_t, int32_t) {
 }
 QR_STUB void gl_fit_wide_aspect(int32_t, uint32_t*, uint32_t*) {}
 QR_STUB void present_thread_configure(int32_t, int32_t) {}
-QR_STUB int render_thread_start(int32_t) {
-  return 0;
-}
-QR_STUB void render_thread_service() {}
-QR_STUB int render_thread_active() {
-  return 0;
-}
 QR_STUB void frame_generation(int32_t) {}
 QR_STUB void frame_generation_method(int32_t) {}
 QR_STUB double framegen_set_rates(double, double) {
   return 0.0;
 }
 
-// ---- render thread: never running ----
-QR_STUB void gl_sync_named(const char*) {}
-QR_STUB bool gl_on_render_thread() {
-  return false;
-}
-QR_STUB void render_thread_stop() {}
 QR_STUB void clear_hd_texture_cache() {}
-QR_STUB const RendererBackendOps* gl_proxy_ops() {
-  return nullptr;
-}
-QR_STUB int gl_ring_write_peek(int, int, int, int, uint16_t*) {
-  return 0;
-}
 
 // ---- presentation programs: a plain textured triangle ----
 QR_STUB const char* gl_present_program_source(int, int stage) {
@@ -95,3 +75,14 @@ QR_STUB const char* gl_present_program_source(int, int stage) {
                     : "#version 330 core\nin vec2 v_uv;\nuniform sampler2D u_tex;\nout vec4 frag;\n"
                       "void main() { frag = texture(u_tex, v_uv); }\n";
 }
+QR_STUB int32_t openxr_active() { return 0; }
+QR_STUB int32_t render_pass_active() { return 0; }
+QR_STUB int32_t present_thread_launch() { return 0; }
+QR_STUB void present_thread_shutdown() {}
+QR_STUB uint64_t framegen_idle(void*, uint64_t) { return 0; }
+QR_STUB int32_t framegen_deadline_slip(double, double, double) { return 0; }
+QR_STUB int32_t framegen_enabled() { return 0; }
+QR_STUB double framegen_guest_rate() { return 0.0; }
+QR_STUB int32_t dynres_gpu_timing_requested() { return 0; }
+QR_STUB uint64_t present_swap_ns() { return 0; }
+QR_STUB void dynres_resize_snapshot(int32_t, int32_t, const uint32_t*) {}

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "gl/gl_renderer.h"
+#include "gl/render_ring.h"
+#include "gl/render_thread.h"
 #include "gl_fixture.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
@@ -93,3 +95,30 @@ TEST_F(GlGp0, ReadsThroughTheTableSeeGlDrawingFirst) {
 }
 
 }  // namespace
+
+// The same stream through the threaded table: the render thread executes it
+// on its own context, and reading VRAM back drains the ring first.
+TEST_F(GlGp0, ThreadedUploadsEqualTheDirectResult) {
+  const std::vector<uint16_t> expected = software_result();
+  ASSERT_EQ(start_renderer(2, gpu_vram), 1);
+  backend_set_active_table(gl_direct_ops(), BACKEND_OPENGL);
+  gpu_reset(1);
+  gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u, 0xE5000000});
+  gl_upload_cpu_vram();
+  ASSERT_EQ(render_thread_start(2), 1);
+  ASSERT_EQ(render_thread_active(), 1);
+  ASSERT_NE(gl_backend_ops(), gl_direct_ops());
+  backend_set_active_table(gl_backend_ops(), BACKEND_OPENGL);
+  upload_stream();
+  RingStats stats{};
+  ring_stats(&stats);
+  EXPECT_GE(stats.records, 3u) << "the uploads went past the ring";
+  std::vector<uint16_t> actual(1024 * 512);
+  backend_vram_transfer_out(0, 0, 1024, 512, actual.data());
+  EXPECT_TRUE(actual == expected);
+  render_thread_stop();
+  EXPECT_EQ(render_thread_active(), 0);
+  int32_t count = -1, box[4];
+  EXPECT_EQ(vram_diff(&count, box, nullptr, nullptr), 1);
+  EXPECT_EQ(count, 0) << "first at " << box[0] << "," << box[1];
+}
