@@ -27,3 +27,19 @@ struct HdDiagStatus {
   size_t replacement_count;
 };
 void hd_diag(HdDiagStatus* out);
+
+// A replacement image found for a textured draw (OpenGL renderer).
+struct TexpackLookup {
+  const uint8_t* pixels;  // RGBA8
+  int32_t width, height, row_bytes;
+  uint64_t id0, id1;
+  int32_t origin_x, origin_y, extent_w, extent_h;
+  int32_t alpha_mode;
+};
+// 1 on a hit (the record filled); 15-bit pages are never looked up.
+int32_t texpack_lookup_gl(uint32_t texpage, uint32_t clut_x, uint32_t clut_y, const TexelBox* box, uint32_t window,
+                          bool semi, TexpackLookup* out);
+void texpack_lookup_release(TexpackLookup* lookup);
+// Cache hit; upload (which 0) or eviction (which 1).
+void texpack_stat_bump();
+void texpack_stat_bump2(int32_t which);

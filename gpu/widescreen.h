@@ -26,3 +26,12 @@ int ws_nw_extra_total();
 int ws_local_view_width2();
 // Nonzero when sprite-tag functions are configured.
 int ws_sprite_tags_configured();
+
+// Answers the OpenGL renderer's native-wide replication reads.
+int ws_packet_class();
+int ws_nw_flat_backdrop();
+int ws_split_wide_width();
+int ws_nw_gl_active();
+extern uint32_t g_ws_dbg_stretch_on;
+// [widescreen] nw_textured_edge_scale (0, or 100..400).
+int ws_nw_textured_edge_scale();

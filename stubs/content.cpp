@@ -3,6 +3,7 @@
 
 #include "content/texpack.h"
 #include "content/xlate.h"
+#include "gpu/backend.h"
 
 #define QR_STUB __attribute__((weak))
 
@@ -27,3 +28,13 @@ QR_STUB int texpack_session_open(const char*, int, int, char* error, size_t erro
   return 0;
 }
 QR_STUB void hd_diag(HdDiagStatus* out) { *out = HdDiagStatus{}; }
+
+QR_STUB int32_t texpack_lookup_gl(uint32_t, uint32_t, uint32_t, const TexelBox*, uint32_t, bool, TexpackLookup* out) {
+  if (out) *out = TexpackLookup{};
+  return 0;
+}
+QR_STUB void texpack_lookup_release(TexpackLookup* lookup) {
+  if (lookup) *lookup = TexpackLookup{};
+}
+QR_STUB void texpack_stat_bump() {}
+QR_STUB void texpack_stat_bump2(int32_t) {}

@@ -122,6 +122,20 @@ QR_STUB int ws_sprite_tags_configured() {
   return 0;
 }
 
-// Widescreen split view and native-wide GL path: never on.
-QR_STUB int32_t ws_split_wide_width() { return 0; }
-QR_STUB int32_t ws_nw_gl_active() { return 0; }
+// Native-wide answers for the OpenGL renderer: no classification, no split view.
+QR_STUB uint32_t g_ws_dbg_stretch_on = 1;
+QR_STUB int ws_packet_class() {
+  return 0;
+}
+QR_STUB int ws_nw_flat_backdrop() {
+  return 0;
+}
+QR_STUB int ws_split_wide_width() {
+  return 0;
+}
+QR_STUB int ws_nw_gl_active() {
+  return 0;
+}
+QR_STUB int ws_nw_textured_edge_scale() {
+  return 0;
+}

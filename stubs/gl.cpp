@@ -20,13 +20,6 @@ QR_STUB const RendererBackendOps* vk_backend_ops() {
   return nullptr;
 }
 
-QR_STUB void set_pgxp_depth(int32_t) {}
-QR_STUB void set_pgxp_color_perspective(int32_t) {}
-QR_STUB void set_pgxp_seam(int32_t) {}
-QR_STUB void set_pgxp_depth_threshold(float) {}
-QR_STUB void texture_lod(int32_t, int32_t) {}
-QR_STUB void accurate_blending(int32_t) {}
-QR_STUB void dithering(int32_t) {}
 
 // Presentation of GL frames is not built: windowed runs present through the software route.
 QR_STUB int gl_present_available() {
@@ -72,50 +65,6 @@ QR_STUB double framegen_set_rates(double, double) {
   return 0.0;
 }
 
-// ---- drawing side of the renderer: batches and draw cores draw nothing ----
-QR_STUB const char* gl_primitive_program_source(int, int stage) {
-  return stage == 0 ? "#version 330 core\nvoid main() { gl_Position = vec4(0.0); }\n"
-                    : "#version 330 core\nout vec4 frag;\nout vec4 blend_factor;\n"
-                      "void main() { frag = vec4(0.0); blend_factor = vec4(0.0); }\n";
-}
-QR_STUB void gl_draw_init() {}
-QR_STUB void gl_flush_untextured() {}
-QR_STUB void gl_flush_textured() {}
-QR_STUB void gl_flush_hires_tiles() {}
-QR_STUB void gl_draw_textured_polygon(const int32_t*, const int32_t*, const int32_t*, const int32_t*, const float*,
-                                      uint32_t, uint32_t, uint32_t, int, int, const int32_t*) {}
-QR_STUB void gl_rebuild_mask_stencil(GLuint, int, int, int, int, int, int) {}
-QR_STUB void gl_wide_stencil_copy(int, int) {}
-QR_STUB void gl_wide_compose_center(GLuint, int) {}
-QR_STUB void gl_hires_tile_fill(int, int, int, int, float, float, float) {}
-QR_STUB void gl_select_texture_bank(int) {}
-QR_STUB void gl_set_semi_transparency(int, int) {}
-QR_STUB void gl_set_mask_bits(int, int) {}
-QR_STUB void gl_set_texture_window(uint32_t) {}
-QR_STUB void gl_set_texture_modulation(int, int, int, int) {}
-QR_STUB void gl_set_precise_vertices(int, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
-QR_STUB void gl_set_perspective_w(int, float, float, float) {}
-QR_STUB void gl_set_dither(int) {}
-QR_STUB void gl_fill(int, int, int, int, uint16_t) {}
-QR_STUB void gl_copy(int, int, int, int, int, int) {}
-QR_STUB void gl_draw_flat_triangle(int, int, int, int, int, int, uint16_t) {}
-QR_STUB void gl_draw_shaded_triangle(int, int, uint16_t, int, int, uint16_t, int, int, uint16_t) {}
-QR_STUB void gl_draw_textured_triangle(int, int, int, int, int, int, int, int, int, int, int, int, uint16_t, uint16_t,
-                                       uint16_t) {}
-QR_STUB void gl_draw_shaded_textured_triangle(int, int, int, int, uint32_t, int, int, int, int, uint32_t, int, int, int,
-                                              int, uint32_t, uint16_t, uint16_t, uint16_t, int) {}
-QR_STUB void gl_draw_flat_rect(int, int, int, int, uint16_t) {}
-QR_STUB void gl_draw_textured_rect(int, int, int, int, int, int, uint16_t, uint16_t, uint16_t) {}
-QR_STUB void gl_draw_textured_rect_stretched(int, int, int, int, int, int, int, int, uint16_t, uint16_t, uint16_t) {}
-QR_STUB void gl_draw_line(int, int, int, int, uint16_t) {}
-QR_STUB void gl_draw_shaded_line(int, int, uint16_t, int, int, uint16_t) {}
-QR_STUB void gl_set_vertex_depth(int, float, float, float) {}
-QR_STUB bool gl_pgxp_depth_enabled() {
-  return false;
-}
-QR_STUB void gl_pgxp_depth_invalidate(int32_t) {}
-
-// ---- texture caches of the drawing side ----
 QR_STUB void clear_hd_texture_cache() {}
 
 // ---- presentation programs: a plain textured triangle ----

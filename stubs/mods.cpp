@@ -32,3 +32,8 @@ QR_STUB bool title_profile_mode_ok() { return true; }
 QR_STUB int mod_host_set_adaptive_aspect(uint32_t, uint32_t) { return 0; }
 // No mod plan is ever active, so the resident disc cache keeps its packs in memory.
 QR_STUB const char* mod_plan_identity() { return ""; }
+// No mod texture banks.
+QR_STUB const uint16_t* mod_texture_bank_select(uint32_t, int32_t*, int32_t*) { return nullptr; }
+QR_STUB bool mod_texture_bank_applies(bool, int32_t, int32_t) { return false; }
+QR_STUB bool title_profile_session() { return false; }
+QR_STUB bool title_profile_flag48() { return false; }

@@ -1,0 +1,100 @@
+#pragma once
+// The drawing half of the direct "opengl" table: the per-primitive drawing
+// state, the state and drawing slots, the draw cores and the PGXP depth mode.
+#include <cstdint>
+#include <cstdio>
+
+#include "gl/gl_internal.h"
+#include "gpu/backend.h"
+
+// Sub-texel texture coordinates of the projected-oversize path (with
+// precise_uv_valid of the drawing state).
+struct GlDrawUv {
+  float u[3], v[3];
+};
+GlDrawUv& gl_draw_uv();
+GlDrawState& gl_draw_state();
+void gl_draw_state_reset();
+// The semi code of the next primitive: semi_mode when enabled, else -1.
+int32_t gl_semi_code();
+// The raw E2 word of the texture window.
+uint32_t gl_twin_raw();
+
+// ---- state slots 6-12, 41 ----
+void gl_set_semi_transparency(int enabled, int mode);
+void gl_set_mask_bits(int set_mask, int check_mask);
+void gl_set_texture_window(uint32_t raw);
+void gl_set_texture_modulation(int r, int g, int b, int raw);
+void gl_set_precise_vertices(int enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+void gl_set_perspective_w(int enable, float w0, float w1, float w2);
+void gl_set_dither(int flag);
+void gl_set_vertex_depth(int enable, float z0, float z1, float z2);
+
+// ---- drawing slots 13-23 ----
+void gl_fill(int x, int y, int w, int h, uint16_t colour);
+void gl_copy(int sx, int sy, int dx, int dy, int w, int h);
+void gl_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t c);
+void gl_draw_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2, uint16_t c2);
+void gl_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
+                               int v2, uint16_t clut_x, uint16_t clut_y, uint16_t page);
+void gl_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1, int u1, int v1,
+                                      uint32_t c1, int x2, int y2, int u2, int v2, uint32_t c2, uint16_t clut_x,
+                                      uint16_t clut_y, uint16_t page, int raw);
+void gl_draw_flat_rect(int x, int y, int w, int h, uint16_t c);
+void gl_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y, uint16_t page);
+void gl_draw_textured_rect_stretched(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
+                                     uint16_t clut_y, uint16_t page);
+void gl_draw_line(int x0, int y0, int x1, int y1, uint16_t c);
+void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+
+// ---- draw cores ----
+// mode GL_TRIANGLES (n 3) or GL_LINES (n 2); returns the batch's vertex count or 0.
+int32_t gl_draw_untextured(uint32_t mode, const int32_t* xs, const int32_t* ys, const uint16_t* colours15, int n,
+                           int32_t semi);
+// One textured triangle; `limits` null derives the texel limits.
+// (gl_draw_textured_polygon: see gl_internal.h; limits = umin, vmin, umax, vmax.)
+// The texel limits rule of a textured triangle (u, v may be raised by 1).
+TexelBox gl_texel_limits(const float xs[3], const float ys[3], int32_t us[3], int32_t vs[3], bool perspective);
+
+// ---- texture banks ----
+int32_t select_texture_bank(uint32_t index);
+int32_t select_texture_bank_live_clut(int32_t index);
+uint32_t gl_current_bank();
+bool gl_bank_live_clut();
+void gl_banks_release();
+// A new context: the GL names of the old one are forgotten, not deleted.
+void gl_banks_forget();
+
+// ---- PGXP depth ----
+void set_pgxp_depth(int32_t on);
+void set_pgxp_color_perspective(int32_t on);
+void set_pgxp_seam(int32_t value);
+void set_pgxp_depth_threshold(float threshold);
+// Reasons: 0 config, 1 area, 2 fill, 3 threshold, 4 present.
+void gl_pgxp_depth_invalidate(int32_t reason);
+void gl_pgxp_depth_reset();
+void gl_apply_depth_mode(int32_t mode, bool textured);
+void gl_finish_depth_mode(int32_t mode, bool textured, int32_t count);
+bool gl_pgxp_seam_expand(float xs[3], float ys[3], float width, float bary[9]);
+void gl_pgxp_seam_attrs(const float bary[9], float* attrs, int32_t stride, int32_t comps, const float* inv_w);
+void gl_pgxp_tri_log(char tag, int32_t depth_mode, int32_t semi, const float* verts, int32_t stride);
+FILE* gl_pgxp_tri_log_file();
+struct PgxpRenderStats {
+  uint64_t tested, resets, seams;
+  uint64_t reasons[5];
+};
+void pgxp_render_stats(PgxpRenderStats* out);
+struct PgxpDepthFlags {
+  bool valid, in_use;
+  int32_t reason;
+};
+PgxpDepthFlags gl_pgxp_depth_flags();
+void gl_pgxp_depth_flags_restore(const PgxpDepthFlags& f);
+float gl_pgxp_depth_near();
+bool gl_pgxp_depth_enabled();
+bool gl_pgxp_color_perspective();
+int32_t gl_pgxp_seam_mode();
+float gl_pgxp_seam_px();
+float gl_pgxp_depth_tol();
+// Forget cached environment switches and counters (tests).
+void gl_pgxp_reset_for_tests();
