@@ -7,6 +7,10 @@
 #include "gl/gl_draw.h"
 #include "gl/gl_draw_env.h"
 #include "gl/gl_oversize.h"
+#include "gl/gl_proxy.h"
+#include "gl/render_thread.h"
+
+bool gl_on_render_thread();
 
 namespace {
 
@@ -58,6 +62,11 @@ int32_t gl_oversize_clip(const double vertices[3][8], double left, double right,
 
 int32_t projected_oversize(const double vertices[3][8], uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int32_t raw,
                            int32_t semi, int32_t perspective) {
+  // While threaded, the emulation thread only queues the primitive; the
+  // render thread comes back here to draw it.
+  if (render_thread_active() && !gl_on_render_thread() &&
+      proxy_projected_oversize(&vertices[0][0], texpage, clut_x, clut_y, raw, semi, perspective))
+    return 1;
   if (!gl_draw_env_ready()) return 0;
   const GlWideBinding& wb = gl_env_wide();
   int32_t l, t, r, b;

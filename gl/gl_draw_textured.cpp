@@ -12,6 +12,8 @@
 #include "gl/gl_draw_env.h"
 #include "gl/gl_wide.h"
 
+void gl_flush_hires_tiles();
+
 namespace {
 
 uint32_t* g_banks;  // 65536 GL textures by bank index, 0 = not made
@@ -183,6 +185,22 @@ void gl_banks_release() {
   g_live_clut = false;
   for (HdEntry& e : g_hd)
     if (e.tex) glDeleteTextures(1, &e.tex);
+  std::memset(g_hd, 0, sizeof g_hd);
+  g_hd_bytes = 0;
+}
+
+// Texture packs change under the cache (a session ends, a pack reloads), so
+// their side can drop every cached replacement; batches that still name one
+// are drawn first.
+void clear_hd_texture_cache() {
+  gl_env_sync_call("clear_hd_texture_cache");
+  if (gl_draw_env_ready()) {
+    gl_flush_untextured();
+    gl_flush_textured();
+    gl_flush_hires_tiles();
+    for (HdEntry& e : g_hd)
+      if (e.tex) glDeleteTextures(1, &e.tex);
+  }
   std::memset(g_hd, 0, sizeof g_hd);
   g_hd_bytes = 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_oversize.h"
 #include "gl/gl_renderer.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
@@ -82,6 +83,10 @@ uint64_t link_query_result(uint32_t id) {
   glGetQueryObjectui64v(id, GL_QUERY_RESULT, &ns);
   return ns;
 }
+void link_projected_oversize(const double* vertices, uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int raw,
+                             int semi, int perspective) {
+  projected_oversize(reinterpret_cast<const double(*)[8]>(vertices), texpage, clut_x, clut_y, raw, semi, perspective);
+}
 uint64_t link_coh_count() {
   return g_glr.coh_count;
 }
@@ -113,6 +118,7 @@ void gl_install_render_thread_link() {
   link.max_gl_dim = link_max_gl_dim;
   link.ws_ablate_mode = link_ws_ablate_mode;
   link.fbo_peek = fbo_peek;
+  link.projected_oversize = link_projected_oversize;
   link.gen_queries = link_gen_queries;
   link.begin_time_query = link_begin_time_query;
   link.end_time_query = link_end_time_query;

@@ -65,8 +65,6 @@ QR_STUB double framegen_set_rates(double, double) {
   return 0.0;
 }
 
-QR_STUB void clear_hd_texture_cache() {}
-
 // ---- presentation programs: a plain textured triangle ----
 QR_STUB const char* gl_present_program_source(int, int stage) {
   return stage == 0 ? "#version 330 core\nout vec2 v_uv;\nvoid main() {\n"

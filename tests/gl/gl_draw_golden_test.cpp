@@ -20,7 +20,12 @@
 #include <filesystem>
 #include <string>
 
+#include "gl/gl_internal.h"
+#include "gl/gl_renderer.h"
+#include "gl/render_ring.h"
+#include "gl/render_thread.h"
 #include "gl_draw_fixture.h"
+#include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "support/golden_streams.h"
 
@@ -130,6 +135,30 @@ TEST_P(GlGolden, RaisedScalesGiveTheNativePictureExceptEdges) {
     EXPECT_LT(c.edge, kW * kH / 25) << name << " at " << s << "x";
     TearDown();
   }
+}
+
+// The render thread draws the same stream on its own context from the ring's
+// records: the result is the direct one, bit for bit.
+TEST_P(GlGolden, ThreadedEqualsDirect) {
+  open(1);
+  if (IsSkipped()) return;
+  const std::string name = GetParam();
+  ASSERT_TRUE(golden::run(name.c_str(), ::gp0_write));
+  const std::vector<uint16_t> direct = gl_vram();
+  TearDown();
+  open(1);
+  ASSERT_EQ(render_thread_start(2), 1);
+  backend_set_active_table(gl_backend_ops(), BACKEND_OPENGL);
+  ASSERT_TRUE(golden::run(name.c_str(), ::gp0_write));
+  RingStats stats{};
+  ring_stats(&stats);
+  EXPECT_GT(stats.records, 0u) << "nothing went through the ring";
+  std::vector<uint16_t> threaded(1024 * 512);
+  backend_vram_transfer_out(0, 0, 1024, 512, threaded.data());
+  render_thread_stop();
+  size_t differ = 0;
+  for (size_t i = 0; i < direct.size(); ++i) differ += direct[i] != threaded[i];
+  EXPECT_EQ(differ, 0u) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, GlGolden, ::testing::ValuesIn(kStreams),
