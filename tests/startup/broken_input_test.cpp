@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "devices/disc_image.h"
 #include "program_fixture.h"
 
 using startuptest::game_toml;
@@ -304,6 +305,54 @@ TEST(ProgramBrokenDisc, UnreadableSectorsAreReportedAndCounted) {
   EXPECT_TRUE(
       has(r.err, "quillrune: disc read failed at LBA " + lba + ".." + lba + ": past the end of the disc image\n"))
       << r.err;
+  EXPECT_TRUE(has(r.out, "quillrune: the guest ended after ")) << r.out;
+  EXPECT_TRUE(has(r.out, " failed disc read(s); it was given zeros for those sectors")) << r.out;
+  const std::string trace = text_of(dir / "psx_cps_exit_trace.json");
+  EXPECT_TRUE(has(trace, "\"disc_read_failures\": ")) << trace;
+  EXPECT_FALSE(has(trace, "\"disc_read_failures\": 0,")) << trace;
+}
+
+// The demo disc as a CHD whose hunk holding the PS-X EXE is corrupted: the
+// hunk's checksum refuses it, the guest gets zeros for its sectors, and the run
+// says so in its lines, its exit trace and its closing line.
+TEST(ProgramBrokenDisc, CorruptedChdHunkIsReportedAndCounted) {
+  ProgramDir dir;
+  place_stock_bios(dir);
+  const fs::path demo = qrtest::build_path("app/demo/quillrune-demo.bin");
+  const std::vector<uint8_t> disc = qrtest::read_file(demo);
+  const std::string magic = "PS-X EXE";
+  const auto at = std::search(disc.begin(), disc.end(), magic.begin(), magic.end());
+  ASSERT_NE(at, disc.end());
+  const auto exe_lba = static_cast<uint32_t>(static_cast<size_t>(at - disc.begin()) / 2352);
+  // chdman takes the track file's name relative to the sheet's folder.
+  qrtest::write_file(dir / "demo.bin", disc.data(), disc.size());
+  qrtest::write_text(dir / "demo.cue", "FILE \"demo.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  const fs::path chd = dir / "demo.chd";
+  ASSERT_EQ(std::system(("chdman createcd -f -i '" + (dir / "demo.cue").string() + "' -o '" + chd.string() +
+                         "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::vector<uint8_t> good = qrtest::read_file(chd);
+  // Find a byte inside the EXE's hunk: flip bytes until that sector no longer reads.
+  bool corrupted = false;
+  for (size_t off = 256; off < good.size() && !corrupted; off += 97) {
+    std::vector<uint8_t> bad = good;
+    bad[off] ^= 0xFF;
+    qrtest::write_file(chd, bad.data(), bad.size());
+    DiscImage img;
+    if (!disc_image_open(&img, chd.string())) continue;
+    uint8_t raw[2352];
+    corrupted = !disc_read_raw_sector(&img, exe_lba, raw) && disc_read_raw_sector(&img, 0, raw);
+    disc_image_destroy(&img);
+  }
+  ASSERT_TRUE(corrupted) << "no byte of the EXE's hunk found";
+  std::string game = text_of(qrtest::build_path("app/game.toml"));
+  game.replace(game.find(demo.string()), demo.string().size(), chd.string());
+  qrtest::write_text(dir / "game.toml", game);
+
+  const RunResult r = dir.run({"--headless"}, "", 60);
+  EXPECT_NE(r.status, 124) << "the run must end by itself\n" << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "quillrune: disc read failed at LBA ")) << r.err;
   EXPECT_TRUE(has(r.out, "quillrune: the guest ended after ")) << r.out;
   EXPECT_TRUE(has(r.out, " failed disc read(s); it was given zeros for those sectors")) << r.out;
   const std::string trace = text_of(dir / "psx_cps_exit_trace.json");
