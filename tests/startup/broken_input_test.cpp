@@ -102,6 +102,18 @@ TEST_P(ProgramBrokenInput, EndsWithItsMessageAndLeavesTheUserFile) {
 }
 
 const std::string kNotRegular = ": it is not a regular file";
+const uintmax_t kTextCap = 4u << 20;
+
+std::string too_big(uintmax_t size, uintmax_t cap) {
+  return "it is " + std::to_string(size) + " bytes, more than the " + std::to_string(cap) +
+         " bytes such a file can hold";
+}
+
+// A file of that size without writing its bytes.
+void sparse(const fs::path& p, uintmax_t size) {
+  { std::ofstream create(p, std::ios::binary); }
+  fs::resize_file(p, size);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramBrokenInput,
@@ -258,6 +270,109 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"quillrune: cannot create memory card /proc/self/none/card1.mcd: "},
                     {"settings.toml"}},
+        // A link to a device that never ends and files past each reader's cap.
+        BrokenInput{"DeviceLinkAsGame",
+                    [](const ProgramDir& d) { fs::create_symlink("/dev/zero", d / "g.toml"); },
+                    {"--headless", "--game", "@DIR@/g.toml"},
+                    1,
+                    {"quillrune: failed to load --game @DIR@/g.toml: cannot read @DIR@/g.toml" + kNotRegular},
+                    {"g.toml"}},
+        BrokenInput{"OversizeGame",
+                    [](const ProgramDir& d) { sparse(d / "game.toml", kTextCap + 1); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: failed to load --game @DIR@/game.toml: cannot read @DIR@/game.toml: " +
+                     too_big(kTextCap + 1, kTextCap)},
+                    {"game.toml"}},
+        BrokenInput{"OversizeSettings",
+                    [](const ProgramDir& d) { sparse(d / "settings.toml", kTextCap + 1); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: settings.toml could not be read, so its settings were ignored this run: cannot "
+                     "read @DIR@/settings.toml: " +
+                     too_big(kTextCap + 1, kTextCap)},
+                    {"settings.toml"},
+                    {"settings.toml.bad"}},
+        BrokenInput{"DeviceLinkAsPortSettings",
+                    [](const ProgramDir& d) { fs::create_symlink("/dev/zero", d / "tolvane-port.ini"); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: cannot read @DIR@/tolvane-port.ini" + kNotRegular},
+                    {"tolvane-port.ini"}},
+        BrokenInput{"DeviceLinkAsGameOptions",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      fs::create_symlink("/dev/zero", d / "game_options.toml");
+                    },
+                    {"--headless"},
+                    1,
+                    {"cannot read @DIR@/game_options.toml" + kNotRegular},
+                    {"game_options.toml"}},
+        BrokenInput{"DeviceLinkAsGameOptionValues",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      qrtest::write_text(d / "game_options.toml",
+                                         "[[option]]\nname = \"sound\"\naddr = \"800A0000\"\nsize = 1\n");
+                      fs::create_symlink("/dev/zero", d / "SLUS-00001.options");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: game options: cannot read @DIR@/SLUS-00001.options" + kNotRegular},
+                    {"SLUS-00001.options"}},
+        BrokenInput{
+            "OversizeGameOptionValues",
+            [](const ProgramDir& d) {
+              qrtest::write_text(d / "game.toml", game_toml());
+              qrtest::write_text(d / "game_options.toml",
+                                 "[[option]]\nname = \"sound\"\naddr = \"800A0000\"\nsize = 1\n");
+              sparse(d / "SLUS-00001.options", kTextCap + 1);
+            },
+            {"--headless"},
+            1,
+            {"quillrune: game options: cannot read @DIR@/SLUS-00001.options: " + too_big(kTextCap + 1, kTextCap)},
+            {"SLUS-00001.options"}},
+        BrokenInput{"DeviceLinkAsRememberedDisc",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml("", "missing.iso"));
+                      fs::create_symlink("/dev/zero", d / "disc.cfg");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: cannot read @DIR@/disc.cfg" + kNotRegular},
+                    {"disc.cfg"}},
+        BrokenInput{"DeviceLinkAsBios",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml("[runtime]\nopenbios = false\n"));
+                      std::ofstream(d / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+                      fs::create_symlink("/dev/zero", d / "b.bin");
+                    },
+                    {"--headless", "--bios", "@DIR@/b.bin"},
+                    1,
+                    {"quillrune: BIOS image not usable: cannot read @DIR@/b.bin" + kNotRegular,
+                     "quillrune: no BIOS selected; exiting.\n"},
+                    {"b.bin"}},
+        BrokenInput{
+            "OversizeBios",
+            [](const ProgramDir& d) {
+              qrtest::write_text(d / "game.toml", game_toml("[runtime]\nopenbios = false\n"));
+              std::ofstream(d / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+              sparse(d / "b.bin", (16u << 20) + 1);
+            },
+            {"--headless", "--bios", "@DIR@/b.bin"},
+            1,
+            {"quillrune: BIOS image not usable: cannot read @DIR@/b.bin: " + too_big((16u << 20) + 1, 16u << 20),
+             "quillrune: no BIOS selected; exiting.\n"},
+            {}},
+        BrokenInput{"DeviceLinkAsMemoryCard",
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      fs::create_directories(d / "cards");
+                      fs::create_symlink("/dev/zero", d / "cards/card1.mcd");
+                    },
+                    {"--headless", "--memcard-dir", "cards"},
+                    0,
+                    {"quillrune: memory card left out: cannot read @DIR@/cards/card1.mcd" + kNotRegular},
+                    {"cards/card1.mcd"}},
         BrokenInput{"AuditOfAMissingFolder",
                     [](const ProgramDir& d) { qrtest::write_text(d / "a-file", "x"); },
                     {"--audit-mod-plugins", "@DIR@/nowhere", "@DIR@/a-file"},
