@@ -414,8 +414,12 @@ int crash_cpu_json(char* buf, int cap) {
   return static_cast<int>(pos);
 }
 
-void crash_scan_return_addresses(size_t* pos, const uint64_t* slots, size_t count, uint64_t base, uint64_t text_lo,
-                                 uint64_t text_hi) {
+// The scan reads every word of the live stack, the sanitizers' guard zones
+// between frames included; that is its purpose, so AddressSanitizer does not
+// check its reads.
+__attribute__((no_sanitize_address)) void crash_scan_return_addresses(size_t* pos, const uint64_t* slots, size_t count,
+                                                                      uint64_t base, uint64_t text_lo,
+                                                                      uint64_t text_hi) {
   static uint32_t hist_rva[24];
   static uint32_t hist_n[24];
   int hist = 0;
