@@ -16,14 +16,16 @@
 #include "app/host_services.h"
 #include "app/host_video.h"
 #include "app/host_window.h"
-#include "app/runtime_shutdown.h"
 #include "app/port_settings.h"
 #include "app/power_on.h"
+#include "app/runtime_shutdown.h"
 #include "app/startup_settings.h"
 #include "config/game_config.h"
+#include "config/game_options.h"
 #include "core/bios_hle_tiers.h"
 #include "core/bus.h"
 #include "core/cycles.h"
+#include "core/dispatch.h"
 #include "core/exec_links.h"
 #include "core/sched.h"
 #include "devices/cdrom.h"
@@ -117,6 +119,9 @@ int audit_mod_plugins(int argc, char** argv) {
 // The host's frame, with the test probe (when one is set) after it.
 void startup_frame_hook() {
   host_frame_hook();
+  // Saved game options go in once the game's own code runs: earlier, its
+  // start-up would overwrite them with its defaults.
+  if (g_game_entry_pc == 0 || game_entry_reached()) game_options_apply_loaded();
   if (g_frame_probe && g_frame_probe()) sched_request_stop();
 }
 

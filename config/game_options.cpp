@@ -41,15 +41,26 @@ struct GameOptionsTable {
   int32_t matched;
   int32_t rejected;
   bool version_rejected;
+  // Some loaded value still waits to be put into the guest.
+  bool apply_pending;
   GameOptionEntry entries[kMaxOptions];
 };
 
 // Filled once on the start-up thread before the guest runs; read afterwards.
 GameOptionsTable g_options;
 GameOptionsRead8 g_read8 = nullptr;
+GameOptionsWrite8 g_write8 = nullptr;
 
 uint8_t guest_read8(uint32_t address) {
   return g_read8 ? g_read8(address) : bus_read8(address);
+}
+
+void guest_write8(uint32_t address, uint8_t value) {
+  if (g_write8) {
+    g_write8(address, value);
+  } else {
+    bus_write8(address, value);
+  }
 }
 
 uint32_t current_value(const GameOptionEntry& e) {
@@ -114,6 +125,7 @@ void read_values_file(GameOptionsTable& t) {
   }
   t.matched = accepted;
   t.have_file = accepted > 0;
+  t.apply_pending = t.have_file;
 }
 
 // JSON string contents: a name or path with a quote, a backslash or a control
@@ -185,7 +197,7 @@ void game_options_load(const char* path, const uint32_t* addrs, const uint8_t* s
     e.max = maxs ? maxs[i] : INT32_MAX;
   }
   t.count = n;
-  t.have_file = t.fopen = t.version_rejected = false;
+  t.have_file = t.fopen = t.version_rejected = t.apply_pending = false;
   t.matched = t.rejected = 0;
   read_values_file(t);
 }
@@ -201,6 +213,25 @@ int32_t game_option_loaded_value(uint32_t address, int32_t fallback) {
     return e.loaded;
   }
   return fallback;
+}
+
+int game_options_apply_loaded() {
+  GameOptionsTable& t = g_options;
+  if (!t.apply_pending) return 0;
+  t.apply_pending = false;
+  int written = 0;
+  for (int i = 0; i < t.count; ++i) {
+    const GameOptionEntry& e = t.entries[i];
+    if (!e.valid || e.applied) continue;
+    // The lookup takes the first entry of this address; a later entry naming the
+    // same field gets what the lookup hands out.
+    const auto v = static_cast<uint32_t>(game_option_loaded_value(e.addr, static_cast<int32_t>(current_value(e))));
+    guest_write8(e.addr, static_cast<uint8_t>(v));
+    if (e.size == 2) guest_write8(e.addr + 1, static_cast<uint8_t>(v >> 8));
+    ++written;
+  }
+  if (written > 0) std::printf("quillrune: game options: %d saved value(s) applied to the guest\n", written);
+  return written;
 }
 
 void game_options_save() {
@@ -222,6 +253,10 @@ void game_options_save() {
     // keeps its default instead of a value that is dropped with a warning.
     const auto v = static_cast<int64_t>(values[i]);
     keep[i] = v >= e.min && v <= e.max;
+    if (!keep[i]) {
+      std::fprintf(stderr, "quillrune: game option %s: value %u is outside %d..%d; not saved\n", e.name, values[i],
+                   e.min, e.max);
+    }
   }
   if (all_zero && !t.have_file) return;
   std::string text = "# Persistent game options (issue #5). Written by the runtime on exit.\n";
@@ -263,4 +298,8 @@ int game_options_json(char* buffer, size_t size) {
 
 void game_options_set_read8(GameOptionsRead8 read8) {
   g_read8 = read8;
+}
+
+void game_options_set_write8(GameOptionsWrite8 write8) {
+  g_write8 = write8;
 }

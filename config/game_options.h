@@ -32,6 +32,12 @@ void game_options_load(const char* path, const uint32_t* addrs, const uint8_t* s
 // fallback. Handing a value out marks it as applied to the guest.
 int32_t game_option_loaded_value(uint32_t address, int32_t fallback);
 
+// Puts every saved value that has not reached the guest yet into its field
+// (through game_option_loaded_value). Called from the frame hook once the
+// game's own code runs, so the game's start-up does not overwrite the value
+// with its default afterwards. Returns the number of fields written.
+int game_options_apply_loaded();
+
 // Exit handler: writes the values file from guest memory.
 void game_options_save();
 
@@ -43,3 +49,6 @@ int game_options_json(char* buffer, size_t size);
 // stand in for guest memory.
 using GameOptionsRead8 = uint8_t (*)(uint32_t address);
 void game_options_set_read8(GameOptionsRead8 read8);
+// Guest 8-bit write used to apply loaded values; null restores the bus write.
+using GameOptionsWrite8 = void (*)(uint32_t address, uint8_t value);
+void game_options_set_write8(GameOptionsWrite8 write8);

@@ -123,6 +123,12 @@ void native_stack_member(size_t* pos, uint64_t start) {
   put(pos, "  },\n");
 }
 
+// A word of the live stack, read raw: guard zones between frames are part of
+// what a scan walks over, so AddressSanitizer does not check the read.
+__attribute__((no_sanitize_address)) uint64_t stack_word(uint64_t at) {
+  return *reinterpret_cast<const volatile uint64_t*>(at);
+}
+
 void seh_member(size_t* pos, const NativeException* ex) {
   const NativeRegion* stack = native_maps_find(ex->rsp);
   const NativeRegion* mod = native_maps_find(ex->address);
@@ -157,8 +163,7 @@ void seh_member(size_t* pos, const NativeException* ex) {
   for (int slot = 0; slot < 512 && entries < 24; ++slot, at += 8) {
     const NativeRegion* r = native_maps_find(at);
     if (!r || !r->readable || at + 8 > r->end) break;
-    uint64_t v;
-    std::memcpy(&v, reinterpret_cast<const void*>(at), 8);
+    const uint64_t v = stack_word(at);
     if (v < 0x10000) continue;
     const NativeRegion* code = native_maps_find(v);
     if (!code || !code->executable || !code->path[0] || code->path[0] == '[') continue;
@@ -414,8 +419,12 @@ int crash_cpu_json(char* buf, int cap) {
   return static_cast<int>(pos);
 }
 
-void crash_scan_return_addresses(size_t* pos, const uint64_t* slots, size_t count, uint64_t base, uint64_t text_lo,
-                                 uint64_t text_hi) {
+// The scan reads every word of the live stack, the sanitizers' guard zones
+// between frames included; that is its purpose, so AddressSanitizer does not
+// check its reads.
+__attribute__((no_sanitize_address)) void crash_scan_return_addresses(size_t* pos, const uint64_t* slots, size_t count,
+                                                                      uint64_t base, uint64_t text_lo,
+                                                                      uint64_t text_hi) {
   static uint32_t hist_rva[24];
   static uint32_t hist_n[24];
   int hist = 0;

@@ -329,7 +329,7 @@ uint32_t gpu_read_status() {
 uint32_t gpu_read_data() {
   GpuState& g = g_gpu;
   if (!g.vram_read_active) return g.gpuread_latch;
-  auto read_advance = [&g]() -> uint32_t {
+  auto read_advance = [&]() -> uint32_t {
     uint32_t p = backend_vram_read((g.vram_read_x + g.vram_read_col) & 1023, (g.vram_read_y + g.vram_read_row) & 511);
     if (++g.vram_read_col >= g.vram_read_w) {
       g.vram_read_col = 0;

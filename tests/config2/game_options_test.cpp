@@ -9,6 +9,7 @@
 #include <climits>
 #include <string>
 #include <toml.hpp>
+#include <tuple>
 
 #include "config/cfg_error.h"
 #include "config/cfg_readers.h"
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 std::array<uint8_t, 0x10000> g_mem;
 uint8_t fake_read8(uint32_t address) {
   return g_mem[address & 0xFFFF];
+}
+void fake_write8(uint32_t address, uint8_t value) {
+  g_mem[address & 0xFFFF] = value;
 }
 
 std::string read_text(const fs::path& p) {
@@ -63,10 +67,12 @@ class GameOptions : public ::testing::Test {
   void SetUp() override {
     g_mem.fill(0);
     game_options_set_read8(fake_read8);
+    game_options_set_write8(fake_write8);
   }
   void TearDown() override {
     game_options_load(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     game_options_set_read8(nullptr);
+    game_options_set_write8(nullptr);
   }
   qrtest::TempDir dir;
 };
@@ -259,6 +265,50 @@ TEST_F(GameOptions, SavedChoicesSurviveARunThatNeverAppliedThem) {
   g_mem[0x400] = 3;  // the player changes it after it was applied
   game_options_save();
   EXPECT_NE(read_text(file).find("\nsound=3\nvib=0\n"), std::string::npos) << read_text(file);
+}
+
+// Three runs of a game that stores its defaults at start: the value the guest
+// changes in one run is the value the next run starts with, applied once so
+// the guest's own later changes stand; a value outside its range is neither
+// saved nor applied, and says so.
+TEST_F(GameOptions, GuestChangesCarryToTheNextRun) {
+  Options o;
+  o.add("sound", 0x80000400, 1, 0, 3);
+  o.add("vib", 0x80000402, 2, 0, 500);
+  const fs::path file = dir / "game.options";
+  auto run = [&](uint8_t sound, uint16_t vib) {
+    g_mem.fill(0);
+    o.load(file);
+    g_mem[0x400] = 1;  // the game's defaults
+    g_mem[0x402] = 0x2C;
+    g_mem[0x403] = 0x01;
+    const int applied = game_options_apply_loaded();
+    const uint32_t start = g_mem[0x400] | (g_mem[0x402] << 8) | (g_mem[0x403] << 16);
+    g_mem[0x400] = sound;  // the player's choices in this run
+    g_mem[0x402] = static_cast<uint8_t>(vib);
+    g_mem[0x403] = static_cast<uint8_t>(vib >> 8);
+    EXPECT_EQ(game_options_apply_loaded(), 0);  // once only
+    EXPECT_EQ(g_mem[0x400], sound);
+    ::testing::internal::CaptureStderr();
+    game_options_save();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    return std::make_tuple(applied, start, err);
+  };
+
+  auto [applied1, start1, err1] = run(2, 400);
+  EXPECT_EQ(applied1, 0);
+  EXPECT_EQ(start1, 0x012C01u);
+  EXPECT_EQ(err1, "");
+
+  auto [applied2, start2, err2] = run(3, 600);  // 600 is past vib's max
+  EXPECT_EQ(applied2, 2);
+  EXPECT_EQ(start2, 0x019002u);  // sound 2, vib 400
+  EXPECT_EQ(err2, "quillrune: game option vib: value 600 is outside 0..500; not saved\n");
+  EXPECT_EQ(read_text(file).find("vib="), std::string::npos) << read_text(file);
+
+  auto [applied3, start3, err3] = run(0, 0);
+  EXPECT_EQ(applied3, 1);
+  EXPECT_EQ(start3, 0x012C03u);  // sound 3 from run 2; vib keeps the game's default
 }
 
 TEST_F(GameOptions, UnwritableValuesFileIsNotReported) {

@@ -9,25 +9,36 @@
 
 struct Json {
   enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+  // A key and its value; defined below, where Json is complete.
+  struct Member;
   bool b = false;
   double num = 0;
   std::string str;
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<Member> members;
 
-  const Json* get(const std::string& key) const {
-    for (const auto& [k, v] : members)
-      if (k == key) return &v;
-    return nullptr;
-  }
-  const Json& operator[](const std::string& key) const {
-    static const Json missing;
-    const Json* v = get(key);
-    return v ? *v : missing;
-  }
+  const Json* get(const std::string& key) const;
+  const Json& operator[](const std::string& key) const;
   // Hexadecimal text "0x..." as a number.
   unsigned long long hex() const { return std::strtoull(str.c_str(), nullptr, 16); }
 };
+
+struct Json::Member {
+  std::string first;
+  Json second;
+};
+
+inline const Json* Json::get(const std::string& key) const {
+  for (const Member& m : members)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+inline const Json& Json::operator[](const std::string& key) const {
+  static const Json missing;
+  const Json* v = get(key);
+  return v ? *v : missing;
+}
 
 class JsonReader {
  public:
@@ -111,7 +122,7 @@ class JsonReader {
           if (p_ >= s_.size() || s_[p_++] != ':') break;
           Json item;
           if (!value(item)) break;
-          v.members.emplace_back(key, std::move(item));
+          v.members.push_back({key, std::move(item)});
           ws();
           if (p_ < s_.size() && s_[p_] == ',') {
             ++p_;

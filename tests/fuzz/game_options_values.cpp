@@ -17,6 +17,8 @@
 extern "C" uint8_t bus_read8(uint32_t address) {
   return static_cast<uint8_t>(address * 7);
 }
+// Applying saved values writes guest memory; the fuzzed file never reaches a guest.
+extern "C" void bus_write8(uint32_t, uint8_t) {}
 
 namespace {
 

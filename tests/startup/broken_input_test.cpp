@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "devices/disc_image.h"
 #include "program_fixture.h"
 
 using startuptest::game_toml;
@@ -101,6 +102,18 @@ TEST_P(ProgramBrokenInput, EndsWithItsMessageAndLeavesTheUserFile) {
 }
 
 const std::string kNotRegular = ": it is not a regular file";
+const uintmax_t kTextCap = 4u << 20;
+
+std::string too_big(uintmax_t size, uintmax_t cap) {
+  return "it is " + std::to_string(size) + " bytes, more than the " + std::to_string(cap) +
+         " bytes such a file can hold";
+}
+
+// A file of that size without writing its bytes.
+void sparse(const fs::path& p, uintmax_t size) {
+  { std::ofstream create(p, std::ios::binary); }
+  fs::resize_file(p, size);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramBrokenInput,
@@ -257,6 +270,109 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"quillrune: cannot create memory card /proc/self/none/card1.mcd: "},
                     {"settings.toml"}},
+        // A link to a device that never ends and files past each reader's cap.
+        BrokenInput{"DeviceLinkAsGame",
+                    [](const ProgramDir& d) { fs::create_symlink("/dev/zero", d / "g.toml"); },
+                    {"--headless", "--game", "@DIR@/g.toml"},
+                    1,
+                    {"quillrune: failed to load --game @DIR@/g.toml: cannot read @DIR@/g.toml" + kNotRegular},
+                    {"g.toml"}},
+        BrokenInput{"OversizeGame",
+                    [](const ProgramDir& d) { sparse(d / "game.toml", kTextCap + 1); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: failed to load --game @DIR@/game.toml: cannot read @DIR@/game.toml: " +
+                     too_big(kTextCap + 1, kTextCap)},
+                    {"game.toml"}},
+        BrokenInput{"OversizeSettings",
+                    [](const ProgramDir& d) { sparse(d / "settings.toml", kTextCap + 1); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: settings.toml could not be read, so its settings were ignored this run: cannot "
+                     "read @DIR@/settings.toml: " +
+                     too_big(kTextCap + 1, kTextCap)},
+                    {"settings.toml"},
+                    {"settings.toml.bad"}},
+        BrokenInput{"DeviceLinkAsPortSettings",
+                    [](const ProgramDir& d) { fs::create_symlink("/dev/zero", d / "tolvane-port.ini"); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: cannot read @DIR@/tolvane-port.ini" + kNotRegular},
+                    {"tolvane-port.ini"}},
+        BrokenInput{"DeviceLinkAsGameOptions",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      fs::create_symlink("/dev/zero", d / "game_options.toml");
+                    },
+                    {"--headless"},
+                    1,
+                    {"cannot read @DIR@/game_options.toml" + kNotRegular},
+                    {"game_options.toml"}},
+        BrokenInput{"DeviceLinkAsGameOptionValues",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      qrtest::write_text(d / "game_options.toml",
+                                         "[[option]]\nname = \"sound\"\naddr = \"800A0000\"\nsize = 1\n");
+                      fs::create_symlink("/dev/zero", d / "SLUS-00001.options");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: game options: cannot read @DIR@/SLUS-00001.options" + kNotRegular},
+                    {"SLUS-00001.options"}},
+        BrokenInput{
+            "OversizeGameOptionValues",
+            [](const ProgramDir& d) {
+              qrtest::write_text(d / "game.toml", game_toml());
+              qrtest::write_text(d / "game_options.toml",
+                                 "[[option]]\nname = \"sound\"\naddr = \"800A0000\"\nsize = 1\n");
+              sparse(d / "SLUS-00001.options", kTextCap + 1);
+            },
+            {"--headless"},
+            1,
+            {"quillrune: game options: cannot read @DIR@/SLUS-00001.options: " + too_big(kTextCap + 1, kTextCap)},
+            {"SLUS-00001.options"}},
+        BrokenInput{"DeviceLinkAsRememberedDisc",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml("", "missing.iso"));
+                      fs::create_symlink("/dev/zero", d / "disc.cfg");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: cannot read @DIR@/disc.cfg" + kNotRegular},
+                    {"disc.cfg"}},
+        BrokenInput{"DeviceLinkAsBios",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml("[runtime]\nopenbios = false\n"));
+                      std::ofstream(d / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+                      fs::create_symlink("/dev/zero", d / "b.bin");
+                    },
+                    {"--headless", "--bios", "@DIR@/b.bin"},
+                    1,
+                    {"quillrune: BIOS image not usable: cannot read @DIR@/b.bin" + kNotRegular,
+                     "quillrune: no BIOS selected; exiting.\n"},
+                    {"b.bin"}},
+        BrokenInput{
+            "OversizeBios",
+            [](const ProgramDir& d) {
+              qrtest::write_text(d / "game.toml", game_toml("[runtime]\nopenbios = false\n"));
+              std::ofstream(d / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+              sparse(d / "b.bin", (16u << 20) + 1);
+            },
+            {"--headless", "--bios", "@DIR@/b.bin"},
+            1,
+            {"quillrune: BIOS image not usable: cannot read @DIR@/b.bin: " + too_big((16u << 20) + 1, 16u << 20),
+             "quillrune: no BIOS selected; exiting.\n"},
+            {}},
+        BrokenInput{"DeviceLinkAsMemoryCard",
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      fs::create_directories(d / "cards");
+                      fs::create_symlink("/dev/zero", d / "cards/card1.mcd");
+                    },
+                    {"--headless", "--memcard-dir", "cards"},
+                    0,
+                    {"quillrune: memory card left out: cannot read @DIR@/cards/card1.mcd" + kNotRegular},
+                    {"cards/card1.mcd"}},
         BrokenInput{"AuditOfAMissingFolder",
                     [](const ProgramDir& d) { qrtest::write_text(d / "a-file", "x"); },
                     {"--audit-mod-plugins", "@DIR@/nowhere", "@DIR@/a-file"},
@@ -304,6 +420,57 @@ TEST(ProgramBrokenDisc, UnreadableSectorsAreReportedAndCounted) {
   EXPECT_TRUE(
       has(r.err, "quillrune: disc read failed at LBA " + lba + ".." + lba + ": past the end of the disc image\n"))
       << r.err;
+  EXPECT_TRUE(has(r.out, "quillrune: the guest ended after ")) << r.out;
+  EXPECT_TRUE(has(r.out, " failed disc read(s); it was given zeros for those sectors")) << r.out;
+  const std::string trace = text_of(dir / "psx_cps_exit_trace.json");
+  EXPECT_TRUE(has(trace, "\"disc_read_failures\": ")) << trace;
+  EXPECT_FALSE(has(trace, "\"disc_read_failures\": 0,")) << trace;
+}
+
+// The demo disc as a CHD whose hunk holding the PS-X EXE is corrupted: the
+// hunk's checksum refuses it, the guest gets zeros for its sectors, and the run
+// says so in its lines, its exit trace and its closing line.
+TEST(ProgramBrokenDisc, CorruptedChdHunkIsReportedAndCounted) {
+  ProgramDir dir;
+  place_stock_bios(dir);
+  const fs::path demo = qrtest::build_path("app/demo/quillrune-demo.bin");
+  const std::vector<uint8_t> disc = qrtest::read_file(demo);
+  const std::string magic = "PS-X EXE";
+  const auto at = std::search(disc.begin(), disc.end(), magic.begin(), magic.end());
+  ASSERT_NE(at, disc.end());
+  const auto exe_lba = static_cast<uint32_t>(static_cast<size_t>(at - disc.begin()) / 2352);
+  // chdman takes the track file's name relative to the sheet's folder.
+  qrtest::write_file(dir / "demo.bin", disc.data(), disc.size());
+  qrtest::write_text(dir / "demo.cue", "FILE \"demo.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  const fs::path chd = dir / "demo.chd";
+  ASSERT_EQ(std::system(("chdman createcd -f -i '" + (dir / "demo.cue").string() + "' -o '" + chd.string() +
+                         "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::vector<uint8_t> good = qrtest::read_file(chd);
+  // Find a byte inside the EXE's hunk: flip bytes until that sector no longer reads.
+  bool corrupted = false;
+  for (size_t off = 256; off < good.size() && !corrupted; off += 97) {
+    std::vector<uint8_t> bad = good;
+    bad[off] ^= 0xFF;
+    qrtest::write_file(chd, bad.data(), bad.size());
+    DiscImage img;
+    if (!disc_image_open(&img, chd.string())) continue;
+    uint8_t raw[2352];
+    corrupted = !disc_read_raw_sector(&img, exe_lba, raw) && disc_read_raw_sector(&img, 0, raw);
+    disc_image_destroy(&img);
+  }
+  ASSERT_TRUE(corrupted) << "no byte of the EXE's hunk found";
+  std::string game = text_of(qrtest::build_path("app/game.toml"));
+  const std::string sheet = qrtest::build_path("app/demo/quillrune-demo.cue").string();
+  const size_t sheet_at = game.find(sheet);
+  ASSERT_NE(sheet_at, std::string::npos) << game;
+  game.replace(sheet_at, sheet.size(), chd.string());
+  qrtest::write_text(dir / "game.toml", game);
+
+  const RunResult r = dir.run({"--headless"}, "", 60);
+  EXPECT_NE(r.status, 124) << "the run must end by itself\n" << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "quillrune: disc read failed at LBA ")) << r.err;
   EXPECT_TRUE(has(r.out, "quillrune: the guest ended after ")) << r.out;
   EXPECT_TRUE(has(r.out, " failed disc read(s); it was given zeros for those sectors")) << r.out;
   const std::string trace = text_of(dir / "psx_cps_exit_trace.json");

@@ -68,11 +68,26 @@ TEST(ExitTrace, TailHoldsTheLastEntriesOldestFirst) {
   EXPECT_NE(many.find("{\"seq\":999,"), std::string::npos);
 }
 
-TEST(ExitTrace, UnwritablePathIsSkipped) {
+// A path that cannot be opened is skipped without a word and without making
+// its folder; an earlier, longer trace is replaced, not written over in part.
+TEST(ExitTrace, UnwritablePathIsSkippedAndAnOldTraceReplaced) {
+  qrtest::TempDir dir;
   CpuContext ctx{};
   ctx.read32 = fake_read32;
-  exit_trace_write("/nonexistent/dir/psx_cps_exit_trace.json", ctx, 0, nullptr);
-  SUCCEED();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  exit_trace_write((dir / "missing/psx_cps_exit_trace.json").string().c_str(), ctx, 0, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+
+  const std::string path = (dir / "psx_cps_exit_trace.json").string();
+  exit_trace_write(path.c_str(), ctx, 1000, fake_entry);
+  exit_trace_write(path.c_str(), ctx, 0, fake_entry);
+  const std::vector<uint8_t> bytes = qrtest::read_file(path);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(count(text, "{\"seq\":"), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 4), "]\n}\n") << text;
 }
 
 // A run that was given zeros for unreadable sectors says how many in its trace.
