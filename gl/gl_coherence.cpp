@@ -471,6 +471,10 @@ int gl_vram_authoritative() {
   return g_glr.ready && !g_glr.dual_raster && !g_glr.hd_mode && !g_glr.direct24 ? 1 : 0;
 }
 
+void gl_upload_stats(uint64_t out[6]) {
+  if (out) std::memcpy(out, g_glr.upload_stats, sizeof g_glr.upload_stats);
+}
+
 void sync_cpu() {
   gl_sync_named("sync_cpu");
   gl_readback_dirty();

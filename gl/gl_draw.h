@@ -84,6 +84,13 @@ struct PgxpRenderStats {
   uint64_t reasons[5];
 };
 void pgxp_render_stats(PgxpRenderStats* out);
+// 1 when PGXP depth, perspective-correct colour or seam handling draws with
+// the precise vertices.
+int32_t gl_vertex_depth_wanted();
+// The five depth-reset counters by reason.
+void pgxp_depth_clear_reasons(uint64_t out[5]);
+// 1 and the image size of a cached HD replacement with both identifiers.
+int32_t hd_texture_cache_find(uint64_t id0, uint64_t id1, int32_t* width, int32_t* height);
 struct PgxpDepthFlags {
   bool valid, in_use;
   int32_t reason;

@@ -189,6 +189,16 @@ void gl_banks_release() {
   g_hd_bytes = 0;
 }
 
+int32_t hd_texture_cache_find(uint64_t id0, uint64_t id1, int32_t* width, int32_t* height) {
+  for (const HdEntry& e : g_hd)
+    if (e.tex && e.id0 == id0 && e.id1 == id1) {
+      if (width) *width = e.w;
+      if (height) *height = e.h;
+      return 1;
+    }
+  return 0;
+}
+
 // Texture packs change under the cache (a session ends, a pack reloads), so
 // their side can drop every cached replacement; batches that still name one
 // are drawn first.

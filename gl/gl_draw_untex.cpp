@@ -68,18 +68,31 @@ void set_zbias(bool textured, float v) {
 // ---- settings ----
 
 void set_pgxp_depth(int32_t on) {
+  gl_env_sync_call("set_pgxp_depth");
   g_depth.enabled = on != 0;
   g_depth.valid = false;
   g_depth.reason = 0;
 }
 void set_pgxp_color_perspective(int32_t on) {
+  gl_env_sync_call("set_pgxp_color_perspective");
   g_depth.color_persp = on != 0;
 }
 void set_pgxp_seam(int32_t value) {
-  g_depth.seam_mode = (value == 1 || value == 2) ? value : 0;
+  gl_env_sync_call("set_pgxp_seam");
+  g_depth.seam_mode = std::clamp(value, 0, 2);
 }
 void set_pgxp_depth_threshold(float threshold) {
+  gl_env_sync_call("set_pgxp_depth_threshold");
   g_depth.threshold = threshold;
+}
+// The GPU keeps precise vertices only while something draws with them; the
+// post-process chain belongs to presentation, which does not run yet.
+int32_t gl_vertex_depth_wanted() {
+  return g_depth.enabled || g_depth.color_persp || g_depth.seam_mode > 0 ? 1 : 0;
+}
+void pgxp_depth_clear_reasons(uint64_t out[5]) {
+  gl_env_sync_call("pgxp_depth_clear_reasons");
+  if (out) std::memcpy(out, g_depth.stats.reasons, sizeof g_depth.stats.reasons);
 }
 float gl_pgxp_depth_near() {
   return depth_env().near_z;

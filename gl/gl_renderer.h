@@ -70,6 +70,9 @@ void flush_cpu_uploads();
 int32_t restage_vram_after_savestate();
 double invalidate_present();
 void set_hd_texture_mode(int32_t mode);
+// Uploads of CPU VRAM for the frame report: calls, rectangles, pixels,
+// conversion ticks, upload ticks, total ticks.
+void gl_upload_stats(uint64_t out[6]);
 // Raw 16-bit words of the GL VRAM; 0 for an area outside VRAM.
 int32_t fbo_peek(int x, int y, int w, int h, uint16_t* out);
 int fbo_peek_request(int x, int y, int w, int h, uint16_t* out);

@@ -435,8 +435,34 @@ TEST_F(GlDraw, DepthNearThresholdResetsAndReasons) {
   tri(3000, 3000, 3000);
   pgxp_render_stats(&s);
   EXPECT_EQ(s.tested, 4u);
+  uint64_t reasons[5];
+  pgxp_depth_clear_reasons(reasons);
+  EXPECT_EQ(std::memcmp(reasons, s.reasons, sizeof reasons), 0);
   gl_flush_untextured();
   set_pgxp_depth(0);
+}
+
+// The GPU keeps precise vertices only while one of the three PGXP drawing
+// options is on; seam modes clamp to 0..2.
+TEST(GlOptions, VertexDepthIsWantedByAnyPgxpDrawingOption) {
+  gl_pgxp_reset_for_tests();
+  EXPECT_EQ(gl_vertex_depth_wanted(), 0);
+  set_pgxp_depth(1);
+  EXPECT_EQ(gl_vertex_depth_wanted(), 1);
+  set_pgxp_depth(0);
+  set_pgxp_color_perspective(1);
+  EXPECT_EQ(gl_vertex_depth_wanted(), 1);
+  set_pgxp_color_perspective(0);
+  set_pgxp_seam(-3);
+  EXPECT_EQ(gl_pgxp_seam_mode(), 0);
+  EXPECT_EQ(gl_vertex_depth_wanted(), 0);
+  set_pgxp_seam(7);
+  EXPECT_EQ(gl_pgxp_seam_mode(), 2);
+  EXPECT_EQ(gl_vertex_depth_wanted(), 1);
+  set_pgxp_seam(0);
+  int32_t w = -1, h = -1;
+  EXPECT_EQ(hd_texture_cache_find(1, 2, &w, &h), 0) << "an empty cache finds nothing";
+  EXPECT_EQ(w, -1);
 }
 
 // A nearer precise triangle drawn first hides a farther one drawn after it.
