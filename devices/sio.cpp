@@ -4,6 +4,7 @@
 #include "devices/sio.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -501,9 +502,38 @@ void sio_pad_selection_end() {
   if (g_port.device == DEV_PAD) g_port.device = DEV_NONE;
 }
 
+// ---- what the freeze watchdog reads -------------------------------------------------
+
+// The watchdog thread reports the port's state; it reads this copy, which the
+// emulation thread refreshes after every access and event, never the port.
+struct SioWatchAtomic {
+  std::atomic<uint32_t> stat_ctrl{0};
+  std::atomic<int32_t> irq_pending{0}, irq_countdown{0}, card_active{0}, mc_max_state{0}, tx_writes{0};
+};
+SioWatchAtomic g_watch;
+
+void watch_publish() {
+  const Port& p = g_port;
+  g_watch.stat_ctrl.store(static_cast<uint32_t>(p.stat) | static_cast<uint32_t>(p.ctrl) << 16,
+                          std::memory_order_relaxed);
+  g_watch.irq_pending.store(static_cast<int32_t>(p.poll_pending), std::memory_order_relaxed);
+  g_watch.irq_countdown.store(p.poll_countdown, std::memory_order_relaxed);
+  g_watch.card_active.store(sio_card_busy(), std::memory_order_relaxed);
+  g_watch.mc_max_state.store(static_cast<int32_t>(g_sio_card_counters.max_state), std::memory_order_relaxed);
+  g_watch.tx_writes.store(g_counters.tx_writes, std::memory_order_relaxed);
+}
+
 // ---- registers and events ---------------------------------------------------------
 
+uint32_t sio_read_port(uint32_t address);
+
 uint32_t sio_read(uint32_t address) {
+  const uint32_t v = sio_read_port(address);
+  watch_publish();
+  return v;
+}
+
+uint32_t sio_read_port(uint32_t address) {
   access_tick();
   sio_poll(0);
   Port& p = g_port;
@@ -552,6 +582,7 @@ void sio_write(uint32_t address, uint32_t value) {
       break;
   }
   sio_poll(0);
+  watch_publish();
 }
 
 void sio_event_advance(uint32_t cycles) {
@@ -610,6 +641,7 @@ void sio_event_service(uint32_t n) {
   if (!g_port.busy) return;
   ++g_counters.service_busy_calls;
   sio_event_advance(n);
+  watch_publish();
 }
 
 void sio_init() {
@@ -623,6 +655,7 @@ void sio_init() {
   g_card_slot = 0;
   g_hold_armed = 0;
   g_txn_is_open = 0;
+  watch_publish();
 }
 
 void sio_set_multitap_port(int32_t) {}
@@ -866,6 +899,17 @@ uint16_t sio_get_ctrl() {
 }
 uint8_t sio_get_rx() {
   return g_port.rx;
+}
+
+void sio_watch_read(SioWatch* out) {
+  const uint32_t sc = g_watch.stat_ctrl.load(std::memory_order_relaxed);
+  out->stat = static_cast<uint16_t>(sc);
+  out->ctrl = static_cast<uint16_t>(sc >> 16);
+  out->irq_pending = g_watch.irq_pending.load(std::memory_order_relaxed);
+  out->irq_countdown = g_watch.irq_countdown.load(std::memory_order_relaxed);
+  out->card_active = g_watch.card_active.load(std::memory_order_relaxed);
+  out->mc_max_state = g_watch.mc_max_state.load(std::memory_order_relaxed);
+  out->tx_writes = g_watch.tx_writes.load(std::memory_order_relaxed);
 }
 
 void sio_get_status_block(int32_t* irq_pending, int32_t* irq_countdown, uint16_t* stat, uint16_t* ctrl,

@@ -7,6 +7,14 @@
 
 // 1 while a memory-card transaction is in progress (pad traffic does not count).
 int sio_card_busy();
+
+// The port's state as another thread may read it (the freeze watchdog): a
+// copy refreshed after every register access and event.
+struct SioWatch {
+  uint16_t stat, ctrl;
+  int32_t irq_pending, irq_countdown, card_active, mc_max_state, tx_writes;
+};
+void sio_watch_read(SioWatch* out);
 // 1 while a card is busy and exchanged a byte within the last 5,644,800 cycles:
 // the VBlank path holds its interrupt meanwhile.
 int sio_card_hold_active();

@@ -10,6 +10,7 @@
 #include "core/cycles.h"
 #include "core/dispatch.h"
 #include "core/events.h"
+#include "devices/sio.h"
 #include "devices/timers.h"
 #include "diag/crash.h"
 #include "diag/diag_hooks.h"
@@ -151,6 +152,15 @@ void freeze_default_sampler(FreezeRoundValues* out) {
   s.dirty_insns = relaxed(g_dirty_ram_insns);
   s.i_stat = relaxed(g_i_stat);
   v.i_mask = relaxed(g_i_mask);
+  SioWatch sio{};
+  sio_watch_read(&sio);
+  s.sio_stat = sio.stat;
+  s.sio_ctrl = sio.ctrl;
+  s.mc_max = static_cast<uint8_t>(sio.mc_max_state);
+  v.sio_irq_pending = sio.irq_pending;
+  v.sio_irq_countdown = sio.irq_countdown;
+  v.sio_card_active = sio.card_active;
+  v.tx_writes = sio.tx_writes;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   s.wall = now.tv_sec;

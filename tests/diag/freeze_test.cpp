@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "devices/devices.h"
+#include "devices/sio.h"
 #include "diag/crash.h"
 #include "diag_fixture.h"
 
@@ -266,3 +268,19 @@ TEST_F(FreezeRounds, SlowFramesDumpEightStackSamples) {
 }
 
 }  // namespace
+
+// The watchdog thread reports the serial port from the copy the emulation
+// thread refreshes at every access, so the heartbeat shows the live port.
+TEST(FreezeSampler, ReadsTheSerialPortAsTheEmulationThreadLeftIt) {
+  sio_init();
+  sio_write(0x1F80104A, 0x1003);  // select, TX enable, ACK interrupt enable
+  sio_write(0x1F801040, 0x01);    // a pad transaction's first byte
+  FreezeRoundValues v{};
+  std::thread watchdog([&v] { freeze_default_sampler(&v); });
+  watchdog.join();
+  EXPECT_EQ(v.s.sio_ctrl, 0x1003);
+  EXPECT_EQ(v.s.sio_stat, sio_get_stat());
+  EXPECT_EQ(v.tx_writes, sio_get_tx_writes());
+  EXPECT_GE(v.tx_writes, 1);
+  sio_init();
+}
