@@ -539,3 +539,7 @@ void mmio_write_trace(uint32_t, uint32_t, uint32_t) {}
 void dispatch_trace_hook() {}
 void bios_dispatch_trace_hook(uint32_t) {}
 void bios_host_nop_hook() {}
+
+// A hook point the BIOS dispatcher keeps for every table hit; this system
+// records nothing there.
+void bios_dispatch_hit_hook(uint32_t) {}

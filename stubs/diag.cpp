@@ -12,4 +12,3 @@ QR_STUB void dbg_server_status(int* listening, int* port, int* last_error) {
   if (last_error) *last_error = 0;
 }
 QR_STUB void dbg_server_shutdown() {}
-QR_STUB void bios_dispatch_hit_hook(uint32_t) {}
