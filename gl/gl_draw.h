@@ -20,32 +20,8 @@ int32_t gl_semi_code();
 // The raw E2 word of the texture window.
 uint32_t gl_twin_raw();
 
-// ---- state slots 6-12, 41 ----
-void gl_set_semi_transparency(int enabled, int mode);
-void gl_set_mask_bits(int set_mask, int check_mask);
-void gl_set_texture_window(uint32_t raw);
-void gl_set_texture_modulation(int r, int g, int b, int raw);
-void gl_set_precise_vertices(int enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
-void gl_set_perspective_w(int enable, float w0, float w1, float w2);
-void gl_set_dither(int flag);
-void gl_set_vertex_depth(int enable, float z0, float z1, float z2);
-
-// ---- drawing slots 13-23 ----
-void gl_fill(int x, int y, int w, int h, uint16_t colour);
-void gl_copy(int sx, int sy, int dx, int dy, int w, int h);
-void gl_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t c);
-void gl_draw_shaded_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2, uint16_t c2);
-void gl_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
-                               int v2, uint16_t clut_x, uint16_t clut_y, uint16_t page);
-void gl_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1, int u1, int v1,
-                                      uint32_t c1, int x2, int y2, int u2, int v2, uint32_t c2, uint16_t clut_x,
-                                      uint16_t clut_y, uint16_t page, int raw);
-void gl_draw_flat_rect(int x, int y, int w, int h, uint16_t c);
-void gl_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y, uint16_t page);
-void gl_draw_textured_rect_stretched(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
-                                     uint16_t clut_y, uint16_t page);
-void gl_draw_line(int x0, int y0, int x1, int y1, uint16_t c);
-void gl_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+// The state slots 6-12 and 41 and the drawing slots 13-23 are declared with
+// the rest of the renderer's shared services (gl/gl_internal.h).
 
 // ---- draw cores ----
 // mode GL_TRIANGLES (n 3) or GL_LINES (n 2); returns the batch's vertex count or 0.

@@ -20,6 +20,7 @@
 #include "app/startup.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
+#include "demo_child.h"
 #include "guest/demo/demo.h"
 #include "guest/demo/sound.h"
 #include "platform/sdl_layer.h"
@@ -52,20 +53,11 @@ bool close_after_a_while() {
 }
 
 [[noreturn]] void run_with_disk_audio(const std::filesystem::path& dir) {
-  if (chdir(dir.c_str()) != 0) _exit(90);
-  if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", (dir / "audio.raw").c_str(), 1);
   setenv("PSX_HOST_REFRESH_HZ", "60", 1);
   unsetenv("PSX_HEADLESS");
-  startup_set_frame_probe(close_after_a_while);
-  std::string game = qrtest::build_path("app/game.toml").string();
-  std::string state = (dir / "state").string();
-  std::vector<std::string> args = {"quillrune", "--game", game, "--memcard-dir", state};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int status = runtime_main(static_cast<int>(args.size()), argv.data());
+  const int status = qrtest::run_demo_child(dir, close_after_a_while, {});
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status == 0 ? 77 : status);

@@ -27,6 +27,7 @@
 #include "app/startup.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
+#include "demo_child.h"
 #include "gpu/gpu.h"
 #include "guest/checksum/checksum_expected.h"
 #include "guest/demo/demo.h"
@@ -83,20 +84,9 @@ bool bounded_run() {
 // The child: runtime_main on the demo's game.toml with the writable state in
 // the scratch folder; what the guest left in RAM goes to report.txt.
 [[noreturn]] void run_demo(const std::filesystem::path& dir, const std::string& disc = "") {
-  if (chdir(dir.c_str()) != 0) _exit(90);
-  if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
-  startup_set_frame_probe(bounded_run);
-  std::string game = qrtest::build_path("app/game.toml").string();
-  std::string state = (dir / "state").string();
-  std::vector<std::string> args = {"quillrune", "--headless", "--game", game, "--memcard-dir", state};
-  if (!disc.empty()) {
-    args.push_back("--disc");
-    args.push_back(disc);
-  }
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int status = runtime_main(static_cast<int>(args.size()), argv.data());
+  std::vector<std::string> extra;
+  if (!disc.empty()) extra = {"--disc", disc};
+  const int status = qrtest::run_demo_child(dir, bounded_run, {"--headless"}, extra);
   if (FILE* r = std::fopen("report.txt", "w")) {
     std::fprintf(r,
                  "frames=%d entry_frame=%d shot_at=%d started=%08X done=%08X result=%08X heartbeat=%u,%u "
@@ -292,10 +282,10 @@ TEST(DemoBoot, BootsFromChdmanImagesWithItsBootFilesResident) {
     const std::string report = text_of(dir / "report.txt");
     unsigned frames = 0, started = 0, done = 0, result = 0, beat0 = 0, beat1 = 0;
     int entry_frame = -1, shot_at = -1;
-    ASSERT_EQ(std::sscanf(report.c_str(),
-                          "frames=%u entry_frame=%d shot_at=%d started=%X done=%X result=%X heartbeat=%u,%u", &frames,
-                          &entry_frame, &shot_at, &started, &done, &result, &beat0, &beat1),
-              8)
+    ASSERT_EQ(
+        std::sscanf(report.c_str(), "frames=%u entry_frame=%d shot_at=%d started=%X done=%X result=%X heartbeat=%u,%u",
+                    &frames, &entry_frame, &shot_at, &started, &done, &result, &beat0, &beat1),
+        8)
         << report;
     ASSERT_GE(entry_frame, 0) << out << err;
     EXPECT_EQ(done, CHECKSUM_DONE_MAGIC);

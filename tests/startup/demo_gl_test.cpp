@@ -28,6 +28,7 @@
 #include "app/startup.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
+#include "demo_child.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "guest/demo/demo.h"
@@ -66,17 +67,8 @@ bool probe() {
 }
 
 [[noreturn]] void run_child(const fs::path& dir, bool threaded) {
-  if (chdir(dir.c_str()) != 0) _exit(90);
-  if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
   if (threaded) setenv("PSX_RENDER_THREAD", "1", 1);
-  startup_set_frame_probe(probe);
-  std::string game = qrtest::build_path("app/game.toml").string();
-  std::string state = (dir / "state").string();
-  std::vector<std::string> args = {"quillrune", "--headless-opengl", "--game", game, "--memcard-dir", state};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int status = runtime_main(static_cast<int>(args.size()), argv.data());
+  const int status = qrtest::run_demo_child(dir, probe, {"--headless-opengl"});
   if (FILE* p = std::fopen("picture.bin", "wb")) {
     const uint32_t wh[2] = {g_display.width, g_display.height};
     std::fwrite(wh, 4, 2, p);

@@ -18,6 +18,7 @@
 #include "app/startup.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
+#include "demo_child.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 #include "guest/demo/demo.h"
@@ -57,22 +58,13 @@ bool probe() {
 }
 
 [[noreturn]] void run_demo(const fs::path& dir, bool hold_cross, uint32_t stop_word) {
-  if (chdir(dir.c_str()) != 0) _exit(90);
-  if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
   g_hold_cross = hold_cross;
   g_stop_word = stop_word;
   if (hold_cross)
     setenv("PSX_HOLD_PADS", "bfff", 1);
   else
     unsetenv("PSX_HOLD_PADS");
-  startup_set_frame_probe(probe);
-  std::string game = qrtest::build_path("app/game.toml").string();
-  std::string state = (dir / "state").string();
-  std::vector<std::string> args = {"quillrune", "--headless", "--game", game, "--memcard-dir", state};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int status = runtime_main(static_cast<int>(args.size()), argv.data());
+  const int status = qrtest::run_demo_child(dir, probe, {"--headless"});
   if (FILE* r = std::fopen("report.txt", "w")) {
     std::fprintf(r, "frames=%d entry=%d found=%08X done=%08X pad=%08X\n", g_frames, g_entry_frame,
                  ram_word(DEMO_SAVE_FOUND_ADDR), ram_word(DEMO_SAVE_DONE_ADDR), ram_word(DEMO_PAD_ADDR));

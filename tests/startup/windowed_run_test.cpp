@@ -17,6 +17,7 @@
 #include "app/startup.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
+#include "demo_child.h"
 #include "guest/demo/demo.h"
 #include "platform/sdl_layer.h"
 #include "program_fixture.h"
@@ -24,9 +25,9 @@
 
 namespace {
 
-constexpr uint32_t kShotDemoFrame = 100;  // the demo frame on display when the shot is asked for
-constexpr int kShotFramesAfterEntry = 200;  // it is on display long before this
-constexpr int kFrameLimit = 3000;              // the boot takes far fewer
+constexpr uint32_t kShotDemoFrame = 100;     // the demo frame on display when the shot is asked for
+constexpr int kShotFramesAfterEntry = 200;   // it is on display long before this
+constexpr int kFrameLimit = 3000;            // the boot takes far fewer
 constexpr int kGiveUpFramesAfterShot = 600;  // a shot that is never taken fails the test in 10 s
 
 int g_frames = 0, g_entry_frame = -1;
@@ -63,21 +64,12 @@ bool shot_then_close() {
 }
 
 [[noreturn]] void run_windowed(const std::filesystem::path& dir) {
-  if (chdir(dir.c_str()) != 0) _exit(90);
-  if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   setenv("PSX_HOST_REFRESH_HZ", "60", 1);
   setenv("PS1_TOLVANE_WINDOW_WIDTH", "640", 1);
   setenv("PS1_TOLVANE_WINDOW_HEIGHT", "480", 1);
   unsetenv("PSX_HEADLESS");
-  startup_set_frame_probe(shot_then_close);
-  std::string game = qrtest::build_path("app/game.toml").string();
-  std::string state = (dir / "state").string();
-  std::vector<std::string> args = {"quillrune", "--game", game, "--memcard-dir", state};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int status = runtime_main(static_cast<int>(args.size()), argv.data());
+  const int status = qrtest::run_demo_child(dir, shot_then_close, {});
   // Only a run that was never closed gets here.
   std::fflush(stdout);
   std::fflush(stderr);
