@@ -316,6 +316,18 @@ void gl_draw_untextured_passes(uint32_t prim, int32_t count, const GlUntexBatchS
   untex_passes(prim, count, st, check_mask, nullptr, 0);
 }
 
+namespace {
+// A flush leaves GL as the renderer's other passes expect to find it.
+void leave_flush_state() {
+  glDisable(GL_BLEND);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_SCISSOR_TEST);
+  glBindVertexArray(0);
+  glUseProgram(0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+}  // namespace
+
 void gl_flush_untextured() {
   UntexBatch& b = untex();
   if (b.count == 0) return;
@@ -365,12 +377,7 @@ void gl_flush_untextured() {
   rec.wide_class = st.wide_class;
   rec.is3d = st.is3d;
   gl_wide_after_flush(rec);
-  glDisable(GL_BLEND);
-  glDisable(GL_STENCIL_TEST);
-  glDisable(GL_SCISSOR_TEST);
-  glBindVertexArray(0);
-  glUseProgram(0);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  leave_flush_state();
 }
 
 void gl_flush_untextured_for_state() {
@@ -537,12 +544,7 @@ void gl_flush_textured() {
   rec.wide_class = st.wide_class;
   rec.is3d = st.is3d;
   gl_wide_after_flush(rec);
-  glDisable(GL_BLEND);
-  glDisable(GL_STENCIL_TEST);
-  glDisable(GL_SCISSOR_TEST);
-  glBindVertexArray(0);
-  glUseProgram(0);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  leave_flush_state();
 }
 
 // ---- drawn-area bookkeeping ----

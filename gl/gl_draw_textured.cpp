@@ -83,16 +83,9 @@ uint32_t hd_lookup_texture(const TexpackLookup& hit) {
   if (!slot) return 0;
   while (glGetError() != GL_NO_ERROR) {
   }
-  GLuint tex = 0;
   glActiveTexture(GL_TEXTURE2);
-  glGenTextures(1, &tex);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, hit.width, hit.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, hit.pixels);
+  GLuint tex = gl_create_texture(GL_RGBA8, hit.width, hit.height, GL_RGBA, GL_UNSIGNED_BYTE, hit.pixels);
   glActiveTexture(GL_TEXTURE0);
   if (glGetError() != GL_NO_ERROR) {
     glDeleteTextures(1, &tex);
@@ -136,17 +129,10 @@ int32_t select_texture_bank(uint32_t index) {
     GLint align = 4, row = 0;
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &align);
     glGetIntegerv(GL_UNPACK_ROW_LENGTH, &row);
-    GLuint tex = 0;
     glActiveTexture(GL_TEXTURE0);
-    glGenTextures(1, &tex);
-    glBindTexture(GL_TEXTURE_2D, tex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R16UI, w, h, 0, GL_RED_INTEGER, GL_UNSIGNED_SHORT, texels);
+    GLuint tex = gl_create_texture(GL_R16UI, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, texels);
     glPixelStorei(GL_UNPACK_ALIGNMENT, align);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, row);
     if (glGetError() != GL_NO_ERROR) {

@@ -344,7 +344,10 @@ extern GlRendererState g_glr;
 // Start-up utilities
 
 GLuint gl_build_program(const char* vs, const char* fs, int dual_source);
-GLuint gl_create_texture(GLenum internal_format, int w, int h, GLenum format, GLenum type);
+// A nearest-sampled, edge-clamped texture, filled from `pixels` when given
+// (with the caller's unpack state); left unbound.
+GLuint gl_create_texture(GLenum internal_format, int w, int h, GLenum format, GLenum type,
+                         const void* pixels = nullptr);
 int gl_create_fbo(GLuint* out_fbo, GLuint color_tex, GLuint depth_stencil_rb);
 int gl_texture_ensure(GLuint tex, int32_t* w, int32_t* h, int32_t min_w, int32_t min_h, const char* label,
                       uint8_t* warned);

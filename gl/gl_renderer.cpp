@@ -402,7 +402,7 @@ GLuint gl_build_program(const char* vs, const char* fs, int dual_source) {
   return program;
 }
 
-GLuint gl_create_texture(GLenum internal_format, int w, int h, GLenum format, GLenum type) {
+GLuint gl_create_texture(GLenum internal_format, int w, int h, GLenum format, GLenum type, const void* pixels) {
   GLuint tex = 0;
   glGenTextures(1, &tex);
   glBindTexture(GL_TEXTURE_2D, tex);
@@ -410,7 +410,7 @@ GLuint gl_create_texture(GLenum internal_format, int w, int h, GLenum format, GL
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal_format), w, h, 0, format, type, nullptr);
+  glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal_format), w, h, 0, format, type, pixels);
   glBindTexture(GL_TEXTURE_2D, 0);
   return tex;
 }
