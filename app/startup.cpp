@@ -27,6 +27,7 @@
 #include "core/cycles.h"
 #include "core/dispatch.h"
 #include "core/exec_links.h"
+#include "core/precise_slice.h"
 #include "core/sched.h"
 #include "devices/cdrom.h"
 #include "devices/irq.h"
@@ -218,7 +219,7 @@ int startup_enter_guest(const StartupRun& run) {
     std::printf("quillrune: resident boot files served %llu sector reads\n",
                 static_cast<unsigned long long>(cdrom_resident_served()));
   }
-  const SliceDiagCounters& d = g_slice_diag_counters;
+  const SliceDiagCounters d = slice_diag_counters();
   std::printf(
       "quillrune runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "
       "reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",

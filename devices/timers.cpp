@@ -6,6 +6,7 @@
 
 #include "core/cycles.h"
 #include "core/events.h"
+#include "core/overclock.h"
 #include "devices/devices.h"
 #include "devices/irq.h"
 #include "devices/sio.h"
@@ -63,9 +64,11 @@ int real_irq_context_active() {
 void real_gpu_vblank() {
   gpu_vblank();
 }
-// The overclock evaluation and the safe point's per-VBlank visit counter are
-// not offered by the execution core yet.
-void real_overclock_eval() {}
+void real_overclock_eval() {
+  overclock_conditions_eval();
+}
+// The safe point's per-VBlank visit counter is not offered by the execution
+// core yet.
 void real_visits_clear() {}
 uint16_t real_spu_get_ctrl() {
   return spu_get_ctrl();
