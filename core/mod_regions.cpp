@@ -106,8 +106,7 @@ bool mod_region_check(const uint8_t* blob, uint32_t size) {
 bool mod_region_load(const uint8_t* blob, uint32_t size) {
   if (!mod_region_check(blob, size)) return false;
   const uint32_t l1 = g_mod_region_1m_used, l8 = g_mod_region_8m_used;
-  if (g_timing_sandbox_active &&
-      (!journal_all(g_mod_region_1m, l1, false) || !journal_all(g_mod_region_8m, l8, true)))
+  if (g_timing_sandbox_active && (!journal_all(g_mod_region_1m, l1, false) || !journal_all(g_mod_region_8m, l8, true)))
     return false;
   if (l1) std::memcpy(g_mod_region_1m, blob + 16, l1);
   if (l8) std::memcpy(g_mod_region_8m, blob + 16 + l1, l8);

@@ -15,15 +15,9 @@ namespace {
 
 int32_t begin(TimingSandboxState* state, uint64_t budget) {
   if (!state || g_event_step_suppressed || g_timing_sandbox_active || g_sandbox_kind == SANDBOX_KIND_BUDGET) return 0;
-  *state = TimingSandboxState{g_guest_cycles,
-                              g_next_event_cycle,
-                              g_cycle_batch,
-                              g_cycle_batch_limit,
-                              g_device_service_active,
-                              g_guest_call_depth,
-                              g_cycle_scale_frac,
-                              g_overclock_mod_override,
-                              g_overclock_conditions_met};
+  *state = TimingSandboxState{g_guest_cycles,      g_next_event_cycle,       g_cycle_batch,
+                              g_cycle_batch_limit, g_device_service_active,  g_guest_call_depth,
+                              g_cycle_scale_frac,  g_overclock_mod_override, g_overclock_conditions_met};
   g_cycle_batch = 0;
   g_cycle_batch_limit = 0;
   g_device_service_active = 0;
