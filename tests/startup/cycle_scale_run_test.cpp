@@ -1,8 +1,7 @@
-// Timing features end to end, runtime_main on the demo disc, headless: a
-// game.toml whose [timing] guest_cycle_scale is 2 says so at start-up and runs
-// the guest CPU twice as fast against the VBlank (the demo's VBlank-wait loop
-// turns about twice as often per frame as at scale 1); with PSX_PRECISE_SLICE=1
-// slices run inside the demo's compiled code and the scene runs on.
+// The guest cycle scale end to end: runtime_main on the demo disc, headless,
+// with a game.toml whose [timing] guest_cycle_scale is 2, says so at start-up
+// and runs the guest CPU twice as fast against the VBlank: the demo's
+// VBlank-wait loop turns about twice as often per frame as at scale 1.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <string>
 
 #include "core/bus.h"
-#include "core/precise_slice.h"
 #include "demo_child.h"
 #include "guest/demo/demo.h"
 #include "support/test_support.h"
@@ -56,11 +54,10 @@ std::string text_of(const fs::path& p) {
 struct Measured {
   uint32_t beats = 0;
   std::string err;
-  unsigned long long fired = 0, taken = 0;  // slices run, interrupts taken inside them
 };
 
 // The demo with `timing` appended to its game.toml, in a child.
-Measured run_with(const qrtest::TempDir& dir, const std::string& timing, const char* precise_slice = nullptr) {
+Measured run_with(const qrtest::TempDir& dir, const std::string& timing) {
   const fs::path game = dir.path() / "game.toml";
   {
     std::ofstream out(game);
@@ -69,12 +66,9 @@ Measured run_with(const qrtest::TempDir& dir, const std::string& timing, const c
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    if (precise_slice) setenv("PSX_PRECISE_SLICE", precise_slice, 1);
     const int status = qrtest::run_demo_child(dir.path(), measure, {"--headless"}, {"--game", game.string()});
     if (FILE* r = std::fopen("beats.txt", "w")) {
-      const SliceDiagCounters d = slice_diag_counters();
-      std::fprintf(r, "%d %u %u %llu %llu\n", g_scene_frames, g_beat_start, g_beat_end,
-                   static_cast<unsigned long long>(d.slice_fired), static_cast<unsigned long long>(d.slice_irq_taken));
+      std::fprintf(r, "%d %u %u\n", g_scene_frames, g_beat_start, g_beat_end);
       std::fclose(r);
     }
     std::fflush(nullptr);
@@ -88,13 +82,13 @@ Measured run_with(const qrtest::TempDir& dir, const std::string& timing, const c
   int frames = 0;
   uint32_t start = 0, end = 0;
   const std::string beats = text_of(dir.path() / "beats.txt");
-  EXPECT_EQ(std::sscanf(beats.c_str(), "%d %u %u %llu %llu", &frames, &start, &end, &m.fired, &m.taken), 5) << beats;
+  EXPECT_EQ(std::sscanf(beats.c_str(), "%d %u %u", &frames, &start, &end), 3) << beats;
   EXPECT_EQ(frames, kWarmUp + kFrames) << "the scene did not run long enough\n" << m.err;
   m.beats = end - start;
   return m;
 }
 
-TEST(DemoTimingRun, CycleScaleTwoFromGameTomlRunsTheGuestTwiceAsFastPerVBlank) {
+TEST(CycleScaleRun, ScaleTwoFromGameTomlRunsTheGuestTwiceAsFastPerVBlank) {
   qrtest::TempDir one_dir, two_dir;
   const Measured one = run_with(one_dir, "");
   const Measured two = run_with(two_dir, "[timing]\nguest_cycle_scale = 2\n");
@@ -108,15 +102,6 @@ TEST(DemoTimingRun, CycleScaleTwoFromGameTomlRunsTheGuestTwiceAsFastPerVBlank) {
   RecordProperty("beats_at_2", static_cast<int>(two.beats));
   EXPECT_GE(ratio, 1.8) << one.beats << " -> " << two.beats;
   EXPECT_LE(ratio, 2.2) << one.beats << " -> " << two.beats;
-}
-
-TEST(DemoTimingRun, PreciseSliceRunsInsideTheDemosCompiledCode) {
-  qrtest::TempDir dir;
-  const Measured m = run_with(dir, "", "1");
-  EXPECT_GT(m.fired, 0u);
-  EXPECT_GT(m.beats, 0u) << "the scene ran on";
-  // The demo polls I_STAT for its VBlank with the line masked, so no
-  // interrupt of its own falls inside its code.
 }
 
 }  // namespace
