@@ -12,6 +12,7 @@
 #include "core/game_tuning.h"
 #include "core/interp.h"
 #include "core/pages.h"
+#include "devices/devices.h"
 
 uint32_t g_precise_slice_enabled = 0;
 SliceDiagCounters g_slice_diag_counters = {};
@@ -24,7 +25,7 @@ int64_t s_margin = INT64_MIN;
 
 bool deliverable(const CpuContext* ctx) {
   const uint32_t sr = ctx->cop0[COP0_SR];
-  if (!(sr & 1) || irq_context_active()) return false;
+  if (!(sr & 1) || g_irq_context) return false;
   if (sr & ctx->cop0[COP0_CAUSE] & 0x300) return true;
   return (g_i_stat & g_i_mask) && (sr & 0x400);
 }
@@ -41,13 +42,38 @@ void describe_exit(uint32_t pc) {
   d.in_text = game_code_range_test(pc) != 0;
 }
 
+// The devices' distance to their next interrupt-capable event changes only
+// when they are advanced, when the guest touches an I/O register, or when the
+// mask changes; between those the check before every block reuses it.
+struct DistanceCache {
+  uint64_t synced = ~0ull;
+  uint64_t io = ~0ull;
+  uint32_t mask = 0;
+  uint32_t vblank = 0;
+  uint32_t distance = 0;
+};
+DistanceCache s_distance;
+
+uint32_t device_distance() {
+  DistanceCache& c = s_distance;
+  if (c.synced != g_devices_synced_cycle || c.io != g_io_access_count || c.mask != g_i_mask ||
+      c.vblank != g_vblank_counter) {
+    c.distance = cycles_to_next_irq_event();
+    c.synced = g_devices_synced_cycle;
+    c.io = g_io_access_count;
+    c.mask = g_i_mask;
+    c.vblank = g_vblank_counter;
+  }
+  return c.distance;
+}
+
 // Cycles to the next interrupt-capable event from now. The devices count from
 // the cycle they were last advanced to; charges made since then (the batch of
 // the compiled code included) are already spent.
 uint32_t cycles_to_irq_from_now() {
-  const uint32_t c = cycles_to_next_irq_event();
+  const uint32_t c = device_distance();
   if (c == 0xFFFFFFFFu) return c;
-  const uint64_t now = cycle_now();
+  const uint64_t now = g_guest_cycles + g_cycle_batch;
   const uint64_t lag = now > g_devices_synced_cycle ? now - g_devices_synced_cycle : 0;
   return lag >= c ? 0 : c - static_cast<uint32_t>(lag);
 }
@@ -92,9 +118,10 @@ SliceDiagCounters slice_diag_counters() {
 }
 
 int precise_slice_check(CpuContext* ctx, uint32_t block_pc, uint32_t block_len, int force) {
-  if (!g_precise_slice_enabled || g_precise_slice_active || irq_context_active()) return 0;
-  const bool always = env_cached_flag(&s_always, "PSX_PRECISE_ALWAYS", ENV_ON_IF_ONE) != 0;
-  int64_t margin = env_cached_number(&s_margin, "PSX_PRECISE_MARGIN", 0, 10);
+  if (!g_precise_slice_enabled || g_precise_slice_active || g_irq_context) return 0;
+  const bool always =
+      (s_always != ENV_UNREAD ? s_always : env_cached_flag(&s_always, "PSX_PRECISE_ALWAYS", ENV_ON_IF_ONE)) != 0;
+  int64_t margin = s_margin != INT64_MIN ? s_margin : env_cached_number(&s_margin, "PSX_PRECISE_MARGIN", 0, 10);
   if (margin < 0) margin = 0;
   const bool now = deliverable(ctx);
   if (!always && !now) {
