@@ -192,7 +192,9 @@ void deliver(CpuContext* ctx, uint32_t swint) {
 
   // Exception entry: interrupt code, CAUSE bit 10, push the KU/IE stack.
   const uint32_t sr_before = ctx->cop0[COP0_SR];
-  uint32_t cause = ctx->cop0[COP0_CAUSE] & ~0x47Cu;
+  // BD belongs to the exception that set it; an interrupt is never taken in a
+  // delay slot here.
+  uint32_t cause = ctx->cop0[COP0_CAUSE] & ~0x8000047Cu;
   if (g_i_stat & g_i_mask & 0x7FF) cause |= 0x400;
   ctx->cop0[COP0_CAUSE] = cause;
   ctx->cop0[COP0_SR] = (sr_before & ~0x3Fu) | ((sr_before & 0xF) << 2);
@@ -935,6 +937,7 @@ void timing_reset_after_load(CpuContext* ctx) {
   }
   g_cpu_timing_restored = 0;
   interp_load_delay_clear();
+  interp_count_mark();
 }
 
 }  // extern "C"

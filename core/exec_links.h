@@ -17,6 +17,7 @@ extern uint32_t g_current_func;
 int game_entry_reached();
 int guest_pc_is_resumable(uint32_t pc);
 void interp_load_delay_clear();
+uint64_t interp_count_mark();
 
 // Function-entry hook: run at every guest function entry the BIOS dispatcher
 // handles.

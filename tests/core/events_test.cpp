@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/dispatch.h"
 #include "core/exec_links.h"
 #include "core/sched.h"
 #include "core_fixture.h"
@@ -396,7 +397,22 @@ TEST_F(EventsTest, SeenAndHints) {
   g_irq_hold_until = 0;
 }
 
+TEST_F(EventsTest, DeliveryClearsTheBranchDelayBitOfAnEarlierException) {
+  g_seen = {};
+  g_ack = true;
+  g_script.handler = simple_handler;
+  ctx.cop0[COP0_CAUSE] = 0x80000000u;  // left by an exception taken in a delay slot
+  g_i_stat = g_i_mask = 1;
+  safepoint(&ctx, kTarget);
+  ASSERT_EQ(g_seen.runs, 1);
+  EXPECT_EQ(g_seen.cause, 0x400u);
+  g_irq_hold_until = 0;
+}
+
 TEST_F(EventsTest, ResetAfterLoadRebasesTiming) {
+  g_dirty_ram_insns = 777;
+  g_pump_mark = 5;
+  g_entry_poll_count = 63;
   g_guest_cycles = 5000;
   g_cycle_batch = 7;
   g_guest_call_depth = 3;
@@ -410,6 +426,10 @@ TEST_F(EventsTest, ResetAfterLoadRebasesTiming) {
   EXPECT_EQ(ctx.hilo_ready_cycle, 5000u);
   EXPECT_EQ(ctx.delay_slots[4], 0);
   EXPECT_EQ(ctx.pending_load_reg, CPU_NO_REG);
+  EXPECT_EQ(g_pump_mark, 777u) << "the interpreter's instruction count restarts";
+  EXPECT_EQ(g_entry_poll_count, 0u);
+  g_dirty_ram_insns = 0;
+  g_pump_mark = 0;
 
   g_cpu_timing_restored = 1;  // the loader restored the timing section: keep it
   ctx.delay_slots[4] = 3;
