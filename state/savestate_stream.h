@@ -59,6 +59,9 @@ struct StateWriter {
 // Writes the stream to a temporary name beside `path`, flushes it and renames
 // it over `path` only when complete; a failed write leaves `path` as it was.
 int savestate_write_file(CpuContext* ctx, uint32_t bios_id, uint32_t entry_pc, const char* path);
+// Publishes bytes whole at `path` (temporary name beside it, flush, rename);
+// 1 on success, `path` untouched on failure.
+int savestate_publish_file(const char* path, const void* data, size_t size);
 // Compressed stream in a new buffer (caller frees with free()).
 int savestate_write_blob(CpuContext* ctx, uint32_t bios_id, uint32_t entry_pc, uint8_t** blob, size_t* size);
 // Uncompressed stream, VRAM from the mirror (caller frees with free()).
