@@ -48,7 +48,9 @@ char g_capture_path[512] = {};
 uint32_t g_capture_bios = 0;
 uint32_t g_capture_entry = 0;
 
-void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put_u32(uint8_t* p, uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
 uint32_t get_u32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -269,32 +271,53 @@ struct LoadTimes {
 // applying anything.
 bool section_acceptable(uint32_t tag, const uint8_t* d, uint64_t n, const CpuContext* ctx) {
   switch (tag) {
-    case 1: return n == STATE_CPU_SIZE && ctx;
-    case 2: return n == bus_ram_size();
-    case 3: return n == BUS_SCRATCHPAD_SIZE;
-    case 17: return mod_region_check(d, n) != 0;
-    case 4: return n == 12 || n == 8;
-    case 5: return n == STATE_TIMERS_SIZE;
-    case 6: return n == 8;
-    case 7: return n == gpu_state_size();
-    case 8: return n == STATE_VRAM_SIZE;
-    case 9: return n <= UINT32_MAX && spu_state_size_ok(static_cast<uint32_t>(n));
-    case 10: return n == SPU_RAM_SIZE;
-    case 11: return n == cdrom_state_size();
-    case 12: return n == DMA_STATE_SIZE;
-    case 13: return sio_state_check(d, n) != 0;
-    case 15: return n <= UINT32_MAX && mdec_state_check(d, static_cast<uint32_t>(n)) != 0;
-    case 16: return n == sizeof g_icache_tags;
-    case 14: return n % 4 == 0 && n / 4 <= ram_page_bitmap_words();
-    case 18: return n == 4 && d[0] <= 1 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+    case 1:
+      return n == STATE_CPU_SIZE && ctx;
+    case 2:
+      return n == bus_ram_size();
+    case 3:
+      return n == BUS_SCRATCHPAD_SIZE;
+    case 17:
+      return mod_region_check(d, n) != 0;
+    case 4:
+      return n == 12 || n == 8;
+    case 5:
+      return n == STATE_TIMERS_SIZE;
+    case 6:
+      return n == 8;
+    case 7:
+      return n == gpu_state_size();
+    case 8:
+      return n == STATE_VRAM_SIZE;
+    case 9:
+      return n <= UINT32_MAX && spu_state_size_ok(static_cast<uint32_t>(n));
+    case 10:
+      return n == SPU_RAM_SIZE;
+    case 11:
+      return n == cdrom_state_size();
+    case 12:
+      return n == DMA_STATE_SIZE;
+    case 13:
+      return sio_state_check(d, n) != 0;
+    case 15:
+      return n <= UINT32_MAX && mdec_state_check(d, static_cast<uint32_t>(n)) != 0;
+    case 16:
+      return n == sizeof g_icache_tags;
+    case 14:
+      return n % 4 == 0 && n / 4 <= ram_page_bitmap_words();
+    case 18:
+      return n == 4 && d[0] <= 1 && d[1] == 0 && d[2] == 0 && d[3] == 0;
     case 21: {
       if (n % 4 != 0 || n < 4) return false;
       const uint32_t count = get_u32(d);
       return count <= kCddaMaxFrames && n == 4 + 4ull * count;
     }
-    case 20: return n == STATE_PIPELINE_SIZE && ctx;
-    case 19: return n == 12;
-    default: return true;  // unknown tags are skipped
+    case 20:
+      return n == STATE_PIPELINE_SIZE && ctx;
+    case 19:
+      return n == 12;
+    default:
+      return true;  // unknown tags are skipped
   }
 }
 
@@ -335,8 +358,11 @@ int apply_section(const ParsedSection& s, CpuContext* ctx) {
       std::memcpy(bus_ram_base(), d, n);
       kernel_bless_clear_range(0, static_cast<uint32_t>(n));
       return 1;
-    case 3: std::memcpy(bus_scratchpad_base(), d, n); return 1;
-    case 17: return mod_region_load(d, n);
+    case 3:
+      std::memcpy(bus_scratchpad_base(), d, n);
+      return 1;
+    case 17:
+      return mod_region_load(d, n);
     case 4:
       g_i_stat = get_u32(d);
       g_i_mask = get_u32(d + 4);
@@ -357,23 +383,38 @@ int apply_section(const ParsedSection& s, CpuContext* ctx) {
       std::memcpy(&g_guest_cycles, d, 8);
       g_cycle_scale_frac = 0;
       return 1;
-    case 7: return gpu_state_load(d, n);
-    case 8: apply_vram(d); return 1;
-    case 9: return spu_state_load(d, n);
-    case 10: std::memcpy(spu_ram(), d, n); return 1;
-    case 11: return cdrom_state_load(d, n);
-    case 12: return dma_state_load(d, n);
-    case 13: return sio_state_load(d, n);
-    case 15: return mdec_state_load(d, static_cast<uint32_t>(n));
-    case 16: std::memcpy(g_icache_tags, d, n); return 1;
+    case 7:
+      return gpu_state_load(d, n);
+    case 8:
+      apply_vram(d);
+      return 1;
+    case 9:
+      return spu_state_load(d, n);
+    case 10:
+      std::memcpy(spu_ram(), d, n);
+      return 1;
+    case 11:
+      return cdrom_state_load(d, n);
+    case 12:
+      return dma_state_load(d, n);
+    case 13:
+      return sio_state_load(d, n);
+    case 15:
+      return mdec_state_load(d, static_cast<uint32_t>(n));
+    case 16:
+      std::memcpy(g_icache_tags, d, n);
+      return 1;
     case 14: {
       std::vector<uint32_t> words(n / 4);
       if (n) std::memcpy(words.data(), d, n);
       ram_changed_pages_restore(words.data(), static_cast<uint32_t>(words.size()));
       return 1;
     }
-    case 18: game_entry_set(d[0]); return 1;
-    case 21: return cdda_ring_load(d, n);
+    case 18:
+      game_entry_set(d[0]);
+      return 1;
+    case 21:
+      return cdda_ring_load(d, n);
     case 20:
       if (!ctx) return 0;
       ctx->gte_ready_cycle = g_guest_cycles + get_u32(d);
@@ -385,8 +426,10 @@ int apply_section(const ParsedSection& s, CpuContext* ctx) {
       ctx->pending_load_latency = get_u32(d + 44);
       g_cpu_timing_restored = 1;
       return 1;
-    case 19: return overclock_state_load(d, n);
-    default: return 1;
+    case 19:
+      return overclock_state_load(d, n);
+    default:
+      return 1;
   }
 }
 
@@ -718,8 +761,12 @@ void savestate_vram_mirror_update() {
   vram_dirty_reset();
 }
 
-uint32_t savestate_vram_dirty_rows() { return g_vram_dirty_rows; }
-int savestate_vram_incremental() { return g_vram_incremental ? 1 : 0; }
+uint32_t savestate_vram_dirty_rows() {
+  return g_vram_dirty_rows;
+}
+int savestate_vram_incremental() {
+  return g_vram_incremental ? 1 : 0;
+}
 void savestate_vram_mirror_reset() {
   g_mirror_valid = false;
   g_vram_dirty_rows = kVramRows;
