@@ -665,6 +665,11 @@ int savestate_load_blob(const uint8_t* blob, size_t size, uint32_t bios_id, uint
     free_sections(sections);
     return 0;
   }
+  // The context is kept whole: the stream stores pipeline distances, not the
+  // context's own ready cycles.
+  CpuContext ctx_before{};
+  if (ctx) ctx_before = *ctx;
+  const int32_t timing_restored_before = g_cpu_timing_restored;
   bool applied = true;
   for (const auto& s : sections) {
     const double t = savestate_now_ms();
@@ -679,6 +684,8 @@ int savestate_load_blob(const uint8_t* blob, size_t size, uint32_t bios_id, uint
   free_sections(sections);
   if (!applied) {
     put_back_rollback(rollback, ctx);
+    if (ctx) *ctx = ctx_before;
+    g_cpu_timing_restored = timing_restored_before;
     std::free(rollback.buffer);
     return 0;
   }
