@@ -97,15 +97,103 @@ bool writer_bytes(StateWriter* w, const void* data, uint64_t n) {
   return true;
 }
 
-// A device blob: asks the size, lets the device fill it, puts the section.
-template <typename Fill>
-int put_device(StateWriter* w, uint32_t tag, size_t size, Fill fill) {
-  auto* buffer = static_cast<uint8_t*>(std::calloc(size ? size : 1, 1));
-  if (!buffer) return 0;
-  const bool filled = fill(buffer);
-  const int ok = filled && savestate_put_section(w, tag, buffer, size);
+// The sections that a device serialises itself: its size, its writer and its
+// loader (which refuses a blob it cannot take and then leaves the device as it
+// was).
+struct DeviceSection {
+  uint32_t tag;
+  size_t (*size)();
+  bool (*save)(uint8_t* buffer);
+  int (*load)(const uint8_t* data, size_t size);
+};
+
+const DeviceSection kDevices[] = {
+    {17, [] { return size_t(mod_region_savestate_size()); },
+     [](uint8_t* b) {
+       mod_region_save(b);
+       return true;
+     },
+     mod_region_load},
+    {7, [] { return size_t(gpu_state_size()); },
+     [](uint8_t* b) {
+       gpu_state_save(b);
+       return true;
+     },
+     gpu_state_load},
+    {9, [] { return size_t(spu_state_size()); },
+     [](uint8_t* b) {
+       spu_state_save_bounded(b, spu_state_size());
+       return true;
+     },
+     spu_state_load},
+    {11, cdrom_state_size,
+     [](uint8_t* b) {
+       cdrom_state_save(b);
+       return true;
+     },
+     cdrom_state_load},
+    {12, [] { return DMA_STATE_SIZE; },
+     [](uint8_t* b) {
+       dma_state_save(b);
+       return true;
+     },
+     dma_state_load},
+    {13, [] { return size_t(sio_state_size()); }, [](uint8_t* b) { return sio_state_save(b) != 0; }, sio_state_load},
+    {15, [] { return size_t(mdec_state_size()); },
+     [](uint8_t* b) {
+       mdec_state_save(b);
+       return true;
+     },
+     [](const uint8_t* d, size_t n) { return n <= UINT32_MAX ? mdec_state_load(d, uint32_t(n)) : 0; }},
+    {21, [] { return size_t(cdda_ring_state_size()); },
+     [](uint8_t* b) {
+       cdda_ring_save(b);
+       return true;
+     },
+     cdda_ring_load},
+    {19, [] { return size_t(12); },
+     [](uint8_t* b) {
+       overclock_state_save(b);
+       return true;
+     },
+     overclock_state_load},
+};
+
+const DeviceSection* device_of(uint32_t tag) {
+  for (const DeviceSection& d : kDevices)
+    if (d.tag == tag) return &d;
+  return nullptr;
+}
+
+// The device's current blob in a new buffer (caller frees), null on failure.
+uint8_t* device_blob(const DeviceSection& d, size_t* size) {
+  *size = d.size();
+  auto* buffer = static_cast<uint8_t*>(std::calloc(*size ? *size : 1, 1));
+  if (buffer && !d.save(buffer)) {
+    std::free(buffer);
+    return nullptr;
+  }
+  return buffer;
+}
+
+int put_device(StateWriter* w, uint32_t tag) {
+  size_t size = 0;
+  uint8_t* buffer = device_blob(*device_of(tag), &size);
+  const int ok = buffer && savestate_put_section(w, tag, buffer, size);
   std::free(buffer);
   return ok;
+}
+
+// Whether the device takes this blob, asked without keeping it: the device
+// loads it and then its own earlier blob again.
+bool device_accepts(const DeviceSection& d, const uint8_t* data, size_t size) {
+  size_t own_size = 0;
+  uint8_t* own = device_blob(d, &own_size);
+  if (!own) return false;
+  const bool taken = d.load(data, size) != 0;
+  if (taken) d.load(own, own_size);
+  std::free(own);
+  return taken;
 }
 
 void cpu_section(const CpuContext* ctx, uint8_t out[STATE_CPU_SIZE]) {
@@ -144,84 +232,38 @@ int put_vram_section(StateWriter* w) {
   return savestate_put_vram_full(w);
 }
 
-// The sections in the writer's order. `ctx` null leaves out the sections
-// that need it (only the loader's own rollback copy does that).
-int write_sections(StateWriter* w, CpuContext* ctx, bool fold_cycles) {
-  if (ctx) {
-    uint8_t cpu[STATE_CPU_SIZE];
-    cpu_section(ctx, cpu);
-    if (!savestate_put_section(w, 1, cpu, sizeof cpu)) return 0;
-  }
+// The sections in the writer's order.
+int write_sections(StateWriter* w, CpuContext* ctx) {
+  uint8_t cpu[STATE_CPU_SIZE];
+  cpu_section(ctx, cpu);
+  if (!savestate_put_section(w, 1, cpu, sizeof cpu)) return 0;
   if (!savestate_put_section(w, 2, bus_ram_base(), bus_ram_size())) return 0;
   if (!savestate_put_section(w, 3, bus_scratchpad_base(), BUS_SCRATCHPAD_SIZE)) return 0;
-  if (const uint32_t mod_size = mod_region_savestate_size()) {
-    if (!put_device(w, 17, mod_size, [](uint8_t* b) {
-          mod_region_save(b);
-          return true;
-        }))
-      return 0;
-  }
+  if (mod_region_savestate_size() != 0 && !put_device(w, 17)) return 0;
   uint8_t irq[12];
   put_u32(irq, g_i_stat);
   put_u32(irq + 4, g_i_mask);
   put_u32(irq + 8, vblank_counter_get());
   if (!savestate_put_section(w, 4, irq, sizeof irq)) return 0;
   if (!savestate_put_timers(w)) return 0;
-  if (fold_cycles) sched_flush_pending_cycles();
+  sched_flush_pending_cycles();
   const uint64_t cycles = g_guest_cycles;
   if (!savestate_put_section(w, 6, &cycles, 8)) return 0;
-  if (!put_device(w, 7, gpu_state_size(), [](uint8_t* b) {
-        gpu_state_save(b);
-        return true;
-      }))
-    return 0;
-  if (!put_vram_section(w)) return 0;
-  if (!put_device(w, 9, spu_state_size(), [](uint8_t* b) {
-        spu_state_save_bounded(b, spu_state_size());
-        return true;
-      }))
-    return 0;
+  if (!put_device(w, 7) || !put_vram_section(w) || !put_device(w, 9)) return 0;
   if (!savestate_put_section(w, 10, spu_ram(), SPU_RAM_SIZE)) return 0;
-  if (!put_device(w, 11, cdrom_state_size(), [](uint8_t* b) {
-        cdrom_state_save(b);
-        return true;
-      }))
-    return 0;
-  if (!put_device(w, 12, DMA_STATE_SIZE, [](uint8_t* b) {
-        dma_state_save(b);
-        return true;
-      }))
-    return 0;
-  if (!put_device(w, 13, sio_state_size(), [](uint8_t* b) { return sio_state_save(b) != 0; })) return 0;
-  if (!put_device(w, 15, mdec_state_size(), [](uint8_t* b) {
-        mdec_state_save(b);
-        return true;
-      }))
-    return 0;
+  if (!put_device(w, 11) || !put_device(w, 12) || !put_device(w, 13) || !put_device(w, 15)) return 0;
   if (!savestate_put_section(w, 16, g_icache_tags, sizeof g_icache_tags)) return 0;
   const uint32_t words = ram_page_bitmap_words();
-  if (!put_device(w, 14, size_t(words) * 4, [words](uint8_t* b) {
-        for (uint32_t i = 0; i < words; ++i) put_u32(b + 4 * i, ram_changed_pages_word(i));
-        return true;
-      }))
-    return 0;
+  std::vector<uint8_t> pages(size_t(words) * 4);
+  for (uint32_t i = 0; i < words; ++i) put_u32(pages.data() + 4 * i, ram_changed_pages_word(i));
+  if (!savestate_put_section(w, 14, pages.data(), pages.size())) return 0;
   uint8_t entry[4] = {uint8_t(game_entry_reached() ? 1 : 0), 0, 0, 0};
   if (!savestate_put_section(w, 18, entry, 4)) return 0;
-  if (!put_device(w, 21, cdda_ring_state_size(), [](uint8_t* b) {
-        cdda_ring_save(b);
-        return true;
-      }))
-    return 0;
-  if (ctx) {
-    uint8_t pipe[STATE_PIPELINE_SIZE];
-    pipeline_section(ctx, pipe);
-    if (!savestate_put_section(w, 20, pipe, sizeof pipe)) return 0;
-  }
-  if (overclock_factor() != 1) {
-    uint8_t oc[12];
-    overclock_state_save(oc);
-    if (!savestate_put_section(w, 19, oc, sizeof oc)) return 0;
-  }
+  if (!put_device(w, 21)) return 0;
+  uint8_t pipe[STATE_PIPELINE_SIZE];
+  pipeline_section(ctx, pipe);
+  if (!savestate_put_section(w, 20, pipe, sizeof pipe)) return 0;
+  if (overclock_factor() != 1 && !put_device(w, 19)) return 0;
   return 1;
 }
 
@@ -342,6 +384,7 @@ void apply_vram(const uint8_t* d) {
 int apply_section(const ParsedSection& s, CpuContext* ctx) {
   const uint8_t* d = s.data;
   const uint64_t n = s.length;
+  if (const DeviceSection* dev = device_of(s.tag)) return dev->load(d, n);
   switch (s.tag) {
     case 1:
       if (!ctx) return 0;
@@ -361,8 +404,6 @@ int apply_section(const ParsedSection& s, CpuContext* ctx) {
     case 3:
       std::memcpy(bus_scratchpad_base(), d, n);
       return 1;
-    case 17:
-      return mod_region_load(d, n);
     case 4:
       g_i_stat = get_u32(d);
       g_i_mask = get_u32(d + 4);
@@ -383,24 +424,12 @@ int apply_section(const ParsedSection& s, CpuContext* ctx) {
       std::memcpy(&g_guest_cycles, d, 8);
       g_cycle_scale_frac = 0;
       return 1;
-    case 7:
-      return gpu_state_load(d, n);
     case 8:
       apply_vram(d);
       return 1;
-    case 9:
-      return spu_state_load(d, n);
     case 10:
       std::memcpy(spu_ram(), d, n);
       return 1;
-    case 11:
-      return cdrom_state_load(d, n);
-    case 12:
-      return dma_state_load(d, n);
-    case 13:
-      return sio_state_load(d, n);
-    case 15:
-      return mdec_state_load(d, static_cast<uint32_t>(n));
     case 16:
       std::memcpy(g_icache_tags, d, n);
       return 1;
@@ -413,8 +442,6 @@ int apply_section(const ParsedSection& s, CpuContext* ctx) {
     case 18:
       game_entry_set(d[0]);
       return 1;
-    case 21:
-      return cdda_ring_load(d, n);
     case 20:
       if (!ctx) return 0;
       ctx->gte_ready_cycle = g_guest_cycles + get_u32(d);
@@ -426,8 +453,6 @@ int apply_section(const ParsedSection& s, CpuContext* ctx) {
       ctx->pending_load_latency = get_u32(d + 44);
       g_cpu_timing_restored = 1;
       return 1;
-    case 19:
-      return overclock_state_load(d, n);
     default:
       return 1;
   }
@@ -480,28 +505,6 @@ bool parse_stream(const uint8_t* blob, size_t size, const CpuContext* ctx, std::
   if (mod_region_savestate_size() != 0 && !seen[17]) return false;
   if (h.version == 9 && !seen[18]) return false;
   return true;
-}
-
-// The running machine as the rollback of a load that a device refuses
-// part-way: a fast stream without the instant-folding of a save, so that
-// putting it back leaves the machine exactly as it was.
-bool take_rollback(CpuContext* ctx, StateWriter* w) {
-  *w = StateWriter{nullptr, static_cast<uint8_t*>(std::malloc(kFastBlobCapacity)), 0, kFastBlobCapacity, 1};
-  if (!w->buffer) w->capacity = 0;
-  uint8_t header[STATE_HEADER_SIZE] = {};
-  if (!writer_bytes(w, header, sizeof header)) return false;
-  return write_sections(w, ctx, false) != 0;
-}
-
-void put_back_rollback(const StateWriter& w, CpuContext* ctx) {
-  uint64_t off = STATE_HEADER_SIZE;
-  while (off + STATE_SECTION_HEADER_SIZE <= w.used) {
-    StateSection sh;
-    std::memcpy(&sh, w.buffer + off, sizeof sh);
-    off += STATE_SECTION_HEADER_SIZE;
-    apply_section(ParsedSection{sh.tag, w.buffer + off, sh.length, nullptr}, ctx);
-    off += sh.length;
-  }
 }
 
 }  // namespace
@@ -566,7 +569,7 @@ int savestate_write_stream(StateWriter* writer, CpuContext* ctx, uint32_t bios_i
   event_step();
   spu_tick();
   if (!write_header(writer, count, bios_id, entry_pc)) return 0;
-  return write_sections(writer, ctx, true);
+  return write_sections(writer, ctx);
 }
 
 int savestate_write_blob(CpuContext* ctx, uint32_t bios_id, uint32_t entry_pc, uint8_t** blob, size_t* size) {
@@ -659,37 +662,26 @@ int savestate_load_blob(const uint8_t* blob, size_t size, uint32_t bios_id, uint
     free_sections(sections);
     return 0;
   }
-  StateWriter rollback{};
-  if (!take_rollback(ctx, &rollback)) {
-    std::free(rollback.buffer);
-    free_sections(sections);
-    return 0;
+  // Every device is asked whether it takes its section before anything is
+  // applied, so that a refusal leaves the whole machine as it was.
+  for (const auto& s : sections) {
+    const DeviceSection* dev = device_of(s.tag);
+    if (dev && !device_accepts(*dev, s.data, s.length)) {
+      free_sections(sections);
+      return 0;
+    }
   }
-  // The context is kept whole: the stream stores pipeline distances, not the
-  // context's own ready cycles.
-  CpuContext ctx_before{};
-  if (ctx) ctx_before = *ctx;
-  const int32_t timing_restored_before = g_cpu_timing_restored;
-  bool applied = true;
   for (const auto& s : sections) {
     const double t = savestate_now_ms();
     const int ok = apply_section(s, ctx);
     const double dt = savestate_now_ms() - t;
     (s.tag == 2 ? times.ram : s.tag == 8 ? times.vram : s.tag == 10 ? times.spuram : times.other) += dt;
     if (!ok) {
-      applied = false;
-      break;
+      free_sections(sections);
+      return 0;
     }
   }
   free_sections(sections);
-  if (!applied) {
-    put_back_rollback(rollback, ctx);
-    if (ctx) *ctx = ctx_before;
-    g_cpu_timing_restored = timing_restored_before;
-    std::free(rollback.buffer);
-    return 0;
-  }
-  std::free(rollback.buffer);
   ram_tracking_reset_on_load();
   std::fprintf(stderr,
                "savestate: load_timing read=0.0 inflate=%.1f apply_ram=%.1f apply_vram=%.1f apply_spuram=%.1f "
