@@ -110,8 +110,8 @@ void BM_file_save_load(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = savestate_write_file(&g_ctx, kBios, kEntry, path.c_str()) &&
-                    boot_state(path.c_str(), kBios, kEntry, &g_ctx);
+    const bool ok =
+        savestate_write_file(&g_ctx, kBios, kEntry, path.c_str()) && boot_state(path.c_str(), kBios, kEntry, &g_ctx);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok) {
       state.SkipWithError("save or load failed");

@@ -8,10 +8,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "core/dispatch.h"
 #include "core/events.h"
@@ -21,6 +22,7 @@
 #include "gpu/gpu.h"
 #include "gpu/vram_display.h"
 #include "mods/mod_hooks.h"
+#include "platform/user_file.h"
 #include "state/netplay.h"
 #include "state/safepoint_hooks.h"
 #include "state/savestate.h"
@@ -571,8 +573,12 @@ int savestate_write_slot(int slot, const uint8_t* data, size_t length) {
   savestate_make_dirs(g_slots.state_dir);
   char path[600];
   slot_file(slot, "pst", path, sizeof path);
-  if (!savestate_publish_file(path, data, length)) {
-    std::fprintf(stderr, "savestate: write_slot flush/close('%s') failed: %s\n", path, std::strerror(errno));
+  // Written whole to a temporary name and renamed over the slot file, so a
+  // failed write leaves the old slot as it was.
+  std::filesystem::path temp(path);
+  temp += ".tmp";
+  if (const std::error_code ec = user_file_publish(path, temp, data, length)) {
+    std::fprintf(stderr, "savestate: write_slot flush/close('%s') failed: %s\n", path, ec.message().c_str());
     return 0;
   }
   return 1;

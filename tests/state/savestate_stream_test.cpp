@@ -16,6 +16,7 @@
 #include "devices/timers.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
+#include "gpu/vram_display.h"
 #include "state/state_fixture.h"
 #include "support/test_support.h"
 
@@ -334,6 +335,52 @@ TEST_F(StreamTest, BootCaptureIsOneShot) {
   std::filesystem::remove(path);
   savestate_boot_capture(&ctx);
   EXPECT_FALSE(std::filesystem::exists(path)) << "disarmed after the first capture";
+}
+
+}  // namespace
+}  // namespace qrtest
+
+namespace qrtest {
+namespace {
+
+// The fast form copies only the rows marked dirty since the last snapshot;
+// the verification switch finds a row changed without a mark and repairs the
+// mirror.
+TEST_F(StreamTest, FastFormTakesDirtyRowsFromTheMirror) {
+  vram_dirty_arm(1);
+  uint16_t* vram = gpu_vram_pointer();
+  auto vram_section = [&] {
+    const Bytes blob = fast_image();
+    return EditableStream::split(blob.data(), blob.size()).find(8)->payload;
+  };
+  auto live = [&] {
+    const auto* p = reinterpret_cast<const uint8_t*>(vram);
+    return Bytes(p, p + STATE_VRAM_SIZE);
+  };
+  vram_section();  // the first snapshot fills the mirror
+  EXPECT_EQ(savestate_vram_incremental(), 0);
+
+  vram[10 * 1024 + 5] ^= 0x7FFF;
+  vram_dirty_mark_row(10);
+  EXPECT_EQ(vram_section(), live());
+  EXPECT_EQ(savestate_vram_dirty_rows(), 1u);
+  EXPECT_EQ(savestate_vram_incremental(), 1);
+
+  vram[20 * 1024] ^= 0x1234;  // changed without a mark: the mirror keeps the old row
+  EXPECT_NE(vram_section(), live());
+
+  setenv("PSX_NET_VRAM_DIRTY_VERIFY", "1", 1);
+  vram_dirty_verify_switch_reset();
+  testing::internal::CaptureStderr();
+  const Bytes repaired = vram_section();
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("PSX_NET_VRAM_DIRTY_VERIFY");
+  vram_dirty_verify_switch_reset();
+  vram_dirty_arm(0);
+  EXPECT_EQ(repaired, live());
+  EXPECT_EQ(err, "quillrune: VRAM dirty VERIFY FAIL dirty_rows=0 incr=1 — forcing full mirror\n");
+  EXPECT_EQ(savestate_vram_dirty_rows(), 512u);
+  EXPECT_EQ(savestate_vram_incremental(), 0);
 }
 
 }  // namespace
