@@ -27,9 +27,7 @@ QR_STUB int texpack_session_open(const char*, int, int, char* error, size_t erro
   if (error && error_size > 0) std::snprintf(error, error_size, "texture packs are not available in this build");
   return 0;
 }
-QR_STUB void hd_diag(HdDiagStatus* out) {
-  *out = HdDiagStatus{};
-}
+QR_STUB void hd_diag(HdDiagStatus* out) { *out = HdDiagStatus{}; }
 
 QR_STUB int32_t texpack_lookup_gl(uint32_t, uint32_t, uint32_t, const TexelBox*, uint32_t, bool, TexpackLookup* out) {
   if (out) *out = TexpackLookup{};
@@ -43,9 +41,5 @@ QR_STUB void texpack_stat_bump2(int32_t) {}
 
 // No texture pack: no residency record to carry with a save state.
 #include "state/savestate_links.h"
-QR_STUB int texpack_savestate_save(uint8_t**, size_t*) {
-  return 0;
-}
-QR_STUB int texpack_savestate_load(const uint8_t*, size_t) {
-  return 0;
-}
+QR_STUB int texpack_savestate_save(uint8_t**, size_t*) { return 0; }
+QR_STUB int texpack_savestate_load(const uint8_t*, size_t) { return 0; }
