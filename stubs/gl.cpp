@@ -25,8 +25,6 @@ QR_STUB const RendererBackendOps* vk_backend_ops() {
 QR_STUB int gl_present_available() {
   return 0;
 }
-QR_STUB void set_bloom(float) {}
-QR_STUB void post_shader(const char*) {}
 QR_STUB void set_bezel(const uint8_t*, int32_t, int32_t) {}
 QR_STUB void fmv_chroma(int32_t) {}
 QR_STUB void set_scanlines(int32_t, float) {}
