@@ -2,14 +2,14 @@
 // shader, inputs, uniforms and target settings. Effect files come from the
 // user, so every malformed line is answered with a message that names its
 // line, and nothing a file says can reach past the fixed limits.
-#include "gl/pfx.h"
-
 #include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "gl/pfx.h"
 
 namespace {
 
@@ -71,18 +71,18 @@ void free_sources(PfxEffect* fx) {
 }
 
 // The built-in presets' texts.
-constexpr const char kFxaa[] =
-    "pfx 1\npass fxaa\n  shader builtin:fxaa\n  input u_tex source\n  uniform u_quality 0\n";
+constexpr const char kFxaa[] = "pfx 1\npass fxaa\n  shader builtin:fxaa\n  input u_tex source\n  uniform u_quality 0\n";
 constexpr const char kFxaaHq[] =
     "pfx 1\npass fxaa\n  shader builtin:fxaa\n  input u_tex source\n  uniform u_quality 1\n";
 
-#define QR_BLUR(name, dx, dy)             \
-  "pass " name "\n"                       \
-  "  shader builtin:blur\n"               \
-  "  input u_tex previous\n"              \
-  "  scale 0.25\n"                        \
-  "  format rgba16f\n"                    \
-  "  generated reuse\n"                   \
+#define QR_BLUR(name, dx, dy) \
+  "pass " name                \
+  "\n"                        \
+  "  shader builtin:blur\n"   \
+  "  input u_tex previous\n"  \
+  "  scale 0.25\n"            \
+  "  format rgba16f\n"        \
+  "  generated reuse\n"       \
   "  uniform u_dir " #dx " " #dy "\n"
 
 constexpr const char kBloom[] =
@@ -356,7 +356,7 @@ char* pfx_resolve_shader(const char* word, const char* folder, char* msg, size_t
 
 char* pfx_read_file(const char* path, char* msg, size_t msg_size) {
   FILE* f = std::fopen(path, "rb");
-  struct stat st{};
+  struct stat st {};
   // A folder opens for reading here but is no file.
   if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
     std::fclose(f);

@@ -64,8 +64,7 @@ TEST(PfxParse, EveryErrorHasItsMessageAndLine) {
       {"pfx 1\npass a\ninput a source\ninput b source\ninput c source\ninput d source\ninput e source\n",
        "line 7: more than 4 inputs"},
       {"pfx 1\npass a\ninput u previous\n", "line 3: the first pass has no previous"},
-      {"pfx 1\npass a\nshader x\ninput u a\n",
-       "line 4: unknown input 'a' (source, mask, previous or an earlier pass)"},
+      {"pfx 1\npass a\nshader x\ninput u a\n", "line 4: unknown input 'a' (source, mask, previous or an earlier pass)"},
       {"pfx 1\npass a\nshader x\ninput u b\npass b\n",
        "line 4: unknown input 'b' (source, mask, previous or an earlier pass)"},
       {"pfx 1\npass mask\nshader x\npass b\ninput u mask\nshader y\n#\n", nullptr},
@@ -147,7 +146,8 @@ TEST(PfxParse, LayoutVariantsParseAlike) {
 
 TEST(PfxParse, LongWordsAreCutNotRefused) {
   const std::string name40(40, 'n');
-  const std::string text = "pfx 1\npass " + name40 + "\nshader x\ninput " + name40 + " source\nformat rgba16fxxxxxxxxx\n";
+  const std::string text =
+      "pfx 1\npass " + name40 + "\nshader x\ninput " + name40 + " source\nformat rgba16fxxxxxxxxx\n";
   Parsed p = parse(text);
   // "rgba16fxxxxxxxxx" is cut to 15 characters and still is no format.
   EXPECT_EQ(p.err, "line 5: format must be rgba8 or rgba16f");
@@ -207,9 +207,7 @@ class PfxFiles : public ::testing::Test {
     fs::create_directories(dir_ / "sub");
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void write(const fs::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-  }
+  void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
   int load(const std::string& path, PfxEffect* fx, std::string* msg) {
     char m[256] = {0};
     const int ok = pfx_load_file(path.c_str(), fx, m, sizeof m);
@@ -223,7 +221,7 @@ TEST_F(PfxFiles, ShaderPathsAreRelativeToTheEffectUnlessAbsolute) {
   write(dir_ / "sub" / "lut.glsl", "void main() { o = vec4(1); }\n");
   write(dir_ / "abs.glsl", "void main() { o = vec4(0); }\n");
   write(dir_ / "sub" / "fx.pfx", "pfx 1\npass a\nshader lut.glsl\npass b\nshader " + (dir_ / "abs.glsl").string() +
-                                      "\npass c\nshader builtin:blur\n");
+                                     "\npass c\nshader builtin:blur\n");
   PfxEffect fx;
   std::string msg;
   ASSERT_EQ(load((dir_ / "sub" / "fx.pfx").string(), &fx, &msg), 1) << msg;
