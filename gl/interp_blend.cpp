@@ -4,6 +4,7 @@
 // really flipped are captured; duplicates only advance the weights.
 #include "gl/interp_blend.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +25,9 @@ struct InterpSettings {
   double host_hz = 0.0, present_hz = 0.0, guest_hz = 0.0;
   bool adaptive = false, hold = false;
   bool flip_aware = false;
-  bool paused = false;
+  // Written by the ring's record on the render thread while the emulation
+  // thread may ask interp_blend_active.
+  std::atomic<bool> paused{false};
   bool diag = false;
   int32_t xr_seen = 0;
 };
@@ -163,9 +166,9 @@ void set_interpolation_paused(int32_t paused) {
     gl_sync_named("set_interpolation_paused");
   }
   const bool p = paused != 0;
-  if (p != g_set.paused) {
+  if (p != g_set.paused.load(std::memory_order_relaxed)) {
     interp_reset_history();
-    g_set.paused = p;
+    g_set.paused.store(p, std::memory_order_relaxed);
   }
 }
 
@@ -192,7 +195,7 @@ void interpolation_diag(int32_t* enabled, int32_t* paused, int32_t* fill, double
                         uint64_t* presents) {
   gl_sync_named("interpolation_diag");
   if (enabled) *enabled = g_set.enabled ? 1 : 0;
-  if (paused) *paused = g_set.paused ? 1 : 0;
+  if (paused) *paused = g_set.paused.load(std::memory_order_relaxed) ? 1 : 0;
   if (fill) *fill = g_hist.fill;
   if (host_hz) *host_hz = g_set.host_hz;
   if (present_hz) *present_hz = g_set.present_hz;
@@ -205,7 +208,7 @@ int interp_blend_active() {
     g_set.xr_seen = xr;
     interp_reset_history();
   }
-  return g_glr.ready && g_set.enabled && !xr && !g_set.paused ? 1 : 0;
+  return g_glr.ready && g_set.enabled && !xr && !g_set.paused.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 int32_t interp_capture_frame(uint32_t read_fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear,
@@ -216,7 +219,7 @@ int32_t interp_capture_frame(uint32_t read_fbo, int32_t x, int32_t y, int32_t w,
     g_set.xr_seen = xr;
     interp_reset_history();
   }
-  if (w <= 0 || h <= 0 || read_fbo == 0 || xr || g_set.paused) return 0;
+  if (w <= 0 || h <= 0 || read_fbo == 0 || xr || g_set.paused.load(std::memory_order_relaxed)) return 0;
 
   const int32_t s = g_glr.internal_scale > 1 ? g_glr.internal_scale : 1;
   const int32_t src_w = w * s, src_h = h * s;
@@ -392,7 +395,11 @@ void interp_set_clock(uint64_t (*now)(), uint64_t frequency) {
 }
 
 void interp_reset_for_tests() {
-  g_set = InterpSettings{};
+  g_set.enabled = false;
+  g_set.host_hz = g_set.present_hz = g_set.guest_hz = 0.0;
+  g_set.adaptive = g_set.hold = g_set.flip_aware = g_set.diag = false;
+  g_set.paused.store(false);
+  g_set.xr_seen = 0;
   g_hist = History{};
   g_last = LastFrameTarget{};
   g_clock_now = nullptr;
