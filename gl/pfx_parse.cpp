@@ -219,7 +219,6 @@ struct Parser {
     if (fx->pass_count == 0) return fail("'%s' outside a pass", word);
     const int index = fx->pass_count - 1;
     PfxPass& p = fx->passes[index];
-    int c;
     if (std::strcmp(word, "shader") == 0) return shader_line(r, p);
     if (std::strcmp(word, "input") == 0) return input_line(r, p, index);
     if (std::strcmp(word, "uniform") == 0) return uniform_line(r, p);
@@ -231,24 +230,25 @@ struct Parser {
       p.scale = s;
       return 1;
     }
-    if (std::strcmp(word, "format") == 0) {
-      if ((c = choice(r, "rgba8", "rgba16f")) < 0) return fail("format must be rgba8 or rgba16f");
-      p.format = c;
-      return 1;
-    }
-    if (std::strcmp(word, "filter") == 0) {
-      if ((c = choice(r, "linear", "nearest")) < 0) return fail("filter must be linear or nearest");
-      p.filter = c;
-      return 1;
-    }
-    if (std::strcmp(word, "generated") == 0) {
-      if ((c = choice(r, "run", "reuse")) < 0) return fail("generated must be reuse or run");
-      p.generated = c;
-      return 1;
-    }
-    if (std::strcmp(word, "blend") == 0) {
-      if ((c = choice(r, "replace", "screen")) < 0) return fail("blend must be replace or screen");
-      p.blend = c;
+    // The directives that choose one of two words.
+    struct Choice {
+      const char* directive;
+      const char* first;
+      const char* second;
+      const char* message;
+      int32_t PfxPass::*field;
+    };
+    static constexpr Choice kChoices[] = {
+        {"format", "rgba8", "rgba16f", "format must be rgba8 or rgba16f", &PfxPass::format},
+        {"filter", "linear", "nearest", "filter must be linear or nearest", &PfxPass::filter},
+        {"generated", "run", "reuse", "generated must be reuse or run", &PfxPass::generated},
+        {"blend", "replace", "screen", "blend must be replace or screen", &PfxPass::blend},
+    };
+    for (const Choice& ch : kChoices) {
+      if (std::strcmp(word, ch.directive) != 0) continue;
+      const int c = choice(r, ch.first, ch.second);
+      if (c < 0) return fail(ch.message);
+      p.*ch.field = c;
       return 1;
     }
     return fail("unknown directive '%s'", word);
