@@ -31,19 +31,21 @@ void main() {
   float SE = lat(v_uv + vec2(r.x, -r.y));
   float eh = abs(NW + NE - 2.0 * N) + 2.0 * abs(W + E - 2.0 * M) + abs(SW + SE - 2.0 * S);
   float ev = abs(NW + SW - 2.0 * W) + 2.0 * abs(N + S - 2.0 * M) + abs(NE + SE - 2.0 * E);
-  bool horz = eh >= ev;
-  float l1 = horz ? S : W;
-  float l2 = horz ? N : E;
+  // The larger second difference says which way the luma changes: across x
+  // (sides west and east, the edge runs along y) or across y.
+  bool across_x = eh >= ev;
+  float l1 = across_x ? W : S;
+  float l2 = across_x ? E : N;
   float g1 = abs(l1 - M);
   float g2 = abs(l2 - M);
   bool neg = g1 >= g2;
-  float stp = horz ? r.y : r.x;
+  float stp = across_x ? r.x : r.y;
   float edge_l = neg ? 0.5 * (l1 + M) : 0.5 * (l2 + M);
   if (neg) stp = -stp;
   float thr = 0.25 * max(g1, g2);
   vec2 uv = v_uv;
-  if (horz) uv.y += 0.5 * stp; else uv.x += 0.5 * stp;
-  vec2 dir = horz ? vec2(r.x, 0.0) : vec2(0.0, r.y);
+  if (across_x) uv.x += 0.5 * stp; else uv.y += 0.5 * stp;
+  vec2 dir = across_x ? vec2(0.0, r.y) : vec2(r.x, 0.0);
   vec2 p1 = uv - dir;
   vec2 p2 = uv + dir;
   float e1 = lat(p1) - edge_l;
@@ -56,8 +58,8 @@ void main() {
     if (!d1) { p1 -= dir * q; e1 = lat(p1) - edge_l; d1 = abs(e1) >= thr; }
     if (!d2) { p2 += dir * q; e2 = lat(p2) - edge_l; d2 = abs(e2) >= thr; }
   }
-  float dist1 = horz ? uv.x - p1.x : uv.y - p1.y;
-  float dist2 = horz ? p2.x - uv.x : p2.y - uv.y;
+  float dist1 = across_x ? uv.y - p1.y : uv.x - p1.x;
+  float dist2 = across_x ? p2.y - uv.y : p2.x - uv.x;
   bool near1 = dist1 < dist2;
   float dist = min(dist1, dist2);
   float len = max(dist1 + dist2, 1e-6);
@@ -69,7 +71,7 @@ void main() {
   s = 0.75 * s * s;
   float off = max(edge_off, s);
   vec2 f = v_uv;
-  if (horz) f.y += off * stp; else f.x += off * stp;
+  if (across_x) f.x += off * stp; else f.y += off * stp;
   o = texture(u_tex, f);
 }
 )";

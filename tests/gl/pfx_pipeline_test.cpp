@@ -32,6 +32,9 @@ class PfxPipelineTest : public glt::GlRendererTest {
     fs::create_directories(dir_);
   }
   void TearDown() override {
+    if (scene_fbo_) glDeleteFramebuffers(1, &scene_fbo_);
+    if (rb_) glDeleteRenderbuffers(1, &rb_);
+    set_bloom(0.0f);
     post_shader(nullptr);
     postfx_reset_for_tests();
     fs::remove_all(dir_);
@@ -55,7 +58,33 @@ class PfxPipelineTest : public glt::GlRendererTest {
     glDisable(GL_SCISSOR_TEST);
   }
   static uint32_t at(int x, int y) { return glt::read_rgba(0, x, y, 1, 1)[0]; }
+  // A 16x16 scene whose stencil holds 2 inside (x0, y0, w, h) (rows counted
+  // from GL's bottom), noted as the source of the frame's mask.
+  void mask_scene(int x0, int y0, int w, int h) {
+    glGenRenderbuffers(1, &rb_);
+    glBindRenderbuffer(GL_RENDERBUFFER, rb_);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 16, 16);
+    glGenFramebuffers(1, &scene_fbo_);
+    glBindFramebuffer(GL_FRAMEBUFFER, scene_fbo_);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb_);
+    glClearStencil(0);
+    glClear(GL_STENCIL_BUFFER_BIT);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(x0, y0, w, h);
+    glClearStencil(2);
+    glClear(GL_STENCIL_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    glClearStencil(0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  void note_mask() {
+    PostMaskSource& m = post_mask_source();
+    m = PostMaskSource{};
+    m.captured = 1;
+    m.eye0 = PostMaskEye{rb_, 16, 16, 0, 0, 16, 16};
+  }
   fs::path dir_;
+  GLuint rb_ = 0, scene_fbo_ = 0;
 };
 
 // The last pass reports what it was given: its size in red and green, its
@@ -166,35 +195,16 @@ TEST_F(PfxPipelineTest, CompositeDrawsOnlyOverTheMaskWithAScreenBlend) {
       "input u_mask mask\nblend screen\nuniform u_strength 1.0\n",
       {{"glow.glsl", "void main() { o = vec4(0.5, 0.0, 0.0, 1.0); }\n"}});
   EXPECT_TRUE(post_mask_needed());  // the loaded user effect reads the mask
-  // A scene whose stencil holds 2 in its lower-left quarter (rows counted from GL's bottom).
-  GLuint rb = 0, fbo = 0;
-  glGenRenderbuffers(1, &rb);
-  glBindRenderbuffer(GL_RENDERBUFFER, rb);
-  glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 16, 16);
-  glGenFramebuffers(1, &fbo);
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb);
-  glClearStencil(0);
-  glClear(GL_STENCIL_BUFFER_BIT);
-  glEnable(GL_SCISSOR_TEST);
-  glScissor(0, 0, 8, 4);
-  glClearStencil(2);
-  glClear(GL_STENCIL_BUFFER_BIT);
-  glDisable(GL_SCISSOR_TEST);
-  glClearStencil(0);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  // The eye's rows 0..3 count from the top: they land in the image's top rows.
+  mask_scene(0, 0, 8, 4);
 
   // First without a mask ever built (the effect is skipped), then with one.
   for (bool available : {false, true}) {
     SCOPED_TRACE(available);
-    PostMaskSource& m = post_mask_source();
-    m = PostMaskSource{};
-    m.captured = 1;
-    m.eye0 = PostMaskEye{rb, 16, 16, 0, 0, 16, 16};
+    note_mask();
     paint(0.2f, 0.4f, 0.6f);
     pfx_run(available, true, 16, 16, 16, 16);
     EXPECT_EQ(post_mask_source().captured, 0);
-    // The eye's bottom rows count from the top: they land in the image's top rows.
     const uint32_t glow = at(16 + 2, 16 + 14), plain = at(16 + 12, 16 + 14), low = at(16 + 2, 16 + 2);
     if (available) {
       EXPECT_NEAR(ch(glow, 0), 0.6 * 255, 1.5);  // 0.5 + 0.2 x (1 - 0.5)
@@ -206,8 +216,61 @@ TEST_F(PfxPipelineTest, CompositeDrawsOnlyOverTheMaskWithAScreenBlend) {
     EXPECT_NEAR(ch(plain, 0), 0.2 * 255, 1.5);
     EXPECT_NEAR(ch(low, 0), 0.2 * 255, 1.5);
   }
-  glDeleteFramebuffers(1, &fbo);
-  glDeleteRenderbuffers(1, &rb);
+}
+
+TEST_F(PfxPipelineTest, BloomGlowsOverTheMaskAndGeneratedFramesReuseItsPasses) {
+  glt::ScopedEnv no_env("PSX_BLOOM", nullptr);
+  mask_scene(0, 0, 8, 16);  // the left half
+  set_bloom(1.0f);
+  paint(0.8f, 0.8f, 0.8f);
+  note_mask();
+  pfx_run(true, true, 16, 16, 16, 16);
+  EXPECT_GT(ch(at(16 + 3, 16 + 8), 0), 0.8 * 255 + 3);
+  EXPECT_NEAR(ch(at(16 + 12, 16 + 8), 0), 0.8 * 255, 1.0);
+  BloomDebugInfo info;
+  bloom_debug(-1.0f, -1.0f, 0.0, &info);
+  EXPECT_EQ(info.runs, 1u);
+  EXPECT_EQ(info.reused, 0u);
+
+  // A generated frame keeps the seven quarter-size passes and the real
+  // frame's mask, and runs only the composite over its own picture.
+  paint(0.8f, 0.8f, 0.8f);
+  pfx_run(false, false, 16, 16, 16, 16);
+  EXPECT_GT(ch(at(16 + 3, 16 + 8), 0), 0.8 * 255 + 3);
+  EXPECT_NEAR(ch(at(16 + 12, 16 + 8), 0), 0.8 * 255, 1.0);
+  bloom_debug(-1.0f, -1.0f, 0.0, &info);
+  EXPECT_EQ(info.runs, 2u);
+  EXPECT_EQ(info.reused, 7u);
+
+  // The strength setting replaces the preset's number: 0 turns bloom off.
+  set_bloom(0.0f);
+  paint(0.8f, 0.8f, 0.8f);
+  note_mask();
+  pfx_run(true, true, 16, 16, 16, 16);
+  EXPECT_NEAR(ch(at(16 + 3, 16 + 8), 0), 0.8 * 255, 1.0);
+}
+
+TEST_F(PfxPipelineTest, FxaaThresholdsSeparateTheTwoQualities) {
+  // A vertical edge of luma 0.10 against 0.15: its contrast (0.05) is above
+  // the high-quality threshold (0.0417) and below the normal one (0.0625).
+  struct Case {
+    int32_t mode;
+    float lo, hi;
+    bool smoothed;
+  };
+  for (const Case& c : {Case{1, 0.10f, 0.15f, false}, Case{2, 0.10f, 0.15f, true}, Case{1, 0.0f, 1.0f, true}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.lo << "|" << c.hi);
+    post_aa(c.mode);
+    paint(c.lo, c.lo, c.lo);
+    paint(c.hi, c.hi, c.hi, 32, 0, 32, 64);
+    // A notch in the edge gives the search its ends.
+    paint(c.hi, c.hi, c.hi, 31, 30, 1, 4);
+    const uint32_t before_l = at(31, 20), before_r = at(32, 20);
+    pfx_run(true, true, 0, 0, 64, 64);
+    const bool changed = at(31, 20) != before_l || at(32, 20) != before_r;
+    EXPECT_EQ(changed, c.smoothed);
+  }
+  post_aa(0);
 }
 
 TEST_F(PfxPipelineTest, APassThatDoesNotCompileTurnsOnlyItsEffectOff) {
