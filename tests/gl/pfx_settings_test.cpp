@@ -11,6 +11,7 @@
 
 #include "gl/postfx.h"
 #include "gl/present.h"
+#include "gl/render_thread.h"
 #include "gl_fixture.h"
 
 namespace fs = std::filesystem;
@@ -99,6 +100,28 @@ TEST_F(PfxSettingsTest, BloomStrengthIsClampedAndDrivesTheMaskFlag) {
   bloom_debug(3.0f, -1.0f, 0.0, &info);
   EXPECT_FLOAT_EQ(info.strength, 0.5f);
   EXPECT_FLOAT_EQ(info.threshold, 0.7f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BatchSitesReport, WalksTheTableInOrderSkippingIdZeroUpToMax) {
+  batch_sites_reset();
+  for (int site : {130, 3, 3, 0, 2}) batch_site_count(0, site, 0);
+  batch_site_count(1, 7, 0);
+  int32_t ids[8] = {0};
+  uint64_t counts[8] = {0};
+  ASSERT_EQ(batch_sites(0, ids, counts, 8), 3);
+  // Site 2 found its own bucket taken by 130 and the next by 3.
+  EXPECT_EQ(ids[0], 130);
+  EXPECT_EQ(ids[1], 3);
+  EXPECT_EQ(counts[1], 2u);
+  EXPECT_EQ(ids[2], 2);
+  EXPECT_EQ(batch_sites(0, ids, counts, 2), 2);
+  EXPECT_EQ(batch_sites(1, ids, counts, 8), 1);
+  EXPECT_EQ(batch_sites(2, ids, counts, 8), 0);
+  batch_sites_reset();
 }
 
 }  // namespace
