@@ -207,6 +207,55 @@ TEST_F(InterpBlendTest, ServiceWaitsOutTheGuestFrameWithoutOversleeping) {
   EXPECT_EQ(spare, 0u);
 }
 
+TEST_F(InterpBlendTest, KeepLastFrameCopiesTheDisplayedAreaAtItsSize) {
+  interp_keep_last_frame(g_glr.vram_fbo, 0, 0, 0, 16, 1, 0);  // empty: nothing kept
+  EXPECT_EQ(last_frame_target().state, 0);
+  interp_keep_last_frame(g_glr.vram_fbo, 8, 4, 20, 10, 1, 0);
+  const LastFrameTarget& t = last_frame_target();
+  EXPECT_EQ(t.state, 2);
+  EXPECT_EQ(t.w, 20);
+  EXPECT_EQ(t.h, 10);
+  EXPECT_EQ(t.aspect, 1);
+  GLint read = -1, draw = -1;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(draw, 0);
+  // Sizes below 2 become 1.
+  last_frame_target_alloc(0, 1);
+  EXPECT_EQ(last_frame_target().w, 1);
+}
+
+TEST_F(InterpBlendTest, DiagnosticsPrintTheCadenceEveryFiveSeconds) {
+  glt::ScopedEnv diag("PSX_GL_INTERP_DIAG", "1");
+  call_set(1, 60, 0, 30, 0);
+  g_fake_now = 1000000;
+  interp_set_clock(fake_now, 1000000);
+  const HostSleepBackend sleeps{fake_timer, fake_coarse};
+  host_sleep_backend_set(&sleeps);
+  testing::internal::CaptureStdout();
+  int lines_at = -1;
+  std::string line;
+  for (int frame = 0; frame < 200 && lines_at < 0; ++frame) {
+    capture(true);
+    interp_service();
+    line = testing::internal::GetCapturedStdout();
+    if (!line.empty()) {
+      lines_at = frame;
+      break;
+    }
+    testing::internal::CaptureStdout();
+  }
+  host_sleep_backend_set(nullptr);
+  // The first service only starts the count; five seconds are 150 guest frames later.
+  EXPECT_EQ(lines_at, 150);
+  const std::string head = "quillrune: GL temporal-blend cadence: 30.00 captures/s, ";
+  const std::string tail = " presents/s (single context)\n";
+  EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+  ASSERT_GE(line.size(), tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+}
+
 class InterpThreaded : public rtf::RenderThreadTest {
  protected:
   void TearDown() override {
