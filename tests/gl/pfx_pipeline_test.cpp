@@ -95,7 +95,7 @@ constexpr const char kReport[] =
 TEST_F(PfxPipelineTest, PassSizesClippingAndTheSevenPixelSkip) {
   const std::string log = use_effect(
       "pfx 1\npass quarter\nshader fill.glsl\nscale 0.25\npass tiny\nshader fill.glsl\nscale 0.05\n"
-      "pass report\nshader report.glsl\ninput u_a quarter\ninput u_b tiny\n",
+      "pass report\nshader report.glsl\ninput u_a quarter\ninput u_b tiny\nuniform u_undeclared 1 2\n",
       {{"fill.glsl", "void main() { o = vec4(1.0); }\n"}, {"report.glsl", kReport}});
   EXPECT_NE(log.find("quillrune: post shader '" + (dir_ / "fx.pfx").string() + "' (3 passes)\n"), std::string::npos)
       << log;
