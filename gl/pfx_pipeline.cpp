@@ -311,7 +311,8 @@ uint64_t post_bloom_runs_add(uint64_t n) {
 uint64_t post_reused_passes_add(uint64_t n) {
   return g_run.reused += n;
 }
-uint64_t post_aa_runs() {
+uint64_t post_aa_stats() {
+  gl_sync_named("post_aa_stats");
   return g_run.aa_runs;
 }
 

@@ -63,7 +63,8 @@ void bloom_debug(float strength, float threshold, double time, BloomDebugInfo* o
 // Whether primitives must be tagged for the bloom mask.
 bool post_mask_needed();
 const PostEffectSlot& post_effect_slot(int slot);
-uint64_t post_aa_runs();
+// The anti-aliasing runs counted by pfx_run.
+uint64_t post_aa_stats();
 
 // ---- runner ----
 // Runs the enabled effects over the image rectangle (window pixels, origin at

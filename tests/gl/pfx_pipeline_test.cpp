@@ -289,9 +289,9 @@ TEST_F(PfxPipelineTest, APassThatDoesNotCompileTurnsOnlyItsEffectOff) {
   EXPECT_EQ(post_effect_slot(POST_SLOT_USER).failed, 1);
   EXPECT_FALSE(post_shader_active());
   // FXAA still ran on both presents; it never runs on generated frames.
-  EXPECT_EQ(post_aa_runs(), 2u);
+  EXPECT_EQ(post_aa_stats(), 2u);
   pfx_run(true, false, 0, 0, 64, 64);
-  EXPECT_EQ(post_aa_runs(), 2u);
+  EXPECT_EQ(post_aa_stats(), 2u);
   post_aa(0);
 }
 
