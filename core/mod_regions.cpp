@@ -96,15 +96,15 @@ void mod_region_save(uint8_t* dest) {
   if (l8) std::memcpy(dest + 16 + l1, g_mod_region_8m, l8);
 }
 
-bool mod_region_check(const uint8_t* blob, uint32_t size) {
-  if (!blob || size < 16) return false;
-  const uint32_t expected = mod_region_savestate_size();
-  return size == expected && le32(blob) == MOD_REGION_BLOB_VERSION && le32(blob + 4) == BUS_MOD_REGION_8M_SIZE &&
-         le32(blob + 8) == g_mod_region_1m_used && le32(blob + 12) == g_mod_region_8m_used;
+int mod_region_check(const uint8_t* blob, size_t size) {
+  if (!blob || size < 16) return 0;
+  return size == mod_region_savestate_size() && le32(blob) == MOD_REGION_BLOB_VERSION &&
+         le32(blob + 4) == BUS_MOD_REGION_8M_SIZE && le32(blob + 8) == g_mod_region_1m_used &&
+         le32(blob + 12) == g_mod_region_8m_used;
 }
 
-bool mod_region_load(const uint8_t* blob, uint32_t size) {
-  if (!mod_region_check(blob, size)) return false;
+int mod_region_load(const uint8_t* blob, size_t size) {
+  if (!mod_region_check(blob, size)) return 0;
   const uint32_t l1 = g_mod_region_1m_used, l8 = g_mod_region_8m_used;
   if (g_timing_sandbox_active && (!journal_all(g_mod_region_1m, l1, false) || !journal_all(g_mod_region_8m, l8, true)))
     return false;

@@ -5,6 +5,7 @@
 // render pass runs so that the pass can be rolled back. Guest thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/exec_links.h"
@@ -26,8 +27,9 @@ bool mod_region_contains(uint32_t address, uint32_t length);
 uint32_t mod_region_savestate_size();
 uint32_t mod_region_layout_id();
 void mod_region_save(uint8_t* dest);
-bool mod_region_check(const uint8_t* blob, uint32_t size);
-bool mod_region_load(const uint8_t* blob, uint32_t size);
+// 1 when the blob fits the running layout (and, for the load, was copied in).
+int mod_region_check(const uint8_t* blob, size_t size);
+int mod_region_load(const uint8_t* blob, size_t size);
 void mod_region_undo_restore();
 uint64_t mod_region_hash();
 

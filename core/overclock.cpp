@@ -123,17 +123,22 @@ uint32_t overclock_effective() {
   return g_overclock_effective;
 }
 
-void overclock_state_save(OverclockStateRecord* out) {
+void overclock_state_save(uint8_t out[OVERCLOCK_STATE_SIZE]) {
   if (!out) return;
-  out->remainder = g_cycle_scale_frac;
-  out->mod_override = static_cast<uint32_t>(g_overclock_mod_override);
-  out->conditions_met = static_cast<uint32_t>(g_overclock_conditions_met);
+  const uint32_t words[3] = {g_cycle_scale_frac, static_cast<uint32_t>(g_overclock_mod_override),
+                             static_cast<uint32_t>(g_overclock_conditions_met)};
+  for (int w = 0; w < 3; ++w)
+    for (int k = 0; k < 4; ++k) out[4 * w + k] = static_cast<uint8_t>(words[w] >> (8 * k));
 }
 
-void overclock_state_load(const OverclockStateRecord* in) {
-  if (!in) return;
-  g_overclock_mod_override = in->mod_override != 0;
-  g_overclock_conditions_met = in->conditions_met != 0;
+int overclock_state_load(const uint8_t* data, size_t size) {
+  if (!data || size != OVERCLOCK_STATE_SIZE) return 0;
+  uint32_t words[3] = {};
+  for (int w = 0; w < 3; ++w)
+    for (int k = 0; k < 4; ++k) words[w] |= static_cast<uint32_t>(data[4 * w + k]) << (8 * k);
+  g_overclock_mod_override = words[1] != 0;
+  g_overclock_conditions_met = words[2] != 0;
   recompute();
-  g_cycle_scale_frac = g_cycle_scale == 0x10000u ? 0 : (in->remainder & 0xFFFFu);
+  g_cycle_scale_frac = g_cycle_scale == 0x10000u ? 0 : (words[0] & 0xFFFFu);
+  return 1;
 }

@@ -4,6 +4,7 @@
 // at every VBlank, that must all hold). Guest thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/game_tuning.h"
@@ -17,13 +18,9 @@ struct OverclockCondition {
 
 enum : uint32_t { OVERCLOCK_MAX_CONDITIONS = 8, OVERCLOCK_MAX_FACTOR = 64 };
 
-// What a save state keeps: {scale remainder, mod override, conditions met}.
-struct OverclockStateRecord {
-  uint32_t remainder;
-  uint32_t mod_override;
-  uint32_t conditions_met;
-};
-static_assert(sizeof(OverclockStateRecord) == 12, "the save-state record is 12 bytes");
+// What a save state keeps: three little-endian words {scale remainder, mod
+// override, conditions met}.
+enum : uint32_t { OVERCLOCK_STATE_SIZE = 12 };
 
 extern uint32_t g_overclock_factor;
 extern uint32_t g_overclock_effective;
@@ -38,8 +35,9 @@ void overclock_force(int32_t flag);
 void overclock_conditions_eval();
 uint32_t overclock_effective();
 uint32_t overclock_condition_count();
-void overclock_state_save(OverclockStateRecord* out);
-void overclock_state_load(const OverclockStateRecord* in);
+void overclock_state_save(uint8_t out[OVERCLOCK_STATE_SIZE]);
+// 0 (nothing changed) unless size is the record's.
+int overclock_state_load(const uint8_t* data, size_t size);
 // Recomputes the effective factor and the scale after its inputs were put
 // back from elsewhere (the timing sandbox).
 void overclock_recompute();

@@ -4,6 +4,7 @@
 // render pass.
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
+#include "gl/interp_blend.h"
 #include "gl/pass_guard.h"
 #include "gl/present.h"
 
@@ -25,18 +26,10 @@ QR_STUB const RendererBackendOps* vk_backend_ops() {
 QR_STUB int gl_present_available() {
   return 0;
 }
-QR_STUB void set_bloom(float) {}
-QR_STUB void post_shader(const char*) {}
 QR_STUB void set_bezel(const uint8_t*, int32_t, int32_t) {}
 QR_STUB void fmv_chroma(int32_t) {}
 QR_STUB void set_scanlines(int32_t, float) {}
 QR_STUB void set_display_aspect(int32_t, int32_t) {}
-QR_STUB void set_interpolation(int32_t, double, int32_t, double, int32_t) {}
-QR_STUB void set_interpolation_source(int32_t) {}
-QR_STUB void set_interpolation_paused(int32_t) {}
-QR_STUB int interp_blend_active() {
-  return 0;
-}
 QR_STUB void set_swap_interval(int32_t) {}
 QR_STUB int32_t set_dynamic_resolution(int32_t) {
   return 0;
@@ -57,6 +50,10 @@ QR_STUB bool present_oversize(int32_t, int32_t, int32_t, int32_t, int32_t, int32
 QR_STUB bool present_oversize_wide(int32_t, int32_t, int32_t, int32_t) {
   return false;
 }
+QR_STUB int32_t present_blend(uint32_t, uint32_t, float, int32_t) {
+  return 0;
+}
+QR_STUB void present_fit_size(int32_t*, int32_t*, int32_t) {}
 QR_STUB void gl_fit_wide_aspect(int32_t, uint32_t*, uint32_t*) {}
 QR_STUB void present_thread_configure(int32_t, int32_t) {}
 QR_STUB void frame_generation(int32_t) {}

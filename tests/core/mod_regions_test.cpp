@@ -68,11 +68,11 @@ TEST_F(ModRegionTest, BlobRoundTripsAndIsRefusedForOtherLayouts) {
   mod_region_save(blob.data());
   EXPECT_EQ(blob[0], 1);
   EXPECT_EQ(blob[6], 0x80);
-  ASSERT_TRUE(mod_region_check(blob.data(), static_cast<uint32_t>(blob.size())));
+  ASSERT_TRUE(mod_region_check(blob.data(), blob.size()));
 
   bus_write32(0x9f000004u, 0);
   bus_write32(0x80800008u, 0);
-  ASSERT_TRUE(mod_region_load(blob.data(), static_cast<uint32_t>(blob.size())));
+  ASSERT_TRUE(mod_region_load(blob.data(), blob.size()));
   EXPECT_EQ(bus_read32(0x9f000004u), 0x11223344u);
   EXPECT_EQ(bus_read32(0x80800008u), 0x55667788u);
 
@@ -80,19 +80,19 @@ TEST_F(ModRegionTest, BlobRoundTripsAndIsRefusedForOtherLayouts) {
     const char* name;
     size_t offset;
     uint8_t value;
-    uint32_t size_delta;
+    size_t size_delta;
   } damaged[] = {{"version", 0, 2, 0}, {"second word", 6, 0x40, 0}, {"L1", 8, 0x40, 0}, {"short", 0, 1, 1}};
   for (const Case& c : damaged) {
     std::vector<uint8_t> b = blob;
     b[c.offset] = c.value;
-    EXPECT_FALSE(mod_region_check(b.data(), static_cast<uint32_t>(b.size()) - c.size_delta)) << c.name;
-    EXPECT_FALSE(mod_region_load(b.data(), static_cast<uint32_t>(b.size()) - c.size_delta)) << c.name;
+    EXPECT_FALSE(mod_region_check(b.data(), b.size() - c.size_delta)) << c.name;
+    EXPECT_FALSE(mod_region_load(b.data(), b.size() - c.size_delta)) << c.name;
   }
   EXPECT_FALSE(mod_region_check(nullptr, 64));
   // A state saved with L1 = 0x20 against a run that has grown to 0x40.
   ASSERT_NE(mod_region_alloc_1m(0x20, 4), 0u);
   bus_write32(0x9f000004u, 0x99);
-  EXPECT_FALSE(mod_region_load(blob.data(), static_cast<uint32_t>(blob.size())));
+  EXPECT_FALSE(mod_region_load(blob.data(), blob.size()));
   EXPECT_EQ(bus_read32(0x9f000004u), 0x99u) << "a refused load keeps the regions";
 }
 
@@ -138,7 +138,7 @@ TEST_F(ModRegionTest, StateLoadInsideAPassIsRolledBackToo) {
   mod_region_save(blob.data());
   bus_write32(0x80800000u, 0x5678);
   g_timing_sandbox_active = 1;
-  ASSERT_TRUE(mod_region_load(blob.data(), static_cast<uint32_t>(blob.size())));
+  ASSERT_TRUE(mod_region_load(blob.data(), blob.size()));
   EXPECT_EQ(bus_read32(0x80800000u), 0x1234u);
   EXPECT_EQ(mod_region_journal_records(), 2u);
   mod_region_undo_restore();

@@ -146,20 +146,21 @@ TEST_F(OverclockTest, StateRecordKeepsTheRemainderOnlyWhenScaled) {
   overclock_mod_gate_set(1);
   overclock_force(1);
   cycle_charge_scaled(1);
-  OverclockStateRecord saved{};
-  overclock_state_save(&saved);
-  EXPECT_EQ(saved.remainder, 0x8000u);
-  EXPECT_EQ(saved.mod_override, 1u);
-  EXPECT_EQ(saved.conditions_met, 0u);
+  uint8_t saved[OVERCLOCK_STATE_SIZE];
+  overclock_state_save(saved);
+  const uint8_t expected[OVERCLOCK_STATE_SIZE] = {0, 0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(saved, expected, sizeof saved), 0) << "{remainder, override, met}, little-endian";
 
   overclock_force(0);
   ASSERT_EQ(overclock_effective(), 1u);
-  overclock_state_load(&saved);
+  EXPECT_EQ(overclock_state_load(saved, 11), 0) << "a short record changes nothing";
+  EXPECT_EQ(overclock_effective(), 1u);
+  ASSERT_EQ(overclock_state_load(saved, sizeof saved), 1);
   EXPECT_EQ(overclock_effective(), 2u);
   EXPECT_EQ(g_cycle_scale_frac, 0x8000u);
 
-  const OverclockStateRecord unscaled{0x1234, 0, 1};
-  overclock_state_load(&unscaled);
+  const uint8_t unscaled[OVERCLOCK_STATE_SIZE] = {0x34, 0x12, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  ASSERT_EQ(overclock_state_load(unscaled, sizeof unscaled), 1);
   EXPECT_EQ(overclock_effective(), 1u);
   EXPECT_EQ(g_cycle_scale_frac, 0u) << "no remainder at scale 1.0";
   EXPECT_EQ(g_overclock_conditions_met, 1);
