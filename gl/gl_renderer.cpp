@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/env.h"
+#include "gl/dynres_gl.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_startup.h"
 #include "gpu/gpu.h"
@@ -603,7 +604,10 @@ int gl_renderer_init(SDL_Window* window) {
 
   g_glr.dynres_ceiling = 0;
   if (g_glr.dynres_requested && g_glr.context && !g_glr.hires_window && !g_glr.dual_raster && g_glr.vram_scale >= 2) {
-    if (g_gl_present_hooks.dynres_prepare_levels && g_gl_present_hooks.dynres_prepare_levels(g_glr.vram_scale)) {
+    const int prepared = g_gl_present_hooks.dynres_prepare_levels
+                             ? g_gl_present_hooks.dynres_prepare_levels(g_glr.vram_scale)
+                             : dynres_prepare_levels();
+    if (prepared) {
       g_glr.dynres_ceiling = g_glr.vram_scale;
       std::printf("quillrune: GL dynamic resolution: levels 1x..%dx (surfaces allocated at the level, ceiling %dx)\n",
                   g_glr.vram_scale, g_glr.vram_scale);

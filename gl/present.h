@@ -21,10 +21,40 @@ void set_interpolation_source(int32_t source);
 void set_interpolation_paused(int32_t paused);
 int interp_blend_active();
 void set_swap_interval(int32_t mode);
-// Returns the highest dynamic-resolution level then available.
+// ---- dynamic resolution ----
+// Switches the feature; answers the ceiling when one was prepared (else on).
 int32_t set_dynamic_resolution(int32_t on);
+// The ceiling while enabled and the GL backend is active, else 0.
 int32_t dynres_ceiling();
+// 1 when the level took effect (or went into the render ring).
 bool dynres_set_level(int32_t level);
+// Clamps and queues a level: through the ring, else as the pending level.
+int32_t dynres_request_level(int32_t level);
+// The present paths' step: applies a pending level when this thread may use
+// GL now; 1 when a resize ran.
+int32_t dynres_apply_pending();
+
+struct DynresStatus {
+  int32_t level, ceiling, pending;
+  uint64_t steps, deferred, refused;
+  int32_t from, to;
+  double total_ms, prep_ms, seed_ms, rects_ms, wide_ms;
+  int32_t rects;
+  uint64_t hr_reallocs, wide_reallocs;
+};
+void dynres_status(DynresStatus* out);
+
+// Present costs, added to only while dynamic resolution is on (ticks of the
+// performance counter): blend waits, render passes, composition without the
+// swap, swaps, presents, swaps counted.
+struct PresentCostStats {
+  uint64_t interp_ticks, pass_ticks, present_ticks, swap_ticks, presents, swaps;
+};
+void present_cost_stats(PresentCostStats* out);
+// Adds to one counter (0..5 in the record's order) while dynamic resolution is on.
+void present_cost_add(int32_t counter, uint64_t value);
+// Exchanges the flag that makes the render thread time every frame.
+int32_t dynres_gpu_timing_enable(int32_t on);
 void set_fmv_filter(int32_t filter);
 
 // ---- presenting (OpenGL renderer) ----
@@ -67,6 +97,6 @@ double framegen_guest_rate();
 int32_t dynres_gpu_timing_requested();
 // Accumulated swap time of present_swap, in nanoseconds.
 uint64_t present_swap_ns();
-// Reallocates the scaled surfaces at a level on the render thread, with the
-// display snapshot of the ring record instead of asking the GPU.
-void dynres_resize_snapshot(int32_t level, int32_t depth24, const uint32_t display[4]);
+// Opcode 36 on the render thread: keeps the record's display state and
+// resizes to the level.
+void dynres_resize_snapshot(int32_t level, int32_t display_disabled, const uint32_t display[4]);

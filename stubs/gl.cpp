@@ -38,15 +38,6 @@ QR_STUB int interp_blend_active() {
   return 0;
 }
 QR_STUB void set_swap_interval(int32_t) {}
-QR_STUB int32_t set_dynamic_resolution(int32_t) {
-  return 0;
-}
-QR_STUB int32_t dynres_ceiling() {
-  return 0;
-}
-QR_STUB bool dynres_set_level(int32_t) {
-  return false;
-}
 QR_STUB void set_fmv_filter(int32_t) {}
 QR_STUB void present(const uint32_t*, int32_t, int32_t, int32_t, int32_t, int32_t) {}
 QR_STUB void present_d24(int32_t) {}
@@ -81,6 +72,4 @@ QR_STUB uint64_t framegen_idle(void*, uint64_t) { return 0; }
 QR_STUB int32_t framegen_deadline_slip(double, double, double) { return 0; }
 QR_STUB int32_t framegen_enabled() { return 0; }
 QR_STUB double framegen_guest_rate() { return 0.0; }
-QR_STUB int32_t dynres_gpu_timing_requested() { return 0; }
 QR_STUB uint64_t present_swap_ns() { return 0; }
-QR_STUB void dynres_resize_snapshot(int32_t, int32_t, const uint32_t*) {}
