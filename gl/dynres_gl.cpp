@@ -123,12 +123,8 @@ void delete_target(GLuint* tex, GLuint* rb, GLuint* fbo) {
   *tex = *rb = *fbo = 0;
 }
 
-struct Rect {
-  int32_t x, y, w, h;
-};
-
 // A rectangle clipped to VRAM; false when nothing is left.
-bool clip_to_vram(Rect* r) {
+bool clip_to_vram(DynresRect* r) {
   if (r->x < 0) {
     r->w += r->x;
     r->x = 0;
@@ -151,48 +147,20 @@ void blit(GLuint from, GLuint to, int x0, int y0, int x1, int y1, int dx0, int d
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
 }
 
-// Step 6: the display rectangle and the drawing area, clipped to VRAM and to
-// the GPU's texture limit at the old scale.
-int32_t rectangles_to_keep(int32_t s, Rect kept[2]) {
-  Rect cand[2];
-  int32_t n = 0;
-  Rect display{};
-  bool has_display = false;
-  int32_t disabled = 0;
+// Step 6 with the renderer's inputs: the display of the opcode-36 record on
+// the render thread, else the GPU's.
+int32_t rectangles_to_keep(int32_t s, DynresRect kept[2]) {
+  DynresDisplay display{};
   if (on_render_thread() && g_snapshot.valid) {
-    display = Rect{g_snapshot.x, g_snapshot.y, g_snapshot.w, g_snapshot.h};
-    disabled = g_snapshot.disabled;
+    display = DynresDisplay{g_snapshot.disabled, g_snapshot.x, g_snapshot.y, g_snapshot.w, g_snapshot.h};
   } else {
     GpuDisplayInfo d{};
     gpu_display_info(&d);
-    display = Rect{static_cast<int32_t>(d.display_x), static_cast<int32_t>(d.display_y), static_cast<int32_t>(d.width),
-                   static_cast<int32_t>(d.height)};
-    disabled = d.disabled ? 1 : 0;
+    display = DynresDisplay{d.disabled ? 1 : 0, static_cast<int32_t>(d.display_x), static_cast<int32_t>(d.display_y),
+                            static_cast<int32_t>(d.width), static_cast<int32_t>(d.height)};
   }
-  if (!disabled && display.w > 0 && display.h > 0) {
-    cand[n++] = display;
-    has_display = true;
-  }
-  const int32_t x1 = g_glr.draw_left, y1 = g_glr.draw_top, x2 = g_glr.draw_right, y2 = g_glr.draw_bottom;
-  if (x2 >= x1 && y2 >= y1) {
-    const Rect area{x1, y1, x2 - x1 + 1, y2 - y1 + 1};
-    const bool inside = has_display && area.x >= display.x && area.y >= display.y &&
-                        area.x + area.w <= display.x + display.w && area.y + area.h <= display.y + display.h;
-    if (!inside) cand[n++] = area;
-  }
-  const int64_t limit = g_glr.gpu_max_dim;
-  int32_t kept_n = 0;
-  int64_t sum_w = 0, max_h = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    Rect r = cand[i];
-    if (!clip_to_vram(&r)) continue;
-    const int64_t w = sum_w + int64_t{r.w} * s, h = std::max<int64_t>(max_h, int64_t{r.h} * s);
-    if (limit >= 1 && (w > limit || h > limit)) continue;
-    sum_w = w;
-    max_h = h;
-    kept[kept_n++] = r;
-  }
-  return kept_n;
+  const int32_t area[4] = {g_glr.draw_left, g_glr.draw_top, g_glr.draw_right, g_glr.draw_bottom};
+  return dynres_keep_rects(s, display, area, g_glr.gpu_max_dim, kept);
 }
 
 // Step 11: the native-wide targets at the new scale.
@@ -283,6 +251,32 @@ void set_sampling_bias(int32_t n) {
 }
 
 }  // namespace
+
+int32_t dynres_keep_rects(int32_t s, const DynresDisplay& display, const int32_t area[4], int32_t max_dim,
+                          DynresRect kept[2]) {
+  DynresRect cand[2];
+  int32_t n = 0;
+  const bool has_display = !display.disabled && display.w > 0 && display.h > 0;
+  if (has_display) cand[n++] = DynresRect{display.x, display.y, display.w, display.h};
+  if (area[2] >= area[0] && area[3] >= area[1]) {
+    const DynresRect a{area[0], area[1], area[2] - area[0] + 1, area[3] - area[1] + 1};
+    const bool inside = has_display && a.x >= display.x && a.y >= display.y && a.x + a.w <= display.x + display.w &&
+                        a.y + a.h <= display.y + display.h;
+    if (!inside) cand[n++] = a;
+  }
+  int32_t kept_n = 0;
+  int64_t sum_w = 0, max_h = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    DynresRect r = cand[i];
+    if (!clip_to_vram(&r)) continue;
+    const int64_t w = sum_w + int64_t{r.w} * s, h = std::max<int64_t>(max_h, int64_t{r.h} * s);
+    if (max_dim >= 1 && (w > max_dim || h > max_dim)) continue;
+    sum_w = w;
+    max_h = h;
+    kept[kept_n++] = r;
+  }
+  return kept_n;
+}
 
 void dynres_status_note_wide_realloc() {
   SpinGuard guard;
@@ -450,7 +444,7 @@ int32_t dynres_resize(int32_t level) {
   full_triangle();
 
   // The display and the drawing area at full detail, side by side in the scratch.
-  Rect kept[2];
+  DynresRect kept[2];
   int32_t kept_n = rectangles_to_keep(s, kept);
   int32_t need_w = 0, need_h = 0;
   for (int32_t i = 0; i < kept_n; ++i) {
@@ -462,7 +456,7 @@ int32_t dynres_resize(int32_t level) {
     kept_n = 0;
   int32_t offsets[2] = {0, 0};
   for (int32_t i = 0, off = 0; i < kept_n; ++i) {
-    const Rect& r = kept[i];
+    const DynresRect& r = kept[i];
     offsets[i] = off;
     blit(g_glr.vram_fbo, g_glr.scratch_fbo, r.x * s, r.y * s, (r.x + r.w) * s, (r.y + r.h) * s, off, 0, off + r.w * s,
          r.h * s);

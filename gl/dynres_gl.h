@@ -17,3 +17,16 @@ void dynres_status_note_wide_realloc();
 // Forgets the display snapshot, the pending level, the counters and the
 // cached switch (tests).
 void dynres_gl_reset();
+
+// The rectangles a resize carries at full detail: the display (unless
+// disabled or empty) and the drawing area (x1, y1, x2, y2 inclusive; unless
+// empty or inside the display), clipped to VRAM and kept while their widths
+// side by side and the tallest stay within max_dim at scale s (none below 1).
+struct DynresRect {
+  int32_t x, y, w, h;
+};
+struct DynresDisplay {
+  int32_t disabled, x, y, w, h;
+};
+int32_t dynres_keep_rects(int32_t s, const DynresDisplay& display, const int32_t area[4], int32_t max_dim,
+                          DynresRect kept[2]);
