@@ -328,6 +328,8 @@ void gl_decide_scale(int32_t requested) {
   g_glr.hires_tex = g_glr.hires_fbo = 0;
   g_glr.hires_w = g_glr.hires_h = 0;
   g_glr.hires_alloc_count = 0;
+  g_glr.hires_warned = 0;
+  g_glr.hires_span[0] = g_glr.hires_span[1] = 0;
   g_glr.scratch_warned = 0;
   const int32_t m = gl_hires_window_candidate(requested, g_glr.gpu_max_dim, g_glr.vram_budget);
   const unsigned long long budget_mib = static_cast<unsigned long long>(g_glr.vram_budget >> 20);
