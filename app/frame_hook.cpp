@@ -8,6 +8,8 @@
 #include <numeric>
 
 #include "app/cli.h"
+#include "app/dynres.h"
+#include "app/dynres_hook.h"
 #include "app/event_pump.h"
 #include "app/frame_pacer.h"
 #include "app/host_access.h"
@@ -16,16 +18,16 @@
 #include "app/host_refresh.h"
 #include "app/host_services.h"
 #include "app/host_video.h"
-#include "app/runtime_shutdown.h"
 #include "app/host_window.h"
 #include "app/present_pixels.h"
+#include "app/runtime_shutdown.h"
 #include "app/startup_settings.h"
 #include "core/dispatch.h"
 #include "core/exec_links.h"
 #include "core/sched.h"
-#include "devices/sio.h"
 #include "devices/cdrom.h"
 #include "devices/mdec.h"
+#include "devices/sio.h"
 #include "diag/diag_hooks.h"
 #include "diag/latency.h"
 #include "diag/recorders.h"
@@ -267,7 +269,11 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
     }
   }
   if (!selfcheck_resimulating()) {
-    if (ff == 0 && accel == 0 && host_pacer_enabled()) frame_pacer_wait(&g_frame_pacer, g_pacing_period_ms);
+    if (ff == 0 && accel == 0 && host_pacer_enabled()) {
+      const uint64_t before = g_dynres_active ? dynres_clock_ticks() : 0;
+      frame_pacer_wait(&g_frame_pacer, g_pacing_period_ms);
+      if (g_dynres_active) g_dynres_pacer_wait_ticks += dynres_clock_ticks() - before;
+    }
     latency_mark_phase(1);
     if (g_video_low_latency_input && !selfcheck_replaying()) {
       sdl::UpdateGamepads();
@@ -347,8 +353,9 @@ void host_frame_hook() {
           std::printf("quillrune: Smooth motion (frame generation) on (render thread, from surplus only)\n");
         }
       } else {
-        std::printf("quillrune: render thread requested but not started (needs the OpenGL backend without "
-                    "netplay, frame interpolation or a 24-bit display)\n");
+        std::printf(
+            "quillrune: render thread requested but not started (needs the OpenGL backend without "
+            "netplay, frame interpolation or a 24-bit display)\n");
         if (g_video_frame_generation)
           std::printf("quillrune: Smooth motion (frame generation) needs the render thread; off\n");
       }
@@ -362,7 +369,7 @@ void host_frame_hook() {
     render_thread_service();
   }
   selfcheck_present_hook();
-  // The dynamic-resolution step runs only with the OpenGL renderer ready.
+  if (g_dynres_active && g_gl_ready) dynres_frame_step();
   if (result.lockstep == 0) return;
   if (sched_stop_requested()) {
     netplay_wait_slice();
@@ -531,4 +538,5 @@ void host_frame_state_reset() {
   g_savestate_menu_open = 0;
   g_present_invalidated = g_present_blanked = 0;
   g_frame_pacer.next_deadline = 0;
+  dynres_hook_reset();
 }

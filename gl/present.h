@@ -76,6 +76,11 @@ int render_thread_active();
 void frame_generation(int32_t enable);
 void frame_generation_method(int32_t method);
 double framegen_set_rates(double host_hz, double guest_hz);
+// Generated frames shown, generations timed and their total nanoseconds.
+void framegen_timing(uint64_t* generated, uint64_t* timed, uint64_t* total_ns);
+// Dynamic resolution stepped down (kind 0) or is over budget (kind 1): hold
+// generated frames back for `seconds`.
+void framegen_note_dynres(int32_t kind, double seconds);
 
 // ---- presentation services the render thread calls ----
 // 1 when the OpenXR path is active (never in this build).
