@@ -18,16 +18,16 @@
 #include "app/host_refresh.h"
 #include "app/host_services.h"
 #include "app/host_video.h"
+#include "app/runtime_shutdown.h"
 #include "app/host_window.h"
 #include "app/present_pixels.h"
-#include "app/runtime_shutdown.h"
 #include "app/startup_settings.h"
 #include "core/dispatch.h"
 #include "core/exec_links.h"
 #include "core/sched.h"
+#include "devices/sio.h"
 #include "devices/cdrom.h"
 #include "devices/mdec.h"
-#include "devices/sio.h"
 #include "diag/diag_hooks.h"
 #include "diag/latency.h"
 #include "diag/recorders.h"
@@ -353,9 +353,8 @@ void host_frame_hook() {
           std::printf("quillrune: Smooth motion (frame generation) on (render thread, from surplus only)\n");
         }
       } else {
-        std::printf(
-            "quillrune: render thread requested but not started (needs the OpenGL backend without "
-            "netplay, frame interpolation or a 24-bit display)\n");
+        std::printf("quillrune: render thread requested but not started (needs the OpenGL backend without "
+                    "netplay, frame interpolation or a 24-bit display)\n");
         if (g_video_frame_generation)
           std::printf("quillrune: Smooth motion (frame generation) needs the render thread; off\n");
       }

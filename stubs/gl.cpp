@@ -20,6 +20,7 @@ QR_STUB const RendererBackendOps* vk_backend_ops() {
   return nullptr;
 }
 
+
 // Presentation of GL frames is not built: windowed runs present through the software route.
 QR_STUB int gl_present_available() {
   return 0;
@@ -69,28 +70,12 @@ QR_STUB const char* gl_present_program_source(int, int stage) {
                     : "#version 330 core\nin vec2 v_uv;\nuniform sampler2D u_tex;\nout vec4 frag;\n"
                       "void main() { frag = texture(u_tex, v_uv); }\n";
 }
-QR_STUB int32_t openxr_active() {
-  return 0;
-}
-QR_STUB int32_t render_pass_active() {
-  return 0;
-}
-QR_STUB int32_t present_thread_launch() {
-  return 0;
-}
+QR_STUB int32_t openxr_active() { return 0; }
+QR_STUB int32_t render_pass_active() { return 0; }
+QR_STUB int32_t present_thread_launch() { return 0; }
 QR_STUB void present_thread_shutdown() {}
-QR_STUB uint64_t framegen_idle(void*, uint64_t) {
-  return 0;
-}
-QR_STUB int32_t framegen_deadline_slip(double, double, double) {
-  return 0;
-}
-QR_STUB int32_t framegen_enabled() {
-  return 0;
-}
-QR_STUB double framegen_guest_rate() {
-  return 0.0;
-}
-QR_STUB uint64_t present_swap_ns() {
-  return 0;
-}
+QR_STUB uint64_t framegen_idle(void*, uint64_t) { return 0; }
+QR_STUB int32_t framegen_deadline_slip(double, double, double) { return 0; }
+QR_STUB int32_t framegen_enabled() { return 0; }
+QR_STUB double framegen_guest_rate() { return 0.0; }
+QR_STUB uint64_t present_swap_ns() { return 0; }

@@ -2,9 +2,9 @@
 // no module toolchain.
 #include <cstdio>
 
-#include "core/dispatch_services.h"
 #include "overlay/biosmod.h"
 #include "overlay/capture.h"
+#include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))
 
@@ -19,18 +19,10 @@ QR_STUB void event_ring_push(uint16_t, uint8_t) {}
 QR_STUB void event_ring_push_value(uint16_t, uint8_t, uint32_t) {}
 QR_STUB void capture_note_write_range(uint32_t, uint32_t) {}
 QR_STUB void capture_note_load(uint32_t, uint32_t, const uint8_t*) {}
-QR_STUB int overlay_dispatch(CpuContext*, uint32_t) {
-  return 0;
-}
-QR_STUB int overlay_native_call(CpuContext*, uint32_t) {
-  return 0;
-}
-QR_STUB int overlay_page_has_native(uint32_t) {
-  return 0;
-}
-QR_STUB int overlay_fp_log_enabled() {
-  return 0;
-}
+QR_STUB int overlay_dispatch(CpuContext*, uint32_t) { return 0; }
+QR_STUB int overlay_native_call(CpuContext*, uint32_t) { return 0; }
+QR_STUB int overlay_page_has_native(uint32_t) { return 0; }
+QR_STUB int overlay_fp_log_enabled() { return 0; }
 QR_STUB void overlay_regs_snapshot(OverlayRegsSnapshot* out, CpuContext* ctx) {
   for (int i = 0; i < 32; ++i) out->gpr[i] = ctx->gpr[i];
   out->hi = ctx->hi;
@@ -45,12 +37,8 @@ QR_STUB void overlay_validation_gen_bump() {}
 QR_STUB void overlay_blacklist_selfmod(uint32_t, uint32_t) {}
 QR_STUB void overlay_candidates_recheck() {}
 QR_STUB void overlay_shadow_finish() {}
-QR_STUB bool biosmod_locate_toolchain(const char*) {
-  return false;
-}
-QR_STUB bool biosmod_read_bios(const char*, const char*) {
-  return false;
-}
+QR_STUB bool biosmod_locate_toolchain(const char*) { return false; }
+QR_STUB bool biosmod_read_bios(const char*, const char*) { return false; }
 QR_STUB const BiosModule* biosmod_ensure(const char*, const char*, int32_t, char* error, size_t error_size) {
   if (error && error_size) std::snprintf(error, error_size, "this build has no BIOS module builder");
   return nullptr;
