@@ -45,25 +45,11 @@ QR_STUB double framegen_set_rates(double, double) {
   return 0.0;
 }
 
-QR_STUB int32_t openxr_active() {
-  return 0;
-}
-QR_STUB int32_t render_pass_active() {
-  return 0;
-}
-QR_STUB uint64_t framegen_idle(void*, uint64_t) {
-  return 0;
-}
-QR_STUB int32_t framegen_deadline_slip(double, double, double) {
-  return 0;
-}
-QR_STUB int32_t framegen_enabled() {
-  return 0;
-}
-QR_STUB double framegen_guest_rate() {
-  return 0.0;
-}
-QR_STUB int32_t dynres_gpu_timing_requested() {
-  return 0;
-}
+QR_STUB int32_t openxr_active() { return 0; }
+QR_STUB int32_t render_pass_active() { return 0; }
+QR_STUB uint64_t framegen_idle(void*, uint64_t) { return 0; }
+QR_STUB int32_t framegen_deadline_slip(double, double, double) { return 0; }
+QR_STUB int32_t framegen_enabled() { return 0; }
+QR_STUB double framegen_guest_rate() { return 0.0; }
+QR_STUB int32_t dynres_gpu_timing_requested() { return 0; }
 QR_STUB void dynres_resize_snapshot(int32_t, int32_t, const uint32_t*) {}
