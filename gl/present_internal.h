@@ -56,6 +56,8 @@ PresentRect present_fit_rect_in(int dw, int dh, int aspect_w, int aspect_h);
 void present_drawable(int* w, int* h);
 
 // ---- drawing helpers ----
+// A scaled source much larger than its viewport is area-resolved.
+bool present_source_downscales(int scale, float sw, float sh, int vw, int vh);
 void present_draw_source(GLuint tex, float tex_w, float tex_h, float sx, float sy, float sw, float sh, int linear,
                          int vx, int vy, int vw, int vh, int top_first, int apply_gamma, int scale);
 void present_draw_bezel(int win_w, int win_h, int x, int y, int w, int h);

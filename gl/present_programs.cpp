@@ -213,6 +213,11 @@ void present_set_scanlines(const PresentUniforms& u, int on, float lines, float 
   uniform1f(u.scale, scale);
 }
 
+bool present_source_downscales(int scale, float sw, float sh, int vw, int vh) {
+  return scale >= 2 && vw > 0 && vh > 0 && sw > 0.0f && sh > 0.0f &&
+         (sw * scale > 1.25f * vw || sh * scale > 1.25f * vh);
+}
+
 void present_draw_source(GLuint tex, float tex_w, float tex_h, float sx, float sy, float sw, float sh, int linear,
                          int vx, int vy, int vw, int vh, int top_first, int apply_gamma, int scale) {
   const PresentUniforms& u = present_uniforms();
