@@ -368,7 +368,7 @@ int32_t present_enqueue(int32_t opcode, int32_t argc, const int32_t* args) {
   OverlayImage im[4];
   uint64_t bytes = 0;
   for (int i = 0; i < 4; ++i) {
-    im[i] = provider_image(i);
+    im[i] = overlay_image(i);
     bytes += static_cast<uint64_t>(im[i].w) * im[i].h * 4;
   }
   if (bytes > 0x7FFFFFFFull) return 0;
@@ -376,13 +376,13 @@ int32_t present_enqueue(int32_t opcode, int32_t argc, const int32_t* args) {
       ring_reserve(static_cast<int16_t>(opcode), 0, static_cast<uint32_t>(sizeof(PresentRecord) + bytes)));
   if (!p) return 0;
   PresentRecord r{};
-  r.overlay_visible = host_overlay_visible();
+  r.overlay_visible = overlay_visible();
   for (int i = 0; i < 4; ++i) {
     if (im[i].pixels) r.layer_bits |= 1 << i;
     r.widths[i] = im[i].w;
     r.heights[i] = im[i].h;
   }
-  r.layer3_opacity = host_overlay_layer3_alpha();
+  r.layer3_opacity = g_snapshot ? g_snapshot->layer3_opacity : host_overlay_layer3_alpha();
   argc = std::clamp(argc, 0, 8);
   for (int i = 0; i < argc; ++i) r.args[i] = args[i];
   r.arg_count = argc;
