@@ -12,6 +12,8 @@
 #include "gl/dynres_gl.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_startup.h"
+#include "gl/present.h"
+#include "gl/present_internal.h"
 #include "gpu/gpu.h"
 #include "platform/sdl_layer.h"
 
@@ -644,6 +646,9 @@ void gl_shutdown() {
   if (ctx) {
     if (g_gl_present_hooks.shutdown_targets) g_gl_present_hooks.shutdown_targets();
     gl_wide_targets_release();
+    set_bezel(nullptr, 0, 0);
+    present_paths_reset();
+    present_programs_release();
   }
   gl_readback_dirty();
   if (ctx && g_glr.upload_pbo) {
