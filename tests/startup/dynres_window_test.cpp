@@ -64,8 +64,7 @@ TEST_P(DynresWindow, AForcedLevelHoldsWhilePresentsGoOn) {
   ASSERT_TRUE(WIFEXITED(status)) << out << text_of(dir / "err.txt");
   EXPECT_NE(out.find("quillrune: GL dynamic resolution: levels 1x..4x"), std::string::npos) << out;
   EXPECT_NE(out.find("quillrune: dynamic resolution on: "), std::string::npos) << out;
-  EXPECT_NE(out.find("TOLVANE_DISPLAY renderer=opengl requested_scale=4 effective_scale=2"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("TOLVANE_DISPLAY renderer=opengl requested_scale=4 effective_scale=2"), std::string::npos) << out;
   EXPECT_NE(out.find("DYNRES_PROBE internal=2 ceiling=4"), std::string::npos) << out;
   EXPECT_NE(out.find("TOLVANE_PRESENT path=0"), std::string::npos) << out;
   if (GetParam()) EXPECT_NE(out.find("quillrune: render thread on"), std::string::npos) << out;
