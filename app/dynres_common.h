@@ -40,6 +40,14 @@ void init_common(C* c, const Config& config, int32_t floor, int32_t ceiling, int
   c->reason = "start";
 }
 
+// Set-up from the caller's config, or the defaults when there is none.
+template <typename C, typename Config>
+void init_with(C* c, const Config* config, void (*defaults)(Config*), int32_t floor, int32_t ceiling, int32_t level) {
+  Config d;
+  defaults(&d);
+  init_common(c, config ? *config : d, floor, ceiling, level);
+}
+
 template <typename C>
 int32_t force_common(C* c, int32_t level) {
   if (level < 1) {

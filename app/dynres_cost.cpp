@@ -196,9 +196,7 @@ void dynres_cost_config_defaults(DynresCostConfig* k) {
 }
 
 const char* dynres_cost_init(C* c, const DynresCostConfig* config, int32_t floor, int32_t ceiling, int32_t level) {
-  DynresCostConfig defaults;
-  dynres_cost_config_defaults(&defaults);
-  init_common(c, config ? *config : defaults, floor, ceiling, level);
+  init_with(c, config, dynres_cost_config_defaults, floor, ceiling, level);
   c->fast_armed = c->config.fast_descent_window_s > 0.0 ? 1 : 0;
   return c->reason;
 }

@@ -160,9 +160,7 @@ void dynres_load_config_defaults(DynresLoadConfig* k) {
 }
 
 const char* dynres_load_init(C* c, const DynresLoadConfig* config, int32_t floor, int32_t ceiling, int32_t level) {
-  DynresLoadConfig defaults;
-  dynres_load_config_defaults(&defaults);
-  init_common(c, config ? *config : defaults, floor, ceiling, level);
+  init_with(c, config, dynres_load_config_defaults, floor, ceiling, level);
   c->change_cost_s = c->config.change_cost_init_s;
   c->prev_load = -1.0;
   return c->reason;

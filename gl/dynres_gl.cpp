@@ -116,6 +116,22 @@ void full_triangle() {
   glBindVertexArray(0);
 }
 
+// One full-target pass of a resample program reading `tex` with scale factor `factor`.
+void resample(GLuint fbo, int w, int h, GLuint program, GLuint tex, GLint tex_loc, GLint factor_loc, int factor) {
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glViewport(0, 0, w, h);
+  plain_draw_state();
+  glUseProgram(program);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glUniform1i(tex_loc, 0);
+  glUniform1i(factor_loc, factor);
+  full_triangle();
+  glUseProgram(0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 void delete_target(GLuint* tex, GLuint* rb, GLuint* fbo) {
   if (*fbo) glDeleteFramebuffers(1, fbo);
   if (*rb) glDeleteRenderbuffers(1, rb);
@@ -433,15 +449,7 @@ int32_t dynres_resize(int32_t level) {
   const uint64_t t1 = host_perf_counter();
 
   // Everything at 1x: the top-left sample of every s x s block.
-  glBindFramebuffer(GL_FRAMEBUFFER, P.copy_fbo);
-  glViewport(0, 0, 1024, 512);
-  plain_draw_state();
-  glUseProgram(P.down);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, g_glr.vram_tex);
-  glUniform1i(P.down_hr, 0);
-  glUniform1i(P.down_s, s);
-  full_triangle();
+  resample(P.copy_fbo, 1024, 512, P.down, g_glr.vram_tex, P.down_hr, P.down_s, s);
 
   // The display and the drawing area at full detail, side by side in the scratch.
   DynresRect kept[2];
@@ -483,25 +491,11 @@ int32_t dynres_resize(int32_t level) {
     }
     std::printf("quillrune: dynamic resolution %dx -> %dx refused (the surface could not be allocated)\n", s, n);
     std::fflush(stdout);
-    glUseProgram(0);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
     return 0;
   }
 
   // Reseed from the 1x copy.
-  glBindFramebuffer(GL_FRAMEBUFFER, g_glr.vram_fbo);
-  glViewport(0, 0, 1024 * n, 512 * n);
-  plain_draw_state();
-  glUseProgram(P.up);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, P.copy_tex);
-  glUniform1i(P.up_src, 0);
-  glUniform1i(P.up_s, n);
-  full_triangle();
-  glUseProgram(0);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  resample(g_glr.vram_fbo, 1024 * n, 512 * n, P.up, P.copy_tex, P.up_src, P.up_s, n);
   finish_if_timing(timing);
   const uint64_t t3 = host_perf_counter();
 
@@ -620,6 +614,10 @@ void gl_draw_texture_scaled(GLuint src_tex, int src_off_x, int src_off_y, int sr
     glDeleteFramebuffers(1, &src_fbo);
   }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void dynres_gl_forget_objects() {
+  P = Programs{};
 }
 
 void dynres_gl_reset() {

@@ -14,6 +14,8 @@ int32_t dynres_step_threaded(int32_t level);
 int32_t dynres_pending_level();
 // Counts one native-wide target re-created by a resize.
 void dynres_status_note_wide_realloc();
+// Forgets the programs and the 1x copy target of a context being destroyed.
+void dynres_gl_forget_objects();
 // Forgets the display snapshot, the pending level, the counters and the
 // cached switch (tests).
 void dynres_gl_reset();

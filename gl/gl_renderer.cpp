@@ -655,6 +655,7 @@ void gl_shutdown() {
     glDeleteBuffers(1, &g_glr.upload_pbo);
     g_glr.upload_pbo = 0;
   }
+  dynres_gl_forget_objects();
   sdl::GL_DestroyContext(g_glr.context);
   g_glr.context = nullptr;
   std::free(g_glr.staging);
