@@ -223,6 +223,32 @@ TEST_F(DynresResize, TimingSwitchPrintsThePhases) {
   EXPECT_GE(st.total_ms, st.prep_ms + st.seed_ms + st.rects_ms);
 }
 
+// A native-wide target filled green at 4x, resized to 2x: with the margin
+// layout only the two 64-column margins come over, else every column.
+TEST_F(DynresResize, NativeWideTargetsCarryTheirMarginsOrEverything) {
+  for (int32_t fast : {1, 0}) {
+    SetUp();
+    gl_set_native_wide(512, 64);
+    g_glr.wide_fast = fast;
+    const GLuint old_fbo = gl_wide_target_lookup(0);
+    ASSERT_NE(old_fbo, 0u);
+    glBindFramebuffer(GL_FRAMEBUFFER, old_fbo);
+    glClearColor(0, 1, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    ASSERT_TRUE(dynres_set_level(2));
+    const GlWideSlot& slot = g_glr.wide[0];
+    ASSERT_NE(slot.fbo, 0u);
+    EXPECT_EQ(slot.alloc_scale, 2);
+    EXPECT_EQ(status().wide_reallocs, 1u);
+    const uint32_t green = 0xFF00FF00u;
+    EXPECT_EQ(read_rgba(slot.fbo, 10 * 2, 100 * 2, 1, 1)[0], green) << fast;
+    EXPECT_EQ(read_rgba(slot.fbo, 500 * 2, 300 * 2, 1, 1)[0], green) << fast;
+    EXPECT_EQ(read_rgba(slot.fbo, 256 * 2, 200 * 2, 1, 1)[0], fast ? 0u : green) << fast;
+    TearDown();
+  }
+}
+
 TEST_F(DynresResize, WithoutTheGlBackendNothingIsAvailable) {
   backend_set_active_table(nullptr, BACKEND_SOFTWARE);
   EXPECT_EQ(dynres_ceiling(), 0);
