@@ -11,6 +11,7 @@
 #include "app/dynres.h"
 #include "app/host_pacing.h"
 #include "app/host_refresh.h"
+#include "gl/present.h"
 
 namespace {
 
@@ -137,6 +138,38 @@ TEST_F(DynresHookStep, ClosedLoadWindowsWriteTraceLines) {
       std::regex("[0-9]+\\.[0-9]{3},4,1\\.000,0,8\\.00,\n[0-9]+\\.[0-9]{3},3,1\\.000,0,8\\.00,busy for two windows\n")))
       << t;
   EXPECT_STREQ(g_dynres_hook_report.hold_reason, "");
+}
+
+// With the render thread the cost controller takes over at the current level,
+// GPU timing is switched on, game entry's soft hold is cut to half a second,
+// and each closed window writes a render-thread trace line under its header.
+TEST_F(DynresHookStep, TheRenderThreadHandsTheStepToTheCostController) {
+  dynres_cost_init(&g_dynres_cost, nullptr, 1, 4, 4);
+  dynres_load_force(&g_dynres_load, 3);
+  const int32_t saved_floor = g_dynres_floor_level, saved_ceiling = g_dynres_ceiling_level;
+  g_dynres_floor_level = 1;
+  g_dynres_ceiling_level = 4;
+  g_in.render_thread = 1;
+  dynres_gpu_timing_enable(0);
+  dynres_frame_step();
+  frame();
+  EXPECT_EQ(dynres_gpu_timing_enable(1), 1);
+  EXPECT_EQ(g_dynres_cost.forced, 3);
+  EXPECT_EQ(g_dynres_cost.level, 3);
+  EXPECT_STREQ(g_dynres_hook_report.hold_reason, "game entry");
+  EXPECT_DOUBLE_EQ(g_dynres_cost.busy_until, 1.125 + 0.5);
+  EXPECT_EQ(g_dynres_cost.fast_armed, 1);
+  dynres_cost_force(&g_dynres_cost, 0);
+  while (g_dynres_cost.windows < 2) frame();
+  const std::string t = trace();
+  EXPECT_TRUE(std::regex_match(
+      t, std::regex("# render thread: t_s,level,load,bp_share,guest_hz,cpu_ms,gpu_ms,guest_bound,decision\n"
+                    "([0-9]+\\.[0-9]{3},3,0\\.000,0\\.000,0\\.00,0\\.00,0\\.00,0,\n){2}")))
+      << t;
+  EXPECT_EQ(g_dynres_cost.thin_windows, 2u);  // no GPU-timed frames without a render thread
+  dynres_gpu_timing_enable(0);
+  g_dynres_floor_level = saved_floor;
+  g_dynres_ceiling_level = saved_ceiling;
 }
 
 }  // namespace
