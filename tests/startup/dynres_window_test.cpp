@@ -67,7 +67,9 @@ TEST_P(DynresWindow, AForcedLevelHoldsWhilePresentsGoOn) {
   EXPECT_NE(out.find("TOLVANE_DISPLAY renderer=opengl requested_scale=4 effective_scale=2"), std::string::npos) << out;
   EXPECT_NE(out.find("DYNRES_PROBE internal=2 ceiling=4"), std::string::npos) << out;
   EXPECT_NE(out.find("TOLVANE_PRESENT path=0"), std::string::npos) << out;
-  if (GetParam()) EXPECT_NE(out.find("quillrune: render thread on"), std::string::npos) << out;
+  if (GetParam()) {
+    EXPECT_NE(out.find("quillrune: render thread on"), std::string::npos) << out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderer, DynresWindow, ::testing::Values(false, true),
