@@ -340,9 +340,11 @@ int32_t present_thread_context(void*, int32_t take) {
 }
 
 uint64_t present_thread_swap(void*, int32_t slot, uint64_t payload) {
-  if (R.applied_swap_generation != g_pset.swap_generation) {
-    if (!sdl::GL_SetSwapInterval(g_pset.swap_interval) && g_pset.swap_interval < 0) sdl::GL_SetSwapInterval(1);
-    R.applied_swap_generation = g_pset.swap_generation;
+  const int32_t generation = g_swap_generation.load();
+  if (R.applied_swap_generation != generation) {
+    const int32_t interval = g_swap_interval.load();
+    if (!sdl::GL_SetSwapInterval(interval) && interval < 0) sdl::GL_SetSwapInterval(1);
+    R.applied_swap_generation = generation;
   }
   if (payload) {
     GLsync f = reinterpret_cast<GLsync>(payload);

@@ -383,7 +383,7 @@ TEST_F(Present, SettingsClampAndFallBack) {
   EXPECT_EQ(present_d24(0), 0);
   const bool adaptive = sdl::GL_SetSwapInterval(-1);
   set_swap_interval(-1);
-  EXPECT_EQ(g_pset.swap_interval, adaptive ? -1 : 1);
+  EXPECT_EQ(g_swap_interval.load(), adaptive ? -1 : 1);
 }
 
 TEST_F(Present, BezelBehindTheImageOnlyWhenTheImageLeavesRoom) {
