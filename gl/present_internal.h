@@ -79,5 +79,8 @@ void present_programs_release();
 // ---- present thread, renderer side ----
 bool present_thread_in_use();
 GLuint present_slot_target();
+// Copies the bound read framebuffer (a slot) onto the bound draw framebuffer
+// (the window): stretched linearly after a black clear when the sizes differ.
+void present_slot_blit(int slot_w, int slot_h, int win_w, int win_h);
 // Queues the current slot with a fence and continues in the next one.
 void present_thread_swap_slot();
