@@ -2,6 +2,7 @@
 // What the presenter's files share: the settings every path reads, the GL
 // present ring entry, the drawing helpers built on the present program, the
 // output fit and the present thread's renderer side.
+#include <atomic>
 #include <cstdint>
 
 #include "gl/gl_internal.h"
@@ -15,11 +16,12 @@ struct PresentSettings {
   int32_t scanlines;
   float scanline_strength;
   float gamma;
-  int32_t swap_interval;
-  int32_t swap_generation;
   GLuint bezel_tex;
 };
 extern PresentSettings g_pset;
+// The swap interval last requested and a counter raised by every request; the
+// present thread reads both at each swap.
+extern std::atomic<int32_t> g_swap_interval, g_swap_generation;
 // Back to the start-up values (tests; the bezel texture is forgotten, not deleted).
 void present_settings_reset();
 
@@ -77,5 +79,8 @@ void present_programs_release();
 // ---- present thread, renderer side ----
 bool present_thread_in_use();
 GLuint present_slot_target();
+// Copies the bound read framebuffer (a slot) onto the bound draw framebuffer
+// (the window): stretched linearly after a black clear when the sizes differ.
+void present_slot_blit(int slot_w, int slot_h, int win_w, int win_h);
 // Queues the current slot with a fence and continues in the next one.
 void present_thread_swap_slot();

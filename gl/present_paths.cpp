@@ -436,9 +436,10 @@ bool present_oversize(int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear
     th = th * A / S;
   }
   present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
+  // Without a high-resolution window the main surface is shown at its own scale.
+  const int scale = g_glr.hires_window ? std::max(1, g_glr.vram_scale) : std::max(1, g_glr.internal_scale);
   present_draw_source(g_glr.vram_tex, tw, th, static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
-                      static_cast<float>(h), linear, r.x, r.y, r.w, r.h, 1, 1,
-                      g_glr.internal_scale > 0 ? g_glr.internal_scale : 1);
+                      static_cast<float>(h), linear, r.x, r.y, r.w, r.h, 1, 1, scale);
   present_probe_log(PATH_VRAM, x, y, w, h, r.x, r.y, r.w, r.h);
   gpu_timeline_record(6, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
   copy_last_frame(dw, dh);

@@ -13,7 +13,8 @@
 #include "gl/render_thread.h"
 #include "platform/sdl_layer.h"
 
-PresentSettings g_pset{0, 0, 0, 4, 3, 0, 0.5f, 1.0f, 1, 0, 0};
+PresentSettings g_pset{0, 0, 0, 4, 3, 0, 0.5f, 1.0f, 0};
+std::atomic<int32_t> g_swap_interval{1}, g_swap_generation{0};
 
 // Forgets what is on screen: the next presents always draw.
 void present_invalidate_after_gamma();
@@ -51,7 +52,8 @@ void read_pixel(GLuint fbo, int x, int y, uint8_t out[3]) {
 }  // namespace
 
 void present_settings_reset() {
-  g_pset = PresentSettings{0, 0, 0, 4, 3, 0, 0.5f, 1.0f, 1, 0, 0};
+  g_pset = PresentSettings{0, 0, 0, 4, 3, 0, 0.5f, 1.0f, 0};
+  g_swap_interval.store(1);
 }
 
 // ---- settings ----
@@ -117,19 +119,19 @@ float get_post_gamma() {
 
 void set_swap_interval(int32_t n) {
   gl_sync_if_threaded("set_swap_interval");
-  g_pset.swap_interval = n;
-  ++g_pset.swap_generation;
-  if (!have_context()) return;
-  if (!sdl::GL_SetSwapInterval(n) && n < 0) {
+  g_swap_interval.store(n);
+  if (have_context() && !sdl::GL_SetSwapInterval(n) && n < 0) {
     sdl::GL_SetSwapInterval(1);
-    g_pset.swap_interval = 1;
+    g_swap_interval.store(1);
   }
+  // Raised after the value is final, so the present thread applies that.
+  g_swap_generation.fetch_add(1);
 }
 
 int32_t get_swap_interval() {
   gl_sync_if_threaded("get_swap_interval");
   if (!have_context()) return -2;
-  if (present_thread_in_use()) return g_pset.swap_interval;
+  if (present_thread_in_use()) return g_swap_interval.load();
   int n = 0;
   return sdl::GL_GetSwapInterval(&n) ? n : -2;
 }

@@ -323,6 +323,17 @@ void present_thread_swap_slot() {
   if (is_slot_fbo(draw) || is_slot_fbo(read)) glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
+void present_slot_blit(int slot_w, int slot_h, int win_w, int win_h) {
+  if (win_w != slot_w || win_h != slot_h) {
+    glViewport(0, 0, win_w, win_h);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glBlitFramebuffer(0, 0, slot_w, slot_h, 0, 0, win_w, win_h, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+  } else {
+    glBlitFramebuffer(0, 0, slot_w, slot_h, 0, 0, win_w, win_h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  }
+}
+
 int32_t present_thread_context(void*, int32_t take) {
   if (take) {
     if (!sdl::GL_MakeCurrent(g_glr.window, R.context)) return 0;
@@ -340,9 +351,11 @@ int32_t present_thread_context(void*, int32_t take) {
 }
 
 uint64_t present_thread_swap(void*, int32_t slot, uint64_t payload) {
-  if (R.applied_swap_generation != g_pset.swap_generation) {
-    if (!sdl::GL_SetSwapInterval(g_pset.swap_interval) && g_pset.swap_interval < 0) sdl::GL_SetSwapInterval(1);
-    R.applied_swap_generation = g_pset.swap_generation;
+  const int32_t generation = g_swap_generation.load();
+  if (R.applied_swap_generation != generation) {
+    const int32_t interval = g_swap_interval.load();
+    if (!sdl::GL_SetSwapInterval(interval) && interval < 0) sdl::GL_SetSwapInterval(1);
+    R.applied_swap_generation = generation;
   }
   if (payload) {
     GLsync f = reinterpret_cast<GLsync>(payload);
@@ -361,14 +374,7 @@ uint64_t present_thread_swap(void*, int32_t slot, uint64_t payload) {
   glDisable(GL_SCISSOR_TEST);
   int w = 0, h = 0;
   present_drawable(&w, &h);
-  if (w != s.w || h != s.h) {
-    glViewport(0, 0, w, h);
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glBlitFramebuffer(0, 0, s.w, s.h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_LINEAR);
-  } else {
-    glBlitFramebuffer(0, 0, s.w, s.h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  }
+  present_slot_blit(s.w, s.h, w, h);
   GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   sdl::GL_SwapWindow(g_glr.window);
   return reinterpret_cast<uint64_t>(fence);

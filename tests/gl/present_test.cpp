@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "gl/gl_proxy.h"
 #include "gl/gl_renderer.h"
 #include "gl/present_internal.h"
+#include "gl/render_ring.h"
 #include "gl/ring_exec.h"
 #include "gl_fixture.h"
 #include "platform/sdl_layer.h"
@@ -381,7 +383,7 @@ TEST_F(Present, SettingsClampAndFallBack) {
   EXPECT_EQ(present_d24(0), 0);
   const bool adaptive = sdl::GL_SetSwapInterval(-1);
   set_swap_interval(-1);
-  EXPECT_EQ(g_pset.swap_interval, adaptive ? -1 : 1);
+  EXPECT_EQ(g_swap_interval.load(), adaptive ? -1 : 1);
 }
 
 TEST_F(Present, BezelBehindTheImageOnlyWhenTheImageLeavesRoom) {
@@ -452,6 +454,77 @@ TEST_F(Present, ScanlinesDarkenLineEdgesByStrength) {
   const uint32_t half_edge = Pixel(40, 30) & 0xFF;
   EXPECT_GT(half_edge, edge + 60);
   EXPECT_LT(half_edge, 250u);
+}
+
+TEST_F(Present, WidePresentShowsTheTargetOfItsDisplayOrigin) {
+  gl_set_native_wide(400, 40);
+  gl_bind_wide_target(0);
+  gl_wide_fill(0, 0, 240, 0x001F);
+  gl_unbind_wide_target();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(present_oversize_wide(64, 0, 240, 0));  // no target there: the caller presents another way
+  EXPECT_TRUE(present_oversize_wide(0, 0, 240, 0));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("TOLVANE_PRESENT path=1 source=400x240 drawable=1920x1080 image_rect=240,0,1440,1080"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Rgb(960, 540) & 0xFFFF00u, 0u);  // red, widened by the wide fill's own rule
+  EXPECT_GE(Rgb(960, 540) & 0xFFu, 0xF8u);
+  EXPECT_EQ(Pixel(100, 540), kBlack);
+  const PresentCounters before = present_counters();
+  present_oversize_wide(0, 0, 240, 0);
+  EXPECT_EQ(present_counters().elided, before.elided + 1);
+}
+
+// Records as the render thread's executor sees them.
+std::vector<uint8_t> g_record;
+int16_t g_opcode = 0;
+void keep_record(void*, const RingRecordHeader* h, const uint8_t* payload) {
+  if (h->opcode == 31 || h->opcode == 32) {
+    g_opcode = h->opcode;
+    g_record.assign(payload, payload + h->payload_bytes);
+  }
+}
+void no_context(void*, int32_t) {}
+
+TEST(PresentRecordLayout, ArgumentsAndImagesInFlagOrder) {
+  const std::vector<uint32_t> osd = {0x11111111u, 0x22222222u}, menu = {0x33333333u};
+  PresentRecordOverlay o{};
+  o.visible = 1;
+  o.layer_bits = 1 | 8;
+  o.widths[0] = 2;
+  o.heights[0] = 1;
+  o.layers[0] = osd.data();
+  o.widths[3] = 1;
+  o.heights[3] = 1;
+  o.layers[3] = menu.data();
+  o.layer3_opacity = 0.25f;
+  RingConfig cfg{};
+  cfg.ring_bytes = 1u << 20;
+  cfg.max_frames = 2;
+  cfg.execute = keep_record;
+  cfg.context = no_context;
+  ASSERT_EQ(ring_start(&cfg), 1);
+  present_set_record_overlay(&o);
+  const int32_t args[6] = {16, 8, 320, 240, 1, 0};
+  EXPECT_EQ(present_enqueue(31, 6, args), 1);
+  present_set_record_overlay(nullptr);
+  ring_wait_drained();
+  ring_stop();
+  ASSERT_EQ(g_record.size(), 80u + 4 * 3);
+  EXPECT_EQ(g_opcode, 31);
+  PresentRecord r;
+  std::memcpy(&r, g_record.data(), sizeof r);
+  EXPECT_EQ(r.overlay_visible, 1);
+  EXPECT_EQ(r.layer_bits, 9);
+  EXPECT_EQ(std::vector<int>(r.widths, r.widths + 4), (std::vector<int>{2, 0, 0, 1}));
+  EXPECT_EQ(std::vector<int>(r.heights, r.heights + 4), (std::vector<int>{1, 0, 0, 1}));
+  EXPECT_EQ(r.layer3_opacity, 0.25f);
+  EXPECT_EQ(std::vector<int>(r.args, r.args + 6), (std::vector<int>{16, 8, 320, 240, 1, 0}));
+  EXPECT_EQ(r.arg_count, 6);
+  uint32_t px[3];
+  std::memcpy(px, g_record.data() + 80, sizeof px);
+  EXPECT_EQ(std::vector<uint32_t>(px, px + 3), (std::vector<uint32_t>{0x11111111u, 0x22222222u, 0x33333333u}));
 }
 
 }  // namespace

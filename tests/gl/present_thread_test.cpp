@@ -208,3 +208,38 @@ TEST_F(PresentThreadGl, PresentsTravelThroughSlotsAndFollowTheDrawable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A slot copied onto a window of another size is stretched with linear
+// filtering after a black clear; the same size is copied texel for texel.
+TEST_F(PresentThreadGl, SlotBlitStretchesLinearlyOnlyWhenTheWindowSizeChanged) {
+  const uint32_t src_px[2] = {0xFF0000FFu, 0xFFFF0000u};  // red, blue (RGBA bytes)
+  GLuint src_tex = gl_create_texture(GL_RGBA8, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, src_px);
+  GLuint src = 0;
+  ASSERT_EQ(gl_create_fbo(&src, src_tex, 0), 1);
+  struct Case {
+    int win_w;
+    bool blended;
+  };
+  for (const Case& c : {Case{2, false}, Case{8, true}}) {
+    GLuint dst_tex = gl_create_texture(GL_RGBA8, c.win_w, 1, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint dst = 0;
+    ASSERT_EQ(gl_create_fbo(&dst, dst_tex, 0), 1);
+    g_gl_bind_framebuffer_real(GL_READ_FRAMEBUFFER, src);
+    g_gl_bind_framebuffer_real(GL_DRAW_FRAMEBUFFER, dst);
+    present_slot_blit(2, 1, c.win_w, 1);
+    const std::vector<uint32_t> px = glt::read_rgba(dst, 0, 0, c.win_w, 1);
+    bool mixed = false;
+    for (uint32_t p : px) mixed |= p != src_px[0] && p != src_px[1];
+    EXPECT_EQ(mixed, c.blended) << c.win_w;
+    EXPECT_EQ(px.front(), src_px[0]);
+    EXPECT_EQ(px.back(), src_px[1]);
+    glDeleteFramebuffers(1, &dst);
+    glDeleteTextures(1, &dst_tex);
+  }
+  glDeleteFramebuffers(1, &src);
+  glDeleteTextures(1, &src_tex);
+}
+
+}  // namespace
