@@ -48,6 +48,22 @@ void init_with(C* c, const Config* config, void (*defaults)(Config*), int32_t fl
   init_common(c, config ? *config : d, floor, ceiling, level);
 }
 
+// The opening of both controllers' steps: true when this sample is not
+// measured (forced level, no sample, a skipped frame, or inside a hold).
+template <typename C, typename S>
+bool sample_unmeasured(C* c, double now, const S* s, void (*throw_window_away)(C*)) {
+  if (c->forced || !s || !(s->period > 0.0)) return true;
+  if (s->skip) {
+    throw_window_away(c);
+    return true;
+  }
+  if (now < c->busy_until) {
+    if (c->frames > 0) throw_window_away(c);
+    return true;
+  }
+  return false;
+}
+
 template <typename C>
 int32_t force_common(C* c, int32_t level) {
   if (level < 1) {

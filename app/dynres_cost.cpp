@@ -203,15 +203,7 @@ const char* dynres_cost_init(C* c, const DynresCostConfig* config, int32_t floor
 
 int32_t dynres_cost_step(C* c, double now, const DynresCostSample* s) {
   const DynresCostConfig& k = c->config;
-  if (c->forced || !s || !(s->period > 0.0)) return c->level;
-  if (s->skip) {
-    throw_window_away(c);
-    return c->level;
-  }
-  if (now < c->busy_until) {
-    if (c->frames > 0) throw_window_away(c);
-    return c->level;
-  }
+  if (sample_unmeasured(c, now, s, throw_window_away)) return c->level;
   if (s->interval - std::max(s->ring_wait, 0.0) > k.gap_ratio * s->period) {
     c->busy_until = std::max(c->busy_until, now + std::max(k.gap_hold_s, 0.0));
     throw_window_away(c);

@@ -168,15 +168,7 @@ const char* dynres_load_init(C* c, const DynresLoadConfig* config, int32_t floor
 
 int32_t dynres_load_step(C* c, double now, const DynresLoadSample* s) {
   const DynresLoadConfig& k = c->config;
-  if (c->forced || !s || !(s->period > 0.0)) return c->level;
-  if (s->skip) {
-    throw_window_away(c);
-    return c->level;
-  }
-  if (now < c->busy_until) {
-    if (c->frames > 0) throw_window_away(c);
-    return c->level;
-  }
+  if (sample_unmeasured(c, now, s, throw_window_away)) return c->level;
   if (s->interval > k.gap_ratio * s->period) {
     dynres_load_note_busy(c, now, k.gap_hold_s);
     set_reason(c, "gap", now);
