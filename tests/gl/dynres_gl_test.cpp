@@ -249,6 +249,21 @@ TEST_F(DynresResize, NativeWideTargetsCarryTheirMarginsOrEverything) {
   }
 }
 
+TEST_F(DynresResize, ARenderPassHoldingVramDefersTheStepToThePresent) {
+  g_gl_present_hooks.pass_active = [](int* x, int* y, int* w, int* h) {
+    *x = *y = 0;
+    *w = *h = 16;
+    return 1;
+  };
+  EXPECT_FALSE(dynres_set_level(2));
+  EXPECT_EQ(g_glr.internal_scale, 4);
+  EXPECT_EQ(status().deferred, 1u);
+  EXPECT_EQ(status().pending, 2);
+  g_gl_present_hooks.pass_active = nullptr;
+  EXPECT_EQ(dynres_apply_pending(), 1);
+  EXPECT_EQ(g_glr.internal_scale, 2);
+}
+
 TEST_F(DynresResize, WithoutTheGlBackendNothingIsAvailable) {
   backend_set_active_table(nullptr, BACKEND_SOFTWARE);
   EXPECT_EQ(dynres_ceiling(), 0);
