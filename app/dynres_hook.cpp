@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/after_load.h"
 #include "app/dynres.h"
 #include "app/frame_hook.h"
 #include "app/host_pacing.h"
@@ -25,7 +26,6 @@
 #include "platform/sdl_layer.h"
 #include "state/netplay.h"
 
-double g_dynres_savestate_hold_s = 0.0;
 uint64_t g_dynres_pacer_wait_ticks = 0;
 
 namespace {
@@ -148,7 +148,7 @@ void dynres_hook_inputs_seam(DynresHookInputs (*fn)()) {
 
 void dynres_hook_reset() {
   H = HookState{};
-  g_dynres_savestate_hold_s = 0.0;
+  g_dynres_savestate_hold_request = 0.0;
   g_dynres_pacer_wait_ticks = 0;
   g_dynres_hook_report = DynresHookReport{"", 0.0, 0.0};
 }
@@ -205,8 +205,8 @@ void dynres_frame_step() {
     H.window_w = in.window_w;
     H.window_h = in.window_h;
   }
-  hi.savestate_hold_s = g_dynres_savestate_hold_s;
-  g_dynres_savestate_hold_s = 0.0;
+  hi.savestate_hold_s = g_dynres_savestate_hold_request;
+  g_dynres_savestate_hold_request = 0.0;
   DynresHold hold = dynres_hold_decide(hi);
 
   const bool active = in.render_thread != 0;

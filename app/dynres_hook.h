@@ -43,7 +43,5 @@ void dynres_hook_reset();
 // Tests: the inputs in place of the GPU, window and neighbours (null: real).
 void dynres_hook_inputs_seam(DynresHookInputs (*fn)());
 
-// Seconds of hold the after-load reset asks for (consumed by the next sample).
-extern double g_dynres_savestate_hold_s;
 // Ticks the per-frame work spent in the pacer while dynamic resolution is on.
 extern uint64_t g_dynres_pacer_wait_ticks;

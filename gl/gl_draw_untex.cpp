@@ -14,6 +14,7 @@
 #include "gl/gl_draw.h"
 #include "gl/gl_draw_env.h"
 #include "gl/gl_wide.h"
+#include "gl/postfx.h"
 
 namespace {
 
@@ -85,10 +86,10 @@ void set_pgxp_depth_threshold(float threshold) {
   gl_env_sync_call("set_pgxp_depth_threshold");
   g_depth.threshold = threshold;
 }
-// The GPU keeps precise vertices only while something draws with them; the
-// post-process chain belongs to presentation, which does not run yet.
+// The GPU keeps precise vertices only while something draws with them or the
+// bloom mask needs primitives tagged.
 int32_t gl_vertex_depth_wanted() {
-  return g_depth.enabled || g_depth.color_persp || g_depth.seam_mode > 0 ? 1 : 0;
+  return post_mask_needed() || g_depth.enabled || g_depth.color_persp || g_depth.seam_mode > 0 ? 1 : 0;
 }
 void pgxp_depth_clear_reasons(uint64_t out[5]) {
   gl_env_sync_call("pgxp_depth_clear_reasons");

@@ -402,6 +402,20 @@ uint64_t batch_site_get(int32_t table, int32_t site) {
   return 0;
 }
 
+int32_t batch_sites(int32_t table, int32_t* ids, uint64_t* counts, int32_t max) {
+  gl_sync_named("batch_sites");
+  if (table < 0 || table > 1 || !ids || !counts) return 0;
+  int32_t n = 0;
+  for (const SiteBucket& b : g_sites[table]) {
+    if (n >= max) break;
+    if (b.id == 0) continue;
+    ids[n] = b.id;
+    counts[n] = b.count;
+    ++n;
+  }
+  return n;
+}
+
 void batch_sites_reset() {
   std::memset(g_sites, 0, sizeof g_sites);
 }
@@ -451,4 +465,3 @@ int32_t post_aa_get() {
   gl_sync_named("post_aa");
   return g_post_aa;
 }
-

@@ -132,6 +132,9 @@ void render_thread_note_present_enqueued();
 void batch_site_count(int32_t table, int32_t site, int batch_empty);
 uint64_t batch_site_get(int32_t table, int32_t site);
 void batch_sites_reset();
+// The counted sites of one table with a non-zero id, in table order; at most
+// `max`; the number copied.
+int32_t batch_sites(int32_t table, int32_t* ids, uint64_t* counts, int32_t max);
 
 // Named accessors (each parks the render thread first).
 uint64_t wide_triangle_recovery_count();

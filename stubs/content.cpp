@@ -38,3 +38,8 @@ QR_STUB void texpack_lookup_release(TexpackLookup* lookup) {
 }
 QR_STUB void texpack_stat_bump() {}
 QR_STUB void texpack_stat_bump2(int32_t) {}
+
+// No texture pack: no residency record to carry with a save state.
+#include "state/savestate_links.h"
+QR_STUB int texpack_savestate_save(uint8_t**, size_t*) { return 0; }
+QR_STUB int texpack_savestate_load(const uint8_t*, size_t) { return 0; }

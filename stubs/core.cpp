@@ -49,3 +49,16 @@ QR_STUB int draw_distance_clamp_load(const DrawDistanceClamp*, int) { return 0; 
 QR_STUB uint64_t g_fntrace_seq = 0;
 QR_STUB FnTraceRecord fntrace_entry(uint64_t) { return {}; }
 QR_STUB SliceDiagCounters g_slice_diag_counters = {};
+
+// Mod memory regions and the overclock state as the save-state stream sees
+// them: no region in use, nothing to carry.
+#include "state/savestate_links.h"
+QR_STUB uint32_t mod_region_layout_id() { return 0; }
+QR_STUB uint32_t mod_region_savestate_size() { return 0; }
+QR_STUB void mod_region_save(uint8_t*) {}
+QR_STUB int mod_region_check(const uint8_t*, size_t) { return 0; }
+QR_STUB int mod_region_load(const uint8_t*, size_t) { return 0; }
+QR_STUB void overclock_state_save(uint8_t out[12]) {
+  for (int i = 0; i < 12; ++i) out[i] = 0;
+}
+QR_STUB int overclock_state_load(const uint8_t*, size_t size) { return size == 12; }

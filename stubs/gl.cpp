@@ -4,6 +4,7 @@
 // render pass.
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
+#include "gl/interp_blend.h"
 #include "gl/pass_guard.h"
 #include "gl/present.h"
 
@@ -20,14 +21,7 @@ QR_STUB const RendererBackendOps* vk_backend_ops() {
   return nullptr;
 }
 
-// Post-processing, temporal blending, dynamic resolution and frame generation are not built.
-QR_STUB void pfx_run(bool, bool, int32_t, int32_t, int32_t, int32_t) {}
-QR_STUB void set_bloom(float) {}
-QR_STUB void post_shader(const char*) {}
-QR_STUB void set_interpolation(int32_t, double, int32_t, double, int32_t) {}
-QR_STUB void set_interpolation_source(int32_t) {}
-QR_STUB void set_interpolation_paused(int32_t) {}
-QR_STUB int interp_blend_active() {
+QR_STUB int32_t present_blend(uint32_t, uint32_t, float, int32_t) {
   return 0;
 }
 QR_STUB void frame_generation(int32_t) {}

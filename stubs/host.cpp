@@ -28,7 +28,6 @@ QR_STUB void frame_report_step() {}
 QR_STUB void perf_diag_step() {}
 QR_STUB void fps_telemetry_step() {}
 QR_STUB void fps_readout_toggle() {}
-QR_STUB void post_load_probe_step(int32_t, int32_t) {}
 QR_STUB void smooth60_step(uint32_t*, int32_t, int32_t, int32_t) {}
 QR_STUB void fmv_blank_step(int32_t) {}
 QR_STUB int32_t g_fmv_blank_countdown = 0;

@@ -37,3 +37,7 @@ QR_STUB const uint16_t* mod_texture_bank_select(uint32_t, int32_t*, int32_t*) { 
 QR_STUB bool mod_texture_bank_applies(bool, int32_t, int32_t) { return false; }
 QR_STUB bool title_profile_session() { return false; }
 QR_STUB bool title_profile_flag48() { return false; }
+
+// No netplay title profile: save states are allowed.
+#include "state/savestate_links.h"
+QR_STUB bool title_profile_allows() { return true; }

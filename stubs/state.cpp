@@ -2,35 +2,23 @@
 #include "core/dispatch_services.h"
 #include "state/host_ui.h"
 #include "state/netplay.h"
-#include "state/safepoint_hooks.h"
 #include "state/savestate.h"
+#include "state/savestate_links.h"
+#include "state/safepoint_hooks.h"
 
 #define QR_STUB __attribute__((weak))
 
-QR_STUB void savestate_service(CpuContext*, uint32_t) {}
 QR_STUB void selfcheck_poll(CpuContext*, uint32_t) {}
 QR_STUB int selfcheck_active() {
   return 0;
 }
 QR_STUB void netplay_safe_point(CpuContext*, uint32_t) {}
 QR_STUB void rewind_safe_point(CpuContext*, uint32_t) {}
-QR_STUB bool netplay_active() {
-  return false;
-}
-QR_STUB void savestate_boot_capture(CpuContext*) {}
-QR_STUB int netplay_resim_resume_pc(CpuContext*, uint32_t*) {
-  return 0;
-}
-QR_STUB void savestate_set_disc_token(int) {}
-QR_STUB void netplay_config_defaults(NetplayConfig* cfg) {
-  *cfg = NetplayConfig{};
-}
+QR_STUB bool netplay_active() { return false; }
+QR_STUB int netplay_resim_resume_pc(CpuContext*, uint32_t*) { return 0; }
+QR_STUB void netplay_config_defaults(NetplayConfig* cfg) { *cfg = NetplayConfig{}; }
 QR_STUB void netplay_config_from_env(NetplayConfig*) {}
 QR_STUB void netplay_bios_ready() {}
-QR_STUB int savestate_request_load(int) {
-  return 0;
-}
-QR_STUB void savestate_isolate_legacy(const char*, uint32_t, uint32_t, const char*, uint32_t) {}
 QR_STUB void rewind_set_enabled(int32_t) {}
 QR_STUB void rewind_set_depth(int32_t) {}
 QR_STUB void rewind_set_interval(int32_t) {}
@@ -58,15 +46,13 @@ QR_STUB int netplay_admitted() {
 }
 QR_STUB void netplay_shutdown() {}
 QR_STUB void netplay_lobby_shutdown() {}
-QR_STUB int netplay_lobby_disconnect() {
-  return -1;
-}
+QR_STUB int netplay_lobby_disconnect() { return -1; }
+QR_STUB int netplay_is_host() { return 0; }
 
 // Notices are not drawn; the menu, rewind and self-check are inert.
 QR_STUB void host_osd_toast(const char*, int32_t) {}
-QR_STUB int32_t savestate_menu_set(int32_t, int32_t slot) {
-  return slot < 0 ? 0 : slot > 11 ? 11 : slot;
-}
+QR_STUB void savestate_menu_invalidate() {}
+QR_STUB int32_t savestate_menu_set(int32_t, int32_t slot) { return slot < 0 ? 0 : slot > 11 ? 11 : slot; }
 QR_STUB void host_overlays_present_sdl(SDL_Renderer*) {}
 namespace {
 int32_t no_image(const uint32_t** pixels, int32_t* width, int32_t* height) {

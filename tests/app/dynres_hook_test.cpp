@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "app/after_load.h"
 #include "app/dynres.h"
 #include "app/host_pacing.h"
 #include "app/host_refresh.h"
@@ -126,10 +127,10 @@ TEST_F(DynresHookStep, ClosedLoadWindowsWriteTraceLines) {
   EXPECT_EQ(g_dynres_load.windows, 0u);
   EXPECT_STREQ(g_dynres_hook_report.hold_reason, "boot");
   g_in.game_entered = 1;
-  g_dynres_savestate_hold_s = 0.5;  // shorter than game entry's 5 s
+  g_dynres_savestate_hold_request = 0.5;  // shorter than game entry's 5 s
   frame();
   EXPECT_STREQ(g_dynres_hook_report.hold_reason, "savestate load");
-  EXPECT_EQ(g_dynres_savestate_hold_s, 0.0);
+  EXPECT_EQ(g_dynres_savestate_hold_request, 0.0);
   while (g_dynres_load.windows < 2) frame();
   const std::string t = trace();
   // Busy the whole interval (nothing waits): the second window steps down.

@@ -1,0 +1,407 @@
+// Temporal frame blending: every new guest frame is captured beside the
+// previous one, and the service shows several weighted mixes of the two per
+// guest frame at the present rate. In flip-aware mode only frames the game
+// really flipped are captured; duplicates only advance the weights.
+#include "gl/interp_blend.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "app/frame_pacer.h"
+#include "core/env.h"
+#include "diag/latency.h"
+#include "gl/gl_internal.h"
+#include "gl/gl_proxy.h"
+#include "gl/present.h"
+#include "gl/render_ring.h"
+#include "gl/render_thread.h"
+#include "platform/clock.h"
+
+namespace {
+
+struct InterpSettings {
+  bool enabled = false;
+  double host_hz = 0.0, present_hz = 0.0, guest_hz = 0.0;
+  bool adaptive = false, hold = false;
+  bool flip_aware = false;
+  // Written by the ring's record on the render thread while the emulation
+  // thread may ask interp_blend_active.
+  std::atomic<bool> paused{false};
+  bool diag = false;
+  int32_t xr_seen = 0;
+};
+
+struct History {
+  int32_t fill = 0;
+  GLuint capture_fbo = 0;
+  int32_t W = 0, H = 0, src_w = 0, src_h = 0;
+  int32_t wide = -1, aspect = 0, linear = 0;
+  int32_t cur = 0, prev = 0;
+  PresentCadence cadence{};
+  FlipCadence flip{0, 1, 0};
+  int32_t last_x = -1, last_y = -1;
+  double w_start = 0.0, w_end = 1.0;
+  uint64_t captures = 0, duplicates = 0, swaps = 0;
+  int32_t services = 0;
+  uint64_t spare_ticks = 0;
+  // Cadence log.
+  uint64_t log_tick = 0, log_captures = 0, log_swaps = 0;
+  bool log_started = false;
+};
+
+InterpSettings g_set;
+History g_hist;
+LastFrameTarget g_last{};
+
+uint64_t (*g_clock_now)() = nullptr;
+uint64_t g_clock_freq = 0;
+
+uint64_t now_ticks() {
+  return g_clock_now ? g_clock_now() : host_perf_counter();
+}
+uint64_t freq_ticks() {
+  return g_clock_now ? g_clock_freq : host_perf_frequency();
+}
+
+bool env_on(const char* name) {
+  const char* v = env_raw(name);
+  return v && v[0] && v[0] != '0';
+}
+
+GLuint history_tex(int i) {
+  return g_glr.present_tex[1 + i];
+}
+
+// Sleeps until 200 microseconds before the deadline, then spins; the ticks
+// waited are spare time.
+void wait_until(uint64_t t, uint64_t f) {
+  const uint64_t start = now_ticks();
+  for (;;) {
+    const uint64_t now = now_ticks();
+    if (now >= t) break;
+    const uint64_t remaining_us = (t - now) * 1000000ull / f;
+    if (remaining_us > 300) host_sleep_us(remaining_us - 200);
+  }
+  g_hist.spare_ticks += now_ticks() - start;
+}
+
+void log_cadence(uint64_t now, uint64_t f) {
+  if (!g_set.diag) return;
+  if (!g_hist.log_started) {
+    g_hist.log_started = true;
+    g_hist.log_tick = now;
+    g_hist.log_captures = g_hist.captures;
+    g_hist.log_swaps = g_hist.swaps;
+    return;
+  }
+  if (now < g_hist.log_tick + f * 5) return;
+  const double secs = static_cast<double>(now - g_hist.log_tick) / static_cast<double>(f);
+  std::printf("quillrune: GL temporal-blend cadence: %.2f captures/s, %.2f presents/s (single context)\n",
+              static_cast<double>(g_hist.captures - g_hist.log_captures) / secs,
+              static_cast<double>(g_hist.swaps - g_hist.log_swaps) / secs);
+  std::fflush(stdout);
+  g_hist.log_tick = now;
+  g_hist.log_captures = g_hist.captures;
+  g_hist.log_swaps = g_hist.swaps;
+}
+
+}  // namespace
+
+void interp_reset_history() {
+  g_hist.fill = 0;
+  g_hist.W = g_hist.H = g_hist.src_w = g_hist.src_h = 0;
+  g_hist.wide = -1;
+  cadence_reset(&g_hist.cadence);
+  flip_cadence_reset(&g_hist.flip);
+  g_hist.last_x = g_hist.last_y = -1;
+  g_hist.w_start = 0.0;
+  g_hist.w_end = 1.0;
+}
+
+void set_interpolation(int32_t enabled, double host_hz, int32_t presents_per_second, double guest_fps, int32_t blend) {
+  gl_sync_named("set_interpolation");
+  double present = presents_per_second > 0 ? static_cast<double>(presents_per_second) : host_hz;
+  if (guest_fps > present) present = guest_fps;
+  const bool valid = enabled != 0 && guest_fps >= 1.0 && guest_fps <= 1000.0 && present <= 1000.0;
+  g_set.diag = env_on("PSX_GL_INTERP_DIAG");
+  const double new_present = valid ? present : 0.0;
+  const double new_guest = valid ? guest_fps : 0.0;
+  if (valid != g_set.enabled || new_guest != g_set.guest_hz || new_present != g_set.present_hz) interp_reset_history();
+  g_set.enabled = valid;
+  g_set.host_hz = host_hz;
+  g_set.present_hz = new_present;
+  g_set.guest_hz = new_guest;
+  set_interpolation_blend(blend);
+  if (valid) {
+    const char* kind = g_set.hold       ? "hold, in-between frames from render passes"
+                       : g_set.adaptive ? "change-adaptive blend"
+                                        : "linear blend";
+    std::printf(
+        "quillrune: GL temporal frame blending enabled: %.1f presents/s from %.3f guest frames/s on the render "
+        "thread (%s; no motion vectors)\n",
+        new_present, new_guest, kind);
+  } else {
+    std::printf("quillrune: GL temporal frame blending disabled (host %.1f Hz)\n", host_hz);
+  }
+  std::fflush(stdout);
+}
+
+int32_t set_interpolation_blend(int32_t blend) {
+  gl_sync_named("set_interpolation_blend");
+  g_set.adaptive = blend == 1;
+  g_set.hold = blend == 2;
+  return blend == 2 ? 1 : 0;
+}
+
+void set_interpolation_paused(int32_t paused) {
+  if (gl_should_enqueue()) {
+    if (auto* p = static_cast<uint8_t*>(ring_reserve(OP_INTERP_PAUSED, 0, 4))) {
+      const uint32_t word = paused ? 1u : 0u;
+      std::memcpy(p, &word, 4);
+      ring_commit();
+      return;
+    }
+    // A refused record: the change is made here with the render thread parked.
+    gl_sync_named("set_interpolation_paused");
+  }
+  const bool p = paused != 0;
+  if (p != g_set.paused.load(std::memory_order_relaxed)) {
+    interp_reset_history();
+    g_set.paused.store(p, std::memory_order_relaxed);
+  }
+}
+
+void set_interpolation_source(int32_t source) {
+  gl_sync_named("set_interpolation_source");
+  const bool flip = source == 1;
+  if (flip != g_set.flip_aware) interp_reset_history();
+  g_set.flip_aware = flip;
+  if (flip && g_set.enabled) {
+    std::printf("quillrune: GL temporal blending follows guest frame flips (flip-aware source)\n");
+    std::fflush(stdout);
+  }
+}
+
+void interpolation_source_diag(int32_t* flip_aware, int32_t* flip_period, uint64_t* captures, uint64_t* duplicates) {
+  gl_sync_named("interpolation_source_diag");
+  if (flip_aware) *flip_aware = g_set.flip_aware ? 1 : 0;
+  if (flip_period) *flip_period = static_cast<int32_t>(g_hist.flip.divisor ? g_hist.flip.divisor : 1);
+  if (captures) *captures = g_hist.captures;
+  if (duplicates) *duplicates = g_hist.duplicates;
+}
+
+void interpolation_diag(int32_t* enabled, int32_t* paused, int32_t* fill, double* host_hz, double* present_hz,
+                        uint64_t* presents) {
+  gl_sync_named("interpolation_diag");
+  if (enabled) *enabled = g_set.enabled ? 1 : 0;
+  if (paused) *paused = g_set.paused.load(std::memory_order_relaxed) ? 1 : 0;
+  if (fill) *fill = g_hist.fill;
+  if (host_hz) *host_hz = g_set.host_hz;
+  if (present_hz) *present_hz = g_set.present_hz;
+  if (presents) *presents = g_hist.swaps;
+}
+
+int interp_blend_active() {
+  const int32_t xr = openxr_active();
+  if (xr != g_set.xr_seen) {
+    g_set.xr_seen = xr;
+    interp_reset_history();
+  }
+  return g_glr.ready && g_set.enabled && !xr && !g_set.paused.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+int32_t interp_capture_frame(uint32_t read_fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear,
+                             int32_t aspect, int32_t wide, int32_t display_x, int32_t display_y, int32_t dirty) {
+  if (!g_set.enabled) return 0;
+  const int32_t xr = openxr_active();
+  if (xr != g_set.xr_seen) {
+    g_set.xr_seen = xr;
+    interp_reset_history();
+  }
+  if (w <= 0 || h <= 0 || read_fbo == 0 || xr || g_set.paused.load(std::memory_order_relaxed)) return 0;
+
+  const int32_t s = g_glr.internal_scale > 1 ? g_glr.internal_scale : 1;
+  const int32_t src_w = w * s, src_h = h * s;
+  int32_t W = src_w, H = src_h;
+  present_fit_size(&W, &H, aspect);
+  const bool changed = W != g_hist.W || H != g_hist.H || src_w != g_hist.src_w || src_h != g_hist.src_h ||
+                       wide != g_hist.wide || aspect != g_hist.aspect;
+  if (g_set.flip_aware) {
+    const bool fresh =
+        blend_params_changed(changed, g_hist.fill == 0, dirty, display_x, display_y, g_hist.last_x, g_hist.last_y);
+    g_hist.last_x = display_x;
+    g_hist.last_y = display_y;
+    flip_cadence_step(&g_hist.flip, fresh ? 1 : 0, &g_hist.w_start, &g_hist.w_end);
+    if (!fresh) {
+      ++g_hist.duplicates;
+      return 1;
+    }
+    // In-between sets come only from render passes, which nothing drives in
+    // this build: there is never a set to choose.
+  } else {
+    g_hist.w_start = 0.0;
+    g_hist.w_end = 1.0;
+  }
+  if (changed) {
+    g_hist.fill = 0;
+    g_hist.W = W;
+    g_hist.H = H;
+    g_hist.src_w = src_w;
+    g_hist.src_h = src_h;
+    g_hist.wide = wide;
+    g_hist.aspect = aspect;
+    g_hist.cur = g_hist.prev = 0;
+    for (int i = 0; i < 3; ++i) {
+      glBindTexture(GL_TEXTURE_2D, history_tex(i));
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, W, H, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  const int32_t slot = g_hist.fill == 0 ? 0 : (g_hist.fill == 1 ? (g_hist.cur ^ 1) : g_hist.prev);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
+  if (W == src_w && H == src_h) {
+    glBindTexture(GL_TEXTURE_2D, history_tex(slot));
+    glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, x * s, y * s, src_w, src_h);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  } else {
+    if (!g_hist.capture_fbo) glGenFramebuffers(1, &g_hist.capture_fbo);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g_hist.capture_fbo);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, history_tex(slot), 0);
+    glDisable(GL_SCISSOR_TEST);
+    glBlitFramebuffer(x * s, y * s, x * s + src_w, y * s + src_h, 0, 0, W, H, GL_COLOR_BUFFER_BIT,
+                      linear ? GL_LINEAR : GL_NEAREST);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  if (g_hist.fill != 0) {
+    g_hist.prev = g_hist.cur;
+    g_hist.fill = 2;
+  } else {
+    g_hist.fill = 1;
+  }
+  g_hist.cur = slot;
+  g_hist.linear = linear;
+  ++g_hist.captures;
+  return 1;
+}
+
+void last_frame_target_alloc(int32_t w, int32_t h) {
+  if (w < 2) w = 1;
+  if (h < 2) h = 1;
+  if (!g_last.tex) {
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    g_last.tex = tex;
+  }
+  if (!g_last.fbo) {
+    GLuint fbo = 0;
+    glGenFramebuffers(1, &fbo);
+    g_last.fbo = fbo;
+  }
+  if (g_last.w == w && g_last.h == h) return;
+  glBindTexture(GL_TEXTURE_2D, g_last.tex);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, g_last.fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, g_last.tex, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  g_last.w = w;
+  g_last.h = h;
+}
+
+LastFrameTarget& last_frame_target() {
+  return g_last;
+}
+
+void interp_keep_last_frame(uint32_t read_fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t aspect,
+                            int32_t linear) {
+  if (w <= 0 || h <= 0 || read_fbo == 0 || !g_glr.ready) return;
+  const int32_t s = g_glr.internal_scale > 1 ? g_glr.internal_scale : 1;
+  int32_t W = w * s, H = h * s;
+  present_fit_size(&W, &H, aspect);
+  last_frame_target_alloc(W, H);
+  const bool resized = W != w * s || H != h * s;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, read_fbo);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g_last.fbo);
+  glBlitFramebuffer(x * s, y * s, (x + w) * s, (y + h) * s, 0, 0, g_last.w, g_last.h, GL_COLOR_BUFFER_BIT,
+                    linear && resized ? GL_LINEAR : GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  g_last.state = 2;
+  g_last.aspect = aspect;
+  g_last.linear = linear;
+}
+
+int32_t interp_present_pass_frame(uint64_t) {
+  // Only a promoted in-between set is shown here, and render passes (which
+  // fill them) are not driven in this build.
+  return 0;
+}
+
+void interp_service() {
+  const uint64_t f = freq_ticks();
+  if (!cadence_configure_weighted(&g_hist.cadence, now_ticks(), f, g_set.guest_hz, g_set.present_hz, g_hist.w_start,
+                                  g_hist.w_end))
+    return;
+  ++g_hist.services;
+  uint64_t t = 0;
+  float a = 0.0f;
+  while (cadence_next_present(&g_hist.cadence, now_ticks(), &t, &a)) {
+    if (f) wait_until(t, f);
+    latency_mark_phase(2);
+    if (!interp_present_pass_frame(t) &&
+        present_blend(history_tex(g_hist.prev), history_tex(g_hist.cur), g_set.hold ? 1.0f : a, g_set.adaptive ? 1 : 0))
+      ++g_hist.swaps;
+    latency_mark_phase(3);
+  }
+  const uint64_t end = cadence_end_time(&g_hist.cadence);
+  if (f && end) wait_until(end, f);
+  log_cadence(now_ticks(), f);
+}
+
+void interp_take_spare(int32_t* services, uint64_t* spare_ticks) {
+  if (services) *services = g_hist.services;
+  if (spare_ticks) *spare_ticks = g_hist.spare_ticks;
+  g_hist.services = 0;
+  g_hist.spare_ticks = 0;
+}
+
+InterpHistoryView interp_history_view() {
+  InterpHistoryView v{};
+  v.fill = g_hist.fill;
+  v.capture_w = g_hist.W;
+  v.capture_h = g_hist.H;
+  v.source_w = g_hist.src_w;
+  v.source_h = g_hist.src_h;
+  v.current = g_hist.cur;
+  v.previous = g_hist.prev;
+  v.weight_start = g_hist.w_start;
+  v.weight_end = g_hist.w_end;
+  v.captures = g_hist.captures;
+  v.duplicates = g_hist.duplicates;
+  v.swaps = g_hist.swaps;
+  v.services = g_hist.services;
+  return v;
+}
+
+void interp_set_clock(uint64_t (*now)(), uint64_t frequency) {
+  g_clock_now = now;
+  g_clock_freq = frequency;
+}
+
+void interp_reset_for_tests() {
+  g_set.enabled = false;
+  g_set.host_hz = g_set.present_hz = g_set.guest_hz = 0.0;
+  g_set.adaptive = g_set.hold = g_set.flip_aware = g_set.diag = false;
+  g_set.paused.store(false);
+  g_set.xr_seen = 0;
+  g_hist = History{};
+  g_last = LastFrameTarget{};
+  g_clock_now = nullptr;
+  g_clock_freq = 0;
+}
