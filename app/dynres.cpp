@@ -1,63 +1,57 @@
-// Set-up and forcing of the dynamic-resolution controllers. Their per-frame
-// steps run only with the OpenGL renderer, which this build does not start.
+// Turning a decided dynamic-resolution level into a renderer change, and the
+// forced level of the debug tools.
 #include "app/dynres.h"
+
+#include "app/host_refresh.h"
+#include "gl/present.h"
+#include "gl/render_thread.h"
+#include "platform/clock.h"
 
 DynresLoadController g_dynres_load{};
 DynresCostController g_dynres_cost{};
+DynresChangeNote g_dynres_change{};
+DynresHookReport g_dynres_hook_report{"", 0.0, 0.0};
 
 namespace {
-
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) {
-  return v < lo ? lo : v > hi ? hi : v;
-}
-
-template <typename C, typename Config>
-void init(C* c, const Config& config, int32_t floor, int32_t ceiling, int32_t level) {
-  c->config = config;
-  c->floor = clamp(floor, 1, 32);
-  c->ceiling = clamp(ceiling, 1, 32);
-  if (c->floor > c->ceiling) c->floor = c->ceiling;
-  c->level = clamp(level, c->floor, c->ceiling);
-  c->forced = 0;
-  c->decision = "start";
-}
-
-template <typename C>
-int32_t force(C* c, int32_t level) {
-  if (level <= 0) {
-    c->forced = 0;
-    c->decision = "force released";
-    return c->level;
-  }
-  c->level = clamp(level, c->floor, c->ceiling);
-  c->forced = c->level;
-  c->decision = "forced";
-  return c->level;
-}
-
+uint64_t (*g_ticks_fn)() = nullptr;
+uint64_t (*g_frequency_fn)() = nullptr;
 }  // namespace
 
-void dynres_load_config_defaults(DynresLoadConfig* config) {
-  config->late_ratio = 1.1;
+void dynres_clock_seam(uint64_t (*ticks)(), uint64_t (*frequency)()) {
+  g_ticks_fn = ticks;
+  g_frequency_fn = frequency;
 }
-void dynres_cost_config_defaults(DynresCostConfig* config) {
-  config->budget_margin = 0.15;
+
+uint64_t dynres_clock_ticks() {
+  return g_ticks_fn ? g_ticks_fn() : host_perf_counter();
 }
-void dynres_load_init(DynresLoadController* c, const DynresLoadConfig* config, int32_t floor, int32_t ceiling,
-                      int32_t level) {
-  DynresLoadConfig d;
-  dynres_load_config_defaults(&d);
-  init(c, config ? *config : d, floor, ceiling, level);
+
+uint64_t dynres_clock_frequency() {
+  const uint64_t f = g_frequency_fn ? g_frequency_fn() : host_perf_frequency();
+  return f ? f : 1;
 }
-void dynres_cost_init(DynresCostController* c, const DynresCostConfig* config, int32_t floor, int32_t ceiling,
-                      int32_t level) {
-  DynresCostConfig d;
-  dynres_cost_config_defaults(&d);
-  init(c, config ? *config : d, floor, ceiling, level);
+
+void dynres_apply_level(int32_t level) {
+  DynresStatus status{};
+  dynres_status(&status);
+  if (status.level == level) return;
+  const uint64_t t0 = dynres_clock_ticks();
+  if (!dynres_set_level(level)) return;
+  const uint64_t ticks = dynres_clock_ticks() - t0;
+  const double seconds = static_cast<double>(ticks) / static_cast<double>(dynres_clock_frequency());
+  dynres_level_change_average(&g_dynres_load, seconds);
+  g_dynres_change.apply_ticks += ticks;
+  g_dynres_change.pending = 1;
+  g_dynres_change.from = status.level;
+  g_dynres_change.to = level;
+  g_dynres_change.ms = seconds * 1000.0;
 }
-int32_t dynres_load_force(DynresLoadController* c, int32_t level) {
-  return force(c, level);
-}
-int32_t dynres_cost_force(DynresCostController* c, int32_t level) {
-  return force(c, level);
+
+int32_t dynres_force_set(int32_t level) {
+  if (!g_dynres_active) return -1;
+  if (level < 1) level = 0;
+  const int32_t answer =
+      render_thread_active() ? dynres_cost_force(&g_dynres_cost, level) : dynres_load_force(&g_dynres_load, level);
+  dynres_apply_level(answer);
+  return answer;
 }

@@ -8,6 +8,8 @@
 #include <numeric>
 
 #include "app/cli.h"
+#include "app/dynres.h"
+#include "app/dynres_hook.h"
 #include "app/event_pump.h"
 #include "app/frame_pacer.h"
 #include "app/host_access.h"
@@ -267,7 +269,11 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
     }
   }
   if (!selfcheck_resimulating()) {
-    if (ff == 0 && accel == 0 && host_pacer_enabled()) frame_pacer_wait(&g_frame_pacer, g_pacing_period_ms);
+    if (ff == 0 && accel == 0 && host_pacer_enabled()) {
+      const uint64_t before = g_dynres_active ? dynres_clock_ticks() : 0;
+      frame_pacer_wait(&g_frame_pacer, g_pacing_period_ms);
+      if (g_dynres_active) g_dynres_pacer_wait_ticks += dynres_clock_ticks() - before;
+    }
     latency_mark_phase(1);
     if (g_video_low_latency_input && !selfcheck_replaying()) {
       sdl::UpdateGamepads();
@@ -362,7 +368,7 @@ void host_frame_hook() {
     render_thread_service();
   }
   selfcheck_present_hook();
-  // The dynamic-resolution step runs only with the OpenGL renderer ready.
+  if (g_dynres_active && g_gl_ready) dynres_frame_step();
   if (result.lockstep == 0) return;
   if (sched_stop_requested()) {
     netplay_wait_slice();
@@ -531,4 +537,5 @@ void host_frame_state_reset() {
   g_savestate_menu_open = 0;
   g_present_invalidated = g_present_blanked = 0;
   g_frame_pacer.next_deadline = 0;
+  dynres_hook_reset();
 }

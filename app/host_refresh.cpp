@@ -125,7 +125,7 @@ void dynres_setup() {
   }
   g_dynres_load = DynresLoadController{};
   g_dynres_cost = DynresCostController{};
-  g_dynres_load.decision = g_dynres_cost.decision = "";
+  g_dynres_load.reason = g_dynres_cost.reason = "";
   g_dynres_active = 0;
   if (!g_gl_ready) return;
   const int32_t ceiling = g_dynres_ceiling_fn ? g_dynres_ceiling_fn() : dynres_ceiling();

@@ -18,12 +18,12 @@
 #include "app/host_input.h"
 #include "app/host_pacing.h"
 #include "app/host_refresh.h"
-#include "app/host_shot.h"
 #include "app/host_services.h"
+#include "app/host_shot.h"
 #include "app/host_video.h"
-#include "app/startup.h"
 #include "app/port_settings.h"
 #include "app/present_pixels.h"
+#include "app/startup.h"
 #include "app/startup_settings.h"
 #include "content/texpack.h"
 #include "devices/audio_out.h"
@@ -234,8 +234,7 @@ int windowed_setup(const StartupRun& run) {
   if (g_renderer_kind == 1) {
     if (lines == -1 && g_hires_target_allowed) {
       const int32_t px = host_display_height_px(g_window);
-      const int32_t scale =
-          render_scale_for_lines(-1, g_resolution_reference_lines, px, 32, g_supersample_milli);
+      const int32_t scale = render_scale_for_lines(-1, g_resolution_reference_lines, px, 32, g_supersample_milli);
       backend_set_scale(scale);
       g_internal_scale_requested = scale;
       std::printf("quillrune: internal resolution Match display: %d px -> %dx requested\n", px, scale);
@@ -246,11 +245,6 @@ int windowed_setup(const StartupRun& run) {
     set_bloom(g_video_bloom);
     post_shader(g_video_post_shader.c_str());
     g_gl_ready = gl_renderer_init(g_window) != 0;
-    if (g_gl_ready && !gl_present_available()) {
-      std::printf("quillrune: GL presentation not built; presenting through the software route\n");
-      gl_shutdown();
-      g_gl_ready = false;
-    }
     dynres_setup();
     load_bezel(run.argv0);
     if (g_gl_ready) {
@@ -295,9 +289,10 @@ int windowed_setup(const StartupRun& run) {
   if (g_renderer_kind == 1) {
     ScaleInfo info{};
     scale_info(&info);
-    std::printf("TOLVANE_DISPLAY renderer=opengl requested_scale=%d effective_scale=%d drawable=%dx%d max_scale=%d "
-                "clamp_reason=%d\n",
-                info.requested, info.internal, info.drawable_w, info.drawable_h, info.ceiling, info.clamp_reasons);
+    std::printf(
+        "TOLVANE_DISPLAY renderer=opengl requested_scale=%d effective_scale=%d drawable=%dx%d max_scale=%d "
+        "clamp_reason=%d\n",
+        info.requested, info.internal, info.drawable_w, info.drawable_h, info.ceiling, info.clamp_reasons);
   } else {
     std::printf("TOLVANE_DISPLAY renderer=%d requested_scale=%d\n", g_renderer_kind, g_internal_scale);
   }
@@ -312,11 +307,12 @@ int windowed_setup(const StartupRun& run) {
   }
   HdDiagStatus hd{};
   hd_diag(&hd);
-  std::printf("TOLVANE_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
-              "replacements=%d dump=%d replacement_count=%zu\n",
-              gte_geometry_correction_enabled(), static_cast<int>(gpu_pgxp_forced()), pgxp_cpu_tracking_enabled(),
-              g_video_pgxp_color_correction, g_video_texture_lod, g_video_anisotropic_filtering, hd.active,
-              hd.replacements, hd.dump, hd.replacement_count);
+  std::printf(
+      "TOLVANE_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
+      "replacements=%d dump=%d replacement_count=%zu\n",
+      gte_geometry_correction_enabled(), static_cast<int>(gpu_pgxp_forced()), pgxp_cpu_tracking_enabled(),
+      g_video_pgxp_color_correction, g_video_texture_lod, g_video_anisotropic_filtering, hd.active, hd.replacements,
+      hd.dump, hd.replacement_count);
   std::fflush(stdout);
 
   const int32_t n = present_at_1x() ? 1 : (g_internal_scale < 4 ? g_internal_scale : 4);
@@ -451,14 +447,13 @@ int host_set_fullscreen_mode(SDL_Window* window, int mode) {
     if (const char* v = std::getenv("PS1_TOLVANE_REFRESH_HZ"); v && std::atoi(v) > 0) {
       const int hz = std::atoi(v);
       sdl::DisplayMode at_rate;
-      if (sdl::GetClosestFullscreenDisplayMode(display, desktop.w, desktop.h, static_cast<float>(hz), true,
-                                               &at_rate) &&
+      if (sdl::GetClosestFullscreenDisplayMode(display, desktop.w, desktop.h, static_cast<float>(hz), true, &at_rate) &&
           std::fabs(at_rate.refresh_rate - hz) <= 0.6f) {
         chosen = at_rate;
         std::printf("Cindermoss: requested refresh %d Hz accepted at %dx%d\n", hz, desktop.w, desktop.h);
       } else {
-        std::printf("Cindermoss: refresh %d Hz unsupported at %dx%d; using desktop %.2f Hz\n", hz, desktop.w,
-                    desktop.h, static_cast<double>(desktop.refresh_rate));
+        std::printf("Cindermoss: refresh %d Hz unsupported at %dx%d; using desktop %.2f Hz\n", hz, desktop.w, desktop.h,
+                    static_cast<double>(desktop.refresh_rate));
       }
     }
   }

@@ -14,6 +14,7 @@
 #include "gl/gl_renderer.h"
 #include "gl/present.h"
 #include "gpu/gpu.h"
+#include "mods/mod_runtime.h"
 #include "platform/sdl_layer.h"
 #include "state/netplay.h"
 
@@ -468,7 +469,10 @@ int32_t get_cpu_auth_dual() {
 }
 
 int gl_vram_authoritative() {
-  return g_glr.ready && !g_glr.dual_raster && !g_glr.hd_mode && !g_glr.direct24 ? 1 : 0;
+  // Dual raster keeps the 1x software image authoritative, unless the title's
+  // profile says the GL-held VRAM may be trusted.
+  const bool dual_ok = !g_glr.dual_raster || (title_profile_session() && title_profile_flag48());
+  return g_glr.ready && dual_ok && !g_glr.hd_mode && !g_glr.direct24 ? 1 : 0;
 }
 
 void gl_upload_stats(uint64_t out[6]) {

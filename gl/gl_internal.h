@@ -216,6 +216,7 @@ struct GlHiresTile {
   int32_t x0, x1;  // VRAM columns, x1 exclusive
   GLuint fbo, tex;
   int32_t scale;
+  GLuint rb;  // depth-stencil
 };
 
 // A native-wide target slot.
@@ -291,6 +292,9 @@ struct GlRendererState {
   GlHiresTile tiles[4];
   int32_t tile_count;
   int32_t hires_alloc_count;
+  uint8_t hires_warned;   // one of the two window failure lines was printed
+  int32_t hires_span[2];  // the columns a present last asked a window for
+  GLenum last_fbo_status;
   DirtyRect hires_dirty;
   int32_t mask_stencil_current;
 

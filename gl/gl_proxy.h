@@ -72,7 +72,7 @@ static_assert(sizeof(FboPeekPayload) == 24, "opcode 34 payload");
 // Payload of opcode 36.
 struct DynresStepPayload {
   int32_t level;
-  int32_t depth24;
+  int32_t display_disabled;  // 0 or 1
   uint32_t display[4];  // the first four words of GpuDisplayInfo
 };
 static_assert(sizeof(DynresStepPayload) == 24, "opcode 36 payload");

@@ -9,8 +9,11 @@
 #include <cstring>
 
 #include "core/env.h"
+#include "gl/dynres_gl.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_startup.h"
+#include "gl/present.h"
+#include "gl/present_internal.h"
 #include "gpu/gpu.h"
 #include "platform/sdl_layer.h"
 
@@ -327,6 +330,8 @@ void gl_decide_scale(int32_t requested) {
   g_glr.hires_tex = g_glr.hires_fbo = 0;
   g_glr.hires_w = g_glr.hires_h = 0;
   g_glr.hires_alloc_count = 0;
+  g_glr.hires_warned = 0;
+  g_glr.hires_span[0] = g_glr.hires_span[1] = 0;
   g_glr.scratch_warned = 0;
   const int32_t m = gl_hires_window_candidate(requested, g_glr.gpu_max_dim, g_glr.vram_budget);
   const unsigned long long budget_mib = static_cast<unsigned long long>(g_glr.vram_budget >> 20);
@@ -603,7 +608,10 @@ int gl_renderer_init(SDL_Window* window) {
 
   g_glr.dynres_ceiling = 0;
   if (g_glr.dynres_requested && g_glr.context && !g_glr.hires_window && !g_glr.dual_raster && g_glr.vram_scale >= 2) {
-    if (g_gl_present_hooks.dynres_prepare_levels && g_gl_present_hooks.dynres_prepare_levels(g_glr.vram_scale)) {
+    const int prepared = g_gl_present_hooks.dynres_prepare_levels
+                             ? g_gl_present_hooks.dynres_prepare_levels(g_glr.vram_scale)
+                             : dynres_prepare_levels();
+    if (prepared) {
       g_glr.dynres_ceiling = g_glr.vram_scale;
       std::printf("quillrune: GL dynamic resolution: levels 1x..%dx (surfaces allocated at the level, ceiling %dx)\n",
                   g_glr.vram_scale, g_glr.vram_scale);
@@ -638,12 +646,16 @@ void gl_shutdown() {
   if (ctx) {
     if (g_gl_present_hooks.shutdown_targets) g_gl_present_hooks.shutdown_targets();
     gl_wide_targets_release();
+    set_bezel(nullptr, 0, 0);
+    present_paths_reset();
+    present_programs_release();
   }
   gl_readback_dirty();
   if (ctx && g_glr.upload_pbo) {
     glDeleteBuffers(1, &g_glr.upload_pbo);
     g_glr.upload_pbo = 0;
   }
+  dynres_gl_forget_objects();
   sdl::GL_DestroyContext(g_glr.context);
   g_glr.context = nullptr;
   std::free(g_glr.staging);

@@ -20,9 +20,6 @@ struct SDL_Window;
 int gl_renderer_init(SDL_Window* window);
 // Stops the render thread and deletes every GL resource.
 void gl_shutdown();
-// Nonzero when presentation can show GL frames in a window (until it exists,
-// a windowed run presents through the software route).
-int gl_present_available();
 
 // The scale and surface report (all zero first); answers the ready flag.
 struct ScaleInfo {

@@ -370,20 +370,3 @@ void gl_wide_stencil_setup() {
   g_glr.hires_dirty = DirtyRect{};
   g_glr.mask_stencil_current = 1;
 }
-
-void gl_draw_texture_scaled(GLuint src_tex, int src_off_x, int src_off_y, int src_scale, GLuint target_fbo, int x,
-                            int y, int w, int h, int target_scale) {
-  // The rescale program belongs to presentation; without it the nearest blit
-  // of the same rectangle gives the same pixels for integer scales.
-  GLuint src_fbo = 0;
-  glGenFramebuffers(1, &src_fbo);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, src_fbo);
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, src_tex, 0);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target_fbo);
-  glDisable(GL_SCISSOR_TEST);
-  const int sx0 = src_off_x + x * src_scale, sy0 = src_off_y + y * src_scale;
-  glBlitFramebuffer(sx0, sy0, sx0 + w * src_scale, sy0 + h * src_scale, x * target_scale, y * target_scale,
-                    (x + w) * target_scale, (y + h) * target_scale, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glDeleteFramebuffers(1, &src_fbo);
-}

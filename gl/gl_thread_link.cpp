@@ -6,6 +6,9 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_oversize.h"
 #include "gl/gl_renderer.h"
+#include "gl/present.h"
+#include "gl/present_internal.h"
+#include "gl/present_thread.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
 #include "platform/sdl_layer.h"
@@ -97,6 +100,13 @@ void link_coh_entry(uint32_t slot, void* out16) {
     std::memset(out16, 0, sizeof(CohRingEntry));
 }
 
+void link_present_stats(RenderThreadPresentStats* out) {
+  PresentThreadStats s{};
+  present_thread_stats(&s);
+  *out = RenderThreadPresentStats{gl_present_thread_on(), s.slots,       s.submits,    s.presents, s.waits, s.wait_ns,
+                                  s.swap_ns_total,        s.swap_ns_max, s.queued_high};
+}
+
 }  // namespace
 
 void gl_install_render_thread_link() {
@@ -126,6 +136,10 @@ void gl_install_render_thread_link() {
   link.query_result = link_query_result;
   link.coh_count = link_coh_count;
   link.coh_entry = link_coh_entry;
+  link.present_thread_stats = link_present_stats;
+  link.set_record_overlay = present_set_record_overlay;
+  link.pres_count = gl_present_ring_count;
+  link.pres_entry = gl_present_ring_entry;
   render_thread_set_link(&link);
 }
 

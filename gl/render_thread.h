@@ -80,7 +80,7 @@ struct RenderThreadLink {
   void (*set_record_overlay)(const PresentRecordOverlay* overlay);  // null clears
   bool (*present_oversize)(int32_t x, int32_t y, int32_t w, int32_t h, int32_t bilinear, int32_t fit_43);
   bool (*present_oversize_wide)(int32_t x, int32_t y, int32_t h, int32_t bilinear);
-  void (*dynres_resize)(int32_t level, int32_t depth24, const uint32_t display[4]);
+  void (*dynres_resize)(int32_t level, int32_t display_disabled, const uint32_t display[4]);
   uint64_t (*present_swap_ns)();
 
   // ---- logs the accessors copy from ----

@@ -299,7 +299,7 @@ void dispatch(const RingRecordHeader* h, const uint8_t* p) {
     case OP_DYNRES_STEP: {
       DynresStepPayload s;
       std::memcpy(&s, p, sizeof s);
-      l.dynres_resize(s.level, s.depth24, s.display);
+      l.dynres_resize(s.level, s.display_disabled, s.display);
       break;
     }
     case OP_SET_VERTEX_DEPTH:

@@ -8,6 +8,8 @@ void capture_note_load(uint32_t address, uint32_t length, const uint8_t* bytes);
 
 // Stopping the capture and the overlay compiler at shutdown.
 void autocompile_shutdown();
+// True while the overlay compiler is working.
+int32_t autocompile_busy();
 void capture_writer_stop();
 void capture_queue_shutdown_snapshot();
 void capture_flush_now();

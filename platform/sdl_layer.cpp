@@ -232,8 +232,8 @@ bool SetWindowFullscreenMode(SDL_Window* window, const DisplayMode* mode) {
 }
 bool SetWindowIconRGBA(SDL_Window* window, const uint8_t* rgba, int w, int h) {
   if (!window || !rgba || w <= 0 || h <= 0) return false;
-  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(rgba), w, h, 32, w * 4,
-                                                      SDL_PIXELFORMAT_ABGR8888);
+  SDL_Surface* s =
+      SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(rgba), w, h, 32, w * 4, SDL_PIXELFORMAT_ABGR8888);
   if (!s) return false;
   SDL_SetWindowIcon(window, s);
   SDL_FreeSurface(s);
@@ -583,6 +583,27 @@ void GL_DestroyContext(void* context) {
 
 void* GL_GetProcAddress(const char* name) {
   return SDL_GL_GetProcAddress(name);
+}
+
+void GL_SwapWindow(SDL_Window* window) {
+  SDL_GL_SwapWindow(window);
+}
+
+bool GL_GetSwapInterval(int* interval) {
+  if (!SDL_GL_GetCurrentContext()) return false;
+  *interval = SDL_GL_GetSwapInterval();
+  return true;
+}
+
+bool GL_GetAttribute(int attribute, int* value) {
+  return SDL_GL_GetAttribute(static_cast<SDL_GLattr>(attribute), value) == 0;
+}
+
+void* GL_CreateSharedContext(SDL_Window* window) {
+  SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 1);
+  SDL_GLContext ctx = SDL_GL_CreateContext(window);
+  SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 0);
+  return ctx;
 }
 
 // ---- audio ----

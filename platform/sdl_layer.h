@@ -128,6 +128,15 @@ void* GL_CreateContext(SDL_Window* window);
 bool GL_MakeCurrent(SDL_Window* window, void* context);
 void GL_DestroyContext(void* context);
 void* GL_GetProcAddress(const char* name);
+// Swaps the window's buffers (the context current on this thread).
+void GL_SwapWindow(SDL_Window* window);
+// The current swap interval; false when the driver cannot tell.
+bool GL_GetSwapInterval(int* interval);
+// An attribute of the current context (SDL_GLattr numbers, 3 alpha size).
+bool GL_GetAttribute(int attribute, int* value);
+// A second context on the window sharing objects with the current one; it is
+// current afterwards. Null on failure.
+void* GL_CreateSharedContext(SDL_Window* window);
 
 // ---- 2D renderer ----
 SDL_Renderer* CreateRenderer(SDL_Window* window, const char* name);

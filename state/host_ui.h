@@ -12,6 +12,18 @@ void host_osd_toast(const char* text, int32_t ms);
 int32_t savestate_menu_set(int32_t open, int32_t slot);
 // Draws the host overlay images on the software present path.
 void host_overlays_present_sdl(SDL_Renderer* renderer);
+// The host overlay images the GL present composes (BGRA words); 1 with an
+// image, 0 with null and zero sizes.
+int32_t host_osd_image(const uint32_t** pixels, int32_t* width, int32_t* height);
+int32_t host_overlay_layer2_image(const uint32_t** pixels, int32_t* width, int32_t* height);
+int32_t host_overlay_layer3_image(const uint32_t** pixels, int32_t* width, int32_t* height);
+// The visible fraction of layer 3.
+float host_overlay_layer3_alpha();
+int32_t host_overlay_visible();
+// Called after the renderer composed the layers.
+void host_overlay_frame_done();
+// The SAVE STATES menu image while the menu is open.
+int32_t savestate_menu_image(const uint32_t** pixels, int32_t* width, int32_t* height);
 
 int rewind_open();
 int rewind_title_blocked();

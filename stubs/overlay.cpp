@@ -44,6 +44,9 @@ QR_STUB const BiosModule* biosmod_ensure(const char*, const char*, int32_t, char
   return nullptr;
 }
 QR_STUB void autocompile_shutdown() {}
+QR_STUB int32_t autocompile_busy() {
+  return 0;
+}
 QR_STUB void capture_writer_stop() {}
 QR_STUB void capture_queue_shutdown_snapshot() {}
 QR_STUB void capture_flush_now() {}

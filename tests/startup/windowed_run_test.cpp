@@ -1,7 +1,8 @@
 // The bundled demo end to end in a real window: runtime_main runs in a child
-// process (under Xvfb in the test run), takes a screenshot through the software
-// present route at a fixed guest frame, and is then closed like a player
-// closes the window. The screenshot must equal the reviewed image.
+// process (under Xvfb in the test run) with the software renderer, takes a
+// screenshot through the software present route at a fixed guest frame, and is
+// then closed like a player closes the window. The screenshot must equal the
+// reviewed image. (The OpenGL route in a window is pinned by present_window_test.)
 #include <gtest/gtest.h>
 #include <stb_image.h>
 #include <sys/wait.h>
@@ -69,7 +70,7 @@ bool shot_then_close() {
   setenv("PS1_TOLVANE_WINDOW_WIDTH", "640", 1);
   setenv("PS1_TOLVANE_WINDOW_HEIGHT", "480", 1);
   unsetenv("PSX_HEADLESS");
-  const int status = qrtest::run_demo_child(dir, shot_then_close, {});
+  const int status = qrtest::run_demo_child(dir, shot_then_close, {"--renderer", "software"});
   // Only a run that was never closed gets here.
   std::fflush(stdout);
   std::fflush(stderr);
