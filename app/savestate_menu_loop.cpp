@@ -259,8 +259,7 @@ void rewind_modal_loop() {
         runtime_shutdown();
         std::exit(0);
       }
-      if (e.type == sdl::EVENT_KEY_DOWN && !e.repeat &&
-          host_keymap_match(HK_REWIND, e.key, e.scancode, e.mod))
+      if (e.type == sdl::EVENT_KEY_DOWN && !e.repeat && host_keymap_match(HK_REWIND, e.key, e.scancode, e.mod))
         rewind_begin();
       if (e.type == sdl::EVENT_GAMEPAD_ADDED) controller_open_slot();
       if (e.type == sdl::EVENT_GAMEPAD_REMOVED) gamepads_removed();

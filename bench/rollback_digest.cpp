@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nrollback digest record over %zu bytes: %.2fx the time of XXH3-64 (target <= 4.00)\n",
-              g_bytes.size(), g_xxh > 0 ? g_digest / g_xxh : 0.0);
+  std::printf("\nrollback digest record over %zu bytes: %.2fx the time of XXH3-64 (target <= 4.00)\n", g_bytes.size(),
+              g_xxh > 0 ? g_digest / g_xxh : 0.0);
   return 0;
 }

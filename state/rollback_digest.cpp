@@ -173,7 +173,8 @@ uint32_t rollback_digest_spu() {
 }
 
 uint32_t rollback_digest_mdec() {
-  return blob_crc(g_misc_buf, [] { return size_t(mdec_state_size()); }, [](uint8_t* p) { mdec_state_save(p); });
+  return blob_crc(
+      g_misc_buf, [] { return size_t(mdec_state_size()); }, [](uint8_t* p) { mdec_state_save(p); });
 }
 
 uint32_t rollback_digest_aux() {
@@ -182,7 +183,8 @@ uint32_t rollback_digest_aux() {
 }
 
 uint32_t rollback_digest_cdrom() {
-  return blob_crc(g_cd_buf, [] { return cdrom_state_size(); }, [](uint8_t* p) { cdrom_state_save(p); });
+  return blob_crc(
+      g_cd_buf, [] { return cdrom_state_size(); }, [](uint8_t* p) { cdrom_state_save(p); });
 }
 
 uint32_t rollback_digest_scratchpad() {
@@ -190,7 +192,8 @@ uint32_t rollback_digest_scratchpad() {
 }
 
 uint32_t rollback_digest_dma() {
-  return blob_crc(g_misc_buf, [] { return dma_state_size(); }, [](uint8_t* p) { dma_state_save(p); });
+  return blob_crc(
+      g_misc_buf, [] { return dma_state_size(); }, [](uint8_t* p) { dma_state_save(p); });
 }
 
 namespace {

@@ -312,8 +312,7 @@ void host_overlays_present_sdl(SDL_Renderer* renderer) {
     const int64_t product = int64_t(h) * oh;
     const int32_t scaled = product < 3840 ? h : int32_t(product / 480);
     const int32_t y = oh - int32_t(host_overlay_layer3_alpha() * float(scaled) + 0.5f);
-    host_overlay_upload_sdl(renderer, &g_layer3_tex.texture, &g_layer3_tex.w, &g_layer3_tex.h, px, w, h, y, ow,
-                            scaled);
+    host_overlay_upload_sdl(renderer, &g_layer3_tex.texture, &g_layer3_tex.w, &g_layer3_tex.h, px, w, h, y, ow, scaled);
   }
   if (savestate_menu_image(&px, &w, &h))
     host_overlay_upload_sdl(renderer, &g_menu_tex.texture, &g_menu_tex.w, &g_menu_tex.h, px, w, h, 0, ow, oh);

@@ -177,7 +177,8 @@ void take_snapshot(CpuContext* ctx, uint32_t hint) {
   g_sc.snap_vblank = vblank_counter_get();
   g_sc.snap_frame = g_frame_counter;
   g_sc.state = SC_RECORDING;
-  std::fprintf(stderr, "quillrune: selfcheck win#%u snap boundary=%u pc=0x%08x bytes=%zu span=%u csv=%u host_f=%llu%s\n",
+  std::fprintf(stderr,
+               "quillrune: selfcheck win#%u snap boundary=%u pc=0x%08x bytes=%zu span=%u csv=%u host_f=%llu%s\n",
                g_sc.window, g_sc.boundary, pc, size, g_sc.span, g_sc.snap_vblank,
                static_cast<unsigned long long>(g_sc.snap_frame), pc != hint ? " (picked)" : "");
 }
@@ -233,8 +234,8 @@ void replay_step() {
       } else if (g_sc.resim == 2) {
         if (selfcheck_parts_text(&fresh, &g_sc.replay[i], parts, sizeof parts) && g_sc.cold_count++ == 0) {
           g_sc.cold_first = i;
-          std::fprintf(stderr, "quillrune: selfcheck win#%u COLD idx=%u parts=%s raw_pc=%08x/%08x\n", g_sc.window,
-                       i, parts, g_sc.replay_pc[i], pc_now);
+          std::fprintf(stderr, "quillrune: selfcheck win#%u COLD idx=%u parts=%s raw_pc=%08x/%08x\n", g_sc.window, i,
+                       parts, g_sc.replay_pc[i], pc_now);
           std::snprintf(label, sizeof label, "win#%u cold idx=%u", g_sc.window, i);
           selfcheck_gpr_diff(g_sc.replay_gpr[i], ctx, label);
           irqctx_report(label);
@@ -250,12 +251,11 @@ void replay_step() {
                        "quillrune: selfcheck win#%u DIVERGE idx=%u parts=%s core=%08x/%08x ram=%08x/%08x "
                        "cpu=%08x/%08x clk=%08x/%08x av=%08x/%08x cd=%08x/%08x sioT=%08x/%08x cyc=%llu/%llu "
                        "d_cyc=%lld csv=%u/%u host_f=%llu raw_pc=%08x/%08x\n",
-                       g_sc.window, i, parts, s.core, fresh.core, s.ram, fresh.ram, s.cpu, fresh.cpu, s.clk,
-                       fresh.clk, s.av, fresh.av, s.cd, fresh.cd, s.sioT, fresh.sioT,
+                       g_sc.window, i, parts, s.core, fresh.core, s.ram, fresh.ram, s.cpu, fresh.cpu, s.clk, fresh.clk,
+                       s.av, fresh.av, s.cd, fresh.cd, s.sioT, fresh.sioT,
                        static_cast<unsigned long long>(g_sc.replay_cycles[i]), static_cast<unsigned long long>(cyc),
-                       static_cast<long long>(cyc - g_sc.replay_cycles[i]), g_sc.replay_vblank[i],
-                       vblank_counter_get(), static_cast<unsigned long long>(g_frame_counter), g_sc.replay_pc[i],
-                       pc_now);
+                       static_cast<long long>(cyc - g_sc.replay_cycles[i]), g_sc.replay_vblank[i], vblank_counter_get(),
+                       static_cast<unsigned long long>(g_frame_counter), g_sc.replay_pc[i], pc_now);
           if (first) {
             std::snprintf(label, sizeof label, "win#%u idx=%u", g_sc.window, i);
             selfcheck_gpr_diff(g_sc.replay_gpr[i], ctx, label);
@@ -274,8 +274,7 @@ void replay_step() {
       std::fprintf(stderr, "quillrune: selfcheck win#%u ambient-prime pass done (%u left)\n", g_sc.window,
                    g_sc.prime_left);
     } else {
-      std::fprintf(stderr, "quillrune: selfcheck win#%u ambient-prime done — starting counted resims\n",
-                   g_sc.window);
+      std::fprintf(stderr, "quillrune: selfcheck win#%u ambient-prime done — starting counted resims\n", g_sc.window);
       g_sc.priming = false;
       g_sc.resim = 0;
     }
@@ -410,8 +409,8 @@ void selfcheck_present_hook() {
   if (g_sc.state == SC_REPLAY_DUE && g_sc.replay_due && !netplay_active()) selfcheck_replay(g_sc.ctx, "present");
 }
 
-void selfcheck_record_input(int32_t index, uint16_t buttons, uint8_t axis0, uint8_t axis1, uint8_t axis2,
-                            uint8_t axis3, uint8_t mode) {
+void selfcheck_record_input(int32_t index, uint16_t buttons, uint8_t axis0, uint8_t axis1, uint8_t axis2, uint8_t axis3,
+                            uint8_t mode) {
   if (index < 0 || index > 7) return;
   if (g_sc.state != SC_ARMED && g_sc.state != SC_RECORDING) return;
   g_sc.inputs[index] = PadInputRecord{buttons, {axis0, axis1, axis2, axis3}, mode, 1};
@@ -436,11 +435,10 @@ int selfcheck_replay(CpuContext* ctx, const char* via) {
                "ls_sup=%d ls_mode=%d idle_skip=%d ovl=%d txt_div=%u kb_clean=%llu kb_mism=%llu\n",
                g_sc.window, g_sc.priming ? 0 : int(g_sc.resim + 1), via, g_safepoint_latched_pc, safepoint_hint_pc(),
                safepoint_last_pc(), static_cast<unsigned long long>(safepoint_last_cycle()),
-               static_cast<unsigned long long>(safepoint_check_count()), safepoint_skip_count(),
-               g_ram_code_generation, static_cast<unsigned long long>(g_bus_write_count),
-               static_cast<unsigned long long>(g_irqctx_seq), g_debug_pause_depth, g_ovl_verify_mode,
-               g_idle_skip_enabled, overlay_registered_count(), 0u, static_cast<unsigned long long>(bless.clean),
-               static_cast<unsigned long long>(bless.mismatch));
+               static_cast<unsigned long long>(safepoint_check_count()), safepoint_skip_count(), g_ram_code_generation,
+               static_cast<unsigned long long>(g_bus_write_count), static_cast<unsigned long long>(g_irqctx_seq),
+               g_debug_pause_depth, g_ovl_verify_mode, g_idle_skip_enabled, overlay_registered_count(), 0u,
+               static_cast<unsigned long long>(bless.clean), static_cast<unsigned long long>(bless.mismatch));
 
   if (!savestate_load_blob(g_sc.snap, g_sc.snap_size, g_sc.bios_sum, g_sc.game_entry, ctx)) {
     selfcheck_abort("snap load failed");
@@ -494,8 +492,8 @@ int selfcheck_replay(CpuContext* ctx, const char* via) {
                    "quillrune: selfcheck win#%u replay#%d begin pc=0x%08x span=%u post_load %s parts=%s "
                    "core=%08x/%08x ram=%08x/%08x cpu=%08x/%08x clk=%08x/%08x cyc=%llu/%llu host_f=%llu/%llu ovl=%d "
                    "freeze=%d\n",
-                   g_sc.window, int(g_sc.resim), ctx->pc, g_sc.span, n ? "MISMATCH" : "MATCH", n ? parts : "-",
-                   r.core, now.core, r.ram, now.ram, r.cpu, now.cpu, r.clk, now.clk,
+                   g_sc.window, int(g_sc.resim), ctx->pc, g_sc.span, n ? "MISMATCH" : "MATCH", n ? parts : "-", r.core,
+                   now.core, r.ram, now.ram, r.cpu, now.cpu, r.clk, now.clk,
                    static_cast<unsigned long long>(g_sc.ref_cycles), static_cast<unsigned long long>(g_guest_cycles),
                    static_cast<unsigned long long>(g_sc.ref_frame), static_cast<unsigned long long>(g_frame_counter),
                    overlay_registered_count(), overlay_load_freeze_active());
@@ -527,10 +525,10 @@ int selfcheck_parts_text(const SelfCheckRecord* a, const SelfCheckRecord* b, cha
   static const struct {
     const char* name;
     uint32_t SelfCheckRecord::*field;
-  } kParts[] = {{"cpu", &SelfCheckRecord::cpu},   {"clk", &SelfCheckRecord::clk},   {"tim", &SelfCheckRecord::tim},
+  } kParts[] = {{"cpu", &SelfCheckRecord::cpu},   {"clk", &SelfCheckRecord::clk},     {"tim", &SelfCheckRecord::tim},
                 {"ram", &SelfCheckRecord::ram},   {"dirty", &SelfCheckRecord::dirty}, {"av", &SelfCheckRecord::av},
-                {"aux", &SelfCheckRecord::aux},   {"cd", &SelfCheckRecord::cd},     {"spad", &SelfCheckRecord::spad},
-                {"dma", &SelfCheckRecord::dma},   {"sioR", &SelfCheckRecord::sioR}, {"sioP", &SelfCheckRecord::sioP},
+                {"aux", &SelfCheckRecord::aux},   {"cd", &SelfCheckRecord::cd},       {"spad", &SelfCheckRecord::spad},
+                {"dma", &SelfCheckRecord::dma},   {"sioR", &SelfCheckRecord::sioR},   {"sioP", &SelfCheckRecord::sioP},
                 {"sioM", &SelfCheckRecord::sioM}, {"sioT", &SelfCheckRecord::sioT}};
   char buf[128] = "";
   size_t used = 0;
@@ -552,8 +550,8 @@ void selfcheck_gpr_diff(const uint32_t* registers, const CpuContext* ctx, const 
   if (registers && ctx) {
     for (int r = 0; r < 32 && count < 12; ++r) {
       if (registers[r] == ctx->gpr[r]) continue;
-      const int w = std::snprintf(list + used, sizeof list - used, "%sr%d=%08x/%08x", count ? " " : "", r,
-                                  registers[r], ctx->gpr[r]);
+      const int w = std::snprintf(list + used, sizeof list - used, "%sr%d=%08x/%08x", count ? " " : "", r, registers[r],
+                                  ctx->gpr[r]);
       if (w > 0) used += size_t(w);
       ++count;
     }
@@ -575,8 +573,8 @@ void selfcheck_verdict() {
     std::fprintf(stderr,
                  "quillrune: selfcheck win#%u FAIL warm-resim(#2vs#3) mismatched=%u/%u first_idx=%u; "
                  "cold(#1vs#2) mismatched=%u/%u first_idx=%u; %s (pass=%u fail=%u)",
-                 g_sc.window, g_sc.warm_count, g_sc.span, g_sc.warm_first, g_sc.cold_count, g_sc.span,
-                 g_sc.cold_first, drift, g_sc.passes, g_sc.fails);
+                 g_sc.window, g_sc.warm_count, g_sc.span, g_sc.warm_first, g_sc.cold_count, g_sc.span, g_sc.cold_first,
+                 drift, g_sc.passes, g_sc.fails);
   } else {
     ++g_sc.passes;
     std::fprintf(stderr,
@@ -648,8 +646,8 @@ int selfcheck_window_open() {
 }
 
 SelfCheckView selfcheck_view() {
-  return SelfCheckView{g_sc.state,      g_sc.boundary,   g_sc.next_start, g_sc.deadline,   g_sc.window,
-                       g_sc.span,       g_sc.interval,   g_sc.prime,      g_sc.passes,     g_sc.fails,
+  return SelfCheckView{g_sc.state,      g_sc.boundary,   g_sc.next_start, g_sc.deadline,    g_sc.window,
+                       g_sc.span,       g_sc.interval,   g_sc.prime,      g_sc.passes,      g_sc.fails,
                        g_sc.cold_count, g_sc.cold_first, g_sc.warm_count, g_sc.drift_count, g_sc.held,
                        g_sc.hold,       g_sc.mash_state, g_sc.edges};
 }

@@ -35,8 +35,8 @@ void selfcheck_configure(CpuContext* ctx, uint32_t bios_sum, uint32_t game_entry
 void selfcheck_step(int32_t skip);
 void selfcheck_poll(CpuContext* ctx, uint32_t hint);
 void selfcheck_present_hook();
-void selfcheck_record_input(int32_t index, uint16_t buttons, uint8_t axis0, uint8_t axis1, uint8_t axis2,
-                            uint8_t axis3, uint8_t mode);
+void selfcheck_record_input(int32_t index, uint16_t buttons, uint8_t axis0, uint8_t axis1, uint8_t axis2, uint8_t axis3,
+                            uint8_t mode);
 // 1 when it replaced the button word (active low) with the masher's.
 int selfcheck_mash_input(uint16_t* buttons);
 

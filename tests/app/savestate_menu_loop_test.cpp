@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr int32_t kF7 = 0x40000040, kReturn = 13, kEscape = 27, kBackspace = 8, kRight = 0x4000004F,
-                  kLeft = 0x40000050, kDown = 0x40000051, kUp = 0x40000052;
+constexpr int32_t kF7 = 0x40000040, kReturn = 13, kEscape = 27, kBackspace = 8, kRight = 0x4000004F, kLeft = 0x40000050,
+                  kDown = 0x40000051, kUp = 0x40000052;
 constexpr uint16_t kShift = 0x0001;
 
 struct Notice {
@@ -97,8 +97,8 @@ TEST_F(MenuLoop, KeysSelectSlotsAndArrowsWrap) {
     std::vector<int32_t> keys;
     int selected;
   } cases[] = {
-      {0, {'1'}, 0},       {0, {'9'}, 8},        {0, {'0'}, 9},      {0, {'-'}, 10},     {0, {'='}, 11},
-      {0, {kLeft}, 11},    {0, {kUp}, 11},       {11, {kRight}, 0},  {11, {kDown}, 0},   {4, {kRight, kRight}, 6},
+      {0, {'1'}, 0},      {0, {'9'}, 8},  {0, {'0'}, 9},     {0, {'-'}, 10},   {0, {'='}, 11},
+      {0, {kLeft}, 11},   {0, {kUp}, 11}, {11, {kRight}, 0}, {11, {kDown}, 0}, {4, {kRight, kRight}, 6},
       {3, {'x', 'q'}, 3},  // other keys are ignored
   };
   for (const Case& c : cases) {

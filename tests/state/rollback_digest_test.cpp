@@ -25,8 +25,8 @@ struct Parts {
   uint32_t v[15];
   bool operator==(const Parts& o) const { return std::memcmp(v, o.v, sizeof v) == 0; }
 };
-const char* const kNames[15] = {"cpu", "clk", "tim", "ram", "dirty", "core", "av", "aux",
-                                "cd",  "spad", "dma", "sioR", "sioP", "sioM", "sioT"};
+const char* const kNames[15] = {"cpu", "clk",  "tim", "ram",  "dirty", "core", "av",  "aux",
+                                "cd",  "spad", "dma", "sioR", "sioP",  "sioM", "sioT"};
 
 Parts digest(const CpuContext& ctx) {
   CpuContext copy = ctx;
@@ -72,7 +72,7 @@ TEST_F(DigestTest, EachPieceOfTheMachineMovesOnlyItsOwnParts) {
       {"a general register", [](CpuContext& c) { c.gpr[7] ^= 1; }, "cpu,core"},
       {"a GTE control register", [](CpuContext& c) { c.gte_ctrl[3] ^= 0x100; }, "cpu,core"},
       {"interrupt mask", [](CpuContext&) { g_i_mask ^= 1; }, "clk,core"},
-      {"guest cycles", [](CpuContext&) { g_guest_cycles ^= 1; }, "clk,core"},
+      {"an instruction-cache tag", [](CpuContext&) { g_icache_tags[1023] ^= 0x10; }, "clk,core"},
       {"RAM byte", [](CpuContext&) { g_ram_base[0x1234] ^= 0x80; }, "ram,core"},
       {"last RAM byte", [](CpuContext&) { g_ram_base[bus_ram_size() - 1] ^= 1; }, "ram,core"},
       {"VRAM pixel", [](CpuContext&) { gpu_vram_pointer()[1024 * 511 + 1023] ^= 1; }, "av"},
@@ -178,10 +178,11 @@ TEST_F(DigestTest, SerialPortPiecesFollowTheExportedBounds) {
 }
 
 TEST_F(DigestTest, RoundTripKeepsEveryPartInBothStreamForms) {
-  const Parts before = digest(ctx);
-  const CpuContext saved = ctx;
+  // Writing brings the devices up to the current cycle first: digest after it.
   const std::vector<uint8_t> fast = fast_image();
   const std::vector<uint8_t> packed = compressed_image();
+  const Parts before = digest(ctx);
+  const CpuContext saved = ctx;
   for (const auto* image : {&fast, &packed}) {
     scramble(991);
     ASSERT_NE(changed(before, digest(ctx)), "");

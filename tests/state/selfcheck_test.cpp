@@ -15,6 +15,7 @@
 #include "core/dispatch.h"
 #include "core/env.h"
 #include "core/events.h"
+#include "core/game_tuning.h"
 #include "core/sched.h"
 #include "state/rollback_digest.h"
 #include "state/savestate.h"
@@ -25,8 +26,8 @@ namespace qrtest {
 namespace {
 
 constexpr uint32_t kSnapPc = 0x80010040u;
-const char* const kVars[] = {"PSX_RB_SELFCHECK",       "PSX_RB_SELFCHECK_INTERVAL",  "PSX_RB_SELFCHECK_SPAN",
-                             "PSX_RB_SELFCHECK_FAULT", "PSX_RB_SELFCHECK_PRIME",     "PSX_RB_SELFCHECK_MASH",
+const char* const kVars[] = {"PSX_RB_SELFCHECK",           "PSX_RB_SELFCHECK_INTERVAL",  "PSX_RB_SELFCHECK_SPAN",
+                             "PSX_RB_SELFCHECK_FAULT",     "PSX_RB_SELFCHECK_PRIME",     "PSX_RB_SELFCHECK_MASH",
                              "PSX_RB_SELFCHECK_MASH_RATE", "PSX_RB_SELFCHECK_MASH_SEED", "PSX_HLE_SCHEDULER"};
 
 // A frame's work outside the machine's state: a stray host counter that
@@ -117,13 +118,16 @@ TEST_F(SelfCheckTest, DeterministicWindowPassesAndFaultGivesOneColdMismatchAtHal
   setenv("PSX_RB_SELFCHECK_INTERVAL", "120", 1);
   setenv("PSX_RB_SELFCHECK_SPAN", "8", 1);
   setenv("PSX_RB_SELFCHECK_FAULT", "1", 1);
+  g_idle_skip_enabled = 1;
   EXPECT_EQ(configure(),
+            "quillrune: selfcheck — idle_skip forced off\n"
             "quillrune: selfcheck enabled interval=120 span=8 fault=1 prime=1 mash=0 rate=75 seed=12648430\n");
+  EXPECT_EQ(g_idle_skip_enabled, 0);
   run_to_window();
   EXPECT_EQ(selfcheck_view().state, SC_IDLE);
 
-  // Arm at 900, snapshot, 8 recorded, then four replays of 8 each.
-  const std::string err = run(1 + 8 + 4 * 9);
+  // Arm and snapshot at 900, 8 recorded, then four replays of 8 each.
+  const std::string err = run(1 + 8 + 4 * 8);
   EXPECT_NE(err.find("quillrune: selfcheck win#1 snap boundary=900 pc=0x80010040 bytes="), std::string::npos) << err;
   EXPECT_EQ(resumes, 4);
   EXPECT_NE(err.find("quillrune: selfcheck win#1 ambient-prime begin pc=0x80010040 span=8 via=present\n"),
@@ -141,7 +145,8 @@ TEST_F(SelfCheckTest, DeterministicWindowPassesAndFaultGivesOneColdMismatchAtHal
       << err;
   const SelfCheckView v = selfcheck_view();
   EXPECT_EQ(v.state, SC_IDLE);
-  EXPECT_EQ(v.next_start, v.boundary + 120);
+  EXPECT_EQ(v.boundary, 940u);
+  EXPECT_EQ(v.next_start, 940u + 120u);
 }
 
 TEST_F(SelfCheckTest, StateOutsideTheSnapshotFailsTheWarmComparison) {
@@ -235,10 +240,16 @@ TEST_F(SelfCheckTest, MasherFollowsItsGeneratorForASeed) {
     std::vector<uint16_t> held;
     uint32_t edges;
   } cases[] = {
-      {"12648430", "75", {0x7f7f, 0x7f7f, 0xfcbf, 0xfcbf, 0xfcbf, 0xfcbf, 0xf9ff, 0xf9ff, 0xf9ff, 0xf9ff, 0xffff,
-                          0xf77f, 0xf77f, 0xebf7, 0xebf7, 0xebf7}, 6},
-      {"1", "100", {0xf5ff, 0xf5ff, 0xf5ff, 0xdfff, 0xdfff, 0xdf7f, 0xdf7f, 0xdf7f, 0xffbf, 0xffbf, 0xffbf, 0xffbf,
-                    0xbfbf, 0xbfbf, 0xbfbf, 0xcfff}, 6},
+      {"12648430",
+       "75",
+       {0x7f7f, 0x7f7f, 0xfcbf, 0xfcbf, 0xfcbf, 0xfcbf, 0xf9ff, 0xf9ff, 0xf9ff, 0xf9ff, 0xffff, 0xf77f, 0xf77f, 0xebf7,
+        0xebf7, 0xebf7},
+       6},
+      {"1",
+       "100",
+       {0xf5ff, 0xf5ff, 0xf5ff, 0xdfff, 0xdfff, 0xdf7f, 0xdf7f, 0xdf7f, 0xffbf, 0xffbf, 0xffbf, 0xffbf, 0xbfbf, 0xbfbf,
+        0xbfbf, 0xcfff},
+       6},
   };
   for (const Case& c : cases) {
     selfcheck_reset();
