@@ -43,11 +43,10 @@ struct PadEdges {
 };
 PadEdges g_pad;
 uint8_t g_pad_hotkey_latch = 0;
-uint32_t (*g_clock)() = nullptr;
 uint32_t g_pass_limit = 0;
 
 uint32_t now_ms() {
-  return g_clock ? g_clock() : static_cast<uint32_t>(sdl::GetTicks());
+  return static_cast<uint32_t>(sdl::GetTicks());
 }
 
 void select(int32_t slot) {
@@ -161,9 +160,6 @@ void poll_gamepad() {
 
 }  // namespace
 
-void savestate_menu_clock_set(uint32_t (*now_ms)()) {
-  g_clock = now_ms;
-}
 void savestate_menu_pass_limit_set(uint32_t passes) {
   g_pass_limit = passes;
 }

@@ -14,7 +14,5 @@ void rewind_modal_loop();
 int netplay_savestate_save(int slot);
 int netplay_savestate_load(int slot);
 
-// Tests: the millisecond clock of the gamepad auto-repeat (null: SDL's
-// ticks), and the number of loop passes before it gives up (0: none).
-void savestate_menu_clock_set(uint32_t (*now_ms)());
+// Tests: the number of loop passes before the loop gives up (0: none).
 void savestate_menu_pass_limit_set(uint32_t passes);
