@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/sdl_layer.h"
 #include "state/host_ui.h"
 #include "state/safepoint_hooks.h"
 #include "state/savestate.h"
@@ -165,6 +166,42 @@ TEST_F(MenuImageTest, ImageIsRedrawnOnlyWhenInvalidated) {
   savestate_menu_invalidate();
   savestate_menu_image(&px, nullptr, nullptr);
   EXPECT_EQ(at(px, 146 + 10, 172 + 3 + 10) & 0xFF, 0x55u);
+}
+
+// The software present path: the menu image is stretched over the whole
+// output, opaque, and redrawn into a new texture when the renderer changes.
+TEST_F(MenuImageTest, SoftwarePathStretchesTheMenuOverTheOutput) {
+  ASSERT_TRUE(sdl::Init(sdl::INIT_VIDEO)) << sdl::GetError();
+  SDL_Window* window = sdl::CreateWindow("menu", 320, 240, sdl::WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr) << sdl::GetError();
+  for (int pass = 0; pass < 2; ++pass) {
+    SDL_Renderer* renderer = sdl::CreateRenderer(window, "software");
+    ASSERT_NE(renderer, nullptr) << sdl::GetError();
+    sdl::SetRenderDrawColor(renderer, 255, 0, 0, 255);
+    sdl::RenderClear(renderer);
+    savestate_menu_set(0, 0);
+    host_overlays_present_sdl(renderer);  // closed: nothing drawn
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(sdl::RenderReadPixelsRGB(renderer, rgb, &w, &h));
+    ASSERT_EQ(w, 320);
+    EXPECT_EQ(rgb[(120 * w + 160) * 3], 255);
+
+    open_at(0);
+    host_overlays_present_sdl(renderer);
+    ASSERT_TRUE(sdl::RenderReadPixelsRGB(renderer, rgb, &w, &h));
+    auto px = [&](int x, int y) {
+      const uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+      return 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
+    EXPECT_EQ(px(2, 2), kBand) << pass;              // header band
+    EXPECT_EQ(px(50, 54), kSelectedCard) << pass;    // (100, 108) of the menu
+    EXPECT_EQ(px(50, 54 + 57), kPlainCard) << pass;  // (100, 222): the next card
+    EXPECT_EQ(px(300, 235), kBand) << pass;          // footer band
+    sdl::DestroyRenderer(renderer);
+  }
+  sdl::DestroyWindow(window);
+  sdl::Quit();
 }
 
 TEST(MenuStateTest, SlotClampVolumeAndInertNeighbours) {
