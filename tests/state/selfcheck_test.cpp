@@ -86,7 +86,7 @@ class SelfCheckTest : public StateTest {
 
   // Runs boundaries: frame, step, present hook (a replay leaves through the
   // scheduler's escape, caught here), and the safe-point poll while armed.
-  std::string run(int boundaries, bool poll = true) {
+  std::string run(int boundaries, bool poll = true, bool present = true) {
     testing::internal::CaptureStderr();
     // The counter lives in the fixture, not in a register a longjmp could roll back.
     for (done = 0; done < boundaries; ++done) {
@@ -94,7 +94,7 @@ class SelfCheckTest : public StateTest {
       selfcheck_step(0);
       if (poll && selfcheck_view().state == SC_ARMED) selfcheck_poll(&ctx, kSnapPc);
       if (setjmp(g_sched_env) == 0) {
-        selfcheck_present_hook();
+        if (present) selfcheck_present_hook();
       } else {
         EXPECT_EQ(g_sched_escape_pc, kSnapPc);
         ++resumes;
@@ -192,6 +192,18 @@ TEST_F(SelfCheckTest, WindowsAbortWithTheirReasonAndRetryAnIntervalLater) {
   err = run(1);
   EXPECT_EQ(err, "quillrune: selfcheck win#2 aborted (user savestate during record)\n");
   EXPECT_EQ(savestate_request_pending(), 1);
+
+  // A replay that finds no load opportunity within 10 boundaries.
+  savestate_service_reset();
+  v = selfcheck_view();
+  while (selfcheck_view().boundary < v.next_start - 1) {
+    frame();
+    selfcheck_step(0);
+  }
+  err = run(1 + 4 + 11, true, false);
+  EXPECT_NE(err.find("quillrune: selfcheck win#3 aborted (no BB-edge load opportunity)\n"), std::string::npos) << err;
+  EXPECT_EQ(selfcheck_view().state, SC_IDLE);
+  EXPECT_EQ(resumes, 0);
 }
 
 TEST_F(SelfCheckTest, SettingsAreClampedAndOffStaysSilent) {
