@@ -359,6 +359,11 @@ int present_split_halve(uint32_t*, int32_t*, int32_t) {
   return 0;
 }
 
+bool present_redraw_last(SDL_Renderer* renderer) {
+  if (!g_soft_presented) return false;
+  return present_render_texture(renderer, host_present_texture(), g_last_src, g_last_dst);
+}
+
 bool present_render_texture(SDL_Renderer* renderer, SDL_Texture* texture, const int32_t* src, const int32_t* dst) {
   sdl::FRect s, d;
   if (src) s = sdl::FRect{float(src[0]), float(src[1]), float(src[2]), float(src[3])};

@@ -18,6 +18,9 @@ int32_t present_rows_24bit(const GpuDisplayInfo* info, uint32_t* buffer, int32_t
 // Netplay split view: cuts the image to the local player's half.
 int present_split_halve(uint32_t* buffer, int32_t* width, int32_t rows);
 // SDL_RenderTexture with integer rectangles (either may be null).
+// Draws the last software-presented frame again with its rectangles; false
+// when nothing was presented yet.
+bool present_redraw_last(SDL_Renderer* renderer);
 bool present_render_texture(SDL_Renderer* renderer, SDL_Texture* texture, const int32_t* src, const int32_t* dst);
 void present_strip_free();
 // The texture was replaced: its scale mode must be set again.

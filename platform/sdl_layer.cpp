@@ -286,6 +286,20 @@ SDL_Texture* CreateStreamingTexture(SDL_Renderer* renderer, int w, int h) {
 void DestroyTexture(SDL_Texture* texture) {
   if (texture) SDL_DestroyTexture(texture);
 }
+bool GetRenderLogicalPresentation(SDL_Renderer* renderer, int* w, int* h) {
+  if (!renderer) return false;
+  SDL_RenderGetLogicalSize(renderer, w, h);
+  return true;
+}
+bool SetTextureBlendModeBlend(SDL_Texture* texture) {
+  return texture && SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND) == 0;
+}
+bool LockTexture(SDL_Texture* texture, void** pixels, int* pitch) {
+  return texture && SDL_LockTexture(texture, nullptr, pixels, pitch) == 0;
+}
+void UnlockTexture(SDL_Texture* texture) {
+  if (texture) SDL_UnlockTexture(texture);
+}
 bool UpdateTexture(SDL_Texture* texture, const Rect* rect, const void* pixels, int pitch) {
   if (!texture) return false;
   SDL_Rect r;
@@ -538,6 +552,9 @@ void SetMessageBoxSeam(MessageBoxSeam seam, void* user) {
 
 uint64_t GetTicks() {
   return SDL_GetTicks64();
+}
+void Delay(uint32_t ms) {
+  SDL_Delay(ms);
 }
 uint64_t GetPerformanceCounter() {
   return SDL_GetPerformanceCounter();

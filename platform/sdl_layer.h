@@ -144,9 +144,14 @@ void DestroyRenderer(SDL_Renderer* renderer);
 bool SetRenderVSync(SDL_Renderer* renderer, int vsync);
 bool SetRenderLogicalPresentation(SDL_Renderer* renderer, int w, int h, int mode);
 bool GetCurrentRenderOutputSize(SDL_Renderer* renderer, int* w, int* h);
+// The logical size set on the renderer (0 x 0 when none).
+bool GetRenderLogicalPresentation(SDL_Renderer* renderer, int* w, int* h);
 // A streaming ARGB8888 texture.
 SDL_Texture* CreateStreamingTexture(SDL_Renderer* renderer, int w, int h);
 void DestroyTexture(SDL_Texture* texture);
+bool SetTextureBlendModeBlend(SDL_Texture* texture);
+bool LockTexture(SDL_Texture* texture, void** pixels, int* pitch);
+void UnlockTexture(SDL_Texture* texture);
 bool UpdateTexture(SDL_Texture* texture, const Rect* rect, const void* pixels, int pitch);
 bool SetTextureScaleMode(SDL_Texture* texture, int mode);
 bool SetRenderDrawColor(SDL_Renderer* renderer, uint8_t r, uint8_t g, uint8_t b, uint8_t a);
@@ -221,6 +226,7 @@ void SetMessageBoxSeam(MessageBoxSeam seam, void* user);
 
 // ---- clock ----
 uint64_t GetTicks();  // milliseconds since SDL started
+void Delay(uint32_t ms);
 uint64_t GetPerformanceCounter();
 uint64_t GetPerformanceFrequency();
 

@@ -21,8 +21,6 @@ QR_STUB bool mouse_policy_handle_event(const sdl::Event&) { return false; }
 
 QR_STUB void display_settings_dialog() {}
 QR_STUB void controller_settings_dialog() {}
-QR_STUB void savestate_menu_run() {}
-QR_STUB void rewind_modal_loop() {}
 
 QR_STUB void frame_report_step() {}
 QR_STUB void perf_diag_step() {}

@@ -41,3 +41,8 @@ QR_STUB bool title_profile_flag48() { return false; }
 // No netplay title profile: save states are allowed.
 #include "state/savestate_links.h"
 QR_STUB bool title_profile_allows() { return true; }
+
+// No netplay title profile runs a simulation.
+#include "state/rollback_digest.h"
+QR_STUB bool title_profile_has_sim() { return false; }
+QR_STUB uint32_t title_profile_run_sim() { return 0; }

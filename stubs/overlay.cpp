@@ -50,3 +50,10 @@ QR_STUB int32_t autocompile_busy() {
 QR_STUB void capture_writer_stop() {}
 QR_STUB void capture_queue_shutdown_snapshot() {}
 QR_STUB void capture_flush_now() {}
+
+// No native overlays are loaded, so there is nothing to freeze or re-check.
+#include "overlay/load_freeze.h"
+QR_STUB void overlay_set_load_freeze(int32_t) {}
+QR_STUB int32_t overlay_load_freeze_active() { return 0; }
+QR_STUB void overlay_load_gen_bump() {}
+QR_STUB int32_t overlay_registered_count() { return 0; }
