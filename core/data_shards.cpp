@@ -289,58 +289,68 @@ void shard_free(DataShard* s) {
   std::free(s);
 }
 
+DataShard* shard_parse(const uint8_t* data, size_t size, uint32_t key) {
+  if (!data || size < SHARD_HEADER_BYTES) return nullptr;
+  const uint8_t* h = data;
+  if (le32(h) != SHARD_MAGIC || le32(h + 4) != key) return nullptr;
+  const uint32_t n_in = le32(h + 16), n_out = le32(h + 20), in_count = le32(h + 24), out_count = le32(h + 28);
+  // Every count is checked against the bytes at hand and the index space
+  // before anything is allocated: a .dss file is outside input.
+  const uint64_t in_at = SHARD_HEADER_BYTES, in_bytes_at = in_at + 8ull * n_in;
+  const uint64_t out_at = in_bytes_at + in_count, out_bytes_at = out_at + 8ull * n_out;
+  if (in_count > SHARD_INDEX_SPACE || out_count > SHARD_INDEX_SPACE || out_bytes_at + out_count > size) return nullptr;
+  if (!ranges_valid(data + in_at, n_in, in_count) || !ranges_valid(data + out_at, n_out, out_count)) return nullptr;
+  auto* s = static_cast<DataShard*>(std::calloc(1, sizeof(DataShard)));
+  if (!s) return nullptr;
+  s->key = key;
+  s->cycles = static_cast<uint64_t>(le32(h + 8)) | (static_cast<uint64_t>(le32(h + 12)) << 32);
+  s->n_in = n_in;
+  s->n_out = n_out;
+  s->in_count = in_count;
+  s->out_count = out_count;
+  for (int i = 0; i < 4; ++i) s->entry[i] = le32(h + 32 + 4 * i);
+  for (int i = 0; i < 19; ++i) s->exit_regs[i] = le32(h + 48 + 4 * i);
+  s->in_ranges = static_cast<ShardRange*>(std::malloc(8ull * n_in + 1));
+  s->in_bytes = static_cast<uint8_t*>(std::malloc(in_count + 1ull));
+  s->out_ranges = static_cast<ShardRange*>(std::malloc(8ull * n_out + 1));
+  s->out_bytes = static_cast<uint8_t*>(std::malloc(out_count + 1ull));
+  if (!s->in_ranges || !s->in_bytes || !s->out_ranges || !s->out_bytes) {
+    shard_free(s);
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < n_in; ++i) s->in_ranges[i] = {le32(data + in_at + 8 * i), le32(data + in_at + 8 * i + 4)};
+  for (uint32_t i = 0; i < n_out; ++i)
+    s->out_ranges[i] = {le32(data + out_at + 8 * i), le32(data + out_at + 8 * i + 4)};
+  if (in_count) std::memcpy(s->in_bytes, data + in_bytes_at, in_count);
+  if (out_count) std::memcpy(s->out_bytes, data + out_bytes_at, out_count);
+  s->input_crc = crc32(s->in_bytes, in_count);
+  return s;
+}
+
 DataShard* shard_file_read(const char* path, uint32_t key) {
   FILE* f = std::fopen(path, "rb");
   if (!f) return nullptr;
-  DataShard* s = nullptr;
-  uint8_t h[SHARD_HEADER_BYTES];
+  // No valid file is larger than every byte of the index space listed as both
+  // one-byte input and output ranges.
+  constexpr uint64_t kMaxFile = SHARD_HEADER_BYTES + 2ull * 9ull * SHARD_INDEX_SPACE;
   struct stat st {};
-  do {
-    if (fstat(fileno(f), &st) != 0 || std::fread(h, 1, sizeof h, f) != sizeof h) break;
-    if (le32(h) != SHARD_MAGIC || le32(h + 4) != key) break;
-    const uint32_t n_in = le32(h + 16), n_out = le32(h + 20), in_count = le32(h + 24), out_count = le32(h + 28);
-    // Every count is checked against the file and the index space before
-    // anything is allocated: a file is outside input.
-    const uint64_t body = 8ull * n_in + in_count + 8ull * n_out + out_count;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size < SHARD_HEADER_BYTES || body > size - SHARD_HEADER_BYTES) break;
-    if (in_count > SHARD_INDEX_SPACE || out_count > SHARD_INDEX_SPACE) break;
-    s = static_cast<DataShard*>(std::calloc(1, sizeof(DataShard)));
-    if (!s) break;
-    s->key = key;
-    s->cycles = static_cast<uint64_t>(le32(h + 8)) | (static_cast<uint64_t>(le32(h + 12)) << 32);
-    s->n_in = n_in;
-    s->n_out = n_out;
-    s->in_count = in_count;
-    s->out_count = out_count;
-    for (int i = 0; i < 4; ++i) s->entry[i] = le32(h + 32 + 4 * i);
-    for (int i = 0; i < 19; ++i) s->exit_regs[i] = le32(h + 48 + 4 * i);
-    s->in_ranges = static_cast<ShardRange*>(std::malloc(8ull * n_in + 1));
-    s->in_bytes = static_cast<uint8_t*>(std::malloc(in_count + 1ull));
-    s->out_ranges = static_cast<ShardRange*>(std::malloc(8ull * n_out + 1));
-    s->out_bytes = static_cast<uint8_t*>(std::malloc(out_count + 1ull));
-    if (!s->in_ranges || !s->in_bytes || !s->out_ranges || !s->out_bytes) break;
-    if (std::fread(s->in_ranges, 8, n_in, f) != n_in || std::fread(s->in_bytes, 1, in_count, f) != in_count ||
-        std::fread(s->out_ranges, 8, n_out, f) != n_out || std::fread(s->out_bytes, 1, out_count, f) != out_count)
-      break;
-    if (!ranges_valid(reinterpret_cast<const uint8_t*>(s->in_ranges), n_in, in_count) ||
-        !ranges_valid(reinterpret_cast<const uint8_t*>(s->out_ranges), n_out, out_count))
-      break;
-    for (uint32_t i = 0; i < n_in; ++i) {
-      const uint8_t* r = reinterpret_cast<const uint8_t*>(&s->in_ranges[i]);
-      s->in_ranges[i] = {le32(r), le32(r + 4)};
+  DataShard* s = nullptr;
+  if (fstat(fileno(f), &st) == 0 && st.st_size >= SHARD_HEADER_BYTES && static_cast<uint64_t>(st.st_size) <= kMaxFile) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    uint8_t head[SHARD_HEADER_BYTES];
+    // The header first: files of other keys are not read further.
+    if (std::fread(head, 1, sizeof head, f) == sizeof head && le32(head) == SHARD_MAGIC && le32(head + 4) == key) {
+      auto* data = static_cast<uint8_t*>(std::malloc(size));
+      if (data) {
+        std::memcpy(data, head, sizeof head);
+        if (std::fread(data + sizeof head, 1, size - sizeof head, f) == size - sizeof head)
+          s = shard_parse(data, size, key);
+        std::free(data);
+      }
     }
-    for (uint32_t i = 0; i < n_out; ++i) {
-      const uint8_t* r = reinterpret_cast<const uint8_t*>(&s->out_ranges[i]);
-      s->out_ranges[i] = {le32(r), le32(r + 4)};
-    }
-    s->input_crc = crc32(s->in_bytes, in_count);
-    std::fclose(f);
-    return s;
-  } while (false);
+  }
   std::fclose(f);
-  shard_free(s);
-  return nullptr;
+  return s;
 }
 
 int shard_file_write(const char* path, const DataShard* s) {

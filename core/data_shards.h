@@ -4,6 +4,7 @@
 // bytes replays the outputs, exit registers and cycle cost instead of running.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "include/psx_runtime.h"
@@ -61,6 +62,8 @@ DataShardCounters data_shard_counters();
 const DataShard* data_shard_find(uint32_t key);
 // Reads one .dss file; null when it is not a complete, consistent shard of key.
 DataShard* shard_file_read(const char* path, uint32_t key);
+// The same from bytes in memory (size bytes at data).
+DataShard* shard_parse(const uint8_t* data, size_t size, uint32_t key);
 // Writes one shard as a .dss file (temporary name, then renamed); 0 on failure.
 int shard_file_write(const char* path, const DataShard* s);
 void shard_free(DataShard* s);

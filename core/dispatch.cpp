@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/bus.h"
 #include "core/boundary_probes.h"
+#include "core/bus.h"
 #include "core/cycles.h"
 #include "core/dispatch_services.h"
 #include "core/env.h"

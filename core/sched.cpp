@@ -6,11 +6,11 @@
 #include <string>
 
 #include "core/cycles.h"
+#include "core/data_shards.h"
 #include "core/dispatch.h"
 #include "core/dispatch_services.h"
 #include "core/env.h"
 #include "core/events.h"
-#include "core/data_shards.h"
 #include "core/mips_decode.h"
 #include "platform/fiber.h"
 

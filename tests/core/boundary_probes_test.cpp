@@ -18,7 +18,9 @@ namespace coretest {
 namespace {
 
 std::set<uint32_t> g_compiled;
-int compiled(uint32_t pc) { return g_compiled.count(pc) ? 1 : 0; }
+int compiled(uint32_t pc) {
+  return g_compiled.count(pc) ? 1 : 0;
+}
 
 class BoundaryProbeTest : public CoreTest {
  protected:
@@ -111,8 +113,11 @@ TEST_F(BoundaryProbeTest, CallCounterWritesHistoryWhenTheFrameChanges) {
   char buf[1024];
   xprobe_counters_json(buf, sizeof buf);
   const std::string s(buf);
-  const size_t a = s.find("\"reentry_interp_8001A954\""), b = s.find("\"dispatch_8001A954\""),
-               d = s.find("\"dispatch_80046264\":{\"max_per_frame\":2,\"cur_frame\":6,\"cur_count\":1,\"history\":[{\"f\":4,\"n\":2");
+  const size_t
+      a = s.find("\"reentry_interp_8001A954\""),
+      b = s.find("\"dispatch_8001A954\""),
+      d = s.find(
+          "\"dispatch_80046264\":{\"max_per_frame\":2,\"cur_frame\":6,\"cur_count\":1,\"history\":[{\"f\":4,\"n\":2");
   EXPECT_TRUE(a < b && b < d && d != std::string::npos) << s;
 }
 
@@ -121,10 +126,11 @@ TEST_F(BoundaryProbeTest, WatchListStopsAtAWordAndAfter32) {
     const char* text;
     int count;
   };
-  const Case cases[] = {{"0x80010000 hello 0x80020000", 1},
-                        {"0x80010000,0x80020000;010", 3},
-                        {"", 0},
-                        {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33", 32}};
+  const Case cases[] = {
+      {"0x80010000 hello 0x80020000", 1},
+      {"0x80010000,0x80020000;010", 3},
+      {"", 0},
+      {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33", 32}};
   for (const Case& c : cases) {
     xprobe_watch_list(c.text);
     EXPECT_EQ(xprobe_watch_count(), c.count) << c.text;

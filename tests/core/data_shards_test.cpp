@@ -62,11 +62,11 @@ TEST_F(DataShardTest, ReadBeforeWriteIsAnInputAndWritesAreOutputs) {
   const DataShard* s = capture([] {
     const uint32_t v = bus_read32(0x80001000u);
     bus_write32(0x80001000u, v + 1);
-    bus_read32(0x80001000u);          // read after the write: not an input
-    (void)bus_read8(0x80002000u);     // a byte read is an input too
-    bus_write8(0x80002001u, 0x01);    // and a byte store an output
+    bus_read32(0x80001000u);           // read after the write: not an input
+    (void)bus_read8(0x80002000u);      // a byte read is an input too
+    bus_write8(0x80002001u, 0x01);     // and a byte store an output
     bus_write16(0x1F800010u, 0xBEEF);  // scratchpad output
-    (void)bus_read32(0xBFC00000u);    // BIOS ROM: ignored
+    (void)bus_read32(0xBFC00000u);     // BIOS ROM: ignored
   });
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->n_in, 2u);
@@ -85,6 +85,20 @@ TEST_F(DataShardTest, ReadBeforeWriteIsAnInputAndWritesAreOutputs) {
   EXPECT_EQ(s->out_ranges[2].length, 2u);
   EXPECT_EQ(s->entry[0], 1u);
   EXPECT_EQ(data_shard_counters().captures_ok, 1u);
+
+  char buf[1024];
+  data_shards_json(buf, sizeof buf);
+  const std::string json(buf);
+  size_t at = 0;
+  for (const char* key :
+       {"\"enters\":1", "\"replays\"", "\"captures_armed\":1", "\"captures_ok\":1", "\"captures_poisoned\"",
+        "\"verify_fail\"", "\"shards\":1", "\"bytes_replayed\"", "\"cyc_credited\"", "\"last_key\":\"0x80012340\"",
+        "\"last_poison_key\":\"0x00000000\"", "\"poison_mmio\"", "\"poison_dma\"", "\"poison_thread\"",
+        "\"poison_budget\"", "\"poison_stale\"", "\"enabled\":1", "\"recording\":0"}) {
+    const size_t p = json.find(key, at);
+    ASSERT_NE(p, std::string::npos) << key << " in " << json;
+    at = p;
+  }
 }
 
 TEST_F(DataShardTest, RangesJoinOnlyAcrossAdjacentPages) {

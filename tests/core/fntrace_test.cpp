@@ -138,9 +138,10 @@ TEST_F(FnTraceTest, ClampLoaderKeeps256SortedWithOneMessage) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "quillrune: [[draw_distance.clamp]] lists 300 sites; keeping the first 256\n");
   EXPECT_EQ(draw_distance_clamp_count(), 256);
-  for (int i = 1; i < 256; ++i) EXPECT_LT(draw_distance_clamp_site(i - 1)->address, draw_distance_clamp_site(i)->address);
+  for (int i = 1; i < 256; ++i)
+    EXPECT_LT(draw_distance_clamp_site(i - 1)->address, draw_distance_clamp_site(i)->address);
   EXPECT_EQ(draw_distance_clamp_site(0)->address & 0xE0000000u, 0u);  // physical
-  EXPECT_EQ(g_draw_distance_clamp_active, 0);  // loaded but not enabled
+  EXPECT_EQ(g_draw_distance_clamp_active, 0);                         // loaded but not enabled
   draw_distance_clamp_enable(1);
   EXPECT_EQ(g_draw_distance_clamp_active, 1);
 
@@ -160,7 +161,8 @@ TEST_F(FnTraceTest, LookupMatchesAddressAndExpectedWord) {
   const Case cases[] = {{0x80020010u, 0x24420001u, true},  {0xA0020010u, 0x24420001u, true},
                         {0x80020010u, 0x24420002u, false}, {0x80020014u, 0x24420001u, false},
                         {0x00020008u, 0x24630001u, true},  {0x80020000u, 0x24630001u, false}};
-  for (const Case& c : cases) EXPECT_EQ(draw_distance_clamp_lookup(c.pc, c.word) != nullptr, c.found) << std::hex << c.pc;
+  for (const Case& c : cases)
+    EXPECT_EQ(draw_distance_clamp_lookup(c.pc, c.word) != nullptr, c.found) << std::hex << c.pc;
 }
 
 }  // namespace

@@ -191,12 +191,27 @@ TEST_F(VerifyJournalTest, ReportsKeepKeyOrderAndKindNames) {
   const int n = lockstep_func_json(buf, sizeof buf);
   EXPECT_EQ(n, static_cast<int>(std::strlen(buf)));
   const std::string s(buf);
-  const char* func_keys[] = {"\"found\"",           "\"kind\":\"none\"",    "\"frame\"",           "\"entry\"",
-                             "\"pc\"",              "\"addr\"",             "\"interp_expected\"", "\"compiled_actual\"",
-                             "\"reg\"",             "\"segments_checked\"", "\"skipped_irq\"",     "\"skipped_overflow\"",
-                             "\"skipped_unhandled\"", "\"skipped_conflict\"", "\"skipped_disabled\"",
-                             "\"window\":[3,9]",    "\"trace_ops\"",        "\"replay_ops\"",      "\"steps\"",
-                             "\"div_idx\"",         "\"trace\":[]"};
+  const char* func_keys[] = {"\"found\"",
+                             "\"kind\":\"none\"",
+                             "\"frame\"",
+                             "\"entry\"",
+                             "\"pc\"",
+                             "\"addr\"",
+                             "\"interp_expected\"",
+                             "\"compiled_actual\"",
+                             "\"reg\"",
+                             "\"segments_checked\"",
+                             "\"skipped_irq\"",
+                             "\"skipped_overflow\"",
+                             "\"skipped_unhandled\"",
+                             "\"skipped_conflict\"",
+                             "\"skipped_disabled\"",
+                             "\"window\":[3,9]",
+                             "\"trace_ops\"",
+                             "\"replay_ops\"",
+                             "\"steps\"",
+                             "\"div_idx\"",
+                             "\"trace\":[]"};
   size_t at = 0;
   for (const char* k : func_keys) {
     const size_t p = s.find(k, at);
@@ -205,9 +220,10 @@ TEST_F(VerifyJournalTest, ReportsKeepKeyOrderAndKindNames) {
   }
   lockstep_json(buf, sizeof buf);
   const std::string b(buf);
-  const char* block_keys[] = {"\"found\"", "\"kind\":\"none\"", "\"frame\"", "\"block\"", "\"pc\"", "\"addr\"",
-                              "\"interp_expected\"", "\"compiled_actual\"", "\"reg\":0", "\"blocks_checked\"",
-                              "\"window\"", "\"div_idx\"", "\"trace\""};
+  const char* block_keys[] = {"\"found\"", "\"kind\":\"none\"",  "\"frame\"",           "\"block\"",
+                              "\"pc\"",    "\"addr\"",           "\"interp_expected\"", "\"compiled_actual\"",
+                              "\"reg\":0", "\"blocks_checked\"", "\"window\"",          "\"div_idx\"",
+                              "\"trace\""};
   at = 0;
   for (const char* k : block_keys) {
     const size_t p = b.find(k, at);
@@ -224,10 +240,14 @@ TEST_F(VerifyJournalTest, ReportsKeepKeyOrderAndKindNames) {
     uint32_t i;
     const char *func, *block;
   };
-  const Name names[] = {{0, "none", "none"},          {1, "gpr", "reg"},
-                        {4, "pc", "write-val"},        {7, "write-addr", "trace-exhausted"},
-                        {9, "trace-leftover", "path-cap"}, {10, "path-cap", "none"},
-                        {11, "unsupported", "none"},   {12, "none", "none"}};
+  const Name names[] = {{0, "none", "none"},
+                        {1, "gpr", "reg"},
+                        {4, "pc", "write-val"},
+                        {7, "write-addr", "trace-exhausted"},
+                        {9, "trace-leftover", "path-cap"},
+                        {10, "path-cap", "none"},
+                        {11, "unsupported", "none"},
+                        {12, "none", "none"}};
   for (const Name& n : names) {
     EXPECT_STREQ(lockstep_func_kind_name(n.i), n.func) << n.i;
     EXPECT_STREQ(lockstep_block_kind_name(n.i), n.block) << n.i;

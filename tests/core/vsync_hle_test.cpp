@@ -14,8 +14,7 @@ namespace coretest {
 namespace {
 
 constexpr uint32_t kFunc = 0x80030000u;
-constexpr uint32_t kCounter = 0x80040000u, kGpuPtr = 0x80040004u, kTimerPtr = 0x80040008u,
-                   kTimerCache = 0x8004000Cu;
+constexpr uint32_t kCounter = 0x80040000u, kGpuPtr = 0x80040004u, kTimerPtr = 0x80040008u, kTimerCache = 0x8004000Cu;
 constexpr uint32_t kSite = 0x80012344u, kExtra = 0x80012388u;
 
 int g_loading = 0;
@@ -26,8 +25,7 @@ class VsyncHleTest : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     vsync_hle_reset();
-    g_vsync_hle_links = {[] { return g_loading; }, [](uint32_t) { return g_next_cd; },
-                         [] { return g_next_irq; }};
+    g_vsync_hle_links = {[] { return g_loading; }, [](uint32_t) { return g_next_cd; }, [] { return g_next_irq; }};
     g_loading = 1;
     g_next_irq = 500000;
     g_next_cd = 0xFFFFFFFFu;
@@ -110,8 +108,7 @@ TEST_F(VsyncHleTest, HorizonSkipChargesOnlyWithinItsRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     vsync_hle_reset();
-    g_vsync_hle_links = {[] { return g_loading; }, [](uint32_t) { return g_next_cd; },
-                         [] { return g_next_irq; }};
+    g_vsync_hle_links = {[] { return g_loading; }, [](uint32_t) { return g_next_cd; }, [] { return g_next_irq; }};
     vsync_hle_site_add(kSite);
     vsync_hle_extra_site_add(kExtra);
     g_loading = c.loading;
