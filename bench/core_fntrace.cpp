@@ -8,6 +8,7 @@
 
 #include "core/bus.h"
 #include "core/events.h"
+#include "core/exec_links.h"
 #include "core/fntrace.h"
 #include "psx_runtime.h"
 
