@@ -131,6 +131,18 @@ TEST_F(VerifyJournalTest, OnlyTheFirstMismatchIsKeptAndExtraOpsFail) {
   EXPECT_EQ(replay_end().ok, 0);
 }
 
+TEST_F(VerifyJournalTest, ExceptionDuringTheRecordingIsReported) {
+  ASSERT_EQ(ovl_verify_record_begin(), 1);
+  lockstep_note_exception();
+  uint32_t exc = 0;
+  EXPECT_EQ(ovl_verify_record_end(nullptr, &exc), 1);
+  EXPECT_EQ(exc, 1u);
+  lockstep_note_exception();  // outside a recording: nothing to note
+  ASSERT_EQ(ovl_verify_record_begin(), 1);
+  EXPECT_EQ(ovl_verify_record_end(nullptr, &exc), 1);
+  EXPECT_EQ(exc, 0u);
+}
+
 TEST_F(VerifyJournalTest, OverflowAndUnjournaledStoreRefuseTheReplay) {
   ASSERT_EQ(ovl_verify_record_begin(), 1);
   for (uint32_t i = 0; i < VERIFY_JOURNAL_OPS + 1; ++i) ovl_verify_read(0x80000000u + 4 * (i & 0xFF), 4, i);
