@@ -196,6 +196,16 @@ TEST_F(BoundaryProbeTest, CrossingsOverTheThresholdEndTheRun) {
         std::_Exit(0);  // not reached: the third crossing trips
       },
       ::testing::ExitedWithCode(1), regex_quote(message));
+  // The host stack threshold trips the same way (the test runner's own frames
+  // are well over 1 KiB deep).
+  EXPECT_EXIT(
+      {
+        if (chdir(dir.c_str()) != 0) std::_Exit(3);
+        xprobe_arm_set(0, 1, 0);
+        xprobe_check(&ctx, 0x80050000u, 0x80010000u, 1);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), regex_quote(message));
   // Below the threshold, or before the warm-up frame, nothing trips.
   xprobe_arm_set(2, 0, 100);
   g_frame_counter = 9;
