@@ -290,7 +290,7 @@ uint32_t read_wrapped(uint32_t address, uint32_t width) {
     ovl_verify_write(address, width, value);
     return;
   }
-  if (width != 1 && g_data_shard_recording) {
+  if (g_data_shard_recording) {
     if (g_dma_depth > 0) {
       shard_poison_dma();
     } else if (!irq_context_active()) {

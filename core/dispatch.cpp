@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/boundary_probes.h"
 #include "core/bus.h"
 #include "core/cycles.h"
 #include "core/dispatch_services.h"
@@ -12,6 +13,7 @@
 #include "core/interp.h"
 #include "core/pages.h"
 #include "core/sched.h"
+#include "core/verify_journal.h"
 
 DirtyBlockEntry* g_dirty_block_table = nullptr;
 uint64_t g_dirty_ram_blocks = 0;
@@ -193,6 +195,7 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
         "recursing PC)");
   }
   game_entry_checkpoint(ctx, pc);
+  xprobe_dispatch_count(pc);
 
   const DispatchFrame frame{g_dispatch_mode, g_exec_phase};
   g_dispatch_mode = 1;
@@ -218,12 +221,16 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   if (outside_window) {
     if (game_compiled_unchanged(pc)) {
       ++g_mixed_depth;
+      lockstep_arm(pc, ctx);
       g_exec_phase = 3;
       const int ran = game_dispatch(ctx, pc);
       g_exec_phase = 1;
+      lockstep_finish(pc, ctx, ran);
       --g_mixed_depth;
       if (ran) return finish_dispatch(ctx, pc, frame);
     }
+    if (game_code_range_test(pc))
+      segment_miss_record(pc, game_compiled_entry, ctx->gpr[31], ctx->gpr[29], static_cast<uint32_t>(g_frame_counter));
     const bool code_range = game_code_range_test(pc) != 0;
     const bool forced = ram_interp_forced(p) != 0;
     const bool low_or_high = p < 0x10000u || p >= g_overlay_region_floor;

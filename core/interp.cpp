@@ -2,14 +2,17 @@
 
 #include <cstring>
 
+#include "core/boundary_probes.h"
 #include "core/cycles.h"
 #include "core/dispatch.h"
 #include "core/dispatch_services.h"
 #include "core/env.h"
 #include "core/events.h"
+#include "core/fntrace.h"
 #include "core/mips_decode.h"
 #include "core/pages.h"
 #include "core/sched.h"
+#include "core/verify_journal.h"
 #include "platform/fiber.h"
 
 PendingLoadRecord g_interp_pending_load = {0, 0, 0, 0};
@@ -326,6 +329,7 @@ int interp_dirty_page(uint32_t t) {
 }
 
 int interp_mixed_owner_run(CpuContext* ctx, uint32_t target) {
+  if (target == 0x8001A954u) xprobe_counter_count(&g_xprobe_reentry_interp_8001A954);
   if (!game_compiled_unchanged(target)) return 0;
   if (env_cached_flag(&g_mixed_owner_enabled, "PSX_MIXED_OWNER", ENV_ON_UNLESS_ZERO)) {
     if (g_mixed_stack_kb < 0) {
@@ -345,10 +349,12 @@ int interp_mixed_owner_run(CpuContext* ctx, uint32_t target) {
     }
   }
   ++g_mixed_depth;
+  lockstep_arm(target, ctx);
   const int32_t phase = g_exec_phase;
   g_exec_phase = 3;
   const int r = game_dispatch(ctx, target);
   g_exec_phase = phase;
+  lockstep_finish(target, ctx, r);
   --g_mixed_depth;
   return r;
 }
@@ -496,6 +502,9 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       g_capture_planes.page_bits[(p >> 17) & 63] |= 1u << ((pc >> 12) & 31);
     }
   }
+
+  // 4. The draw-distance clamp caps its register before the site reads it.
+  if (__builtin_expect(g_draw_distance_clamp_active, 0)) draw_distance_clamp_apply(ctx, pc, word);
 
   *next = pc + 4;
   const MipsOp mop = mips_decode(word);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/cycles.h"
+#include "core/data_shards.h"
 #include "core/dispatch.h"
 #include "core/dispatch_services.h"
 #include "core/env.h"
@@ -166,6 +167,9 @@ int change_thread(CpuContext* ctx) {
     return 1;
   }
   const bool hle = sched_hle_enabled() != 0;
+  // A routine being captured as a data shard cannot be replayed across a
+  // thread change, whichever scheduler performs it.
+  shard_poison_thread();
   const uint32_t cur = sched_current_tcb(ctx);
   const bool cur_ok = sched_tcb_valid(ctx, cur);
   const bool new_ok = sched_tcb_valid(ctx, new_tcb);

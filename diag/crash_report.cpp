@@ -12,6 +12,7 @@
 #include <cstdio>  // rename only
 #include <cstring>
 
+#include "core/boundary_probes.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
 #include "diag/crash.h"
@@ -242,9 +243,17 @@ void tails(size_t* pos) {
                         i ? "," : "", (unsigned long long)e.seq, e.addr, e.phys, e.ra, e.a0, e.a1, e.frame);
   }
   put(pos, "]\n  },\n");
-  // The dispatcher keeps no segment-miss summary nor changed-block record yet:
-  // both print as empty sources.
-  put(pos, "  \"segment_misses\": {\n    \"total\": 0,\n    \"unique\": 0,\n    \"top\": []\n  },\n");
+  // Arrays on the stack: the report may be written from a signal handler.
+  uint32_t miss_pc[50], miss_home[50], miss_kind[50];
+  uint64_t miss_count[50];
+  const uint32_t miss_rows = segment_miss_summary(miss_pc, miss_home, miss_count, miss_kind, 50);
+  crash_report_printf(pos, "  \"segment_misses\": {\n    \"total\": %llu,\n    \"unique\": %u,\n    \"top\": [",
+                      (unsigned long long)segment_miss_total(), segment_miss_unique());
+  for (uint32_t i = 0; i < miss_rows; ++i)
+    crash_report_printf(pos, "%s{\"pc\":\"0x%08X\",\"home\":\"0x%08X\",\"count\":%llu,\"kind\":\"%s\"}", i ? "," : "",
+                        miss_pc[i], miss_home[i], (unsigned long long)miss_count[i], segment_owner_name(miss_kind[i]));
+  put(pos, "]\n  },\n");
+  // The dispatcher keeps no changed-block record yet: it prints as an empty source.
   put(pos, "  \"dirty_block_tail\": {\n    \"total\": 0,\n    \"count\": 0,\n    \"entries\": [");
   put(pos, "]\n  }\n}\n");
 }

@@ -22,3 +22,6 @@ int32_t mod_inactive();
 // first, so that no call is made while the table is empty.
 extern uint32_t g_mod_ram_patch_count;
 int mod_call_entry_hooks(CpuContext* ctx, uint32_t pc);
+
+// The mod plan's guest-memory writes whose trigger is the function entry at pc.
+void modplan_apply_ram(uint32_t pc);

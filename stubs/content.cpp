@@ -43,3 +43,4 @@ QR_STUB void texpack_stat_bump2(int32_t) {}
 #include "state/savestate_links.h"
 QR_STUB int texpack_savestate_save(uint8_t**, size_t*) { return 0; }
 QR_STUB int texpack_savestate_load(const uint8_t*, size_t) { return 0; }
+QR_STUB void xlate_on_print(CpuContext*, uint32_t) {}

@@ -41,6 +41,7 @@ QR_STUB bool title_profile_flag48() { return false; }
 // No netplay title profile: save states are allowed.
 #include "state/savestate_links.h"
 QR_STUB bool title_profile_allows() { return true; }
+QR_STUB void modplan_apply_ram(uint32_t) {}
 
 // No netplay title profile runs a simulation.
 #include "state/rollback_digest.h"

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/boundary_probes.h"
 #include "core/bus.h"
 #include "diag/crash.h"
 #include "diag/dbg_hooks.h"
@@ -100,6 +101,23 @@ TEST_F(CrashReport, HeaderMembersComeInTheirOrder) {
   for (const char* m : {"overlay_loader", "recent_fn", "stack_profile", "ce_profile", "native_stack", "dispatch_tail",
                         "unknown_dispatch_tail", "segment_misses", "dirty_block_tail"})
     EXPECT_TRUE(j.get(m)) << m;
+}
+
+TEST_F(CrashReport, SegmentMissesListTheMostFrequentFirst) {
+  segment_miss_reset();
+  for (uint32_t pc : {0x80012340u, 0xBFC01000u, 0x80012340u})
+    segment_miss_append(pc, pc & 0x1FFFFFFFu, 0, 0, 0, pc >> 28 == 0xB ? 1 : 0);
+  const Json j = report("misses");
+  segment_miss_reset();
+  const Json& m = j["segment_misses"];
+  EXPECT_EQ(m["total"].num, 3);
+  EXPECT_EQ(m["unique"].num, 2);
+  ASSERT_EQ(m["top"].items.size(), 2u);
+  EXPECT_EQ(m["top"].items[0]["pc"].str, "0x80012340");
+  EXPECT_EQ(m["top"].items[0]["home"].str, "0x00012340");
+  EXPECT_EQ(m["top"].items[0]["count"].num, 2);
+  EXPECT_EQ(m["top"].items[0]["kind"].str, "game");
+  EXPECT_EQ(m["top"].items[1]["kind"].str, "bios");
 }
 
 TEST_F(CrashReport, WithoutAContextCpuIsNullAndThePeeksReadFromZero) {

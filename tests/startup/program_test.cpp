@@ -210,6 +210,18 @@ TEST(ProgramBoot, StockBiosIsFoundBesideTheProgramWithoutADialog) {
   EXPECT_EQ(blank_card_fault(dir / "card2.mcd"), "");
 }
 
+TEST(ProgramBoot, FunctionTraceSettingFillsTheExitTrace) {
+  ProgramDir dir;
+  place_stock_bios(dir, false);
+  const RunResult r = dir.run({"--headless"}, "PSX_FNTRACE_ALL=1");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<uint8_t> bytes = qrtest::read_file(dir / "psx_cps_exit_trace.json");
+  const std::string trace(bytes.begin(), bytes.end());
+  EXPECT_FALSE(has(trace, "\"fntrace_seq\": 0,")) << trace;
+  EXPECT_TRUE(has(trace, "\"tail\": [\n    {\"seq\":")) << trace;
+  EXPECT_TRUE(has(trace, "\"target\":\"0x")) << trace;
+}
+
 TEST(ProgramBoot, MemoryCardsAreCreatedBlankInTheWritableStateDirectory) {
   ProgramDir dir;
   place_stock_bios(dir, false);
