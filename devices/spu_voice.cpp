@@ -402,6 +402,20 @@ void window_fill(const SpuVoice& voice, int16_t* w) {
   std::memcpy(w + 3, voice.samples, sizeof voice.samples);
 }
 
+// A rate counter adds k a frame and steps when bit 15 comes up, then starts
+// again from 0. The frames it runs before that step:
+uint32_t frames_before_step(int32_t c, int32_t k) {
+  return k <= 0 ? UINT32_MAX : uint32_t(0x7FFF - c) / uint32_t(k);
+}
+// Its value after f frames whose steps change nothing but the counter.
+int32_t counter_after(int32_t c, int32_t k, uint32_t f) {
+  if (k <= 0) return c;
+  const uint32_t first = uint32_t(0x7FFF - c) / uint32_t(k) + 1;
+  if (f < first) return c + int32_t(f) * k;
+  const uint32_t period = 0x7FFFu / uint32_t(k) + 1;
+  return int32_t((f - first) % period) * k;
+}
+
 // A volume side during voice-major rendering: its level and counter kept in
 // registers, the step rate taken again only after the level moved.
 struct SweepRun {
@@ -431,7 +445,46 @@ struct SweepRun {
     known = false;
   }
   void finish() const { sweep.counter = counter; }
+  // Frames that may run before a step would move the level (none while it
+  // sits at a limit), with `known` brought up to date first.
+  uint32_t quiet_frames() {
+    if (!on) return UINT32_MAX;
+    if (!known) {
+      rt = sweep_rate(sweep, reg, m);
+      SpuSweep next = sweep;
+      sweep_apply(next, reg, m, rt);
+      idle = next.level == sweep.level;
+      known = true;
+    }
+    return idle ? UINT32_MAX : frames_before_step(counter, rt.k);
+  }
+  // `f` frames of steps that leave the level as it is.
+  void skip(uint32_t f) {
+    if (on) counter = counter_after(counter, rt.k, f);
+  }
 };
+
+// Frames of a voice whose envelope level and volumes hold: the position
+// `pos` (sample index x 4096 + pitch counter) stays inside the block.
+void mix_span(const GaussRow* rows, const int16_t* w, int32_t pos, int32_t pitch, int32_t env, int32_t vl, int32_t vr,
+              uint32_t n, int32_t* dry, int32_t* rev, int32_t* cap) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t* g = rows[(pos >> 4) & 0xFF].w;
+    const int16_t* s = w + (pos >> 12);
+    const int32_t x = static_cast<int16_t>((g[0] * s[0] + g[1] * s[1] + g[2] * s[2] + g[3] * s[3]) >> 15);
+    const int32_t e = clamp16((x * env) >> 15);
+    pos += pitch;
+    if (cap) cap[i] = e;
+    const int32_t l = (vl * e) >> 15;
+    const int32_t r = (vr * e) >> 15;
+    dry[2 * i] += l;
+    dry[2 * i + 1] += r;
+    if (rev) {
+      rev[2 * i] += l;
+      rev[2 * i + 1] += r;
+    }
+  }
+}
 
 // The loop is compiled for each combination of shadow snapshots, volume
 // sweeps and noise, so that none of them costs a test per frame where it is off.
@@ -463,6 +516,31 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
   uint8_t next_phase = 0;
   const uint32_t n = b.n;
   for (uint32_t i = 0; i < n; ++i) {
+    if constexpr (!kShadow && !kNoise) {
+      // A stretch of frames with no block fetch and no step that moves the
+      // envelope or a volume: interpolation, envelope and volumes only.
+      if (active && rate_known && idx < 28 && counter < 0x1000) {
+        uint32_t span = n - i;
+        const int32_t pos = (idx << 12) | counter;
+        if (pitch) span = std::min(span, uint32_t((28 << 12) - 1 - pos) / uint32_t(pitch) + 1);
+        if (rate_valid && !env_idle) span = std::min(span, frames_before_step(env_counter, rt.k));
+        if constexpr (kSweep) span = std::min({span, sl.quiet_frames(), sr.quiet_frames()});
+        if (span >= 2) {
+          mix_span(rows, w, pos, pitch, int32_t(uint16_t(env)), sl.level, sr.level, span, dry + 2 * i,
+                   rev ? rev + 2 * i : nullptr, cap ? cap + i : nullptr);
+          const int32_t end = pos + int32_t(span) * pitch;
+          idx = std::min(end >> 12, 28);
+          counter = end - (idx << 12);
+          if (rate_valid) env_counter = counter_after(env_counter, rt.k, span);
+          if constexpr (kSweep) {
+            sl.skip(span);
+            sr.skip(span);
+          }
+          i += span - 1;
+          continue;
+        }
+      }
+    }
     if constexpr (kSweep) {
       if (sl.on) sl.step();
       if (sr.on) sr.step();
