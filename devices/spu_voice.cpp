@@ -1,5 +1,7 @@
 // The SPU voice engine: ADPCM blocks, loops and ends, pitch, gaussian
 // interpolation, ADSR envelope, volume sweeps and the noise generator.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -464,14 +466,30 @@ struct SweepRun {
   }
 };
 
+// The same weights as 16-bit lanes: one multiply-add of four neighbours gives
+// the two halves of the sum (the whole sum stays well inside 32 bits).
+struct alignas(8) GaussRow16 {
+  int16_t w[4];
+};
+const GaussRow16* gauss_rows16() {
+  static const GaussRow16* rows = [] {
+    static GaussRow16 r[256];
+    for (int i = 0; i < 256; ++i)
+      r[i] = GaussRow16{{g_spu_gauss[255 - i], g_spu_gauss[511 - i], g_spu_gauss[256 + i], g_spu_gauss[i]}};
+    return r;
+  }();
+  return rows;
+}
+
 // Frames of a voice whose envelope level and volumes hold: the position
 // `pos` (sample index x 4096 + pitch counter) stays inside the block.
-void mix_span(const GaussRow* rows, const int16_t* w, int32_t pos, int32_t pitch, int32_t env, int32_t vl, int32_t vr,
+void mix_span(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t pitch, int32_t env, int32_t vl, int32_t vr,
               uint32_t n, int32_t* dry, int32_t* rev, int32_t* cap) {
   for (uint32_t i = 0; i < n; ++i) {
-    const int32_t* g = rows[(pos >> 4) & 0xFF].w;
-    const int16_t* s = w + (pos >> 12);
-    const int32_t x = static_cast<int16_t>((g[0] * s[0] + g[1] * s[1] + g[2] * s[2] + g[3] * s[3]) >> 15);
+    const __m128i g = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[(pos >> 4) & 0xFF].w));
+    const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + (pos >> 12)));
+    const __m128i p = _mm_madd_epi16(g, s);
+    const int32_t x = static_cast<int16_t>((_mm_cvtsi128_si32(p) + _mm_cvtsi128_si32(_mm_srli_si128(p, 4))) >> 15);
     const int32_t e = clamp16((x * env) >> 15);
     pos += pitch;
     if (cap) cap[i] = e;
@@ -497,6 +515,7 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
   const uint16_t lo = spu_voice_reg(v, 4), hi = spu_voice_reg(v, 5);
   const bool to_reverb = v < 24 ? ((b.eon >> v) & 1) != 0 : (g_spu.repl_mode[v - 24] & 2) != 0;
   const GaussRow* rows = gauss_rows();
+  const GaussRow16* rows16 = gauss_rows16();
   int32_t* const dry = b.dry;
   int32_t* const rev = to_reverb ? b.rev : nullptr;
   int32_t* const cap = b.cap;
@@ -526,7 +545,7 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
         if (rate_valid && !env_idle) span = std::min(span, frames_before_step(env_counter, rt.k));
         if constexpr (kSweep) span = std::min({span, sl.quiet_frames(), sr.quiet_frames()});
         if (span >= 2) {
-          mix_span(rows, w, pos, pitch, int32_t(uint16_t(env)), sl.level, sr.level, span, dry + 2 * i,
+          mix_span(rows16, w, pos, pitch, int32_t(uint16_t(env)), sl.level, sr.level, span, dry + 2 * i,
                    rev ? rev + 2 * i : nullptr, cap ? cap + i : nullptr);
           const int32_t end = pos + int32_t(span) * pitch;
           idx = std::min(end >> 12, 28);
