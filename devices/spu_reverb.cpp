@@ -105,14 +105,15 @@ struct WorkArea {
   uint32_t addr_minus2(uint32_t m) const { return addr_at(l->m_minus2[reg_index(m)]); }
   int32_t read(uint32_t a) const {
     if (irq) spu_irq_check(a, a);
-    return static_cast<int16_t>(uint16_t(g_spu_ram[a] | (g_spu_ram[a + 1] << 8)));
+    int16_t v;  // sound RAM holds little-endian halfwords, as the host does
+    std::memcpy(&v, g_spu_ram + a, 2);
+    return v;
   }
   void write(uint32_t a, int32_t v) const {
     if (irq) spu_irq_check(a, a);
     if (!enable) return;
-    const uint16_t w = uint16_t(clamp16(v));
-    g_spu_ram[a] = uint8_t(w);
-    g_spu_ram[a + 1] = uint8_t(w >> 8);
+    const int16_t w = clamp16(v);
+    std::memcpy(g_spu_ram + a, &w, 2);
   }
   int32_t at(uint32_t m) const { return read(addr(m)); }
   int32_t apf_read(uint32_t k) const { return read(addr_at(l->apf[k])); }

@@ -482,26 +482,37 @@ const GaussRow16* gauss_rows16() {
 }
 
 // Frames of a voice whose envelope level and volumes hold: the position
-// `pos` (sample index x 4096 + pitch counter) stays inside the block.
-void mix_span(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t pitch, int32_t env, int32_t vl, int32_t vr,
-              uint32_t n, int32_t* dry, int32_t* rev, int32_t* cap) {
-  for (uint32_t i = 0; i < n; ++i) {
+// `pos` (sample index x 4096 + pitch counter) stays inside the block. A level
+// of at most 0x7FFF cannot take the enveloped sample out of 16 bits.
+template <bool kClamp>
+void mix_span_at(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t pitch, int32_t env, int32_t vl,
+                 int32_t vr, uint32_t n, int32_t* dry, int32_t* rev, int32_t* cap) {
+  for (; n > 0; --n) {
     const __m128i g = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[(pos >> 4) & 0xFF].w));
     const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + (pos >> 12)));
     const __m128i p = _mm_madd_epi16(g, s);
     const int32_t x = static_cast<int16_t>((_mm_cvtsi128_si32(p) + _mm_cvtsi128_si32(_mm_srli_si128(p, 4))) >> 15);
-    const int32_t e = clamp16((x * env) >> 15);
+    const int32_t e = kClamp ? clamp16((x * env) >> 15) : (x * env) >> 15;
     pos += pitch;
-    if (cap) cap[i] = e;
+    if (cap) *cap++ = e;
     const int32_t l = (vl * e) >> 15;
     const int32_t r = (vr * e) >> 15;
-    dry[2 * i] += l;
-    dry[2 * i + 1] += r;
+    dry[0] += l;
+    dry[1] += r;
+    dry += 2;
     if (rev) {
-      rev[2 * i] += l;
-      rev[2 * i + 1] += r;
+      rev[0] += l;
+      rev[1] += r;
+      rev += 2;
     }
   }
+}
+void mix_span(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t pitch, int32_t env, int32_t vl, int32_t vr,
+              uint32_t n, int32_t* dry, int32_t* rev, int32_t* cap) {
+  if (env <= 0x7FFF)
+    mix_span_at<false>(rows, w, pos, pitch, env, vl, vr, n, dry, rev, cap);
+  else
+    mix_span_at<true>(rows, w, pos, pitch, env, vl, vr, n, dry, rev, cap);
 }
 
 // The loop is compiled for each combination of shadow snapshots, volume
