@@ -582,12 +582,14 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
       voice.sample_idx = idx;
       voice.env = int16_t(env);
       voice.env_counter = env_counter;
+      const uint8_t phase_before = voice.env_phase;
       if (!fetch_block(v, voice, EventSink{b.events, b.first + i}, b.safe_lo, b.safe_hi)) return false;
       window_fill(voice, w);
+      // The rate stays as it was unless the fetch ended the sound (level and phase changed).
+      if (voice.env != env || voice.env_phase != phase_before || voice.env_counter != env_counter) rate_known = false;
       env = voice.env;
       env_counter = voice.env_counter;
       idx = 0;
-      rate_known = false;
     }
     int32_t x;
     if constexpr (kNoise) {
