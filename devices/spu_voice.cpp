@@ -544,9 +544,26 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
   bool rate_known = false, rate_valid = false, env_idle = false;
   int16_t next_env = 0;
   uint8_t next_phase = 0;
+  // The block fetch at the start of frame i.
+  auto fetch = [&](uint32_t i) {
+    voice.sample_idx = idx;
+    voice.env = int16_t(env);
+    voice.env_counter = env_counter;
+    const uint8_t phase_before = voice.env_phase;
+    if (!fetch_block(v, voice, EventSink{b.events, b.first + i}, b.safe_lo, b.safe_hi)) return false;
+    window_fill(voice, w);
+    // The rate stays as it was unless the fetch ended the sound (level and phase changed).
+    if (voice.env != env || voice.env_phase != phase_before || voice.env_counter != env_counter) rate_known = false;
+    env = voice.env;
+    env_counter = voice.env_counter;
+    idx = 0;
+    return true;
+  };
   const uint32_t n = b.n;
   for (uint32_t i = 0; i < n; ++i) {
     if constexpr (!kShadow && !kNoise) {
+      // The fetch does not depend on the volume sweeps, which step first in a frame.
+      if (active && idx >= 28 && !fetch(i)) return false;
       // A stretch of frames with no block fetch and no step that moves the
       // envelope or a volume: interpolation, envelope and volumes only.
       if (active && rate_known && idx < 28 && counter < 0x1000) {
@@ -578,19 +595,7 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
     } else {
       if (!active) break;
     }
-    if (idx >= 28) {
-      voice.sample_idx = idx;
-      voice.env = int16_t(env);
-      voice.env_counter = env_counter;
-      const uint8_t phase_before = voice.env_phase;
-      if (!fetch_block(v, voice, EventSink{b.events, b.first + i}, b.safe_lo, b.safe_hi)) return false;
-      window_fill(voice, w);
-      // The rate stays as it was unless the fetch ended the sound (level and phase changed).
-      if (voice.env != env || voice.env_phase != phase_before || voice.env_counter != env_counter) rate_known = false;
-      env = voice.env;
-      env_counter = voice.env_counter;
-      idx = 0;
-    }
+    if (idx >= 28 && !fetch(i)) return false;
     int32_t x;
     if constexpr (kNoise) {
       x = b.noise[i];
