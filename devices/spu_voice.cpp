@@ -451,6 +451,7 @@ struct SweepRun {
   // sits at a limit), with `known` brought up to date first.
   uint32_t quiet_frames() {
     if (!on) return UINT32_MAX;
+    if (uint32_t(counter) > 0x7FFF) return 0;
     if (!known) {
       rt = sweep_rate(sweep, reg, m);
       SpuSweep next = sweep;
@@ -566,7 +567,8 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
       if (active && idx >= 28 && !fetch(i)) return false;
       // A stretch of frames with no block fetch and no step that moves the
       // envelope or a volume: interpolation, envelope and volumes only.
-      if (active && rate_known && idx < 28 && counter < 0x1000) {
+      // (Counters outside their ranges, as only a foreign state blob could hold, take the frame-by-frame steps.)
+      if (active && rate_known && idx < 28 && uint32_t(counter) < 0x1000 && uint32_t(env_counter) <= 0x7FFF) {
         uint32_t span = n - i;
         const int32_t pos = (idx << 12) | counter;
         if (pitch) span = std::min(span, uint32_t((28 << 12) - 1 - pos) / uint32_t(pitch) + 1);
