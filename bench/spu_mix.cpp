@@ -5,8 +5,8 @@
 // the resampler's cost per 1,024-frame device callback.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "devices/audio_out.h"
@@ -76,6 +76,12 @@ void setup(bool replacement) {
   }
 }
 
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // `frame_order`: an interrupt armed on an address nothing touches keeps the
 // mixer on its frame-by-frame path, the reference for the voice-by-voice one.
 void mix(benchmark::State& state, bool replacement, bool frame_order = false) {
@@ -85,15 +91,16 @@ void mix(benchmark::State& state, bool replacement, bool frame_order = false) {
     wr(0x1AA, 0x8080 | 0x40);
   }
   std::vector<uint32_t> out(SPU_OUTPUT_FRAMES);
+  // Time on this thread's core: other work on a shared machine does not count against the mixer.
   double total = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     for (int i = 0; i < 44100 / 2048 + 1; ++i) {
       g_guest_cycles += 768ull * 2048;
       spu_tick();
       spu_output_read(out.data(), SPU_OUTPUT_FRAMES);
     }
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    total += thread_seconds() - t0;
   }
   const double frames_per_iter = (44100 / 2048 + 1) * 2048.0;
   state.counters["x_realtime"] = frames_per_iter * double(state.iterations()) / total / 44100.0;

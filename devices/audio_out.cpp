@@ -443,6 +443,27 @@ void audio_legacy_reset_for_tests() {
   g_underrun_baseline = 0;
 }
 
+int audio_legacy_stats(AudioLegacyStats* out) {
+  if (!out) return 0;
+  const bool legacy = audio_legacy_enabled();
+  *out = AudioLegacyStats{};
+  out->legacy = legacy ? 1 : 0;
+  out->host_rate = g_audio_host_rate;
+  if (!legacy && g_audio_stream_open) {
+    AudioResamplerStats s{};
+    audio_resampler_stats(&g_audio_resampler, &s);
+    out->fill_ms = s.fill_ms;
+    out->target_ms = g_audio_resampler.cfg.target_ms;
+    out->underruns = s.underrun_frames;
+    out->overflow_drops = s.overflow_drops;
+    out->correction = s.correction;
+    return 1;
+  }
+  out->fill_ms = g_device ? double(audio_stream_queued()) / 176.4 : 0.0;
+  out->underruns = g_legacy_underruns;
+  return g_device ? 1 : 0;
+}
+
 void audio_pump_callback(uint64_t, uint64_t) {
   if (g_audio_output_mode == 1) return;
   audio_pump(g_audio_output_mode == 2 ? 1 : 0);

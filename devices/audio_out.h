@@ -121,6 +121,18 @@ struct AudioStats {
   uint64_t mutes, unmutes, events_total;
 };
 void audio_get_stats(AudioStats* out);
+// The output path's figures for the debug server's audio report: the bridge's
+// resampler while it is ready, else the legacy queue (as milliseconds at
+// 176,400 bytes a second) and its underrun count.
+struct AudioLegacyStats {
+  int32_t legacy;  // the legacy switch
+  int32_t host_rate;
+  double fill_ms, target_ms;
+  uint64_t underruns, overflow_drops;
+  double correction;
+};
+// Whether an output is active (the bridge ready, else a stream open).
+int audio_legacy_stats(AudioLegacyStats* out);
 struct AudioEventRecord {
   uint64_t seq;
   uint64_t smp;

@@ -5,6 +5,8 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -655,6 +657,16 @@ uint32_t mdec_read_output_word() {
 
 uint32_t mdec_read_output_block(uint32_t* words, uint32_t count) {
   uint32_t n = 0;
+  // Whole words leave in one copy (the buffer holds them in the port's byte
+  // order); a partial last word goes through the port's zero padding.
+  if (output_pending() && count > 0) {
+    const uint32_t whole = std::min(count, (g_mdec.output_size - g_mdec.output_pos) / 4);
+    std::memcpy(words, g_mdec.output + g_mdec.output_pos, size_t(whole) * 4);
+    g_mdec.output_pos += whole * 4;
+    g_mdec.dma_out_words += whole;
+    if (g_mdec.output_pos >= g_mdec.output_size) g_mdec.output_size = g_mdec.output_pos = 0;
+    n = whole;
+  }
   while (n < count && output_pending()) words[n++] = mdec_read_output_word();
   return n;
 }

@@ -77,6 +77,7 @@ struct BatchSetup {
   int32_t cd_vol_l, cd_vol_r;
   int voices;
   bool enabled, any_active, shadow;
+  bool irq_possible;  // control bit 6 set and the flag clear: both hold for the whole batch once false
 };
 
 int32_t apply_main(int32_t out, int32_t main) {
@@ -118,7 +119,7 @@ void frame_tail(const BatchSetup& b, uint32_t i, SpuShadowFrame* snap, VoiceSums
   const uint16_t captures[4] = {uint16_t(cd_l), uint16_t(cd_r), uint16_t(clamp16(s.cap1)), uint16_t(clamp16(s.cap3))};
   for (uint32_t k = 0; k < 4; ++k) {
     const uint32_t a = p + 0x400 * k;
-    spu_irq_check(a, a + 1);
+    if (b.irq_possible) spu_irq_check(a, a + 1);
     store16(a, captures[k]);
   }
   g_spu.capture_pos = (p + 2) & 0x3FF;
@@ -272,8 +273,8 @@ void render_batch(uint32_t n, bool wanted) {
     for (int v = 0; v < b.voices && !b.any_active; ++v) b.any_active = g_spu.voices[v].active != 0;
   }
   // The quiet path (no voice active) is the full path with the voice work skipped.
-  const bool irq_possible = (b.ctrl & 0x40) && !g_spu.irq_flag;
-  if (!(b.enabled && b.any_active && !irq_possible && render_batch_voice_major(b, n))) {
+  b.irq_possible = (b.ctrl & 0x40) && !g_spu.irq_flag;
+  if (!(b.enabled && b.any_active && !b.irq_possible && render_batch_voice_major(b, n))) {
     for (uint32_t i = 0; i < n; ++i) render_frame(b, i);
   }
 

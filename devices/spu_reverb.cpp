@@ -89,8 +89,11 @@ const Layout& layout() {
   return l;
 }
 
+// Base and size are held by value: stores into sound RAM (bytes) could
+// otherwise alias the layout and force it to be read again after each one.
 struct WorkArea {
   const Layout* l;
+  uint32_t base, size;
   uint32_t rel;  // the current address within the area
   int enable;
   bool irq;  // an access may still raise the interrupt
@@ -98,21 +101,22 @@ struct WorkArea {
   // The byte address `off` bytes (already wrapped) past the current address.
   uint32_t addr_at(uint32_t off) const {
     uint32_t o = rel + off;
-    if (o >= l->size) o -= l->size;
-    return (l->base + o) & 0x7FFFE;
+    if (o >= size) o -= size;
+    return (base + o) & 0x7FFFE;
   }
   uint32_t addr(uint32_t m) const { return addr_at(l->m[reg_index(m)]); }
   uint32_t addr_minus2(uint32_t m) const { return addr_at(l->m_minus2[reg_index(m)]); }
   int32_t read(uint32_t a) const {
     if (irq) spu_irq_check(a, a);
-    return static_cast<int16_t>(uint16_t(g_spu_ram[a] | (g_spu_ram[a + 1] << 8)));
+    int16_t v;  // sound RAM holds little-endian halfwords, as the host does
+    std::memcpy(&v, g_spu_ram + a, 2);
+    return v;
   }
   void write(uint32_t a, int32_t v) const {
     if (irq) spu_irq_check(a, a);
     if (!enable) return;
-    const uint16_t w = uint16_t(clamp16(v));
-    g_spu_ram[a] = uint8_t(w);
-    g_spu_ram[a + 1] = uint8_t(w >> 8);
+    const int16_t w = clamp16(v);
+    std::memcpy(g_spu_ram + a, &w, 2);
   }
   int32_t at(uint32_t m) const { return read(addr(m)); }
   int32_t apf_read(uint32_t k) const { return read(addr_at(l->apf[k])); }
@@ -126,10 +130,10 @@ int32_t mul(int32_t g, int32_t x) {
 }
 
 // One same-side or cross-side reflection: m receives the filtered mix of its old value and the source d.
-void reflect(const WorkArea& w, uint32_t m, uint32_t d, int32_t in) {
+void reflect(const WorkArea& w, uint32_t m, uint32_t d, int32_t in, int32_t iir, int32_t wall) {
   const int32_t old = w.read(w.addr_minus2(m));
   const int32_t src = w.at(d);
-  w.write(w.addr(m), old + mul(gain(vIIR), in + mul(gain(vWALL), src) - old));
+  w.write(w.addr(m), old + mul(iir, in + mul(wall, src) - old));
 }
 
 }  // namespace
@@ -138,17 +142,21 @@ void spu_reverb(int32_t in_l, int32_t in_r, int enable) {
   const Layout& l = layout();
   WorkArea w;
   w.l = &l;
-  w.rel = wrap(int64_t(g_spu.reverb_cur) - int64_t(l.base), l.size);
+  w.base = l.base;
+  w.size = l.size;
+  const uint32_t cur = g_spu.reverb_cur;
+  w.rel = cur >= l.base ? cur - l.base : wrap(int64_t(cur) - int64_t(l.base), l.size);
   w.enable = enable;
   w.irq = (spu_reg(SPU_CTRL) & 0x40) && !g_spu.irq_flag;
 
   const int32_t lin = mul(gain(vLIN), in_l);
   const int32_t rin = mul(gain(vRIN), in_r);
 
-  reflect(w, mLSAME, dLSAME, lin);
-  reflect(w, mRSAME, dRSAME, rin);
-  reflect(w, mLDIFF, dRDIFF, lin);
-  reflect(w, mRDIFF, dLDIFF, rin);
+  const int32_t iir = gain(vIIR), wall = gain(vWALL);
+  reflect(w, mLSAME, dLSAME, lin, iir, wall);
+  reflect(w, mRSAME, dRSAME, rin, iir, wall);
+  reflect(w, mLDIFF, dRDIFF, lin, iir, wall);
+  reflect(w, mRDIFF, dLDIFF, rin, iir, wall);
 
   const int32_t lc1 = w.at(mLCOMB1), lc2 = w.at(mLCOMB2), lc3 = w.at(mLCOMB3), lc4 = w.at(mLCOMB4);
   const int32_t rc1 = w.at(mRCOMB1), rc2 = w.at(mRCOMB2), rc3 = w.at(mRCOMB3), rc4 = w.at(mRCOMB4);

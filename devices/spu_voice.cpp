@@ -1,5 +1,7 @@
 // The SPU voice engine: ADPCM blocks, loops and ends, pitch, gaussian
 // interpolation, ADSR envelope, volume sweeps and the noise generator.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -402,6 +404,20 @@ void window_fill(const SpuVoice& voice, int16_t* w) {
   std::memcpy(w + 3, voice.samples, sizeof voice.samples);
 }
 
+// A rate counter adds k a frame and steps when bit 15 comes up, then starts
+// again from 0. The frames it runs before that step:
+uint32_t frames_before_step(int32_t c, int32_t k) {
+  return k <= 0 ? UINT32_MAX : uint32_t(0x7FFF - c) / uint32_t(k);
+}
+// Its value after f frames whose steps change nothing but the counter.
+int32_t counter_after(int32_t c, int32_t k, uint32_t f) {
+  if (k <= 0) return c;
+  const uint32_t first = uint32_t(0x7FFF - c) / uint32_t(k) + 1;
+  if (f < first) return c + int32_t(f) * k;
+  const uint32_t period = 0x7FFFu / uint32_t(k) + 1;
+  return int32_t((f - first) % period) * k;
+}
+
 // A volume side during voice-major rendering: its level and counter kept in
 // registers, the step rate taken again only after the level moved.
 struct SweepRun {
@@ -431,7 +447,74 @@ struct SweepRun {
     known = false;
   }
   void finish() const { sweep.counter = counter; }
+  // Frames that may run before a step would move the level (none while it
+  // sits at a limit), with `known` brought up to date first.
+  uint32_t quiet_frames() {
+    if (!on) return UINT32_MAX;
+    if (uint32_t(counter) > 0x7FFF) return 0;
+    if (!known) {
+      rt = sweep_rate(sweep, reg, m);
+      SpuSweep next = sweep;
+      sweep_apply(next, reg, m, rt);
+      idle = next.level == sweep.level;
+      known = true;
+    }
+    return idle ? UINT32_MAX : frames_before_step(counter, rt.k);
+  }
+  // `f` frames of steps that leave the level as it is.
+  void skip(uint32_t f) {
+    if (on) counter = counter_after(counter, rt.k, f);
+  }
 };
+
+// The same weights as 16-bit lanes: one multiply-add of four neighbours gives
+// the two halves of the sum (the whole sum stays well inside 32 bits).
+struct alignas(8) GaussRow16 {
+  int16_t w[4];
+};
+const GaussRow16* gauss_rows16() {
+  static const GaussRow16* rows = [] {
+    static GaussRow16 r[256];
+    for (int i = 0; i < 256; ++i)
+      r[i] = GaussRow16{{g_spu_gauss[255 - i], g_spu_gauss[511 - i], g_spu_gauss[256 + i], g_spu_gauss[i]}};
+    return r;
+  }();
+  return rows;
+}
+
+// Frames of a voice whose envelope level and volumes hold: the position
+// `pos` (sample index x 4096 + pitch counter) stays inside the block. A level
+// of at most 0x7FFF cannot take the enveloped sample out of 16 bits.
+template <bool kClamp>
+void mix_span_at(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t pitch, int32_t env, int32_t vl,
+                 int32_t vr, uint32_t n, int32_t* dry, int32_t* rev, int32_t* cap) {
+  for (; n > 0; --n) {
+    const __m128i g = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[(pos >> 4) & 0xFF].w));
+    const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + (pos >> 12)));
+    const __m128i p = _mm_madd_epi16(g, s);
+    const int32_t x = static_cast<int16_t>((_mm_cvtsi128_si32(p) + _mm_cvtsi128_si32(_mm_srli_si128(p, 4))) >> 15);
+    const int32_t e = kClamp ? clamp16((x * env) >> 15) : (x * env) >> 15;
+    pos += pitch;
+    if (cap) *cap++ = e;
+    const int32_t l = (vl * e) >> 15;
+    const int32_t r = (vr * e) >> 15;
+    dry[0] += l;
+    dry[1] += r;
+    dry += 2;
+    if (rev) {
+      rev[0] += l;
+      rev[1] += r;
+      rev += 2;
+    }
+  }
+}
+void mix_span(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t pitch, int32_t env, int32_t vl, int32_t vr,
+              uint32_t n, int32_t* dry, int32_t* rev, int32_t* cap) {
+  if (env <= 0x7FFF)
+    mix_span_at<false>(rows, w, pos, pitch, env, vl, vr, n, dry, rev, cap);
+  else
+    mix_span_at<true>(rows, w, pos, pitch, env, vl, vr, n, dry, rev, cap);
+}
 
 // The loop is compiled for each combination of shadow snapshots, volume
 // sweeps and noise, so that none of them costs a test per frame where it is off.
@@ -444,6 +527,7 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
   const uint16_t lo = spu_voice_reg(v, 4), hi = spu_voice_reg(v, 5);
   const bool to_reverb = v < 24 ? ((b.eon >> v) & 1) != 0 : (g_spu.repl_mode[v - 24] & 2) != 0;
   const GaussRow* rows = gauss_rows();
+  const GaussRow16* rows16 = gauss_rows16();
   int32_t* const dry = b.dry;
   int32_t* const rev = to_reverb ? b.rev : nullptr;
   int32_t* const cap = b.cap;
@@ -461,8 +545,51 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
   bool rate_known = false, rate_valid = false, env_idle = false;
   int16_t next_env = 0;
   uint8_t next_phase = 0;
+  // The block fetch at the start of frame i.
+  auto fetch = [&](uint32_t i) {
+    voice.sample_idx = idx;
+    voice.env = int16_t(env);
+    voice.env_counter = env_counter;
+    const uint8_t phase_before = voice.env_phase;
+    if (!fetch_block(v, voice, EventSink{b.events, b.first + i}, b.safe_lo, b.safe_hi)) return false;
+    window_fill(voice, w);
+    // The rate stays as it was unless the fetch ended the sound (level and phase changed).
+    if (voice.env != env || voice.env_phase != phase_before || voice.env_counter != env_counter) rate_known = false;
+    env = voice.env;
+    env_counter = voice.env_counter;
+    idx = 0;
+    return true;
+  };
   const uint32_t n = b.n;
   for (uint32_t i = 0; i < n; ++i) {
+    if constexpr (!kShadow && !kNoise) {
+      // The fetch does not depend on the volume sweeps, which step first in a frame.
+      if (active && idx >= 28 && !fetch(i)) return false;
+      // A stretch of frames with no block fetch and no step that moves the
+      // envelope or a volume: interpolation, envelope and volumes only.
+      // (Counters outside their ranges, as only a foreign state blob could hold, take the frame-by-frame steps.)
+      if (active && rate_known && idx < 28 && uint32_t(counter) < 0x1000 && uint32_t(env_counter) <= 0x7FFF) {
+        uint32_t span = n - i;
+        const int32_t pos = (idx << 12) | counter;
+        if (pitch) span = std::min(span, uint32_t((28 << 12) - 1 - pos) / uint32_t(pitch) + 1);
+        if (rate_valid && !env_idle) span = std::min(span, frames_before_step(env_counter, rt.k));
+        if constexpr (kSweep) span = std::min({span, sl.quiet_frames(), sr.quiet_frames()});
+        if (span >= 2) {
+          mix_span(rows16, w, pos, pitch, int32_t(uint16_t(env)), sl.level, sr.level, span, dry + 2 * i,
+                   rev ? rev + 2 * i : nullptr, cap ? cap + i : nullptr);
+          const int32_t end = pos + int32_t(span) * pitch;
+          idx = std::min(end >> 12, 28);
+          counter = end - (idx << 12);
+          if (rate_valid) env_counter = counter_after(env_counter, rt.k, span);
+          if constexpr (kSweep) {
+            sl.skip(span);
+            sr.skip(span);
+          }
+          i += span - 1;
+          continue;
+        }
+      }
+    }
     if constexpr (kSweep) {
       if (sl.on) sl.step();
       if (sr.on) sr.step();
@@ -470,17 +597,7 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
     } else {
       if (!active) break;
     }
-    if (idx >= 28) {
-      voice.sample_idx = idx;
-      voice.env = int16_t(env);
-      voice.env_counter = env_counter;
-      if (!fetch_block(v, voice, EventSink{b.events, b.first + i}, b.safe_lo, b.safe_hi)) return false;
-      window_fill(voice, w);
-      env = voice.env;
-      env_counter = voice.env_counter;
-      idx = 0;
-      rate_known = false;
-    }
+    if (idx >= 28 && !fetch(i)) return false;
     int32_t x;
     if constexpr (kNoise) {
       x = b.noise[i];

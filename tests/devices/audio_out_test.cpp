@@ -290,6 +290,60 @@ TEST_F(AudioPumpTest, LegacyPathSkipsAPushWhenTooMuchIsQueued) {
   audio_legacy_reset_for_tests();
 }
 
+TEST_F(AudioPumpTest, OutputStatsFollowThePathInUse) {
+  AudioLegacyStats s{};
+  s.fill_ms = 9;
+  EXPECT_EQ(audio_legacy_stats(&s), 0) << "no stream: nothing active";
+  EXPECT_EQ(s.legacy, 0);
+  EXPECT_EQ(s.host_rate, g_audio_host_rate);
+  EXPECT_EQ(s.fill_ms, 0.0);
+
+  setenv("QUILLRUNE_AUDIO_LEGACY", "1", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  audio_legacy_reset_for_tests();
+  if (!sdl::InitSubSystem(sdl::INIT_AUDIO)) GTEST_SKIP() << "no SDL dummy audio driver";
+  AudioStreamRequest req{};
+  req.rate = 44100;
+  req.format = 0x8010;
+  req.channels = 2;
+  req.samples = 1024;
+  AudioStreamResult res{};
+  ASSERT_NE(audio_stream_open(&req, &res), 0u);
+  std::vector<uint8_t> pad(35280, 0);
+  ASSERT_EQ(audio_stream_put(pad.data(), 35280), 0);
+  EXPECT_EQ(audio_legacy_stats(&s), 1);
+  EXPECT_EQ(s.legacy, 1);
+  EXPECT_NEAR(s.fill_ms, 200.0, 1e-9) << "queued bytes at 176,400 a second";
+  EXPECT_EQ(s.target_ms, 0.0);
+  // A fed queue found empty is one legacy underrun.
+  fill_output(10, 1, 1);
+  audio_pump(0);
+  audio_stream_clear(0);
+  fill_output(10, 1, 1);
+  audio_pump(0);
+  audio_legacy_stats(&s);
+  EXPECT_EQ(s.underruns, 1u);
+  audio_stream_close(0);
+  unsetenv("QUILLRUNE_AUDIO_LEGACY");
+  audio_legacy_reset_for_tests();
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+
+  if (!open_bridge()) GTEST_SKIP() << "no SDL dummy audio driver";
+  const uint32_t n = g_audio_resampler.ring_len + 50;
+  const std::vector<int16_t> in = constant(n, 3);
+  audio_stream_lock();
+  audio_resampler_push(&g_audio_resampler, in.data(), n);
+  audio_stream_unlock();
+  EXPECT_EQ(audio_legacy_stats(&s), 1);
+  EXPECT_EQ(s.legacy, 0);
+  EXPECT_EQ(s.target_ms, 180.0);
+  AudioResamplerStats r{};
+  audio_resampler_stats(&g_audio_resampler, &r);
+  EXPECT_GT(s.overflow_drops, 0u);
+  EXPECT_EQ(s.overflow_drops, r.overflow_drops) << "the resampler's own figures";
+  EXPECT_EQ(s.underruns, r.underrun_frames);
+}
+
 TEST_F(AudioPumpTest, ADeviceThatCannotOpenLeavesTheRunSilent) {
   SDL_QuitSubSystem(SDL_INIT_AUDIO);  // no audio subsystem: opening fails
   AudioStreamRequest req{};

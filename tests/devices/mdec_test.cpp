@@ -201,18 +201,35 @@ TEST_F(Mdec, TruncatedStreamKeepsFinishedMacroblocks) {
 }
 
 TEST_F(Mdec, TailWordIsZeroPaddedAndReadPastEndUnderflows) {
-  // A state with six bytes of output: the second read returns two bytes.
-  std::vector<uint8_t> b = blob();
-  uint32_t six = 6;
-  std::memcpy(b.data() + 328, &six, 4);
-  for (uint8_t v : {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}) b.push_back(v);
-  ASSERT_EQ(mdec_state_load(b.data(), static_cast<uint32_t>(b.size())), 1);
-  EXPECT_EQ(mdec_read_output_word(), 0x44332211u);
-  EXPECT_EQ(mdec_read_output_word(), 0x00006655u);
+  // A state with ten bytes of output: the third word carries two bytes.
+  auto load_ten = [this] {
+    std::vector<uint8_t> b = blob();
+    uint32_t ten = 10;
+    std::memcpy(b.data() + 328, &ten, 4);
+    std::memset(b.data() + 40, 0, 4);  // words read so far
+    for (uint8_t v : {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA}) b.push_back(v);
+    ASSERT_EQ(mdec_state_load(b.data(), static_cast<uint32_t>(b.size())), 1);
+  };
+  const uint32_t expect[3] = {0x44332211u, 0x88776655u, 0x0000AA99u};
+  load_ten();
+  for (uint32_t w : expect) EXPECT_EQ(mdec_read_output_word(), w);
   EXPECT_FALSE(mdec_output_pending());
   EXPECT_EQ(state().dma_read_underflows, 0u);
   EXPECT_EQ(mdec_read_output_word(), 0u);
   EXPECT_EQ(state().dma_read_underflows, 1u);
+
+  // The block read gives the same words, one word at a time or all at once.
+  for (uint32_t first : {1u, 3u, 8u}) {
+    load_ten();
+    uint32_t got[8] = {};
+    const uint32_t n = mdec_read_output_block(got, first);
+    const uint32_t rest = first < 3 ? mdec_read_output_block(got + n, 8) : 0;
+    EXPECT_EQ(n + rest, 3u) << first;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], expect[i]) << first << " word " << i;
+    EXPECT_FALSE(mdec_output_pending());
+    EXPECT_EQ(state().dma_out_words, 3u) << first;
+    EXPECT_EQ(mdec_read_output_block(got, 8), 0u) << "an empty buffer gives nothing";
+  }
 }
 
 TEST_F(Mdec, DmaInputStopsWhileOutputIsPending) {
