@@ -321,9 +321,11 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     std::memcpy(&word, ram + (ram_offset(cur) & 0x7FFFFCu), 4);
     uint32_t next = cur + 4;
     if (!quiet_known) quiet = interp_inline::quiet_state();
-    const int q = quiet ? interp_inline::quiet_step(ctx, cur, word, quiet_known) : interp_inline::kQuietNotTaken;
+    const int q =
+        quiet ? interp_inline::quiet_step<false>(ctx, cur, word, quiet_known) : interp_inline::kQuietNotTaken;
     quiet_known = q == interp_inline::kQuietDone;
-    if (q != interp_inline::kQuietNotTaken) {
+    const bool general = q == interp_inline::kQuietNotTaken || q == interp_inline::kQuietTransfer;
+    if (!general) {
       // A quiet step is never refused, never an mtc0 and always falls through.
       ++g_dirty_ram_insns;
       k = n + 1;
@@ -332,10 +334,11 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
         continue;
       }
     }
-    const int r = q != interp_inline::kQuietNotTaken            ? 0
+    const int r = q == interp_inline::kQuietTransfer            ? 1
+                  : q != interp_inline::kQuietNotTaken          ? 0
                   : interp_inline::quick_step(ctx, cur, word) ? 0
                                                               : interp_step(ctx, cur, word, &next);
-    if (q == interp_inline::kQuietNotTaken) {
+    if (general) {
     if (g_interp_unsupported_flag) {
       if (n == 0) {
         g_dispatch_mode = frame.saved_mode;

@@ -241,6 +241,10 @@ void interp_delay_slot(CpuContext* ctx, uint32_t pc) {
   run_delay_slot(ctx, pc);
 }
 
+bool interp_run_delay_slot(CpuContext* ctx, uint32_t pc) {
+  return run_delay_slot(ctx, pc);
+}
+
 int interp_dirty_page(uint32_t t) {
   uint32_t p = phys(t);
   if (p < 0x800000u) p &= g_ram_mask;

@@ -266,19 +266,30 @@ inline bool quick_step(CpuContext* ctx, uint32_t pc, uint32_t word) {
 
 // True when the whole run state is the plain one that quiet_step assumes: no
 // kernel-area load pending, no instruction-site hooks, precision tracking off,
-// no verify replay, no conservative stepping, no batched or scaled cycles, the
-// devices not being serviced and the instruction cache read. Only a call out
+// no verify replay, no conservative stepping, no scaled cycles, the devices
+// not being serviced and the instruction cache read. Only a call out
 // of the step (the event step, a cache miss, a store) can change any of it, so
 // the dispatcher tests it once and again only after such a call.
 inline bool quiet_state() {
   return (g_interp_pending_load.active | static_cast<uint32_t>(g_mod_site_hook_count) |
           static_cast<uint32_t>(pgxp_tracking_active) | static_cast<uint32_t>(g_ovl_verify_replaying) |
-          static_cast<uint32_t>(g_event_step_conservative) | g_cycle_batch | (g_cycle_scale ^ 0x10000u) |
+          static_cast<uint32_t>(g_event_step_conservative) | (g_cycle_scale ^ 0x10000u) |
           static_cast<uint32_t>(g_device_service_active)) == 0 &&
          g_icache_enabled >= 0;
 }
 
-enum QuietResult { kQuietNotTaken = 0, kQuietDone = 1, kQuietDoneRecheck = 2 };
+enum QuietResult { kQuietNotTaken = 0, kQuietDone = 1, kQuietDoneRecheck = 2, kQuietTransfer = 3 };
+
+// True when quiet_step<true> takes word at pc with the registers as they are:
+// a plain register instruction, or an aligned LW or SW outside the kernel area
+// and ROM.
+inline bool quiet_slot_ok(const CpuContext* ctx, uint32_t pc, uint32_t word) {
+  const uint32_t op = word >> 26;
+  if (op == 0 ? ((kQuickSpecial >> (word & 63)) & 1) != 0 : (op - 8u) <= 7u) return true;
+  if (op != 0x23 && op != 0x2B) return false;
+  if ((pc & 0x1FFFFFFFu) < 0x10000u || (pc & 0x1FF80000u) == 0x1FC00000u) return false;
+  return ((ctx->gpr[mips_rs(word)] + mips_simm(word)) & 3) == 0;
+}
 
 // quick_step's register instructions, LW and SW under quiet_state(): the same
 // effects in the same order, with the tests that the state settles left out.
@@ -287,17 +298,30 @@ enum QuietResult { kQuietNotTaken = 0, kQuietDone = 1, kQuietDoneRecheck = 2 };
 // kQuietDoneRecheck otherwise, and the state must then be tested again.
 // `settled` tells that the previous step returned kQuietDone: the fields are
 // then exactly as that step left them, and the common case only charges.
+// Outside a delay slot (kSlot false) it also takes BEQ, BNE, BLEZ and BGTZ
+// whose delay slot it would take: the branch, its delay slot (counted in
+// g_dirty_ram_insns as the general step counts it) and the resume PC, as
+// interp_step does them; kQuietTransfer then.
+template <bool kSlot>
 [[gnu::always_inline]] inline int quiet_step(CpuContext* ctx, uint32_t pc, uint32_t word, bool settled) {
   const uint32_t op = word >> 26;
   const bool reg_op = op == 0 ? ((kQuickSpecial >> (word & 63)) & 1) != 0 : (op - 8u) <= 7u;
   uint32_t* const gpr = ctx->gpr;
   const uint32_t rs = mips_rs(word), rt = mips_rt(word);
   uint32_t address = 0;
+  uint32_t slot_word = 0;
+  bool branch = false;
   if (!reg_op) {
-    if (op != 0x23 && op != 0x2B) return kQuietNotTaken;
-    if ((pc & 0x1FFFFFFFu) < 0x10000u || (pc & 0x1FF80000u) == 0x1FC00000u) return kQuietNotTaken;
-    address = gpr[rs] + mips_simm(word);
-    if (address & 3) return kQuietNotTaken;
+    if (!kSlot && op - 4u <= 3u) {
+      std::memcpy(&slot_word, g_ram_base + (interp_ram_offset(pc + 4) & 0x7FFFFCu), 4);
+      if (!quiet_slot_ok(ctx, pc + 4, slot_word)) return kQuietNotTaken;
+      branch = true;
+    } else {
+      if (op != 0x23 && op != 0x2B) return kQuietNotTaken;
+      if ((pc & 0x1FFFFFFFu) < 0x10000u || (pc & 0x1FF80000u) == 0x1FC00000u) return kQuietNotTaken;
+      address = gpr[rs] + mips_simm(word);
+      if (address & 3) return kQuietNotTaken;
+    }
   }
   int result = kQuietDone;
   coverage_mark(pc);
@@ -318,6 +342,10 @@ enum QuietResult { kQuietNotTaken = 0, kQuietDone = 1, kQuietDoneRecheck = 2 };
   uint8_t* slot = &slots[ctx->delay_cursor];
   if (!settled && *slot) {
     --*slot;
+  } else if (__builtin_expect(g_cycle_batch != 0, 0)) {
+    // Access charges of a load are still batched: the plain charge folds them.
+    interp_cycle_charge_pending(1);
+    result = kQuietDoneRecheck;
   } else {
     g_guest_cycles += 1;
     if (g_guest_cycles >= g_next_event_cycle) {
@@ -348,6 +376,19 @@ enum QuietResult { kQuietNotTaken = 0, kQuietDone = 1, kQuietDoneRecheck = 2 };
     g_last_store_pc = pc;
     ctx->write32(address, gpr[rt]);
     return kQuietDoneRecheck;
+  }
+  if (!kSlot && branch) {
+    const int32_t a = static_cast<int32_t>(gpr[rs]);
+    const bool taken = op == 4 ? gpr[rs] == gpr[rt] : op == 5 ? gpr[rs] != gpr[rt] : op == 6 ? a <= 0 : a > 0;
+    bool faulted = false;
+    // The word prefetched above stands only while nothing was called since:
+    // otherwise the general delay slot fetches and runs it.
+    if (result == kQuietDone && quiet_step<true>(ctx, pc + 4, slot_word, true) != kQuietNotTaken)
+      ++g_dirty_ram_insns;
+    else
+      faulted = interp_run_delay_slot(ctx, pc + 4);
+    if (!faulted) ctx->pc = taken ? mips_branch_target(pc, word) : pc + 8;
+    return kQuietTransfer;
   }
   if (op == 0) {
     const uint32_t a = gpr[rs], b = gpr[rt];
