@@ -11,6 +11,7 @@
 #include "core/env.h"
 #include "core/events.h"
 #include "core/interp.h"
+#include "core/interp_quick.h"
 #include "core/pages.h"
 #include "core/sched.h"
 #include "core/verify_journal.h"
@@ -308,11 +309,43 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   bool page_forced = ram_interp_forced(p) != 0;
   const bool mixed_allowed = outside_window && game_code_range_test(pc) != 0;
   const bool ends_at_transfer = !outside_window || ram_offset(pc) < 0x10000u;
+  // Whether the plain run state holds (interp_inline::quiet_state): tested
+  // again after anything that may have changed it, that is after every step
+  // but a quiet one that called nothing and fell through on its page.
+  bool quiet = false, quiet_known = false;
+  // Whether a fall-through to the next word of the current page, other than
+  // the stop PC, needs none of the tests below: the page is forced, above the
+  // kernel area and holds no possible compiled entry. Kept with page and
+  // page_forced.
+  auto plain_fall_through = [&](uint32_t at) {
+    const uint32_t base = at & ~0xFFFu;
+    return page_forced && (base & 0x1FFFFFFFu) >= 0x10000u &&
+           !(mixed_allowed && base < 0x84CD4u && base + 0x1000u > 0x124E0u);
+  };
+  bool plain = plain_fall_through(cur);
   for (uint32_t n = 0;; n = k) {
     uint32_t word;
     std::memcpy(&word, ram + (ram_offset(cur) & 0x7FFFFCu), 4);
-    uint32_t next;
-    const int r = interp_step(ctx, cur, word, &next);
+    uint32_t next = cur + 4;
+    if (!quiet_known) quiet = interp_inline::quiet_state();
+    const int q =
+        quiet ? interp_inline::quiet_step<false>(ctx, cur, word, quiet_known) : interp_inline::kQuietNotTaken;
+    quiet_known = q == interp_inline::kQuietDone;
+    const bool general = q == interp_inline::kQuietNotTaken || q == interp_inline::kQuietTransfer;
+    if (!general) {
+      // A quiet step is never refused, never an mtc0 and always falls through.
+      ++g_dirty_ram_insns;
+      k = n + 1;
+      if (plain && (next & 0xFFFu) != 0 && next != stop_pc && k < kGuard) {
+        cur = next;
+        continue;
+      }
+    }
+    const int r = q == interp_inline::kQuietTransfer            ? 1
+                  : q != interp_inline::kQuietNotTaken          ? 0
+                  : interp_inline::quick_step(ctx, cur, word) ? 0
+                                                              : interp_step(ctx, cur, word, &next);
+    if (general) {
     if (g_interp_unsupported_flag) {
       if (n == 0) {
         g_dispatch_mode = frame.saved_mode;
@@ -345,12 +378,16 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
       g_safepoint_latched_pc = latched;
     }
     k = n + 1;
+    }
     if (r == 0) {
       const uint32_t t = next;
-      if (mixed_allowed && may_be_compiled(t) && game_compiled_unchanged(t) && interp_mixed_owner_run(ctx, t)) {
-        ++g_native_handoffs;
-        end_run(true);
-        return tail();
+      if (mixed_allowed && may_be_compiled(t) && game_compiled_unchanged(t)) {
+        quiet_known = false;
+        if (interp_mixed_owner_run(ctx, t)) {
+          ++g_native_handoffs;
+          end_run(true);
+          return tail();
+        }
       }
       if (stop_pc != 0 && t == stop_pc) {
         ++g_dirty_ram_blocks;
@@ -367,13 +404,17 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
       }
       if ((page_forced && (tp >> 12) == page) || ram_interp_forced(tp)) {
         if ((tp >> 12) != page) {
+          quiet_known = false;
           page = tp >> 12;
           page_forced = true;
+          plain = plain_fall_through(t);
         }
         cur = t;
       } else if (game_code_range_test(t) && !game_compiled_unchanged(t)) {
+        quiet_known = false;
         page = tp >> 12;
         page_forced = false;
+        plain = false;
         cur = t;
       } else {
         ctx->pc = t;
@@ -437,6 +478,7 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
       }
       page = tp >> 12;
       page_forced = true;
+      plain = plain_fall_through(t);
       cur = t;
       if (k % 4096 == 0) {
         dbg_dispatch();

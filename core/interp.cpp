@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/events.h"
 #include "core/fntrace.h"
+#include "core/interp_quick.h"
 #include "core/mips_decode.h"
 #include "core/pages.h"
 #include "core/sched.h"
@@ -24,6 +25,8 @@ int32_t g_mixed_owner_enabled = -1;
 int32_t g_mixed_stack_kb = -1;
 
 namespace {
+
+using namespace interp_inline;
 
 int64_t g_env_mixed_stack_kb = INT64_MIN;
 
@@ -41,11 +44,6 @@ inline uint16_t ram_half(uint32_t a) {
   uint16_t v;
   std::memcpy(&v, g_ram_base + (phys(a) & g_ram_mask & ~1u), 2);
   return v;
-}
-
-inline void set_reg(CpuContext* ctx, uint32_t r, uint32_t v) {
-  ctx->gpr[r] = v;
-  ctx->gpr[0] = 0;
 }
 
 [[gnu::cold, gnu::noinline]] int refuse(uint32_t pc, uint32_t word, const char* reason) {
@@ -69,87 +67,11 @@ uint64_t g_address_errors = 0;
   return 1;
 }
 
-// The precision hooks return at once while tracking is off, which generated
-// code relies on too: the switch is tested here and the call spared.
-inline void hook_alu(CpuContext* ctx, uint32_t word, uint32_t result, uint32_t a, uint32_t b) {
-  if (__builtin_expect(pgxp_tracking_active != 0, 0)) pgxp_alu_hook(ctx, word, result, a, b);
-}
-inline void hook_load(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value) {
-  if (__builtin_expect(pgxp_tracking_active != 0, 0)) pgxp_load_hook(ctx, word, address, value);
-}
-inline void hook_store(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value) {
-  if (__builtin_expect(pgxp_tracking_active != 0, 0)) pgxp_store_hook(ctx, word, address, value);
-}
 inline void hook_cop2(CpuContext* ctx, uint32_t word, uint32_t value, uint32_t address) {
   if (__builtin_expect(pgxp_tracking_active != 0, 0)) pgxp_cop2_hook(ctx, word, value, address);
 }
 inline void hook_muldiv(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt) {
   if (__builtin_expect(pgxp_tracking_active != 0, 0)) pgxp_muldiv_hook(ctx, word, hi, lo, rs, rt);
-}
-
-// The plain charge, with its common case (no batch, no conservative stepping)
-// kept inline: this runs for almost every interpreted instruction.
-inline void charge_plain(uint32_t n) {
-  if (g_cycle_batch == 0 && !g_event_step_conservative && !g_ovl_verify_replaying) {
-    g_guest_cycles += n;
-    if (!g_device_service_active && g_guest_cycles >= g_next_event_cycle) event_step();
-    return;
-  }
-  interp_cycle_charge_pending(n);
-}
-
-inline void charge_scaled(uint32_t n) {
-  if (g_cycle_scale != 0x10000u) {
-    interp_cycle_charge(n);
-    return;
-  }
-  charge_plain(n);
-}
-
-// Load-delay step of every non-load instruction. The slots of the registers
-// the instruction names are cleared without branches: a register it does not
-// name (or r0) clears the spare slot 32 instead, which nothing ever reads.
-inline void bookkeeping(CpuContext* ctx, uint32_t word) {
-  uint8_t* const slots = ctx->delay_slots;
-  uint8_t* slot = &slots[ctx->delay_cursor];
-  if (*slot) {
-    --*slot;
-  } else if (!g_ovl_verify_replaying) {
-    charge_scaled(1);
-  }
-  // Common case: no register has a load in flight and none is pending, so the
-  // clears below would all be no-ops and only the spare slot changes.
-  if (ctx->pending_load_reg == CPU_NO_REG) {
-    uint64_t q[4];
-    std::memcpy(q, slots, sizeof q);
-    if ((q[0] | q[1] | q[2] | q[3]) == 0) {
-      slots[CPU_NO_REG] = static_cast<uint8_t>(ctx->pending_load_latency);
-      ctx->last_load_reg = CPU_NO_REG;
-      return;
-    }
-  }
-  const uint32_t op = word >> 26;
-  const uint32_t rs = mips_rs(word), rt = mips_rt(word), rd = mips_rd(word);
-  uint32_t flags = op == 0 ? kMipsRegUseSpecial[word & 63] : kMipsRegUsePrimary[op];
-  if (op == 1 && (rt & 0x1E) == 0x10) flags |= 8;
-  slots[((flags & 1) && rs) ? rs : 32] = 0;
-  slots[((flags & 2) && rt) ? rt : 32] = 0;
-  slots[((flags & 4) && rd) ? rd : 32] = 0;
-  slots[(flags & 8) ? 31 : 32] = 0;
-  const uint8_t p = ctx->pending_load_reg;
-  slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
-  ctx->last_load_reg = p;
-  ctx->delay_cursor |= static_cast<uint8_t>(p & 31);
-  ctx->pending_load_reg = CPU_NO_REG;
-}
-
-inline void fetch_charge(CpuContext* ctx, uint32_t pc) {
-  if (g_ovl_verify_replaying) return;
-  const int32_t e = g_icache_enabled;
-  if (e < 0)
-    fetch_hook(ctx, pc);
-  else if (e > 0 && g_icache_tags[(pc & 0xFFC) / 4] != pc)
-    icache_fetch(ctx, pc);
 }
 
 // Load bookkeeping of a RAM load on the interpreter's direct path.
@@ -214,7 +136,7 @@ bool run_delay_slot(CpuContext* ctx, uint32_t pc) {
   }
   const uint64_t errors = g_address_errors;
   uint32_t scratch;
-  interp_step(ctx, pc, w, &scratch);
+  if (!quick_step(ctx, pc, w)) interp_step(ctx, pc, w, &scratch);
   ++g_dirty_ram_insns;
   if (g_address_errors == errors) return false;
   ctx->cop0[COP0_EPC] = pc - 4;
@@ -320,6 +242,10 @@ uint16_t interp_load16(CpuContext* ctx, uint32_t a, uint32_t reg, uint32_t mask)
 
 void interp_delay_slot(CpuContext* ctx, uint32_t pc) {
   run_delay_slot(ctx, pc);
+}
+
+bool interp_run_delay_slot(CpuContext* ctx, uint32_t pc) {
+  return run_delay_slot(ctx, pc);
 }
 
 int interp_dirty_page(uint32_t t) {
@@ -494,14 +420,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
   const uint32_t old = marked ? gpr[rt] : 0;
 
   // 3. Coverage for the overlay capture.
-  if (!(pc & 3) && p < g_ram_size) {
-    uint32_t& cw = g_capture_planes.plane[CAPTURE_INTERPRETED][p >> 7];
-    const uint32_t bit = 1u << ((pc >> 2) & 31);
-    if (!(cw & bit)) {
-      cw |= bit;
-      g_capture_planes.page_bits[(p >> 17) & 63] |= 1u << ((pc >> 12) & 31);
-    }
-  }
+  coverage_mark(pc);
 
   // 4. The draw-distance clamp caps its register before the site reads it.
   if (__builtin_expect(g_draw_distance_clamp_active, 0)) draw_distance_clamp_apply(ctx, pc, word);

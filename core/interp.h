@@ -58,6 +58,15 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next);
 
 // Runs the delay-slot instruction at pc (refusing a control transfer there).
 void interp_delay_slot(CpuContext* ctx, uint32_t pc);
+// The same; true when the slot raised an address error, which then belongs to
+// the branch (EPC and CAUSE.BD set for it) and the branch makes no transfer.
+bool interp_run_delay_slot(CpuContext* ctx, uint32_t pc);
+
+// RAM offset of a guest PC, as the dispatcher's instruction fetch uses it.
+inline uint32_t interp_ram_offset(uint32_t pc) {
+  const uint32_t p = pc & 0x1FFFFFFFu;
+  return p < 0x800000u ? (p & g_ram_mask) : p;
+}
 
 // 1 when word is a supported encoding for an interpreted entry.
 int interp_insn_valid(uint32_t word);

@@ -535,7 +535,7 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
           else
             W.put(out, c, blend_all && (texel & 0x8000));
         };
-        if (xe - xs < 16) {
+        if (xe - xs < 4) {
           // Short spans: one pass, no set-up of the vector loops.
           for (int x = xs; x < xe; ++x) {
             const float f = static_cast<float>(static_cast<double>(x - left) * inv_w);
@@ -733,6 +733,35 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
   const bool semi = S.semi_enabled != 0;
   const uint16_t set_bits = W.set_bits;
   const bool mark = t.native && vram_dirty_enabled();
+  constexpr uint32_t kSkip = 0xFFFFFFFFu;
+  if constexpr ((D & 3) == 0 && kMod) {
+    if (s == 1) {
+      // Sixteen palette entries under one modulation: each is modulated once
+      // here instead of at every pixel that shows it. 0xFFFFFFFF marks a
+      // transparent entry; bit 16 keeps the entry's semi-transparency bit.
+      uint32_t pal[16];
+      for (int i = 0; i < 16; ++i) {
+        const uint16_t texel = tex.clut[i];
+        pal[i] = texel == 0 ? kSkip : modulate_lut(texel, fr, fg, fb) | ((texel & 0x8000) ? 0x10000u : 0u);
+      }
+      for (int yy = y0; yy <= y1; ++yy) {
+        uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
+        if (mark) vram_dirty_mark_row(yy);
+        const uint16_t* trow = tex.template row_t<D>((v + yy - y) & 0xFF);
+        int tu = u + (x0 - x);
+        for (int xx = x0; xx <= x1; ++xx, ++tu) {
+          const int wu = tex.template wu_t<D>(tu & 0xFF);
+          const uint32_t e = pal[(trow[(tex.base_x + (wu >> 2)) & 1023] >> ((wu & 3) << 2)) & 15];
+          if (e == kSkip) continue;
+          if constexpr (kSimple)
+            row[xx] = static_cast<uint16_t>((e & 0x7FFF) | set_bits);
+          else
+            W.put(row + xx, static_cast<uint16_t>(e), semi && (e & 0x10000u));
+        }
+      }
+      return;
+    }
+  }
   // One texel covers s x s target pixels: the colours of a texel row are worked
   // out once and repeated. 0xFFFFFFFF marks a transparent texel.
   if (s == 1) {
@@ -753,7 +782,6 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
     }
     return;
   }
-  constexpr uint32_t kSkip = 0xFFFFFFFFu;
   const int tq0 = (x0 - x) / s, tq1 = (x1 - x) / s;
   const int ncols = tq1 - tq0 + 1;
   uint32_t colours[1025];

@@ -139,6 +139,59 @@ TEST_F(SoftRaster, TexturedTransparencyAndModulation) {
   EXPECT_EQ(px(2, 103), rgb(31, 10, 4)) << "raw texture";
 }
 
+// A modulated 4-bit rectangle: every palette entry, transparent, semi-transparent
+// and opaque, under each pair of semi-transparency and mask-check settings,
+// against the per-texel rules (skip 0, modulate by factor value >> 3 with
+// saturation, blend only entries with bit 15, keep masked destination pixels).
+TEST_F(SoftRaster, Modulated4BitRectFollowsEachPaletteEntry) {
+  const uint16_t page4 = 10;  // x 640, 4-bit
+  const int clut_y = 300;
+  gpu_vram[640] = 0x3210;  // u 0..15 -> indices 0..15
+  gpu_vram[641] = 0x7654;
+  gpu_vram[642] = 0xBA98;
+  gpu_vram[643] = 0xFEDC;
+  uint16_t clut[16];
+  for (int i = 0; i < 16; ++i) clut[i] = rgb((i * 5) & 31, (31 - i * 2) & 31, (i * 3 + 7) & 31);
+  clut[0] = 0;                        // transparent
+  clut[1] = 0x8000;                   // semi-transparent black
+  clut[2] = 0x8000 | rgb(20, 8, 4);   // semi-transparent colour
+  clut[3] = rgb(31, 31, 31);          // saturates under a factor above 16
+  for (int i = 0; i < 16; ++i) gpu_vram[clut_y * 1024 + i] = clut[i];
+  const int fr = 200 >> 3, fg = 100 >> 3, fb = 50 >> 3;
+  auto mod = [](int f, int c) { return std::min((f * c) >> 4, 31); };
+  const uint16_t back = rgb(10, 12, 14);
+  struct Case {
+    bool semi, check;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  int y = 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "semi " << c.semi << " check " << c.check);
+    for (int x = 0; x < 16; ++x) gpu_vram[y * 1024 + x] = static_cast<uint16_t>(back | ((x % 3 == 0) ? 0x8000 : 0));
+    soft_set_semi_transparency(c.semi, 0);
+    soft_set_mask_bits(0, c.check);
+    soft_set_texture_modulation(200, 100, 50, 0);
+    soft_draw_textured_rect(0, y, 16, 1, 0, 0, 0, clut_y, page4);
+    for (int x = 0; x < 16; ++x) {
+      const uint16_t before = static_cast<uint16_t>(back | ((x % 3 == 0) ? 0x8000 : 0));
+      const uint16_t t = clut[x];
+      uint16_t want = before;
+      if (t != 0 && !(c.check && (before & 0x8000))) {
+        int r = mod(fr, t & 31), g = mod(fg, (t >> 5) & 31), b = mod(fb, (t >> 10) & 31);
+        if (c.semi && (t & 0x8000)) {
+          r = ((before & 31) + r) >> 1;
+          g = (((before >> 5) & 31) + g) >> 1;
+          b = (((before >> 10) & 31) + b) >> 1;
+        }
+        want = rgb(r, g, b);
+      }
+      EXPECT_EQ(px(x, y), want) << "entry " << x;
+    }
+    ++y;
+  }
+  soft_set_semi_transparency(0, 0);
+  soft_set_mask_bits(0, 0);
+}
+
 TEST_F(SoftRaster, ShadedTriangleInterpolatesChannels) {
   soft_draw_shaded_triangle(0, 0, rgb(0, 0, 0), 32, 0, rgb(31, 0, 0), 0, 32, rgb(0, 0, 31));
   EXPECT_EQ(px(0, 0), rgb(0, 0, 0));
