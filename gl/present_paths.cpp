@@ -232,6 +232,7 @@ bool hold_frame() {
   if (!g_glr.context || dw < 1 || dh < 1) return false;
   if (!P.held_tex || P.held_w != dw || P.held_h != dh) {
     drop_held();
+    gl_drain_errors();
     P.held_tex = gl_create_texture(GL_RGBA8, dw, dh, GL_RGBA, GL_UNSIGNED_BYTE);
     glGenFramebuffers(1, &P.held_fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, P.held_fbo);
@@ -242,6 +243,7 @@ bool hold_frame() {
       std::printf("quillrune: GL FBO incomplete (0x%X)\n", status);
       std::fflush(stdout);
       drop_held();
+      gl_drain_errors();  // a refused size must not show up in later error checks
       return false;
     }
     P.held_w = dw;

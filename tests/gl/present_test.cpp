@@ -619,6 +619,28 @@ TEST_F(Present, HeldRealFrameIsKeptInsteadOfSwapped) {
   testing::internal::GetCapturedStdout();
 }
 
+// A drawable wider than any texture leaves the held-frame target incomplete:
+// the line is printed and the frame is swapped as usual.
+TEST_F(Present, AnIncompleteHeldFrameTargetIsReportedAndTheFrameSwapped) {
+  GLint limit = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
+  sdl::SetWindowSize(glt::gl_window(), limit + 64, 64);
+  sdl::SyncWindow(glt::gl_window());
+  int dw = 0, dh = 0;
+  present_drawable(&dw, &dh);
+  if (dw <= limit) GTEST_SKIP() << "the window cannot be wider than " << limit;
+  present_frame_hold(1);
+  const uint64_t swaps = present_counters().swaps;
+  testing::internal::CaptureStdout();
+  present_oversize(0, 0, 320, 240, 0, 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("quillrune: GL FBO incomplete (0x"), std::string::npos) << out;
+  EXPECT_EQ(present_counters().swaps, swaps + 1);
+  EXPECT_EQ(present_held_frame().tex, 0u);
+  EXPECT_EQ(present_held_frame().ready, 0);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 // Records as the render thread's executor sees them.
 std::vector<uint8_t> g_record;
 int16_t g_opcode = 0;
