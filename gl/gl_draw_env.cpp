@@ -9,6 +9,7 @@
 #include "gl/gl_batch.h"
 #include "gl/gl_draw.h"
 #include "gl/gl_wide.h"
+#include "gl/postfx.h"
 #include "gpu/widescreen.h"
 #include "mods/mod_runtime.h"
 
@@ -167,9 +168,10 @@ bool gl_env_extra_pass_drawing() {
 bool gl_env_framegen_drawing() {
   return g_gl_present_hooks.framegen_redraw_active && g_gl_present_hooks.framegen_redraw_active();
 }
-// Bloom belongs to the post-processing chain, which this build does not run.
+// Primitives are tagged for the post-processing mask only while an enabled
+// effect reads it.
 bool gl_env_bloom_tagging() {
-  return false;
+  return post_mask_needed();
 }
 int32_t gl_env_texture_filter() {
   return g_glr.texture_filter;

@@ -83,7 +83,9 @@ void wait_until(uint64_t t, uint64_t f) {
     const uint64_t remaining_us = (t - now) * 1000000ull / f;
     if (remaining_us > 300) host_sleep_us(remaining_us - 200);
   }
-  g_hist.spare_ticks += now_ticks() - start;
+  const uint64_t waited = now_ticks() - start;
+  g_hist.spare_ticks += waited;
+  present_cost_add(0, waited);
 }
 
 void log_cadence(uint64_t now, uint64_t f) {
@@ -380,6 +382,8 @@ InterpHistoryView interp_history_view() {
   v.source_h = g_hist.src_h;
   v.current = g_hist.cur;
   v.previous = g_hist.prev;
+  v.aspect = g_hist.aspect;
+  v.linear = g_hist.linear;
   v.weight_start = g_hist.w_start;
   v.weight_end = g_hist.w_end;
   v.captures = g_hist.captures;

@@ -11,6 +11,7 @@ struct InterpHistoryView {
   int32_t capture_w, capture_h;
   int32_t source_w, source_h;
   int32_t current, previous;  // indices of the history textures
+  int32_t aspect, linear;     // of the last capture
   double weight_start, weight_end;
   uint64_t captures, duplicates, swaps;
   int32_t services;

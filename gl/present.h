@@ -85,6 +85,17 @@ void present_fit_size(int32_t* width, int32_t* height, int32_t native_aspect);
 void present_fit_rect(int32_t width, int32_t height, int32_t aspect_w, int32_t aspect_h, int32_t out[4]);
 // Shows the last window image again; 0 when there is none.
 int32_t present_hold_last();
+// While frame generation holds the real frame back, the finished window goes
+// into the held-frame target instead of being swapped.
+void present_frame_hold(int32_t on);
+struct PresentHeldFrame {
+  uint32_t tex, fbo;
+  int32_t w, h;
+  int32_t ready;  // filled since frame generation last showed it
+};
+PresentHeldFrame present_held_frame();
+// Frame generation showed the held image.
+void present_held_frame_shown();
 // Overlays, screenshots and the swap that end every present.
 void present_finish(int32_t generated);
 void present_swap();
@@ -100,6 +111,8 @@ double swap_cost();
 struct PresentCounters {
   uint64_t presents, elided, chroma_frames, queued, swaps;
   int32_t countdown;
+  uint64_t blended;    // presents of two held frames mixed by temporal blending
+  double blend_avg_s;  // smoothed time of one blended present, seconds
 };
 PresentCounters present_counters();
 // Forgets the present memory and deletes the presenter's textures (tests, shutdown).

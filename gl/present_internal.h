@@ -57,6 +57,18 @@ PresentRect present_fit_rect_in(int dw, int dh, int aspect_w, int aspect_h);
 // The drawable size in pixels (zeros without a window).
 void present_drawable(int* w, int* h);
 
+// The scene's depth-stencil buffer behind the image just drawn, for the
+// post-processing mask: eye 0 from a scene target (the main surface, a
+// high-resolution window or a wide target) and the displayed rectangle in
+// source units of a texture of tex_w x tex_h units; recorded only while the
+// mask is needed.
+void present_note_depth_source(GLuint target, GLuint colour, float tex_w, float tex_h, int32_t x, int32_t y, int32_t w,
+                               int32_t h);
+// Eye 1: the centre of a wide frame, placed between margin / wide_width and
+// (w + margin) / wide_width of the image.
+void present_note_wide_centre_depth(GLuint target, GLuint colour, float tex_w, float tex_h, int32_t x, int32_t y,
+                                    int32_t w, int32_t h, int32_t margin, int32_t wide_width);
+
 // ---- drawing helpers ----
 // A scaled source much larger than its viewport is area-resolved.
 bool present_source_downscales(int scale, float sw, float sh, int vw, int vh);
@@ -65,6 +77,10 @@ void present_draw_source(GLuint tex, float tex_w, float tex_h, float sx, float s
 void present_draw_bezel(int win_w, int win_h, int x, int y, int w, int h);
 void present_draw_overlay(const uint32_t* pixels, int img_w, int img_h, int w, int h, int x, int y_top, int win_w,
                           int win_h);
+// Mixes two held frames into the viewport with the blend program (unit 0 the
+// previous frame, unit 1 the current one); scanlines when `lines` is above 0.
+void present_draw_blend(GLuint previous, GLuint current, int linear, float alpha, int mode, int vx, int vy, int vw,
+                        int vh, float lines, float line_scale);
 // The uniform locations of the present program, looked up on first use.
 struct PresentUniforms {
   GLuint program;

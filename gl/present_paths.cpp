@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/host_refresh.h"
 #include "diag/latency.h"
 #include "gl/gl_proxy.h"
+#include "gl/hires_window.h"
+#include "gl/interp_blend.h"
+#include "gl/postfx.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
 #include "gl/present_shot.h"
@@ -19,30 +23,33 @@
 #include "gl/render_thread.h"
 #include "gl/ring_exec.h"
 #include "gpu/gpu.h"
+#include "gpu/widescreen.h"
+#include "platform/clock.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
 
 namespace {
 
-enum PresentPath { PATH_VRAM = 0, PATH_WIDE = 1, PATH_CPU = 2, PATH_BLANK = 3 };
-
-struct LastFrame {
-  GLuint tex;
-  int32_t w, h;
-  int32_t state;  // 0 empty, 1 window copy, 2 display capture
-  int32_t native_aspect, linear;
-};
+enum PresentPath { PATH_VRAM = 0, PATH_WIDE = 1, PATH_CPU = 2, PATH_BLANK = 3, PATH_INTERP = 4 };
 
 struct PresentState {
   int32_t countdown;
   int32_t last[4];
-  LastFrame last_frame;
   GLuint cpu_tex;
   int32_t cpu_w, cpu_h;
   int32_t crop[4];  // offset from the display origin, size
-  uint64_t presents, elided, chroma_frames, queued, swaps, record_frames;
+  uint64_t presents, elided, chroma_frames, queued, swaps, record_frames, blended;
   double swap_cost;
+  double blend_avg_s;  // running average of one blended present, 0 before the first
+  // Performance-counter tick at which the present being composed started
+  // drawing; 0 outside a present (generated frames bring none).
+  uint64_t compose_t0;
   bool readback_installed;
+  // The real frame frame generation holds back instead of swapping.
+  int32_t hold;
+  GLuint held_tex, held_fbo;
+  int32_t held_w, held_h;
+  int32_t held_ready;
 };
 PresentState P{};
 const PresentRecordOverlay* g_snapshot = nullptr;
@@ -56,6 +63,7 @@ bool gl_up() {
 }
 
 void prepare_window(int dw, int dh, bool clear) {
+  P.compose_t0 = host_perf_counter();
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_BLEND);
@@ -190,22 +198,64 @@ const PresentShotReadback kShotReadback{shot_drawable, shot_read, nullptr};
 
 // ---- last-frame texture ----
 
+// The same target holds the display captures of temporal blending, so a held
+// present repeats whichever came last.
 void copy_last_frame(int dw, int dh) {
   if (!gl_up() || dw < 1 || dh < 1) return;
-  LastFrame& lf = P.last_frame;
+  LastFrameTarget& lf = last_frame_target();
   glActiveTexture(GL_TEXTURE0);
-  if (!lf.tex || lf.w != dw || lf.h != dh) {
-    if (lf.tex) glDeleteTextures(1, &lf.tex);
-    lf.tex = gl_create_texture(GL_RGBA8, dw, dh, GL_RGBA, GL_UNSIGNED_BYTE);
-    lf.w = dw;
-    lf.h = dh;
-  }
+  last_frame_target_alloc(dw, dh);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
   glBindTexture(GL_TEXTURE_2D, lf.tex);
   glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, dw, dh);
   glBindTexture(GL_TEXTURE_2D, 0);
   lf.state = 1;
-  lf.native_aspect = lf.linear = 0;
+  lf.aspect = lf.linear = 0;
+}
+
+// ---- the held real frame ----
+
+void drop_held() {
+  if (g_glr.context) {
+    if (P.held_fbo) glDeleteFramebuffers(1, &P.held_fbo);
+    if (P.held_tex) glDeleteTextures(1, &P.held_tex);
+  }
+  P.held_fbo = P.held_tex = 0;
+  P.held_w = P.held_h = 0;
+}
+
+// Copies the finished window into the held-frame target; false (and the
+// caller swaps) when there is no window image or the target is unusable.
+bool hold_frame() {
+  int dw = 0, dh = 0;
+  present_drawable(&dw, &dh);
+  if (!g_glr.context || dw < 1 || dh < 1) return false;
+  if (!P.held_tex || P.held_w != dw || P.held_h != dh) {
+    drop_held();
+    gl_drain_errors();
+    P.held_tex = gl_create_texture(GL_RGBA8, dw, dh, GL_RGBA, GL_UNSIGNED_BYTE);
+    glGenFramebuffers(1, &P.held_fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, P.held_fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, P.held_tex, 0);
+    const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+      std::printf("quillrune: GL FBO incomplete (0x%X)\n", status);
+      std::fflush(stdout);
+      drop_held();
+      gl_drain_errors();  // a refused size must not show up in later error checks
+      return false;
+    }
+    P.held_w = dw;
+    P.held_h = dh;
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, P.held_fbo);
+  glDisable(GL_SCISSOR_TEST);
+  glBlitFramebuffer(0, 0, dw, dh, 0, 0, dw, dh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  P.held_ready = 1;
+  return true;
 }
 
 // ---- the end of every drawn present ----
@@ -245,7 +295,42 @@ void remember(int path, int x, int y, int w, int h) {
 }
 
 void forget_blend_history() {
-  // Temporal blending keeps its own history; nothing is held while it is off.
+  interp_reset_history();
+}
+
+// The depth-stencil buffer of a scene target the present paths draw from.
+GLuint scene_renderbuffer(GLuint target) {
+  if (!target) return 0;
+  if (target == g_glr.vram_fbo) return g_glr.vram_rb;
+  for (int i = 0; i < g_glr.tile_count; ++i)
+    if (g_glr.tiles[i].fbo == target) return g_glr.tiles[i].rb;
+  for (const GlWideSlot& w : g_glr.wide)
+    if (w.fbo == target) return w.rb;
+  return 0;
+}
+
+// Fills one eye of the mask source: the displayed rectangle in texels of the
+// scene's depth-stencil buffer. False when nothing was recorded.
+bool note_eye(PostMaskEye* eye, GLuint target, GLuint colour, float tex_w, float tex_h, int x, int y, int w, int h) {
+  *eye = PostMaskEye{};
+  if (!post_mask_needed() || !target || !colour || tex_w <= 0.0f || tex_h <= 0.0f || w <= 0 || h <= 0 || x < 0 || y < 0)
+    return false;
+  const GLuint rb = scene_renderbuffer(target);
+  if (!rb) return false;
+  GLint tw = 0, th = 0;
+  glBindTexture(GL_TEXTURE_2D, colour);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  if (tw < 1 || th < 1) return false;
+  eye->renderbuffer = rb;
+  eye->width = tw;
+  eye->height = th;
+  eye->x0 = static_cast<int32_t>(std::lround(x * tw / tex_w));
+  eye->y0 = static_cast<int32_t>(std::lround(y * th / tex_h));
+  eye->x1 = static_cast<int32_t>(std::lround(tw / tex_w * (x + w)));
+  eye->y1 = static_cast<int32_t>(std::lround((y + h) * th / tex_h));
+  return true;
 }
 
 }  // namespace
@@ -292,7 +377,36 @@ void present_invalidate_after_gamma() {
   for (uint64_t& t : g_glr.drawn_tiles) t = ~0ull;
   g_glr.last_present_path = -1;
   P.countdown = 2;
-  P.last_frame.state = 0;
+  last_frame_target().state = 0;
+}
+
+void present_note_depth_source(GLuint target, GLuint colour, float tex_w, float tex_h, int32_t x, int32_t y, int32_t w,
+                               int32_t h) {
+  PostMaskSource& m = post_mask_source();
+  m.captured = 0;
+  m.eye1_present = 0;
+  if (note_eye(&m.eye0, target, colour, tex_w, tex_h, x, y, w, h)) m.captured = 1;
+}
+
+void present_note_wide_centre_depth(GLuint target, GLuint colour, float tex_w, float tex_h, int32_t x, int32_t y,
+                                    int32_t w, int32_t h, int32_t margin, int32_t wide_width) {
+  PostMaskSource& m = post_mask_source();
+  if (wide_width <= 0 || !note_eye(&m.eye1, target, colour, tex_w, tex_h, x, y, w, h)) return;
+  m.eye1_present = 1;
+  m.eye1_start = static_cast<float>(margin) / static_cast<float>(wide_width);
+  m.eye1_end = static_cast<float>(w + margin) / static_cast<float>(wide_width);
+}
+
+void present_frame_hold(int32_t on) {
+  P.hold = on ? 1 : 0;
+}
+
+PresentHeldFrame present_held_frame() {
+  return PresentHeldFrame{P.held_tex, P.held_fbo, P.held_w, P.held_h, P.held_ready};
+}
+
+void present_held_frame_shown() {
+  P.held_ready = 0;
 }
 
 void present_set_record_overlay(const PresentRecordOverlay* overlay) {
@@ -318,12 +432,19 @@ double swap_cost() {
 }
 
 PresentCounters present_counters() {
-  return PresentCounters{P.presents, P.elided, P.chroma_frames, P.queued, P.swaps, P.countdown};
+  return PresentCounters{P.presents, P.elided,    P.chroma_frames, P.queued,
+                         P.swaps,    P.countdown, P.blended,       P.blend_avg_s};
 }
 
 void present_paths_reset() {
-  if (P.last_frame.tex && g_glr.context) glDeleteTextures(1, &P.last_frame.tex);
+  LastFrameTarget& lf = last_frame_target();
+  if (g_glr.context) {
+    if (lf.fbo) glDeleteFramebuffers(1, &lf.fbo);
+    if (lf.tex) glDeleteTextures(1, &lf.tex);
+  }
+  lf = LastFrameTarget{};
   if (P.cpu_tex && g_glr.context) glDeleteTextures(1, &P.cpu_tex);
+  drop_held();
   P = PresentState{};
   g_snapshot = nullptr;
   g_swap_ns.store(0);
@@ -335,10 +456,13 @@ void present_paths_reset() {
 void present_swap() {
   ++P.swaps;
   const uint64_t t0 = present_perf_now_ns();
+  const uint64_t ticks0 = host_perf_counter();
   if (present_thread_in_use())
     present_thread_swap_slot();
   else
     sdl::GL_SwapWindow(g_glr.window);
+  present_cost_add(3, host_perf_counter() - ticks0);
+  present_cost_add(5, 1);
   if (!on_render_thread()) return;
   const uint64_t dt = present_perf_now_ns() - t0;
   g_swap_ns.fetch_add(dt, std::memory_order_relaxed);
@@ -359,6 +483,12 @@ void present_finish(int32_t generated) {
     P.readback_installed = true;
   }
   present_shot_capture(generated, P.record_frames);
+  if (P.compose_t0) {
+    present_cost_add(2, host_perf_counter() - P.compose_t0);
+    present_cost_add(4, 1);
+    P.compose_t0 = 0;
+  }
+  if (P.hold && hold_frame()) return;
   present_swap();
 }
 
@@ -403,7 +533,9 @@ int32_t present_enqueue(int32_t opcode, int32_t argc, const int32_t* args) {
 
 // ---- path 0 ----
 
-bool present_oversize(int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear, int32_t native_aspect) {
+namespace {
+
+bool oversize_body(int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear, int32_t native_aspect) {
   if (!on_render_thread()) {
     GpuDisplayInfo di{};
     gpu_display_info(&di);
@@ -428,18 +560,46 @@ bool present_oversize(int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear
   if (dw < 1 || dh < 1) return true;
   const PresentRect r =
       present_fit_rect_in(dw, dh, native_aspect ? 4 : g_pset.aspect_w, native_aspect ? 3 : g_pset.aspect_h);
-  prepare_window(dw, dh, !covers(r, dw, dh));
-  float tw = 1024.0f, th = 512.0f;
+
+  // The source: the main surface, or the high-resolution window holding the
+  // displayed columns; without one the main surface shows at its own scale.
+  GLuint tex = g_glr.vram_tex, fbo = g_glr.vram_fbo;
+  float tw = 1024.0f, th = 512.0f, sx = static_cast<float>(x);
+  int scale = std::max(1, g_glr.internal_scale);
+  bool main_surface = true;
+  if (g_glr.hires_window) {
+    if (const GlHiresTile* t = hires_window_fit(x, x + w)) {
+      tex = t->tex;
+      fbo = t->fbo;
+      tw = static_cast<float>(t->x1 - t->x0);
+      sx = static_cast<float>(x - t->x0);
+      main_surface = false;
+    } else {
+      scale = std::max(1, g_glr.vram_scale);
+      fbo = 0;
+    }
+  }
   const int S = g_glr.vram_scale, A = g_glr.allocated_scale;
-  if (S >= 1 && S < A) {
+  if (main_surface && S >= 1 && S < A) {
     tw = tw * A / S;
     th = th * A / S;
   }
+  // Temporal blending reads the displayed rectangle of the source's own
+  // framebuffer, so a window's columns are offset like the draw below.
+  const int32_t src_x = static_cast<int32_t>(sx);
+  if (interp_capture_frame(fbo, src_x, y, w, h, linear, native_aspect, 0, x, y, dirty ? 1 : 0)) {
+    interp_keep_last_frame(fbo, src_x, y, w, h, native_aspect, linear);
+    interp_service();
+    cells_clear(x, y, w, h);
+    if (P.countdown > 0) --P.countdown;
+    remember(PATH_VRAM, x, y, w, h);
+    return true;
+  }
+  prepare_window(dw, dh, !covers(r, dw, dh));
   present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
-  // Without a high-resolution window the main surface is shown at its own scale.
-  const int scale = g_glr.hires_window ? std::max(1, g_glr.vram_scale) : std::max(1, g_glr.internal_scale);
-  present_draw_source(g_glr.vram_tex, tw, th, static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
-                      static_cast<float>(h), linear, r.x, r.y, r.w, r.h, 1, 1, scale);
+  present_draw_source(tex, tw, th, sx, static_cast<float>(y), static_cast<float>(w), static_cast<float>(h), linear, r.x,
+                      r.y, r.w, r.h, 1, 1, scale);
+  present_note_depth_source(fbo, tex, tw, th, src_x, y, w, h);
   present_probe_log(PATH_VRAM, x, y, w, h, r.x, r.y, r.w, r.h);
   gpu_timeline_record(6, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
   copy_last_frame(dw, dh);
@@ -451,39 +611,72 @@ bool present_oversize(int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear
   return true;
 }
 
-// ---- path 1 ----
+int wide_slot_of(int32_t display_x) {
+  for (int i = 0; i < 4; ++i)
+    if (g_glr.wide[i].tex && g_glr.wide[i].display_x == display_x) return i;
+  return -1;
+}
 
-bool present_oversize_wide(int32_t display_x, int32_t y, int32_t h, int32_t linear) {
-  auto find = [display_x]() -> int {
-    for (int i = 0; i < 4; ++i)
-      if (g_glr.wide[i].tex && g_glr.wide[i].display_x == display_x) return i;
-    return -1;
-  };
+bool wide_body(int32_t display_x, int32_t y, int32_t h, int32_t linear) {
   if (gl_should_enqueue()) {
-    if (!gl_up() || g_glr.wide_width <= 0 || find() < 0) return false;
+    if (!gl_up() || g_glr.wide_width <= 0 || wide_slot_of(display_x) < 0) return false;
     const int32_t args[4] = {display_x, y, h, linear};
     if (present_enqueue(32, 4, args)) return true;
     gl_sync_named("present_oversize");
   }
   if (!gl_up() || g_glr.wide_width <= 0) return false;
-  const int slot = find();
+  const int slot = wide_slot_of(display_x);
   if (slot < 0) return false;
   GlWideSlot& t = g_glr.wide[slot];
+  if (g_glr.dynres_ceiling > 0) {
+    // A resize carries only the rows a present has shown.
+    const int32_t y0 = std::max(y, 0), y1 = std::min(y + h, 512);
+    if (y1 > y0) {
+      if (t.track0 >= t.track1) {
+        t.track0 = y0;
+        t.track1 = y1;
+      } else {
+        t.track0 = std::min(t.track0, y0);
+        t.track1 = std::max(t.track1, y1);
+      }
+    }
+  }
   gl_flush_untextured();
   gl_flush_textured();
   gl_upload_cpu_vram();
   gl_flush_hires_tiles();
   const int ww = g_glr.wide_width;
-  if (elide(PATH_WIDE, display_x, y, ww, h, rows_dirty(y, h))) return true;
+  const bool dirty = rows_dirty(y, h);
+  if (elide(PATH_WIDE, display_x, y, ww, h, dirty)) return true;
   int dw = 0, dh = 0;
   present_drawable(&dw, &dh);
   if (dw < 1 || dh < 1) return true;
   const PresentRect r = present_fit_rect_in(dw, dh, g_pset.aspect_w, g_pset.aspect_h);
+  if (interp_capture_frame(t.fbo, 0, y, ww, h, linear, 0, 1, display_x, y, dirty ? 1 : 0)) {
+    interp_keep_last_frame(t.fbo, 0, y, ww, h, 0, linear);
+    interp_service();
+    rows_clear(y, h);
+    if (P.countdown > 0) --P.countdown;
+    remember(PATH_WIDE, display_x, y, ww, h);
+    return true;
+  }
   prepare_window(dw, dh, !covers(r, dw, dh));
   const int is = g_glr.internal_scale;
   const float f = is > 0 && is < t.alloc_scale ? static_cast<float>(t.alloc_scale) / is : 1.0f;
   present_draw_source(t.tex, ww * f, 512.0f * f, 0.0f, static_cast<float>(y), static_cast<float>(ww),
                       static_cast<float>(h), linear, r.x, r.y, r.w, r.h, 1, 1, is > 0 ? is : 1);
+  present_note_depth_source(t.fbo, t.tex, ww * f, 512.0f * f, 0, y, ww, h);
+  const int32_t m = g_glr.wide_margin;
+  if (!g_glr.hires_window && ws_split_wide_width() == 0 && !ws_nw_gl_active() && 2 * m < ww) {
+    // The centre of the wide frame was drawn into the main surface too.
+    float vw = 1024.0f, vh = 512.0f;
+    const int S = g_glr.vram_scale, A = g_glr.allocated_scale;
+    if (S >= 1 && S < A) {
+      vw = vw * A / S;
+      vh = vh * A / S;
+    }
+    present_note_wide_centre_depth(g_glr.vram_fbo, g_glr.vram_tex, vw, vh, display_x, y, ww - 2 * m, h, m, ww);
+  }
   present_probe_log(PATH_WIDE, display_x, y, ww, h, r.x, r.y, r.w, r.h);
   gpu_timeline_record(6, 1, static_cast<uint32_t>(display_x) | static_cast<uint32_t>(y) << 16);
   copy_last_frame(dw, dh);
@@ -492,6 +685,51 @@ bool present_oversize_wide(int32_t display_x, int32_t y, int32_t h, int32_t line
   remember(PATH_WIDE, display_x, y, ww, h);
   gl_coh_log(COH_OVERSIZE_PRESENT, 0, y, ww - 1, y + h - 1);
   return true;
+}
+
+}  // namespace
+
+// A level left by dynamic resolution is applied at the end of every VRAM and
+// wide present, whatever the present itself did.
+bool present_oversize(int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear, int32_t native_aspect) {
+  const bool r = oversize_body(x, y, w, h, linear, native_aspect);
+  dynres_apply_pending();
+  return r;
+}
+
+// ---- path 1 ----
+
+bool present_oversize_wide(int32_t display_x, int32_t y, int32_t h, int32_t linear) {
+  const bool r = wide_body(display_x, y, h, linear);
+  dynres_apply_pending();
+  return r;
+}
+
+// ---- path 4 ----
+
+int32_t present_blend(uint32_t previous, uint32_t current, float alpha, int32_t blend_mode) {
+  if (!g_glr.context || !interp_blend_active()) return 0;
+  const InterpHistoryView v = interp_history_view();
+  if (v.fill == 0) return 0;
+  int dw = 0, dh = 0;
+  present_drawable(&dw, &dh);
+  if (dw < 1 || dh < 1) return 0;
+  const uint64_t t0 = host_perf_counter();
+  const PresentRect r = present_fit_rect_in(dw, dh, v.aspect ? 4 : g_pset.aspect_w, v.aspect ? 3 : g_pset.aspect_h);
+  prepare_window(dw, dh, !covers(r, dw, dh));
+  present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
+  const bool lines = r.h > 0 && v.source_h > 0;
+  present_draw_blend(previous, current, v.linear, alpha, blend_mode, r.x, r.y, r.w, r.h,
+                     lines ? static_cast<float>(v.source_h) : 0.0f,
+                     lines ? static_cast<float>(r.h) / static_cast<float>(v.source_h) : 0.0f);
+  present_probe_log(PATH_INTERP, 0, 0, v.capture_w, v.capture_h, r.x, r.y, r.w, r.h);
+  present_finish(0);
+  ++P.blended;
+  const uint64_t f = host_perf_frequency();
+  const double secs = f ? static_cast<double>(host_perf_counter() - t0) / static_cast<double>(f) : -1.0;
+  if (std::isfinite(secs) && secs >= 0.0)
+    P.blend_avg_s = P.blend_avg_s > 0.0 ? 0.75 * P.blend_avg_s + 0.25 * secs : secs;
+  return 1;
 }
 
 // ---- path 2 ----
@@ -595,7 +833,7 @@ void present_blank() {
 
 int32_t present_hold_last() {
   gl_sync_named("present_hold_last");
-  const LastFrame& lf = P.last_frame;
+  const LastFrameTarget& lf = last_frame_target();
   if (!g_glr.context || !lf.tex || lf.state == 0) return 0;
   int dw = 0, dh = 0;
   present_drawable(&dw, &dh);
@@ -614,8 +852,7 @@ int32_t present_hold_last() {
     present_draw_source(lf.tex, static_cast<float>(lf.w), static_cast<float>(lf.h), 0.0f, 0.0f,
                         static_cast<float>(lf.w), static_cast<float>(lf.h), 0, r.x, r.y, r.w, r.h, 0, 0, 1);
   } else {
-    const PresentRect r =
-        present_fit_rect_in(dw, dh, lf.native_aspect ? 4 : g_pset.aspect_w, lf.native_aspect ? 3 : g_pset.aspect_h);
+    const PresentRect r = present_fit_rect_in(dw, dh, lf.aspect ? 4 : g_pset.aspect_w, lf.aspect ? 3 : g_pset.aspect_h);
     present_draw_source(lf.tex, static_cast<float>(lf.w), static_cast<float>(lf.h), 0.0f, 0.0f,
                         static_cast<float>(lf.w), static_cast<float>(lf.h), lf.linear, r.x, r.y, r.w, r.h, 1, 1, 1);
     copy_last_frame(dw, dh);

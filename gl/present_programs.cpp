@@ -147,6 +147,12 @@ constexpr const char* kBlendFragment =
 
 PresentUniforms g_uni{};
 
+struct BlendUniforms {
+  GLuint program;
+  GLint prev, curr, alpha, mode, gamma, uv_rect, scanline, strength, lines, scale;
+};
+BlendUniforms g_blend_uni{};
+
 struct OverlayTexture {
   GLuint tex;
   int32_t w, h;
@@ -311,8 +317,59 @@ void present_draw_overlay(const uint32_t* pixels, int img_w, int img_h, int w, i
   draw_triangle();
 }
 
+void present_draw_blend(GLuint previous, GLuint current, int linear, float alpha, int mode, int vx, int vy, int vw,
+                        int vh, float lines, float line_scale) {
+  const GLuint program = g_glr.programs[GLP_PRESENT_BLEND];
+  if (!program) return;
+  if (g_blend_uni.program != program) {
+    auto loc = [program](const char* name) { return glGetUniformLocation(program, name); };
+    BlendUniforms& u = g_blend_uni;
+    u.program = program;
+    u.prev = loc("u_prev");
+    u.curr = loc("u_curr");
+    u.alpha = loc("u_alpha");
+    u.mode = loc("u_blend_mode");
+    u.gamma = loc("u_gamma");
+    u.uv_rect = loc("u_uv_rect");
+    u.scanline = loc("u_scanline");
+    u.strength = loc("u_scanline_strength");
+    u.lines = loc("u_scanline_lines");
+    u.scale = loc("u_scanline_scale");
+  }
+  const BlendUniforms& u = g_blend_uni;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(vx, vy, vw, vh);
+  const GLenum filter = linear ? GL_LINEAR : GL_NEAREST;
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, current);
+  set_filter(filter);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, previous);
+  set_filter(filter);
+  glUseProgram(program);
+  uniform1i(u.prev, 0);
+  uniform1i(u.curr, 1);
+  uniform1f(u.alpha, alpha);
+  uniform1i(u.mode, mode);
+  uniform1f(u.gamma, g_pset.gamma);
+  uniform4f(u.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+  const bool on = lines > 0.0f && g_pset.scanlines;
+  uniform1i(u.scanline, on ? 1 : 0);
+  if (on) {
+    uniform1f(u.strength, g_pset.scanline_strength);
+    uniform1f(u.lines, lines);
+    uniform1f(u.scale, line_scale);
+  }
+  draw_triangle();
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
+
 void present_programs_release() {
   if (g_overlay.tex && g_glr.context) glDeleteTextures(1, &g_overlay.tex);
   g_overlay = OverlayTexture{};
   g_uni = PresentUniforms{};
+  g_blend_uni = BlendUniforms{};
 }

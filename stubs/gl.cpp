@@ -4,7 +4,6 @@
 // render pass.
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
-#include "gl/interp_blend.h"
 #include "gl/pass_guard.h"
 #include "gl/present.h"
 
@@ -21,9 +20,6 @@ QR_STUB const RendererBackendOps* vk_backend_ops() {
   return nullptr;
 }
 
-QR_STUB int32_t present_blend(uint32_t, uint32_t, float, int32_t) {
-  return 0;
-}
 QR_STUB void frame_generation(int32_t) {}
 QR_STUB void frame_generation_method(int32_t) {}
 QR_STUB double framegen_set_rates(double, double) {

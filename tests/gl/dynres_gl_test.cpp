@@ -198,6 +198,28 @@ TEST_F(DynresResize, SwitchingOffRestoresTheCeilingAtTheNextPresent) {
   EXPECT_EQ(dynres_apply_pending(), 0);
 }
 
+// The VRAM present applies a pending level at its end; its composition and
+// swap are counted only while dynamic resolution is on.
+TEST_F(DynresResize, PresentsApplyThePendingLevelAndCountTheirCostWhileOn) {
+  testing::internal::CaptureStdout();
+  PresentCostStats c0{}, c1{}, c2{};
+  present_cost_stats(&c0);
+  present_oversize(0, 0, 64, 32, 0, 1);
+  present_cost_stats(&c1);
+  EXPECT_EQ(c1.presents, c0.presents + 1);
+  EXPECT_EQ(c1.swaps, c0.swaps + 1);
+  EXPECT_GT(c1.present_ticks, c0.present_ticks);
+  ASSERT_TRUE(dynres_set_level(2));
+  EXPECT_EQ(set_dynamic_resolution(0), 4);
+  present_oversize(0, 0, 64, 32, 0, 1);
+  EXPECT_EQ(g_glr.internal_scale, 4);
+  EXPECT_EQ(status().pending, 0);
+  present_cost_stats(&c2);
+  EXPECT_EQ(c2.presents, c1.presents);
+  EXPECT_EQ(c2.swaps, c1.swaps);
+  testing::internal::GetCapturedStdout();
+}
+
 TEST_F(DynresResize, RequestsOfTheCurrentLevelLeaveNothingPending) {
   EXPECT_EQ(dynres_request_level(4), 1);
   EXPECT_EQ(dynres_pending_level(), 0);

@@ -17,6 +17,7 @@
 #include "gl/gl_oversize.h"
 #include "gl/gl_programs.h"
 #include "gl/gl_wide.h"
+#include "gl/present.h"
 #include "gl_draw_fixture.h"
 #include "gl_fixture.h"
 #include "gpu/gpu.h"
@@ -143,6 +144,31 @@ TEST_F(GlDraw, SemiTransparencyAndMaskMatchSoftware) {
     EXPECT_EQ(touched, 0) << "mask bits " << e6;
     TearDown();
   }
+}
+
+// While an effect reads the primitive mask, additive primitives set stencil
+// bit 1 and opaque flat ones clear it; without one nothing is tagged.
+TEST_F(GlDraw, PrimitiveMaskTaggingFollowsTheMaskNeededFlag) {
+  open(1);
+  if (IsSkipped()) return;
+  set_bloom(1.0f);
+  ASSERT_TRUE(gl_env_bloom_tagging());
+  w({0xE1000000 | 1u << 5});                       // additive
+  w({0x62404040, vtx(0, 0), (16u << 16) | 16u});   // semi-transparent rectangle
+  w({0x60404040, vtx(32, 0), (16u << 16) | 16u});  // opaque rectangle
+  w({0x62404040, vtx(64, 0), (16u << 16) | 16u});  // tagged, then half covered
+  w({0x60404040, vtx(72, 0), (16u << 16) | 8u});
+  gl_flush_untextured();  // the switch below applies to batches flushed after it
+  set_bloom(0.0f);
+  EXPECT_FALSE(gl_env_bloom_tagging());
+  w({0x62404040, vtx(96, 0), (16u << 16) | 16u});
+  const std::vector<uint8_t> st = gl_stencil();
+  auto tagged = [&](int x, int y) { return (st[static_cast<size_t>(y) * 1024 + x] & 2) != 0; };
+  EXPECT_TRUE(tagged(8, 8));
+  EXPECT_FALSE(tagged(40, 8));
+  EXPECT_TRUE(tagged(66, 8));
+  EXPECT_FALSE(tagged(76, 8));
+  EXPECT_FALSE(tagged(104, 8));
 }
 
 TEST_F(GlDraw, ModeTwoDrawsOpaqueTexelsOpaqueAndSubtractsStpTexels) {

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "gl/gl_renderer.h"
+#include "gl/interp_blend.h"
+#include "gl/postfx.h"
+#include "gl/present.h"
 #include "gl_fixture.h"
 
 using namespace glt;
@@ -158,6 +161,52 @@ TEST_F(HiresWindows, TheWindowTakesVramAndTheDetailOfTilesItReplaces) {
   EXPECT_EQ(read_rgba(merged->fbo, 40 * 4 + 1, 9 * 4 + 2, 1, 1)[0], 0xFF00FF00u);
   EXPECT_EQ(read_stencil(merged->fbo, 5 * 4, 7 * 4, 1, 1)[0] & 1, 1);
   EXPECT_EQ(read_stencil(merged->fbo, 6 * 4, 7 * 4, 1, 1)[0] & 1, 0);
+}
+
+// A VRAM present in this mode reads the window that holds its columns: the
+// mask source is that window's depth-stencil, and temporal blending captures
+// the displayed columns at their place inside the window.
+TEST_F(HiresWindows, PresentsReadTheDisplayedColumnsOfTheirWindow) {
+  const GlHiresTile* tile = nullptr;
+  fit(100, 420, &tile);
+  ASSERT_NE(tile, nullptr);
+  ASSERT_EQ(tile->x0, 64);
+  auto paint = [&](int x0, int x1, float r, float g) {
+    glBindFramebuffer(GL_FRAMEBUFFER, tile->fbo);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor((x0 - 64) * 4, 0, (x1 - x0) * 4, 512 * 4);
+    glClearColor(r, g, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  };
+  gl_upload_cpu_vram();  // what start-up left pending must not land over the paint
+  gl_flush_hires_tiles();
+  paint(64, 100, 1, 0);   // left of the display: red
+  paint(100, 140, 0, 1);  // the display's first columns: green
+
+  testing::internal::CaptureStdout();
+  set_bloom(1.0f);
+  present_oversize(100, 0, 320, 240, 0, 1);
+  const PostMaskEye& eye = post_mask_source().eye0;
+  EXPECT_EQ(eye.renderbuffer, tile->rb);
+  EXPECT_EQ((std::vector<int>{eye.x0, eye.y0, eye.x1, eye.y1}), (std::vector<int>{144, 0, 1424, 960}));
+  set_bloom(0.0f);
+
+  interp_reset_for_tests();
+  set_interpolation(1, 60, 0, 30, 0);
+  present_oversize(100, 0, 320, 240, 0, 1);
+  testing::internal::GetCapturedStdout();
+  const InterpHistoryView v = interp_history_view();
+  ASSERT_EQ(v.fill, 1);
+  GLuint fbo = 0;
+  glGenFramebuffers(1, &fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, g_glr.present_tex[1 + v.current], 0);
+  const uint32_t first = read_rgba(fbo, 0, v.capture_h / 2, 1, 1)[0];
+  glDeleteFramebuffers(1, &fbo);
+  interp_reset_for_tests();
+  EXPECT_EQ(first, 0xFF00FF00u);
 }
 
 }  // namespace

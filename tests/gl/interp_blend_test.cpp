@@ -239,8 +239,11 @@ TEST_F(InterpBlendTest, DiagnosticsPrintTheCadenceEveryFiveSeconds) {
   for (int frame = 0; frame < 200 && lines_at < 0; ++frame) {
     capture(true);
     interp_service();
-    line = testing::internal::GetCapturedStdout();
-    if (!line.empty()) {
+    // The blended presents print their probe lines too; only the cadence line counts.
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t at = out.find("quillrune: GL temporal-blend cadence");
+    if (at != std::string::npos) {
+      line = out.substr(at, out.find('\n', at) + 1 - at);
       lines_at = frame;
       break;
     }

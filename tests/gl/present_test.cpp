@@ -15,10 +15,13 @@
 #include "diag/latency.h"
 #include "gl/gl_proxy.h"
 #include "gl/gl_renderer.h"
+#include "gl/interp_blend.h"
+#include "gl/postfx.h"
 #include "gl/present_internal.h"
 #include "gl/render_ring.h"
 #include "gl/ring_exec.h"
 #include "gl_fixture.h"
+#include "platform/clock.h"
 #include "platform/sdl_layer.h"
 
 namespace {
@@ -474,6 +477,168 @@ TEST_F(Present, WidePresentShowsTheTargetOfItsDisplayOrigin) {
   const PresentCounters before = present_counters();
   present_oversize_wide(0, 0, 240, 0);
   EXPECT_EQ(present_counters().elided, before.elided + 1);
+}
+
+// ---- temporal blending, the mask source and the held frame ----
+
+uint32_t Channel(uint32_t rgb, int i) {
+  return (rgb >> (8 * i)) & 0xFFu;
+}
+
+TEST_F(Present, BlendedPresentMixesTheTwoHeldFrames) {
+  struct Case {
+    const char* what;
+    int32_t mode;
+    uint16_t prev, curr;
+    float alpha;
+    uint32_t want;  // 0xBBGGRR
+  };
+  const Case cases[] = {
+      {"linear", 0, 0x001F, 0x7C00, 0.25f, 0x3E00BA},
+      {"change-adaptive snaps a strong change back", 1, 0x001F, 0x7C00, 0.25f, 0x0000F8},
+      {"change-adaptive snaps a strong change forward", 1, 0x001F, 0x7C00, 0.75f, 0xF80000},
+      {"change-adaptive crossfades a small change", 1, 0x0010, 0x0012, 0.25f, 0x000084},
+  };
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    interp_reset_for_tests();
+    set_interpolation(1, 60, 0, 30, c.mode);
+    gl_fill(0, 0, 320, 240, c.prev);
+    ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 320, 240, 0, 1, 0, 0, 0, 1), 1);
+    gl_fill(0, 0, 320, 240, c.curr);
+    ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 320, 240, 0, 1, 0, 0, 0, 1), 1);
+    const InterpHistoryView v = interp_history_view();
+    ASSERT_EQ(v.fill, 2);
+    const uint64_t blended = present_counters().blended;
+    ASSERT_EQ(present_blend(g_glr.present_tex[1 + v.previous], g_glr.present_tex[1 + v.current], c.alpha, c.mode), 1);
+    EXPECT_EQ(present_counters().blended, blended + 1);
+    const uint32_t got = Rgb(960, 540);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(Channel(got, i), Channel(c.want, i), 2.0) << "channel " << i;
+    EXPECT_EQ(Pixel(100, 540), kBlack);  // 4:3 of the held frames
+    const GlPresentRingEntry e = LastEntry();
+    EXPECT_EQ(e.path, 4);
+    EXPECT_EQ(Rect(e.src), (std::vector<int>{0, 0, 320, 240}));
+  }
+  // Refused: without a held frame, while paused, or disabled.
+  interp_reset_history();
+  EXPECT_EQ(present_blend(g_glr.present_tex[1], g_glr.present_tex[2], 0.5f, 0), 0);
+  ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 320, 240, 0, 1, 0, 0, 0, 1), 1);
+  set_interpolation_paused(1);
+  EXPECT_EQ(present_blend(g_glr.present_tex[1], g_glr.present_tex[2], 0.5f, 0), 0);
+  set_interpolation_paused(0);
+  ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 320, 240, 0, 1, 0, 0, 0, 1), 1);
+  set_interpolation(0, 60, 0, 30, 0);
+  EXPECT_EQ(present_blend(g_glr.present_tex[1], g_glr.present_tex[2], 0.5f, 0), 0);
+  testing::internal::GetCapturedStdout();
+  interp_reset_for_tests();
+}
+
+uint64_t g_fake_ticks = 0;
+uint64_t fake_ticks() {
+  return ++g_fake_ticks;
+}
+int fake_sleep(uint64_t us) {
+  g_fake_ticks += us;
+  return 0;
+}
+void fake_coarse_sleep(uint64_t ms) {
+  g_fake_ticks += ms * 1000;
+}
+
+// With blending on, a VRAM present is captured and shown through blended
+// presents at the present rate, also when the same frame comes again.
+TEST_F(Present, VramPresentGoesThroughTemporalBlending) {
+  g_fake_ticks = 1000000;
+  interp_set_clock(fake_ticks, 1000000);
+  const HostSleepBackend sleeps{fake_sleep, fake_coarse_sleep};
+  host_sleep_backend_set(&sleeps);
+  testing::internal::CaptureStdout();
+  interp_reset_for_tests();
+  interp_set_clock(fake_ticks, 1000000);
+  set_interpolation(1, 60, 0, 30, 0);
+  gl_fill(0, 0, 320, 240, 0x001F);
+  const PresentCounters before = present_counters();
+  present_oversize(0, 0, 320, 240, 0, 1);
+  present_oversize(0, 0, 320, 240, 0, 1);
+  host_sleep_backend_set(nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const PresentCounters now = present_counters();
+  EXPECT_EQ(now.presents, before.presents);
+  EXPECT_EQ(now.elided, before.elided);
+  EXPECT_GE(now.blended - before.blended, 3u);  // two presents per guest frame
+  EXPECT_EQ(interp_history_view().captures, 2u);
+  EXPECT_EQ(Rgb(960, 540), kRed);
+  EXPECT_EQ(last_frame_target().state, 2);
+  EXPECT_NE(out.find("TOLVANE_PRESENT path=4 source=320x240 drawable=1920x1080 image_rect=240,0,1440,1080"),
+            std::string::npos)
+      << out;
+  interp_reset_for_tests();
+}
+
+TEST_F(Present, MaskSourceIsTheSceneDepthStencilOfTheShownRectangle) {
+  testing::internal::CaptureStdout();
+  set_bloom(1.0f);
+  present_oversize(8, 4, 320, 240, 0, 1);
+  const PostMaskEye& e = post_mask_source().eye0;
+  EXPECT_EQ(e.renderbuffer, g_glr.vram_rb);
+  EXPECT_EQ(e.width, 1024);
+  EXPECT_EQ(e.height, 512);
+  EXPECT_EQ((std::vector<int>{e.x0, e.y0, e.x1, e.y1}), (std::vector<int>{8, 4, 328, 244}));
+  EXPECT_EQ(post_mask_source().captured, 0);  // used up by the run
+  set_bloom(0.0f);
+  present_oversize(16, 4, 320, 240, 0, 1);
+  EXPECT_EQ(post_mask_source().eye0.renderbuffer, 0u);
+  testing::internal::GetCapturedStdout();
+}
+
+TEST_F(Present, HeldRealFrameIsKeptInsteadOfSwapped) {
+  testing::internal::CaptureStdout();
+  gl_fill(0, 0, 320, 240, 0x001F);
+  present_frame_hold(1);
+  const uint64_t swaps = present_counters().swaps;
+  present_oversize(0, 0, 320, 240, 0, 1);
+  EXPECT_EQ(present_counters().swaps, swaps);
+  PresentHeldFrame held = present_held_frame();
+  EXPECT_EQ(held.ready, 1);
+  EXPECT_EQ(held.w, 1920);
+  EXPECT_EQ(held.h, 1080);
+  EXPECT_EQ(glt::read_rgba(held.fbo, 960, 540, 1, 1)[0] & 0xFFFFFFu, kRed);
+  EXPECT_EQ(glt::read_rgba(held.fbo, 100, 540, 1, 1)[0], kBlack);
+  present_held_frame_shown();
+  EXPECT_EQ(present_held_frame().ready, 0);
+  Resize(640, 480);
+  present_oversize(16, 0, 320, 240, 0, 1);
+  held = present_held_frame();
+  EXPECT_EQ(held.w, 640);
+  EXPECT_EQ(held.h, 480);
+  EXPECT_EQ(held.ready, 1);
+  present_frame_hold(0);
+  present_oversize(0, 0, 320, 240, 0, 1);
+  EXPECT_EQ(present_counters().swaps, swaps + 1);
+  testing::internal::GetCapturedStdout();
+}
+
+// A drawable wider than any texture leaves the held-frame target incomplete:
+// the line is printed and the frame is swapped as usual.
+TEST_F(Present, AnIncompleteHeldFrameTargetIsReportedAndTheFrameSwapped) {
+  GLint limit = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
+  sdl::SetWindowSize(glt::gl_window(), limit + 64, 64);
+  sdl::SyncWindow(glt::gl_window());
+  int dw = 0, dh = 0;
+  present_drawable(&dw, &dh);
+  if (dw <= limit) GTEST_SKIP() << "the window cannot be wider than " << limit;
+  present_frame_hold(1);
+  const uint64_t swaps = present_counters().swaps;
+  testing::internal::CaptureStdout();
+  present_oversize(0, 0, 320, 240, 0, 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("quillrune: GL FBO incomplete (0x"), std::string::npos) << out;
+  EXPECT_EQ(present_counters().swaps, swaps + 1);
+  EXPECT_EQ(present_held_frame().tex, 0u);
+  EXPECT_EQ(present_held_frame().ready, 0);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 // Records as the render thread's executor sees them.
