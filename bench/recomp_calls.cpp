@@ -158,10 +158,13 @@ void BM_generated_calls(benchmark::State& state) {
     return;
   }
   // The interpreter for the instruction count and the peer speed: the best of
-  // three runs, each on a fresh machine.
-  uint64_t insns = 0;
-  double interp_s = 0;
-  for (int i = 0; i < 3; ++i) {
+  // three runs, each on a fresh machine. Measured once, before the first
+  // generated run registers the program's text (which lets the interpreter
+  // hand calls to compiled code), and kept for the later invocations.
+  static uint64_t insns = 0;
+  static double interp_s = 0;
+  static bool measured = false;
+  for (int i = 0; i < 3 && !measured; ++i) {
     CpuContext ictx = fresh_machine(false);
     uint32_t end = 0;
     const double t0 = cpu_now();
@@ -174,6 +177,7 @@ void BM_generated_calls(benchmark::State& state) {
     }
     if (i == 0 || s < interp_s) interp_s = s;
   }
+  measured = true;
   CpuContext ctx = fresh_machine(true);
   const uint64_t interpreted_before = g_dirty_ram_insns;
   const uint32_t end = run(ctx);
