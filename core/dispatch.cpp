@@ -220,7 +220,10 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   OverlayRegsSnapshot snapshot{};
   DirtyBlockEntry* entry = nullptr;
   if (outside_window) {
-    if (game_compiled_unchanged(pc)) {
+    // game_dispatch makes the code-unchanged test itself and runs nothing
+    // when it fails, so one test serves the dispatch; the depth and phase
+    // it briefly sees then were never observed.
+    {
       ++g_mixed_depth;
       lockstep_arm(pc, ctx);
       g_exec_phase = 3;

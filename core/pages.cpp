@@ -195,14 +195,22 @@ void ram_pages_mark_written(uint32_t a, uint32_t len) {
 
 // ---- questions of the dispatchers -----------------------------------------
 
+namespace {
+// The tests of ram_interp_forced after the global switch, for a physical
+// address inside RAM.
+inline bool layout_forced(uint32_t p) {
+  if (p >= 0x30000 && p < 0x5B000 && shellwin_interp()) return true;
+  if (p >= g_overlay_region_floor) return true;
+  if (p >= 0x10000 && p < g_game_text_lo) return true;
+  return bit_test(dirty_bitmap, p >> 12);
+}
+}  // namespace
+
 int ram_interp_forced(uint32_t addr) {
   const uint32_t p = ram_phys(addr);
   if (p >= g_ram_size) return 0;
   if (p >= 0x10000 && force_interp()) return 1;
-  if (p >= 0x30000 && p < 0x5B000 && shellwin_interp()) return 1;
-  if (p >= g_overlay_region_floor) return 1;
-  if (p >= 0x10000 && p < g_game_text_lo) return 1;
-  return bit_test(dirty_bitmap, p >> 12) ? 1 : 0;
+  return layout_forced(p) ? 1 : 0;
 }
 
 int text_native_allowed(uint32_t p) {
@@ -238,7 +246,9 @@ int ram_code_unchanged(const CodeRange* ranges, uint32_t count) {
       return 0;
     }
     for (uint32_t page = s >> 12; page <= ((s + len - 1) >> 12); ++page) {
-      if (!bit_test(text_modified_bitmap, page) && !ram_interp_forced(page << 12)) continue;
+      // The global switch was read above; the rest of ram_interp_forced per page.
+      const uint32_t pp = ram_phys(page << 12);
+      if (!bit_test(text_modified_bitmap, page) && (pp >= g_ram_size || !layout_forced(pp))) continue;
       const uint32_t diff = image_first_difference(s, len);
       if (diff != s + len) {
         ++text_exact_mismatches;

@@ -1,6 +1,7 @@
 // Differential tests: the same guest code run generated and interpreted ends
-// with the same registers, HI/LO, COP0, memory (sandbox and scratchpad), resume
-// PC, load-delay state and cycles. The programs are the seeded random programs generated at build time
+// with the same registers, HI/LO, COP0, GTE registers, memory (sandbox and
+// scratchpad), root counters and interrupt status, resume PC, load-delay state
+// and cycles. The programs are the seeded random programs generated at build time
 // (tools/recomp --random-programs); each runs from several initial states.
 // Some of their leaves have a second entry that some calls use, served by a
 // group function (named in the seeds file, or found by the branch over it).
@@ -13,6 +14,8 @@
 #include "core/interp.h"
 #include "core/pages.h"
 #include "core/sched.h"
+#include "devices/timers.h"
+#include "gpu/gte.h"
 #include "tests/recomp/recomp_machine.h"
 
 extern "C" {
@@ -51,6 +54,9 @@ struct Outcome {
   uint64_t cycles;
   std::vector<uint8_t> box;
   std::vector<uint8_t> scratch;  // the first KiB of the scratchpad
+  uint32_t i_stat;
+  uint16_t counts[3], targets[3];
+  uint32_t modes[3], toggles[3], fracs[3];
 };
 
 class Differential : public Machine {
@@ -87,6 +93,11 @@ class Differential : public Machine {
     c.lo = static_cast<uint32_t>(rng());
     c.cop0[12] = 0x40000000u | (rng() & 0x3F);
     c.cop0[15] = 2;
+    for (int r = 0; r < 32; ++r) {
+      c.gte_data[r] = rng() % 2 ? static_cast<uint32_t>(rng()) : rng() % 0x1000;
+      c.gte_ctrl[r] = rng() % 2 ? static_cast<uint32_t>(rng()) : rng() % 0x1000;
+    }
+    gte_sync_registers(&c);  // the canonical form the registers always hold
     box.resize(2 * kBoxBytes);  // the sandbox, then the scratchpad's first KiB
     for (auto& b : box) b = static_cast<uint8_t>(rng());
   }
@@ -96,7 +107,13 @@ class Differential : public Machine {
     safepoint_reset();
     icache_reset();
     g_icache_enabled = icache_on ? 1 : 0;
-    g_next_event_cycle = ~0ull;
+    // Device events stay live (deadline 0: the first charge schedules them),
+    // so root-counter interrupts fall inside compiled blocks and are seen
+    // where each side settles its cycles. None is delivered: I_MASK is 0.
+    timer_reset();
+    vblank_counter_set(0);
+    g_i_stat = 0;
+    g_i_mask = 0;
     g_guest_call_depth = 0;
     g_cycle_batch = 0;
     g_cycle_batch_limit = 0;
@@ -109,7 +126,11 @@ class Differential : public Machine {
   Outcome finish() {
     gen_cycle_flush();
     Outcome o{ctx, g_guest_cycles, std::vector<uint8_t>(g_ram_base + kBox, g_ram_base + kBox + kBoxBytes),
-              std::vector<uint8_t>(bus_scratchpad_base(), bus_scratchpad_base() + kBoxBytes)};
+              std::vector<uint8_t>(bus_scratchpad_base(), bus_scratchpad_base() + kBoxBytes), 0, {}, {}, {}, {}, {}};
+    // Bring the counters up to the end of the run before comparing them.
+    io_access_sync();
+    o.i_stat = g_i_stat;
+    timer_state_get(o.counts, o.modes, o.targets, o.toggles, o.fracs);
     return o;
   }
 
@@ -140,6 +161,9 @@ std::string describe(const Outcome& a, const Outcome& b) {
   if (a.ctx.hi != b.ctx.hi) s << " hi";
   if (a.ctx.lo != b.ctx.lo) s << " lo";
   if (std::memcmp(a.ctx.cop0, b.ctx.cop0, sizeof a.ctx.cop0)) s << " cop0";
+  if (std::memcmp(a.ctx.gte_data, b.ctx.gte_data, sizeof a.ctx.gte_data)) s << " gte_data";
+  if (std::memcmp(a.ctx.gte_ctrl, b.ctx.gte_ctrl, sizeof a.ctx.gte_ctrl)) s << " gte_ctrl";
+  if (a.ctx.gte_ready_cycle != b.ctx.gte_ready_cycle) s << " gte_ready_cycle";
   if (a.ctx.pc != b.ctx.pc) s << " pc " << std::hex << a.ctx.pc << "/" << b.ctx.pc;
   if (a.box != b.box) s << " memory";
   if (a.scratch != b.scratch) s << " scratchpad";
@@ -149,6 +173,11 @@ std::string describe(const Outcome& a, const Outcome& b) {
   if (a.ctx.pending_load_reg != b.ctx.pending_load_reg) s << " pending_load_reg";
   if (a.ctx.pending_load_latency != b.ctx.pending_load_latency) s << " pending_load_latency";
   if (a.ctx.hilo_ready_cycle != b.ctx.hilo_ready_cycle) s << " hilo_ready_cycle";
+  if (a.i_stat != b.i_stat) s << " i_stat " << std::hex << a.i_stat << "/" << b.i_stat;
+  for (int t = 0; t < 3; ++t)
+    if (a.counts[t] != b.counts[t] || a.modes[t] != b.modes[t] || a.targets[t] != b.targets[t] ||
+        a.toggles[t] != b.toggles[t] || a.fracs[t] != b.fracs[t])
+      s << " timer" << t;
   if (a.cycles != b.cycles) s << " cycles " << std::dec << a.cycles << "/" << b.cycles;
   return s.str();
 }

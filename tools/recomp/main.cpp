@@ -32,7 +32,7 @@ const char kUsage[] =
     "  --stem NAME          file and guard name stem (default: game or bios)\n"
     "  --prefix NAME        prefix of every global name (for several units in one program)\n"
     "  --split N            write exactly N code files\n"
-    "  --max-file-insns N   at most N guest instructions per code file (default 10000)\n"
+    "  --max-file-insns N   at most N guest instructions per code file (default 1000)\n"
     "  --range-window LO,SPAN   game_code_range_test window (default 0x10000,0x87000)\n"
     "  --non-strict         report unknown instructions as warnings\n"
     "  --list               print functions and labels instead of writing files\n";

@@ -37,7 +37,7 @@ struct Gen {
   // One instruction that is no control transfer.
   uint32_t simple() {
     const uint32_t d = free_reg(), s = any_reg(), t = any_reg();
-    switch (pick(15)) {
+    switch (pick(16)) {
       case 0: {
         static const uint32_t fns[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B};
         // add and sub only where they cannot overflow differently: the game
@@ -102,7 +102,49 @@ struct Gen {
           default: return (0x10u << 26) | (d << 16) | (regs[pick(4)] << 11);           // mfc0
         }
       }
+      case 14: return cop2();
       default: return i_type(0x09, s, d, imm16());
+    }
+  }
+
+  // A move to or from the GTE, a GTE load or store through the sandbox, or a
+  // GTE command (with its shift and saturation bits at random).
+  uint32_t cop2() {
+    const uint32_t r = pick(32), t = any_reg();
+    switch (pick(6)) {
+      case 0: return (0x12u << 26) | (0u << 21) | (free_reg() << 16) | (r << 11);  // mfc2
+      case 1: return (0x12u << 26) | (2u << 21) | (free_reg() << 16) | (r << 11);  // cfc2
+      case 2: return (0x12u << 26) | (4u << 21) | (t << 16) | (r << 11);           // mtc2
+      case 3: return (0x12u << 26) | (6u << 21) | (t << 16) | (r << 11);           // ctc2
+      case 4: return i_type(pick(2) ? 0x32 : 0x3A, kBox, r, pick(256) * 4);       // lwc2, swc2
+      default: {
+        static const uint32_t cmds[] = {0x01, 0x06, 0x0C, 0x10, 0x12, 0x13, 0x1E, 0x28, 0x2D, 0x2E, 0x30, 0x3D, 0x3E};
+        return 0x4A000000u | (pick(2) << 19) | (pick(2) << 10) | (pick(4) << 13) | (pick(4) << 15) |
+               (pick(4) << 17) | cmds[pick(sizeof(cmds) / sizeof(cmds[0]))];
+      }
+    }
+  }
+
+  // An access to the device registers: the root counters (counter, mode,
+  // target of each) and the interrupt status, through at. Counter reads see
+  // the guest clock as it stands at the access.
+  void io_access(std::vector<uint32_t>& w) {
+    w.push_back(i_type(0x0F, 0, kAt, 0x1F80u));  // lui at, 0x1f80
+    const uint32_t d = free_reg(), t = any_reg();
+    const uint32_t timer = 0x1100u + pick(3) * 0x10u;
+    switch (pick(6)) {
+      case 0: w.push_back(i_type(0x23, kAt, d == kAt ? 2 : d, timer)); break;              // lw counter
+      case 1: w.push_back(i_type(0x25, kAt, d == kAt ? 2 : d, timer + 4 * pick(3))); break;  // lhu any
+      case 2: w.push_back(i_type(0x23, kAt, d == kAt ? 2 : d, 0x1070u)); break;             // lw I_STAT
+      case 3: w.push_back(i_type(0x29, kAt, t, timer + 8)); break;                           // sh target
+      case 4: {                                                                             // mode
+        // Reset and IRQ on target or overflow, repeat and toggle bits with the
+        // system clock; no sync, which follows the video timing.
+        w.push_back(i_type(0x09, 0, 2, pick(0x80) & ~1u));  // li v0, mode (no sync)
+        w.push_back(i_type(0x29, kAt, 2, timer + 4));                   // sh v0, mode
+        break;
+      }
+      default: w.push_back(i_type(0x29, kAt, t, 0x1070u)); break;  // sh I_STAT (acknowledge)
     }
   }
 
@@ -198,6 +240,8 @@ RandomImage random_programs(uint32_t count, uint32_t seed) {
         w.push_back(0x0000000Cu);
       } else if (kind == 8) {
         g.other_view(w);
+      } else if (kind == 9) {
+        g.io_access(w);
       } else {
         w.push_back(g.simple());
       }

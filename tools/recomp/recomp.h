@@ -103,9 +103,11 @@ uint32_t pc_form(const Image& im, uint32_t run);
 struct EmitOptions {
   std::string prefix;    // prepended to every global name of the unit
   std::string stem = "game";
-  // g++ -O2 takes about 2.5 s per thousand guest instructions of generated
-  // code; this keeps a file well under a minute.
-  uint32_t max_insns_per_file = 10000;
+  // gcc -O2 spends about 45 ms of CPU and a few hundred KB of memory per guest
+  // instruction of generated code (the inline helpers expand it several
+  // fold), growing faster than linearly with the file; a thousand keeps one
+  // file under a minute and parallel builds within memory.
+  uint32_t max_insns_per_file = 1000;
   bool tables = true;    // emit the dispatch unit (rows, ranges, lookups)
   uint32_t split_files = 0;  // nonzero: exactly this many code files
   uint32_t page_lo = 0x10000, page_span = 0x87000;  // game_code_range_test window

@@ -1,0 +1,220 @@
+// Call-heavy generated code through the dispatcher: the frames of small calls,
+// returns and jump-table switches of guest/core_exec/calls.c, with one BIOS
+// event test per frame, run the way a game's code runs. Every guest call and
+// return leaves the generated function and comes back through dispatch_call
+// (game_dispatch, the code-unchanged test, the safe point on dispatch); the
+// B0 call goes through the BIOS call hook as the BIOS dispatcher offers it.
+// Printed as guest instructions per second, a multiple of the console's
+// 33,868,800 Hz and of the interpreter measured in the same run. Target: at
+// least 20x the console.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/psxexe.h"
+#include "core/bios_hook.h"
+#include "core/bus.h"
+#include "core/cycles.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/interp.h"
+#include "core/pages.h"
+#include "overlay/biosmod.h"
+
+namespace {
+
+constexpr double kConsoleHz = 33868800.0;
+constexpr uint32_t kBreakWord = (0x2D2u << 16) | 0x0D;  // break 0x2d2, where the loop ends
+
+struct Program {
+  std::vector<uint8_t> payload;
+  uint32_t load = 0, entry = 0, sp = 0, break_pc = 0;
+};
+
+const Program& program() {
+  static Program p = [] {
+    Program r;
+    std::string msg;
+    const PsxExeImage img = psxexe_load_file(std::string(QR_GUEST_DIR) + "/core_calls.exe", msg);
+    if (!img.valid) {
+      std::fprintf(stderr, "core_calls.exe: %s\n", msg.c_str());
+      std::exit(1);
+    }
+    r.payload = img.payload;
+    r.load = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
+    r.entry = psxexe_header_word(img.header, kPsxExeEntryOffset);
+    r.sp = psxexe_header_word(img.header, kPsxExeStackOffset);
+    for (size_t off = 0; off + 4 <= r.payload.size(); off += 4) {
+      uint32_t w;
+      std::memcpy(&w, r.payload.data() + off, 4);
+      if (w == kBreakWord && !r.break_pc) r.break_pc = r.load + static_cast<uint32_t>(off);
+    }
+    return r;
+  }();
+  return p;
+}
+
+// RAM holding only the program, a context as start-up builds it, the clock,
+// safe point and page tracking reset; the program's text registered as the
+// game's (compiled) or left to the interpreter.
+CpuContext fresh_machine(bool compiled) {
+  const Program& p = program();
+  std::memset(g_ram_base, 0, 0x200000);
+  const uint32_t base = p.load & 0x1FFFFFu;
+  std::memcpy(g_ram_base + base, p.payload.data(), p.payload.size());
+  CpuContext ctx{};
+  ctx.pending_load_reg = CPU_NO_REG;
+  ctx.last_load_reg = CPU_NO_REG;
+  ctx.read32 = bus_read32;
+  ctx.write32 = bus_write32;
+  ctx.read16 = bus_read16;
+  ctx.write16 = bus_write16;
+  ctx.read8 = bus_read8;
+  ctx.write8 = bus_write8;
+  ctx.gpr[29] = p.sp ? p.sp : 0x801FFF00u;
+  timing_reset();
+  safepoint_reset();
+  icache_reset();
+  ram_tracking_reset();
+  bios_call_hook_reset();
+  // The B0 event calls are served by the hook's own event table code.
+  g_active_bios_image.deliver_event_ret = 0x1000u;
+  bios_call_hooks_config(1, 0);
+  g_text_image_lo = base;
+  if (compiled) {
+    ram_code_image_register(base, p.payload.data(), static_cast<uint32_t>(p.payload.size()));
+    g_overlay_region_floor = base + static_cast<uint32_t>(p.payload.size());
+  } else {
+    g_overlay_region_floor = base;  // every page of the program interpreted
+  }
+  return ctx;
+}
+
+// From the entry to the final break: the BIOS call hook serves the B0 calls,
+// dispatch_call runs everything else. Returns the PC it stopped at.
+uint32_t run(CpuContext& ctx) {
+  const Program& p = program();
+  const uint32_t stop = p.break_pc & 0x1FFFFFFFu;
+  // Generated game code hands PCs on in their physical form, which the game
+  // dispatch looks up; the loader's entry starts in that form too.
+  uint32_t pc = p.entry & 0x1FFFFFFFu;
+  while ((pc & 0x1FFFFFFFu) != (stop & 0x1FFFFFFFu) && pc != 0) {
+    // The BIOS dispatcher's order: the call hook sees a B0 call first.
+    if ((pc & 0x1FFFFFFFu) == 0xB0u && bios_call_hook(&ctx, 0xB0u)) {
+      pc = ctx.gpr[31];
+      continue;
+    }
+    if (!dispatch_call(&ctx, pc, stop)) break;
+    pc = ctx.pc;
+  }
+  return pc;
+}
+
+std::string fmt_pc(const char* what, uint32_t pc) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s0x%08X instead of the final break", what, pc);
+  return buf;
+}
+
+// The same program interpreted one instruction at a time, with the B0 calls
+// served by the same hook: the instruction count of a run, and the peer.
+uint64_t run_interpreted(CpuContext& ctx, uint32_t* end) {
+  const Program& p = program();
+  const uint32_t stop = p.break_pc & 0x1FFFFFFFu;
+  uint32_t pc = p.entry & 0x1FFFFFFFu;
+  uint64_t n = 0;
+  while ((pc & 0x1FFFFFFFu) != stop) {
+    if ((pc & 0x1FFFFFFFu) == 0xB0u) {
+      if (!bios_call_hook(&ctx, 0xB0u)) break;
+      pc = ctx.gpr[31];
+      continue;
+    }
+    uint32_t word, next = 0;
+    std::memcpy(&word, g_ram_base + (pc & 0x1FFFFCu), 4);
+    const int r = interp_step(&ctx, pc, word, &next);
+    ++n;
+    pc = r == 0 ? next : ctx.pc;
+    if (pc == 0) break;
+  }
+  *end = pc;
+  return n;
+}
+
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_generated_calls(benchmark::State& state) {
+  const Program& p = program();
+  if (!p.break_pc) {
+    state.SkipWithError("core_calls.exe has no final break");
+    return;
+  }
+  // The interpreter for the instruction count and the peer speed: the best of
+  // three runs, each on a fresh machine. Measured once, before the first
+  // generated run registers the program's text (which lets the interpreter
+  // hand calls to compiled code), and kept for the later invocations.
+  static uint64_t insns = 0;
+  static double interp_s = 0;
+  static bool measured = false;
+  for (int i = 0; i < 3 && !measured; ++i) {
+    CpuContext ictx = fresh_machine(false);
+    uint32_t end = 0;
+    const double t0 = cpu_now();
+    insns = run_interpreted(ictx, &end);
+    const double s = cpu_now() - t0;
+    if ((end & 0x1FFFFFFFu) != (p.break_pc & 0x1FFFFFFFu)) {
+      const std::string msg = fmt_pc("the interpreted run stopped at ", end);
+      state.SkipWithError(msg.c_str());
+      return;
+    }
+    if (i == 0 || s < interp_s) interp_s = s;
+  }
+  measured = true;
+  CpuContext ctx = fresh_machine(true);
+  const uint64_t interpreted_before = g_dirty_ram_insns;
+  const uint32_t end = run(ctx);
+  if ((end & 0x1FFFFFFFu) != (p.break_pc & 0x1FFFFFFFu)) {
+    const std::string msg = fmt_pc("the generated run stopped at ", end);
+    state.SkipWithError(msg.c_str());
+    return;
+  }
+  // The compiled run must really be compiled: a fall back to the interpreter
+  // would measure the wrong thing.
+  if (g_dirty_ram_insns - interpreted_before > insns / 100) {
+    state.SkipWithError("the generated run interpreted part of the program");
+    return;
+  }
+  uint64_t runs = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ctx = fresh_machine(true);
+    state.ResumeTiming();
+    const double t0 = cpu_now();
+    run(ctx);
+    seconds += cpu_now() - t0;
+    ++runs;
+  }
+  const double ips = static_cast<double>(insns) * static_cast<double>(runs) / seconds;
+  const double interp_ips = static_cast<double>(insns) / interp_s;
+  state.counters["guest_MIPS"] = ips / 1e6;
+  state.counters["x_console"] = ips / kConsoleHz;
+  state.counters["x_interpreter"] = ips / interp_ips;
+  std::printf("generated calls through the dispatcher: %.1f million guest instructions/s = %.1fx the console (target "
+              "20x), %.1fx the interpreter (%.1f million/s); %llu instructions per run\n",
+              ips / 1e6, ips / kConsoleHz, ips / interp_ips, interp_ips / 1e6,
+              static_cast<unsigned long long>(insns));
+}
+BENCHMARK(BM_generated_calls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
