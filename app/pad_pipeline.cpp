@@ -12,6 +12,7 @@
 #include "devices/sio.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
+#include "state/selfcheck.h"
 
 namespace {
 
@@ -372,6 +373,8 @@ void input_update_pads() {
     PadFrame frame{};
     if (!pad_input_compose(&ops, port, &frame)) continue;
     pad_frame_apply(port, frame);
+    selfcheck_record_input(static_cast<int32_t>(port), frame.buttons, frame.axes[0], frame.axes[1], frame.axes[2],
+                           frame.axes[3], frame.type);
   }
 }
 
@@ -396,7 +399,9 @@ void pad_apply_forced_buttons(uint16_t word) {
     ly = down ? 255 : (up ? 0 : 128);
   }
   io.set_sticks(0, lx, ly, 128, 128);
-  io.queue_type(0, slot.jogcon ? 2 : (mode == 1 ? 1 : 0));
+  const uint8_t type = slot.jogcon ? 2 : (mode == 1 ? 1 : 0);
+  io.queue_type(0, type);
+  selfcheck_record_input(0, word, lx, ly, 128, 128, type);
 }
 
 void hold_pads_apply() {

@@ -41,7 +41,6 @@ QR_STUB int netplay_is_host() { return 0; }
 
 // Recorded pad inputs reach no netplay port.
 #include "state/selfcheck.h"
-QR_STUB void netplay_apply_pad_record(int32_t, const PadInputRecord*) {}
 #include "app/savestate_menu_loop.h"
 QR_STUB int netplay_savestate_save(int) { return 0; }
 QR_STUB int netplay_savestate_load(int) { return 0; }
