@@ -126,7 +126,8 @@ int32_t gain(uint32_t reg) {
   return static_cast<int16_t>(spu_reg(reg));
 }
 int32_t mul(int32_t g, int32_t x) {
-  return (g * x) >> 15;
+  // The filter term can pass 16 bits, so the product is taken in 64.
+  return static_cast<int32_t>((static_cast<int64_t>(g) * x) >> 15);
 }
 
 // One same-side or cross-side reflection: m receives the filtered mix of its old value and the source d.

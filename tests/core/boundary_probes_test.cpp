@@ -180,6 +180,13 @@ std::string regex_quote(const std::string& s) {
   return out;
 }
 
+[[gnu::noinline]] void check_from_deep_frame(CpuContext* c, uint32_t pc, uint32_t src, int phase) {
+  volatile char pad[8192];
+  pad[0] = 1;
+  xprobe_check(c, pc, src, phase);
+  pad[sizeof pad - 1] = pad[0];
+}
+
 TEST_F(BoundaryProbeTest, CrossingsOverTheThresholdEndTheRun) {
   const std::string message =
       "FATAL: xprobe: interp<->compiled boundary onset trip (per-frame crossings/host-stack over armed threshold "
@@ -196,13 +203,14 @@ TEST_F(BoundaryProbeTest, CrossingsOverTheThresholdEndTheRun) {
         std::_Exit(0);  // not reached: the third crossing trips
       },
       ::testing::ExitedWithCode(1), regex_quote(message));
-  // The host stack threshold trips the same way (the test runner's own frames
-  // are well over 1 KiB deep).
+  // The host stack threshold trips the same way, from a frame held 8 KiB
+  // below the caller's (the runner's own depth varies with where the stack's
+  // top is rounded to).
   EXPECT_EXIT(
       {
         if (chdir(dir.c_str()) != 0) std::_Exit(3);
         xprobe_arm_set(0, 1, 0);
-        xprobe_check(&ctx, 0x80050000u, 0x80010000u, 1);
+        check_from_deep_frame(&ctx, 0x80050000u, 0x80010000u, 1);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), regex_quote(message));

@@ -178,7 +178,9 @@ TEST_F(SpuMixPin, ConsoleVoicesReverbCdAndInterrupts) {
 
 TEST_F(SpuMixPin, FortyEightVoicesWithReplacementBanks) {
   scenario(true);
-  expect(0xa9c64f71179d5264ull, 0xdc036799055cadfaull, 0x2436ea0394b9bd55ull);
+  // Loud enough that the reverb's reflection term passes 16 bits: its product
+  // must not wrap at 32.
+  expect(0x214d4e8747dae4aaull, 0x131d2e7026dea03aull, 0x2436ea0394b9bd55ull);
 }
 
 TEST_F(SpuMixPin, ShadowMixerSeesTheSameVoices) {

@@ -31,7 +31,24 @@ void blank_game(const ProgramDir& dir) {
   qrtest::write_text(dir / "game.toml", startuptest::game_toml());
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QR_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QR_TEST_ASAN 1
+#endif
+
+// A run that ends by itself after opening an OpenGL window leaves the GL
+// driver's allocations behind in a library SDL has already unloaded, which the
+// leak check of a sanitized build cannot tell from ours.
+#ifdef QR_TEST_ASAN
+constexpr const char* kWindowEnv =
+    "SDL_AUDIODRIVER=dummy PS1_TOLVANE_WINDOW_WIDTH=640 PS1_TOLVANE_WINDOW_HEIGHT=480 ASAN_OPTIONS=detect_leaks=0";
+#else
 constexpr const char* kWindowEnv = "SDL_AUDIODRIVER=dummy PS1_TOLVANE_WINDOW_WIDTH=640 PS1_TOLVANE_WINDOW_HEIGHT=480";
+#endif
 
 TEST(WindowedProgram, StartUpLinesFollowTheRendererAndThePanel) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test run provides Xvfb)";
