@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/interp_ws.h"
+#include "gpu/gpu.h"
 #include "core2_fixture.h"
 #include "support/ws_reset.h"
 
@@ -22,6 +23,10 @@ class InterpWs : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     wstest::reset_widescreen();
+    // The scan caches outlive a test: a generation no earlier test used keeps
+    // their entries from answering here.
+    static uint32_t generation = 0x10000;
+    g_ram_code_generation = (generation += 0x1000);
   }
   void TearDown() override {
     wstest::reset_widescreen();
@@ -177,6 +182,7 @@ TEST_F(InterpWs, BranchesAtSites) {
 }
 
 TEST_F(InterpWs, StoreAtABackdropXSiteWidensTheScreenX) {
+  gp1_write(0x08000001u);  // a 320-wide display
   ws_set_full_2d(1);
   ws_set_display_aspect(16, 9, 0, 0, 2);
   const uint32_t a[] = {kPc};

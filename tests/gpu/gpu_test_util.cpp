@@ -81,13 +81,6 @@ RendererBackendOps make_table(bool with_track) {
   t.set_draw_offset = [](int x, int y) { rec("draw_offset {} {}", x, y); };
   t.set_precise_vertices = [](int e, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { rec("precise {}", e); };
   t.set_perspective_w = [](int e, float, float, float) { rec("perspective {}", e); };
-  t.set_native_wide = [](int w, int m) { rec("native_wide {} {}", w, m); };
-  t.set_wide_view = [](int e, int x, int l, int r) { rec("wide_view {} {} {} {}", e, x, l, r); };
-  t.bind_wide_target = [](int x) -> void* {
-    rec("bind_wide_target {}", x);
-    return nullptr;
-  };
-  t.unbind_wide_target = []() { rec("unbind_wide_target"); };
   if (with_track) {
     t.texture_track = [](int k, int a, int b, int c, int d, int e, int f) {
       rec("track {} {} {} {} {} {} {}", k, a, b, c, d, e, f);

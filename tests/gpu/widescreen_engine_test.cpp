@@ -1,6 +1,7 @@
 // The widescreen engine: display aspect and margin, the scene and suspension
 // decisions, the native-wide layout, the site tables and value adjustments,
 // sprite tagging, the aspect cone and the background-layer settings.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -208,8 +209,25 @@ TEST_F(WsEngine, ExtraColumnsAndTargetWidth) {
   EXPECT_EQ(view[2] | view[3] | view[4], 0);
 }
 
+// The recording renderer with its wide-target slots recorded too.
+const RendererBackendOps* recording_with_wide_slots() {
+  static RendererBackendOps t = [] {
+    RendererBackendOps r = *gputest::recording_ops();
+    r.set_native_wide = [](int w, int m) { gputest::recorded().push_back(fmt::format("native_wide {} {}", w, m)); };
+    r.set_wide_view = [](int e, int, int, int) { gputest::recorded().push_back(fmt::format("wide_view {}", e)); };
+    r.bind_wide_target = [](int x) -> void* {
+      gputest::recorded().push_back(fmt::format("bind_wide_target {}", x));
+      return nullptr;
+    };
+    r.unbind_wide_target = [] { gputest::recorded().push_back("unbind_wide_target"); };
+    return r;
+  }();
+  return &t;
+}
+
 TEST_F(WsEngine, SyncBindsTheWideTargetOnlyForTheDisplayedArea) {
   gputest::use_recording();
+  backend_set_active_table(recording_with_wide_slots(), BACKEND_SOFTWARE);
   ws_set_full_2d(1);
   auto last_target_call = []() {
     std::string found;
@@ -231,7 +249,7 @@ TEST_F(WsEngine, SyncBindsTheWideTargetOnlyForTheDisplayedArea) {
   EXPECT_EQ(last_target_call().rfind("unbind_wide_target", 0), 0u) << "not native-wide";
 }
 
-TEST_F(WsEngine, SplitViewStaysOffAndRefusesOddWidths) {
+TEST_F(WsEngine, SplitLayoutNeedsBothHalvesAndAShownDisplay) {
   ws_set_display_aspect(16, 9, 0, 0, 2);
   int origin = -1;
   EXPECT_EQ(ws_split_layout(&origin, nullptr, nullptr, nullptr), 0);
@@ -239,10 +257,20 @@ TEST_F(WsEngine, SplitViewStaysOffAndRefusesOddWidths) {
   ws_set_local_viewport_native_wide(1);
   ws_set_local_viewport_active(1, 0);
   g_gpu_aux.left_age = g_gpu_aux.right_age = 1;
+  EXPECT_EQ(ws_split_layout(nullptr, nullptr, nullptr, nullptr), 0) << "the display is off";
+  gp1_write(0x03000000u);  // display on
   int half = 0, widened = 0, extra = 0;
   EXPECT_EQ(ws_split_layout(&origin, &half, &widened, &extra), 1);
+  // Each half (160 x 240) fills the 16:9 window: 427 columns, 133 more per side.
+  EXPECT_EQ(origin, 0);
   EXPECT_EQ(half, 160);
-  EXPECT_EQ(extra, 26);
+  EXPECT_EQ(extra, 133);
+  EXPECT_EQ(widened, 426);
+  EXPECT_EQ(ws_local_view_width(), 160);
+  ws_set_local_viewport_active(1, 1);
+  ws_split_layout(&origin, nullptr, nullptr, nullptr);
+  EXPECT_EQ(origin, 160) << "the right-hand player";
+
   g_gpu_aux.left_age = 9;
   EXPECT_EQ(ws_split_layout(nullptr, nullptr, nullptr, nullptr), 0) << "a half not drawn lately";
   g_gpu_aux.left_age = g_gpu_aux.right_age = 255;
