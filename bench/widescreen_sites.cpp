@@ -20,8 +20,6 @@ namespace {
 using bench_program::program;
 using bench_program::Program;
 
-double g_ips[2];
-
 uint64_t run_once() {
   const Program& p = program();
   CpuContext ctx = bench_program::fresh_machine();
@@ -55,31 +53,35 @@ void load_lists(bool full) {
   ws_load_backdrop_x_sites(a.data(), n);
 }
 
+// Each iteration runs the loop once with empty lists and once with full ones,
+// so that changing load on the machine weighs on both alike.
 void BM_interp_sites(benchmark::State& state) {
-  const bool full = state.range(0) != 0;
   ws_set_full_2d(1);
   ws_set_display_aspect(16, 9, 0, 0, 1);
-  load_lists(full);
   auto cpu_now = [] {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   };
-  uint64_t insns = 0;
-  double seconds = 0;
+  uint64_t insns[2] = {0, 0};
+  double seconds[2] = {0, 0};
   for (auto _ : state) {
-    const double t0 = cpu_now();
-    insns += run_once();
-    seconds += cpu_now() - t0;
+    for (int full = 0; full < 2; ++full) {
+      load_lists(full != 0);
+      const double t0 = cpu_now();
+      insns[full] += run_once();
+      seconds[full] += cpu_now() - t0;
+    }
   }
-  g_ips[full ? 1 : 0] = static_cast<double>(insns) / seconds;
-  state.counters["guest_MIPS"] = g_ips[full ? 1 : 0] / 1e6;
-  if (full && g_ips[0] > 0)
-    std::printf("full site lists: %.3fx the speed of empty lists (target at least 0.9x)\n", g_ips[1] / g_ips[0]);
   load_lists(false);
+  const double empty_ips = static_cast<double>(insns[0]) / seconds[0];
+  const double full_ips = static_cast<double>(insns[1]) / seconds[1];
+  state.counters["empty_MIPS"] = empty_ips / 1e6;
+  state.counters["full_MIPS"] = full_ips / 1e6;
+  state.counters["ratio"] = full_ips / empty_ips;
 }
 
-BENCHMARK(BM_interp_sites)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_interp_sites)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 }  // namespace
 

@@ -508,7 +508,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
   int result = 0;
   const uint32_t simm = mips_simm(word);
   const uint32_t imm = mips_imm(word);
-  if (__builtin_expect(g_ws_sites_configured != 0, 0)) {
+  if (interp_ws_wants(pc)) {
     const int ws = interp_ws_pre(ctx, pc, word);
     if (ws == INTERP_WS_DONE) return 0;
     if (ws != INTERP_WS_PLAIN) return branch(ctx, pc, word, ws == INTERP_WS_BRANCH_TAKEN);
@@ -960,7 +960,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       return refuse(pc, word, "primary opcode");
   }
 
-  if (__builtin_expect(g_ws_sites_configured != 0, 0) && is_load && result == 0) interp_ws_load(ctx, pc, word);
+  if (__builtin_expect(is_load, 0) && result == 0 && interp_ws_wants(pc)) interp_ws_load(ctx, pc, word);
 
   // 4. Second half of the kernel-area load delay: the old value stays visible
   // for one more instruction.

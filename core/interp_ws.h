@@ -4,6 +4,7 @@
 // scan of the surrounding code.
 #include <cstdint>
 
+#include "gpu/ws_engine.h"
 #include "include/psx_runtime.h"
 
 enum InterpWsOutcome {
@@ -40,3 +41,12 @@ extern uint64_t g_nw_scan_count;
 extern uint32_t g_ws_backdrop_lo, g_ws_backdrop_hi;
 // Nonzero when any widescreen site table, list or automatic rule is set up.
 extern int32_t g_ws_sites_configured;
+// Nonzero while an automatic rule (screen clip or backdrop) can apply at any PC.
+extern int32_t g_ws_auto_any;
+
+// Whether the site rules can apply at pc: listed PCs only, unless an automatic
+// rule is on. Kept inline so unlisted code pays one bit test.
+inline bool interp_ws_wants(uint32_t pc) {
+  if (__builtin_expect(g_ws_sites_configured == 0, 1)) return false;
+  return g_ws_auto_any != 0 || ws_site_maybe(pc) != 0;
+}

@@ -205,6 +205,7 @@ int ws_auto_backdrop_active();
 // Nonzero when any list, table or switch could make a site apply (the
 // interpreter skips its site rules otherwise).
 extern int32_t g_ws_sites_configured;
+extern int32_t g_ws_auto_any;
 int ws_cull_keep_check(uint32_t pc, uint32_t word, int32_t current, int32_t* out);
 int ws_cull_scale_check(uint32_t pc, uint32_t word, uint32_t rs_value, uint32_t rt_value, int32_t* out);
 int ws_cull_angle_check(uint32_t pc, uint32_t word, int32_t* out);

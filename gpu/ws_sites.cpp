@@ -16,6 +16,7 @@
 uint8_t g_ws_site_bits[WS_SITE_BITS_BYTES];
 int32_t g_ws_sites_configured = 0;
 int32_t g_ws_nw_record_pending = 0;
+int32_t g_ws_auto_any = 0;
 
 namespace {
 
@@ -194,6 +195,7 @@ void ws_load_xy_site_pairs(const uint32_t* widths, int width_count, const uint32
 void ws_set_auto_sites(int32_t auto_screen_x, int32_t auto_backdrop) {
   g_auto_screen_x = auto_screen_x ? 1 : 0;
   g_auto_backdrop = auto_backdrop ? 1 : 0;
+  g_ws_auto_any = g_auto_screen_x | g_auto_backdrop;
   refresh_configured();
 }
 void ws_set_pair_flags(int32_t auto_screen_x, int32_t auto_backdrop) {
