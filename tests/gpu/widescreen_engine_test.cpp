@@ -131,6 +131,38 @@ TEST_F(WsEngine, GameplayStateAloneDecidesEvenWithFull2d) {
   EXPECT_EQ(ws_x_margin(), 53);
 }
 
+int g_hold_answer = 0;
+
+TEST_F(WsEngine, HoldCallbackKeepsTheAnswerWhileTheDisplayStays) {
+  const uint32_t state = 0x80001000u, values[] = {1};
+  ws_set_gameplay_state(state, values, 1);
+  ws_set_full_2d(1);
+  ws_set_display_aspect(16, 9, 0, 0, 2);
+  ws_set_frame_callback2([] { return g_hold_answer; });
+  put32(state, 0);  // not gameplay: suspended
+  g_hold_answer = 1;
+  EXPECT_EQ(ws_is_suspended(), 1);
+  put32(state, 1);  // gameplay now, but the callback holds the earlier answer
+  g_hold_answer = 2;
+  EXPECT_EQ(ws_is_suspended(), 1);
+  gp1_write(0x05000000u | 64u);  // the display start moves: the hold ends
+  EXPECT_EQ(ws_is_suspended(), 0);
+  g_hold_answer = 0;
+  put32(state, 0);
+  EXPECT_EQ(ws_is_suspended(), 1);
+}
+
+TEST_F(WsEngine, UiGroupsReplyFrame) {
+  char buf[2048];
+  const int n = ws_ui_groups_json(buf, sizeof buf);
+  const std::string s(buf, static_cast<size_t>(n));
+  EXPECT_EQ(s.rfind("\"active\":0,\"squash\":0,\"dense\":0,\"rank\":-1,\"disp_x\":0,\"disp_w\":320,\"join_gap\":24,", 0),
+            0u)
+      << s;
+  EXPECT_NE(s.find("\"rank_dropped\":[],\"items\":[]"), std::string::npos) << s;
+  EXPECT_EQ(s.back(), ']');
+}
+
 TEST_F(WsEngine, Force2dIsReadOnce) {
   env_cache_reset();
   setenv("PSX_WS_FORCE_2D", "1", 1);
