@@ -200,9 +200,8 @@ int ws_aspect_cone_eval(uint32_t pc, int32_t vanilla, uint32_t object, int32_t x
       for (int q = 0; q < 3; ++q) {
         if (!(g_type_mask[q] & (1u << t))) continue;
         if (g_count_addr[q] && g_capacity[q]) {
-          const int32_t limit = static_cast<int32_t>(g_capacity[q]) - g_reserve > 0
-                                    ? static_cast<int32_t>(g_capacity[q]) - g_reserve
-                                    : 0;
+          const int32_t limit =
+              static_cast<int32_t>(g_capacity[q]) - g_reserve > 0 ? static_cast<int32_t>(g_capacity[q]) - g_reserve : 0;
           if (static_cast<uint16_t>(read_half(g_count_addr[q])) >= limit) {
             slot.kept = 0;
             count(s, QUEUE_REJECT);
@@ -234,7 +233,8 @@ int ws_aspect_cone_site_json(int id, uint32_t pc, char* buf, int32_t len) {
   uint32_t w[18];
   int n;
   if (!ws_aspect_cone_site_stats(pc, w)) {
-    n = std::snprintf(buf, static_cast<size_t>(len), "{\"id\":%d,\"ok\":false,\"error\":\"aspect-cone site not configured\"}", id);
+    n = std::snprintf(buf, static_cast<size_t>(len),
+                      "{\"id\":%d,\"ok\":false,\"error\":\"aspect-cone site not configured\"}", id);
   } else {
     uint64_t st[8];
     std::memcpy(st, w + 2, sizeof st);

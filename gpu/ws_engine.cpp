@@ -329,8 +329,8 @@ int ws_precise_nclip_active() {
   return ws_x_margin() > 0 ? 1 : 0;
 }
 void ws_refresh_pgxp_need() {
-  const bool need = gpu_pgxp_forced() || gte_geometry_correction_enabled() || g_precise_nclip ||
-                    gte_projection_correction();
+  const bool need =
+      gpu_pgxp_forced() || gte_geometry_correction_enabled() || g_precise_nclip || gte_projection_correction();
   pgxp_enable(need ? 1 : 0);
 }
 int ws_native_wide_active() {
@@ -615,8 +615,8 @@ void dma_chain_marker_set(uint32_t value) {
 // ---- background layer settings ----
 void ws_set_bg2d_params(uint32_t layer_base, uint32_t ring_base, uint32_t map_size_addr, uint32_t layer_stride_addr,
                         int32_t ring_cols, int32_t layer_count, int32_t layer_struct_stride, int32_t packet_cap) {
-  g_bg2d = {layer_base, ring_base, map_size_addr, layer_stride_addr, ring_cols, layer_count, layer_struct_stride,
-            packet_cap};
+  g_bg2d = {layer_base, ring_base,   map_size_addr,       layer_stride_addr,
+            ring_cols,  layer_count, layer_struct_stride, packet_cap};
 }
 void ws_set_freshfix_params(uint32_t layer_base, uint32_t ring_base, uint32_t map_size_addr, uint32_t layer_stride_addr,
                             uint32_t ring_cols, uint32_t layer_count, uint32_t layer_struct_stride,

@@ -67,8 +67,7 @@ struct WidescreenStatus {
     uint64_t candidates, transforms;
   } auto_ui;
   struct {
-    uint64_t calls, identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject,
-        queue_reject;
+    uint64_t calls, identity_43, vanilla_keep, visible_keep, guard_keep, hysteresis_keep, outside_reject, queue_reject;
     uint32_t queue_highwater[3];
   } aspect_cone;
   struct {

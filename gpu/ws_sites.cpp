@@ -543,8 +543,8 @@ void ws_backdrop_ring_record(int32_t pc, int32_t k, int32_t wc, int32_t o, int32
 int ws_backdrop_ring_json(char* buf, int32_t len) {
   if (!buf || len <= 0) return 0;
   const uint32_t n = std::min<uint32_t>(g_ring_seq, 512);
-  int32_t pos = std::snprintf(buf, static_cast<size_t>(len), "\"seq\":%u,\"n\":%d,\"ents\":[", g_ring_seq,
-                              static_cast<int>(n));
+  int32_t pos =
+      std::snprintf(buf, static_cast<size_t>(len), "\"seq\":%u,\"n\":%d,\"ents\":[", g_ring_seq, static_cast<int>(n));
   if (pos < 0 || pos >= len) return len - 1;
   const char* sep = "";
   for (uint32_t i = 0; i < n; ++i) {

@@ -210,8 +210,8 @@ int ws_ui_groups_json(char* buf, int32_t len) {
   for (uint32_t i = 0; i < v.samples; ++i) {
     const RankDroppedSample& s = v.sample[i];
     if (!append(120, [&](char* p, size_t n) {
-          return std::snprintf(p, n, "%s{\"op\":\"%02x\",\"rank\":%u,\"x\":%d,\"w\":%d,\"y\":%d,\"h\":%d}", sep,
-                               s.op, s.rank, s.x, s.w, s.y, s.h);
+          return std::snprintf(p, n, "%s{\"op\":\"%02x\",\"rank\":%u,\"x\":%d,\"w\":%d,\"y\":%d,\"h\":%d}", sep, s.op,
+                               s.rank, s.x, s.w, s.y, s.h);
         }))
       break;
     sep = ",";

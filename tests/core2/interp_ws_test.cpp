@@ -1,13 +1,14 @@
 // The interpreter's widescreen sites: listed instructions widen with the
 // margin and behave as the plain instruction without it; the native-wide HUD
 // scan finds the X offsets of HUD elements in hand-assembled code.
+#include "core/interp_ws.h"
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "core/interp_ws.h"
-#include "gpu/gpu.h"
 #include "core2_fixture.h"
+#include "gpu/gpu.h"
 #include "support/ws_reset.h"
 
 namespace core2test {
@@ -65,16 +66,44 @@ TEST_F(InterpWs, ListedInstructionsWidenAndAreThePlainInstructionAtZeroMargin) {
   const SiteCase cases[] = {
       {"bias addiu", lst(WS_LIST_BIAS), addiu(t0, t1, 160), {{t1, 1000}}, t0, 1217, 1160},
       {"bias addi", lst(WS_LIST_BIAS), addi(t0, t1, 160), {{t1, 1000}}, t0, 1217, 1160},
-      {"bias_lower addiu", [] { const uint32_t a[] = {kPc}; ws_load_address_sites(a, 1); }, addiu(t0, t1, 160),
-       {{t1, 1000}}, t0, 1103, 1160},
-      {"signed bound addiu", [] { words_site(ws_load_signed_x_bound, addiu(t0, zero, -160)); },
-       addiu(t0, zero, -160), {}, t0, u(-213), u(-160)},
-      {"signed bound other word", [] { words_site(ws_load_signed_x_bound, addiu(t0, zero, -150)); },
-       addiu(t0, zero, -160), {}, t0, u(-160), u(-160)},
-      {"signed bound ori", [] { words_site(ws_load_signed_x_bound, ori(t0, zero, 100)); }, ori(t0, zero, 100), {}, t0,
-       153, 100},
-      {"signed bound lui", [] { words_site(ws_load_signed_x_bound, lui(t0, 0x00A0)); }, lui(t0, 0x00A0), {}, t0,
-       0xD50000u, 0xA00000u},
+      {"bias_lower addiu",
+       [] {
+         const uint32_t a[] = {kPc};
+         ws_load_address_sites(a, 1);
+       },
+       addiu(t0, t1, 160),
+       {{t1, 1000}},
+       t0,
+       1103,
+       1160},
+      {"signed bound addiu",
+       [] { words_site(ws_load_signed_x_bound, addiu(t0, zero, -160)); },
+       addiu(t0, zero, -160),
+       {},
+       t0,
+       u(-213),
+       u(-160)},
+      {"signed bound other word",
+       [] { words_site(ws_load_signed_x_bound, addiu(t0, zero, -150)); },
+       addiu(t0, zero, -160),
+       {},
+       t0,
+       u(-160),
+       u(-160)},
+      {"signed bound ori",
+       [] { words_site(ws_load_signed_x_bound, ori(t0, zero, 100)); },
+       ori(t0, zero, 100),
+       {},
+       t0,
+       153,
+       100},
+      {"signed bound lui",
+       [] { words_site(ws_load_signed_x_bound, lui(t0, 0x00A0)); },
+       lui(t0, 0x00A0),
+       {},
+       t0,
+       0xD50000u,
+       0xA00000u},
       {"negsub subu", lst(WS_LIST_NEGSUB), subu(t0, zero, t1), {{t1, 10}}, t0, u(-63), u(-10)},
       {"depth slti", lst(WS_LIST_DEPTH), slti(t0, t1, 40), {{t1, 50}}, t0, 1, 0},
       {"depth sltiu", lst(WS_LIST_DEPTH), sltiu(t0, t1, 40), {{t1, 50}}, t0, 1, 0},
@@ -84,18 +113,28 @@ TEST_F(InterpWs, ListedInstructionsWidenAndAreThePlainInstructionAtZeroMargin) {
       {"range sltiu", lst(WS_LIST_RANGE), sltiu(t0, t1, 320), {{t1, 400}}, t0, 1, 0},
       {"bias site under slti", lst(WS_LIST_BIAS), slti(t0, t1, 320), {{t1, 340}}, t0, 0, 0},
       {"depth site under addiu", lst(WS_LIST_DEPTH), addiu(t0, t1, 160), {{t1, 1000}}, t0, 1160, 1160},
-      {"keep slti", [] {
+      {"keep slti",
+       [] {
          const uint32_t a[] = {kPc}, e[] = {slti(t0, t1, 0)};
          const int32_t r[] = {0};
          ws_load_cull_keep_sites(a, e, r, 1);
        },
-       slti(t0, t1, 0), {{t1, u(-5)}}, t0, 0, 1},
-      {"scale slt", [] {
+       slti(t0, t1, 0),
+       {{t1, u(-5)}},
+       t0,
+       0,
+       1},
+      {"scale slt",
+       [] {
          const uint32_t a[] = {kPc}, e[] = {slt(t0, t1, t2)};
          const int32_t op[] = {1}, half[] = {100};
          ws_load_cull_scale_sites(a, e, op, half, 1);
        },
-       slt(t0, t1, t2), {{t1, 120}, {t2, 100}}, t0, 1, 0},
+       slt(t0, t1, t2),
+       {{t1, 120}, {t2, 100}},
+       t0,
+       1,
+       0},
   };
   for (const SiteCase& c : cases) {
     for (int wide = 1; wide >= 0; --wide) {
@@ -217,8 +256,9 @@ TEST_F(InterpWs, AutomaticScreenClipSites) {
 
 std::vector<uint32_t> hud_code(int32_t imm_a, int32_t imm_b, bool reversed, bool jump) {
   std::vector<uint32_t> c = {
-      lui(t0, 0x6666), ori(t0, t0, 0x6667), lui(t1, 0x1F80), lh(t2, 0x176, t1), addiu(t3, t2, 0),
-      reversed ? mult(t3, t0) : mult(t0, t3), mfhi(t4), sra(t5, t4, 5),
+      lui(t0, 0x6666),   ori(t0, t0, 0x6667), lui(t1, 0x1F80),
+      lh(t2, 0x176, t1), addiu(t3, t2, 0),    reversed ? mult(t3, t0) : mult(t0, t3),
+      mfhi(t4),          sra(t5, t4, 5),
   };
   if (jump) {
     c.push_back(j(0x80030100u));

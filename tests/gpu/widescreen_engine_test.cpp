@@ -62,8 +62,7 @@ TEST_F(WsEngine, AspectGivesSquashAndMargin) {
       {21, 9, 1, 0, 7, 4, 120},  // 21:9 squashes 7:4
       {16, 9, 1, 5, 4, 3, 58},   // the guard adds on top
       {16, 9, 2, 0, 1, 1, 53},   // native-wide: the extra columns
-      {16, 9, 2, 7, 1, 1, 60},
-      {16, 9, 0, 0, 1, 1, 0},
+      {16, 9, 2, 7, 1, 1, 60},  {16, 9, 0, 0, 1, 1, 0},
   };
   for (const AspectCase& c : cases) {
     reset_widescreen();
@@ -156,8 +155,8 @@ TEST_F(WsEngine, UiGroupsReplyFrame) {
   char buf[2048];
   const int n = ws_ui_groups_json(buf, sizeof buf);
   const std::string s(buf, static_cast<size_t>(n));
-  EXPECT_EQ(s.rfind("\"active\":0,\"squash\":0,\"dense\":0,\"rank\":-1,\"disp_x\":0,\"disp_w\":320,\"join_gap\":24,", 0),
-            0u)
+  EXPECT_EQ(
+      s.rfind("\"active\":0,\"squash\":0,\"dense\":0,\"rank\":-1,\"disp_x\":0,\"disp_w\":320,\"join_gap\":24,", 0), 0u)
       << s;
   EXPECT_NE(s.find("\"rank_dropped\":[],\"items\":[]"), std::string::npos) << s;
   EXPECT_EQ(s.back(), ']');
@@ -267,7 +266,7 @@ TEST_F(WsEngine, SyncBindsTheWideTargetOnlyForTheDisplayedArea) {
       if (s.rfind("bind_wide_target", 0) == 0 || s.rfind("unbind_wide_target", 0) == 0) found = s;
     return found;
   };
-  gp1_write(0x05000000u);              // display start 0,0
+  gp1_write(0x05000000u);                                          // display start 0,0
   gputest::gp0({0xE3000000u, 0xE4000000u | (239u << 10) | 319u});  // draw area 0,0 .. 319,239
   gputest::recorded().clear();
   ws_set_display_aspect(16, 9, 0, 0, 2);
