@@ -261,6 +261,52 @@ TEST_F(WsGpu, FullViewQuadWidensOverTheExtraColumns) {
   EXPECT_EQ(matching("flat_rect")[0], "flat_rect 0 0 320 240 c=0");
 }
 
+TEST_F(WsGpu, BackdropQuadsStretchOverTheExtraColumns) {
+  ws_prim_links().nw_backdrop = [] { return 1; };
+  E.mode = 2;
+  E.extra = 53;
+  struct Case {
+    int32_t x0, x1, y1;
+    int32_t want0, want1;
+  } cases[] = {
+      {0, 320, 100, -53, 373},   // spans the view: widened by E a side
+      {20, 300, 100, -26, 346},  // within 24 of both edges
+      {30, 320, 100, 30, 320},   // starts too far in
+      {0, 320, 60, 0, 320},      // lower than 64 rows
+  };
+  for (const Case& c : cases) {
+    int32_t xs[4] = {c.x0, c.x1, c.x0, c.x1}, ys[4] = {0, 0, c.y1, c.y1};
+    quad_nw_adjust(xs, ys);
+    EXPECT_EQ(xs[0], c.want0) << c.x0 << ".." << c.x1 << " x " << c.y1;
+    EXPECT_EQ(xs[1], c.want1);
+    EXPECT_EQ(xs[2], c.want0);
+  }
+  ws_prim_links().nw_backdrop = [] { return 0; };
+  int32_t xs[4] = {0, 320, 0, 320}, ys[4] = {0, 0, 100, 100};
+  quad_nw_adjust(xs, ys);
+  EXPECT_EQ(xs[0], 0) << "without the backdrop setting";
+}
+
+TEST_F(WsGpu, NativeWideWidensTheDrawingAreaTest) {
+  gp1_write(0x03000000);  // display on, 320 x 240 at (0, 0)
+  gp0({0xE3000000, 0xE4000000 | (239u << 10) | 319u});
+  const int32_t ys[3] = {10, 10, 20};
+  const int32_t just_in[3] = {-60, -53, -55}, just_out[3] = {-60, -54, -55};
+  EXPECT_EQ(nw_draw_area_extra(), 0);
+  EXPECT_EQ(prim_outside_draw_area(just_in, ys, 3), 1) << "mode 0";
+  E.mode = 2;
+  E.extra = 53;
+  EXPECT_EQ(nw_draw_area_extra(), 53);
+  EXPECT_EQ(prim_outside_draw_area(just_in, ys, 3), 0);
+  EXPECT_EQ(prim_outside_draw_area(just_out, ys, 3), 1);
+  const int32_t right[3] = {372, 380, 390};
+  EXPECT_EQ(prim_outside_draw_area(right, ys, 3), 0) << "0 + 320 + 53 - 1";
+  const int32_t beyond[3] = {373, 380, 390};
+  EXPECT_EQ(prim_outside_draw_area(beyond, ys, 3), 1);
+  gp0({0xE3000000 | 640u, 0xE4000000 | (239u << 10) | 959u});
+  EXPECT_EQ(nw_draw_area_extra(), 0) << "a drawing area away from the display";
+}
+
 TEST_F(WsGpu, ExtentOf1024IsDroppedUnlessPreciseVerticesRescueIt) {
   const uint32_t source = 0x00050004;
   set_command({0x20000000, vtx(-1, 0), vtx(1023, 0), vtx(0, 10)}, source);
