@@ -13,6 +13,7 @@
 
 #include "diag/diag_hooks.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_state.h"
 #include "gpu/ws_gpu.h"
 #include "gpu_test_util.h"
 
@@ -499,6 +500,22 @@ TEST_F(WsGpu, BackdropGridIsFullFromNinetyPercent) {
   }
   EXPECT_EQ(g_ws_gpu.eval.left_pct, 100);
   EXPECT_EQ(g_ws_gpu.eval.is_short, 0);
+
+  // The rollback checkpoint carries the notes; frames going back (a state
+  // restored) clear the evaluation record.
+  ASSERT_EQ(gpu_checkpoint_save(), 1);
+  const BackdropEval saved = g_ws_gpu.eval;
+  E.frame++;
+  textured_rect(0, 0, 16, 16);
+  gp0({0x20000000, vtx(0, 0), vtx(10, 0), vtx(0, 10)});
+  EXPECT_EQ(g_ws_gpu.eval.evaluations, saved.evaluations + 1);
+  gpu_checkpoint_restore();
+  EXPECT_EQ(g_ws_gpu.eval.evaluations, saved.evaluations);
+  EXPECT_EQ(g_ws_gpu.eval.eval_frame, saved.eval_frame);
+  E.frame -= 5;
+  textured_rect(0, 0, 16, 16);
+  EXPECT_EQ(g_ws_gpu.eval.evaluations, 0u);
+  EXPECT_EQ(g_ws_gpu.eval.full, 0);
 }
 
 TEST(WsAngles, WidenAngleAndAspectCone) {
