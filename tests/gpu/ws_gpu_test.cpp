@@ -304,8 +304,31 @@ TEST_F(WsGpu, NativeWideWidensTheDrawingAreaTest) {
   EXPECT_EQ(prim_outside_draw_area(right, ys, 3), 0) << "0 + 320 + 53 - 1";
   const int32_t beyond[3] = {373, 380, 390};
   EXPECT_EQ(prim_outside_draw_area(beyond, ys, 3), 1);
+  g_gpu_aux.recent_display_count = 0;
   gp0({0xE3000000 | 640u, 0xE4000000 | (239u << 10) | 959u});
   EXPECT_EQ(nw_draw_area_extra(), 0) << "a drawing area away from the display";
+  g_gpu_aux.recent_display_x[0] = 640;
+  g_gpu_aux.recent_display_count = 1;
+  EXPECT_EQ(nw_draw_area_extra(), 53) << "drawing into a recently shown page";
+}
+
+TEST_F(WsGpu, SplitDividerIsDrawnOnTheNarrowPicture) {
+  E.mode = 2;
+  E.extra = 53;
+  ws_prim_links().split_layout = [](int*, int*, int*, int*) { return 1; };
+  gp0({0x28000000, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(161, 240)});  // black, at the centre
+  gp0({0x40000000, vtx(160, 0), vtx(160, 239)});
+  gp0({0x60000000, vtx(159, 0), (240u << 16) | 2u});
+  std::vector<std::string> got;
+  for (const auto& s : recorded())
+    if (s.find("semi") == std::string::npos) got.push_back(s);
+  const std::vector<std::string> want = {"unbind_wide", "flat_rect 159 0 2 240 c=0", "unbind_wide",
+                                         "line 160 0 160 239 c=0", "unbind_wide", "flat_rect 159 0 2 240 c=0"};
+  EXPECT_EQ(got, want);
+  recorded().clear();
+  gp0({0x28000001, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(161, 240)});  // not black
+  gp0({0x40000000, vtx(100, 0), vtx(100, 239)});                              // off centre
+  for (const auto& s : recorded()) EXPECT_NE(s, "unbind_wide");
 }
 
 TEST_F(WsGpu, ExtentOf1024IsDroppedUnlessPreciseVerticesRescueIt) {
