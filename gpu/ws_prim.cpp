@@ -606,6 +606,9 @@ void prim_precise_vertices(int k0, int k1, int k2, const int32_t* xs, const int3
   }
   if (geometry) {
     pgxp_count_triangle(precise);
+    // The triangle record: bytes 0-7 and 17 belong to the ring (sequence,
+    // checkpoint flag); frame at 8, source at 12, command byte at 16, then per
+    // vertex at 20 + 16 i the sent X and Y (16.16) and the depth.
     uint8_t record[kPgxpTriRecordBytes] = {};
     const uint32_t frame = g_links.frame();
     std::memcpy(record + 8, &frame, 4);
