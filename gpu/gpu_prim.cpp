@@ -415,9 +415,7 @@ void execute_rect(uint32_t opcode) {
         height = static_cast<int32_t>(std::min(w[2] >> 16, 511u));
         nominal = width;
         nominal_h = height;
-        if (width > 0 && height > 0 &&
-            nw_split_divider(x, x + width, y, y + height, false, w0))
-          return;
+        if (width > 0 && height > 0 && nw_split_divider(x, x + width, y, y + height, false, w0)) return;
         rect_nw_widen_fullscreen(&x, y, &width, height);
         squash_flat_rect(&x, &y, &width, &height);
       }

@@ -385,8 +385,7 @@ int ws_aspect_cone_visible(int px, int py, int pz, int dx, int dy, int dz, int s
   if (depth <= 0) return 0;
   const double q = s / 1024.0;
   depth *= std::sqrt((1.0 - q * q) / (q * q));
-  const double vertical =
-      (double(dz) * dy * py + double(dx) * dz * px - l * l * double(pz)) / (4096.0 * l);
+  const double vertical = (double(dz) * dy * py + double(dx) * dz * px - l * l * double(pz)) / (4096.0 * l);
   if (std::fabs(vertical) > depth) return 0;
   return std::fabs((double(px) * dy - double(py) * dx) / l) <= ((m + 160) / 160.0) * depth ? 1 : 0;
 }

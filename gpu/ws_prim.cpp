@@ -80,13 +80,36 @@ uint32_t link_frame() {
   return static_cast<uint32_t>(g_frame_counter);
 }
 
-const WsPrimLinks kDefaultLinks{
-    ws_mode,          ws_is_suspended,    ws_nw_extra_columns, ws_split_layout,  ws_local_view_width, link_split_origin,
-    ws_packet_class,  ws_primitive_ring_flags, link_squash_ratio, link_aspect,   link_addr_zero,      link_zero,
-    link_zero,        link_zero,          link_zero,           link_range,       link_zero,           link_no_override,
-    link_zero,        link_adaptive,      link_view_status,    link_no_anchors,  link_no_ring,        link_no_scaled,
-    link_no_tags,     link_frame,         backend_kind,        gte_geometry_correction_enabled,
-    pgxp_lookup_vertex, pgxp_packet_vertex};
+const WsPrimLinks kDefaultLinks{ws_mode,
+                                ws_is_suspended,
+                                ws_nw_extra_columns,
+                                ws_split_layout,
+                                ws_local_view_width,
+                                link_split_origin,
+                                ws_packet_class,
+                                ws_primitive_ring_flags,
+                                link_squash_ratio,
+                                link_aspect,
+                                link_addr_zero,
+                                link_zero,
+                                link_zero,
+                                link_zero,
+                                link_zero,
+                                link_range,
+                                link_zero,
+                                link_no_override,
+                                link_zero,
+                                link_adaptive,
+                                link_view_status,
+                                link_no_anchors,
+                                link_no_ring,
+                                link_no_scaled,
+                                link_no_tags,
+                                link_frame,
+                                backend_kind,
+                                gte_geometry_correction_enabled,
+                                pgxp_lookup_vertex,
+                                pgxp_packet_vertex};
 WsPrimLinks g_links = kDefaultLinks;
 
 constexpr uint32_t kNoSource = 0xFFFFFFFFu;
@@ -445,7 +468,8 @@ void split_draw_area_hook() {
   if (g.draw_area_right <= g.draw_area_left || g.draw_area_bottom <= g.draw_area_top) return;
   const int32_t m = w < 288 ? 8 : w / 32;
   GpuAuxState& a = g_gpu_aux;
-  if ((a.split_display_w && a.split_display_w != w) || a.split_display_h != h) a.split_left_drawn = a.split_right_drawn = 0;
+  if ((a.split_display_w && a.split_display_w != w) || a.split_display_h != h)
+    a.split_left_drawn = a.split_right_drawn = 0;
   a.split_display_w = static_cast<uint16_t>(w);
   a.split_display_h = static_cast<uint16_t>(h);
   const int32_t half = dx + w / 2, left = g.draw_area_left, right = g.draw_area_right;

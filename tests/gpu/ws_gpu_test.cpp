@@ -2,6 +2,8 @@
 // precise-vertex adjustments (mode 2), and the bookkeeping of the GP0 path
 // (census, off-screen counts, backdrop grid, split notes), with the engine's
 // answers scripted through the adjustment links.
+#include "gpu/ws_gpu.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 #include "diag/diag_hooks.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
-#include "gpu/ws_gpu.h"
 #include "gpu_test_util.h"
 
 using namespace gputest;
@@ -117,8 +118,8 @@ TEST(WsSquash, ScaleRoundsHalvesAwayFromZero) {
   struct Case {
     int32_t v, anchor, num, den, want;
   } cases[] = {
-      {40, 0, 3, 4, 30}, {41, 0, 3, 4, 31}, {-41, 0, 3, 4, -31}, {-40, 0, 3, 4, -30},
-      {200, 160, 3, 4, 190}, {0, 320, 3, 4, 80}, {41, 0, 4, 7, 23}, {17, 5, 1, 1, 17},
+      {40, 0, 3, 4, 30},     {41, 0, 3, 4, 31},  {-41, 0, 3, 4, -31}, {-40, 0, 3, 4, -30},
+      {200, 160, 3, 4, 190}, {0, 320, 3, 4, 80}, {41, 0, 4, 7, 23},   {17, 5, 1, 1, 17},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ws_squash_scale(c.v, c.anchor, c.num, c.den), c.want) << c.v << " about " << c.anchor;
@@ -131,10 +132,10 @@ TEST_F(WsGpu, FixedSpritesSquashByThirdsOfTheView) {
   struct Case {
     int32_t x, w, want_x, want_w;
   } cases[] = {
-      {10, 8, 8, 6},      // left third: anchor 0
-      {150, 16, 152, 12}, // middle: anchor 160
-      {300, 16, 305, 12}, // right third: anchor 320
-      {10, 1, 8, 1},      // a 1 x 1 sprite keeps width 1
+      {10, 8, 8, 6},       // left third: anchor 0
+      {150, 16, 152, 12},  // middle: anchor 160
+      {300, 16, 305, 12},  // right third: anchor 320
+      {10, 1, 8, 1},       // a 1 x 1 sprite keeps width 1
   };
   for (const Case& c : cases) {
     int32_t x = c.x, y = 50, h = c.w;
@@ -156,8 +157,8 @@ TEST_F(WsGpu, SquashedSpritesReachTheRendererNarrowed) {
   E.num = 3;
   E.den = 4;
   E.hud_sprt_squash = 1;
-  gp0({0x74808080, vtx(10, 20), 0});     // textured 8 x 8 in the left third
-  gp0({0x7C808080, vtx(300, 20), 0});    // textured 16 x 16 in the right third
+  gp0({0x74808080, vtx(10, 20), 0});                      // textured 8 x 8 in the left third
+  gp0({0x7C808080, vtx(300, 20), 0});                     // textured 16 x 16 in the right third
   gp0({0x64808080, vtx(150, 20), 0, (16u << 16) | 16u});  // variable 16 x 16, centre
   auto d = matching("tex_rect");
   ASSERT_EQ(d.size(), 3u);
@@ -322,8 +323,9 @@ TEST_F(WsGpu, SplitDividerIsDrawnOnTheNarrowPicture) {
   std::vector<std::string> got;
   for (const auto& s : recorded())
     if (s.find("semi") == std::string::npos) got.push_back(s);
-  const std::vector<std::string> want = {"unbind_wide", "flat_rect 159 0 2 240 c=0", "unbind_wide",
-                                         "line 160 0 160 239 c=0", "unbind_wide", "flat_rect 159 0 2 240 c=0"};
+  const std::vector<std::string> want = {"unbind_wide", "flat_rect 159 0 2 240 c=0",
+                                         "unbind_wide", "line 160 0 160 239 c=0",
+                                         "unbind_wide", "flat_rect 159 0 2 240 c=0"};
   EXPECT_EQ(got, want);
   recorded().clear();
   gp0({0x28000001, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(161, 240)});  // not black
@@ -483,7 +485,8 @@ TEST_F(WsGpu, CensusRowsAndTheirCsv) {
   EXPECT_EQ(text.str(),
             "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n"
             "7777,0x80012340,0,0,-5,3,-5,30,0,0x28,1\n"
-            "7777," + src2 + ",0,0,7,9,7,7,64,0x68,0\n");
+            "7777," +
+                src2 + ",0,0,7,9,7,7,64,0x68,0\n");
   EXPECT_EQ(gpu_census_write_csv(9, 8, path.c_str()), 0u) << "first after last: header only";
   std::ifstream again(path);
   std::string line, rest;
