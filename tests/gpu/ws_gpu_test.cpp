@@ -333,6 +333,37 @@ TEST_F(WsGpu, SplitDividerIsDrawnOnTheNarrowPicture) {
   for (const auto& s : recorded()) EXPECT_NE(s, "unbind_wide");
 }
 
+TEST_F(WsGpu, ScaledTagQuadsScaleAboutTheViewCentre) {
+  static ScaledTagSlot slots[SCALED_TAG_SLOTS];
+  ws_prim_links().scaled_tag_table = [] { return static_cast<const ScaledTagSlot*>(slots); };
+  E.mode = 2;
+  E.extra = 53;
+  const uint32_t source = 0x00070010;
+  set_command({0x38000000, vtx(100, 60), 0, vtx(200, 60), 0, vtx(100, 180), 0, vtx(200, 180)}, source);
+  ScaledTagSlot& s = slots[(source >> 2) & 0xFF];
+  const uint64_t hash = gpu_word_hash(g_gpu.gp0_cmd_buf, 8);
+  struct Case {
+    uint32_t age;
+    float scale;
+    int handled;
+    int32_t x0, y0;
+  } cases[] = {{0, 2.0f, 1, 40, 0}, {2, 2.0f, 1, 40, 0}, {3, 2.0f, 0, 100, 60}, {0, 0.5f, 1, 100, 60}};
+  for (const Case& c : cases) {
+    s = ScaledTagSlot{source, E.frame - c.age, 1, 8, hash, c.scale};
+    int32_t xs[4] = {100, 200, 100, 200}, ys[4] = {60, 60, 180, 180};
+    EXPECT_EQ(quad_nw_exempt(xs, ys), c.handled) << c.age << " " << c.scale;
+    EXPECT_EQ(xs[0], c.x0);
+    EXPECT_EQ(ys[0], c.y0);
+  }
+  s = ScaledTagSlot{source, E.frame, 1, 8, hash ^ 1, 2.0f};
+  int32_t xs[4] = {100, 200, 100, 200}, ys[4] = {60, 60, 180, 180};
+  EXPECT_EQ(quad_nw_exempt(xs, ys), 0) << "other words than tagged";
+  ws_prim_links().margin_override = [] { return 0; };
+  s.hash = hash;
+  EXPECT_EQ(quad_nw_exempt(xs, ys), 0) << "a margin forced to 0";
+  s = ScaledTagSlot{};
+}
+
 TEST_F(WsGpu, ExtentOf1024IsDroppedUnlessPreciseVerticesRescueIt) {
   const uint32_t source = 0x00050004;
   set_command({0x20000000, vtx(-1, 0), vtx(1023, 0), vtx(0, 10)}, source);
