@@ -18,6 +18,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/vram_display.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_gpu.h"
 #include "include/psx_runtime.h"
 #include "mods/mod_runtime.h"
 #include "overlay/biosmod.h"
@@ -242,6 +243,7 @@ void gpu_pollhack_switch_reset() {
 void gpu_reset(int clear_vram) {
   GpuState& g = g_gpu;
   ws_frame_state_reset();
+  ws_gpu_notes_reset();
   if (clear_vram) {
     std::memset(gpu_vram, 0, sizeof gpu_vram);
     vram_dirty_mark_all();
@@ -735,7 +737,7 @@ void gp0_run_command() {
     g_gpu_counters.gp0_env++;
   else if (opcode >= 0x80 && opcode <= 0xDF)
     g_gpu_counters.gp0_copy++;
-  gp0_execute(opcode);
+  if (!gp0_split_duplicate(opcode)) gp0_execute(opcode);
 }
 
 void gp0_execute(uint32_t opcode) {

@@ -657,6 +657,10 @@ void gpu_packet_memo_settings_changed() {
   g_memo.c.transforms = 0;
 }
 
+void gpu_packet_memo_count_transform() {
+  g_memo.c.transforms++;
+}
+
 PacketMemoView gpu_packet_memo_view() {
   ensure_tables();
   return {g_memo.generation, g_memo.n,     g_memo.records.get(), g_memo.node_count, g_memo.nodes.get(),

@@ -1,0 +1,175 @@
+#pragma once
+// The GPU's side of widescreen: the bookkeeping of the GP0 command path (census
+// ring, frame notes, off-screen counts, backdrop coverage grid, split pass), the
+// squash adjustments of mode 1, the native-wide and precise-vertex adjustments
+// of primitives, and two trigonometric services the engine calls.
+#include <cstdint>
+
+#include "gpu/gpu_dma_prewalk.h"
+
+// A slot of the engine's squash anchor table (4096 slots, home (address >> 2)
+// & 0xFFF, 8 probes).
+struct SquashAnchorSlot {
+  uint32_t address;  // physical word address of the tagged packet
+  uint32_t frame;
+  int32_t anchor_x;
+  uint32_t words_recorded;
+  uint32_t word_count;
+  uint64_t hash;
+  int32_t x0, x1, t0, t1;  // source range and its two target anchors
+};
+inline constexpr uint32_t SQUASH_ANCHOR_SLOTS = 4096;
+
+// The engine's HUD tag ring (4096 entries, home (address >> 2) & 0xFFF, 4 probes).
+struct HudTagRingEntry {
+  uint32_t address;
+  uint32_t frame;
+  int8_t side;  // -1 left, +1 right, 0 none
+  uint8_t hud;
+};
+inline constexpr uint32_t HUD_TAG_RING_ENTRIES = 4096;
+
+// The engine's scaled-tag slots (256, home (address >> 2) & 0xFF, 8 probes).
+struct ScaledTagSlot {
+  uint32_t address;
+  uint32_t frame;
+  uint8_t in_use;
+  uint32_t word_count;
+  uint64_t hash;
+  float scale;
+};
+inline constexpr uint32_t SCALED_TAG_SLOTS = 256;
+
+// What the adjustments read of the widescreen engine, the precise-vertex
+// shadows and the renderer. The defaults read the real services (settings the
+// engine does not offer yet read as off); tests install their own.
+struct WsPrimLinks {
+  int (*mode)();  // 0 off, 1 X-squash, 2 native-wide
+  int (*suspended)();
+  int (*extra_columns)();  // E, the extra columns per side in mode 2
+  int (*split_layout)(int* origin_x, int* half_width, int* widened_width, int* extra);
+  int (*local_view_width)();
+  int (*split_origin_x2)();
+  int (*packet_class)();
+  int (*ring_flags)();
+  void (*squash_ratio)(int32_t* num, int32_t* den);  // 1:1 outside mode 1
+  void (*display_aspect)(int32_t* w, int32_t* h);
+  uint32_t (*sprite_anchor_addr)();
+  int (*hud_sprt_squash)();
+  int (*auto_ui_proportional)();
+  int (*nw_hud_corners)();
+  int (*tag_rects)();
+  void (*nw_left_hud_range)(uint32_t* lo, uint32_t* hi);
+  int (*nw_backdrop)();
+  int (*margin_override)();  // -1 none
+  int (*x_margin_pad)();
+  void (*adaptive_view)(int* configured, int* engaged);
+  void (*view_status)(int32_t out[5]);
+  const SquashAnchorSlot* (*squash_anchor_table)();  // null: none kept
+  const HudTagRingEntry* (*hud_tag_ring)();
+  const ScaledTagSlot* (*scaled_tag_table)();
+  const SpriteTagSlot* (*hud_sprite_tags)();  // the HUD sprite-tag table
+  uint32_t (*frame)();                        // low 32 bits of the host frame number
+  int (*backend_kind)();                      // 1 OpenGL
+  int (*geometry_correction)();
+  int (*lookup_vertex)(uint32_t address, uint32_t word, int32_t* x, int32_t* y, int32_t* z);
+  int (*packet_vertex)(uint32_t address, uint32_t word, int32_t native_x, int32_t native_y, int32_t* x, int32_t* y,
+                       int32_t* z);
+};
+WsPrimLinks& ws_prim_links();
+const WsPrimLinks& ws_prim_links_default();
+
+// ---- GP0 bookkeeping ----
+
+// One census row per drawing command.
+struct CensusRow {
+  uint32_t frame;
+  uint32_t src_addr;
+  uint16_t cam_x, cam_y;
+  int16_t x, y;
+  int16_t xmin, xmax;
+  uint16_t base_x;
+  uint8_t opcode;
+  uint8_t tagged;
+};
+static_assert(sizeof(CensusRow) == 24, "a census row is 24 bytes");
+inline constexpr uint32_t CENSUS_ROWS = 0x200000;
+
+// The backdrop grid's evaluation record.
+struct BackdropEval {
+  uint32_t eval_frame;
+  int32_t rects;
+  int32_t xmin, xmax;
+  int32_t reveal;
+  int32_t full, is_short;
+  int32_t canon_pct, left_pct, right_pct;
+  int32_t short_seen, veto;
+  uint32_t last_short;
+  int32_t veto_frame;
+  uint64_t evaluations, short_frames;
+};
+
+// The GP0 path's per-frame notes the widescreen engine reads.
+struct WsGpuNotes {
+  int32_t last_run_frame;
+  int32_t shaded_seen_frame, shaded_seen;
+  int32_t offscreen_frame, offscreen_count, offscreen_prev_count;
+  int32_t offscreen_hit_frame, offscreen_run_frame;
+  int32_t bd_active, bd_pending;
+  int32_t bd_frame, bd_view_w, bd_view_h, bd_extra, bd_origin, bd_columns, bd_band_h, bd_bands, bd_rects;
+  int32_t bd_xmin, bd_xmax;
+  uint32_t bd_grid[1024];
+  BackdropEval eval;
+  int32_t split_pass = -1;  // -1 outside a duplicated execution
+};
+extern WsGpuNotes g_ws_gpu;
+
+// gpu_reset and the state load: frame stamps to F - 1000, counting restarts,
+// the grid and its record cleared. The census and the shaded note survive.
+void ws_gpu_notes_reset();
+
+void prim_x_range(uint32_t opcode, int32_t* xmin, int32_t* xmax);
+void bd_note_rect(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+void bd_evaluate();
+// The census rows written so far and read access to the ring (null before the
+// first row).
+const CensusRow* gpu_census_ring();
+
+int ws_widen_angle(int angle, int margin);
+int ws_aspect_cone_visible(int px, int py, int pz, int dx, int dy, int dz, int s, int m);
+
+// ---- squash adjustments (mode 1); coordinates before the drawing offset ----
+int rect_squash_x(int32_t* x, int32_t* y, int32_t w, int32_t* h);
+int rect_squash_fit(int32_t* x, int32_t* y, int32_t* w, int32_t* h);
+int prim_squash_vertices(int32_t* xs, int32_t* ys, int n);
+void prim_squash_anchor_vertices(int32_t* xs, int32_t* ys);
+void prim_squash_group(int32_t* xs);
+const SquashAnchorSlot* squash_group_lookup();
+int squash_anchor_lookup(int32_t* anchor);
+int hud_tag_anchor(int32_t* anchor);
+double ui_proportional_factor();
+int ui_squash_coord(int32_t v, int32_t anchor, double factor);
+int split_pass_x_offset();
+// a + (num (v - a) +- den / 2) / den, halves away from zero.
+int32_t ws_squash_scale(int32_t v, int32_t anchor, int32_t num, int32_t den);
+
+// ---- native-wide and precise-vertex adjustments ----
+int prim_nw_shift(int32_t x, int32_t width);
+void prim_nw_offset_vertices(int32_t* xs, int n);
+int prim_extent_reject(const int32_t* xs, const int32_t* ys, int i, int j);
+int prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n);
+int nw_draw_area_extra();
+void prim_precise_vertices(int k0, int k1, int k2, const int32_t* xs, const int32_t* ys);
+void prim_perspective_w(int k0, int k1, int k2);
+int quad_nw_exempt(int32_t* xs, int32_t* ys);
+// Draws a textured polygon whose projected vertices leave the 11-bit range
+// through the renderer's oversize path; 1 when it did.
+int prim_projected_oversize();
+void rect_nw_widen_fullscreen(int32_t* x, int32_t y, int32_t* width, int32_t height);
+void quad_nw_adjust(int32_t* xs, const int32_t* ys);
+// The five perspective-weight counters and the projection-rescued vertices.
+struct WsTexcorrCounters {
+  uint64_t attempts, armed, no_correction, no_source, no_depth;
+};
+extern WsTexcorrCounters g_ws_texcorr;
+extern uint64_t g_ws_projection_vertices;
