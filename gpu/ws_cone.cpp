@@ -73,30 +73,7 @@ int16_t read_half(uint32_t address) {
 
 }  // namespace
 
-int32_t ws_widen_angle(int32_t angle, int32_t margin) {
-  if (angle == 0) return 0;
-  if (angle < 0 || angle > 1023) return 1023;
-  constexpr double kTurn = 4096.0, kPi = 3.14159265358979323846;
-  const double a = angle * 2.0 * kPi / kTurn;
-  const double w = std::atan(std::tan(a) * (margin + 160.0) / 160.0) * kTurn / (2.0 * kPi);
-  const long r = std::lround(w);
-  return static_cast<int32_t>(r < 1 ? 1 : r > 1023 ? 1023 : r);
-}
-
-int ws_aspect_cone_visible(int32_t x, int32_t z, int32_t y, int32_t f0, int32_t f1, int32_t f2, int32_t threshold,
-                           int32_t margin) {
-  if (threshold < 1 || threshold > 1023 || margin < 0) return 0;
-  const double o = std::hypot(static_cast<double>(f0), static_cast<double>(f1));
-  if (o < 1.0) return 0;
-  const double d = (double(x) * f0 + double(z) * f1 + double(y) * f2) / 4096.0;
-  if (d <= 0) return 0;
-  const double c = threshold / 1024.0;
-  const double r = d * std::sqrt((1.0 - c * c) / (c * c));
-  const double vertical = (double(f2) * f1 * z + double(f0) * f2 * x - o * o * y) / (4096.0 * o);
-  if (std::fabs(vertical) > r) return 0;
-  const double horizontal = (double(x) * f1 - double(z) * f0) / o;
-  return std::fabs(horizontal) <= (margin + 160.0) / 160.0 * r ? 1 : 0;
-}
+// ws_widen_angle and ws_aspect_cone_visible belong to the GPU bookkeeping (ws_bookkeeping.cpp).
 
 void ws_load_aspect_cone(const WsAspectConeSites* sites, uint32_t forward_addr, int32_t object_type_offset,
                          int32_t hysteresis_pixels, int32_t queue_reserve, const uint32_t* queue_count_addrs,
