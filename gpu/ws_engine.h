@@ -85,24 +85,29 @@ struct WidescreenStatus {
 void ws_get_status(WidescreenStatus* out);
 
 // ---- the per-frame state the GPU resets with itself ----
-// A slot of the sprite-anchor (squash anchor) table.
+// A slot of the squash anchor table (4096 slots, home (address >> 2) & 0xFFF,
+// 8 probes).
 struct SquashAnchorSlot {
-  uint32_t address;  // physical word address; 0 = empty
+  uint32_t address;  // physical word address of the tagged packet; 0 = empty
   uint32_t frame;
   int32_t anchor_x;
-  int32_t span_start, span_end;
-  uint32_t verified;
+  int32_t span_start, span_end;  // kept for the taggers; the GPU does not read them
+  uint32_t words_recorded;
   uint32_t word_count;
   uint32_t pad;
   uint64_t hash;
-  int32_t x0, x1, t0, t1;
+  int32_t x0, x1, t0, t1;  // source range and its two target anchors
 };
 static_assert(sizeof(SquashAnchorSlot) == 56);
+inline constexpr uint32_t SQUASH_ANCHOR_SLOTS = 4096;
+// The HUD tag ring (4096 entries, home (address >> 2) & 0xFFF, 4 probes).
 struct HudTagRingEntry {
   uint32_t address, frame;
-  int8_t side;
+  int8_t side;  // -1 left, +1 right, 0 none
   uint8_t hud;
 };
+inline constexpr uint32_t HUD_TAG_RING_ENTRIES = 4096;
+// The scaled-tag slots (256, home (address >> 2) & 0xFF, 8 probes).
 struct ScaledTagSlot {
   uint32_t address, frame;
   uint8_t in_use;
@@ -110,6 +115,7 @@ struct ScaledTagSlot {
   uint64_t hash;
   float scale;
 };
+inline constexpr uint32_t SCALED_TAG_SLOTS = 256;
 // The backdrop evaluator's record, kept by the GPU's bookkeeping.
 struct WsBackdropEval {
   int32_t armed;
@@ -132,9 +138,9 @@ struct WidescreenFrameState {
   WsBackdropEval backdrop;
   uint8_t state_words[2][16];
   uint32_t split_pass;
-  SquashAnchorSlot anchors[4096];
-  HudTagRingEntry hud[4096];
-  ScaledTagSlot scaled[256];
+  SquashAnchorSlot anchors[SQUASH_ANCHOR_SLOTS];
+  HudTagRingEntry hud[HUD_TAG_RING_ENTRIES];
+  ScaledTagSlot scaled[SCALED_TAG_SLOTS];
 };
 extern WidescreenFrameState g_ws_frame;
 // The 16-bit chain count of the GPU list walk (-1 between walks).

@@ -6,39 +6,7 @@
 #include <cstdint>
 
 #include "gpu/gpu_dma_prewalk.h"
-
-// A slot of the engine's squash anchor table (4096 slots, home (address >> 2)
-// & 0xFFF, 8 probes).
-struct SquashAnchorSlot {
-  uint32_t address;  // physical word address of the tagged packet
-  uint32_t frame;
-  int32_t anchor_x;
-  uint32_t words_recorded;
-  uint32_t word_count;
-  uint64_t hash;
-  int32_t x0, x1, t0, t1;  // source range and its two target anchors
-};
-inline constexpr uint32_t SQUASH_ANCHOR_SLOTS = 4096;
-
-// The engine's HUD tag ring (4096 entries, home (address >> 2) & 0xFFF, 4 probes).
-struct HudTagRingEntry {
-  uint32_t address;
-  uint32_t frame;
-  int8_t side;  // -1 left, +1 right, 0 none
-  uint8_t hud;
-};
-inline constexpr uint32_t HUD_TAG_RING_ENTRIES = 4096;
-
-// The engine's scaled-tag slots (256, home (address >> 2) & 0xFF, 8 probes).
-struct ScaledTagSlot {
-  uint32_t address;
-  uint32_t frame;
-  uint8_t in_use;
-  uint32_t word_count;
-  uint64_t hash;
-  float scale;
-};
-inline constexpr uint32_t SCALED_TAG_SLOTS = 256;
+#include "gpu/ws_engine.h"
 
 // What the adjustments read of the widescreen engine, the precise-vertex
 // shadows and the renderer. The defaults read the real services (settings the
@@ -135,8 +103,6 @@ void bd_evaluate();
 // first row).
 const CensusRow* gpu_census_ring();
 
-int ws_widen_angle(int angle, int margin);
-int ws_aspect_cone_visible(int px, int py, int pz, int dx, int dy, int dz, int s, int m);
 
 // ---- squash adjustments (mode 1); coordinates before the drawing offset ----
 int rect_squash_x(int32_t* x, int32_t* y, int32_t w, int32_t* h);

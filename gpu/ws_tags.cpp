@@ -40,7 +40,7 @@ int class_pass(uint32_t key, bool first) {
   for (uint32_t i = 0; i < 8; ++i) {
     const SquashAnchorSlot& s = f.anchors[((key >> 2) + i) & 0xFFF];
     if (s.address != key || now() - s.frame >= 3) continue;
-    if (!s.verified) return 1;
+    if (!s.words_recorded) return 1;
     if (!first || ws_mode() != 1) continue;
     const uint32_t words = g_gpu.gp0_words_needed;
     if (words == 0 || words > 16) continue;

@@ -599,7 +599,7 @@ TEST_F(WsTags, VerifiedRecordsNeedTheirHashInModeOne) {
   s = {};
   s.address = 0x80000u;
   s.frame = 5000;
-  s.verified = 1;
+  s.words_recorded = 1;
   s.word_count = 4;
   s.hash = gpu_word_hash(words, 4);
   run_from(0x80080004u, words[0]);
