@@ -243,7 +243,6 @@ void gpu_pollhack_switch_reset() {
 void gpu_reset(int clear_vram) {
   GpuState& g = g_gpu;
   ws_frame_state_reset();
-  ws_gpu_notes_reset();
   if (clear_vram) {
     std::memset(gpu_vram, 0, sizeof gpu_vram);
     vram_dirty_mark_all();

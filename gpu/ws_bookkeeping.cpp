@@ -16,7 +16,7 @@
 #include "gpu/ws_gpu.h"
 #include "include/psx_runtime.h"
 
-WsGpuNotes g_ws_gpu{};
+WsGpuNotes& g_ws_gpu = g_ws_frame.gpu;
 
 namespace {
 
@@ -310,10 +310,7 @@ void gp0_widescreen_bookkeeping(uint32_t opcode) {
     n.last_run_frame = f;
     n.shaded_seen = 0;
   }
-  if (opcode >= 0x30 && opcode <= 0x3F) {
-    n.shaded_seen = 1;
-    n.shaded_seen_frame = f;
-  }
+  if (opcode >= 0x30 && opcode <= 0x3F) ws_note_shaded_polygon();
   if (opcode < 0x20 || opcode > 0x7F) return;
   int32_t xmin = 0, xmax = 0;
   prim_x_range(opcode, &xmin, &xmax);

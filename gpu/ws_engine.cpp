@@ -18,6 +18,7 @@
 #include "gpu/widescreen.h"
 #include "gpu/ws_chain_marker.h"
 #include "gpu/ws_config.h"
+#include "gpu/ws_gpu.h"
 
 WidescreenFrameState g_ws_frame;
 int16_t g_ws_chain_count = -1;
@@ -100,9 +101,12 @@ bool split_state_matches() {
 int32_t display_width(const GpuDisplayInfo& d) {
   return d.width ? static_cast<int32_t>(d.width) : 320;
 }
+// The evaluator arms the veto on a second short evaluation within six frames;
+// it holds while no later short evaluation came alone and for six frames.
 bool backdrop_veto() {
-  const WsBackdropEval& b = g_ws_frame.backdrop;
-  return b.armed && b.confirm_frame == b.detect_frame && age(b.detect_frame) < 7;
+  const BackdropEval& b = g_ws_frame.gpu.eval;
+  const uint32_t detected = static_cast<uint32_t>(b.veto_frame);
+  return b.veto && b.last_short == detected && age(detected) < 7;
 }
 // The scene test of a suspension query, without the callbacks.
 int32_t automatic_scene_suspends() {
@@ -114,7 +118,7 @@ int32_t automatic_scene_suspends() {
   if (f.scene_seen && static_cast<int32_t>(now() - f.scene_eval_frame) < 0) f.scene_hold = 0;
   f.scene_seen = 1;
   f.scene_eval_frame = now();
-  if (age(f.last_ovh_frame) <= 6) {
+  if (age(static_cast<uint32_t>(f.gpu.offscreen_run_frame)) <= 6) {
     f.scene_hold = 1;
     f.scene_hold_frame = now();
   } else if (f.scene_hold && age(f.gte_heavy_frame) < 3) {
@@ -582,18 +586,16 @@ void ws_frame_state_reset() {
   WidescreenFrameState& f = g_ws_frame;
   const uint32_t past = now() - 1000;
   f.last_tag_frame = f.gte_active_frame = f.gte_heavy_frame = f.world3d_frame = past;
-  f.last_3d_frame = f.last_ovh_frame = f.ovh_hit_frame = f.bg_tag_frame = past;
+  f.bg_tag_frame = past;
   f.last_seen_source = f.last_seen_display_x = -1;
   f.gte_verts = f.gte_count = 0;
   f.gte_count_frame = past;
-  f.ovh_prims = f.ovh_in_frame = 0;
   f.scene_seen = f.scene_hold = 0;
   f.scene_eval_frame = f.scene_hold_frame = past;
-  std::memset(&f.backdrop, 0, sizeof f.backdrop);
-  f.backdrop.detect_frame = f.backdrop.confirm_frame = f.backdrop.eval_frame = past;
   std::memset(f.state_words, 0, sizeof f.state_words);
   f.state_words[1][0] = 1;
-  f.split_pass = 0;
+  ws_gpu_notes_reset();
+  f.gpu.split_pass = -1;
   for (SquashAnchorSlot& s : f.anchors) s.address = 0;
   for (HudTagRingEntry& h : f.hud) h.address = 0;
   for (ScaledTagSlot& s : f.scaled) s.in_use = 0;
@@ -679,11 +681,11 @@ void ws_get_status(WidescreenStatus* out) {
   out->view_padding[1] = view[4];
   out->cur_frame = g_frame_counter;
   out->last_tag_frame = f.last_tag_frame;
-  out->last_3d_frame = f.last_3d_frame;
+  out->last_3d_frame = static_cast<uint32_t>(f.gpu.shaded_seen_frame);
   out->gte_verts = f.gte_verts;
   out->last_world3d_frame = f.world3d_frame;
-  out->ovh_prims = f.ovh_prims;
-  out->last_ovh_frame = f.last_ovh_frame;
+  out->ovh_prims = static_cast<uint32_t>(f.gpu.offscreen_prev_count);
+  out->last_ovh_frame = static_cast<uint32_t>(f.gpu.offscreen_run_frame);
   out->auto_ui.configured = g_auto_ui_squash;
   out->auto_ui.in_place = g_auto_ui_in_place;
   out->auto_ui.dense = g_ws_auto_ui.dense;
@@ -697,14 +699,14 @@ void ws_get_status(WidescreenStatus* out) {
   out->terrain_angle.identity_43 = ta.identity_43;
   out->terrain_angle.max_vanilla = ta.max_vanilla;
   out->terrain_angle.max_widened = ta.max_widened;
-  const WsBackdropEval& b = f.backdrop;
+  const BackdropEval& b = f.gpu.eval;
   out->backdrop.veto = backdrop_veto() ? 1 : 0;
   out->backdrop.eval_frame = b.eval_frame;
   out->backdrop.rects = b.rects;
   out->backdrop.full = b.full;
-  out->backdrop.short_ = b.short_;
-  out->backdrop.x[0] = b.x[0];
-  out->backdrop.x[1] = b.x[1];
+  out->backdrop.short_ = b.is_short;
+  out->backdrop.x[0] = b.xmin;
+  out->backdrop.x[1] = b.xmax;
   out->backdrop.reveal = b.reveal;
   out->backdrop.canon_pct = b.canon_pct;
   out->backdrop.left_pct = b.left_pct;

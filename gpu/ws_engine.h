@@ -116,28 +116,46 @@ struct ScaledTagSlot {
   float scale;
 };
 inline constexpr uint32_t SCALED_TAG_SLOTS = 256;
-// The backdrop evaluator's record, kept by the GPU's bookkeeping.
-struct WsBackdropEval {
-  int32_t armed;
-  uint32_t detect_frame, confirm_frame, eval_frame;
-  int32_t rects, full, short_, x[2], reveal, canon_pct, left_pct, right_pct;
+// The backdrop grid's evaluation record.
+struct BackdropEval {
+  uint32_t eval_frame;
+  int32_t rects;
+  int32_t xmin, xmax;
+  int32_t reveal;
+  int32_t full, is_short;
+  int32_t canon_pct, left_pct, right_pct;
+  int32_t short_seen, veto;
   uint32_t last_short;
+  int32_t veto_frame;
   uint64_t evaluations, short_frames;
+};
+// What the GP0 command path notes for the engine while it runs commands: the
+// shaded-polygon note, the off-screen counts, the backdrop coverage grid with
+// its evaluation record and the split pass.
+struct WsGpuNotes {
+  int32_t last_run_frame;
+  int32_t shaded_seen_frame, shaded_seen;
+  int32_t offscreen_frame, offscreen_count, offscreen_prev_count;
+  int32_t offscreen_hit_frame, offscreen_run_frame;
+  int32_t bd_active, bd_pending;
+  int32_t bd_frame, bd_view_w, bd_view_h, bd_extra, bd_origin, bd_columns, bd_band_h, bd_bands, bd_rects;
+  int32_t bd_xmin, bd_xmax;
+  uint32_t bd_grid[1024];
+  BackdropEval eval;
+  int32_t split_pass = -1;  // -1 outside a duplicated execution
 };
 struct WidescreenFrameState {
   // Frame stamps (the current frame minus 1000 after a reset).
-  uint32_t last_tag_frame, gte_active_frame, gte_heavy_frame, world3d_frame, last_3d_frame, last_ovh_frame,
-      ovh_hit_frame, bg_tag_frame;
+  uint32_t last_tag_frame, gte_active_frame, gte_heavy_frame, world3d_frame, bg_tag_frame;
   // Last-seen values (-1 after a reset).
   int32_t last_seen_source, last_seen_display_x;
   // Counters.
-  uint32_t gte_verts, gte_count, gte_count_frame, ovh_prims, ovh_in_frame;
+  uint32_t gte_verts, gte_count, gte_count_frame;
   // The automatic scene latch.
   int32_t scene_seen, scene_hold;
   uint32_t scene_eval_frame, scene_hold_frame;
-  WsBackdropEval backdrop;
   uint8_t state_words[2][16];
-  uint32_t split_pass;
+  WsGpuNotes gpu;  // filled by the GP0 command path
   SquashAnchorSlot anchors[SQUASH_ANCHOR_SLOTS];
   HudTagRingEntry hud[HUD_TAG_RING_ENTRIES];
   ScaledTagSlot scaled[SCALED_TAG_SLOTS];

@@ -63,36 +63,10 @@ struct CensusRow {
 static_assert(sizeof(CensusRow) == 24, "a census row is 24 bytes");
 inline constexpr uint32_t CENSUS_ROWS = 0x200000;
 
-// The backdrop grid's evaluation record.
-struct BackdropEval {
-  uint32_t eval_frame;
-  int32_t rects;
-  int32_t xmin, xmax;
-  int32_t reveal;
-  int32_t full, is_short;
-  int32_t canon_pct, left_pct, right_pct;
-  int32_t short_seen, veto;
-  uint32_t last_short;
-  int32_t veto_frame;
-  uint64_t evaluations, short_frames;
-};
+// The GP0 path's notes live in the engine's per-frame state.
+extern WsGpuNotes& g_ws_gpu;
 
-// The GP0 path's per-frame notes the widescreen engine reads.
-struct WsGpuNotes {
-  int32_t last_run_frame;
-  int32_t shaded_seen_frame, shaded_seen;
-  int32_t offscreen_frame, offscreen_count, offscreen_prev_count;
-  int32_t offscreen_hit_frame, offscreen_run_frame;
-  int32_t bd_active, bd_pending;
-  int32_t bd_frame, bd_view_w, bd_view_h, bd_extra, bd_origin, bd_columns, bd_band_h, bd_bands, bd_rects;
-  int32_t bd_xmin, bd_xmax;
-  uint32_t bd_grid[1024];
-  BackdropEval eval;
-  int32_t split_pass = -1;  // -1 outside a duplicated execution
-};
-extern WsGpuNotes g_ws_gpu;
-
-// gpu_reset and the state load: frame stamps to F - 1000, counting restarts,
+// Part of ws_frame_state_reset: frame stamps to F - 1000, counting restarts,
 // the grid and its record cleared. The census and the shaded note survive.
 void ws_gpu_notes_reset();
 

@@ -20,7 +20,6 @@ uint32_t g_dbg_lo = 0, g_dbg_hi = 0, g_dbg_clut = 0;
 uint32_t g_matched = 0, g_matched_tagged = 0, g_latched = 0, g_latched_tagged = 0;
 // Per-frame classification state shared with the command runner.
 uint32_t g_class_frame = 0;
-int32_t g_shaded_seen = 0;
 uint32_t g_src_lo = 0xFFFFFFFFu, g_src_hi = 0;
 
 inline uint32_t now() {
@@ -29,10 +28,14 @@ inline uint32_t now() {
 void note_frame() {
   if (g_class_frame != now()) {
     g_class_frame = now();
-    g_shaded_seen = 0;
     g_src_lo = 0xFFFFFFFFu;
     g_src_hi = 0;
   }
+}
+// Whether a shaded polygon ran in the current frame.
+bool shaded_this_frame() {
+  const WsGpuNotes& n = g_ws_frame.gpu;
+  return n.shaded_seen && n.last_run_frame == static_cast<int32_t>(now());
 }
 // One pass of the classification at a physical word address: 1 match, 0 none.
 int class_pass(uint32_t key, bool first) {
@@ -97,9 +100,11 @@ int ws_packet_is_hud() {
 }
 
 void ws_note_shaded_polygon() {
-  note_frame();
-  g_shaded_seen = 1;
-  g_ws_frame.last_3d_frame = now();
+  WsGpuNotes& n = g_ws_frame.gpu;
+  const int32_t f = static_cast<int32_t>(now());
+  n.last_run_frame = f;
+  n.shaded_seen = 1;
+  n.shaded_seen_frame = f;
 }
 
 int ws_primitive_ring_flags() {
@@ -157,8 +162,8 @@ int ws_primitive_ring_flags() {
   }
   if (ws_packet_is_hud()) return 0;
   if (ws_nw_textured_edges() && textured_poly) return 2;
-  if (ws_nw_phase_backdrop() && !g_shaded_seen) return 1;
-  if (g_shaded_seen) return 0;
+  if (ws_nw_phase_backdrop() && !shaded_this_frame()) return 1;
+  if (shaded_this_frame()) return 0;
   return ws_packet_class();
 }
 

@@ -184,7 +184,7 @@ TEST_F(WsEngine, AutomaticSceneLatchHoldsAndClearsWhenFramesGoBack) {
   ws_set_display_aspect(16, 9, 0, 0, 1);
   // A frame counted as gameplay by a fresh sprite tag, with an off-screen burst.
   g_ws_frame.last_tag_frame = 5000;
-  g_ws_frame.last_ovh_frame = 5000;
+  g_ws_frame.gpu.offscreen_run_frame = 5000;
   EXPECT_EQ(ws_is_suspended(), 0);
   g_frame_counter = 5002;
   g_ws_frame.last_tag_frame = 5002;
@@ -770,11 +770,13 @@ TEST_F(WsEngine, ChainCountAndFrameStateReset) {
   EXPECT_EQ(g_ws_chain_count, -1);
 
   g_ws_frame.anchors[3].address = 0x100;
-  g_ws_frame.ovh_prims = 9;
+  g_ws_frame.gpu.offscreen_prev_count = 9;
+  g_ws_frame.gpu.split_pass = 1;
   g_frame_counter = 7000;
   ws_frame_state_reset();
   EXPECT_EQ(g_ws_frame.anchors[3].address, 0u);
-  EXPECT_EQ(g_ws_frame.ovh_prims, 0u);
+  EXPECT_EQ(g_ws_frame.gpu.offscreen_prev_count, 0);
+  EXPECT_EQ(g_ws_frame.gpu.split_pass, -1);
   EXPECT_EQ(g_ws_frame.last_tag_frame, 6000u);
   EXPECT_EQ(g_ws_frame.last_seen_source, -1);
   EXPECT_EQ(g_ws_backdrop_stretch_on, 1u);

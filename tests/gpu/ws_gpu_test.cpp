@@ -330,9 +330,11 @@ TEST_F(WsGpu, SplitDividerIsDrawnOnTheNarrowPicture) {
   std::vector<std::string> got;
   for (const auto& s : recorded())
     if (s.find("semi") == std::string::npos) got.push_back(s);
-  const std::vector<std::string> want = {"unbind_wide", "flat_rect 159 0 2 240 c=0",
-                                         "unbind_wide", "line 160 0 160 239 c=0",
-                                         "unbind_wide", "flat_rect 159 0 2 240 c=0"};
+  // Each divider draws on the narrow picture, then the engine pushes its
+  // layout again (it is off here, so that push clears the wide target too).
+  const std::vector<std::string> want = {"unbind_wide", "flat_rect 159 0 2 240 c=0", "unbind_wide",
+                                         "unbind_wide", "line 160 0 160 239 c=0",    "unbind_wide",
+                                         "unbind_wide", "flat_rect 159 0 2 240 c=0", "unbind_wide"};
   EXPECT_EQ(got, want);
   recorded().clear();
   gp0({0x28000001, vtx(159, 0), vtx(161, 0), vtx(159, 240), vtx(161, 240)});  // not black
