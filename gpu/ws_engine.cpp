@@ -599,6 +599,7 @@ void ws_frame_state_reset() {
   for (SquashAnchorSlot& s : f.anchors) s.address = 0;
   for (HudTagRingEntry& h : f.hud) h.address = 0;
   for (ScaledTagSlot& s : f.scaled) s.in_use = 0;
+  for (SpriteTagSlot& s : f.hud_sprites) s.in_use = 0;
 }
 
 void dma_chain_marker_reset() {

@@ -5,6 +5,7 @@
 // thread.
 #include <cstdint>
 
+#include "gpu/gpu_dma_prewalk.h"
 #include "include/psx_runtime.h"
 
 // ---- mode, margin and suspension ----
@@ -159,6 +160,7 @@ struct WidescreenFrameState {
   SquashAnchorSlot anchors[SQUASH_ANCHOR_SLOTS];
   HudTagRingEntry hud[HUD_TAG_RING_ENTRIES];
   ScaledTagSlot scaled[SCALED_TAG_SLOTS];
+  SpriteTagSlot hud_sprites[SPRITE_TAG_SLOTS];  // the HUD sprite-tag table
 };
 extern WidescreenFrameState g_ws_frame;
 // The 16-bit chain count of the GPU list walk (-1 between walks).

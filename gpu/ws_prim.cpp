@@ -20,6 +20,7 @@
 #include "gpu/pgxp.h"
 #include "gpu/pgxp_lookup.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_engine.h"
 #include "gpu/ws_gpu.h"
 #include "include/psx_runtime.h"
 
@@ -28,15 +29,7 @@ uint64_t g_ws_projection_vertices = 0;
 
 namespace {
 
-// ---- defaults of the links: the real services; settings the engine does not
-// offer yet read as off ----
-int link_zero() {
-  return 0;
-}
-int link_split_origin() {
-  int origin = 0;
-  return ws_split_layout(&origin, nullptr, nullptr, nullptr) ? origin : 0;
-}
+// ---- defaults of the links: the engine's and the renderer's real services ----
 void link_squash_ratio(int32_t* num, int32_t* den) {
   if (ws_mode() == 1) {
     gte_x_squash_ratio(num, den);
@@ -45,36 +38,27 @@ void link_squash_ratio(int32_t* num, int32_t* den) {
   *num = *den = 1;
 }
 void link_aspect(int32_t* w, int32_t* h) {
-  *w = 4;
-  *h = 3;
+  *w = ws_aspect_w();
+  *h = ws_aspect_h();
 }
-uint32_t link_addr_zero() {
-  return 0;
-}
-void link_range(uint32_t* lo, uint32_t* hi) {
-  *lo = *hi = 0;
-}
-int link_no_override() {
-  return -1;
+void link_left_hud_range(uint32_t* lo, uint32_t* hi) {
+  ws_nw_left_hud_packet_range(lo, hi);
 }
 void link_adaptive(int* configured, int* engaged) {
-  *configured = *engaged = 0;
+  *configured = ws_adaptive_view();
+  *engaged = ws_adaptive_view_engaged();
 }
-void link_view_status(int32_t out[5]) {
-  std::memset(out, 0, 5 * sizeof(int32_t));
-  if (ws_mode() == 2 && !ws_is_suspended()) out[0] = out[1] = ws_nw_extra_columns();
+const SquashAnchorSlot* link_anchors() {
+  return g_ws_frame.anchors;
 }
-const SquashAnchorSlot* link_no_anchors() {
-  return nullptr;
+const HudTagRingEntry* link_hud_ring() {
+  return g_ws_frame.hud;
 }
-const HudTagRingEntry* link_no_ring() {
-  return nullptr;
+const ScaledTagSlot* link_scaled() {
+  return g_ws_frame.scaled;
 }
-const ScaledTagSlot* link_no_scaled() {
-  return nullptr;
-}
-const SpriteTagSlot* link_no_tags() {
-  return nullptr;
+const SpriteTagSlot* link_hud_sprites() {
+  return g_ws_frame.hud_sprites;
 }
 uint32_t link_frame() {
   return static_cast<uint32_t>(g_frame_counter);
@@ -85,26 +69,26 @@ const WsPrimLinks kDefaultLinks{ws_mode,
                                 ws_nw_extra_columns,
                                 ws_split_layout,
                                 ws_local_view_width,
-                                link_split_origin,
+                                ws_split_origin_x2,
                                 ws_packet_class,
                                 ws_primitive_ring_flags,
                                 link_squash_ratio,
                                 link_aspect,
-                                link_addr_zero,
-                                link_zero,
-                                link_zero,
-                                link_zero,
-                                link_zero,
-                                link_range,
-                                link_zero,
-                                link_no_override,
-                                link_zero,
+                                ws_sprite_anchor_addr,
+                                ws_hud_sprt_squash,
+                                ws_auto_ui_proportional,
+                                ws_nw_hud_corners,
+                                ws_tag_rects,
+                                link_left_hud_range,
+                                ws_nw_backdrop,
+                                ws_x_margin_override,
+                                ws_x_margin_pad,
                                 link_adaptive,
-                                link_view_status,
-                                link_no_anchors,
-                                link_no_ring,
-                                link_no_scaled,
-                                link_no_tags,
+                                ws_view_status,
+                                link_anchors,
+                                link_hud_ring,
+                                link_scaled,
+                                link_hud_sprites,
                                 link_frame,
                                 backend_kind,
                                 gte_geometry_correction_enabled,
