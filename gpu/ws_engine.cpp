@@ -272,6 +272,9 @@ int ws_auto_ui_squash() {
 int ws_auto_ui_in_place() {
   return g_auto_ui_in_place;
 }
+int ws_gte_game_mode() {
+  return g_gte_game_mode;
+}
 int ws_auto_ui_proportional() {
   return g_auto_ui_proportional;
 }
@@ -553,6 +556,19 @@ void ws_set_local_viewport_width_sites(const uint32_t* sites, int count) {
     ws_site_bit_set(g_width_sites[i]);
   }
   ws_sites_note_configured(g_width_site_count);
+}
+int ws_local_viewport_active() {
+  return g_split_active;
+}
+int ws_local_viewport_native_wide() {
+  return g_split_native_wide;
+}
+int ws_local_viewport_state(uint32_t* address, const uint32_t** values, uint32_t* count) {
+  if (g_split_state_addr == 0 || g_split_count <= 0) return 0;
+  *address = g_split_state_addr;
+  *values = g_split_values;
+  *count = static_cast<uint32_t>(g_split_count);
+  return 1;
 }
 int ws_in_local_viewport_state() {
   return halves_recent() && split_state_matches() ? 1 : 0;

@@ -34,6 +34,7 @@ int ws_hud_sprt_squash();
 int ws_auto_ui_squash();
 int ws_auto_ui_in_place();
 int ws_auto_ui_proportional();
+int ws_gte_game_mode();
 int ws_nw_hud_corners();
 int ws_tag_rects();
 int ws_nw_backdrop();
@@ -293,6 +294,11 @@ int ws_split_origin_x2();
 void ws_view_status(int32_t out[5]);
 void ws_set_local_viewport_active(int32_t on, int32_t side);
 int ws_in_local_viewport_state();
+int ws_local_viewport_active();
+int ws_local_viewport_native_wide();
+// The configured gameplay-state address and values of the split; 0 when
+// either is missing.
+int ws_local_viewport_state(uint32_t* address, const uint32_t** values, uint32_t* count);
 int ws_local_viewport_state_ok();
 void ws_vertical_split_status(int32_t* in_state, int32_t* left_age, int32_t* right_age);
 int ws_is_local_viewport_width_site(uint32_t pc);

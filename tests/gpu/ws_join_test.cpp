@@ -9,9 +9,11 @@
 #include "core/bus.h"
 #include "diag/diag_hooks.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_dma_prewalk.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gte.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_config.h"
 #include "gpu/ws_engine.h"
 #include "gpu/ws_gpu.h"
 #include "gpu_test_util.h"
@@ -35,6 +37,9 @@ class WsJoin : public ::testing::Test {
   }
   void TearDown() override {
     gte_set_x_squash(4, 3);
+    ws_set_auto_ui_squash(0);
+    ws_set_auto_ui_in_place(0);
+    ws_set_local_viewport_native_wide(0);
     wstest::reset_widescreen();
     backend_set_active_table(nullptr, 0);
   }
@@ -151,6 +156,38 @@ TEST_F(WsJoin, MarginAndViewSettingsReachTheAdjustments) {
   EXPECT_EQ(l.hud_tag_ring(), g_ws_frame.hud);
   EXPECT_EQ(l.scaled_tag_table(), g_ws_frame.scaled);
   EXPECT_EQ(l.hud_sprite_tags(), g_ws_frame.hud_sprites);
+}
+
+TEST_F(WsJoin, PacketMemoReadsTheEngineSettings) {
+  const PacketMemoLinks& m = gpu_packet_memo_links();
+  EXPECT_EQ(m.auto_ui_squash(), 0);
+  EXPECT_EQ(m.squash_ratio_equal(), 1);
+  EXPECT_EQ(m.gte_game_mode(), 0);
+  ws_set_auto_ui_squash(1);
+  ws_set_auto_ui_in_place(1);
+  ws_set_gte_game_mode(1);
+  ws_set_display_aspect(16, 9, 0, 0, 1);
+  ws_set_local_viewport_active(1, 0);
+  ws_set_local_viewport_native_wide(1);
+  const uint32_t values[2] = {3, 5};
+  ws_set_local_viewport_state(0x800C0000u, values, 2);
+  EXPECT_EQ(m.auto_ui_squash(), 1);
+  EXPECT_EQ(m.auto_ui_in_place(), 1);
+  EXPECT_EQ(m.gte_game_mode(), 1);
+  EXPECT_EQ(m.squash_ratio_equal(), 0);
+  EXPECT_EQ(m.local_viewport_active(), 1);
+  EXPECT_EQ(m.local_viewport_native_wide(), 1);
+  uint32_t address = 0, count = 0;
+  const uint32_t* listed = nullptr;
+  ASSERT_EQ(m.local_viewport_state(&address, &listed, &count), 1);
+  EXPECT_EQ(address, 0x800C0000u);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(listed[1], 5u);
+  g_gpu_aux.left_age = 8;
+  g_gpu_aux.right_age = 9;
+  EXPECT_EQ(m.split_halves_recent(), 0);
+  g_gpu_aux.right_age = 2;
+  EXPECT_EQ(m.split_halves_recent(), 1);
 }
 
 TEST_F(WsJoin, CheckpointCarriesTagTablesAndGpuNotes) {
