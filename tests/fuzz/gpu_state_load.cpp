@@ -33,8 +33,7 @@ void backend_set_draw_offset(int, int) {}
 void backend_set_mask_bits(int, int) {}
 void ws_frame_state_reset() {}
 void ws_nw_sync_backend() {}
-WsGpuNotes g_ws_gpu;
-void ws_gpu_notes_reset() {}
+WidescreenFrameState g_ws_frame;
 int video_set_standard(int) {
   return 0;
 }
