@@ -1,16 +1,17 @@
 #pragma once
-// The GPU's side of widescreen: the bookkeeping of the GP0 command path (census
-// ring, frame notes, off-screen counts, backdrop coverage grid, split pass), the
-// squash adjustments of mode 1, the native-wide and precise-vertex adjustments
-// of primitives, and two trigonometric services the engine calls.
+// The GPU's side of widescreen: the bookkeeping of the GP0 command path (the
+// census ring; the frame notes, off-screen counts, backdrop coverage grid and
+// split pass it keeps in the engine's per-frame state), the squash adjustments
+// of mode 1, the native-wide and precise-vertex adjustments of primitives, and
+// two trigonometric services the engine calls.
 #include <cstdint>
 
 #include "gpu/gpu_dma_prewalk.h"
 #include "gpu/ws_engine.h"
 
 // What the adjustments read of the widescreen engine, the precise-vertex
-// shadows and the renderer. The defaults read the real services (settings the
-// engine does not offer yet read as off); tests install their own.
+// shadows and the renderer. The defaults read the real services; tests install
+// their own.
 struct WsPrimLinks {
   int (*mode)();  // 0 off, 1 X-squash, 2 native-wide
   int (*suspended)();
