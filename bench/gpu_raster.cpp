@@ -15,6 +15,7 @@
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "gpu/soft_raster.h"
+#include "gpu/ws_gpu.h"
 
 namespace {
 
@@ -161,7 +162,26 @@ void BM_fill_peer_native(benchmark::State& state) {
   state.counters["x_realtime"] = kFrameSeconds / g_fill_native;
 }
 
+// The same scene with widescreen in native-wide mode at 16:9 (53 extra columns
+// per side) and the census on: the GPU side's bookkeeping and adjustments on
+// every command, against mode 0 above.
+double g_scene_wide = 0;
+void BM_scene_native_wide(benchmark::State& state) {
+  WsPrimLinks& l = ws_prim_links();
+  l.mode = [] { return 2; };
+  l.suspended = [] { return 0; };
+  l.extra_columns = [] { return 53; };
+  l.display_aspect = [](int32_t* w, int32_t* h) {
+    *w = 16;
+    *h = 9;
+  };
+  gpu_census_enable(1);
+  run_scene(state, 1, &g_scene_wide);
+  l = ws_prim_links_default();
+}
+
 BENCHMARK(BM_scene_native)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_scene_native_wide)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_scene_scale4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fill_peer_native)->Unit(benchmark::kMicrosecond);
 
@@ -214,6 +234,9 @@ int main(int argc, char** argv) {
   if (g_scene_scale4 > 0)
     std::printf("scale 4: %.3f ms per frame = %.2f x real time (target >= 1)\n", g_scene_scale4 * 1e3,
                 kFrameSeconds / g_scene_scale4);
+  if (g_scene_native > 0 && g_scene_wide > 0)
+    std::printf("native-wide 16:9 with census: %.2f x the speed of mode 0 (target >= 0.7)\n",
+                g_scene_native / g_scene_wide);
   if (g_scene_native > 0 && g_fill_native > 0)
     std::printf("native scene / plain fills of the same area: %.2f x the time\n", g_scene_native / g_fill_native);
   return 0;

@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "core/fntrace.h"
 #include "core/interp_quick.h"
+#include "core/interp_ws.h"
 #include "core/mips_decode.h"
 #include "core/pages.h"
 #include "core/sched.h"
@@ -435,6 +436,11 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
   int result = 0;
   const uint32_t simm = mips_simm(word);
   const uint32_t imm = mips_imm(word);
+  if (interp_ws_wants(pc)) {
+    const int ws = interp_ws_pre(ctx, pc, word);
+    if (ws == INTERP_WS_DONE) return 0;
+    if (ws != INTERP_WS_PLAIN) return branch(ctx, pc, word, ws == INTERP_WS_BRANCH_TAKEN);
+  }
   switch (mop) {
     case MipsOp::SLL:
     case MipsOp::SRL:
@@ -881,6 +887,8 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
     default:
       return refuse(pc, word, "primary opcode");
   }
+
+  if (__builtin_expect(is_load, 0) && result == 0 && interp_ws_wants(pc)) interp_ws_load(ctx, pc, word);
 
   // 4. Second half of the kernel-area load delay: the old value stays visible
   // for one more instruction.

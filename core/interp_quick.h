@@ -11,6 +11,7 @@
 #include "core/events.h"
 #include "core/fntrace.h"
 #include "core/interp.h"
+#include "core/interp_ws.h"
 #include "core/mips_decode.h"
 #include "core/pages.h"
 
@@ -122,7 +123,7 @@ inline bool quick_memory_step(CpuContext* ctx, uint32_t pc, uint32_t word) {
   const uint32_t p = pc & 0x1FFFFFFFu;
   if (p < 0x10000u || (pc & 0x1FF80000u) == 0x1FC00000u) return false;
   if (__builtin_expect(g_interp_pending_load.active | static_cast<uint32_t>(g_mod_site_hook_count) |
-                           static_cast<uint32_t>(g_draw_distance_clamp_active),
+                           static_cast<uint32_t>(g_draw_distance_clamp_active | g_ws_sites_configured),
                        0))
     return false;
   uint32_t* const gpr = ctx->gpr;
@@ -158,7 +159,7 @@ inline bool quick_step(CpuContext* ctx, uint32_t pc, uint32_t word) {
   const uint32_t op = word >> 26;
   if (op == 0 ? !((kQuickSpecial >> (word & 63)) & 1) : (op - 8u) > 7u) return quick_memory_step(ctx, pc, word);
   if (__builtin_expect(g_interp_pending_load.active | static_cast<uint32_t>(g_mod_site_hook_count) |
-                           static_cast<uint32_t>(g_draw_distance_clamp_active),
+                           static_cast<uint32_t>(g_draw_distance_clamp_active | g_ws_sites_configured),
                        0))
     return false;
   uint32_t* const gpr = ctx->gpr;
@@ -272,16 +273,16 @@ inline bool quick_step(CpuContext* ctx, uint32_t pc, uint32_t word) {
 }
 
 // True when the whole run state is the plain one that quiet_step assumes: no
-// kernel-area load pending, no instruction-site hooks, no draw-distance clamp, precision tracking off,
-// no verify replay, no conservative stepping, no scaled cycles, the devices
-// not being serviced and the instruction cache read. Only a call out
-// of the step (the event step, a cache miss, a store) can change any of it, so
-// the dispatcher tests it once and again only after such a call.
+// kernel-area load pending, no instruction-site hooks, no draw-distance clamp or widescreen sites, precision tracking
+// off, no verify replay, no conservative stepping, no scaled cycles, the devices not being serviced and the instruction
+// cache read. Only a call out of the step (the event step, a cache miss, a store) can change any of it, so the
+// dispatcher tests it once and again only after such a call.
 inline bool quiet_state() {
   return (g_interp_pending_load.active | static_cast<uint32_t>(g_mod_site_hook_count) |
-          static_cast<uint32_t>(g_draw_distance_clamp_active) | static_cast<uint32_t>(pgxp_tracking_active) |
-          static_cast<uint32_t>(g_ovl_verify_replaying) | static_cast<uint32_t>(g_event_step_conservative) |
-          (g_cycle_scale ^ 0x10000u) | static_cast<uint32_t>(g_device_service_active)) == 0 &&
+          static_cast<uint32_t>(g_draw_distance_clamp_active | g_ws_sites_configured) |
+          static_cast<uint32_t>(pgxp_tracking_active) | static_cast<uint32_t>(g_ovl_verify_replaying) |
+          static_cast<uint32_t>(g_event_step_conservative) | (g_cycle_scale ^ 0x10000u) |
+          static_cast<uint32_t>(g_device_service_active)) == 0 &&
          g_icache_enabled >= 0;
 }
 

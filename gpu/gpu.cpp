@@ -18,6 +18,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/vram_display.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_gpu.h"
 #include "include/psx_runtime.h"
 #include "mods/mod_runtime.h"
 #include "overlay/biosmod.h"
@@ -735,7 +736,7 @@ void gp0_run_command() {
     g_gpu_counters.gp0_env++;
   else if (opcode >= 0x80 && opcode <= 0xDF)
     g_gpu_counters.gp0_copy++;
-  gp0_execute(opcode);
+  if (!gp0_split_duplicate(opcode)) gp0_execute(opcode);
 }
 
 void gp0_execute(uint32_t opcode) {

@@ -11,13 +11,12 @@
 #include "gpu/pgxp.h"
 #include "gpu/soft_raster.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_gpu.h"
 
 namespace {
 
 uint32_t g_projection_correction = 0;
-uint64_t g_projection_vertices = 0;
 uint32_t g_texture_correction = 0;
-uint32_t g_census_on = 1;
 
 uint32_t g_quad_armed = 0;
 uint32_t g_quad_count = 0;
@@ -51,13 +50,13 @@ const GpuA0Entry* a0_entry(int i) {
 
 void gpu_set_native_wide(int flag) {
   g_projection_correction = flag != 0;
-  g_projection_vertices = 0;
+  g_ws_projection_vertices = 0;
   gte_set_projection_correction(flag);
   pgxp_decision();
 }
 
 int gpu_native_wide_status(uint64_t* vertices) {
-  if (vertices) *vertices = g_projection_vertices;
+  if (vertices) *vertices = g_ws_projection_vertices;
   return static_cast<int>(g_projection_correction);
 }
 
@@ -75,21 +74,6 @@ uint32_t gpu_pgxp_forced() {
 
 void gpu_set_next_source_addr(uint32_t address) {
   g_gpu.gp0_next_source_addr = address;
-}
-
-int gpu_census_enable(int flag) {
-  g_census_on = flag != 0;
-  return static_cast<int>(g_census_on);
-}
-
-// The census ring is filled by the widescreen bookkeeping of the command path,
-// which is off in this build, so no ring exists yet.
-uint64_t gpu_census_count() {
-  return 0;
-}
-
-uint32_t gpu_census_write_csv(uint32_t, uint32_t, const char*) {
-  return 0;
 }
 
 void gpu_quad_capture_arm() {
@@ -148,12 +132,14 @@ uint32_t geom_correction_vertex_hits() {
   return soft_perspective_count();
 }
 
-// The correction counters belong to the native-wide vertex adjustments, which
-// are the identity in this build: all zero.
 void geom_correction_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correction, uint64_t* no_source,
                            uint64_t* no_depth) {
-  for (uint64_t* p : {attempts, armed, no_correction, no_source, no_depth})
-    if (p) *p = 0;
+  const WsTexcorrCounters& c = g_ws_texcorr;
+  if (attempts) *attempts = c.attempts;
+  if (armed) *armed = c.armed;
+  if (no_correction) *no_correction = c.no_correction;
+  if (no_source) *no_source = c.no_source;
+  if (no_depth) *no_depth = c.no_depth;
 }
 
 uint32_t gpu_a0_transfer_count() {

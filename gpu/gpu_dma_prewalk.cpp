@@ -8,6 +8,7 @@
 #include "core/bus.h"
 #include "gpu/gpu.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_engine.h"
 #include "psx_runtime.h"
 
 namespace {
@@ -40,13 +41,12 @@ void ensure_tables() {
   if (!g_memo.sorted) g_memo.sorted.reset(new uint16_t[MEMO_NODE_CAP]());
 }
 
-// ---- defaults: the GPU's own state; the auto-UI settings stay off until the
-// widescreen engine provides them ----
-int link_off() {
-  return 0;
+// ---- defaults: the widescreen engine's settings and the GPU's own state ----
+int link_squash_ratio_equal() {
+  return ws_squash_num() == ws_squash_den() ? 1 : 0;
 }
-int link_ws_suspended() {
-  return ws_is_suspended();
+int link_halves_recent() {
+  return g_gpu_aux.left_age <= 8 && g_gpu_aux.right_age <= 8 ? 1 : 0;
 }
 void link_display_size(int32_t* w, int32_t* h) {
   GpuDisplayInfo info{};
@@ -61,9 +61,6 @@ void link_draw_area_x(uint32_t* l, uint32_t* r) {
 int32_t link_command_length(uint32_t cmd) {
   return gp0_command_length(cmd);
 }
-int link_state(uint32_t*, const uint32_t**, uint32_t*) {
-  return 0;
-}
 uint32_t link_source() {
   return g_gpu.gp0_cmd_source_addr;
 }
@@ -74,10 +71,22 @@ const uint32_t* link_cmd_buf() {
   return g_gpu.gp0_cmd_buf;
 }
 
-constexpr PacketMemoLinks kDefaultLinks{link_off,   link_off,          link_ws_suspended, link_off,
-                                        link_off,   link_display_size, link_draw_area_x,  link_command_length,
-                                        link_off,   link_off,          link_off,          link_off,
-                                        link_state, link_source,       link_words_needed, link_cmd_buf};
+constexpr PacketMemoLinks kDefaultLinks{ws_auto_ui_squash,
+                                        link_squash_ratio_equal,
+                                        ws_is_suspended,
+                                        ws_auto_ui_in_place,
+                                        ws_gte_game_mode,
+                                        link_display_size,
+                                        link_draw_area_x,
+                                        link_command_length,
+                                        ws_local_viewport_active,
+                                        ws_local_viewport_native_wide,
+                                        ws_local_viewport_state_ok,
+                                        link_halves_recent,
+                                        ws_local_viewport_state,
+                                        link_source,
+                                        link_words_needed,
+                                        link_cmd_buf};
 PacketMemoLinks g_links = kDefaultLinks;
 
 void discard() {
@@ -655,6 +664,10 @@ void gpu_packet_memo_settings_changed() {
   g_memo.dense = false;
   g_memo.c.candidates = 0;
   g_memo.c.transforms = 0;
+}
+
+void gpu_packet_memo_count_transform() {
+  g_memo.c.transforms++;
 }
 
 PacketMemoView gpu_packet_memo_view() {

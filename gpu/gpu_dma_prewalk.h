@@ -77,6 +77,8 @@ void ui_group_anchors(UiGroupItem* items, uint32_t count, int32_t width, bool al
 // Empties the memo the way the auto-UI setting change does (generation bumped,
 // `ot_rank` 0xFFFF, `dense` cleared, `candidates` and `transforms` zeroed).
 void gpu_packet_memo_settings_changed();
+// A primitive changed through its memo record (the squash adjustments).
+void gpu_packet_memo_count_transform();
 
 struct PacketMemoCounters {
   uint32_t opcode, not_axis, degenerate, too_big, cap, rank_rejected, stale, backing_panels, enclosed_parts;

@@ -46,10 +46,13 @@ struct GpuHistories {
 };
 extern GpuHistories g_gpu_hist;
 
-// Widescreen bookkeeping of a collected command before it runs; nothing while
-// widescreen is off.
+// Widescreen bookkeeping of a collected command before it runs: frame notes,
+// census row, off-screen count and, in native-wide mode, the backdrop grid.
 void gp0_widescreen_bookkeeping(uint32_t opcode);
-// The vertical-split drawing-area hook of E3/E4; nothing while widescreen is off.
+// Runs a split-flagged packet once per half of a vertical split; false when the
+// command is not one (the caller then runs it once).
+bool gp0_split_duplicate(uint32_t opcode);
+// The vertical-split drawing-area hook of E3/E4: notes which half is drawn.
 void split_draw_area_hook();
 // Stores the screen colour model and marks the colour table stale.
 void display_color_model_store(int model);

@@ -3,9 +3,9 @@
 // drawing-area rejection, splits quads, and calls the renderer through the
 // backend wrappers in a fixed order per primitive.
 //
-// The widescreen and precise-geometry adjustments hook in at fixed points. While
-// widescreen is off and precise geometry is off they are the identity; the hooks
-// below are written in that form.
+// The widescreen and precise-geometry adjustments (gpu/ws_gpu.h) hook in at
+// fixed points; while widescreen and precise geometry are off they are the
+// identity.
 #include <algorithm>
 #include <cstdlib>
 
@@ -14,58 +14,45 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/pgxp.h"
 #include "gpu/widescreen.h"
-
-// ---------------------------------------------------------------------------
-// Widescreen hooks of the command path (identity while widescreen is off)
-
-void gp0_widescreen_bookkeeping(uint32_t) {}
-void split_draw_area_hook() {}
+#include "gpu/ws_gpu.h"
 
 namespace {
 
-inline int prim_projected_oversize() {
-  return 0;
-}
-inline void prim_squash_vertices(int32_t*, int32_t*, int) {}
-inline void prim_nw_offset_vertices(int32_t*, int) {}
-inline int quad_nw_exempt() {
-  return 0;
-}
-inline void prim_squash_anchor_vertices(int32_t*, int32_t*, int) {}
-inline void prim_squash_group(int32_t*, int32_t*, int) {}
-inline void quad_nw_adjust(int32_t*, int32_t*) {}
-inline int prim_nw_shift() {
-  return 0;
-}
-inline int nw_draw_area_extra() {
-  return 0;
-}
-inline void prim_precise_vertices(int, int, int, const int32_t*, const int32_t*) {}
-inline void prim_perspective_w(int, int, int) {}
-
-// Size limit: the triangle of vertices i, 1 and j is dropped when it spans 1024
-// columns or 512 rows (coordinates before the drawing offset).
-bool prim_extent_reject(const int32_t* xs, const int32_t* ys, int i, int j) {
-  int32_t minx = std::min({xs[i], xs[1], xs[j]}), maxx = std::max({xs[i], xs[1], xs[j]});
-  int32_t miny = std::min({ys[i], ys[1], ys[j]}), maxy = std::max({ys[i], ys[1], ys[j]});
-  return maxx - minx >= 1024 || maxy - miny >= 512;
+// Widescreen mode 1 with a squash ratio other than 1:1.
+bool squash_active() {
+  const WsPrimLinks& l = ws_prim_links();
+  if (l.mode() != 1) return false;
+  int32_t num = 1, den = 1;
+  l.squash_ratio(&num, &den);
+  return num != den;
 }
 
-bool prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n) {
-  const GpuState& g = g_gpu;
-  int32_t minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
-  for (int i = 1; i < n; ++i) {
-    minx = std::min(minx, xs[i]);
-    maxx = std::max(maxx, xs[i]);
-    miny = std::min(miny, ys[i]);
-    maxy = std::max(maxy, ys[i]);
-  }
-  int extra = nw_draw_area_extra();
-  return maxx < g.draw_area_left - extra || minx > g.draw_area_right + extra || maxy < g.draw_area_top ||
-         miny > g.draw_area_bottom;
+// In native-wide mode with a split view, the black divider between the two
+// halves belongs to the 4:3 picture only: it is drawn with the wide target
+// unbound. Coordinates before the offset; true when it took the command.
+bool nw_split_divider(int32_t x0, int32_t x1, int32_t y0, int32_t y1, bool line, uint32_t w0) {
+  const WsPrimLinks& l = ws_prim_links();
+  if (l.mode() != 2 || l.suspended() || !l.split_layout(nullptr, nullptr, nullptr, nullptr)) return false;
+  if ((w0 & 0xFFFFFF) != 0 || (w0 & 0x02000000u)) return false;
+  GpuDisplayInfo info{};
+  gpu_display_info(&info);
+  const int32_t h = info.height ? static_cast<int32_t>(info.height) : 240;
+  const int32_t centre = static_cast<int32_t>(info.display_x + info.width / 2);
+  const int32_t ox = g_gpu.draw_offset_x;
+  if (y0 > 0 || (line ? y1 + 1 : y1) < h) return false;
+  if (x0 + ox < centre - 1 || centre + 1 < x1 + ox) return false;
+  backend_unbind_wide_target();
+  backend_set_semi_transparency(0, static_cast<int>(g_gpu.semi_transparency));
+  const int32_t oy = g_gpu.draw_offset_y;
+  if (line)
+    backend_draw_line(x0 + ox, y0 + oy, x1 + ox, y1 + oy, 0);
+  else
+    backend_draw_flat_rect(x0 + ox, y0 + oy, x1 - x0, y1 - y0, 0);
+  ws_nw_sync_backend();
+  return true;
 }
 
-bool quad_is_axis_aligned(const int32_t* xs, const int32_t* ys) {
+bool quad_box_corners(const int32_t* xs, const int32_t* ys) {
   int32_t minx = std::min({xs[0], xs[1], xs[2], xs[3]}), maxx = std::max({xs[0], xs[1], xs[2], xs[3]});
   int32_t miny = std::min({ys[0], ys[1], ys[2], ys[3]}), maxy = std::max({ys[0], ys[1], ys[2], ys[3]});
   unsigned corners = 0;
@@ -218,28 +205,34 @@ void execute_polygon(uint32_t opcode) {
   if (quad && !textured && !shaded) {
     // Flat quad.
     const int semi = static_cast<int>((w0 >> 25) & 1);
-    if (!quad_nw_exempt()) prim_squash_anchor_vertices(p.xs, p.ys, 4);
-    prim_squash_group(p.xs, p.ys, 4);
-    const int32_t* xs = p.xs;
-    const int32_t* ys = p.ys;
+    int32_t* xs = p.xs;
+    int32_t* ys = p.ys;
+    if (xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3] && xs[0] < xs[1] &&
+        nw_split_divider(xs[0], xs[1], ys[0], ys[2], false, w0))
+      return;
+    const bool exempt = quad_nw_exempt(xs, ys) & 1;
+    if (!exempt) prim_squash_anchor_vertices(xs, ys);
+    prim_squash_group(xs);
     GpuDisplayInfo info;
     gpu_display_info(&info);
     int view_h = info.height ? static_cast<int>(info.height) : 240;
     if (xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3] && xs[0] < xs[1] && ys[0] < ys[2] &&
         xs[0] <= 0 && ys[0] <= 0 && xs[1] >= ws_local_view_width() && ys[2] >= view_h) {
+      int32_t x = xs[0], width = xs[1] - xs[0];
+      rect_nw_widen_fullscreen(&x, ys[0], &width, ys[2] - ys[0]);
       backend_set_semi_transparency(semi, static_cast<int>(g_gpu.semi_transparency));
-      backend_draw_flat_rect(xs[0] + g_gpu.draw_offset_x, ys[0] + g_gpu.draw_offset_y, xs[1] - xs[0], ys[2] - ys[0],
+      backend_draw_flat_rect(x + g_gpu.draw_offset_x, ys[0] + g_gpu.draw_offset_y, width, ys[2] - ys[0],
                              gpu_colour15(w0));
       return;
     }
-    if (!quad_nw_exempt()) {
-      quad_nw_adjust(p.xs, p.ys);
-      prim_nw_offset_vertices(p.xs, 4);
+    if (!exempt) {
+      quad_nw_adjust(xs, ys);
+      prim_nw_offset_vertices(xs, 4);
     }
-    add_offset(p.xs, p.ys, 4);
-    if (prim_outside_draw_area(p.xs, p.ys, 4)) return;
+    add_offset(xs, ys, 4);
+    if (prim_outside_draw_area(xs, ys, 4)) return;
     backend_set_semi_transparency(semi, static_cast<int>(g_gpu.semi_transparency));
-    if (semi && quad_is_axis_aligned(p.xs, p.ys)) {
+    if (semi && quad_box_corners(xs, ys)) {
       int32_t minx = std::min({xs[0], xs[1], xs[2], xs[3]}), maxx = std::max({xs[0], xs[1], xs[2], xs[3]});
       int32_t miny = std::min({ys[0], ys[1], ys[2], ys[3]}), maxy = std::max({ys[0], ys[1], ys[2], ys[3]});
       if (minx < maxx && maxy - miny > 0) {
@@ -258,24 +251,33 @@ void execute_polygon(uint32_t opcode) {
     return;
   }
 
-  // Widescreen vertex adjustments (identity while widescreen is off).
+  // Widescreen vertex adjustments.
   if (!quad) {
     prim_squash_vertices(p.xs, p.ys, 3);
     prim_nw_offset_vertices(p.xs, 3);
   } else if (textured && !shaded) {
-    prim_squash_anchor_vertices(p.xs, p.ys, 4);
+    // A packet squashed about its own anchor is not squashed again by the
+    // memo rule.
+    int32_t anchor = 0;
+    if (squash_anchor_lookup(&anchor)) {
+      int32_t num = 1, den = 1;
+      ws_prim_links().squash_ratio(&num, &den);
+      for (int i = 0; i < 4; ++i) p.xs[i] = ws_squash_scale(p.xs[i], anchor, num, den);
+    } else {
+      prim_squash_anchor_vertices(p.xs, p.ys);
+    }
     quad_nw_adjust(p.xs, p.ys);
     prim_nw_offset_vertices(p.xs, 4);
   } else if (!textured) {
-    if (!quad_nw_exempt()) {
-      prim_squash_group(p.xs, p.ys, 4);
-      prim_squash_anchor_vertices(p.xs, p.ys, 4);
+    if (!(quad_nw_exempt(p.xs, p.ys) & 1)) {
+      prim_squash_group(p.xs);
+      prim_squash_anchor_vertices(p.xs, p.ys);
       quad_nw_adjust(p.xs, p.ys);
       prim_nw_offset_vertices(p.xs, 4);
     }
   } else {
-    prim_squash_group(p.xs, p.ys, 4);
-    prim_squash_anchor_vertices(p.xs, p.ys, 4);
+    prim_squash_group(p.xs);
+    prim_squash_anchor_vertices(p.xs, p.ys);
     prim_nw_offset_vertices(p.xs, 4);
   }
 
@@ -313,6 +315,9 @@ void execute_line(uint32_t opcode) {
   int32_t xs[2] = {gpu_vertex_x(va), gpu_vertex_x(vb)};
   int32_t ys[2] = {gpu_vertex_y(va), gpu_vertex_y(vb)};
   if (std::abs(xs[1] - xs[0]) > 1023 || std::abs(ys[1] - ys[0]) > 511) return;
+  if (!shaded && xs[0] == xs[1] &&
+      nw_split_divider(xs[0], xs[1], std::min(ys[0], ys[1]), std::max(ys[0], ys[1]), true, w[0]))
+    return;
   prim_nw_offset_vertices(xs, 2);
   add_offset(xs, ys, 2);
   if (prim_outside_draw_area(xs, ys, 2)) return;
@@ -328,11 +333,54 @@ bool rect_outside(int x, int y, int width, int height) {
   int extra = nw_draw_area_extra();
   int left = g.draw_area_left, right = g.draw_area_right;
   if (extra > 0) {
-    int view = ws_local_view_width();
+    int view = ws_prim_links().local_view_width();
     left = g.draw_area_left - extra;
     right = std::max(g.draw_area_right, g.draw_area_left + view + extra - 1);
   }
   return left >= x + width || right < x || g.draw_area_top >= y + height || g.draw_area_bottom < y;
+}
+
+// A flat variable-size rectangle in X-squash mode: scaled by its squash group
+// when it has one, else fitted about its memo anchor.
+void squash_flat_rect(int32_t* x, int32_t* y, int32_t* width, int32_t* height) {
+  if (!squash_active() || *width < 1) return;
+  if (squash_group_lookup()) {
+    int32_t xs[4] = {*x, *x + *width, *x, *x + *width};
+    prim_squash_group(xs);
+    *x = xs[0];
+    *width = std::max(1, xs[1] - xs[0]);
+    return;
+  }
+  rect_squash_fit(x, y, width, height);
+}
+
+// A textured variable-size rectangle in X-squash mode: about its own anchor,
+// else fitted about its memo anchor, else (with sprite squashing on) about the
+// third of the view it sits in.
+void squash_textured_rect(int32_t* x, int32_t* y, int32_t* width, int32_t* height) {
+  const WsPrimLinks& l = ws_prim_links();
+  if (!squash_active() || l.suspended() || *width < 1) return;
+  int32_t anchor = 0;
+  if (!squash_anchor_lookup(&anchor)) {
+    if (rect_squash_fit(x, y, width, height)) return;
+    if (!l.hud_sprt_squash()) return;
+    int origin = 0, half = 0;
+    int32_t view;
+    if (l.split_layout(&origin, &half, nullptr, nullptr)) {
+      view = half;
+    } else {
+      origin = 0;
+      GpuDisplayInfo info{};
+      gpu_display_info(&info);
+      view = info.width ? static_cast<int32_t>(info.width) : 320;
+    }
+    const int64_t c = 6LL * *x + 3LL * *width - 6LL * origin;
+    anchor = c < 2LL * view ? origin : c <= 4LL * view ? origin + view / 2 : origin + view;
+  }
+  int32_t num = 1, den = 1;
+  l.squash_ratio(&num, &den);
+  *width = std::max<int32_t>(1, static_cast<int32_t>((den / 2 + int64_t(*width) * num) / den));
+  *x = ws_squash_scale(*x, anchor, num, den);
 }
 
 void execute_rect(uint32_t opcode) {
@@ -341,8 +389,8 @@ void execute_rect(uint32_t opcode) {
   const uint32_t w0 = w[0];
   const bool textured = opcode & 0x04;
   const int size_class = (opcode >> 3) & 3;  // 0 variable, 1 1x1, 2 8x8, 3 16x16
-  int x = gpu_vertex_x(w[1]) + g.draw_offset_x + prim_nw_shift();
-  int y = gpu_vertex_y(w[1]) + g.draw_offset_y;
+  int32_t x = gpu_vertex_x(w[1]);
+  int32_t y = gpu_vertex_y(w[1]);
   uint16_t colour = gpu_colour15(w0);
   int u = 0, v = 0;
   uint16_t clut_x = 0, clut_y = 0, page = 0;
@@ -353,37 +401,59 @@ void execute_rect(uint32_t opcode) {
     clut_y = static_cast<uint16_t>((w[2] >> 22) & 0x1FF);
     page = static_cast<uint16_t>(g.texpage_x | g.texpage_y << 4 | g.semi_transparency << 5 | g.texpage_colors << 7);
   }
-  int width, height;
+  int32_t width, height, nominal, nominal_h;
   switch (size_class) {
     case 0:
       if (textured) {
-        width = static_cast<int>(w[3] & 0x3FF);
-        height = static_cast<int>((w[3] >> 16) & 0x1FF);
+        width = static_cast<int32_t>(w[3] & 0x3FF);
+        height = static_cast<int32_t>((w[3] >> 16) & 0x1FF);
+        nominal = width;
+        nominal_h = height;
+        squash_textured_rect(&x, &y, &width, &height);
       } else {
-        width = static_cast<int>(std::min(w[2] & 0xFFFF, 1023u));
-        height = static_cast<int>(std::min(w[2] >> 16, 511u));
+        width = static_cast<int32_t>(std::min(w[2] & 0xFFFF, 1023u));
+        height = static_cast<int32_t>(std::min(w[2] >> 16, 511u));
+        nominal = width;
+        nominal_h = height;
+        if (width > 0 && height > 0 && nw_split_divider(x, x + width, y, y + height, false, w0)) return;
+        rect_nw_widen_fullscreen(&x, y, &width, height);
+        squash_flat_rect(&x, &y, &width, &height);
       }
+      x += prim_nw_shift(x, width);
+      x += g.draw_offset_x;
+      y += g.draw_offset_y;
       if (width < 1 || height < 1 || rect_outside(x, y, width, height)) return;
       break;
     case 1:
-      width = height = 1;
+      width = height = nominal = nominal_h = 1;
+      rect_squash_x(&x, &y, 1, &height);
+      x += prim_nw_shift(x, 1);
+      x += g.draw_offset_x;
+      y += g.draw_offset_y;
       if (!textured && rect_outside(x, y, 1, 1)) return;
+      height = 1;
       break;
-    case 2:
-      width = height = 8;
-      if (rect_outside(x, y, 8, 8)) return;
+    default: {
+      nominal = size_class == 2 ? 8 : 16;
+      height = nominal_h = nominal;
+      int32_t squashed = rect_squash_x(&x, &y, nominal, &height);
+      width = squashed == 0 ? nominal : squashed;
+      x += prim_nw_shift(x, width);
+      x += g.draw_offset_x;
+      y += g.draw_offset_y;
+      const bool tested = size_class == 2 || textured;
+      if (tested && (width < 0 || height < 1 || rect_outside(x, y, width, height))) return;
       break;
-    default:
-      width = height = 16;
-      if (textured && rect_outside(x, y, 16, 16)) return;
-      break;
+    }
   }
   if (textured) set_modulation(w0);
   set_semi(w0);
-  if (textured)
+  if (!textured)
+    backend_draw_flat_rect(x, y, width, height, colour);
+  else if (width == nominal && height == nominal_h)
     backend_draw_textured_rect(x, y, width, height, u, v, clut_x, clut_y, page);
   else
-    backend_draw_flat_rect(x, y, width, height, colour);
+    backend_draw_textured_rect_stretched(x, y, width, height, u, v, u + nominal, v + nominal_h, clut_x, clut_y, page);
 }
 
 }  // namespace

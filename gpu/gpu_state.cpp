@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_dma_prewalk.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_gpu.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ struct Checkpoint {
   uint8_t split_left_drawn, split_right_drawn;
   uint16_t split_display_w, split_display_h;
   std::unique_ptr<uint8_t[]> memo;  // a PacketMemoSnapshot, allocated on first use
+  WidescreenFrameState ws;  // the widescreen per-frame state with the GP0 notes
 };
 Checkpoint g_checkpoint;
 
@@ -240,6 +242,7 @@ int gpu_checkpoint_save() {
   g_checkpoint.split_right_drawn = a.split_right_drawn;
   g_checkpoint.split_display_w = a.split_display_w;
   g_checkpoint.split_display_h = a.split_display_h;
+  g_checkpoint.ws = g_ws_frame;
   if (!g_checkpoint.memo) g_checkpoint.memo.reset(new uint8_t[gpu_packet_memo_snapshot_size()]);
   gpu_packet_memo_snapshot(reinterpret_cast<PacketMemoSnapshot*>(g_checkpoint.memo.get()));
   return 1;
@@ -258,6 +261,7 @@ void gpu_checkpoint_restore() {
   a.split_right_drawn = g_checkpoint.split_right_drawn;
   a.split_display_w = g_checkpoint.split_display_w;
   a.split_display_h = g_checkpoint.split_display_h;
+  g_ws_frame = g_checkpoint.ws;
   gpu_packet_memo_restore(reinterpret_cast<const PacketMemoSnapshot*>(g_checkpoint.memo.get()));
   backend_set_texture_window(g_gpu.texture_window_value);
   backend_set_draw_area(g_gpu.draw_area_left, g_gpu.draw_area_top, g_gpu.draw_area_right, g_gpu.draw_area_bottom);
@@ -265,6 +269,8 @@ void gpu_checkpoint_restore() {
   backend_set_mask_bits(int(g_gpu.set_mask_bit), int(g_gpu.check_mask_bit));
   backend_set_dither(int(g_gpu.dither_enabled));
   ws_nw_sync_backend();
+  // Whatever the sync touched of the per-frame state is the checkpoint's again.
+  g_ws_frame = g_checkpoint.ws;
   g_checkpoint.bytes = 0;
 }
 

@@ -19,6 +19,7 @@
 #include "gpu/pgxp_shadow.h"
 #include "gpu/pgxp_switches.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_engine.h"
 #include "gpu/ws_config.h"
 #include "state/netplay.h"
 
@@ -1309,6 +1310,7 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   switch (fn) {
     case 0x01:
       rtp(w, 0, true);
+      ws_count_gte_vertices(1);
       break;
     case 0x06:
       nclip(w);
@@ -1376,6 +1378,7 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
       rtp(w, 0, false);
       rtp(w, 1, false);
       rtp(w, 2, true);
+      ws_count_gte_vertices(3);
       break;
     case 0x3D:
       gpf(w, false);

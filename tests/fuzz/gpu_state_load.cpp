@@ -12,6 +12,7 @@
 #include "gpu/gpu_dma_prewalk.h"
 #include "gpu/gpu_state.h"
 #include "gpu/widescreen.h"
+#include "gpu/ws_gpu.h"
 
 // The GPU's state and its neighbours, reduced to plain memory and no-ops.
 GpuState g_gpu;
@@ -32,6 +33,7 @@ void backend_set_draw_offset(int, int) {}
 void backend_set_mask_bits(int, int) {}
 void ws_frame_state_reset() {}
 void ws_nw_sync_backend() {}
+WidescreenFrameState g_ws_frame;
 int video_set_standard(int) {
   return 0;
 }

@@ -374,7 +374,11 @@ TEST_F(GpuPorts, DrawAreaAndOffsetSettings) {
   use_recording();
   gp0({0xE3000000 | (600u << 10) | 5u});
   EXPECT_EQ(g_gpu.draw_area_top, 600);
-  EXPECT_EQ(recorded().back(), "draw_area 5 600 1023 511");
+  // The widescreen layout is pushed again after every drawing-area change
+  // (cleared here, widescreen being off).
+  ASSERT_GE(recorded().size(), 2u);
+  EXPECT_EQ(recorded()[recorded().size() - 2], "draw_area 5 600 1023 511");
+  EXPECT_EQ(recorded().back(), "unbind_wide");
   gp0({0xE5000000 | 0x003FFFFF});
   EXPECT_EQ(g_gpu.draw_offset_x, -1);
   EXPECT_EQ(g_gpu.draw_offset_y, -1);

@@ -79,8 +79,11 @@ RendererBackendOps make_table(bool with_track) {
     *b = g_area[3];
   };
   t.set_draw_offset = [](int x, int y) { rec("draw_offset {} {}", x, y); };
-  t.set_precise_vertices = [](int e, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { rec("precise {}", e); };
-  t.set_perspective_w = [](int e, float, float, float) { rec("perspective {}", e); };
+  t.set_precise_vertices = [](int e, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+    rec("precise {} {} {} {} {} {} {}", e, x0, y0, x1, y1, x2, y2);
+  };
+  t.set_perspective_w = [](int e, float w0, float w1, float w2) { rec("perspective {} {} {} {}", e, w0, w1, w2); };
+  t.unbind_wide_target = [] { rec("unbind_wide"); };
   if (with_track) {
     t.texture_track = [](int k, int a, int b, int c, int d, int e, int f) {
       rec("track {} {} {} {} {} {} {}", k, a, b, c, d, e, f);
