@@ -5,6 +5,7 @@
 #include <setjmp.h>
 
 #include <cstring>
+#include <string>
 
 #include "core/dispatch.h"
 #include "core/exec_links.h"
@@ -318,6 +319,61 @@ TEST_F(EventsTest, RestoreModeZeroKeepsHandlerRegisters) {
   EXPECT_EQ(last_entry().same_thread, 0u);
 }
 
+// Modes 2 and 3 put the interrupted registers back only for the thread that
+// was interrupted: mode 2 when the handler also came back to the EPC, mode 3
+// whenever it went through rfe. The handler below may make another TCB current
+// (one not ready to run, so no switch follows) or leave for another PC.
+struct RestoreHandlerPlan {
+  bool other_tcb;
+  bool elsewhere;
+} g_restore_plan;
+
+void restore_probe_handler(CpuContext* ctx, uint32_t pc) {
+  if (g_restore_plan.other_tcb) {
+    const uint32_t other = 0x2000;
+    std::memcpy(g_ram_base + 0x200, &other, 4);
+  }
+  ++g_seen.runs;
+  ctx->gpr[2] = 0xBAD;
+  bus_write32(0x1F801070u, ~g_i_stat & 0x7FF);
+  cpu_rfe_notify();
+  ctx->pc = g_restore_plan.elsewhere ? 0x80016000u : ctx->cop0[COP0_EPC];
+  (void)pc;
+  dispatch_exit_check(ctx);
+}
+
+TEST_F(EventsTest, RestoreModesTwoAndThreeFollowTheInterruptedThread) {
+  struct Case {
+    const char* mode;
+    bool other_tcb, elsewhere, restored;
+  } cases[] = {
+      {"2", false, false, true},  {"2", true, false, false}, {"2", false, true, false},
+      {"3", false, false, true},  {"3", false, true, true},  {"3", true, false, false},
+      {"1", true, false, true},  // mode 1 does not look at the TCB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mode ") + c.mode + (c.other_tcb ? " other tcb" : "") +
+                 (c.elsewhere ? " elsewhere" : ""));
+    set_env("PSX_SAME_THREAD_RESTORE", c.mode);
+    poke(0x108, 0x200);
+    poke(0x200, 0x1000);
+    poke(0x1000, 0x4000);
+    poke(0x2000, 0);
+    g_restore_plan = {c.other_tcb, c.elsewhere};
+    g_seen = {};
+    g_script.handler = restore_probe_handler;
+    g_i_stat = 1;
+    g_i_mask = 1;
+    g_irq_hold_until = 0;
+    ctx.gpr[2] = 0x1234;
+    safepoint(&ctx, kTarget);
+    ASSERT_EQ(g_seen.runs, 1);
+    EXPECT_EQ(ctx.gpr[2], c.restored ? 0x1234u : 0xBADu);
+    EXPECT_EQ(last_entry().same_thread, c.restored ? 1u : 0u);
+    EXPECT_EQ(g_irq_context, 0);
+  }
+}
+
 TEST_F(EventsTest, IrqctxReportLine) {
   g_ack = true;
   g_script.handler = simple_handler;
@@ -590,6 +646,24 @@ TEST_F(SwitchTest, SwitchInsideADispatchedCallIsDeferred) {
   EXPECT_EQ(jumped, 1);
   EXPECT_EQ(g_switch_pending, 0);
   EXPECT_EQ(peek(kTcbSlot), kTcbB);
+}
+
+TEST_F(SwitchTest, SwitchInsideADispatchedCallIsNotDeferredWhenSwitchedOff) {
+  set_env("PSX_DEFER_SWITCH", "0");
+  g_switch_from_tcb = 0;
+  g_dispatch_depth = 1;
+  int jumped = 0;
+  if (setjmp(g_sched_env) == 0) {
+    safepoint(&ctx, kTarget);
+  } else {
+    jumped = 1;
+  }
+  EXPECT_EQ(jumped, 1);
+  EXPECT_EQ(g_sched_state, 1);
+  EXPECT_EQ(g_switch_pending, 0);
+  EXPECT_EQ(g_switch_from_tcb, 0u);
+  EXPECT_EQ(g_irq_context, 0);
+  EXPECT_EQ(peek(kTcbSlot), kTcbB) << "the new thread is current at once";
 }
 
 TEST_F(SwitchTest, StaleDeferredSwitchIsDropped) {

@@ -1,6 +1,8 @@
 // The dispatcher: order of candidates, page rules, hand-overs, run limits, the
 // dirty-block table, render-pass ranges and the game-entry checkpoint.
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "core2_fixture.h"
 #include "fatal_helper.h"
@@ -47,6 +49,50 @@ TEST_F(CoreTest, RecursionGuardEndsTheProgram) {
   });
   EXPECT_TRUE(out.exited);
   EXPECT_EQ(out.status, 1);
+  const std::string reason =
+      "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + dirty_block cycle for "
+      "the recursing PC)";
+  EXPECT_NE(out.stderr_text.find("FATAL: " + reason + "\n"), std::string::npos) << out.stderr_text;
+}
+
+// The entry poll gives the safe point a turn on every 64th interpreted entry
+// even when nothing is pending; "0" switches it off.
+TEST_F(CoreTest, EntryPollVisitsTheSafePointEvery64thEntry) {
+  struct Case {
+    const char* value;
+    bool polls;
+  } cases[] = {{nullptr, true}, {"1", true}, {"0", false}, {"0x40", false}};
+  put(0x80020000u, {addiu(t0, t0, 1), j(0x00100000u), nop});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      setenv("PSX_DIRTY_ENTRY_POLL", c.value, 1);
+    else
+      unsetenv("PSX_DIRTY_ENTRY_POLL");
+    env_cache_reset();
+    g_entry_poll_count = 0;
+    auto visits = [] {
+      uint64_t v = 0, masked = 0, idle = 0, checks = 0, decisions = 0, deliveries = 0;
+      safepoint_probe_counters(&v, &masked, &idle, &checks, &decisions, &deliveries);
+      return v;
+    };
+    std::vector<uint64_t> per_entry;
+    for (int i = 0; i < 128; ++i) {
+      const uint64_t before = visits();
+      EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
+      EXPECT_EQ(ctx.pc, 0x80100000u);
+      per_entry.push_back(visits() - before);
+    }
+    // What every run visits on its own, and one visit more on entries 64 and 128.
+    const uint64_t own = per_entry[0];
+    for (int i = 0; i < 128; ++i) {
+      const bool poll = c.polls && (i + 1) % 64 == 0;
+      EXPECT_EQ(per_entry[i], own + (poll ? 1 : 0)) << "entry " << i + 1;
+    }
+    EXPECT_EQ(g_entry_poll_count, c.polls ? 128u : 0u);
+  }
+  unsetenv("PSX_DIRTY_ENTRY_POLL");
+  env_cache_reset();
 }
 
 TEST_F(CoreTest, PageThatIsNeitherForcedNorGameCodeIsNotRun) {
@@ -253,6 +299,56 @@ TEST_F(CoreTest, RenderPassOverBudgetFails) {
   put(0x80030000u, {addiu(t0, t0, 1), beq(zero, zero, -2), nop});
   EXPECT_EQ(render_pass_run_range(&ctx, 0x80030000u, 0x80030100u, 10), 0);
   EXPECT_EQ(g_render_run_result.code, 4u);
+}
+
+// Every other way a render pass can fail leaves its code and where it stopped.
+TEST_F(CoreTest, RenderPassFailureCodes) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> code;  // at 0x80030000, the range ends at 0x80030100
+    void (*call)(CpuContext*, uint32_t, uint32_t);  // the BIOS backend's call-out
+    uint32_t expect_code, expect_pc, expect_ra, expect_returned;
+  } cases[] = {
+      {"jump_out_is_not_a_call", {mips::j(0x00050000u), nop}, nullptr, 2, 0x80050000u, 0, 0},
+      {"call_out_escapes",
+       {jal(0x00050000u), nop},
+       [](CpuContext*, uint32_t, uint32_t) { g_exec_resume_flag = 1; },
+       3,
+       0x80050000u,
+       0x80030008u,
+       0},
+      {"call_out_returns_elsewhere",
+       {jal(0x00050000u), nop},
+       [](CpuContext* c, uint32_t, uint32_t) { c->pc = 0x80060000u; },
+       7,
+       0x80050000u,
+       0x80030008u,
+       0x80060000u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ExecBackendFake f{};
+    f.call = c.call;
+    exec_backend_fake_set(&f);
+    uint32_t a = 0x80030000u;
+    for (uint32_t w : c.code) {
+      poke32(a, w);
+      a += 4;
+    }
+    EXPECT_EQ(render_pass_run_range(&ctx, 0x80030000u, 0x80030100u, 1000), 0);
+    const RenderRunResult& r = g_render_run_result;
+    EXPECT_EQ(r.code, c.expect_code);
+    EXPECT_EQ(r.pc, c.expect_pc);
+    EXPECT_EQ(r.lo, 0x80030000u);
+    EXPECT_EQ(r.hi, 0x80030100u);
+    EXPECT_EQ(r.ra, c.expect_ra);
+    EXPECT_EQ(r.returned_pc, c.expect_returned);
+    uint32_t lo = 1, hi = 1;
+    render_window_get(&lo, &hi);
+    EXPECT_EQ(lo + hi, 0u) << "the window is cleared";
+    g_exec_resume_flag = 0;
+  }
 }
 
 // ---- game entry -------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
-// Runs a fatal path in a child process and collects its exit status and the
-// psx_crash.txt it left in a scratch directory.
+// Runs a fatal path in a child process and collects its exit status, the
+// psx_crash.txt it left in a scratch directory and what it wrote to stderr.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@ struct FatalOutcome {
   int status = -1;
   bool has_crash_file = false;
   std::string crash_text;
+  std::string stderr_text;
 };
 
 inline FatalOutcome run_fatal(const std::function<void()>& body) {
@@ -41,6 +42,11 @@ inline FatalOutcome run_fatal(const std::function<void()>& body) {
   if (out.has_crash_file) {
     const auto bytes = qrtest::read_file(crash);
     out.crash_text.assign(bytes.begin(), bytes.end());
+  }
+  const auto err = dir / "stderr.txt";
+  if (std::filesystem::exists(err)) {
+    const auto bytes = qrtest::read_file(err);
+    out.stderr_text.assign(bytes.begin(), bytes.end());
   }
   return out;
 }

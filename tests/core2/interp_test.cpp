@@ -566,5 +566,63 @@ TEST_F(CoreTest, DivideMakesMfloWaitForTheResult) {
   EXPECT_EQ(cycle_now() - c0, 1u + 37u) << "the divide's own cycle plus the rest of its 37";
 }
 
+// ---- host-stack guard on nested compiled calls --------------------------------
+
+// Runs fn with about 512 KiB of this thread's stack already in use.
+template <class Fn>
+__attribute__((noinline)) int with_deep_host_stack(Fn fn) {
+  volatile char pad[512 * 1024];
+  pad[0] = 1;
+  pad[sizeof pad - 1] = 1;
+  const int r = fn();
+  asm volatile("" : : "r"(pad) : "memory");
+  return r;
+}
+
+TEST_F(CoreTest, DeepHostStackTurnsACompiledCallIntoAnEscape) {
+  struct Case {
+    const char* owner;     // PSX_MIXED_OWNER
+    const char* limit_kb;  // PSX_MIXED_STACK_KB
+    bool escapes;
+  } cases[] = {
+      {nullptr, "64", true},     // over the limit: the call escapes towards its target
+      {nullptr, "10", true},     // a limit below 65 KiB counts as 64
+      {nullptr, "4096", false},  // well under the limit: the call nests
+      {"0", "64", false},        // guard off
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.owner ? c.owner : "(unset)") + " / " + c.limit_kb);
+    ExecBackendFake f{};
+    f.compiled_pc = 0x00020000u;
+    f.compiled_fn = [](CpuContext* x) { x->pc = 0x00020100u; };
+    exec_backend_fake_set(&f);
+    if (c.owner)
+      setenv("PSX_MIXED_OWNER", c.owner, 1);
+    else
+      unsetenv("PSX_MIXED_OWNER");
+    setenv("PSX_MIXED_STACK_KB", c.limit_kb, 1);
+    env_cache_reset();
+    g_mixed_stack_kb = -1;
+    g_exec_resume_flag = 0;
+    ctx.pc = 0x1234;
+    const int r = with_deep_host_stack([&] { return interp_mixed_owner_run(&ctx, 0x00020000u); });
+    EXPECT_EQ(r, 1);
+    if (c.escapes) {
+      EXPECT_EQ(ctx.pc, 0x00020000u) << "an outer loop continues at the target";
+      EXPECT_EQ(g_exec_resume_flag, 1);
+      EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 0u);
+    } else {
+      EXPECT_EQ(ctx.pc, 0x00020100u);
+      EXPECT_EQ(g_exec_resume_flag, 0);
+      EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
+    }
+  }
+  unsetenv("PSX_MIXED_OWNER");
+  unsetenv("PSX_MIXED_STACK_KB");
+  env_cache_reset();
+  g_mixed_stack_kb = -1;
+  g_exec_resume_flag = 0;
+}
+
 }  // namespace
 }  // namespace core2test

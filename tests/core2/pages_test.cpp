@@ -236,6 +236,7 @@ TEST_F(KernelBless, WindowBeyondTheRomIsFatal) {
   });
   EXPECT_TRUE(out.exited);
   EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.stderr_text, "FATAL: psx_bios_image kbless window [0x7F000,+0x46A0) exceeds the 524288-byte ROM\n");
 }
 
 }  // namespace

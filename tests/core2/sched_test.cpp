@@ -398,6 +398,16 @@ const FatalCase kFatalCases[] = {
        restore_context_from_tcb(c, kTcbB);
      },
      "fatal: exception sentinel 0x80000048 persisted in TCB 0x000010C0 resume PC (restore_context_from_tcb)", false},
+    {"sentinel_in_a_thread_fiber",
+     [](CpuContext* c) {
+       c->write32(kTcbB + TCB_OFF_PC, 0x80000048u);
+       FiberSlot* slot = fiber_slot_alloc();
+       slot->tcb = kTcbB;
+       slot->ctx = c;
+       thread_fiber_entry(slot);
+     },
+     // The restore that starts the fiber already refuses the sentinel.
+     "fatal: exception sentinel 0x80000048 persisted in TCB 0x000010C0 resume PC (restore_context_from_tcb)", false},
     {"state_restore_at_pc_zero", [](CpuContext*) { sched_fatal_restore(0); },
      "savestate restore: non-dispatchable resume PC 0x00000000", false},
     {"current_thread_resumes_at_zero", [](CpuContext* c) { sched_run(c); },
