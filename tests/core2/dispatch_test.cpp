@@ -309,7 +309,9 @@ TEST_F(CoreTest, RenderPassFailureCodes) {
     void (*call)(CpuContext*, uint32_t, uint32_t);  // the BIOS backend's call-out
     uint32_t expect_code, expect_pc, expect_ra, expect_returned;
   } cases[] = {
+      {"jump_to_nowhere", {jr(t0), nop}, nullptr, 1, 0, 0, 0},
       {"jump_out_is_not_a_call", {mips::j(0x00050000u), nop}, nullptr, 2, 0x80050000u, 0, 0},
+      {"first_instruction_refused", {0x44000000u}, nullptr, 5, 0x80030000u, 0, 0},
       {"call_out_escapes",
        {jal(0x00050000u), nop},
        [](CpuContext*, uint32_t, uint32_t) { g_exec_resume_flag = 1; },
