@@ -149,6 +149,89 @@ inline bool quick_memory_step(CpuContext* ctx, uint32_t pc, uint32_t word) {
 // 7), ADD..NOR (0x20..0x27), SLT and SLTU (0x2A, 0x2B).
 constexpr uint64_t kQuickSpecial = 0xDDull | (0xFFull << 0x20) | (3ull << 0x2A);
 
+// The value of a plain SPECIAL register instruction (kQuickSpecial's functions).
+inline uint32_t plain_special_value(uint32_t word, uint32_t a, uint32_t b) {
+  const uint32_t sh = mips_shamt(word);
+  uint32_t v;
+  switch (word & 63) {
+    case 0x00:
+      v = b << sh;
+      break;
+    case 0x02:
+      v = b >> sh;
+      break;
+    case 0x03:
+      v = static_cast<uint32_t>(static_cast<int32_t>(b) >> sh);
+      break;
+    case 0x04:
+      v = b << (a & 31);
+      break;
+    case 0x06:
+      v = b >> (a & 31);
+      break;
+    case 0x07:
+      v = static_cast<uint32_t>(static_cast<int32_t>(b) >> (a & 31));
+      break;
+    case 0x20:
+    case 0x21:
+      v = a + b;
+      break;
+    case 0x22:
+    case 0x23:
+      v = a - b;
+      break;
+    case 0x24:
+      v = a & b;
+      break;
+    case 0x25:
+      v = a | b;
+      break;
+    case 0x26:
+      v = a ^ b;
+      break;
+    case 0x27:
+      v = ~(a | b);
+      break;
+    case 0x2A:
+      v = static_cast<int32_t>(a) < static_cast<int32_t>(b);
+      break;
+    default:
+      v = a < b;
+      break;
+  }
+  return v;
+}
+
+// The value of an immediate arithmetic or logic instruction or LUI (opcodes 0x08..0x0F).
+inline uint32_t plain_immediate_value(uint32_t op, uint32_t a, uint32_t imm, uint32_t simm) {
+  uint32_t v;
+  switch (op) {
+    case 0x08:
+    case 0x09:
+      v = a + simm;
+      break;
+    case 0x0A:
+      v = static_cast<int32_t>(a) < static_cast<int32_t>(simm);
+      break;
+    case 0x0B:
+      v = a < simm;
+      break;
+    case 0x0C:
+      v = a & imm;
+      break;
+    case 0x0D:
+      v = a | imm;
+      break;
+    case 0x0E:
+      v = a ^ imm;
+      break;
+    default:
+      v = imm << 16;
+      break;
+  }
+  return v;
+}
+
 // The whole step of a plain register instruction (shifts, register and
 // immediate arithmetic and logic, LUI) when nothing needs the general step: no
 // kernel-area load pending and no instruction-site hooks. The effects and
@@ -170,99 +253,19 @@ inline bool quick_step(CpuContext* ctx, uint32_t pc, uint32_t word) {
   if (op == 0) {
     const uint32_t rd = mips_rd(word);
     const uint32_t a = gpr[rs], b = gpr[rt];
-    uint32_t v, ha = a, hb = b;
-    switch (word & 63) {
-      case 0x00:
-        v = b << mips_shamt(word);
-        ha = b;
-        hb = mips_shamt(word);
-        break;
-      case 0x02:
-        v = b >> mips_shamt(word);
-        ha = b;
-        hb = mips_shamt(word);
-        break;
-      case 0x03:
-        v = static_cast<uint32_t>(static_cast<int32_t>(b) >> mips_shamt(word));
-        ha = b;
-        hb = mips_shamt(word);
-        break;
-      case 0x04:
-        v = b << (a & 31);
-        ha = b;
-        hb = a;
-        break;
-      case 0x06:
-        v = b >> (a & 31);
-        ha = b;
-        hb = a;
-        break;
-      case 0x07:
-        v = static_cast<uint32_t>(static_cast<int32_t>(b) >> (a & 31));
-        ha = b;
-        hb = a;
-        break;
-      case 0x20:
-      case 0x21:
-        v = a + b;
-        break;
-      case 0x22:
-      case 0x23:
-        v = a - b;
-        break;
-      case 0x24:
-        v = a & b;
-        break;
-      case 0x25:
-        v = a | b;
-        break;
-      case 0x26:
-        v = a ^ b;
-        break;
-      case 0x27:
-        v = ~(a | b);
-        break;
-      case 0x2A:
-        v = static_cast<int32_t>(a) < static_cast<int32_t>(b);
-        ha = hb = 0;
-        break;
-      default:
-        v = a < b;
-        ha = hb = 0;
-        break;
-    }
+    const uint32_t v = plain_special_value(word, a, b);
+    const uint32_t f = word & 63;
+    // The precision hook sees a shift's value and amount, no operands for SLT and SLTU.
+    const uint32_t ha = f < 8 ? b : f >= 0x2A ? 0 : a;
+    const uint32_t hb = f < 4 ? mips_shamt(word) : f < 8 ? a : f >= 0x2A ? 0 : b;
     set_reg(ctx, rd, v);
     hook_alu(ctx, word, v, ha, hb);
     return true;
   }
   const uint32_t a = gpr[rs];
   const uint32_t imm = mips_imm(word), simm = mips_simm(word);
-  uint32_t v, hb = imm;
-  switch (op) {
-    case 0x08:
-    case 0x09:
-      v = a + simm;
-      hb = simm;
-      break;
-    case 0x0A:
-      v = static_cast<int32_t>(a) < static_cast<int32_t>(simm);
-      break;
-    case 0x0B:
-      v = a < simm;
-      break;
-    case 0x0C:
-      v = a & imm;
-      break;
-    case 0x0D:
-      v = a | imm;
-      break;
-    case 0x0E:
-      v = a ^ imm;
-      break;
-    default:
-      v = imm << 16;
-      break;
-  }
+  const uint32_t v = plain_immediate_value(op, a, imm, simm);
+  const uint32_t hb = op <= 0x09 ? simm : imm;
   set_reg(ctx, rt, v);
   // SLTI, SLTIU and LUI report no operands to the precision hook.
   if (op == 0x0A || op == 0x0B || op == 0x0F)
@@ -400,84 +403,13 @@ template <bool kSlot>
   }
   if (op == 0) {
     const uint32_t a = gpr[rs], b = gpr[rt];
-    const uint32_t sh = mips_shamt(word);
-    uint32_t v;
-    switch (word & 63) {
-      case 0x00:
-        v = b << sh;
-        break;
-      case 0x02:
-        v = b >> sh;
-        break;
-      case 0x03:
-        v = static_cast<uint32_t>(static_cast<int32_t>(b) >> sh);
-        break;
-      case 0x04:
-        v = b << (a & 31);
-        break;
-      case 0x06:
-        v = b >> (a & 31);
-        break;
-      case 0x07:
-        v = static_cast<uint32_t>(static_cast<int32_t>(b) >> (a & 31));
-        break;
-      case 0x20:
-      case 0x21:
-        v = a + b;
-        break;
-      case 0x22:
-      case 0x23:
-        v = a - b;
-        break;
-      case 0x24:
-        v = a & b;
-        break;
-      case 0x25:
-        v = a | b;
-        break;
-      case 0x26:
-        v = a ^ b;
-        break;
-      case 0x27:
-        v = ~(a | b);
-        break;
-      case 0x2A:
-        v = static_cast<int32_t>(a) < static_cast<int32_t>(b);
-        break;
-      default:
-        v = a < b;
-        break;
-    }
+    const uint32_t v = plain_special_value(word, a, b);
     set_reg(ctx, mips_rd(word), v);
     return result;
   }
   const uint32_t a = gpr[rs];
   const uint32_t imm = mips_imm(word), simm = mips_simm(word);
-  uint32_t v;
-  switch (op) {
-    case 0x08:
-    case 0x09:
-      v = a + simm;
-      break;
-    case 0x0A:
-      v = static_cast<int32_t>(a) < static_cast<int32_t>(simm);
-      break;
-    case 0x0B:
-      v = a < simm;
-      break;
-    case 0x0C:
-      v = a & imm;
-      break;
-    case 0x0D:
-      v = a | imm;
-      break;
-    case 0x0E:
-      v = a ^ imm;
-      break;
-    default:
-      v = imm << 16;
-      break;
-  }
+  const uint32_t v = plain_immediate_value(op, a, imm, simm);
   set_reg(ctx, rt, v);
   return result;
 }
