@@ -17,6 +17,7 @@
 #include "core/cycles.h"
 #include "core/pages.h"
 #include "devices/checksum.h"
+#include "platform/user_file.h"
 
 int32_t g_data_shard_recording = 0;
 int32_t g_data_shards_enabled = 0;
@@ -328,11 +329,18 @@ DataShard* shard_parse(const uint8_t* data, size_t size, uint32_t key) {
 }
 
 DataShard* shard_file_read(const char* path, uint32_t key) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return nullptr;
   // No valid file is larger than every byte of the index space listed as both
   // one-byte input and output ranges.
   constexpr uint64_t kMaxFile = SHARD_HEADER_BYTES + 2ull * 9ull * SHARD_INDEX_SPACE;
+  // A folder or FIFO under a shard's name must not block the run or be read.
+  const UserFile check = user_file_check(path, kMaxFile);
+  if (check.status != UserFileStatus::ok) {
+    if (check.status != UserFileStatus::missing)
+      std::fprintf(stderr, "quillrune: data shard ignored: %s\n", check.message.c_str());
+    return nullptr;
+  }
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return nullptr;
   struct stat st {};
   DataShard* s = nullptr;
   if (fstat(fileno(f), &st) == 0 && st.st_size >= SHARD_HEADER_BYTES && static_cast<uint64_t>(st.st_size) <= kMaxFile) {

@@ -254,6 +254,15 @@ TEST_F(DataShardTest, DssFileRoundTripAndRefusals) {
     std::ofstream(p, std::ios::binary).write(b.bytes.data(), static_cast<std::streamsize>(b.bytes.size()));
     EXPECT_EQ(shard_file_read(p.c_str(), kKey), nullptr) << b.what;
   }
+  // A FIFO or a folder under a shard's name is refused at once (opening a FIFO would block).
+  const fs::path fifo = dir / "fifo.dss", folder = dir / "folder.dss";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(folder);
+  for (const fs::path& p : {fifo, folder}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(shard_file_read(p.c_str(), kKey), nullptr) << p;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("quillrune: data shard ignored: "), std::string::npos) << p;
+  }
 }
 
 TEST_F(DataShardTest, GameIdentifierMustBeOnePlainComponent) {
