@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "gl/pfx.h"
+#include "platform/user_file.h"
 
 namespace {
 
@@ -355,7 +356,9 @@ char* pfx_resolve_shader(const char* word, const char* folder, char* msg, size_t
 }
 
 char* pfx_read_file(const char* path, char* msg, size_t msg_size) {
-  FILE* f = std::fopen(path, "rb");
+  // A FIFO would block the open; folders, FIFOs and devices are no shader file.
+  const UserFile check = user_file_check(path, UINT64_MAX);
+  FILE* f = check.status == UserFileStatus::ok ? std::fopen(path, "rb") : nullptr;
   struct stat st {};
   // A folder opens for reading here but is no file.
   if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {

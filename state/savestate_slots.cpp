@@ -31,6 +31,19 @@
 
 namespace {
 
+// Save-state files sit in a folder the user owns: a folder or FIFO under a
+// slot's name is refused with a line instead of blocking the open. The bound
+// is far above the largest state the stream writes.
+constexpr uint64_t kStateFileReadLimit = 128ull << 20;
+FILE* open_state_file(const char* path) {
+  const UserFile check = user_file_check(path, kStateFileReadLimit);
+  if (check.status != UserFileStatus::ok) {
+    if (check.status != UserFileStatus::missing) std::fprintf(stderr, "savestate: %s\n", check.message.c_str());
+    return nullptr;
+  }
+  return std::fopen(path, "rb");
+}
+
 constexpr int kSlots = 12;
 constexpr double kDeferMs = 2000.0;
 constexpr const char* kMarker = ".pst_bios_isolated";
@@ -101,7 +114,7 @@ bool is_dir(const char* path) {
 // The folder a legacy state belongs in, from its stored BIOS identity.
 const char* legacy_destination(const char* path, uint32_t module_sum) {
   uint8_t head[12];
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = open_state_file(path);
   size_t got = 0;
   if (f) {
     got = std::fread(head, 1, sizeof head, f);
@@ -501,7 +514,7 @@ int savestate_read_thumbnail(int slot, uint32_t* pixels, int width, int height) 
   if (!slot_ok(slot) || !g_slots.configured || !pixels || width != kThumbWidth || height != kThumbHeight) return 0;
   char path[600];
   slot_file(slot, "thumb", path, sizeof path);
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = open_state_file(path);
   if (!f) return 0;
   uint32_t head[3] = {};
   bool ok = std::fread(head, 4, 3, f) == 3 && head[0] == kThumbMagic && head[1] == uint32_t(kThumbWidth) &&
@@ -545,7 +558,7 @@ int savestate_slot_info(int slot, char* reason, size_t size) {
   if (!g_slots.configured) return say("not_configured");
   char path[600];
   if (!savestate_slot_path(slot, path, sizeof path)) return say("missing");
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = open_state_file(path);
   if (!f) return say("missing");
   std::fseek(f, 0, SEEK_END);
   const long n = std::ftell(f);
@@ -588,7 +601,7 @@ void savestate_restore_hd_residency(int slot) {
   if (!g_slots.configured || !slot_ok(slot)) return;
   char path[600];
   slot_file(slot, "hdres", path, sizeof path);
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = open_state_file(path);
   if (!f) return;
   std::fseek(f, 0, SEEK_END);
   const long n = std::ftell(f);

@@ -691,6 +691,12 @@ int savestate_load_blob(const uint8_t* blob, size_t size, uint32_t bios_id, uint
 }
 
 int boot_state(const char* path, uint32_t bios_id, uint32_t entry_pc, CpuContext* ctx) {
+  // A folder or FIFO under the name is refused before the open, which would block on a FIFO.
+  const UserFile check = path ? user_file_check(path, 128ull << 20) : UserFile{};
+  if (path && check.status != UserFileStatus::ok && check.status != UserFileStatus::missing) {
+    std::fprintf(stderr, "boot_state: reject — %s\n", check.message.c_str());
+    return 0;
+  }
   FILE* f = path ? std::fopen(path, "rb") : nullptr;
   if (!f) {
     std::fprintf(stderr, "boot_state: reject — missing %s\n", path ? path : "(null)");

@@ -1,4 +1,4 @@
-// fuzz-sources: gl/pfx_parse.cpp gl/pfx_builtin_glsl.cpp
+// fuzz-sources: gl/pfx_parse.cpp gl/pfx_builtin_glsl.cpp platform/user_file.cpp
 // Effect files are the user's text: any bytes must parse without harm, a
 // failed parse must leave no pass and no source behind, and a successful one
 // only what the limits allow, with every input naming something that exists.

@@ -251,6 +251,9 @@ int mdec_state_load(const uint8_t* b, uint32_t n) {
 std::error_code user_file_publish(const std::filesystem::path&, const std::filesystem::path&, const void*, size_t) {
   return std::make_error_code(std::errc::read_only_file_system);
 }
+UserFile user_file_check(const std::filesystem::path&, uint64_t) {
+  return {};
+}
 
 namespace {
 constexpr uint32_t kBios = 0x0BADF00Du, kEntry = 0x80010000u;

@@ -2,6 +2,7 @@
 // with its exact message and line, valid variants of layout parse alike, and
 // shader files are found, size-checked and refused as the loader promises.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -257,6 +258,11 @@ TEST_F(PfxFiles, ShaderFilesUpToOneMebibyteLoad) {
   // A folder opens on this system but is no file.
   EXPECT_EQ(pfx_read_file(dir_.c_str(), m, sizeof m), nullptr);
   EXPECT_EQ(std::string(m), "cannot open '" + dir_.string() + "'");
+  // A FIFO is refused without blocking the open.
+  const std::filesystem::path fifo = dir_ / "fifo.glsl";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(pfx_read_file(fifo.c_str(), m, sizeof m), nullptr);
+  EXPECT_EQ(std::string(m), "cannot open '" + fifo.string() + "'");
 }
 
 }  // namespace
