@@ -508,12 +508,68 @@ void mix_span_at(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t 
     }
   }
 }
+
+// Four frames at a time. Every product is of two 16-bit values, so each one is
+// a multiply-add against a lane pair whose upper half is zero: the gaussian sum
+// (two pairs of taps a frame), the enveloped sample (x x env, env at most
+// 0x7FFF) and the two volumes (e x vl and e x vr, e within 16 bits).
+template <bool kRev, bool kCap>
+void mix_span4(const GaussRow16* rows, const int16_t* w, int32_t& pos, int32_t pitch, int32_t env, int32_t vl,
+               int32_t vr, uint32_t n4, int32_t*& dry, int32_t*& rev, int32_t*& cap) {
+  const __m128i env_w = _mm_set1_epi32(env & 0xFFFF);
+  const __m128i vol_w = _mm_set_epi32(vr & 0xFFFF, vl & 0xFFFF, vr & 0xFFFF, vl & 0xFFFF);
+  for (; n4 > 0; --n4) {
+    const int32_t p0 = pos, p1 = pos + pitch, p2 = p1 + pitch, p3 = p2 + pitch;
+    pos = p3 + pitch;
+    auto pair = [&](int32_t a, int32_t b) {
+      const __m128i g = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[(a >> 4) & 0xFF].w)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[(b >> 4) & 0xFF].w)));
+      const __m128i s = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + (a >> 12))),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + (b >> 12))));
+      return _mm_madd_epi16(g, s);
+    };
+    const __m128 m01 = _mm_castsi128_ps(pair(p0, p1));
+    const __m128 m23 = _mm_castsi128_ps(pair(p2, p3));
+    const __m128i sum = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(m01, m23, 0x88)),
+                                      _mm_castps_si128(_mm_shuffle_ps(m01, m23, 0xDD)));
+    // (sum >> 15) taken to 16 bits, sign-extended: bits 15..30 of the sum.
+    const __m128i x = _mm_srai_epi32(_mm_slli_epi32(sum, 1), 16);
+    const __m128i e = _mm_srai_epi32(_mm_madd_epi16(x, env_w), 15);
+    if constexpr (kCap) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cap), e);
+      cap += 4;
+    }
+    const __m128i lr01 = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi32(e, e), vol_w), 15);
+    const __m128i lr23 = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi32(e, e), vol_w), 15);
+    __m128i* d = reinterpret_cast<__m128i*>(dry);
+    _mm_storeu_si128(d, _mm_add_epi32(_mm_loadu_si128(d), lr01));
+    _mm_storeu_si128(d + 1, _mm_add_epi32(_mm_loadu_si128(d + 1), lr23));
+    dry += 8;
+    if constexpr (kRev) {
+      __m128i* r = reinterpret_cast<__m128i*>(rev);
+      _mm_storeu_si128(r, _mm_add_epi32(_mm_loadu_si128(r), lr01));
+      _mm_storeu_si128(r + 1, _mm_add_epi32(_mm_loadu_si128(r + 1), lr23));
+      rev += 8;
+    }
+  }
+}
+
 void mix_span(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t pitch, int32_t env, int32_t vl, int32_t vr,
               uint32_t n, int32_t* dry, int32_t* rev, int32_t* cap) {
-  if (env <= 0x7FFF)
-    mix_span_at<false>(rows, w, pos, pitch, env, vl, vr, n, dry, rev, cap);
-  else
+  if (env > 0x7FFF) {
     mix_span_at<true>(rows, w, pos, pitch, env, vl, vr, n, dry, rev, cap);
+    return;
+  }
+  const uint32_t n4 = n / 4;
+  if (n4) {
+    if (rev)
+      cap ? mix_span4<true, true>(rows, w, pos, pitch, env, vl, vr, n4, dry, rev, cap)
+          : mix_span4<true, false>(rows, w, pos, pitch, env, vl, vr, n4, dry, rev, cap);
+    else
+      cap ? mix_span4<false, true>(rows, w, pos, pitch, env, vl, vr, n4, dry, rev, cap)
+          : mix_span4<false, false>(rows, w, pos, pitch, env, vl, vr, n4, dry, rev, cap);
+  }
+  mix_span_at<false>(rows, w, pos, pitch, env, vl, vr, n & 3, dry, rev, cap);
 }
 
 // The loop is compiled for each combination of shadow snapshots, volume
