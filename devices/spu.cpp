@@ -203,11 +203,104 @@ void render_frame(const BatchSetup& b, uint32_t i) {
 struct FastBuffers {
   int32_t dry[kBatch * 2], rev[kBatch * 2], cap1[kBatch], cap3[kBatch];
   int16_t noise[kBatch];
+  int16_t cd[kBatch * 2];
+  int32_t main[kBatch * 2];
+  int32_t rev_step_in[kBatch + 2], rev_step_out[kBatch + 2];
   SpuShadowFrame* snaps[kBatch];
   std::vector<SpuPendingEvent> events;
   SpuState saved;
 };
 FastBuffers* g_fast = nullptr;
+
+// frame_tail over a whole voice-major batch, stage by stage. It gives the same
+// result because nothing in it can change what another stage reads: no
+// interrupt can be raised, no register is written, capture stays below 0x1000
+// and the reverb work area starts at or above it.
+void frame_tails_run(const BatchSetup& b, uint32_t n, FastBuffers& f) {
+  // Main volumes before their sweep step.
+  const uint16_t main_reg_l = spu_reg(SPU_MAIN_VOL_L), main_reg_r = spu_reg(SPU_MAIN_VOL_R);
+  if ((main_reg_l | main_reg_r) & 0x8000) {
+    for (uint32_t i = 0; i < n; ++i) {
+      f.main[2 * i] = spu_volume_current(main_reg_l, g_spu.main_sweep[0]);
+      f.main[2 * i + 1] = spu_volume_current(main_reg_r, g_spu.main_sweep[1]);
+      spu_volume_sweep_step(&g_spu.main_sweep[0], main_reg_l);
+      spu_volume_sweep_step(&g_spu.main_sweep[1], main_reg_r);
+    }
+  } else {
+    const int32_t l = spu_volume_current(main_reg_l, g_spu.main_sweep[0]);
+    const int32_t r = spu_volume_current(main_reg_r, g_spu.main_sweep[1]);
+    for (uint32_t i = 0; i < n; ++i) {
+      f.main[2 * i] = l;
+      f.main[2 * i + 1] = r;
+    }
+  }
+  // CD audio: consumed every frame, heard or not.
+  const uint32_t got = cdda_ring_pop_frames(f.cd, n);
+  if (got < n) {
+    std::memset(f.cd + 2 * got, 0, sizeof(int16_t) * 2 * (n - got));
+    if ((b.ctrl & 1) && cdda_ring_ever_pushed()) cdda_ring_count_underflow(n - got);
+  }
+  const bool cd_to_reverb = (b.ctrl & 5) == 5;
+  // Dry sums, reverb inputs (the voices' part plus CD audio where it goes there) and capture.
+  uint32_t p = g_spu.capture_pos;
+  for (uint32_t i = 0; i < n; ++i) {
+    g_dry_batch[2 * i] = clamp16(f.dry[2 * i]);
+    g_dry_batch[2 * i + 1] = clamp16(f.dry[2 * i + 1]);
+    const int16_t cd_l = f.cd[2 * i], cd_r = f.cd[2 * i + 1];
+    if (cd_to_reverb) {
+      f.rev[2 * i] += (b.cd_vol_l * cd_l) >> 15;
+      f.rev[2 * i + 1] += (b.cd_vol_r * cd_r) >> 15;
+    }
+    store16(p, uint16_t(cd_l));
+    store16(p + 0x400, uint16_t(cd_r));
+    store16(p + 0x800, uint16_t(clamp16(f.cap1[i])));
+    store16(p + 0xC00, uint16_t(clamp16(f.cap3[i])));
+    p = (p + 2) & 0x3FF;
+  }
+  g_spu.capture_pos = p;
+  // Reverb at half rate: a frame with the phase clear stores its input, the
+  // next one runs a step on the average of the two.
+  const uint32_t phase0 = g_spu.reverb_phase ? 1 : 0;
+  int32_t held_l = g_spu.rev_in_l, held_r = g_spu.rev_in_r;
+  uint32_t steps = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (((i + phase0) & 1) == 0) {
+      held_l = f.rev[2 * i];
+      held_r = f.rev[2 * i + 1];
+    } else {
+      f.rev_step_in[2 * steps] = clamp16(int32_t((int64_t(f.rev[2 * i]) + held_l) >> 1));
+      f.rev_step_in[2 * steps + 1] = clamp16(int32_t((int64_t(f.rev[2 * i + 1]) + held_r) >> 1));
+      ++steps;
+    }
+  }
+  int32_t prev_l = g_spu.rev_out_l, prev_r = g_spu.rev_out_r;
+  spu_reverb_run(f.rev_step_in, f.rev_step_out, steps, (b.ctrl >> 7) & 1);
+  g_spu.rev_in_l = held_l;
+  g_spu.rev_in_r = held_r;
+  g_spu.reverb_phase = uint8_t((phase0 + n) & 1);
+  // The output.
+  const bool cd_heard = (b.ctrl & 1) != 0;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t reverb_l = prev_l, reverb_r = prev_r;
+    if ((i + phase0) & 1) {
+      const int32_t new_l = f.rev_step_out[2 * k], new_r = f.rev_step_out[2 * k + 1];
+      ++k;
+      reverb_l = (prev_l + new_l) >> 1;
+      reverb_r = (prev_r + new_r) >> 1;
+      prev_l = new_l;
+      prev_r = new_r;
+    }
+    int32_t out_l = reverb_l + f.dry[2 * i], out_r = reverb_r + f.dry[2 * i + 1];
+    if (cd_heard) {
+      out_l += (b.cd_vol_l * f.cd[2 * i]) >> 15;
+      out_r += (b.cd_vol_r * f.cd[2 * i + 1]) >> 15;
+    }
+    out_l = apply_main(out_l, f.main[2 * i]);
+    out_r = apply_main(out_r, f.main[2 * i + 1]);
+    g_out_batch[i] = uint32_t(uint16_t(out_l)) | (uint32_t(uint16_t(out_r)) << 16);
+  }
+}
 
 bool render_batch_voice_major(const BatchSetup& b, uint32_t n) {
   if (!g_fast) g_fast = new FastBuffers();
@@ -251,6 +344,11 @@ bool render_batch_voice_major(const BatchSetup& b, uint32_t n) {
   std::stable_sort(f.events.begin(), f.events.end(),
                    [](const SpuPendingEvent& x, const SpuPendingEvent& y) { return x.frame < y.frame; });
   for (const SpuPendingEvent& e : f.events) spu_event_voice(e.kind, e.v, e.addr);
+  const uint32_t work_base = uint32_t(spu_reg(SPU_MBASE)) * 8;
+  if (!b.shadow && work_base >= 0x1000) {
+    frame_tails_run(b, n, f);
+    return true;
+  }
   for (uint32_t i = 0; i < n; ++i) {
     const VoiceSums s{f.dry[2 * i], f.dry[2 * i + 1], f.rev[2 * i], f.rev[2 * i + 1], f.cap1[i], f.cap3[i]};
     frame_tail(b, i, b.shadow ? f.snaps[i] : nullptr, s, false);

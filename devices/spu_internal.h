@@ -148,11 +148,16 @@ void spu_decode_block(SpuVoice& voice, const uint8_t* block);
 
 // Reverb: one step; updates rev_out_l/r and the current address.
 void spu_reverb(int32_t in_l, int32_t in_r, int enable);
+// `steps` steps in a row while no interrupt can be raised and no register
+// changes: in holds each step's input (left, right), out receives its output.
+void spu_reverb_run(const int32_t* in, int32_t* out, uint32_t steps, int enable);
 
 // Rings (spu_state.cpp).
 bool cdda_ring_pop(int16_t* left, int16_t* right);
+// Up to n frames (left, right) into lr; answers how many there were.
+uint32_t cdda_ring_pop_frames(int16_t* lr, uint32_t n);
 bool cdda_ring_ever_pushed();
-void cdda_ring_count_underflow();
+void cdda_ring_count_underflow(uint32_t frames = 1);
 void spu_output_append(const uint32_t* frames, uint32_t count);
 // Replacement bank data, or null; `length` receives its size.
 const uint8_t* spu_bank_data(uint32_t bank, uint32_t* length);

@@ -91,12 +91,13 @@ const Layout& layout() {
 
 // Base and size are held by value: stores into sound RAM (bytes) could
 // otherwise alias the layout and force it to be read again after each one.
+// kIrq: an access may still raise the interrupt, so each one is checked first.
+template <bool kIrq>
 struct WorkArea {
   const Layout* l;
   uint32_t base, size;
   uint32_t rel;  // the current address within the area
   int enable;
-  bool irq;  // an access may still raise the interrupt
 
   // The byte address `off` bytes (already wrapped) past the current address.
   uint32_t addr_at(uint32_t off) const {
@@ -107,13 +108,13 @@ struct WorkArea {
   uint32_t addr(uint32_t m) const { return addr_at(l->m[reg_index(m)]); }
   uint32_t addr_minus2(uint32_t m) const { return addr_at(l->m_minus2[reg_index(m)]); }
   int32_t read(uint32_t a) const {
-    if (irq) spu_irq_check(a, a);
+    if constexpr (kIrq) spu_irq_check(a, a);
     int16_t v;  // sound RAM holds little-endian halfwords, as the host does
     std::memcpy(&v, g_spu_ram + a, 2);
     return v;
   }
   void write(uint32_t a, int32_t v) const {
-    if (irq) spu_irq_check(a, a);
+    if constexpr (kIrq) spu_irq_check(a, a);
     if (!enable) return;
     const int16_t w = clamp16(v);
     std::memcpy(g_spu_ram + a, &w, 2);
@@ -122,49 +123,47 @@ struct WorkArea {
   int32_t apf_read(uint32_t k) const { return read(addr_at(l->apf[k])); }
 };
 
-int32_t gain(uint32_t reg) {
-  return static_cast<int16_t>(spu_reg(reg));
-}
 int32_t mul(int32_t g, int32_t x) {
   // The filter term can pass 16 bits, so the product is taken in 64.
   return static_cast<int32_t>((static_cast<int64_t>(g) * x) >> 15);
 }
 
+// The gains, read once for a run of steps that no register write can interrupt.
+struct Gains {
+  int32_t lin, rin, iir, wall, comb[4], apf1, apf2, vol_l, vol_r;
+};
+Gains gains() {
+  auto g = [](uint32_t reg) { return int32_t(static_cast<int16_t>(spu_reg(reg))); };
+  return Gains{g(vLIN), g(vRIN), g(vIIR), g(vWALL), {g(vCOMB1), g(vCOMB2), g(vCOMB3), g(vCOMB4)},
+               g(vAPF1), g(vAPF2), g(SPU_REV_VOL_L), g(SPU_REV_VOL_R)};
+}
+
 // One same-side or cross-side reflection: m receives the filtered mix of its old value and the source d.
-void reflect(const WorkArea& w, uint32_t m, uint32_t d, int32_t in, int32_t iir, int32_t wall) {
+template <bool kIrq>
+inline void reflect(const WorkArea<kIrq>& w, uint32_t m, uint32_t d, int32_t in, int32_t iir, int32_t wall) {
   const int32_t old = w.read(w.addr_minus2(m));
   const int32_t src = w.at(d);
   w.write(w.addr(m), old + mul(iir, in + mul(wall, src) - old));
 }
 
-}  // namespace
+// One step at the work area's current address; the outputs go to out_l/out_r.
+template <bool kIrq>
+inline void step(const WorkArea<kIrq>& w, const Gains& g, int32_t in_l, int32_t in_r, int32_t& out_l,
+                 int32_t& out_r) {
+  const int32_t lin = mul(g.lin, in_l);
+  const int32_t rin = mul(g.rin, in_r);
 
-void spu_reverb(int32_t in_l, int32_t in_r, int enable) {
-  const Layout& l = layout();
-  WorkArea w;
-  w.l = &l;
-  w.base = l.base;
-  w.size = l.size;
-  const uint32_t cur = g_spu.reverb_cur;
-  w.rel = cur >= l.base ? cur - l.base : wrap(int64_t(cur) - int64_t(l.base), l.size);
-  w.enable = enable;
-  w.irq = (spu_reg(SPU_CTRL) & 0x40) && !g_spu.irq_flag;
-
-  const int32_t lin = mul(gain(vLIN), in_l);
-  const int32_t rin = mul(gain(vRIN), in_r);
-
-  const int32_t iir = gain(vIIR), wall = gain(vWALL);
-  reflect(w, mLSAME, dLSAME, lin, iir, wall);
-  reflect(w, mRSAME, dRSAME, rin, iir, wall);
-  reflect(w, mLDIFF, dRDIFF, lin, iir, wall);
-  reflect(w, mRDIFF, dLDIFF, rin, iir, wall);
+  reflect(w, mLSAME, dLSAME, lin, g.iir, g.wall);
+  reflect(w, mRSAME, dRSAME, rin, g.iir, g.wall);
+  reflect(w, mLDIFF, dRDIFF, lin, g.iir, g.wall);
+  reflect(w, mRDIFF, dLDIFF, rin, g.iir, g.wall);
 
   const int32_t lc1 = w.at(mLCOMB1), lc2 = w.at(mLCOMB2), lc3 = w.at(mLCOMB3), lc4 = w.at(mLCOMB4);
   const int32_t rc1 = w.at(mRCOMB1), rc2 = w.at(mRCOMB2), rc3 = w.at(mRCOMB3), rc4 = w.at(mRCOMB4);
-  int32_t lout = mul(gain(vCOMB1), lc1) + mul(gain(vCOMB2), lc2) + mul(gain(vCOMB3), lc3) + mul(gain(vCOMB4), lc4);
-  int32_t rout = mul(gain(vCOMB1), rc1) + mul(gain(vCOMB2), rc2) + mul(gain(vCOMB3), rc3) + mul(gain(vCOMB4), rc4);
+  int32_t lout = mul(g.comb[0], lc1) + mul(g.comb[1], lc2) + mul(g.comb[2], lc3) + mul(g.comb[3], lc4);
+  int32_t rout = mul(g.comb[0], rc1) + mul(g.comb[1], rc2) + mul(g.comb[2], rc3) + mul(g.comb[3], rc4);
 
-  const int32_t apf1 = gain(vAPF1), apf2 = gain(vAPF2);
+  const int32_t apf1 = g.apf1, apf2 = g.apf2;
   lout = clamp16(lout - mul(apf1, w.apf_read(0)));
   w.write(w.addr(mLAPF1), lout);
   const int32_t l_second1 = w.apf_read(0);
@@ -183,9 +182,50 @@ void spu_reverb(int32_t in_l, int32_t in_r, int enable) {
   w.write(w.addr(mRAPF2), rout);
   const int32_t r_second2 = w.apf_read(3);
 
-  g_spu.rev_out_l = mul(clamp16(l_second2 + mul(apf2, lout)), gain(SPU_REV_VOL_L));
-  g_spu.rev_out_r = mul(clamp16(r_second2 + mul(apf2, rout)), gain(SPU_REV_VOL_R));
+  out_l = mul(clamp16(l_second2 + mul(apf2, lout)), g.vol_l);
+  out_r = mul(clamp16(r_second2 + mul(apf2, rout)), g.vol_r);
+}
 
+template <bool kIrq>
+WorkArea<kIrq> work_area(const Layout& l, int enable) {
+  WorkArea<kIrq> w;
+  w.l = &l;
+  w.base = l.base;
+  w.size = l.size;
+  const uint32_t cur = g_spu.reverb_cur;
+  w.rel = cur >= l.base ? cur - l.base : wrap(int64_t(cur) - int64_t(l.base), l.size);
+  w.enable = enable;
+  return w;
+}
+
+// The current address after a step.
+void advance(const Layout& l) {
   const uint32_t next = (g_spu.reverb_cur + 2) & 0x7FFFE;
   g_spu.reverb_cur = next < l.base ? l.base : next;
+}
+
+}  // namespace
+
+void spu_reverb(int32_t in_l, int32_t in_r, int enable) {
+  const Layout& l = layout();
+  const Gains g = gains();
+  if ((spu_reg(SPU_CTRL) & 0x40) && !g_spu.irq_flag)
+    step(work_area<true>(l, enable), g, in_l, in_r, g_spu.rev_out_l, g_spu.rev_out_r);
+  else
+    step(work_area<false>(l, enable), g, in_l, in_r, g_spu.rev_out_l, g_spu.rev_out_r);
+  advance(l);
+}
+
+void spu_reverb_run(const int32_t* in, int32_t* out, uint32_t steps, int enable) {
+  if (steps == 0) return;
+  const Layout& l = layout();
+  const Gains g = gains();
+  WorkArea<false> w = work_area<false>(l, enable);
+  for (uint32_t k = 0; k < steps; ++k) {
+    step(w, g, in[2 * k], in[2 * k + 1], out[2 * k], out[2 * k + 1]);
+    advance(l);
+    w.rel = g_spu.reverb_cur - l.base;
+  }
+  g_spu.rev_out_l = out[2 * steps - 2];
+  g_spu.rev_out_r = out[2 * steps - 1];
 }

@@ -222,12 +222,24 @@ bool cdda_ring_pop(int16_t* left, int16_t* right) {
   return true;
 }
 
+uint32_t cdda_ring_pop_frames(int16_t* lr, uint32_t n) {
+  const uint32_t got = std::min(n, g_cd_count);
+  for (uint32_t i = 0; i < got; ++i) {
+    const uint32_t f = g_cd_ring[g_cd_read];
+    lr[2 * i] = static_cast<int16_t>(f & 0xFFFF);
+    lr[2 * i + 1] = static_cast<int16_t>(f >> 16);
+    g_cd_read = g_cd_read + 1 == CDDA_RING_FRAMES ? 0 : g_cd_read + 1;
+  }
+  g_cd_count -= got;
+  return got;
+}
+
 bool cdda_ring_ever_pushed() {
   return g_cd_push != 0;
 }
 
-void cdda_ring_count_underflow() {
-  g_cd_underflow += 1;
+void cdda_ring_count_underflow(uint32_t frames) {
+  g_cd_underflow += frames;
 }
 
 // ---- replacement samples ----
