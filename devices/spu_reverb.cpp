@@ -1,5 +1,6 @@
 // The SPU reverb: one step of the reflection, comb and all-pass network over
 // the work area at the top of sound RAM.
+#include <algorithm>
 #include <cstring>
 
 #include "devices/spu_internal.h"
@@ -138,17 +139,41 @@ Gains gains() {
                g(vAPF1), g(vAPF2), g(SPU_REV_VOL_L), g(SPU_REV_VOL_R)};
 }
 
+// The work area over a run of steps in which no access crosses the area's
+// end: each register's address is the current address plus a fixed
+// displacement (its offset, less the size where it has wrapped).
+struct WorkAreaRun {
+  uint32_t pos;  // base + the current address within the area
+  int enable;
+  int32_t dm[32], dm_minus2[32], dapf[4];
+
+  int32_t read(uint32_t a) const {
+    int16_t v;
+    std::memcpy(&v, g_spu_ram + a, 2);
+    return v;
+  }
+  void write(uint32_t a, int32_t v) const {
+    if (!enable) return;
+    const int16_t w = clamp16(v);
+    std::memcpy(g_spu_ram + a, &w, 2);
+  }
+  uint32_t addr(uint32_t m) const { return pos + uint32_t(dm[reg_index(m)]); }
+  uint32_t addr_minus2(uint32_t m) const { return pos + uint32_t(dm_minus2[reg_index(m)]); }
+  int32_t at(uint32_t m) const { return read(addr(m)); }
+  int32_t apf_read(uint32_t k) const { return read(pos + uint32_t(dapf[k])); }
+};
+
 // One same-side or cross-side reflection: m receives the filtered mix of its old value and the source d.
-template <bool kIrq>
-inline void reflect(const WorkArea<kIrq>& w, uint32_t m, uint32_t d, int32_t in, int32_t iir, int32_t wall) {
+template <typename WorkArea>
+inline void reflect(const WorkArea& w, uint32_t m, uint32_t d, int32_t in, int32_t iir, int32_t wall) {
   const int32_t old = w.read(w.addr_minus2(m));
   const int32_t src = w.at(d);
   w.write(w.addr(m), old + mul(iir, in + mul(wall, src) - old));
 }
 
 // One step at the work area's current address; the outputs go to out_l/out_r.
-template <bool kIrq>
-inline void step(const WorkArea<kIrq>& w, const Gains& g, int32_t in_l, int32_t in_r, int32_t& out_l,
+template <typename WorkArea>
+inline void step(const WorkArea& w, const Gains& g, int32_t in_l, int32_t in_r, int32_t& out_l,
                  int32_t& out_r) {
   const int32_t lin = mul(g.lin, in_l);
   const int32_t rin = mul(g.rin, in_r);
@@ -220,11 +245,39 @@ void spu_reverb_run(const int32_t* in, int32_t* out, uint32_t steps, int enable)
   if (steps == 0) return;
   const Layout& l = layout();
   const Gains g = gains();
-  WorkArea<false> w = work_area<false>(l, enable);
-  for (uint32_t k = 0; k < steps; ++k) {
-    step(w, g, in[2 * k], in[2 * k + 1], out[2 * k], out[2 * k + 1]);
-    advance(l);
-    w.rel = g_spu.reverb_cur - l.base;
+  const WorkArea<false> w = work_area<false>(l, enable);
+  if ((w.rel & 1) || (l.size & 1)) {
+    // An odd address (only a foreign state could hold one) keeps the general step.
+    for (uint32_t k = 0; k < steps; ++k) {
+      step(work_area<false>(l, enable), g, in[2 * k], in[2 * k + 1], out[2 * k], out[2 * k + 1]);
+      advance(l);
+    }
+  } else {
+    WorkAreaRun r;
+    r.enable = enable;
+    uint32_t rel = w.rel;
+    for (uint32_t k = 0; k < steps;) {
+      // Steps until the current address or one of the offsets passes the area's end.
+      uint32_t run = (l.size - rel + 1) / 2;
+      auto displacement = [&](uint32_t off) {
+        if (rel + off >= l.size) return int32_t(off) - int32_t(l.size);
+        run = std::min(run, (l.size - off - rel + 1) / 2);
+        return int32_t(off);
+      };
+      for (uint32_t i = 0; i < 32; ++i) {
+        r.dm[i] = displacement(l.m[i]);
+        r.dm_minus2[i] = displacement(l.m_minus2[i]);
+      }
+      for (uint32_t i = 0; i < 4; ++i) r.dapf[i] = displacement(l.apf[i]);
+      run = std::min(run, steps - k);
+      for (uint32_t e = k + run; k < e; ++k) {
+        r.pos = l.base + rel;
+        step(r, g, in[2 * k], in[2 * k + 1], out[2 * k], out[2 * k + 1]);
+        rel += 2;
+      }
+      if (rel >= l.size) rel = 0;
+    }
+    g_spu.reverb_cur = l.base + rel;
   }
   g_spu.rev_out_l = out[2 * steps - 2];
   g_spu.rev_out_r = out[2 * steps - 1];
