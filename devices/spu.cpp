@@ -341,6 +341,7 @@ bool render_batch_voice_major(const BatchSetup& b, uint32_t n) {
       }
     }
   }
+  for (uint32_t i = 0; i < 2 * n; ++i) f.dry[i] += f.rev[i];
   std::stable_sort(f.events.begin(), f.events.end(),
                    [](const SpuPendingEvent& x, const SpuPendingEvent& y) { return x.frame < y.frame; });
   for (const SpuPendingEvent& e : f.events) spu_event_voice(e.kind, e.v, e.addr);

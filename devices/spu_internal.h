@@ -130,8 +130,8 @@ struct SpuPendingEvent {
 struct SpuVoiceBatch {
   uint32_t first, n;             // frames first..first + n - 1 of the batch; the arrays start at frame first
   const int16_t* noise;          // the noise value frame i sees
-  int32_t* dry;                  // 2n: left, right
-  int32_t* rev;                  // 2n: the part that goes to reverb
+  int32_t* dry;                  // 2n: left, right, of the voices that do not go to reverb
+  int32_t* rev;                  // 2n: of the voices that go to reverb (the dry output is dry + rev)
   int32_t* cap;                  // n, zeroed, or null: the voice's output for capture
   SpuShadowFrame* const* snaps;  // n entries, or null while the shadow is off
   uint32_t eon;

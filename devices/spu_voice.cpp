@@ -405,13 +405,23 @@ void window_fill(const SpuVoice& voice, int16_t* w) {
 }
 
 // A rate counter adds k a frame and steps when bit 15 comes up, then starts
-// again from 0. The frames it runs before that step:
+// again from 0. Every increment the rates give is a power of two (or 0), so the
+// counts below are shifts and masks; another k would take the divisions.
+// The frames it runs before that step:
 uint32_t frames_before_step(int32_t c, int32_t k) {
-  return k <= 0 ? UINT32_MAX : uint32_t(0x7FFF - c) / uint32_t(k);
+  if (k <= 0) return UINT32_MAX;
+  if ((k & (k - 1)) == 0) return uint32_t(0x7FFF - c) >> __builtin_ctz(uint32_t(k));
+  return uint32_t(0x7FFF - c) / uint32_t(k);
 }
 // Its value after f frames whose steps change nothing but the counter.
 int32_t counter_after(int32_t c, int32_t k, uint32_t f) {
   if (k <= 0) return c;
+  if ((k & (k - 1)) == 0) {
+    const int s = __builtin_ctz(uint32_t(k));
+    const uint32_t first = (uint32_t(0x7FFF - c) >> s) + 1;
+    if (f < first) return c + int32_t(f) * k;
+    return int32_t(((f - first) & ((0x8000u >> s) - 1)) << s);
+  }
   const uint32_t first = uint32_t(0x7FFF - c) / uint32_t(k) + 1;
   if (f < first) return c + int32_t(f) * k;
   const uint32_t period = 0x7FFFu / uint32_t(k) + 1;
@@ -487,7 +497,7 @@ const GaussRow16* gauss_rows16() {
 // of at most 0x7FFF cannot take the enveloped sample out of 16 bits.
 template <bool kClamp>
 void mix_span_at(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t pitch, int32_t env, int32_t vl,
-                 int32_t vr, uint32_t n, int32_t* dry, int32_t* rev, int32_t* cap) {
+                 int32_t vr, uint32_t n, int32_t* dry, int32_t* cap) {
   for (; n > 0; --n) {
     const __m128i g = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[(pos >> 4) & 0xFF].w));
     const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + (pos >> 12)));
@@ -501,11 +511,6 @@ void mix_span_at(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t 
     dry[0] += l;
     dry[1] += r;
     dry += 2;
-    if (rev) {
-      rev[0] += l;
-      rev[1] += r;
-      rev += 2;
-    }
   }
 }
 
@@ -513,9 +518,9 @@ void mix_span_at(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t 
 // a multiply-add against a lane pair whose upper half is zero: the gaussian sum
 // (two pairs of taps a frame), the enveloped sample (x x env, env at most
 // 0x7FFF) and the two volumes (e x vl and e x vr, e within 16 bits).
-template <bool kRev, bool kCap>
+template <bool kCap>
 void mix_span4(const GaussRow16* rows, const int16_t* w, int32_t& pos, int32_t pitch, int32_t env, int32_t vl,
-               int32_t vr, uint32_t n4, int32_t*& dry, int32_t*& rev, int32_t*& cap) {
+               int32_t vr, uint32_t n4, int32_t*& dry, int32_t*& cap) {
   const __m128i env_w = _mm_set1_epi32(env & 0xFFFF);
   const __m128i vol_w = _mm_set_epi32(vr & 0xFFFF, vl & 0xFFFF, vr & 0xFFFF, vl & 0xFFFF);
   for (; n4 > 0; --n4) {
@@ -545,31 +550,24 @@ void mix_span4(const GaussRow16* rows, const int16_t* w, int32_t& pos, int32_t p
     _mm_storeu_si128(d, _mm_add_epi32(_mm_loadu_si128(d), lr01));
     _mm_storeu_si128(d + 1, _mm_add_epi32(_mm_loadu_si128(d + 1), lr23));
     dry += 8;
-    if constexpr (kRev) {
-      __m128i* r = reinterpret_cast<__m128i*>(rev);
-      _mm_storeu_si128(r, _mm_add_epi32(_mm_loadu_si128(r), lr01));
-      _mm_storeu_si128(r + 1, _mm_add_epi32(_mm_loadu_si128(r + 1), lr23));
-      rev += 8;
-    }
   }
 }
 
+// `dry` receives the voice's left and right parts, frame after frame.
 void mix_span(const GaussRow16* rows, const int16_t* w, int32_t pos, int32_t pitch, int32_t env, int32_t vl, int32_t vr,
-              uint32_t n, int32_t* dry, int32_t* rev, int32_t* cap) {
+              uint32_t n, int32_t* dry, int32_t* cap) {
   if (env > 0x7FFF) {
-    mix_span_at<true>(rows, w, pos, pitch, env, vl, vr, n, dry, rev, cap);
+    mix_span_at<true>(rows, w, pos, pitch, env, vl, vr, n, dry, cap);
     return;
   }
   const uint32_t n4 = n / 4;
   if (n4) {
-    if (rev)
-      cap ? mix_span4<true, true>(rows, w, pos, pitch, env, vl, vr, n4, dry, rev, cap)
-          : mix_span4<true, false>(rows, w, pos, pitch, env, vl, vr, n4, dry, rev, cap);
+    if (cap)
+      mix_span4<true>(rows, w, pos, pitch, env, vl, vr, n4, dry, cap);
     else
-      cap ? mix_span4<false, true>(rows, w, pos, pitch, env, vl, vr, n4, dry, rev, cap)
-          : mix_span4<false, false>(rows, w, pos, pitch, env, vl, vr, n4, dry, rev, cap);
+      mix_span4<false>(rows, w, pos, pitch, env, vl, vr, n4, dry, cap);
   }
-  mix_span_at<false>(rows, w, pos, pitch, env, vl, vr, n & 3, dry, rev, cap);
+  mix_span_at<false>(rows, w, pos, pitch, env, vl, vr, n & 3, dry, cap);
 }
 
 // The loop is compiled for each combination of shadow snapshots, volume
@@ -584,8 +582,8 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
   const bool to_reverb = v < 24 ? ((b.eon >> v) & 1) != 0 : (g_spu.repl_mode[v - 24] & 2) != 0;
   const GaussRow* rows = gauss_rows();
   const GaussRow16* rows16 = gauss_rows16();
-  int32_t* const dry = b.dry;
-  int32_t* const rev = to_reverb ? b.rev : nullptr;
+  // A voice's part goes to one of the two sums: the dry output is both together.
+  int32_t* const dry = to_reverb ? b.rev : b.dry;
   int32_t* const cap = b.cap;
 
   alignas(16) int16_t w[32];
@@ -632,7 +630,7 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
         if constexpr (kSweep) span = std::min({span, sl.quiet_frames(), sr.quiet_frames()});
         if (span >= 2) {
           mix_span(rows16, w, pos, pitch, int32_t(uint16_t(env)), sl.level, sr.level, span, dry + 2 * i,
-                   rev ? rev + 2 * i : nullptr, cap ? cap + i : nullptr);
+                   cap ? cap + i : nullptr);
           const int32_t end = pos + int32_t(span) * pitch;
           idx = std::min(end >> 12, 28);
           counter = end - (idx << 12);
@@ -712,10 +710,6 @@ bool render_voice(int v, const SpuVoiceBatch& b) {
     const int32_t r = (sr.level * e) >> 15;
     dry[2 * i] += l;
     dry[2 * i + 1] += r;
-    if (rev) {
-      rev[2 * i] += l;
-      rev[2 * i + 1] += r;
-    }
   }
   sl.finish();
   sr.finish();
