@@ -268,3 +268,59 @@ TEST_F(SpuMixOrder, VoicesReadingCapturedAndReverbRamMatchTheFrameByFrameOrder) 
     spu_tick();
   }
 }
+
+// The busy mix (sweeping volumes, envelopes in every phase, capture, CD audio
+// that runs dry, reverb at several work areas and with its writes off) comes
+// out the same whole-batch at a time as frame by frame.
+TEST_F(SpuMixOrder, BusyMixMatchesTheFrameByFrameOrder) {
+  struct Result {
+    uint64_t out, ram, events, underflow;
+    std::vector<uint16_t> regs;
+  };
+  auto play = [this](bool armed) {
+    out = ram = events = Hash{};
+    setup_voices(false);
+    wr(0x1A4, 0xA000);  // 0x50000: nothing below goes there
+    if (armed) wr(0x1AA, uint16_t(rd(0x1AA) | 0x40));
+    wr(0x188, 0xFFFF);
+    wr(0x18A, 0x00FF);
+    run(12000);
+    wr(0x180, 0xC000 | 0x2A);  // both main volumes sweep now
+    run(9001);
+    wr(0x1A2, 0xFFFF);
+    run(5000);
+    wr(0x1A2, 0xB000);
+    run(8003);  // past the end of the CD audio: underflows counted
+    wr(0x1AA, uint16_t(rd(0x1AA) & ~0x84));
+    wr(0x18C, 0x3C3C);
+    run(4000);
+    wr(0x1AA, uint16_t(rd(0x1AA) | 0x80));
+    wr(0x188, 0x0C0C);
+    run(7000);
+    ram.add(spu_ram(), spu_ram_size());
+    std::vector<SpuEventRecord> ev(static_cast<size_t>(spu_event_ring_get()));
+    ev.resize(spu_event_ring_copy(ev.data(), uint32_t(ev.size())));
+    for (const SpuEventRecord& e : ev) {
+      events.add(e.kind);
+      events.add(e.v);
+      events.add(e.addr);
+    }
+    Result r{out.h, ram.h, events.h, cdda_ring_figures().underflow_frames, {}};
+    for (uint32_t off = 0; off < 0x180; off += 2) r.regs.push_back(rd(off));
+    for (uint32_t off = 0x180; off < 0x1C0; off += 2)
+      if (off != 0x1AA && off != 0x1AE) r.regs.push_back(rd(off));
+    for (uint32_t off = 0x200; off < 0x260; off += 2) r.regs.push_back(rd(off));
+    EXPECT_EQ(rd(0x1AE) & 0x40, 0) << "the interrupt fired";
+    spu_reset();
+    g_guest_cycles += 768;
+    spu_tick();
+    return r;
+  };
+  const Result free = play(false), armed = play(true);
+  EXPECT_EQ(free.out, armed.out);
+  EXPECT_EQ(free.ram, armed.ram);
+  EXPECT_EQ(free.events, armed.events);
+  EXPECT_GT(free.underflow, 0u);
+  EXPECT_EQ(free.underflow, armed.underflow);
+  EXPECT_EQ(free.regs, armed.regs);
+}
