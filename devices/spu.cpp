@@ -35,8 +35,7 @@ uint32_t g_out_batch[kBatch];
 int16_t g_dry_batch[kBatch * 2];
 
 void store16(uint32_t a, uint16_t v) {
-  g_spu_ram[a] = uint8_t(v);
-  g_spu_ram[a + 1] = uint8_t(v >> 8);
+  std::memcpy(g_spu_ram + a, &v, 2);  // sound RAM holds little-endian halfwords, as the host does
 }
 
 void volume_write(uint16_t value, SpuSweep& sweep) {

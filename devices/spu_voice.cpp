@@ -84,7 +84,8 @@ bool fetch_block(int v, SpuVoice& voice, const EventSink& sink, uint32_t safe_lo
   const uint8_t* block;
   if (voice.bank == 0) {
     if (a < safe_lo || a + 16 > safe_hi) return false;
-    spu_irq_check(a, a + 15);
+    // Voice-major batches (the ones with an event list) run only while no interrupt can be raised.
+    if (!sink.list) spu_irq_check(a, a + 15);
     block = g_spu_ram + a;
   } else {
     uint32_t length = 0;
