@@ -52,6 +52,8 @@ int32_t g_precise_slice_active = 0;
 namespace {
 
 constexpr uint32_t kGuard = 1000000;
+// The tests of game_entry_checkpoint past its first (cheap) one.
+void game_entry_checkpoint_slow(CpuContext* ctx, uint32_t pc);
 int64_t g_env_recursion_limit = INT64_MIN;
 int32_t g_env_entry_poll = ENV_UNREAD;
 bool g_recursion_guard_fired = false;
@@ -70,10 +72,11 @@ inline bool in_window(uint32_t p) {
   return g_render_window[0] <= p && p < g_render_window[1];
 }
 
-// Compiled game entries are physical PCs inside the game's compiled text, so
-// no other PC needs the (out-of-line) lookup.
+// Compiled game entries are physical PCs inside the registered code image
+// (their code is compared against it), so no other PC needs the
+// (out-of-line) lookup.
 inline bool may_be_compiled(uint32_t pc) {
-  return pc >= 0x124E0u && pc < 0x84CD4u;
+  return pc - g_code_image_lo < g_code_image_hi - g_code_image_lo;
 }
 
 DirtyBlockEntry* dirty_table() {
@@ -195,7 +198,7 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
         "dispatch recursion guard tripped — runaway self-call (see dispatch_depth + dirty_block cycle for the "
         "recursing PC)");
   }
-  game_entry_checkpoint(ctx, pc);
+  if (!g_game_entered && g_game_entry_pc != 0) game_entry_checkpoint_slow(ctx, pc);
   xprobe_dispatch_count(pc);
 
   const DispatchFrame frame{g_dispatch_mode, g_exec_phase};
@@ -217,7 +220,8 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
 
   const bool outside_window = !in_window(p);
   bool fp_record = false;
-  OverlayRegsSnapshot snapshot{};
+  // Filled (and read) only when the run is to end with an FP record.
+  OverlayRegsSnapshot snapshot;
   DirtyBlockEntry* entry = nullptr;
   if (outside_window) {
     // game_dispatch makes the code-unchanged test itself and runs nothing
@@ -323,7 +327,7 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   auto plain_fall_through = [&](uint32_t at) {
     const uint32_t base = at & ~0xFFFu;
     return page_forced && (base & 0x1FFFFFFFu) >= 0x10000u &&
-           !(mixed_allowed && base < 0x84CD4u && base + 0x1000u > 0x124E0u);
+           !(mixed_allowed && base < g_code_image_hi && base + 0x1000u > g_code_image_lo);
   };
   bool plain = plain_fall_through(cur);
   for (uint32_t n = 0;; n = k) {
@@ -623,13 +627,16 @@ void game_entry_fire(CpuContext* ctx) {
   cdrom_apply_speed_divisor();
   savestate_boot_capture(ctx);
 }
-}  // namespace
 
-void game_entry_checkpoint(CpuContext* ctx, uint32_t pc) {
-  if (g_game_entered || g_game_entry_pc == 0) return;
+void game_entry_checkpoint_slow(CpuContext* ctx, uint32_t pc) {
   if (phys(pc) == g_game_entry_pc ||
       (code_image_registered() && game_code_range_test(pc) && game_compiled_unchanged(pc)))
     game_entry_fire(ctx);
+}
+}  // namespace
+
+void game_entry_checkpoint(CpuContext* ctx, uint32_t pc) {
+  if (!g_game_entered && g_game_entry_pc != 0) game_entry_checkpoint_slow(ctx, pc);
 }
 
 void game_entry_checkpoint_force(CpuContext* ctx) {

@@ -125,6 +125,10 @@ TEST_F(CoreTest, PhysicalRunFallingIntoACompiledEntryLetsItRun) {
   f.compiled_fn = [](CpuContext* c) { c->pc = 0x00020100u; };
   exec_backend_fake_set(&f);
   put(0x00020000u, {nop, nop, nop, nop, nop});
+  // Compiled entries lie inside the registered code image (the real lookup
+  // compares their code against it); the run looks for them only there.
+  static const uint8_t image[0x100] = {};
+  ram_code_image_register(0x00020000u, image, sizeof image);
   EXPECT_EQ(dispatch_call(&ctx, 0x00020000u, 0), 1);
   EXPECT_EQ(g_dirty_ram_insns, 4u);
   EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
@@ -135,6 +139,26 @@ TEST_F(CoreTest, PhysicalRunFallingIntoACompiledEntryLetsItRun) {
   EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
   EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
   EXPECT_EQ(ctx.pc, 0x80100000u);
+}
+
+// The hand-over on a fall-through looks for compiled entries in the registered
+// code image wherever it lies, not in one game's text range.
+TEST_F(CoreTest, FallThroughFindsCompiledEntriesAnywhereInTheCodeImage) {
+  for (const uint32_t base : {0x00011000u, 0x00020000u, 0x00090000u}) {
+    SCOPED_TRACE(base);
+    SetUp();
+    ExecBackendFake f{};
+    f.compiled_pc = base + 0x10u;
+    f.compiled_fn = [](CpuContext* c) { c->pc = 0x00000100u; };
+    exec_backend_fake_set(&f);
+    put(base, {nop, nop, nop, nop, nop});
+    static const uint8_t image[0x100] = {};
+    ram_code_image_register(base, image, sizeof image);
+    EXPECT_EQ(dispatch_call(&ctx, base, 0), 1);
+    EXPECT_EQ(g_dirty_ram_insns, 4u);
+    EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
+    EXPECT_EQ(ctx.pc, 0x00000100u);
+  }
 }
 
 TEST_F(CoreTest, RunFromOutsideTheGameCodeHandsOverAtACompiledEntry) {
