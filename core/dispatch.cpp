@@ -331,6 +331,12 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   };
   bool plain = plain_fall_through(cur);
   for (uint32_t n = 0;; n = k) {
+    // A stretch of plain register instructions after a quiet step runs in a
+    // tight loop of its own; whatever ends it is taken by the step below.
+    if (quiet_known && plain) {
+      n += interp_inline::quiet_stretch(ctx, &cur, stop_pc, kGuard - 1 - n);
+      k = n;
+    }
     uint32_t word;
     std::memcpy(&word, ram + (ram_offset(cur) & 0x7FFFFCu), 4);
     uint32_t next = cur + 4;
@@ -474,7 +480,9 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
         end_run(false);
         return tail();
       }
-      if (mixed_allowed && interp_mixed_owner_run(ctx, t)) {
+      // The hand-over takes only compiled entries (inside the code image); it
+      // is still asked about the one target it counts.
+      if (mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u) && interp_mixed_owner_run(ctx, t)) {
         ++g_native_handoffs;
         end_run(true);
         return tail();
