@@ -452,32 +452,38 @@ template <bool kSlot>
 // instructions; returns the count run, with *pc at the next one. The guest
 // clock and the instruction count live in locals meanwhile: nothing is called.
 [[gnu::noinline]] inline uint32_t quiet_stretch(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit) {
-  if (g_cycle_batch != 0) return 0;
   uint32_t cur = *pc;
+  if (g_cycle_batch != 0 || (cur & 3)) return 0;
   uint32_t* const gpr = ctx->gpr;
   // Everything below stays on cur's page: its host words, its coverage words
-  // (coverage_mark's tests are the same for every word of the page, since
-  // steps of 4 keep the alignment) and its page bit are found once.
+  // (coverage_mark's tests are the same for every aligned word of the page)
+  // and its page bit are found once.
   const uint8_t* const words = g_ram_base + (interp_ram_offset(cur) & 0x7FF000u);
   const uint32_t p = cur & 0x1FFFFFFFu;
-  uint32_t* const cover = !(cur & 3) && p < g_ram_size
+  uint32_t* const cover = p < g_ram_size
                               ? &g_capture_planes.plane[CAPTURE_INTERPRETED][(p & ~0xFFFu) >> 7]
                               : nullptr;
   uint32_t& page_word = g_capture_planes.page_bits[(p >> 17) & 63];
   const uint32_t page_bit = 1u << ((cur >> 12) & 31);
   const uint32_t* const tags = g_icache_enabled > 0 ? g_icache_tags : nullptr;
+  // The limits that do not depend on the words, made once: the page end, the
+  // stop PC and the event deadline (an instruction whose charge reaches it is
+  // left to the general step).
+  const uint64_t cycles0 = g_guest_cycles;
   const uint64_t deadline = g_next_event_cycle;
-  uint64_t cycles = g_guest_cycles;
+  uint32_t room = (0xFFCu - (cur & 0xFFCu)) / 4;  // words after cur on its page
+  if (stop_pc - (cur + 4) < room * 4u && (stop_pc & 3) == 0) room = (stop_pc - (cur + 4)) / 4;
+  if (room > limit) room = limit;
+  if (deadline <= cycles0 + 1) return 0;
+  if (deadline - cycles0 - 1 < room) room = static_cast<uint32_t>(deadline - cycles0 - 1);
   uint32_t n = 0;
-  while (n < limit) {
+  for (; n < room; ++n) {
     const uint32_t next = cur + 4;
-    if ((next & 0xFFFu) == 0 || next == stop_pc) break;
     uint32_t word;
     std::memcpy(&word, words + (cur & 0xFFCu), 4);
     const uint32_t op = word >> 26;
     if (op == 0 ? !((kQuickSpecial >> (word & 63)) & 1) : (op - 8u) > 7u) break;
     if (tags && tags[(cur & 0xFFC) / 4] != cur) break;
-    if (cycles + 1 >= deadline) break;
     if (cover) {
       uint32_t& cw = cover[(cur & 0xFFFu) >> 7];
       const uint32_t bit = 1u << ((cur >> 2) & 31);
@@ -486,7 +492,6 @@ template <bool kSlot>
         page_word |= page_bit;
       }
     }
-    cycles += 1;
     const uint32_t rs = mips_rs(word), rt = mips_rt(word);
     if (op == 0) {
       gpr[mips_rd(word)] = plain_special_value(word, gpr[rs], gpr[rt]);
@@ -494,10 +499,9 @@ template <bool kSlot>
       gpr[rt] = plain_immediate_value(op, gpr[rs], mips_imm(word), mips_simm(word));
     }
     gpr[0] = 0;
-    ++n;
     cur = next;
   }
-  g_guest_cycles = cycles;
+  g_guest_cycles = cycles0 + n;
   g_dirty_ram_insns += n;
   *pc = cur;
   return n;
