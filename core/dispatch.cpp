@@ -117,7 +117,7 @@ struct DispatchFrame {
   int32_t saved_phase;
 };
 
-int finish_dispatch(CpuContext* ctx, uint32_t pc, const DispatchFrame& f) {
+[[gnu::noinline]] int finish_dispatch_slow(CpuContext* ctx, uint32_t pc, const DispatchFrame& f) {
   if (ctx->pc == 0) {
     if (g_pczero.count++ == 0) {
       g_pczero.addr = pc;
@@ -142,6 +142,21 @@ int finish_dispatch(CpuContext* ctx, uint32_t pc, const DispatchFrame& f) {
   g_exec_phase = f.saved_phase;
   return 1;
 }
+
+// Finishing a dispatch: the common case (a resume PC, no new largest gap, no
+// pump due) only restores the mode and phase.
+inline int finish_dispatch(CpuContext* ctx, uint32_t pc, const DispatchFrame& f) {
+  const uint64_t gap = g_dirty_ram_insns - g_pump_mark;
+  if (__builtin_expect(ctx->pc == 0 || gap > g_dirty_pump_max_gap || gap >= 4096, 0))
+    return finish_dispatch_slow(ctx, pc, f);
+  g_dispatch_mode = f.saved_mode;
+  g_exec_phase = f.saved_phase;
+  return 1;
+}
+
+// Everything of a dispatch after the compiled game function declined it
+// (kept out of dispatch_call so the compiled path stays small).
+int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame, bool outside_window);
 
 // Ends at the caller's stop PC with a kind-2 safe point.
 void end_at_stop(CpuContext* ctx, uint32_t stop_pc) {
@@ -219,24 +234,32 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   }
 
   const bool outside_window = !in_window(p);
+  if (outside_window) {
+    // game_dispatch makes the code-unchanged test itself and runs nothing
+    // when it fails, so one test serves the dispatch; the depth and phase
+    // it briefly sees then were never observed.
+    ++g_mixed_depth;
+    lockstep_arm(pc, ctx);
+    g_exec_phase = 3;
+    const int ran = game_dispatch(ctx, pc);
+    g_exec_phase = 1;
+    lockstep_finish(pc, ctx, ran);
+    --g_mixed_depth;
+    if (ran) return finish_dispatch(ctx, pc, frame);
+  }
+  return dispatch_uncompiled(ctx, pc, stop_pc, frame, outside_window);
+}
+
+namespace {
+
+[[gnu::noinline]] int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame,
+                                          bool outside_window) {
+  const uint32_t p = phys(pc);
   bool fp_record = false;
   // Filled (and read) only when the run is to end with an FP record.
   OverlayRegsSnapshot snapshot;
   DirtyBlockEntry* entry = nullptr;
   if (outside_window) {
-    // game_dispatch makes the code-unchanged test itself and runs nothing
-    // when it fails, so one test serves the dispatch; the depth and phase
-    // it briefly sees then were never observed.
-    {
-      ++g_mixed_depth;
-      lockstep_arm(pc, ctx);
-      g_exec_phase = 3;
-      const int ran = game_dispatch(ctx, pc);
-      g_exec_phase = 1;
-      lockstep_finish(pc, ctx, ran);
-      --g_mixed_depth;
-      if (ran) return finish_dispatch(ctx, pc, frame);
-    }
     if (game_code_range_test(pc))
       segment_miss_record(pc, game_compiled_entry, ctx->gpr[31], ctx->gpr[29], static_cast<uint32_t>(g_frame_counter));
     const bool code_range = game_code_range_test(pc) != 0;
@@ -527,6 +550,8 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     }
   }
 }
+
+}  // namespace
 
 // ---- render passes -----------------------------------------------------------------
 
