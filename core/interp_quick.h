@@ -460,9 +460,7 @@ template <bool kSlot>
   // and its page bit are found once.
   const uint8_t* const words = g_ram_base + (interp_ram_offset(cur) & 0x7FF000u);
   const uint32_t p = cur & 0x1FFFFFFFu;
-  uint32_t* const cover = p < g_ram_size
-                              ? &g_capture_planes.plane[CAPTURE_INTERPRETED][(p & ~0xFFFu) >> 7]
-                              : nullptr;
+  uint32_t* const cover = p < g_ram_size ? &g_capture_planes.plane[CAPTURE_INTERPRETED][(p & ~0xFFFu) >> 7] : nullptr;
   uint32_t& page_word = g_capture_planes.page_bits[(p >> 17) & 63];
   const uint32_t page_bit = 1u << ((cur >> 12) & 31);
   const uint32_t* const tags = g_icache_enabled > 0 ? g_icache_tags : nullptr;

@@ -311,11 +311,21 @@ TEST_F(CoreTest, PlainRunsEndAsSingleStepsDo) {
     std::vector<uint32_t> w;
     for (uint32_t i = 0; i < kWords; ++i) {
       switch (i % 5) {
-        case 0: w.push_back(addiu(t0, t0, static_cast<int32_t>(i) + 1)); break;
-        case 1: w.push_back(xor_(t1, t1, t0)); break;
-        case 2: w.push_back(sll(t2, t1, i % 31)); break;
-        case 3: w.push_back(addu(t0, t0, t2)); break;
-        default: w.push_back(lui(t3, i)); break;
+        case 0:
+          w.push_back(addiu(t0, t0, static_cast<int32_t>(i) + 1));
+          break;
+        case 1:
+          w.push_back(xor_(t1, t1, t0));
+          break;
+        case 2:
+          w.push_back(sll(t2, t1, i % 31));
+          break;
+        case 3:
+          w.push_back(addu(t0, t0, t2));
+          break;
+        default:
+          w.push_back(lui(t3, i));
+          break;
       }
     }
     return w;

@@ -76,7 +76,8 @@ TEST_F(Pages, CleanVerdictIsDroppedByEveryPageChange) {
   const Case cases[] = {
       {"bulk write", [] { ram_pages_mark_written(kText + 0x1000, 4); }},
       {"state load", [] { ram_tracking_reset_on_load(); }},
-      {"restored page bits", [] {
+      {"restored page bits",
+       [] {
          uint32_t words[RAM_PAGE_WORDS] = {};
          words[(kText + 0x1000) >> 17] = 1u << (((kText + 0x1000) >> 12) & 31);
          ram_changed_pages_restore(words, RAM_PAGE_WORDS);
