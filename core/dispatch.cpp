@@ -52,6 +52,8 @@ int32_t g_precise_slice_active = 0;
 namespace {
 
 constexpr uint32_t kGuard = 1000000;
+// The tests of game_entry_checkpoint past its first (cheap) one.
+void game_entry_checkpoint_slow(CpuContext* ctx, uint32_t pc);
 int64_t g_env_recursion_limit = INT64_MIN;
 int32_t g_env_entry_poll = ENV_UNREAD;
 bool g_recursion_guard_fired = false;
@@ -70,10 +72,11 @@ inline bool in_window(uint32_t p) {
   return g_render_window[0] <= p && p < g_render_window[1];
 }
 
-// Compiled game entries are physical PCs inside the game's compiled text, so
-// no other PC needs the (out-of-line) lookup.
+// Compiled game entries are physical PCs inside the registered code image
+// (their code is compared against it), so no other PC needs the
+// (out-of-line) lookup.
 inline bool may_be_compiled(uint32_t pc) {
-  return pc >= 0x124E0u && pc < 0x84CD4u;
+  return pc - g_code_image_lo < g_code_image_hi - g_code_image_lo;
 }
 
 DirtyBlockEntry* dirty_table() {
@@ -114,7 +117,7 @@ struct DispatchFrame {
   int32_t saved_phase;
 };
 
-int finish_dispatch(CpuContext* ctx, uint32_t pc, const DispatchFrame& f) {
+[[gnu::noinline]] int finish_dispatch_slow(CpuContext* ctx, uint32_t pc, const DispatchFrame& f) {
   if (ctx->pc == 0) {
     if (g_pczero.count++ == 0) {
       g_pczero.addr = pc;
@@ -139,6 +142,21 @@ int finish_dispatch(CpuContext* ctx, uint32_t pc, const DispatchFrame& f) {
   g_exec_phase = f.saved_phase;
   return 1;
 }
+
+// Finishing a dispatch: the common case (a resume PC, no new largest gap, no
+// pump due) only restores the mode and phase.
+inline int finish_dispatch(CpuContext* ctx, uint32_t pc, const DispatchFrame& f) {
+  const uint64_t gap = g_dirty_ram_insns - g_pump_mark;
+  if (__builtin_expect(ctx->pc == 0 || gap > g_dirty_pump_max_gap || gap >= 4096, 0))
+    return finish_dispatch_slow(ctx, pc, f);
+  g_dispatch_mode = f.saved_mode;
+  g_exec_phase = f.saved_phase;
+  return 1;
+}
+
+// Everything of a dispatch after the compiled game function declined it
+// (kept out of dispatch_call so the compiled path stays small).
+int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame, bool outside_window);
 
 // Ends at the caller's stop PC with a kind-2 safe point.
 void end_at_stop(CpuContext* ctx, uint32_t stop_pc) {
@@ -195,7 +213,7 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
         "dispatch recursion guard tripped — runaway self-call (see dispatch_depth + dirty_block cycle for the "
         "recursing PC)");
   }
-  game_entry_checkpoint(ctx, pc);
+  if (!g_game_entered && g_game_entry_pc != 0) game_entry_checkpoint_slow(ctx, pc);
   xprobe_dispatch_count(pc);
 
   const DispatchFrame frame{g_dispatch_mode, g_exec_phase};
@@ -216,23 +234,32 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   }
 
   const bool outside_window = !in_window(p);
-  bool fp_record = false;
-  OverlayRegsSnapshot snapshot{};
-  DirtyBlockEntry* entry = nullptr;
   if (outside_window) {
     // game_dispatch makes the code-unchanged test itself and runs nothing
     // when it fails, so one test serves the dispatch; the depth and phase
     // it briefly sees then were never observed.
-    {
-      ++g_mixed_depth;
-      lockstep_arm(pc, ctx);
-      g_exec_phase = 3;
-      const int ran = game_dispatch(ctx, pc);
-      g_exec_phase = 1;
-      lockstep_finish(pc, ctx, ran);
-      --g_mixed_depth;
-      if (ran) return finish_dispatch(ctx, pc, frame);
-    }
+    ++g_mixed_depth;
+    lockstep_arm(pc, ctx);
+    g_exec_phase = 3;
+    const int ran = game_dispatch(ctx, pc);
+    g_exec_phase = 1;
+    lockstep_finish(pc, ctx, ran);
+    --g_mixed_depth;
+    if (ran) return finish_dispatch(ctx, pc, frame);
+  }
+  return dispatch_uncompiled(ctx, pc, stop_pc, frame, outside_window);
+}
+
+namespace {
+
+[[gnu::noinline]] int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame,
+                                          bool outside_window) {
+  const uint32_t p = phys(pc);
+  bool fp_record = false;
+  // Filled (and read) only when the run is to end with an FP record.
+  OverlayRegsSnapshot snapshot;
+  DirtyBlockEntry* entry = nullptr;
+  if (outside_window) {
     if (game_code_range_test(pc))
       segment_miss_record(pc, game_compiled_entry, ctx->gpr[31], ctx->gpr[29], static_cast<uint32_t>(g_frame_counter));
     const bool code_range = game_code_range_test(pc) != 0;
@@ -323,10 +350,16 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   auto plain_fall_through = [&](uint32_t at) {
     const uint32_t base = at & ~0xFFFu;
     return page_forced && (base & 0x1FFFFFFFu) >= 0x10000u &&
-           !(mixed_allowed && base < 0x84CD4u && base + 0x1000u > 0x124E0u);
+           !(mixed_allowed && base < g_code_image_hi && base + 0x1000u > g_code_image_lo);
   };
   bool plain = plain_fall_through(cur);
   for (uint32_t n = 0;; n = k) {
+    // A stretch of plain register instructions after a quiet step runs in a
+    // tight loop of its own; whatever ends it is taken by the step below.
+    if (quiet_known && plain) {
+      n += interp_inline::quiet_stretch(ctx, &cur, stop_pc, kGuard - 1 - n);
+      k = n;
+    }
     uint32_t word;
     std::memcpy(&word, ram + (ram_offset(cur) & 0x7FFFFCu), 4);
     uint32_t next = cur + 4;
@@ -470,7 +503,9 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
         end_run(false);
         return tail();
       }
-      if (mixed_allowed && interp_mixed_owner_run(ctx, t)) {
+      // The hand-over takes only compiled entries (inside the code image); it
+      // is still asked about the one target it counts.
+      if (mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u) && interp_mixed_owner_run(ctx, t)) {
         ++g_native_handoffs;
         end_run(true);
         return tail();
@@ -515,6 +550,8 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     }
   }
 }
+
+}  // namespace
 
 // ---- render passes -----------------------------------------------------------------
 
@@ -623,13 +660,16 @@ void game_entry_fire(CpuContext* ctx) {
   cdrom_apply_speed_divisor();
   savestate_boot_capture(ctx);
 }
-}  // namespace
 
-void game_entry_checkpoint(CpuContext* ctx, uint32_t pc) {
-  if (g_game_entered || g_game_entry_pc == 0) return;
+void game_entry_checkpoint_slow(CpuContext* ctx, uint32_t pc) {
   if (phys(pc) == g_game_entry_pc ||
       (code_image_registered() && game_code_range_test(pc) && game_compiled_unchanged(pc)))
     game_entry_fire(ctx);
+}
+}  // namespace
+
+void game_entry_checkpoint(CpuContext* ctx, uint32_t pc) {
+  if (!g_game_entered && g_game_entry_pc != 0) game_entry_checkpoint_slow(ctx, pc);
 }
 
 void game_entry_checkpoint_force(CpuContext* ctx) {

@@ -50,20 +50,45 @@ inline void charge_scaled(uint32_t n) {
 // Load-delay step of every non-load instruction. The slots of the registers
 // the instruction names are cleared without branches: a register it does not
 // name (or r0) clears the spare slot 32 instead, which nothing ever reads.
+// The slots of registers 0..31 as four words, read before the step writes any
+// of them (a wide read right after a byte write of the same bytes stalls), with
+// the cursor slot's decrement applied to the copy as well.
+struct SlotWords {
+  uint64_t w0 = 0, w1 = 0, w2 = 0, w3 = 0;
+  SlotWords() = default;
+  explicit SlotWords(const uint8_t* slots) {
+    std::memcpy(&w0, slots, 8);
+    std::memcpy(&w1, slots + 8, 8);
+    std::memcpy(&w2, slots + 16, 8);
+    std::memcpy(&w3, slots + 24, 8);
+  }
+  // The byte of slot i (i < 32) is known to be nonzero.
+  void decrement(uint32_t i) {
+    const uint64_t d = 1ull << ((i & 7) * 8);
+    const uint32_t w = (i >> 3) & 3;
+    w0 -= w == 0 ? d : 0;
+    w1 -= w == 1 ? d : 0;
+    w2 -= w == 2 ? d : 0;
+    w3 -= w == 3 ? d : 0;
+  }
+  bool zero() const { return (w0 | w1 | w2 | w3) == 0; }
+};
+
 inline void bookkeeping(CpuContext* ctx, uint32_t word) {
   uint8_t* const slots = ctx->delay_slots;
-  uint8_t* slot = &slots[ctx->delay_cursor];
+  const uint32_t cursor = ctx->delay_cursor;
+  uint8_t* slot = &slots[cursor];
+  SlotWords q(slots);
   if (*slot) {
     --*slot;
+    q.decrement(cursor);
   } else if (!g_ovl_verify_replaying) {
     charge_scaled(1);
   }
   // Common case: no register has a load in flight and none is pending, so the
   // clears below would all be no-ops and only the spare slot changes.
   if (ctx->pending_load_reg == CPU_NO_REG) {
-    uint64_t q[4];
-    std::memcpy(q, slots, sizeof q);
-    if ((q[0] | q[1] | q[2] | q[3]) == 0) {
+    if (q.zero()) {
       slots[CPU_NO_REG] = static_cast<uint8_t>(ctx->pending_load_latency);
       ctx->last_load_reg = CPU_NO_REG;
       return;
@@ -350,9 +375,13 @@ template <bool kSlot>
   // the common case rewrites the spare slot and last_load_reg with the values
   // they already hold.
   uint8_t* const slots = ctx->delay_slots;
-  uint8_t* slot = &slots[ctx->delay_cursor];
+  const uint32_t cursor = ctx->delay_cursor;
+  uint8_t* slot = &slots[cursor];
+  SlotWords q;
+  if (!settled) q = SlotWords(slots);
   if (!settled && *slot) {
     --*slot;
+    q.decrement(cursor);
   } else if (__builtin_expect(g_cycle_batch != 0, 0)) {
     // Access charges of a load are still batched: the plain charge folds them.
     interp_cycle_charge_pending(1);
@@ -364,9 +393,8 @@ template <bool kSlot>
       result = kQuietDoneRecheck;
     }
   }
-  uint64_t q[4];
   if (settled) {
-  } else if (std::memcpy(q, slots, sizeof q), ctx->pending_load_reg == CPU_NO_REG && (q[0] | q[1] | q[2] | q[3]) == 0) {
+  } else if (ctx->pending_load_reg == CPU_NO_REG && q.zero()) {
     slots[CPU_NO_REG] = static_cast<uint8_t>(ctx->pending_load_latency);
     ctx->last_load_reg = CPU_NO_REG;
   } else {
@@ -412,6 +440,69 @@ template <bool kSlot>
   const uint32_t v = plain_immediate_value(op, a, imm, simm);
   set_reg(ctx, rt, v);
   return result;
+}
+
+// A stretch of plain register instructions (quick_step's register kinds)
+// falling through on one page, run while the state is the one a kQuietDone
+// step leaves (quiet_state() holds, the load-delay fields settled): each with
+// exactly the effects quiet_step<false> gives it then, in order. Stops before
+// an instruction that needs anything else: another kind, an instruction-cache
+// miss, a batched charge, a charge that reaches the event deadline, or a
+// fall-through the dispatcher must test (page end, stop PC). At most `limit`
+// instructions; returns the count run, with *pc at the next one. The guest
+// clock and the instruction count live in locals meanwhile: nothing is called.
+[[gnu::noinline]] inline uint32_t quiet_stretch(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit) {
+  uint32_t cur = *pc;
+  if (g_cycle_batch != 0 || (cur & 3)) return 0;
+  uint32_t* const gpr = ctx->gpr;
+  // Everything below stays on cur's page: its host words, its coverage words
+  // (coverage_mark's tests are the same for every aligned word of the page)
+  // and its page bit are found once.
+  const uint8_t* const words = g_ram_base + (interp_ram_offset(cur) & 0x7FF000u);
+  const uint32_t p = cur & 0x1FFFFFFFu;
+  uint32_t* const cover = p < g_ram_size ? &g_capture_planes.plane[CAPTURE_INTERPRETED][(p & ~0xFFFu) >> 7] : nullptr;
+  uint32_t& page_word = g_capture_planes.page_bits[(p >> 17) & 63];
+  const uint32_t page_bit = 1u << ((cur >> 12) & 31);
+  const uint32_t* const tags = g_icache_enabled > 0 ? g_icache_tags : nullptr;
+  // The limits that do not depend on the words, made once: the page end, the
+  // stop PC and the event deadline (an instruction whose charge reaches it is
+  // left to the general step).
+  const uint64_t cycles0 = g_guest_cycles;
+  const uint64_t deadline = g_next_event_cycle;
+  uint32_t room = (0xFFCu - (cur & 0xFFCu)) / 4;  // words after cur on its page
+  if (stop_pc - (cur + 4) < room * 4u && (stop_pc & 3) == 0) room = (stop_pc - (cur + 4)) / 4;
+  if (room > limit) room = limit;
+  if (deadline <= cycles0 + 1) return 0;
+  if (deadline - cycles0 - 1 < room) room = static_cast<uint32_t>(deadline - cycles0 - 1);
+  uint32_t n = 0;
+  for (; n < room; ++n) {
+    const uint32_t next = cur + 4;
+    uint32_t word;
+    std::memcpy(&word, words + (cur & 0xFFCu), 4);
+    const uint32_t op = word >> 26;
+    if (op == 0 ? !((kQuickSpecial >> (word & 63)) & 1) : (op - 8u) > 7u) break;
+    if (tags && tags[(cur & 0xFFC) / 4] != cur) break;
+    if (cover) {
+      uint32_t& cw = cover[(cur & 0xFFFu) >> 7];
+      const uint32_t bit = 1u << ((cur >> 2) & 31);
+      if (!(cw & bit)) {
+        cw |= bit;
+        page_word |= page_bit;
+      }
+    }
+    const uint32_t rs = mips_rs(word), rt = mips_rt(word);
+    if (op == 0) {
+      gpr[mips_rd(word)] = plain_special_value(word, gpr[rs], gpr[rt]);
+    } else {
+      gpr[rt] = plain_immediate_value(op, gpr[rs], mips_imm(word), mips_simm(word));
+    }
+    gpr[0] = 0;
+    cur = next;
+  }
+  g_guest_cycles = cycles0 + n;
+  g_dirty_ram_insns += n;
+  *pc = cur;
+  return n;
 }
 
 }  // namespace interp_inline

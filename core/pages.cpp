@@ -15,6 +15,7 @@ uint32_t g_text_image_lo = 0x10000;
 uint32_t& g_game_text_lo = g_text_image_lo;
 CapturePlanes g_capture_planes;
 uint32_t g_page_write_gen[RAM_PAGES_MAX];
+uint32_t g_code_image_lo = 0, g_code_image_hi = 0;
 
 namespace {
 
@@ -64,19 +65,42 @@ bool env_set_and_on(int32_t* flag_slot, int64_t* set_slot, const char* name) {
          env_cached_number(set_slot, name, kUnset, 10) != kUnset;
 }
 
-bool force_interp() {
+// The dispatchers ask these on every entry: once both slots hold their
+// answer the switch is read from them without a call.
+inline bool force_interp() {
+  if (g_env_force_interp_flag == 0) return false;
+  if (g_env_force_interp_flag > 0 && g_env_force_interp_set != INT64_MIN) return g_env_force_interp_set != kUnset;
   return env_set_and_on(&g_env_force_interp_flag, &g_env_force_interp_set, "PSX_FORCE_INTERP");
 }
 
-bool shellwin_interp() {
+inline bool shellwin_interp() {
+  if (g_env_shellwin_flag == 0) return false;
+  if (g_env_shellwin_flag > 0 && g_env_shellwin_set != INT64_MIN) return g_env_shellwin_set != kUnset;
   return env_set_and_on(&g_env_shellwin_flag, &g_env_shellwin_set, "PSX_SHELLWIN_INTERP");
 }
+
+// Bumped whenever a page may have turned modified or forced (a bit of a page
+// bitmap set, a rescan, a restore, a new code image): a range found clean at
+// one value stays clean while the value, the layout words and the switches
+// are the same.
+uint32_t g_clean_epoch = 1;
+
+struct CleanRangeSlot {
+  uint32_t address, length, epoch, floor, text_lo;
+  uint8_t shellwin;
+};
+CleanRangeSlot g_clean_ranges[1024];
 
 inline bool bit_test(const uint32_t* map, uint32_t page) {
   return (map[(page >> 5) & 63] >> (page & 31)) & 1u;
 }
 inline void bit_set(uint32_t* map, uint32_t page) {
-  map[(page >> 5) & 63] |= 1u << (page & 31);
+  uint32_t& w = map[(page >> 5) & 63];
+  const uint32_t m = 1u << (page & 31);
+  if (!(w & m)) {
+    w |= m;
+    ++g_clean_epoch;
+  }
 }
 inline void bit_clear(uint32_t* map, uint32_t page) {
   map[(page >> 5) & 63] &= ~(1u << (page & 31));
@@ -118,6 +142,7 @@ uint32_t image_first_difference(uint32_t a, uint32_t len) {
 }
 
 void text_rescan() {
+  ++g_clean_epoch;
   std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
   std::memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
   text_diverged_pages = 0;
@@ -236,19 +261,34 @@ int text_native_allowed(uint32_t p) {
   return 1 - ram_interp_forced(p);
 }
 
+namespace {
+// A range whose pages were all clean at this epoch, with the same layout
+// words and switches, needs no page tests.
+inline bool known_clean(uint32_t s, uint32_t len, uint8_t shellwin) {
+  const CleanRangeSlot& slot = g_clean_ranges[(s >> 2) & 1023];
+  return slot.address == s && slot.length == len && slot.epoch == g_clean_epoch &&
+         slot.floor == g_overlay_region_floor && slot.text_lo == g_game_text_lo && slot.shellwin == shellwin;
+}
+}  // namespace
+
 int ram_code_unchanged(const CodeRange* ranges, uint32_t count) {
   if (count == 0 || !ranges || !g_text_image.bytes || force_interp()) return 0;
+  const uint8_t shellwin = shellwin_interp() ? 1 : 0;
   for (uint32_t r = 0; r < count; ++r) {
     const uint32_t s = ranges[r].address & 0x1FFFFFFFu;
     const uint32_t len = ranges[r].length;
+    if (known_clean(s, len, shellwin)) continue;
+    CleanRangeSlot& slot = g_clean_ranges[(s >> 2) & 1023];
     if (len == 0 || s < g_text_image.lo || s >= g_text_image.hi || len > g_text_image.hi - s) {
       ++text_native_blocked;
       return 0;
     }
+    bool clean = true;
     for (uint32_t page = s >> 12; page <= ((s + len - 1) >> 12); ++page) {
       // The global switch was read above; the rest of ram_interp_forced per page.
       const uint32_t pp = ram_phys(page << 12);
       if (!bit_test(text_modified_bitmap, page) && (pp >= g_ram_size || !layout_forced(pp))) continue;
+      clean = false;
       const uint32_t diff = image_first_difference(s, len);
       if (diff != s + len) {
         ++text_exact_mismatches;
@@ -258,6 +298,30 @@ int ram_code_unchanged(const CodeRange* ranges, uint32_t count) {
       }
       break;  // the whole range compared equal
     }
+    // Only a clean verdict is kept: a compared-equal range can change
+    // without any page bit changing.
+    if (clean) slot = {s, len, g_clean_epoch, g_overlay_region_floor, g_game_text_lo, shellwin};
+  }
+  return 1;
+}
+
+// The generated game dispatch's entry: its rows name one range each, and the
+// common answer (a clean range) is given without the general walk.
+int game_ram_code_unchanged(const GameCodeRange* ranges, uint32_t count) {
+  if (!ranges || count == 0) return 0;
+  if (count == 1) {
+    if (g_text_image.bytes && !force_interp() &&
+        known_clean(ranges[0].start & 0x1FFFFFFFu, ranges[0].length, shellwin_interp() ? 1 : 0))
+      return 1;
+    const CodeRange one{ranges[0].start, ranges[0].length};
+    return ram_code_unchanged(&one, 1);
+  }
+  // Longer lists go in pieces of at most 16.
+  CodeRange copy[16];
+  for (uint32_t i = 0; i < count; i += 16) {
+    const uint32_t n = count - i < 16 ? count - i : 16;
+    for (uint32_t j = 0; j < n; ++j) copy[j] = CodeRange{ranges[i + j].start, ranges[i + j].length};
+    if (!ram_code_unchanged(copy, n)) return 0;
   }
   return 1;
 }
@@ -272,6 +336,9 @@ void ram_code_image_register(uint32_t base, const uint8_t* bytes, uint32_t size)
   if (!bytes || size == 0 || base >= g_ram_size) return;
   const uint32_t room = g_ram_size - base;
   g_text_image = {bytes, base, base + (size < room ? size : room)};
+  g_code_image_lo = g_text_image.lo;
+  g_code_image_hi = g_text_image.hi;
+  ++g_clean_epoch;
   std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
   std::memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
   text_native_blocked = 0;
@@ -295,6 +362,7 @@ void xlate_text_image_patch(uint32_t addr, const uint8_t* bytes, uint32_t len) {
   const uint8_t* src = bytes + (s - addr);
   if (std::memcmp(img, src, e - s) == 0) return;
   std::memcpy(img, src, e - s);
+  ++g_clean_epoch;
   for (uint32_t page = s >> 12; page <= ((e - 1) >> 12); ++page) bit_clear(text_diverged_bitmap, page);
 }
 
@@ -330,6 +398,7 @@ void ram_tracking_reset() {
   std::memset(g_page_write_gen, 0, sizeof g_page_write_gen);
   std::memset(&g_capture_planes, 0, sizeof g_capture_planes);
   ++g_ram_code_generation;
+  ++g_clean_epoch;
 }
 
 void ram_tracking_reset_for_boot() {
@@ -350,6 +419,7 @@ void ram_changed_pages_restore(const uint32_t* words, uint32_t count) {
   const uint32_t n = count < ram_page_bitmap_words() ? count : ram_page_bitmap_words();
   if (words) std::memcpy(dirty_bitmap, words, n * sizeof(uint32_t));
   ++g_ram_code_generation;
+  ++g_clean_epoch;
 }
 
 // ---- native overlay pages -----------------------------------------------------

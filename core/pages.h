@@ -56,6 +56,9 @@ int ram_code_unchanged_check(const CodeRange* ranges, uint32_t count);
 
 void ram_code_image_register(uint32_t base, const uint8_t* bytes, uint32_t size);
 bool code_image_registered();
+// The registered code image's physical range [lo, hi); both 0 when none.
+// Every compiled game entry lies inside it (its code is compared against it).
+extern uint32_t g_code_image_lo, g_code_image_hi;
 void xlate_text_image_patch(uint32_t addr, const uint8_t* bytes, uint32_t len);
 void code_region_floor_fix();
 

@@ -125,6 +125,10 @@ TEST_F(CoreTest, PhysicalRunFallingIntoACompiledEntryLetsItRun) {
   f.compiled_fn = [](CpuContext* c) { c->pc = 0x00020100u; };
   exec_backend_fake_set(&f);
   put(0x00020000u, {nop, nop, nop, nop, nop});
+  // Compiled entries lie inside the registered code image (the real lookup
+  // compares their code against it); the run looks for them only there.
+  static const uint8_t image[0x100] = {};
+  ram_code_image_register(0x00020000u, image, sizeof image);
   EXPECT_EQ(dispatch_call(&ctx, 0x00020000u, 0), 1);
   EXPECT_EQ(g_dirty_ram_insns, 4u);
   EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
@@ -135,6 +139,26 @@ TEST_F(CoreTest, PhysicalRunFallingIntoACompiledEntryLetsItRun) {
   EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
   EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
   EXPECT_EQ(ctx.pc, 0x80100000u);
+}
+
+// The hand-over on a fall-through looks for compiled entries in the registered
+// code image wherever it lies, not in one game's text range.
+TEST_F(CoreTest, FallThroughFindsCompiledEntriesAnywhereInTheCodeImage) {
+  for (const uint32_t base : {0x00011000u, 0x00020000u, 0x00090000u}) {
+    SCOPED_TRACE(base);
+    SetUp();
+    ExecBackendFake f{};
+    f.compiled_pc = base + 0x10u;
+    f.compiled_fn = [](CpuContext* c) { c->pc = 0x00000100u; };
+    exec_backend_fake_set(&f);
+    put(base, {nop, nop, nop, nop, nop});
+    static const uint8_t image[0x100] = {};
+    ram_code_image_register(base, image, sizeof image);
+    EXPECT_EQ(dispatch_call(&ctx, base, 0), 1);
+    EXPECT_EQ(g_dirty_ram_insns, 4u);
+    EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
+    EXPECT_EQ(ctx.pc, 0x00000100u);
+  }
 }
 
 TEST_F(CoreTest, RunFromOutsideTheGameCodeHandsOverAtACompiledEntry) {
@@ -254,6 +278,105 @@ TEST_F(CoreTest, LongRunWithoutASafePointEndsWithAPump) {
   EXPECT_EQ(ctx.gpr[t0], 5000u);
   EXPECT_EQ(g_dirty_pump_count, pumps + 1);
   EXPECT_GE(g_dirty_pump_max_gap, 5000u);
+}
+
+// Runs of plain register instructions go through the dispatcher's fast paths;
+// every way such a run can be cut (a page end, the stop PC, the event
+// deadline, an instruction-cache miss) must leave exactly what single steps
+// leave: registers, clock, deadline, instruction count and coverage marks.
+TEST_F(CoreTest, PlainRunsEndAsSingleStepsDo) {
+  constexpr uint32_t kStart = 0x80030FC0u;  // 16 words before a page end
+  constexpr uint32_t kWords = 40;
+  struct Case {
+    const char* what;
+    uint32_t stop;         // 0: after the last word
+    uint32_t deadline_in;  // cycles after the start; 0: none
+    bool icache;
+  };
+  const Case cases[] = {
+      {"plain", 0, 0, false},
+      {"stop inside the run", kStart + 4 * 9, 0, false},
+      {"stop on the next page", kStart + 4 * 21, 0, false},
+      {"deadline inside the run", 0, 7, false},
+      {"deadline at the first word", 0, 1, false},
+      {"instruction cache", 0, 0, true},
+      {"instruction cache and deadline", kStart + 4 * 30, 12, true},
+  };
+  struct Result {
+    uint32_t gpr[32];
+    uint64_t cycles, deadline, insns;
+    uint32_t cover[2];
+  };
+  auto program = [] {
+    std::vector<uint32_t> w;
+    for (uint32_t i = 0; i < kWords; ++i) {
+      switch (i % 5) {
+        case 0:
+          w.push_back(addiu(t0, t0, static_cast<int32_t>(i) + 1));
+          break;
+        case 1:
+          w.push_back(xor_(t1, t1, t0));
+          break;
+        case 2:
+          w.push_back(sll(t2, t1, i % 31));
+          break;
+        case 3:
+          w.push_back(addu(t0, t0, t2));
+          break;
+        default:
+          w.push_back(lui(t3, i));
+          break;
+      }
+    }
+    return w;
+  };
+  auto run = [&](const Case& c, bool single) {
+    SetUp();
+    g_overlay_region_floor = 0x30000;  // the run's pages are interpreted
+    const std::vector<uint32_t> w = program();
+    for (uint32_t i = 0; i < kWords; ++i) poke32(kStart + 4 * i, w[i]);
+    const uint32_t stop = c.stop ? c.stop : kStart + 4 * kWords;
+    if (c.icache) {
+      icache_reset();
+      g_icache_enabled = 1;
+    }
+    if (c.deadline_in) g_next_event_cycle = g_guest_cycles + c.deadline_in;
+    const uint64_t insns0 = g_dirty_ram_insns;
+    uint32_t pc = kStart;
+    if (single) {
+      while (pc != stop) {
+        uint32_t next = 0;
+        EXPECT_EQ(interp_step(&ctx, pc, peek32(pc), &next), 0);
+        ++g_dirty_ram_insns;
+        pc = next;
+      }
+    } else {
+      for (int guard = 0; pc != stop && guard < 100; ++guard) {
+        EXPECT_EQ(dispatch_call(&ctx, pc, stop), 1);
+        pc = ctx.pc;
+      }
+    }
+    EXPECT_EQ(pc, stop);
+    Result r{};
+    std::memcpy(r.gpr, ctx.gpr, sizeof r.gpr);
+    r.cycles = g_guest_cycles;
+    r.deadline = g_next_event_cycle;
+    r.insns = g_dirty_ram_insns - insns0;
+    r.cover[0] = g_capture_planes.plane[CAPTURE_INTERPRETED][(kStart & 0x1FFFFFFFu) >> 7];
+    r.cover[1] = g_capture_planes.plane[CAPTURE_INTERPRETED][((kStart & 0x1FFFFFFFu) + 0x40) >> 7];
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result a = run(c, true);
+    const Result b = run(c, false);
+    for (int r = 0; r < 32; ++r) EXPECT_EQ(a.gpr[r], b.gpr[r]) << "r" << r;
+    EXPECT_EQ(a.cycles, b.cycles);
+    EXPECT_EQ(a.deadline, b.deadline);
+    EXPECT_EQ(a.insns, b.insns);
+    EXPECT_EQ(a.cover[0], b.cover[0]);
+    EXPECT_EQ(a.cover[1], b.cover[1]);
+  }
 }
 
 // ---- render passes -------------------------------------------------------------------

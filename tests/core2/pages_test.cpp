@@ -64,6 +64,44 @@ TEST_F(Pages, ModifiedRangeIsComparedAndAcceptedOnceRestored) {
   EXPECT_EQ(ram_code_unchanged(&r, 1), 1);
 }
 
+// A range found clean is trusted without a compare until something can have
+// made one of its pages modified or forced; each such change must be seen by
+// the next test, through either entry.
+TEST_F(Pages, CleanVerdictIsDroppedByEveryPageChange) {
+  const uint32_t a = kText + 0x1010;
+  struct Case {
+    const char* what;
+    void (*change)();
+  };
+  const Case cases[] = {
+      {"bulk write", [] { ram_pages_mark_written(kText + 0x1000, 4); }},
+      {"state load", [] { ram_tracking_reset_on_load(); }},
+      {"restored page bits",
+       [] {
+         uint32_t words[RAM_PAGE_WORDS] = {};
+         words[(kText + 0x1000) >> 17] = 1u << (((kText + 0x1000) >> 12) & 31);
+         ram_changed_pages_restore(words, RAM_PAGE_WORDS);
+       }},
+      {"floor lowered", [] { g_overlay_region_floor = kText; }},
+      {"text start raised", [] { g_game_text_lo = kText + 0x2000; }},
+      {"force switch", [] { set_env("PSX_FORCE_INTERP", "1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const CodeRange r{0x80000000u | (kText + 0x1000), 0x100};
+    const GameCodeRange g{kText + 0x1000, 0x100};
+    EXPECT_EQ(ram_code_unchanged(&r, 1), 1);
+    EXPECT_EQ(game_ram_code_unchanged(&g, 1), 1);
+    g_ram_base[a] ^= 0xFF;  // behind the tracking's back: a clean page is not compared
+    EXPECT_EQ(game_ram_code_unchanged(&g, 1), 1);
+    c.change();
+    EXPECT_EQ(game_ram_code_unchanged(&g, 1), 0);
+    EXPECT_EQ(ram_code_unchanged(&r, 1), 0);
+    TearDown();
+  }
+}
+
 TEST_F(Pages, RangesOutsideTheImageAreRefused) {
   const CodeRange cases[] = {{kText - 4, 8}, {kText, 0}, {kText + kTextSize - 4, 8}, {kText + kTextSize, 4}};
   for (const CodeRange& r : cases) EXPECT_EQ(ram_code_unchanged(&r, 1), 0) << std::hex << r.address;
