@@ -34,7 +34,20 @@ constexpr uint64_t MiB = 1ull << 20;
 // expands it.
 constexpr uint32_t kGlRed = 0xFFF80000u, kSoftRed = 0xFFFF0000u;
 
-const char* const kStreams[] = {"flat", "shaded", "textured", "semi", "lines", "rects", "upload_copy"};
+const char* const kStreams[] = {"flat",        "shaded", "textured", "semi", "lines", "rects", "upload_copy",
+                                 "copy_detail"};
+
+// A golden stream, or "copy_detail": edges drawn at scale on both sides of
+// the windows' seam at column 128, then copied within and across windows, so
+// a copy that took its source from the 1x surface shows blocky edges.
+bool run_stream(const char* name) {
+  if (std::string(name) != "copy_detail") return golden::run(name, ::gp0_write);
+  for (uint32_t w : {0x2000FFFFu, vtx(100, 5), vtx(150, 9), vtx(104, 60)}) ::gp0_write(w);
+  for (uint32_t w : {0x40FF00FFu, vtx(20, 70), vtx(90, 95)}) ::gp0_write(w);
+  for (uint32_t w : {0x80000000u, vtx(96, 0), vtx(150, 120), (64u << 16) | 64u}) ::gp0_write(w);
+  for (uint32_t w : {0x80000000u, vtx(10, 64), vtx(120, 190), (40u << 16) | 90u}) ::gp0_write(w);
+  return true;
+}
 
 // BGRA display pixels as 15-bit words, for the tolerance classes.
 std::vector<uint16_t> words(const std::vector<uint32_t>& px) {
@@ -86,7 +99,7 @@ TEST_F(GlHiresTiles, CaptureFromTwoWindowsEqualsTheScaledSurface) {
       SCOPED_TRACE(std::string(name) + " at " + std::to_string(s) + "x");
       open(s);
       if (IsSkipped()) return;
-      ASSERT_TRUE(golden::run(name, ::gp0_write));
+      ASSERT_TRUE(run_stream(name));
       const std::vector<uint16_t> direct = words(capture(s, kW));
       TearDown();
 
@@ -94,7 +107,7 @@ TEST_F(GlHiresTiles, CaptureFromTwoWindowsEqualsTheScaledSurface) {
       ASSERT_NE(alloc(0, 128), nullptr);
       ASSERT_NE(alloc(128, 320), nullptr);
       ASSERT_EQ(g_glr.tile_count, 2);
-      ASSERT_TRUE(golden::run(name, ::gp0_write));
+      ASSERT_TRUE(run_stream(name));
       const std::vector<uint16_t> tiled = words(capture(s, 128));
       TearDown();
 
