@@ -256,9 +256,9 @@ void copy_band_tiles(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, 
     const int32_t bw = std::min(limit, w - b0);
     const int32_t bsx = sx + b0, bdx = dx + b0;
     from_tile.assign(static_cast<size_t>(bw), 0);
-    bool hires_ok = g_glr.hires_fbo != 0 &&
-                    gl_texture_ensure(g_glr.hires_tex, &g_glr.hires_w, &g_glr.hires_h, bw * s, h * s,
-                                      "high-resolution copy scratch", nullptr) != 0;
+    const bool hires_ok =
+        g_glr.hires_fbo != 0 && gl_texture_ensure(g_glr.hires_tex, &g_glr.hires_w, &g_glr.hires_h, bw * s, h * s,
+                                                  "high-resolution copy scratch", nullptr) != 0;
     for (int32_t i = 0; i < nt && hires_ok; ++i) {
       const int32_t a = std::max(bsx, tiles[i].x0), e = std::min(bsx + bw, tiles[i].x1);
       if (a >= e) continue;

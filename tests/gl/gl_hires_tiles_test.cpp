@@ -34,8 +34,7 @@ constexpr uint64_t MiB = 1ull << 20;
 // expands it.
 constexpr uint32_t kGlRed = 0xFFF80000u, kSoftRed = 0xFFFF0000u;
 
-const char* const kStreams[] = {"flat",        "shaded", "textured", "semi", "lines", "rects", "upload_copy",
-                                 "copy_detail"};
+const char* const kStreams[] = {"flat", "shaded", "textured", "semi", "lines", "rects", "upload_copy", "copy_detail"};
 
 // A golden stream, or "copy_detail": edges drawn at scale on both sides of
 // the windows' seam at column 128, then copied within and across windows, so
