@@ -233,6 +233,16 @@ TEST_F(GlHiresCompose, TheWindowHoldingTheDisplayFillsTheCentre) {
   for (int c = 0; c < 320 * kS; ++c) ASSERT_EQ(r[kMargin * kS + c], t[c]) << "scaled column " << c;
   EXPECT_EQ(t[0], kGreen);
   EXPECT_EQ(t[100 * kS + 1], kBlue);  // the window's own VRAM copy between the painted columns
+
+  // The window's mask stencil (every VRAM word has bit 15) reaches the wide
+  // target only while the post-processing mask is read.
+  auto centre_stencil = [&] { return glt::read_stencil(wide_, (kMargin + 10) * kS, 10 * kS, 1, 1)[0] & 1; };
+  EXPECT_EQ(centre_stencil(), 0);
+  set_bloom(1.0f);
+  gl_wide_compose_center(wide_, 0);
+  set_bloom(0.0f);
+  EXPECT_EQ(centre_stencil(), 1);
+  EXPECT_EQ(glt::read_stencil(wide_, (kMargin - 1) * kS, 10 * kS, 1, 1)[0] & 1, 0);
 }
 
 TEST_F(GlHiresCompose, WithoutAHoldingWindowVramIsStretchedAndEveryWindowLaidOver) {
