@@ -14,6 +14,7 @@
 #include "gl/gl_renderer.h"
 #include "gl/present.h"
 #include "gpu/gpu.h"
+#include "gpu/soft_raster.h"
 #include "mods/mod_runtime.h"
 #include "platform/sdl_layer.h"
 #include "state/netplay.h"
@@ -666,6 +667,20 @@ int gl_read_rect(int x, int y, int w, int h, uint32_t* buffer, int stride_bytes,
 int32_t read_display_hires(int x, int y, int w, int h, uint32_t* buffer, int capacity, int* out_w, int* out_h) {
   gl_sync_named("read_display_hires");
   return gl_read_rect(x, y, w, h, buffer, w * g_glr.internal_scale * 4, capacity, out_w, out_h);
+}
+
+int32_t capture_display_hires(uint32_t* dst, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h) {
+  gl_sync_named("capture_display_hires");
+  const int64_t need = static_cast<int64_t>(w) * std::max(g_glr.internal_scale, 1) * 4;
+  if (h < 1 || w < 1 || !dst || stride < need) return 0;
+  gl_display_mode_sync();
+  if (stride > 0 && stride % 4 == 0 && g_glr.ready && !g_glr.direct24) {
+    const int n = gl_read_rect(x, y, w, h, dst, stride, 0x7FFFFFFF, nullptr, nullptr);
+    if (n > 0) return n;
+  }
+  // The window or area cannot be read at scale: the software image at 1x.
+  gl_readback_dirty();
+  return soft_render_display_hires(dst, stride, x, y, w, h);
 }
 
 void present_probe_reset() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "gl/gl_api.h"
 #include "gl/gl_batch.h"
@@ -216,6 +217,100 @@ void copy_stencil_pass(int32_t pass, uint32_t set_mask, uint32_t check_mask) {
 
 namespace {
 
+// Draws the copy's destination columns [c0, c1) of one window from `src` in
+// the two stencil passes; the source pixel of window pixel p is
+// p / div + off.
+void copy_into_tile(const GlHiresTile& t, int32_t c0, int32_t c1, int32_t dy, int32_t h, GLuint src, int32_t div,
+                    int32_t off_x, int32_t off_y) {
+  const int32_t s = t.scale;
+  glScissor((c0 - t.x0) * s, dy * s, (c1 - c0) * s, h * s);
+  const uint32_t prog = gl_env_program(GLP_WIDE_COPY);
+  glUniform1i(glGetUniformLocation(prog, "u_src_div"), div);
+  glUniform2i(glGetUniformLocation(prog, "u_src_off"), off_x, off_y);
+  glBindTexture(GL_TEXTURE_2D, src);
+  const GLint pass_loc = glGetUniformLocation(prog, "u_stp_pass");
+  for (int32_t pass = 1; pass <= 2; ++pass) {
+    copy_stencil_pass(pass, g_ds.set_mask, g_ds.check_mask);
+    glUniform1i(pass_loc, pass);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+  }
+}
+
+// The same band repeated into every window over the destination. Source
+// columns a window holds come at the window's scale from the
+// high-resolution scratch; the others from the copy scratch, which holds
+// the source as the 1x VRAM surface has it. Column bands stay within the
+// GPU's texture limit.
+void copy_band_tiles(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h, GLuint low) {
+  const GlHiresTile* tiles = nullptr;
+  const int32_t nt = gl_env_hires_window_mode() ? gl_env_hires_tiles(&tiles) : 0;
+  if (nt <= 0 || gl_env_vram_scale() != 1) return;
+  bool any = false;
+  for (int32_t i = 0; i < nt; ++i) any = any || (tiles[i].x0 < dx + w && dx < tiles[i].x1);
+  if (!any) return;
+  gl_flush_hires_tiles();
+  const int32_t s = gl_env_internal_scale();
+  const int32_t limit = g_glr.gpu_max_dim > 0 ? std::max(g_glr.gpu_max_dim / s, 1) : w;
+  std::vector<uint8_t> from_tile;
+  for (int32_t b0 = 0; b0 < w; b0 += limit) {
+    const int32_t bw = std::min(limit, w - b0);
+    const int32_t bsx = sx + b0, bdx = dx + b0;
+    from_tile.assign(static_cast<size_t>(bw), 0);
+    const bool hires_ok =
+        g_glr.hires_fbo != 0 && gl_texture_ensure(g_glr.hires_tex, &g_glr.hires_w, &g_glr.hires_h, bw * s, h * s,
+                                                  "high-resolution copy scratch", nullptr) != 0;
+    for (int32_t i = 0; i < nt && hires_ok; ++i) {
+      const int32_t a = std::max(bsx, tiles[i].x0), e = std::min(bsx + bw, tiles[i].x1);
+      if (a >= e) continue;
+      glBindFramebuffer(GL_READ_FRAMEBUFFER, tiles[i].fbo);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g_glr.hires_fbo);
+      glDisable(GL_SCISSOR_TEST);
+      glBlitFramebuffer((a - tiles[i].x0) * s, sy * s, (e - tiles[i].x0) * s, (sy + h) * s, (a - bsx) * s, 0,
+                        (e - bsx) * s, h * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      std::fill(from_tile.begin() + (a - bsx), from_tile.begin() + (e - bsx), 1);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    const uint32_t prog = gl_env_program(GLP_WIDE_COPY);
+    for (int32_t i = 0; i < nt; ++i) {
+      const GlHiresTile& t = tiles[i];
+      const int32_t c0 = std::max(bdx, t.x0), c1 = std::min(bdx + bw, t.x1);
+      if (c0 >= c1) continue;
+      glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+      glViewport(0, 0, (t.x1 - t.x0) * s, 512 * s);
+      glEnable(GL_SCISSOR_TEST);
+      glDisable(GL_BLEND);
+      glUseProgram(prog);
+      glUniform1f(glGetUniformLocation(prog, "u_shift"), gl_shift_for_scale(s));
+      glUniform1f(glGetUniformLocation(prog, "u_xoff"), static_cast<float>(-t.x0));
+      glUniform1f(glGetUniformLocation(prog, "u_xhalf"), static_cast<float>(t.x1 - t.x0) / 2.0f);
+      glUniform1i(glGetUniformLocation(prog, "u_maskset"), static_cast<GLint>(g_ds.set_mask));
+      glActiveTexture(GL_TEXTURE0);
+      const float x0 = static_cast<float>(c0), y0 = static_cast<float>(dy);
+      const float x1 = static_cast<float>(c1), y1 = static_cast<float>(dy + h);
+      const float quad[12] = {x0, y0, x1, y0, x0, y1, x1, y0, x0, y1, x1, y1};
+      glBindVertexArray(g_glr.vao_vram_pixel);
+      glBindBuffer(GL_ARRAY_BUFFER, g_glr.vbo_vram_pixel);
+      glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STREAM_DRAW);
+      // Runs of destination columns by where their source comes from.
+      for (int32_t c = c0; c < c1;) {
+        const bool hi = from_tile[static_cast<size_t>(c - bdx)] != 0;
+        int32_t e = c + 1;
+        while (e < c1 && (from_tile[static_cast<size_t>(e - bdx)] != 0) == hi) ++e;
+        if (hi)
+          copy_into_tile(t, c, e, dy, h, g_glr.hires_tex, 1, (t.x0 - bdx) * s, -dy * s);
+        else
+          copy_into_tile(t, c, e, dy, h, low, s, t.x0 - dx, -dy);
+        c = e;
+      }
+    }
+  }
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_SCISSOR_TEST);
+  glBindVertexArray(0);
+  glUseProgram(0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 // One band of a copy: the source goes into the scratch first, then to the
 // destination in two stencil passes (mask bit clear, then set).
 bool copy_band(int sx, int sy, int dx, int dy, int w, int h) {
@@ -263,6 +358,7 @@ bool copy_band(int sx, int sy, int dx, int dy, int w, int h) {
   glBindVertexArray(0);
   glUseProgram(0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  copy_band_tiles(sx, sy, dx, dy, w, h, *scratch);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "gl/gl_draw.h"
 #include "gl/gl_draw_env.h"
 #include "gl/gl_wide.h"
+#include "gl/hires_window.h"
 #include "gpu/widescreen.h"
 
 namespace {
@@ -499,10 +500,51 @@ void gl_wide_compose_center(GLuint wide_fbo, int display_x) {
   const int32_t inner = wb.width - 2 * wb.margin;
   if (wide_fbo == wb.fbo) wide_dirty_add(wb.index, wb.margin, 0, wb.width - wb.margin, 512);
   const int32_t s = gl_env_internal_scale(), vs = gl_env_vram_scale();
+  const int32_t c0 = display_x, c1 = display_x + inner;
+  const int32_t d0 = wb.margin * s;
+  glDisable(GL_SCISSOR_TEST);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, wide_fbo);
+  if (!gl_env_hires_window_mode()) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, gl_env_vram_fbo());
+    glBlitFramebuffer(c0 * vs, 0, c1 * vs, 512 * vs, d0, 0, (wb.width - wb.margin) * s, 512 * s, GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return;
+  }
+  // The tiles hold the detail the 1x VRAM surface lacks; the stencil travels
+  // with it only when the post-processing mask reads it.
+  const GLbitfield bits = GL_COLOR_BUFFER_BIT | (gl_env_bloom_tagging() ? GL_STENCIL_BUFFER_BIT : 0);
+  auto from_tile = [&](const GlHiresTile& t, int32_t a, int32_t b) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, t.fbo);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, wide_fbo);
+    glBlitFramebuffer((a - t.x0) * t.scale, 0, (b - t.x0) * t.scale, 512 * t.scale, d0 + (a - c0) * s, 0,
+                      d0 + (b - c0) * s, 512 * s, bits, GL_NEAREST);
+  };
+  if (const GlHiresTile* t = hires_window_fit(c0, c1)) {
+    if (t->x0 <= c0 && c1 <= t->x1) {
+      from_tile(*t, c0, c1);
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      return;
+    }
+  }
+  // No single window holds the centre: VRAM at its own scale first, then
+  // every window's part over it.
   glBindFramebuffer(GL_READ_FRAMEBUFFER, gl_env_vram_fbo());
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, wide_fbo);
-  glDisable(GL_SCISSOR_TEST);
-  glBlitFramebuffer(display_x * vs, 0, (display_x + inner) * vs, 512 * vs, wb.margin * s, 0, (wb.width - wb.margin) * s,
-                    512 * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBlitFramebuffer(c0 * vs, 0, c1 * vs, 512 * vs, d0, 0, (wb.width - wb.margin) * s, 512 * s, bits, GL_NEAREST);
+  const GlHiresTile* tiles = nullptr;
+  const int32_t nt = gl_env_hires_tiles(&tiles);
+  for (int32_t i = 0; i < nt; ++i) {
+    const int32_t a = std::max(c0, tiles[i].x0), b = std::min(c1, tiles[i].x1);
+    if (a < b) from_tile(tiles[i], a, b);
+  }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void gl_wide_track_display(GLuint wide_tex, int display_x) {
+  for (const GlWideSlot& slot : g_glr.wide)
+    if (slot.tex && slot.tex == wide_tex) {
+      gl_wide_compose_center(slot.fbo, display_x);
+      return;
+    }
 }

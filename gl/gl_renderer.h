@@ -78,6 +78,10 @@ int fbo_peek_request(int x, int y, int w, int h, uint16_t* out);
 // not ready.
 int32_t vram_diff(int32_t* count, int32_t box[4], int32_t samples_xy[16], uint16_t samples_words[16]);
 int32_t read_display_hires(int x, int y, int w, int h, uint32_t* buffer, int capacity, int* out_w, int* out_h);
+// The displayed rectangle at the internal scale into dst (row stride in bytes,
+// at least w x scale x 4), from the scaled surface or the window holding it;
+// else the software image. Pixels written, 0 when refused.
+int32_t capture_display_hires(uint32_t* dst, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h);
 int32_t present_rect_dirty(int x, int y, int w, int h);
 uint64_t coh_total();
 int32_t coh_get(uint64_t index, void* out_entry16);

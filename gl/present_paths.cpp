@@ -652,6 +652,7 @@ bool wide_body(int32_t display_x, int32_t y, int32_t h, int32_t linear) {
   present_drawable(&dw, &dh);
   if (dw < 1 || dh < 1) return true;
   const PresentRect r = present_fit_rect_in(dw, dh, g_pset.aspect_w, g_pset.aspect_h);
+  gl_wide_track_display(t.tex, display_x);
   if (interp_capture_frame(t.fbo, 0, y, ww, h, linear, 0, 1, display_x, y, dirty ? 1 : 0)) {
     interp_keep_last_frame(t.fbo, 0, y, ww, h, 0, linear);
     interp_service();
