@@ -6,12 +6,14 @@
 // Primitives come in runs of 25 of one kind, as a game's models and sprite
 // layers do.
 // Reports frames per second as a multiple of 60 Hz (target: 60x), flushes per
-// frame and the textured batch's break reasons. Needs a display (xvfb-run).
+// frame, GL draw submissions per frame (flush passes plus the lines drawn at
+// once) and the textured batch's break reasons. Needs a display (xvfb-run).
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <cstdint>
-#include <vector>
+#include <string>
 
 #include "gl/gl_api.h"
 #include "gl/gl_batch.h"
@@ -19,6 +21,20 @@
 #include "gl/gl_renderer.h"
 #include "gpu/gpu.h"
 #include "platform/sdl_layer.h"
+
+namespace {
+uint64_t g_draws = 0;
+}  // namespace
+
+// Counts the renderer's draw submissions: glDrawArrays is linked from the
+// system GL library, so this definition in the executable stands in front of
+// it and forwards every call.
+extern "C" void glDrawArrays(GLenum mode, GLint first, GLsizei count) {
+  using DrawArrays = void (*)(GLenum, GLint, GLsizei);
+  static const auto real = reinterpret_cast<DrawArrays>(dlsym(RTLD_NEXT, "glDrawArrays"));
+  ++g_draws;
+  real(mode, first, count);
+}
 
 namespace {
 
@@ -89,12 +105,14 @@ void BM_BatchFrame(benchmark::State& state) {
   gl_direct_ops()->set_draw_area(0, 0, 0, 0);
   gl_batch_reset();
   uint32_t seed = 1;
+  g_draws = 0;
   for (auto _ : state) frame(seed++);
   GlBatchDiag d{};
   batch_diag(&d);
   const double frames = static_cast<double>(state.iterations());
   state.counters["x_60Hz"] = benchmark::Counter(frames / 60.0, benchmark::Counter::kIsRate);
   state.counters["flushes_per_frame"] = static_cast<double>(d.textured_flushes + d.untextured_flushes) / frames;
+  state.counters["draws_per_frame"] = static_cast<double>(g_draws) / frames;
   const char* names[kBreakReasons] = {"source", "blend", "set_mask", "filter", "wide", "window", "full", "depth"};
   for (int i = 0; i < kBreakReasons; ++i)
     state.counters[std::string("break_") + names[i]] = static_cast<double>(d.reasons[i]) / frames;

@@ -394,7 +394,6 @@ void draw_line_now(const GlUntexVertex* ends, int32_t semi, int32_t wide_class, 
   rec.check_mask = static_cast<int32_t>(ds.check_mask);
   rec.lines = !quad_built;
   rec.wide_class = wide_class;
-  if (quad_built) gl_batch_upload(false, quad, 6 * static_cast<int32_t>(sizeof(GlUntexVertex)));
   gl_wide_after_flush(rec);
   glDisable(GL_BLEND);
   glDisable(GL_STENCIL_TEST);

@@ -157,6 +157,21 @@ bool wait_for_room(uint64_t end) {
   return true;
 }
 
+// The ring-full wait of a reservation with its statistics; out of line, so
+// the reservation's common path keeps few registers.
+[[gnu::noinline, gnu::cold]] void wait_for_room_counted(uint64_t end) {
+  const uint64_t t0 = clock_now_ns();
+  bump(R.ring_full_waits);
+  wait_for_room(end);
+  bump(R.ring_full_ns, clock_now_ns() - t0);
+  bump(R.stalls);
+}
+
+[[gnu::noinline, gnu::cold]] void* refuse_oversize() {
+  bump(R.oversize);
+  return nullptr;
+}
+
 void add_busy(uint64_t since) {
   bump(R.render_busy_ns, clock_now_ns() - since);
 }
@@ -198,18 +213,30 @@ void consumer_thread() {
     }
     if (produced != read) {
       // Executes the whole run that is visible now; the busy time is taken
-      // once per run, which sums to the same total as per record.
+      // once per run, which sums to the same total as per record. The
+      // callbacks are fixed while the ring runs, so they are read once here
+      // rather than after every call.
       const uint64_t t0 = clock_now_ns();
+      const auto execute = R.config.execute;
+      void* const ctx = R.config.ctx;
+      const bool has_idle = R.config.idle != nullptr;
+      uint8_t* const buffer = R.buffer;
+      const uint64_t mask = R.mask;
+      // Lines are fetched about a fixed distance ahead of the read position,
+      // each line once, and never past what the producer has published.
+      uint64_t fetched = read + kPrefetchAhead;
       uint32_t since_check = 0;
       while (produced != read) {
-        if (produced - read > kPrefetchAhead + 64) {
-          __builtin_prefetch(R.buffer + ((read + kPrefetchAhead) & R.mask));
-          __builtin_prefetch(R.buffer + ((read + kPrefetchAhead + 64) & R.mask));
+        if (fetched - read <= kPrefetchAhead && fetched < produced) {
+          // Two lines per step: records are 48 to 96 bytes.
+          __builtin_prefetch(buffer + (fetched & mask));
+          __builtin_prefetch(buffer + ((fetched + 64) & mask));
+          fetched += 128;
         }
-        const RingRecordHeader* h = header_at(read);
+        const RingRecordHeader* h = reinterpret_cast<const RingRecordHeader*>(buffer + (read & mask));
         bool check = ++since_check == kWakeCheckRecords;
         if (h->opcode != 0) {
-          R.config.execute(R.config.ctx, h, reinterpret_cast<const uint8_t*>(h + 1));
+          execute(ctx, h, reinterpret_cast<const uint8_t*>(h + 1));
         } else if (h->flags & RING_FLAG_FRAME_END) {
           R.frames_consumed.fetch_add(1);
           check = true;
@@ -231,7 +258,7 @@ void consumer_thread() {
         } else {
           R.consumer.store(read, std::memory_order_release);
         }
-        if (R.config.idle && R.idle_deadline.load(std::memory_order_relaxed) != 0) break;
+        if (has_idle && R.idle_deadline.load(std::memory_order_relaxed) != 0) break;
       }
       R.consumer.exchange(read);
       wake_producer();
@@ -374,29 +401,24 @@ void ring_stop() {
 void* ring_reserve(int16_t opcode, int16_t flags, uint32_t payload_bytes) {
   if (opcode == 0 || !R.active.load() || R.res_open) return nullptr;
   const uint64_t size = (static_cast<uint64_t>(payload_bytes) + 31u) & ~uint64_t{15};
-  if (size > R.size / 2) {
-    bump(R.oversize);
-    return nullptr;
-  }
+  if (size > R.size / 2) return refuse_oversize();
   const uint64_t position = R.producer.load(std::memory_order_relaxed);
   const uint64_t offset = position & R.mask;
   const uint64_t pad = offset + size > R.size ? R.size - offset : 0;
   const uint64_t start = position + pad;
   const uint64_t end = start + size;
-  if (!room_for(end)) {
-    const uint64_t t0 = clock_now_ns();
-    bump(R.ring_full_waits);
-    wait_for_room(end);
-    bump(R.ring_full_ns, clock_now_ns() - t0);
-    bump(R.stalls);
-  }
+  if (!room_for(end)) wait_for_room_counted(end);
   // Fetches the free lines ahead for writing, so the record stores do not
   // wait for each line in turn.
-  if (R.prefetched < end) R.prefetched = end;
-  while (R.prefetched < end + kWriteAhead && R.prefetched - R.seen_consumer < R.size) {
-    QR_PREFETCH_W(R.buffer + (R.prefetched & R.mask));
-    R.prefetched += 64;
+  // Two lines per record keep ahead of records of up to 128 bytes without a
+  // loop; a larger record restarts the window at its end.
+  uint64_t ahead = R.prefetched < end ? end : R.prefetched;
+  if (ahead < end + kWriteAhead && ahead + 128 - R.seen_consumer <= R.size) {
+    QR_PREFETCH_W(R.buffer + (ahead & R.mask));
+    QR_PREFETCH_W(R.buffer + ((ahead + 64) & R.mask));
+    ahead += 128;
   }
+  R.prefetched = ahead;
   if (pad > 0) {
     // Becomes visible only with the record that follows it (ring_commit).
     RingRecordHeader* p = header_at(position);
