@@ -186,7 +186,11 @@ void startup_apply_user_values(const UserSettings& s) {
     g_video_frame_interpolation = 0;
     g_video_frame_interpolation_fps = 0;
   }
-  if (g_video_aspect_w != 4 || g_video_aspect_h != 3) {
+  // Only the legacy settings.toml value is mod-owned: the game's own
+  // game.toml asks for the aspect its widescreen tables were written for, and
+  // clamping that one too would leave those tables (and the widescreen line
+  // of the video options) unreachable.
+  if (s.has_aspect_ratio && (g_video_aspect_w != 4 || g_video_aspect_h != 3)) {
     std::printf("quillrune: widescreen is mod-owned on PSX; clamping display aspect %d:%d -> 4:3\n", g_video_aspect_w,
                 g_video_aspect_h);
     g_video_aspect_w = 4;

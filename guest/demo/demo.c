@@ -4,9 +4,11 @@
  * buffered, until the host stops it: a gouraud-shaded background, triangle and
  * quad, a picture decoded by the motion decoder (picture.c), a turning cube
  * projected by the geometry coprocessor (cube.c), a rotating textured quad that
- * wanders over the screen, and the frame number and a title in a texture font.
- * Frame n's picture depends on n alone, so a host test can compare the display
- * at a fixed frame with a picture. */
+ * wanders over the screen, the frame number and a title in a texture font, and
+ * a 16 x 16 reticle sprite over the cube. Frame n's picture depends on n
+ * alone, so a host test can compare the display at a fixed frame with a
+ * picture. Every frame it also calls a routine reached only through a pointer
+ * (ws_site.S), which the host interprets, and keeps its result in RAM. */
 #include "guest/checksum/checksum_algo.h"
 #include "guest/checksum/checksum_expected.h"
 #include "guest/demo/demo.h"
@@ -24,6 +26,8 @@
 #define TEX_PAGE 10u
 #define CHECKER_U 128
 #define CHECKER_SIZE 32
+#define RETICLE_U 160
+#define RETICLE_SIZE 16
 #define FONT_CLUT_X 0
 #define CHECKER_CLUT_X 16
 #define CLUT_Y 480
@@ -69,8 +73,10 @@ static const int16_t sine64[64] = {
 /* The font atlas: 128 x 16 texels, four to a halfword, low nibble first. */
 static uint16_t font_texels[16][32];
 static uint16_t checker_texels[CHECKER_SIZE][CHECKER_SIZE / 4];
-/* Index 0 of a table is transparent; 2 is the glyphs' shadow. */
-static const uint16_t font_clut[16] = {0x0000, 0x7FFF, 0x1042};
+static uint16_t reticle_texels[RETICLE_SIZE][RETICLE_SIZE / 4];
+/* Index 0 of a table is transparent; 2 is the glyphs' shadow; 3 the
+ * reticle's gold. */
+static const uint16_t font_clut[16] = {0x0000, 0x7FFF, 0x1042, 0x031F};
 static const uint16_t checker_clut[16] = {0x0421, 0x539F, 0x08D0};
 
 static void set_texel(uint16_t* row, int x, unsigned index) {
@@ -96,6 +102,14 @@ static void build_textures(void) {
   }
   for (int v = 0; v < CHECKER_SIZE; ++v)
     for (int u = 0; u < CHECKER_SIZE; ++u) set_texel(checker_texels[v], u, ((u >> 3) ^ (v >> 3)) & 1 ? 1 : 2);
+  /* A ring with a dot in the middle: round only while it keeps its shape. */
+  for (int v = 0; v < RETICLE_SIZE; ++v) {
+    for (int u = 0; u < RETICLE_SIZE; ++u) {
+      const int dx = 2 * u - 15, dy = 2 * v - 15, d = dx * dx + dy * dy;
+      const unsigned index = d <= 8 ? 1 : d >= 144 && d <= 225 ? 3 : d > 225 && d <= 289 ? 2 : 0;
+      set_texel(reticle_texels[v], u, index);
+    }
+  }
 }
 
 static void display_setup(void) {
@@ -113,6 +127,7 @@ static void display_setup(void) {
   build_textures();
   upload(TEX_PAGE_X, 0, 32, 16, &font_texels[0][0]);
   upload(TEX_PAGE_X + CHECKER_U / 4, 0, CHECKER_SIZE / 4, CHECKER_SIZE, &checker_texels[0][0]);
+  upload(TEX_PAGE_X + RETICLE_U / 4, 0, RETICLE_SIZE / 4, RETICLE_SIZE, &reticle_texels[0][0]);
   upload(FONT_CLUT_X, CLUT_Y, 16, 1, font_clut);
   upload(CHECKER_CLUT_X, CLUT_Y, 16, 1, checker_clut);
   picture_decode();
@@ -215,6 +230,11 @@ static void draw_frame(uint32_t frame) {
   rotating_checker(50 + bounce(frame * 3, 220), 50 + bounce(frame * 2, 140), frame);
   cube_draw(frame);
 
+  /* The reticle: a fixed-size 16 x 16 sprite, drawn after the 3D scene. */
+  gp0_command(0x7C808080u);
+  gp0(xy(DEMO_WIDTH / 2 - RETICLE_SIZE / 2, 100));
+  gp0(CLUT_WORD(FONT_CLUT_X, CLUT_Y) << 16 | RETICLE_U);
+
   char text[] = "FRAME 00000";
   uint32_t n = frame;
   for (int i = 10; i >= 6; --i, n /= 10) text[i] = (char)('0' + n % 10);
@@ -230,6 +250,14 @@ static void wait_vblank(void) {
     QR_MMIO32(DEMO_HEARTBEAT_ADDR) = QR_MMIO32(DEMO_HEARTBEAT_ADDR) + 1;
   } while (!(QR_MMIO32(I_STAT) & 1u));
   QR_MMIO32(I_STAT) = ~1u;
+}
+
+/* Only this pointer leads to the routine, so the recompiler never sees it
+ * and the host interprets it. */
+static int (*volatile ws_bias_routine)(int) = demo_ws_bias_routine;
+
+static int demo_ws_bias_call(int x) {
+  return ws_bias_routine(x);
 }
 
 int main(void) {
@@ -249,6 +277,7 @@ int main(void) {
   for (;;) {
     wait_vblank();
     demo_pads_frame(frame);
+    QR_MMIO32(DEMO_WS_BIAS_ADDR) = (uint32_t)demo_ws_bias_call(DEMO_WS_BIAS_BASE);
     gp1(0x05000000u | DEMO_BUFFER_Y(frame) << 10);
     if (frame == 0) gp1(0x03000000u); /* display on */
     QR_MMIO32(DEMO_FRAME_ADDR) = frame;

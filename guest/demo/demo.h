@@ -12,6 +12,7 @@
 #define DEMO_PAD_ADDR 0x8010001Cu        /* pad 1 as the BIOS last read it: status, ID, buttons low, high */
 #define DEMO_SAVE_FOUND_ADDR 0x80100020u /* DEMO_SAVE_MAGIC when card 1 held the save frame at start */
 #define DEMO_SAVE_DONE_ADDR 0x80100024u  /* DEMO_SAVE_MAGIC once the save frame was written and read back */
+#define DEMO_WS_BIAS_ADDR 0x80100028u   /* demo_ws_bias_routine (DEMO_WS_BIAS_BASE), written every frame */
 #define DEMO_STARTED_MAGIC 0xDE30C0DEu
 #define DEMO_SAVE_MAGIC 0x5A7ED0CEu
 #define DEMO_FRAME_NONE 0xFFFFFFFFu
@@ -26,8 +27,14 @@
 /* The save: one frame at a raw sector of card 1 (the last frame of the last
  * block), byte i of it DEMO_SAVE_BYTE(i). Cross on pad 1 writes it. */
 #define DEMO_SAVE_SECTOR 1023u
-#ifndef __cplusplus
+/* guest/demo/ws_site.S: x + DEMO_WS_BIAS_IMM through one ADDIU at the global
+ * label demo_ws_bias_site, which the demo's game.toml lists as a widescreen
+ * bias site; widened, the result moves right by the activation margin. */
+#define DEMO_WS_BIAS_BASE 1000
+#define DEMO_WS_BIAS_IMM 160
+#if !defined __cplusplus && !defined __ASSEMBLER__
 void demo_pads_frame(unsigned int frame); /* guest/demo/pads.c, once per frame */
+int demo_ws_bias_routine(int x);
 #endif
 #define DEMO_SAVE_BYTE(i) ((i) < 4u ? (uint8_t) "QRDM"[(i)] : (uint8_t)((i)*3u))
 

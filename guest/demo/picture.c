@@ -2,7 +2,9 @@
  * scale tables, then one decode command, prepared at build time by
  * tools/mdec_encode) goes in by DMA channel 0 and the 15-bit macroblocks come
  * back by DMA channel 1; the macroblocks, column by column from the top left,
- * are then copied into spare VRAM and from there into every frame. */
+ * are then copied into spare VRAM and drawn from there into every frame as a
+ * 15-bit textured rectangle (a rectangle reaches a native-wide target, a VRAM
+ * copy would not). */
 #include "guest/demo/demo.h"
 #include "guest/demo/gpu_io.h"
 #include "guest/demo/scene3d.h"
@@ -17,6 +19,8 @@
 /* Where the picture is kept (right of the display buffers) and shown. */
 #define PICTURE_VRAM_X 320
 #define PICTURE_VRAM_Y 0
+#define PICTURE_TEX_PAGE 5u /* VRAM x 320, y 0 */
+#define FONT_TEX_PAGE 10u   /* what the rest of the frame draws with (demo.c) */
 #define PICTURE_SCREEN_X 8
 #define PICTURE_SCREEN_Y 168
 #define PICTURE_MAX_MACROBLOCKS 24
@@ -47,6 +51,9 @@ void picture_decode(void) {
   QR_MMIO32(DMA_CHCR(0)) = 0x01000201u;
   for (uint32_t turns = 0; QR_MMIO32(DMA_CHCR(1)) & CHCR_BUSY; ++turns)
     if (turns == PICTURE_WAIT_TURNS) return;
+  /* Bit 15 on every pixel: a texel of 0 would otherwise be transparent. */
+  for (uint32_t m = 0; m < macroblocks; ++m)
+    for (int i = 0; i < 256; ++i) decoded[m][i] |= 0x8000u;
   for (uint32_t m = 0; m < macroblocks; ++m)
     upload(PICTURE_VRAM_X + (int)(m / rows) * 16, PICTURE_VRAM_Y + (int)(m % rows) * 16, 16, 16, decoded[m]);
   picture_ready = 1;
@@ -54,8 +61,11 @@ void picture_decode(void) {
 
 void picture_draw(uint32_t top) {
   if (!picture_ready) return;
-  gp0_command(0x80000000u);
-  gp0(xy(PICTURE_VRAM_X, PICTURE_VRAM_Y));
-  gp0(xy(PICTURE_SCREEN_X, (int)top + PICTURE_SCREEN_Y));
+  (void)top; /* the drawing offset places it in this frame's buffer */
+  gp0_command(0xE1000400u | 2u << 7 | PICTURE_TEX_PAGE); /* 15-bit texels */
+  gp0_command(0x65000000u);                              /* raw, opaque */
+  gp0(xy(PICTURE_SCREEN_X, PICTURE_SCREEN_Y));
+  gp0(0);
   gp0(xy((int)demo_picture_width, (int)demo_picture_height));
+  gp0_command(0xE1000400u | FONT_TEX_PAGE);
 }

@@ -29,7 +29,7 @@ TEST(ProgramEnd, SigintStopsTheDemoWithStatus130AndTheAtexitReport) {
     GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
   qrtest::TempDir dir;
   const std::string exe = qrtest::build_path("app/quillrune").string();
-  const std::string game = qrtest::build_path("app/game.toml").string();
+  const std::string game = qrtest::build_path("app/game-4x3.toml").string();
   const std::string state = (dir / "state").string();
   std::fflush(nullptr);
   const pid_t pid = fork();

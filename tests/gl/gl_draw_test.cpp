@@ -11,6 +11,7 @@
 #include <string>
 
 #include "content/texpack.h"
+#include "core/dispatch_services.h"
 #include "gl/gl_api.h"
 #include "gl/gl_batch.h"
 #include "gl/gl_draw_env.h"
@@ -22,6 +23,10 @@
 #include "gl_fixture.h"
 #include "gpu/gpu.h"
 #include "gpu/widescreen.h"
+#include "gpu/gpu_state.h"
+#include "gpu/pgxp.h"
+#include "gpu/pgxp_shadow.h"
+#include "gpu/ws_gpu.h"
 
 using namespace gldraw;
 
@@ -712,6 +717,76 @@ TEST_F(GlWide, QueuedAndImmediateReplicationDrawTheSame) {
     TearDown();
   }
   EXPECT_TRUE(results[0] == results[1]);
+}
+
+
+// A textured triangle of native-wide mode with a vertex the GTE clamped (x
+// 1023) is drawn from its precise projections onto the wide target, in place
+// of the clamped one; when a precise vertex no longer describes its word, the
+// command has no source address or no wide target is bound, the normal path
+// draws it.
+TEST_F(GlWide, ClampedTexturedTriangleIsDrawnFromItsPreciseProjection) {
+  setenv("PSX_GL_WIDE_QUEUE", "0", 1);
+  open(1);
+  if (IsSkipped()) return;
+  bind_wide(426, 53);
+  WsPrimLinks links = ws_prim_links_default();
+  links.mode = [] { return 2; };
+  links.suspended = [] { return 0; };
+  links.extra_columns = [] { return 53; };
+  links.backend_kind = [] { return 1; };
+  ws_prim_links() = links;
+  pgxp_enable(1);
+  gpu_set_native_wide(1);
+  pgxp_invalidate_all();
+  // Three GTE vertices stored as words at the packet's vertex addresses
+  // (flat textured triangle: words 1, 3 and 5); z 200 in front of H/2 = 100.
+  constexpr uint32_t kPacket = 0x80030000u;
+  CpuContext ctx{};
+  struct V {
+    float x, y;
+    uint32_t word;
+  };
+  const V vs[3] = {{100.0f, 40.0f, vtx(100, 40)}, {1100.0f, 60.0f, vtx(1023, 60)}, {120.0f, 90.0f, vtx(120, 90)}};
+  for (int k = 0; k < 3; ++k) {
+    const float z = 200.0f;
+    pgxp_sxy_push(static_cast<int32_t>(vs[k].x * 65536.0f), static_cast<int32_t>(vs[k].y * 65536.0f), 200, vs[k].word);
+    pgxp_sxy_set_perspective(vs[k].x * z, vs[k].y * z, z, 100.0f);
+    pgxp_cop2_hook(&ctx, 0x48000000u | 8u << 16 | 14u << 11, vs[k].word, 0);  // MFC2 t0, SXY2
+    pgxp_store_hook(&ctx, 0x2Bu << 26 | 8u << 16, kPacket + 4 + 8 * static_cast<uint32_t>(k), vs[k].word);
+  }
+  gp0({0x02FFFFFF, vtx(640, 0), vtx(64, 64)});  // white 15-bit texels at page 10
+  auto command = [&](uint32_t v1_word) {
+    const uint32_t words[7] = {0x24808080, vs[0].word, 0, v1_word, (10u | 2u << 7) << 16 | 40u, vs[2].word, 40u << 8};
+    for (int i = 0; i < 7; ++i) g_gpu.gp0_cmd_buf[i] = words[i];
+    g_gpu.gp0_words_needed = 7;
+    g_gpu.gp0_cmd_source_addr = kPacket;
+  };
+  auto lit = [&] {
+    gl_wide_queue_replay();
+    const std::vector<uint8_t> px = read_wide(426);
+    int n = 0;
+    for (size_t i = 0; i < px.size(); i += 4) n += (px[i] | px[i + 1] | px[i + 2]) != 0;
+    return n;
+  };
+  ASSERT_EQ(lit(), 0);
+  command(vs[1].word);
+  EXPECT_EQ(prim_projected_oversize(), 1);
+  EXPECT_GT(lit(), 0) << "the precise triangle reached the wide target";
+
+  command(vtx(1022, 60));  // the word is no longer what the GTE stored
+  EXPECT_EQ(prim_projected_oversize(), 0);
+  g_gpu.gp0_cmd_source_addr = 0xFFFFFFFFu;  // no source address: nothing to look up
+  command(vs[1].word);
+  g_gpu.gp0_cmd_source_addr = 0xFFFFFFFFu;
+  EXPECT_EQ(prim_projected_oversize(), 0);
+  gl_direct_ops()->unbind_wide_target();
+  command(vs[1].word);
+  EXPECT_EQ(prim_projected_oversize(), 0) << "no wide target to draw on";
+
+  gpu_set_native_wide(0);
+  pgxp_enable(0);
+  ws_prim_links() = ws_prim_links_default();
 }
 
 }  // namespace

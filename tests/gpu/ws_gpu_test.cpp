@@ -5,15 +5,21 @@
 #include "gpu/ws_gpu.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/bus.h"
 #include "diag/diag_hooks.h"
+#include "gpu/gpu_dma_prewalk.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
 #include "gpu_test_util.h"
@@ -463,6 +469,69 @@ TEST_F(WsGpu, PerspectiveWeightsNormaliseByTheNearestVertex) {
   EXPECT_EQ(g_ws_texcorr.no_source - before.no_source, 1u);
 }
 
+// A HUD packet straddling the centre of a vertical split is recorded by the
+// pre-walk as split; the executor then draws it once for each half, each pass
+// moved by a quarter of the view about its centre anchor, and nothing else.
+TEST_F(WsGpu, SplitFlaggedPacketIsDrawnOnceIntoEachHalf) {
+  E.mode = 1;
+  E.num = 3;
+  E.den = 4;
+  struct Memo {
+    int viewport = 1;
+  };
+  static Memo memo;
+  memo = Memo{};
+  PacketMemoLinks links = gpu_packet_memo_links_default();
+  links.auto_ui_squash = [] { return 1; };
+  links.squash_ratio_equal = [] { return 0; };
+  links.ws_is_suspended = [] { return 0; };
+  links.gte_game_mode = [] { return 0; };
+  links.local_viewport_active = [] { return memo.viewport; };
+  links.local_viewport_native_wide = [] { return 0; };
+  links.local_viewport_state_ok = [] { return 1; };
+  links.local_viewport_state = [](uint32_t*, const uint32_t**, uint32_t*) { return 0; };
+  gpu_packet_memo_links() = links;
+  gp0({0xE3000000});
+  gp0({0xE4000000 | (239u << 10) | 319u});  // the whole display is the drawing area
+  // An empty node, then a 16 x 16 flat sprite across the centre (x 152..168).
+  auto put = [](uint32_t a, uint32_t v) { std::memcpy(bus_ram_base() + (a & 0x1FFFFF), &v, 4); };
+  const uint32_t sprite[2] = {0x7800FF00, vtx(152, 200)};
+  put(0x10000, 0x00010100);
+  put(0x10100, 0x02FFFFFF);
+  put(0x10104, sprite[0]);
+  put(0x10108, sprite[1]);
+  gpu_dma_linked_list(0x10000);
+  const PacketMemoView v = gpu_packet_memo_view();
+  ASSERT_EQ(v.n, 1u);
+  ASSERT_EQ(v.records[0].split, 1);
+  EXPECT_EQ(v.records[0].anchor, 160);
+
+  g_gpu_aux.left_age = g_gpu_aux.right_age = 3;
+  recorded().clear();
+  gpu_set_next_source_addr(0x10104);
+  gp0({sprite[0], sprite[1]});
+  // scale(152, 160) = 154 and 12 wide at 3/4; the passes shift by -80 and +80.
+  EXPECT_EQ(matching("flat_rect"),
+            (std::vector<std::string>{"flat_rect 74 200 12 16 c=992", "flat_rect 234 200 12 16 c=992"}));
+  EXPECT_EQ(g_ws_gpu.split_pass, -1) << "the passes end outside a duplicated execution";
+
+  // A half that has not drawn for more than 8 frames: one plain draw.
+  g_gpu_aux.right_age = 9;
+  recorded().clear();
+  gpu_set_next_source_addr(0x10104);
+  gp0({sprite[0], sprite[1]});
+  EXPECT_EQ(matching("flat_rect").size(), 1u);
+  // In native-wide mode the split layout draws the halves itself.
+  g_gpu_aux.right_age = 0;
+  E.mode = 2;
+  recorded().clear();
+  gpu_set_next_source_addr(0x10104);
+  gp0({sprite[0], sprite[1]});
+  EXPECT_EQ(matching("flat_rect").size(), 1u);
+  gpu_packet_memo_links() = gpu_packet_memo_links_default();
+  gpu_packet_memo_settings_changed();
+}
+
 TEST_F(WsGpu, SplitDrawAreaNotesTheHalfBeingDrawn) {
   gp1_write(0x08000002);  // 512 wide
   gp1_write(0x03000000);  // display on
@@ -540,6 +609,54 @@ TEST_F(WsGpu, CensusRowsAndTheirCsv) {
   gp0({0x68000000, vtx(7, 9)});
   EXPECT_EQ(gpu_census_count(), rows);
   gpu_census_enable(1);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QR_WS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QR_WS_ASAN 1
+#endif
+#endif
+
+// The census ring (2,097,152 rows) is allocated at the first drawing command;
+// when that fails the census turns itself off without a word and the drawing
+// goes on. The child lowers its address-space limit so that only the ring
+// cannot be had, then lifts it again: the census must not try a second time.
+TEST_F(WsGpu, CensusThatCannotBeAllocatedTurnsItselfOffAndDrawingGoesOn) {
+#ifdef QR_WS_ASAN
+  GTEST_SKIP() << "an address-space limit breaks AddressSanitizer's shadow memory";
+#else
+  if (gpu_census_ring() != nullptr) GTEST_SKIP() << "an earlier test of this process allocated the ring";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages <= 0) _exit(11);
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
+    if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(12);
+    gp0({0x68000000, vtx(7, 9)});
+    setrlimit(RLIMIT_AS, &old);
+    if (gpu_census_ring() != nullptr || gpu_census_count() != 0) _exit(13);
+    gp0({0x68000000, vtx(8, 9)});
+    if (gpu_census_ring() != nullptr || gpu_census_count() != 0) _exit(14);  // no second try
+    if (matching("flat_rect").size() != 2) _exit(15);
+    if (gpu_census_write_csv(0, 0xFFFFFFFFu, "/nonexistent-dir/x.csv") != 0) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST_F(WsGpu, BackdropGridIsFullFromNinetyPercent) {

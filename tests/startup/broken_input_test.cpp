@@ -410,7 +410,7 @@ TEST(ProgramBrokenDisc, UnreadableSectorsAreReportedAndCounted) {
   ASSERT_NE(at, disc.end());
   const size_t cut_sector = static_cast<size_t>(at - disc.begin()) / 2352 + 1;
   qrtest::write_file(dir / "cut.bin", disc.data(), cut_sector * 2352);
-  std::string game = text_of(qrtest::build_path("app/game.toml"));
+  std::string game = text_of(qrtest::build_path("app/game-4x3.toml"));
   const std::string original = qrtest::build_path("app/demo/quillrune-demo.cue").string();
   game.replace(game.find(original), original.size(), (dir / "cut.bin").string());
   qrtest::write_text(dir / "game.toml", game);
@@ -461,7 +461,7 @@ TEST(ProgramBrokenDisc, CorruptedChdHunkIsReportedAndCounted) {
     disc_image_destroy(&img);
   }
   ASSERT_TRUE(corrupted) << "no byte of the EXE's hunk found";
-  std::string game = text_of(qrtest::build_path("app/game.toml"));
+  std::string game = text_of(qrtest::build_path("app/game-4x3.toml"));
   const std::string sheet = qrtest::build_path("app/demo/quillrune-demo.cue").string();
   const size_t sheet_at = game.find(sheet);
   ASSERT_NE(sheet_at, std::string::npos) << game;

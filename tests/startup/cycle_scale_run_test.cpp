@@ -61,7 +61,7 @@ Measured run_with(const qrtest::TempDir& dir, const std::string& timing) {
   const fs::path game = dir.path() / "game.toml";
   {
     std::ofstream out(game);
-    out << text_of(qrtest::build_path("app/game.toml")) << "\n" << timing;
+    out << text_of(qrtest::build_path("app/game-4x3.toml")) << "\n" << timing;
   }
   std::fflush(nullptr);
   const pid_t pid = fork();

@@ -177,7 +177,7 @@ TEST(DemoBoot, BootsThroughTheStockBiosToTheGameAndKeepsRunning) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << out << err;
 
   // Start-up lines, in their order.
-  const std::string game = qrtest::build_path("app/game.toml").string();
+  const std::string game = qrtest::build_path("app/game-4x3.toml").string();
   const std::vector<std::string> lines = {
       "PS1_TOLVANE_BUILD:",
       "PS1_NATIVE_SETTINGS:1\n",

@@ -15,17 +15,29 @@
 
 namespace qrtest {
 
-// Runs the demo's game.toml with `mode_args` first (say "--headless") and
-// `extra_args` after the game and state folders; answers runtime_main's status.
-// Ends the child (status 90 or 91) when the folder or the output files fail.
+// The demo's game configurations: game.toml asks for 16:9 native-wide;
+// game-4x3.toml is the same at 4:3, which the checks recorded before the demo
+// went wide keep using.
+inline std::filesystem::path demo_game_toml() {
+  return build_path("app/game.toml");
+}
+inline std::filesystem::path demo_game_toml_4x3() {
+  return build_path("app/game-4x3.toml");
+}
+
+// Runs the demo's configuration `game` (the 4:3 one unless given) with
+// `mode_args` first (say "--headless") and `extra_args` after the game and
+// state folders; answers runtime_main's status. Ends the child (status 90 or
+// 91) when the folder or the output files fail.
 inline int run_demo_child(const std::filesystem::path& dir, StartupFrameProbe probe, std::vector<std::string> mode_args,
-                          const std::vector<std::string>& extra_args = {}) {
+                          const std::vector<std::string>& extra_args = {},
+                          const std::filesystem::path& game = demo_game_toml_4x3()) {
   if (chdir(dir.c_str()) != 0) _exit(90);
   if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
   startup_set_frame_probe(probe);
   std::vector<std::string> args = {"quillrune"};
   args.insert(args.end(), mode_args.begin(), mode_args.end());
-  for (const std::string& a : {std::string("--game"), build_path("app/game.toml").string(),
+  for (const std::string& a : {std::string("--game"), game.string(),
                                std::string("--memcard-dir"), (dir / "state").string()})
     args.push_back(a);
   args.insert(args.end(), extra_args.begin(), extra_args.end());

@@ -103,6 +103,26 @@ TEST_F(UserValues, ModOwnedValuesAreClearedThenTheEnvironmentMayReenable) {
   EXPECT_EQ(g_video_frame_interpolation_fps, 120);
 }
 
+// Only settings.toml's legacy aspect is mod-owned: the aspect game.toml gave
+// (already in the display aspect) stays, unless settings.toml names one.
+TEST_F(UserValues, TheGameConfigurationsWideAspectIsNotClamped) {
+  g_video_aspect_w = 16;  // as game.toml left it
+  g_video_aspect_h = 9;
+  Applied a = apply("");
+  EXPECT_EQ(a.out.find("clamping display aspect"), std::string::npos) << a.out;
+  EXPECT_EQ(g_video_aspect_w, 16);
+  EXPECT_EQ(g_video_aspect_h, 9);
+  a = apply("[video]\naspect_ratio = \"21:9\"\n");
+  EXPECT_NE(a.out.find("quillrune: widescreen is mod-owned on PSX; clamping display aspect 21:9 -> 4:3\n"),
+            std::string::npos)
+      << a.out;
+  EXPECT_EQ(g_video_aspect_w, 4);
+  g_video_aspect_w = 16;
+  g_video_aspect_h = 9;
+  apply("[video]\naspect_ratio = \"4:3\"\n");
+  EXPECT_EQ(g_video_aspect_w, 4) << "settings.toml's 4:3 replaces the game's aspect";
+}
+
 TEST_F(UserValues, SupersamplingClearsTheConfiguredInternalResolutionUnlessBothAreGiven) {
   const struct {
     const char* toml;
