@@ -106,13 +106,12 @@ uint32_t leading_bit_count(uint32_t w) {
   return x == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(x));
 }
 
-uint32_t irgb_field(int32_t ir) {
-  if (ir <= 0) return 0;
-  if (ir >= 0xF80) return 31;
-  return static_cast<uint32_t>(ir) >> 7;
+inline uint32_t irgb_field(int32_t ir) {
+  // ir >> 7 is -1 for -127..-1 and 31 from 0xF80 on, so one clamp covers both ends.
+  return static_cast<uint32_t>(std::min(std::max(ir >> 7, 0), 31));
 }
 
-uint32_t pack_irgb(int32_t ir1, int32_t ir2, int32_t ir3) {
+inline uint32_t pack_irgb(int32_t ir1, int32_t ir2, int32_t ir3) {
   return irgb_field(ir1) | irgb_field(ir2) << 5 | irgb_field(ir3) << 10;
 }
 
@@ -816,6 +815,7 @@ void record_vertices(const CpuContext* ctx, const GteWork& w, int count) {
 // can leave 44 bits, so the per-term overflow tests run only otherwise.
 
 bool g_rtp_plain = true;  // no fov, squash, dome, probe or eye transform
+bool g_fast_paths = true;
 
 void refresh_plain() {
   g_rtp_plain = g_fov_num == g_fov_den && (g_squash_num == g_squash_den || g_squash_den <= 0) && !g_dome_on &&
@@ -915,71 +915,178 @@ bool rtp_plain(CpuContext* ctx, uint32_t cmd) {
   return true;
 }
 
+// RTPS and RTPT when no vertex saturates, overflows or leaves the division's
+// range, which is how a game's visible geometry projects. The sums run in 64
+// bits with no test per step; one range test per quantity, OR-ed over the
+// vertices, says whether they leave FLAG clear. When a bound is crossed the
+// command runs again through rtp_plain, which works out every bit, so nothing
+// is written before the verdict.
+template <int count, bool track>
+bool rtp_quick(CpuContext* ctx, uint32_t cmd) {
+  uint32_t* d = ctx->gte_data;
+  const uint32_t* c = ctx->gte_ctrl;
+  if (!narrow3(c + 5)) return false;
+  const int sh = (cmd & (1u << 19)) ? 12 : 0;
+  const int64_t lo = (cmd & (1u << 10)) ? 0 : -0x8000;
+  // MAC1/MAC2 stay inside lo..0x7FFF after the shift exactly when the sum lies
+  // in lo << sh .. (0x8000 << sh) - 1; inside that window the 32-bit MAC
+  // equals the shifted sum, so the IR clamp is a no-op.
+  const int64_t base = lo * (int64_t(1) << sh);
+  const uint64_t span = (uint64_t(0x8000 - lo) << sh) - 1;
+  const int64_t m0 = lo16(c[0]), m1 = hi16(c[0]), m2 = lo16(c[1]), m3 = hi16(c[1]), m4 = lo16(c[2]),
+                m5 = hi16(c[2]), m6 = lo16(c[3]), m7 = hi16(c[3]), m8 = lo16(c[4]);
+  const int64_t t0 = int64_t(static_cast<int32_t>(c[5])) * 0x1000, t1 = int64_t(static_cast<int32_t>(c[6])) * 0x1000,
+                t2 = int64_t(static_cast<int32_t>(c[7])) * 0x1000;
+  const int64_t h = c[26] & 0xFFFFu;
+  const int64_t ofx = static_cast<int32_t>(c[24]), ofy = static_cast<int32_t>(c[25]);
+  bool bad = false;
+  uint32_t sxy[count], z[count];
+  int64_t px[count], py[count];
+  int64_t s0 = 0, s1 = 0, s2 = 0, q = 0;
+#pragma GCC unroll 3
+  for (int n = 0; n < count; ++n) {
+    const int64_t vx = lo16(d[2 * n]), vy = hi16(d[2 * n]), vz = lo16(d[2 * n + 1]);
+    s0 = t0 + m0 * vx + m1 * vy + m2 * vz;
+    s1 = t1 + m3 * vx + m4 * vy + m5 * vz;
+    s2 = t2 + m6 * vx + m7 * vy + m8 * vz;
+    // Depth 0..0x7FFF in screen units: no IR3 flag, no SZ3 clamp; and H below
+    // twice the depth: the division is in range (and the depth is not 0).
+    const int64_t zs = s2 >> 12;
+    bad |= (uint64_t(s0 - base) > span) | (uint64_t(s1 - base) > span) | (uint64_t(zs) > 0x7FFF) | (h >= 2 * zs);
+    // Kept inside 1..0x7FFF so the table index stays in bounds whatever the verdict.
+    uint32_t zz = static_cast<uint32_t>(zs) & 0x7FFFu;
+    zz += zz == 0;
+    z[n] = zz;
+    q = unr_divide(static_cast<uint32_t>(h), zz);
+    const int64_t x = q * (s0 >> sh) + ofx, y = q * (s1 >> sh) + ofy;
+    // SX, SY inside -0x400..0x3FF: also inside 32 bits, so no MAC0 overflow.
+    bad |= (uint64_t(x + 0x4000000) > 0x7FFFFFF) | (uint64_t(y + 0x4000000) > 0x7FFFFFF);
+    sxy[n] = (static_cast<uint32_t>(x >> 16) & 0xFFFFu) | static_cast<uint32_t>(y >> 16) << 16;
+    px[n] = x;
+    py[n] = y;
+  }
+  if (bad) return false;
+  // The depth cue runs once, from the last vertex; IR0 sits at 0 for every
+  // near vertex in many games, so its clamp is worked out here, not avoided.
+  const int64_t dv = q * lo16(c[27]) + static_cast<int32_t>(c[28]);
+  uint32_t flag = dv > INT32_MAX ? 1u << 16 : (dv < INT32_MIN ? 1u << 15 : 0);
+  flag |= flag ? 0x80000000u : 0;
+  const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
+  const int32_t mac1 = static_cast<int32_t>(s0 >> sh), mac2 = static_cast<int32_t>(s1 >> sh),
+                mac3 = static_cast<int32_t>(s2 >> sh);
+  const int32_t ir3 = mac3 < lo ? static_cast<int32_t>(lo) : (mac3 > 0x7FFF ? 0x7FFF : mac3);
+  if constexpr (count == 3) {
+    d[12] = sxy[0];
+    d[13] = sxy[1];
+    d[14] = d[15] = sxy[2];
+    d[16] = d[19];
+    d[17] = z[0];
+    d[18] = z[1];
+    d[19] = z[2];
+  } else {
+    d[12] = d[13];
+    d[13] = d[14];
+    d[14] = d[15] = sxy[0];
+    d[16] = d[17];
+    d[17] = d[18];
+    d[18] = d[19];
+    d[19] = z[0];
+  }
+  d[8] = static_cast<uint32_t>(ir0);
+  d[24] = static_cast<uint32_t>(dv);
+  d[9] = static_cast<uint32_t>(mac1);
+  d[10] = static_cast<uint32_t>(mac2);
+  d[11] = static_cast<uint32_t>(ir3);
+  d[25] = static_cast<uint32_t>(mac1);
+  d[26] = static_cast<uint32_t>(mac2);
+  d[27] = static_cast<uint32_t>(mac3);
+  d[28] = d[29] = pack_irgb(mac1, mac2, ir3);
+  ctx->gte_ctrl[31] = flag;
+  if constexpr (track)
+    for (int n = 0; n < count; ++n)
+      pgxp_sxy_push(static_cast<int32_t>(px[n]), static_cast<int32_t>(py[n]), static_cast<int32_t>(z[n]), sxy[n]);
+  return true;
+}
+
 // The normal-colour commands (NCS, NCT, NCCS, NCCT, NCDS, NCDT) the same way;
 // the light vector's sums never leave 44 bits, the others cannot while BK and
-// FC lie inside +-2^30.
+// FC lie inside +-2^30. Every clamp keeps its value (games clamp dark lights
+// to 0 all the time, so there is no clamp-free short way here); its FLAG bit
+// is gathered per row as a 0/1 and placed once at the end.
+inline int32_t clamp_hit(int32_t v, int32_t lo, int32_t hi, uint32_t& hit) {
+  const int32_t c = std::min(std::max(v, lo), hi);
+  hit |= static_cast<uint32_t>(c != v);
+  return c;
+}
+
 template <int count, NcKind kind>
 bool nc_plain(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const uint32_t* c = ctx->gte_ctrl;
   if (!narrow3(c + 13) || (kind == NcKind::Depth && !narrow3(c + 21))) return false;
   const int sh = (cmd & (1u << 19)) ? 12 : 0;
-  const int64_t lo = (cmd & (1u << 10)) ? 0 : -0x8000;
+  const int32_t lo = (cmd & (1u << 10)) ? 0 : -0x8000;
   const int64_t l[9] = {lo16(c[8]),  hi16(c[8]),  lo16(c[9]),  hi16(c[9]), lo16(c[10]),
                         hi16(c[10]), lo16(c[11]), hi16(c[11]), lo16(c[12])};
   const int64_t k[9] = {lo16(c[16]), hi16(c[16]), lo16(c[17]), hi16(c[17]), lo16(c[18]),
                         hi16(c[18]), lo16(c[19]), hi16(c[19]), lo16(c[20])};
   const int64_t bk[3] = {int64_t(static_cast<int32_t>(c[13])) * 0x1000, int64_t(static_cast<int32_t>(c[14])) * 0x1000,
                          int64_t(static_cast<int32_t>(c[15])) * 0x1000};
-  const int64_t fc[3] = {int64_t(static_cast<int32_t>(c[21])) * 0x1000, int64_t(static_cast<int32_t>(c[22])) * 0x1000,
-                         int64_t(static_cast<int32_t>(c[23])) * 0x1000};
+  int64_t fc[3] = {};
+  if constexpr (kind == NcKind::Depth)
+    for (int i = 0; i < 3; ++i) fc[i] = int64_t(static_cast<int32_t>(c[21 + i])) * 0x1000;
   const uint32_t rgbc = d[6];
   const int64_t col[3] = {rgbc & 0xFF, (rgbc >> 8) & 0xFF, (rgbc >> 16) & 0xFF};
   const int64_t ir0 = lo16(d[8]);
-  uint32_t flag = 0;
-  uint32_t rgb0 = d[20], rgb1 = d[21], rgb2 = d[22];
+  uint32_t hit_ir[3] = {}, hit_rgb[3] = {};
+  uint32_t rgb[count];
   int32_t mac[3] = {}, ir[3] = {};
 #pragma GCC unroll 3
   for (int n = 0; n < count; ++n) {
     const int64_t vx = lo16(d[2 * n]), vy = hi16(d[2 * n]), vz = lo16(d[2 * n + 1]);
     int64_t a[3];
-    for (int i = 0; i < 3; ++i) {
-      mac[i] = static_cast<int32_t>((l[3 * i] * vx + l[3 * i + 1] * vy + l[3 * i + 2] * vz) >> sh);
-      a[i] = clamp_flag(mac[i], lo, 0x7FFF, 1u << (24 - i), flag);
-    }
+    for (int i = 0; i < 3; ++i)
+      a[i] = clamp_hit(static_cast<int32_t>((l[3 * i] * vx + l[3 * i + 1] * vy + l[3 * i + 2] * vz) >> sh), lo, 0x7FFF,
+                       hit_ir[i]);
     for (int i = 0; i < 3; ++i) {
       mac[i] = static_cast<int32_t>((bk[i] + k[3 * i] * a[0] + k[3 * i + 1] * a[1] + k[3 * i + 2] * a[2]) >> sh);
-      ir[i] = clamp_flag(mac[i], lo, 0x7FFF, 1u << (24 - i), flag);
+      ir[i] = clamp_hit(mac[i], lo, 0x7FFF, hit_ir[i]);
     }
     if constexpr (kind != NcKind::Plain) {
-      int64_t base[3];
-      for (int i = 0; i < 3; ++i) base[i] = (col[i] * ir[i]) << 4;
-      if constexpr (kind == NcKind::Depth) {
-        int64_t mid[3];
-        for (int i = 0; i < 3; ++i) mid[i] = clamp_flag((fc[i] - base[i]) >> sh, -0x8000, 0x7FFF, 1u << (24 - i), flag);
-        for (int i = 0; i < 3; ++i) base[i] += mid[i] * ir0;
-      }
       for (int i = 0; i < 3; ++i) {
-        mac[i] = static_cast<int32_t>(base[i] >> sh);
-        ir[i] = clamp_flag(mac[i], lo, 0x7FFF, 1u << (24 - i), flag);
+        int64_t sum = (col[i] * ir[i]) << 4;
+        if constexpr (kind == NcKind::Depth) {
+          // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
+          const int32_t mid = clamp_hit(static_cast<int32_t>((fc[i] - sum) >> sh), -0x8000, 0x7FFF, hit_ir[i]);
+          sum += mid * ir0;
+        }
+        mac[i] = static_cast<int32_t>(sum >> sh);
+        ir[i] = clamp_hit(mac[i], lo, 0x7FFF, hit_ir[i]);
       }
     }
-    uint32_t rgb = rgbc & 0xFF000000u;
+    uint32_t word = rgbc & 0xFF000000u;
     for (int i = 0; i < 3; ++i)
-      rgb |= static_cast<uint32_t>(clamp_flag(mac[i] >> 4, 0, 0xFF, 1u << (21 - i), flag)) << (8 * i);
-    rgb0 = rgb1;
-    rgb1 = rgb2;
-    rgb2 = rgb;
+      word |= static_cast<uint32_t>(clamp_hit(mac[i] >> 4, 0, 0xFF, hit_rgb[i])) << (8 * i);
+    rgb[n] = word;
   }
   for (int i = 0; i < 3; ++i) {
     d[9 + i] = static_cast<uint32_t>(ir[i]);
     d[25 + i] = static_cast<uint32_t>(mac[i]);
   }
-  d[20] = rgb0;
-  d[21] = rgb1;
-  d[22] = rgb2;
+  if constexpr (count == 3) {
+    d[20] = rgb[0];
+    d[21] = rgb[1];
+    d[22] = rgb[2];
+  } else {
+    d[20] = d[21];
+    d[21] = d[22];
+    d[22] = rgb[0];
+  }
   d[28] = d[29] = pack_irgb(ir[0], ir[1], ir[2]);
-  ctx->gte_ctrl[31] = flag | ((flag & kFlagSummaryMask) ? 0x80000000u : 0);
+  const uint32_t flag = hit_ir[0] << 24 | hit_ir[1] << 23 | hit_ir[2] << 22 | hit_rgb[0] << 21 | hit_rgb[1] << 20 |
+                        hit_rgb[2] << 19;
+  // Bits 24 and 23 feed the summary; bit 22 and the colour bits do not.
+  ctx->gte_ctrl[31] = flag | (hit_ir[0] | hit_ir[1]) << 31;
   return true;
 }
 
@@ -991,6 +1098,10 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
 }
 
 }  // namespace
+
+void gte_fast_paths_for_tests(int on) {
+  g_fast_paths = on != 0;
+}
 
 uint32_t gte_unr_divide(uint32_t h, uint32_t z) {
   return unr_divide(h, z);
@@ -1254,48 +1365,11 @@ void gte_write_control(CpuContext* ctx, uint8_t reg, uint32_t value) {
   }
 }
 
-void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
-  uint32_t fn = cmd & 0x3Fu;
-  // The common commands take a short way while nothing beyond the console's
-  // arithmetic is asked of them.
-  bool done = false;
-  switch (fn) {
-    case 0x01:
-    case 0x30:
-      if (!g_rtp_plain || g_gte_geometry_watch || gte_rtp_hook) break;
-      if (!pgxp_tracking_active) {
-        done = fn == 0x30 ? rtp_plain<3, false>(ctx, cmd) : rtp_plain<1, false>(ctx, cmd);
-      } else if (!gte_in_overlay && !pgxp_preserve_projection() && !g_projection_correction) {
-        // Tracking wants only the plain precise positions.
-        done = fn == 0x30 ? rtp_plain<3, true>(ctx, cmd) : rtp_plain<1, true>(ctx, cmd);
-      }
-      break;
-    case 0x13:
-      done = nc_plain<1, NcKind::Depth>(ctx, cmd);
-      break;
-    case 0x16:
-      done = nc_plain<3, NcKind::Depth>(ctx, cmd);
-      break;
-    case 0x1B:
-      done = nc_plain<1, NcKind::Colour>(ctx, cmd);
-      break;
-    case 0x1E:
-      done = nc_plain<1, NcKind::Plain>(ctx, cmd);
-      break;
-    case 0x20:
-      done = nc_plain<3, NcKind::Plain>(ctx, cmd);
-      break;
-    case 0x3F:
-      done = nc_plain<3, NcKind::Colour>(ctx, cmd);
-      break;
-    default:
-      break;
-  }
-  if (done) {
-    if (pgxp_tracking_active) pgxp_gte_doubles_stale(fn);
-    if (flags & 0xFFu) gte_command_wait(ctx, gte_command_cycles(cmd));
-    return;
-  }
+namespace {
+// Every command through the unpacked working record, step by step; kept out
+// of line so the short ways above pay for none of its set-up.
+[[gnu::noinline]] void execute_stepwise(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  const uint32_t fn = cmd & 0x3Fu;
   uint32_t saved_rt[8];
   int restore = 0;
   if (gte_rtp_hook && (fn == 0x01 || fn == 0x30)) {
@@ -1310,7 +1384,7 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   switch (fn) {
     case 0x01:
       rtp(w, 0, true);
-      ws_count_gte_vertices(1);
+      if (!gte_in_overlay) ws_count_gte_vertices(1);
       break;
     case 0x06:
       nclip(w);
@@ -1378,7 +1452,7 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
       rtp(w, 0, false);
       rtp(w, 1, false);
       rtp(w, 2, true);
-      ws_count_gte_vertices(3);
+      if (!gte_in_overlay) ws_count_gte_vertices(3);
       break;
     case 0x3D:
       gpf(w, false);
@@ -1398,6 +1472,56 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   if (fn == 0x12 && !gte_in_overlay) pgxp_mvmva_propagate(ctx->gte_data, ctx->gte_ctrl, cmd, w.flag);
   if (restore) std::copy(saved_rt, saved_rt + 8, ctx->gte_ctrl);
   if (flags & 0xFFu) gte_command_wait(ctx, gte_command_cycles(cmd));
+}
+
+}  // namespace
+
+void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  const uint32_t fn = cmd & 0x3Fu;
+  // The common commands take a short way while nothing beyond the console's
+  // arithmetic is asked of them.
+  bool done = false;
+  switch (g_fast_paths ? fn : 0x40u) {
+    case 0x01:
+    case 0x30:
+      if (!g_rtp_plain || g_gte_geometry_watch || gte_rtp_hook) break;
+      if (!pgxp_tracking_active) {
+        done = fn == 0x30 ? rtp_quick<3, false>(ctx, cmd) || rtp_plain<3, false>(ctx, cmd)
+                          : rtp_quick<1, false>(ctx, cmd) || rtp_plain<1, false>(ctx, cmd);
+      } else if (!gte_in_overlay && !pgxp_preserve_projection() && !g_projection_correction) {
+        // Tracking wants only the plain precise positions.
+        done = fn == 0x30 ? rtp_quick<3, true>(ctx, cmd) || rtp_plain<3, true>(ctx, cmd)
+                          : rtp_quick<1, true>(ctx, cmd) || rtp_plain<1, true>(ctx, cmd);
+      }
+      if (done && !gte_in_overlay) ws_count_gte_vertices(fn == 0x30 ? 3 : 1);
+      break;
+    case 0x13:
+      done = nc_plain<1, NcKind::Depth>(ctx, cmd);
+      break;
+    case 0x16:
+      done = nc_plain<3, NcKind::Depth>(ctx, cmd);
+      break;
+    case 0x1B:
+      done = nc_plain<1, NcKind::Colour>(ctx, cmd);
+      break;
+    case 0x1E:
+      done = nc_plain<1, NcKind::Plain>(ctx, cmd);
+      break;
+    case 0x20:
+      done = nc_plain<3, NcKind::Plain>(ctx, cmd);
+      break;
+    case 0x3F:
+      done = nc_plain<3, NcKind::Colour>(ctx, cmd);
+      break;
+    default:
+      break;
+  }
+  if (done) {
+    if (pgxp_tracking_active) pgxp_gte_doubles_stale(fn);
+    if (flags & 0xFFu) gte_command_wait(ctx, gte_command_cycles(cmd));
+    return;
+  }
+  execute_stepwise(ctx, cmd, flags);
 }
 
 void gte_command(CpuContext* ctx, uint32_t command) {
