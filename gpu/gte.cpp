@@ -4,6 +4,8 @@
 // back.
 #include "gpu/gte.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -1008,6 +1010,102 @@ bool rtp_quick(CpuContext* ctx, uint32_t cmd) {
   return true;
 }
 
+// RTPT's short way four lanes wide (the three vertices and a copy of the
+// last). Every sum of the projection is an integer below 2^44 and every
+// product below 2^33, so doubles hold them exactly and floor() of a
+// power-of-two scaling is the arithmetic shift; the verdict and the values are
+// those of rtp_quick. Used where the processor has AVX (checked once).
+bool detect_avx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+const bool g_have_avx = detect_avx();
+
+template <bool track>
+__attribute__((target("avx"))) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
+  uint32_t* d = ctx->gte_data;
+  const uint32_t* c = ctx->gte_ctrl;
+  if (!narrow3(c + 5)) return false;
+  const double scale = (cmd & (1u << 19)) ? 1.0 / 4096.0 : 1.0;
+  const double lo = (cmd & (1u << 10)) ? 0.0 : -32768.0;
+  const __m128i xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(d[2]),
+                                    static_cast<int32_t>(d[4]), static_cast<int32_t>(d[4]));
+  const __m128i zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(d[3]),
+                                    static_cast<int32_t>(d[5]), static_cast<int32_t>(d[5]));
+  const __m256d vx = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16));
+  const __m256d vy = _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16));
+  const __m256d vz = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16));
+  __m256d s[3];
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t w0 = c[(3 * i) / 2], w1 = c[(3 * i + 1) / 2], w2 = c[(3 * i + 2) / 2];
+    const int32_t e0 = (3 * i) & 1 ? hi16(w0) : lo16(w0);
+    const int32_t e1 = (3 * i + 1) & 1 ? hi16(w1) : lo16(w1);
+    const int32_t e2 = (3 * i + 2) & 1 ? hi16(w2) : lo16(w2);
+    __m256d acc = _mm256_set1_pd(double(static_cast<int32_t>(c[5 + i])) * 4096.0);
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(e0), vx));
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(e1), vy));
+    s[i] = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(e2), vz));
+  }
+  const __m256d sc = _mm256_set1_pd(scale);
+  const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s[0], sc));
+  const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s[1], sc));
+  const __m256d zs = _mm256_floor_pd(_mm256_mul_pd(s[2], _mm256_set1_pd(1.0 / 4096.0)));
+  const __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(32767.0);
+  const double h = c[26] & 0xFFFFu;
+  __m256d bad = _mm256_or_pd(_mm256_cmp_pd(mac1, vlo, _CMP_LT_OQ), _mm256_cmp_pd(mac1, vhi, _CMP_GT_OQ));
+  bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(mac2, vlo, _CMP_LT_OQ), _mm256_cmp_pd(mac2, vhi, _CMP_GT_OQ)));
+  bad = _mm256_or_pd(bad, _mm256_cmp_pd(zs, vhi, _CMP_GT_OQ));
+  bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_add_pd(zs, zs), _mm256_set1_pd(h), _CMP_LE_OQ));
+  if (_mm256_movemask_pd(bad)) return false;
+  // Depths 1..0x7FFF now: the table index is in bounds.
+  const __m128i zi = _mm256_cvttpd_epi32(zs);
+  const uint32_t z0 = static_cast<uint32_t>(_mm_cvtsi128_si32(zi));
+  const uint32_t z1 = static_cast<uint32_t>(_mm_extract_epi32(zi, 1));
+  const uint32_t z2 = static_cast<uint32_t>(_mm_extract_epi32(zi, 2));
+  const uint32_t hq = c[26] & 0xFFFFu;
+  const uint32_t q2 = unr_divide(hq, z2);
+  const __m256d q = _mm256_setr_pd(unr_divide(hq, z0), unr_divide(hq, z1), q2, q2);
+  const __m256d x = _mm256_add_pd(_mm256_mul_pd(q, mac1), _mm256_set1_pd(static_cast<int32_t>(c[24])));
+  const __m256d y = _mm256_add_pd(_mm256_mul_pd(q, mac2), _mm256_set1_pd(static_cast<int32_t>(c[25])));
+  const __m256d slo = _mm256_set1_pd(-67108864.0), shi = _mm256_set1_pd(67108863.0);
+  bad = _mm256_or_pd(_mm256_cmp_pd(x, slo, _CMP_LT_OQ), _mm256_cmp_pd(x, shi, _CMP_GT_OQ));
+  bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(y, slo, _CMP_LT_OQ), _mm256_cmp_pd(y, shi, _CMP_GT_OQ)));
+  if (_mm256_movemask_pd(bad)) return false;
+  const __m256d unit = _mm256_set1_pd(1.0 / 65536.0);
+  const __m128i sx = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(x, unit)));
+  const __m128i sy = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(y, unit)));
+  const __m128i sxy = _mm_or_si128(_mm_and_si128(sx, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(sy, 16));
+  // The last vertex's MACs (lane 2); MAC3 lies inside 0..2^27 here.
+  const __m128i m1 = _mm256_cvttpd_epi32(mac1), m2 = _mm256_cvttpd_epi32(mac2);
+  const int32_t mac1_2 = _mm_extract_epi32(m1, 2), mac2_2 = _mm_extract_epi32(m2, 2);
+  const int32_t mac3 = static_cast<int32_t>(std::floor(_mm_cvtsd_f64(_mm256_extractf128_pd(s[2], 1)) * scale));
+  const int32_t ir3 = std::min(mac3, 0x7FFF);  // MAC3 >= 0 here, so the lower bound never applies
+  const int64_t dv = int64_t(q2) * lo16(c[27]) + static_cast<int32_t>(c[28]);
+  uint32_t flag = dv > INT32_MAX ? 1u << 16 : (dv < INT32_MIN ? 1u << 15 : 0);
+  flag |= flag ? 0x80000000u : 0;
+  const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), sxy);  // SXY0-2 and SXYP
+  d[16] = d[19];
+  d[17] = z0;
+  d[18] = z1;
+  d[19] = z2;
+  d[8] = static_cast<uint32_t>(ir0);
+  d[24] = static_cast<uint32_t>(dv);
+  d[9] = d[25] = static_cast<uint32_t>(mac1_2);
+  d[10] = d[26] = static_cast<uint32_t>(mac2_2);
+  d[11] = static_cast<uint32_t>(ir3);
+  d[27] = static_cast<uint32_t>(mac3);
+  d[28] = d[29] = pack_irgb(mac1_2, mac2_2, ir3);
+  ctx->gte_ctrl[31] = flag;
+  if constexpr (track) {
+    const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
+    pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), static_cast<int32_t>(z0), d[12]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), static_cast<int32_t>(z1), d[13]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), static_cast<int32_t>(z2), d[14]);
+  }
+  return true;
+}
+
 // The normal-colour commands (NCS, NCT, NCCS, NCCT, NCDS, NCDT) the same way;
 // the light vector's sums never leave 44 bits, the others cannot while BK and
 // FC lie inside +-2^30. Every clamp keeps its value (games clamp dark lights
@@ -1087,6 +1185,104 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
                         hit_rgb[2] << 19;
   // Bits 24 and 23 feed the summary; bit 22 and the colour bits do not.
   ctx->gte_ctrl[31] = flag | (hit_ir[0] | hit_ir[1]) << 31;
+  return true;
+}
+
+// NCT, NCCT and NCDT four lanes wide, as rtpt_wide: every sum lies below
+// 2^44 and is exact in a double, floor() of the scaling is the shift. A MAC
+// outside 32 bits (only with sf clear and extreme registers) would wrap on the
+// console; such a command goes to nc_plain, which keeps the 32-bit register.
+__attribute__((target("avx"))) inline __m256d wide_clamp(__m256d v, __m256d lo, __m256d hi, __m256d& hit) {
+  const __m256d c = _mm256_min_pd(_mm256_max_pd(v, lo), hi);
+  hit = _mm256_or_pd(hit, _mm256_cmp_pd(c, v, _CMP_NEQ_OQ));
+  return c;
+}
+
+// Floor of the scaled sum, flagging (in `wrap`) a MAC beyond 32 bits.
+__attribute__((target("avx"))) inline __m256d wide_mac(__m256d sum, __m256d scale, __m256d& wrap) {
+  const __m256d m = _mm256_floor_pd(_mm256_mul_pd(sum, scale));
+  wrap = _mm256_or_pd(wrap, _mm256_cmp_pd(m, _mm256_set1_pd(-2147483648.0), _CMP_LT_OQ));
+  wrap = _mm256_or_pd(wrap, _mm256_cmp_pd(m, _mm256_set1_pd(2147483647.0), _CMP_GT_OQ));
+  return m;
+}
+
+__attribute__((target("avx"))) inline __m256d wide_entry(uint32_t word, bool high) {
+  return _mm256_set1_pd(high ? hi16(word) : lo16(word));
+}
+
+template <NcKind kind>
+__attribute__((target("avx"))) bool nc_wide(CpuContext* ctx, uint32_t cmd) {
+  uint32_t* d = ctx->gte_data;
+  const uint32_t* c = ctx->gte_ctrl;
+  if (!narrow3(c + 13) || (kind == NcKind::Depth && !narrow3(c + 21))) return false;
+  const __m256d sc = _mm256_set1_pd((cmd & (1u << 19)) ? 1.0 / 4096.0 : 1.0);
+  const __m256d lo = _mm256_set1_pd((cmd & (1u << 10)) ? 0.0 : -32768.0);
+  const __m256d hi = _mm256_set1_pd(32767.0);
+  const __m128i xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(d[2]),
+                                    static_cast<int32_t>(d[4]), static_cast<int32_t>(d[4]));
+  const __m128i zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(d[3]),
+                                    static_cast<int32_t>(d[5]), static_cast<int32_t>(d[5]));
+  const __m256d v[3] = {_mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16)),
+                        _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16)),
+                        _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16))};
+  __m256d wrap = _mm256_setzero_pd();
+  __m256d hit[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  __m256d a[3], mac[3], ir[3];
+  for (int i = 0; i < 3; ++i) {  // light directions
+    const int e = 3 * i;
+    __m256d sum = _mm256_mul_pd(wide_entry(c[8 + e / 2], e & 1), v[0]);
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(wide_entry(c[8 + (e + 1) / 2], (e + 1) & 1), v[1]));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(wide_entry(c[8 + (e + 2) / 2], (e + 2) & 1), v[2]));
+    a[i] = wide_clamp(wide_mac(sum, sc, wrap), lo, hi, hit[i]);
+  }
+  for (int i = 0; i < 3; ++i) {  // light colours plus background
+    const int e = 3 * i;
+    __m256d sum = _mm256_set1_pd(double(static_cast<int32_t>(c[13 + i])) * 4096.0);
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(wide_entry(c[16 + e / 2], e & 1), a[0]));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(wide_entry(c[16 + (e + 1) / 2], (e + 1) & 1), a[1]));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(wide_entry(c[16 + (e + 2) / 2], (e + 2) & 1), a[2]));
+    mac[i] = wide_mac(sum, sc, wrap);
+    ir[i] = wide_clamp(mac[i], lo, hi, hit[i]);
+  }
+  const uint32_t rgbc = d[6];
+  if constexpr (kind != NcKind::Plain) {
+    const __m256d ir0 = _mm256_set1_pd(lo16(d[8]));
+    for (int i = 0; i < 3; ++i) {
+      __m256d sum = _mm256_mul_pd(_mm256_set1_pd(double((rgbc >> (8 * i)) & 0xFF) * 16.0), ir[i]);
+      if constexpr (kind == NcKind::Depth) {
+        const __m256d far = _mm256_set1_pd(double(static_cast<int32_t>(c[21 + i])) * 4096.0);
+        const __m256d mid = wide_clamp(wide_mac(_mm256_sub_pd(far, sum), sc, wrap), _mm256_set1_pd(-32768.0), hi, hit[i]);
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(mid, ir0));
+      }
+      mac[i] = _mm256_floor_pd(_mm256_mul_pd(sum, sc));  // below 2^31: no wrap
+      ir[i] = wide_clamp(mac[i], lo, hi, hit[i]);
+    }
+  }
+  if (_mm256_movemask_pd(wrap)) return false;
+  __m256d hit_rgb[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  const __m256d sixteenth = _mm256_set1_pd(1.0 / 16.0), zero = _mm256_setzero_pd(), byte = _mm256_set1_pd(255.0);
+  __m128i word = _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u));
+  for (int i = 0; i < 3; ++i) {
+    const __m256d ch = wide_clamp(_mm256_floor_pd(_mm256_mul_pd(mac[i], sixteenth)), zero, byte, hit_rgb[i]);
+    word = _mm_or_si128(word, _mm_slli_epi32(_mm256_cvttpd_epi32(ch), 8 * i));
+  }
+  d[20] = static_cast<uint32_t>(_mm_cvtsi128_si32(word));
+  d[21] = static_cast<uint32_t>(_mm_extract_epi32(word, 1));
+  d[22] = static_cast<uint32_t>(_mm_extract_epi32(word, 2));
+  int32_t out_ir[3];
+  for (int i = 0; i < 3; ++i) {
+    const __m128i m = _mm256_cvttpd_epi32(mac[i]), r = _mm256_cvttpd_epi32(ir[i]);
+    d[25 + i] = static_cast<uint32_t>(_mm_extract_epi32(m, 2));
+    out_ir[i] = _mm_extract_epi32(r, 2);
+    d[9 + i] = static_cast<uint32_t>(out_ir[i]);
+  }
+  d[28] = d[29] = pack_irgb(out_ir[0], out_ir[1], out_ir[2]);
+  const uint32_t h0 = _mm256_movemask_pd(hit[0]) != 0, h1 = _mm256_movemask_pd(hit[1]) != 0,
+                 h2 = _mm256_movemask_pd(hit[2]) != 0;
+  const uint32_t flag = h0 << 24 | h1 << 23 | h2 << 22 | uint32_t(_mm256_movemask_pd(hit_rgb[0]) != 0) << 21 |
+                        uint32_t(_mm256_movemask_pd(hit_rgb[1]) != 0) << 20 |
+                        uint32_t(_mm256_movemask_pd(hit_rgb[2]) != 0) << 19;
+  ctx->gte_ctrl[31] = flag | (h0 | h1) << 31;
   return true;
 }
 
@@ -1486,11 +1682,13 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
     case 0x30:
       if (!g_rtp_plain || g_gte_geometry_watch || gte_rtp_hook) break;
       if (!pgxp_tracking_active) {
-        done = fn == 0x30 ? rtp_quick<3, false>(ctx, cmd) || rtp_plain<3, false>(ctx, cmd)
+        done = fn == 0x30 ? (g_have_avx ? rtpt_wide<false>(ctx, cmd) : rtp_quick<3, false>(ctx, cmd)) ||
+                                rtp_plain<3, false>(ctx, cmd)
                           : rtp_quick<1, false>(ctx, cmd) || rtp_plain<1, false>(ctx, cmd);
       } else if (!gte_in_overlay && !pgxp_preserve_projection() && !g_projection_correction) {
         // Tracking wants only the plain precise positions.
-        done = fn == 0x30 ? rtp_quick<3, true>(ctx, cmd) || rtp_plain<3, true>(ctx, cmd)
+        done = fn == 0x30 ? (g_have_avx ? rtpt_wide<true>(ctx, cmd) : rtp_quick<3, true>(ctx, cmd)) ||
+                                rtp_plain<3, true>(ctx, cmd)
                           : rtp_quick<1, true>(ctx, cmd) || rtp_plain<1, true>(ctx, cmd);
       }
       if (done && !gte_in_overlay) ws_count_gte_vertices(fn == 0x30 ? 3 : 1);
@@ -1499,7 +1697,7 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
       done = nc_plain<1, NcKind::Depth>(ctx, cmd);
       break;
     case 0x16:
-      done = nc_plain<3, NcKind::Depth>(ctx, cmd);
+      done = (g_have_avx && nc_wide<NcKind::Depth>(ctx, cmd)) || nc_plain<3, NcKind::Depth>(ctx, cmd);
       break;
     case 0x1B:
       done = nc_plain<1, NcKind::Colour>(ctx, cmd);
@@ -1508,10 +1706,10 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
       done = nc_plain<1, NcKind::Plain>(ctx, cmd);
       break;
     case 0x20:
-      done = nc_plain<3, NcKind::Plain>(ctx, cmd);
+      done = (g_have_avx && nc_wide<NcKind::Plain>(ctx, cmd)) || nc_plain<3, NcKind::Plain>(ctx, cmd);
       break;
     case 0x3F:
-      done = nc_plain<3, NcKind::Colour>(ctx, cmd);
+      done = (g_have_avx && nc_wide<NcKind::Colour>(ctx, cmd)) || nc_plain<3, NcKind::Colour>(ctx, cmd);
       break;
     default:
       break;

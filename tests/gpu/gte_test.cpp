@@ -332,7 +332,7 @@ TEST(GteShortPaths, MatchTheStepByStepArithmeticOnRandomRegisters) {
   }
 }
 
-// Each bound the projection's short way tests, probed on both sides: with an
+// Each bound the short ways test, probed on both sides. Projections: with an
 // identity rotation, V = 0 and H = 1, TR sets MAC1-MAC3 and the depth, OFX/OFY
 // set the screen sums and DQB the depth cue, so one register moves one
 // quantity across its limit while everything else stays well inside.
@@ -344,6 +344,7 @@ TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
   struct Case {
     uint32_t sf;
     std::vector<Poke> pokes;
+    bool colour = false;  // the normal-colour commands instead of the projections
   };
   const uint32_t n = 0xFFFFFFFFu;  // -1, for the negative sides
   const Case cases[] = {
@@ -360,9 +361,18 @@ TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
       {0, {{32, 0x00010001}, {0, 0x00007FFF}}}, {0, {{32, 0x00010001}, {0, 0x00017FFF}}},
       {0, {{32, 0x00010001}, {0, 0x00008000}}}, {0, {{32, 0x00010001}, {0, 0xFFFF8000}}},
       {0, {{32, 0x00010001}, {0, 0}}},          {0, {{32, 0x00010001}, {0, 0xFFFF0000}}},
+      // Normal-colour sums at the edge of the 32-bit MAC with sf clear: L11 = L12 = -0x8000 and
+      // VX = VY = -0x8000 make 2^31 (the register wraps), one less in VY stays inside; BK and FC
+      // (x 0x1000) at 0x7FFFF / 0x80000 and their negatives likewise.
+      {0, {{40, 0x80008000}, {0, 0x80008000}}, true}, {0, {{40, 0x80008000}, {0, 0x80018000}}, true},
+      {0, {{45, 0x7FFFF}}, true}, {0, {{45, 0x80000}}, true}, {0, {{46, n - 0x7FFFF}}, true},
+      {0, {{46, n - 0x80000}}, true}, {0, {{53, 0x7FFFF}}, true}, {0, {{53, 0x80000}}, true},
+      {0, {{55, n - 0x7FFFF}}, true}, {0, {{55, n - 0x80000}}, true},
+      // -2^31 - 1: RBK x 0x1000 = -2^31 plus LR1 (-1) times a light of 1 (L11 = 1, VX = 1).
+      {0, {{45, n - 0x7FFFF}, {40, 1}, {0, 1}, {48, 0xFFFF}}, true},
   };
   for (const Case& c : cases)
-    for (uint32_t fn : {0x01u, 0x30u})
+    for (uint32_t fn : c.colour ? std::vector<uint32_t>{0x13, 0x16, 0x1B, 0x1E, 0x20, 0x3F} : std::vector<uint32_t>{0x01, 0x30})
       for (uint32_t lm : {0u, 1u}) {
         CpuContext fast = fresh_context();
         gte_write_control(&fast, 0, 0x1000);
