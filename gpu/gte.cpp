@@ -1021,6 +1021,46 @@ bool detect_avx() {
 }
 const bool g_have_avx = detect_avx();
 
+// Control words in double form, four copies each, for the wide ways. Games
+// issue command after command with the same matrices, so the conversion is
+// kept with the words it came from and redone only when one of them changes.
+// The all-zero key matches the all-zero start, so no validity flag is needed.
+struct alignas(32) WideConstants {
+  uint32_t key[16];
+  double e[24][4];
+};
+WideConstants g_wide_rt;     // key: control 0-7; e: RT11..RT33, TRX..TRZ x 0x1000
+WideConstants g_wide_light;  // key: control 8-23; e: L11..L33, LR1..LB3, BK x 0x1000, FC x 0x1000
+
+__attribute__((target("avx"))) inline void wide_fill(double* e, double value) {
+  _mm256_store_pd(e, _mm256_set1_pd(value));
+}
+
+// Brings `w` up to date with `count` control words from `first` (8 or 16);
+// the matrix words of a key come first and hold `matrices` 3x3 matrices.
+__attribute__((target("avx"))) inline const WideConstants& wide_constants(WideConstants& w, const uint32_t* c,
+                                                                            int count, int matrices) {
+  __m128i diff = _mm_setzero_si128();
+  for (int k = 0; k < count; k += 4)
+    diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k)),
+                                            _mm_load_si128(reinterpret_cast<const __m128i*>(w.key + k))));
+  if (__builtin_expect(_mm_testz_si128(diff, diff), 1)) return w;
+  std::copy(c, c + count, w.key);
+  int n = 0;
+  for (int m = 0; m < matrices; ++m) {
+    const uint32_t* words = c + 8 * m;
+    for (int k = 0; k < 9; ++k) wide_fill(w.e[n++], k & 1 ? hi16(words[k / 2]) : lo16(words[k / 2]));
+  }
+  // The translation-like words that follow each 5-word matrix (TR; BK, then FC after the colour matrix).
+  if (matrices == 1) {
+    for (int i = 0; i < 3; ++i) wide_fill(w.e[n++], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
+  } else {
+    for (int i = 0; i < 3; ++i) wide_fill(w.e[n++], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
+    for (int i = 0; i < 3; ++i) wide_fill(w.e[n++], double(static_cast<int32_t>(c[13 + i])) * 4096.0);
+  }
+  return w;
+}
+
 template <bool track>
 __attribute__((target("avx"))) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
@@ -1035,16 +1075,13 @@ __attribute__((target("avx"))) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   const __m256d vx = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16));
   const __m256d vy = _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16));
   const __m256d vz = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16));
+  const WideConstants& k = wide_constants(g_wide_rt, c, 8, 1);
   __m256d s[3];
   for (int i = 0; i < 3; ++i) {
-    const uint32_t w0 = c[(3 * i) / 2], w1 = c[(3 * i + 1) / 2], w2 = c[(3 * i + 2) / 2];
-    const int32_t e0 = (3 * i) & 1 ? hi16(w0) : lo16(w0);
-    const int32_t e1 = (3 * i + 1) & 1 ? hi16(w1) : lo16(w1);
-    const int32_t e2 = (3 * i + 2) & 1 ? hi16(w2) : lo16(w2);
-    __m256d acc = _mm256_set1_pd(double(static_cast<int32_t>(c[5 + i])) * 4096.0);
-    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(e0), vx));
-    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(e1), vy));
-    s[i] = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(e2), vz));
+    __m256d acc = _mm256_load_pd(k.e[9 + i]);
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i]), vx));
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 1]), vy));
+    s[i] = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 2]), vz));
   }
   const __m256d sc = _mm256_set1_pd(scale);
   const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s[0], sc));
@@ -1206,10 +1243,6 @@ __attribute__((target("avx"))) inline __m256d wide_mac(__m256d sum, __m256d scal
   return m;
 }
 
-__attribute__((target("avx"))) inline __m256d wide_entry(uint32_t word, bool high) {
-  return _mm256_set1_pd(high ? hi16(word) : lo16(word));
-}
-
 template <NcKind kind>
 __attribute__((target("avx"))) bool nc_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
@@ -1228,19 +1261,18 @@ __attribute__((target("avx"))) bool nc_wide(CpuContext* ctx, uint32_t cmd) {
   __m256d wrap = _mm256_setzero_pd();
   __m256d hit[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
   __m256d a[3], mac[3], ir[3];
+  const WideConstants& k = wide_constants(g_wide_light, c + 8, 16, 2);
   for (int i = 0; i < 3; ++i) {  // light directions
-    const int e = 3 * i;
-    __m256d sum = _mm256_mul_pd(wide_entry(c[8 + e / 2], e & 1), v[0]);
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(wide_entry(c[8 + (e + 1) / 2], (e + 1) & 1), v[1]));
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(wide_entry(c[8 + (e + 2) / 2], (e + 2) & 1), v[2]));
+    __m256d sum = _mm256_mul_pd(_mm256_load_pd(k.e[3 * i]), v[0]);
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 1]), v[1]));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 2]), v[2]));
     a[i] = wide_clamp(wide_mac(sum, sc, wrap), lo, hi, hit[i]);
   }
   for (int i = 0; i < 3; ++i) {  // light colours plus background
-    const int e = 3 * i;
-    __m256d sum = _mm256_set1_pd(double(static_cast<int32_t>(c[13 + i])) * 4096.0);
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(wide_entry(c[16 + e / 2], e & 1), a[0]));
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(wide_entry(c[16 + (e + 1) / 2], (e + 1) & 1), a[1]));
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(wide_entry(c[16 + (e + 2) / 2], (e + 2) & 1), a[2]));
+    __m256d sum = _mm256_load_pd(k.e[18 + i]);
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[9 + 3 * i]), a[0]));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[9 + 3 * i + 1]), a[1]));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[9 + 3 * i + 2]), a[2]));
     mac[i] = wide_mac(sum, sc, wrap);
     ir[i] = wide_clamp(mac[i], lo, hi, hit[i]);
   }
@@ -1250,7 +1282,7 @@ __attribute__((target("avx"))) bool nc_wide(CpuContext* ctx, uint32_t cmd) {
     for (int i = 0; i < 3; ++i) {
       __m256d sum = _mm256_mul_pd(_mm256_set1_pd(double((rgbc >> (8 * i)) & 0xFF) * 16.0), ir[i]);
       if constexpr (kind == NcKind::Depth) {
-        const __m256d far = _mm256_set1_pd(double(static_cast<int32_t>(c[21 + i])) * 4096.0);
+        const __m256d far = _mm256_load_pd(k.e[21 + i]);
         const __m256d mid = wide_clamp(wide_mac(_mm256_sub_pd(far, sum), sc, wrap), _mm256_set1_pd(-32768.0), hi, hit[i]);
         sum = _mm256_add_pd(sum, _mm256_mul_pd(mid, ir0));
       }
