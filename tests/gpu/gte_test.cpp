@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "gpu/pgxp.h"
+#include "gpu/pgxp_shadow.h"
 #include "gpu/ws_config.h"
 #include "support/gte_vectors.h"
 #include "support/test_support.h"
@@ -403,6 +405,55 @@ TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
                           << " = 0x" << std::hex << c.pokes[0].value << ": register " << std::dec << i;
         }
       }
+}
+
+// With PGXP tracking on the projections take their tracking short ways; the
+// registers and the precise screen positions they push must match too.
+TEST(GteShortPaths, ProjectionsUnderPgxpTrackingMatchTheStepByStepArithmetic) {
+  pgxp_enable(1);
+  ASSERT_TRUE(pgxp_tracking_active);
+  struct Shadow {
+    bool live;
+    int32_t x, y, z;
+    uint32_t flags, value;
+    bool operator==(const Shadow&) const = default;
+  };
+  auto run = [](CpuContext& ctx, uint32_t cmd, int fast, Shadow out[3]) {
+    gte_fast_paths_for_tests(fast);
+    pgxp_invalidate_all();
+    gte_command(&ctx, cmd);
+    gte_fast_paths_for_tests(1);
+    for (int i = 0; i < 3; ++i) {
+      const PgxpValue* v = pgxp_gte_data_shadow(12 + i);
+      out[i] = pgxp_live(v) ? Shadow{true, v->x, v->y, v->z, v->flags, v->value} : Shadow{};
+    }
+  };
+  Rng r{0x2545F4914F6CDD1Dull};
+  int failed = 0;
+  for (int n = 0; n < 20000 && failed < 10; ++n) {
+    CpuContext fast = fresh_context();
+    const bool game = random_registers(r, fast);
+    const uint32_t sf = game ? r.below(8) != 0 : r.below(2);
+    const uint32_t cmd = 0x4A000000u | (r.below(2) ? 0x30u : 0x01u) | sf << 19 | (r.below(2) << 10);
+    CpuContext exact = fast;
+    Shadow a[3], b[3];
+    run(fast, cmd, 1, a);
+    run(exact, cmd, 0, b);
+    std::string diff;
+    for (int i = 0; i < 64; ++i) {
+      const uint8_t reg = static_cast<uint8_t>(i & 31);
+      if ((i < 32 ? gte_read_data(&fast, reg) : gte_read_control(&fast, reg)) !=
+          (i < 32 ? gte_read_data(&exact, reg) : gte_read_control(&exact, reg)))
+        diff += " r[" + std::to_string(i) + "]";
+    }
+    for (int i = 0; i < 3; ++i)
+      if (!(a[i] == b[i])) diff += " shadow of SXY" + std::to_string(i);
+    if (!diff.empty()) {
+      ++failed;
+      ADD_FAILURE() << "case " << n << " command 0x" << std::hex << cmd << " differs in" << diff;
+    }
+  }
+  pgxp_enable(0);
 }
 
 TEST(GteCommand, UndefinedFunctionCodeStopsWithItsMessage) {
