@@ -1099,9 +1099,27 @@ __attribute__((target("avx"))) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   const uint32_t z0 = static_cast<uint32_t>(_mm_cvtsi128_si32(zi));
   const uint32_t z1 = static_cast<uint32_t>(_mm_extract_epi32(zi, 1));
   const uint32_t z2 = static_cast<uint32_t>(_mm_extract_epi32(zi, 2));
-  const uint32_t hq = c[26] & 0xFFFFu;
-  const uint32_t q2 = unr_divide(hq, z2);
-  const __m256d q = _mm256_setr_pd(unr_divide(hq, z0), unr_divide(hq, z1), q2, q2);
+  // The division of unr_divide for the four lanes: the normalising shift from
+  // the float exponent of the depth (exact below 2^24), the table read per
+  // lane, the two refinements and the product in doubles (all below 2^49).
+  const __m128i two_k = _mm_sub_epi32(_mm_set1_epi32((127 + 15) << 23),
+                                      _mm_and_si128(_mm_castps_si128(_mm_cvtepi32_ps(zi)), _mm_set1_epi32(0xFF << 23)));
+  const __m128 scale_k = _mm_castsi128_ps(_mm_add_epi32(two_k, _mm_set1_epi32(127 << 23)));
+  const __m128i dn = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(zi), scale_k));  // 0x8000..0xFFFF
+  const __m128i index = _mm_srai_epi32(_mm_sub_epi32(dn, _mm_set1_epi32(0x7FC0)), 7);
+  const int32_t u2 = kUnr.v[_mm_extract_epi32(index, 2)] + 0x101;
+  const __m256d u = _mm256_setr_pd(kUnr.v[_mm_cvtsi128_si32(index)] + 0x101, kUnr.v[_mm_extract_epi32(index, 1)] + 0x101,
+                                   u2, u2);
+  const __m256d eighth = _mm256_set1_pd(1.0 / 256.0);
+  __m256d r = _mm256_floor_pd(
+      _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(0x2000080), _mm256_mul_pd(_mm256_cvtepi32_pd(dn), u)), eighth));
+  r = _mm256_floor_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(0x80), _mm256_mul_pd(r, u)), eighth));
+  const __m256d nh = _mm256_mul_pd(_mm256_cvtps_pd(scale_k), _mm256_set1_pd(double(c[26] & 0xFFFFu)));
+  const __m256d q = _mm256_min_pd(
+      _mm256_floor_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(nh, r), _mm256_set1_pd(0x8000)),
+                                    _mm256_set1_pd(1.0 / 65536.0))),
+      _mm256_set1_pd(0x1FFFF));
+  const uint32_t q2 = static_cast<uint32_t>(_mm_extract_epi32(_mm256_cvttpd_epi32(q), 2));
   const __m256d x = _mm256_add_pd(_mm256_mul_pd(q, mac1), _mm256_set1_pd(static_cast<int32_t>(c[24])));
   const __m256d y = _mm256_add_pd(_mm256_mul_pd(q, mac2), _mm256_set1_pd(static_cast<int32_t>(c[25])));
   const __m256d slo = _mm256_set1_pd(-67108864.0), shi = _mm256_set1_pd(67108863.0);

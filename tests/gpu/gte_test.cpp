@@ -456,6 +456,33 @@ TEST(GteShortPaths, ProjectionsUnderPgxpTrackingMatchTheStepByStepArithmetic) {
   pgxp_enable(0);
 }
 
+// RTPT's division for every depth 1..0x7FFF under a spread of H, read back
+// through the depth cue (DQA 1, DQB 0: MAC0 is the quotient).
+TEST(GteShortPaths, ProjectionDivisionMatchesTheTableForEveryDepth) {
+  std::vector<uint32_t> hs = {0, 1, 2, 3, 0x7F, 0x80, 0x100, 0x155, 0x3FF, 0x1000, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
+  Rng r{0x853C49E6748FEA9Bull};
+  for (int i = 0; i < 10; ++i) hs.push_back(r.next() & 0xFFFFu);
+  CpuContext ctx = fresh_context();
+  gte_write_control(&ctx, 0, 0x1000);
+  gte_write_control(&ctx, 2, 0x1000);
+  gte_write_control(&ctx, 4, 0x1000);
+  gte_write_control(&ctx, 27, 1);
+  int wrong = 0;
+  for (uint32_t h : hs) {
+    gte_write_control(&ctx, 26, h);
+    for (uint32_t z = 1; z <= 0x7FFF && wrong < 10; ++z) {
+      for (uint8_t reg : {1, 3, 5}) ctx.gte_data[reg] = z;
+      gte_command(&ctx, 0x4A080030);
+      const uint32_t want = h < 2 * z ? gte_unr_divide(h, z) : 0x1FFFFu;
+      if (ctx.gte_data[24] != want) {
+        ++wrong;
+        ADD_FAILURE() << "H 0x" << std::hex << h << " depth 0x" << z << ": 0x" << ctx.gte_data[24] << " want 0x"
+                      << want;
+      }
+    }
+  }
+}
+
 TEST(GteCommand, UndefinedFunctionCodeStopsWithItsMessage) {
   for (uint32_t word : {0x4A000000u, 0x4A180002u}) {
     qrtest::TempDir dir;
