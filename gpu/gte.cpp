@@ -4,6 +4,8 @@
 // back.
 #include "gpu/gte.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -106,13 +108,12 @@ uint32_t leading_bit_count(uint32_t w) {
   return x == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(x));
 }
 
-uint32_t irgb_field(int32_t ir) {
-  if (ir <= 0) return 0;
-  if (ir >= 0xF80) return 31;
-  return static_cast<uint32_t>(ir) >> 7;
+inline uint32_t irgb_field(int32_t ir) {
+  // ir >> 7 is -1 for -127..-1 and 31 from 0xF80 on, so one clamp covers both ends.
+  return static_cast<uint32_t>(std::min(std::max(ir >> 7, 0), 31));
 }
 
-uint32_t pack_irgb(int32_t ir1, int32_t ir2, int32_t ir3) {
+inline uint32_t pack_irgb(int32_t ir1, int32_t ir2, int32_t ir3) {
   return irgb_field(ir1) | irgb_field(ir2) << 5 | irgb_field(ir3) << 10;
 }
 
@@ -816,6 +817,7 @@ void record_vertices(const CpuContext* ctx, const GteWork& w, int count) {
 // can leave 44 bits, so the per-term overflow tests run only otherwise.
 
 bool g_rtp_plain = true;  // no fov, squash, dome, probe or eye transform
+bool g_fast_paths = true;
 
 void refresh_plain() {
   g_rtp_plain = g_fov_num == g_fov_den && (g_squash_num == g_squash_den || g_squash_den <= 0) && !g_dome_on &&
@@ -915,71 +917,422 @@ bool rtp_plain(CpuContext* ctx, uint32_t cmd) {
   return true;
 }
 
+// RTPS and RTPT when no vertex saturates, overflows or leaves the division's
+// range, which is how a game's visible geometry projects. The sums run in 64
+// bits with no test per step; one range test per quantity, OR-ed over the
+// vertices, says whether they leave FLAG clear. When a bound is crossed the
+// command runs again through rtp_plain, which works out every bit, so nothing
+// is written before the verdict.
+template <int count, bool track>
+bool rtp_quick(CpuContext* ctx, uint32_t cmd) {
+  uint32_t* d = ctx->gte_data;
+  const uint32_t* c = ctx->gte_ctrl;
+  if (!narrow3(c + 5)) return false;
+  const int sh = (cmd & (1u << 19)) ? 12 : 0;
+  const int64_t lo = (cmd & (1u << 10)) ? 0 : -0x8000;
+  // MAC1/MAC2 stay inside lo..0x7FFF after the shift exactly when the sum lies
+  // in lo << sh .. (0x8000 << sh) - 1; inside that window the 32-bit MAC
+  // equals the shifted sum, so the IR clamp is a no-op.
+  const int64_t base = lo * (int64_t(1) << sh);
+  const uint64_t span = (uint64_t(0x8000 - lo) << sh) - 1;
+  const int64_t m0 = lo16(c[0]), m1 = hi16(c[0]), m2 = lo16(c[1]), m3 = hi16(c[1]), m4 = lo16(c[2]),
+                m5 = hi16(c[2]), m6 = lo16(c[3]), m7 = hi16(c[3]), m8 = lo16(c[4]);
+  const int64_t t0 = int64_t(static_cast<int32_t>(c[5])) * 0x1000, t1 = int64_t(static_cast<int32_t>(c[6])) * 0x1000,
+                t2 = int64_t(static_cast<int32_t>(c[7])) * 0x1000;
+  const int64_t h = c[26] & 0xFFFFu;
+  const int64_t ofx = static_cast<int32_t>(c[24]), ofy = static_cast<int32_t>(c[25]);
+  bool bad = false;
+  uint32_t sxy[count], z[count];
+  int64_t px[count], py[count];
+  int64_t s0 = 0, s1 = 0, s2 = 0, q = 0;
+#pragma GCC unroll 3
+  for (int n = 0; n < count; ++n) {
+    const int64_t vx = lo16(d[2 * n]), vy = hi16(d[2 * n]), vz = lo16(d[2 * n + 1]);
+    s0 = t0 + m0 * vx + m1 * vy + m2 * vz;
+    s1 = t1 + m3 * vx + m4 * vy + m5 * vz;
+    s2 = t2 + m6 * vx + m7 * vy + m8 * vz;
+    // Depth 0..0x7FFF in screen units: no IR3 flag, no SZ3 clamp; and H below
+    // twice the depth: the division is in range (and the depth is not 0).
+    const int64_t zs = s2 >> 12;
+    bad |= (uint64_t(s0 - base) > span) | (uint64_t(s1 - base) > span) | (uint64_t(zs) > 0x7FFF) | (h >= 2 * zs);
+    // Kept inside 1..0x7FFF so the table index stays in bounds whatever the verdict.
+    uint32_t zz = static_cast<uint32_t>(zs) & 0x7FFFu;
+    zz += zz == 0;
+    z[n] = zz;
+    q = unr_divide(static_cast<uint32_t>(h), zz);
+    const int64_t x = q * (s0 >> sh) + ofx, y = q * (s1 >> sh) + ofy;
+    // SX, SY inside -0x400..0x3FF: also inside 32 bits, so no MAC0 overflow.
+    bad |= (uint64_t(x + 0x4000000) > 0x7FFFFFF) | (uint64_t(y + 0x4000000) > 0x7FFFFFF);
+    sxy[n] = (static_cast<uint32_t>(x >> 16) & 0xFFFFu) | static_cast<uint32_t>(y >> 16) << 16;
+    px[n] = x;
+    py[n] = y;
+  }
+  if (bad) return false;
+  // The depth cue runs once, from the last vertex; IR0 sits at 0 for every
+  // near vertex in many games, so its clamp is worked out here, not avoided.
+  const int64_t dv = q * lo16(c[27]) + static_cast<int32_t>(c[28]);
+  uint32_t flag = dv > INT32_MAX ? 1u << 16 : (dv < INT32_MIN ? 1u << 15 : 0);
+  flag |= flag ? 0x80000000u : 0;
+  const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
+  const int32_t mac1 = static_cast<int32_t>(s0 >> sh), mac2 = static_cast<int32_t>(s1 >> sh),
+                mac3 = static_cast<int32_t>(s2 >> sh);
+  const int32_t ir3 = mac3 < lo ? static_cast<int32_t>(lo) : (mac3 > 0x7FFF ? 0x7FFF : mac3);
+  if constexpr (count == 3) {
+    d[12] = sxy[0];
+    d[13] = sxy[1];
+    d[14] = d[15] = sxy[2];
+    d[16] = d[19];
+    d[17] = z[0];
+    d[18] = z[1];
+    d[19] = z[2];
+  } else {
+    d[12] = d[13];
+    d[13] = d[14];
+    d[14] = d[15] = sxy[0];
+    d[16] = d[17];
+    d[17] = d[18];
+    d[18] = d[19];
+    d[19] = z[0];
+  }
+  d[8] = static_cast<uint32_t>(ir0);
+  d[24] = static_cast<uint32_t>(dv);
+  d[9] = static_cast<uint32_t>(mac1);
+  d[10] = static_cast<uint32_t>(mac2);
+  d[11] = static_cast<uint32_t>(ir3);
+  d[25] = static_cast<uint32_t>(mac1);
+  d[26] = static_cast<uint32_t>(mac2);
+  d[27] = static_cast<uint32_t>(mac3);
+  d[28] = d[29] = pack_irgb(mac1, mac2, ir3);
+  ctx->gte_ctrl[31] = flag;
+  if constexpr (track)
+    for (int n = 0; n < count; ++n)
+      pgxp_sxy_push(static_cast<int32_t>(px[n]), static_cast<int32_t>(py[n]), static_cast<int32_t>(z[n]), sxy[n]);
+  return true;
+}
+
+// RTPT's short way four lanes wide (the three vertices and a copy of the
+// last). Every sum of the projection is an integer below 2^44 and every
+// product below 2^33, so doubles hold them exactly and floor() of a
+// power-of-two scaling is the arithmetic shift; the verdict and the values are
+// those of rtp_quick. Used where the processor has AVX (checked once).
+bool detect_avx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+const bool g_have_avx = detect_avx();
+
+// Control words in double form, four copies each, for the wide ways. Games
+// issue command after command with the same matrices, so the conversion is
+// kept with the words it came from and redone only when one of them changes.
+// The all-zero key matches the all-zero start, so no validity flag is needed.
+struct alignas(32) WideConstants {
+  uint32_t key[16];
+  double e[24][4];
+};
+WideConstants g_wide_rt;     // key: control 0-7; e: RT11..RT33, TRX..TRZ x 0x1000
+WideConstants g_wide_light;  // key: control 8-23; e: L11..L33, LR1..LB3, BK x 0x1000, FC x 0x1000
+
+__attribute__((target("avx"))) inline void wide_fill(double* e, double value) {
+  _mm256_store_pd(e, _mm256_set1_pd(value));
+}
+
+// Brings `w` up to date with `count` control words from `first` (8 or 16);
+// the matrix words of a key come first and hold `matrices` 3x3 matrices.
+__attribute__((target("avx"))) inline const WideConstants& wide_constants(WideConstants& w, const uint32_t* c,
+                                                                            int count, int matrices) {
+  __m128i diff = _mm_setzero_si128();
+  for (int k = 0; k < count; k += 4)
+    diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k)),
+                                            _mm_load_si128(reinterpret_cast<const __m128i*>(w.key + k))));
+  if (__builtin_expect(_mm_testz_si128(diff, diff), 1)) return w;
+  std::copy(c, c + count, w.key);
+  int n = 0;
+  for (int m = 0; m < matrices; ++m) {
+    const uint32_t* words = c + 8 * m;
+    for (int k = 0; k < 9; ++k) wide_fill(w.e[n++], k & 1 ? hi16(words[k / 2]) : lo16(words[k / 2]));
+  }
+  // The translation-like words that follow each 5-word matrix (TR; BK, then FC after the colour matrix).
+  if (matrices == 1) {
+    for (int i = 0; i < 3; ++i) wide_fill(w.e[n++], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
+  } else {
+    for (int i = 0; i < 3; ++i) wide_fill(w.e[n++], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
+    for (int i = 0; i < 3; ++i) wide_fill(w.e[n++], double(static_cast<int32_t>(c[13 + i])) * 4096.0);
+  }
+  return w;
+}
+
+template <bool track>
+__attribute__((target("avx"))) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
+  uint32_t* d = ctx->gte_data;
+  const uint32_t* c = ctx->gte_ctrl;
+  if (!narrow3(c + 5)) return false;
+  const double scale = (cmd & (1u << 19)) ? 1.0 / 4096.0 : 1.0;
+  const double lo = (cmd & (1u << 10)) ? 0.0 : -32768.0;
+  const __m128i xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(d[2]),
+                                    static_cast<int32_t>(d[4]), static_cast<int32_t>(d[4]));
+  const __m128i zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(d[3]),
+                                    static_cast<int32_t>(d[5]), static_cast<int32_t>(d[5]));
+  const __m256d vx = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16));
+  const __m256d vy = _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16));
+  const __m256d vz = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16));
+  const WideConstants& k = wide_constants(g_wide_rt, c, 8, 1);
+  __m256d s[3];
+  for (int i = 0; i < 3; ++i) {
+    __m256d acc = _mm256_load_pd(k.e[9 + i]);
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i]), vx));
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 1]), vy));
+    s[i] = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 2]), vz));
+  }
+  const __m256d sc = _mm256_set1_pd(scale);
+  const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s[0], sc));
+  const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s[1], sc));
+  const __m256d zs = _mm256_floor_pd(_mm256_mul_pd(s[2], _mm256_set1_pd(1.0 / 4096.0)));
+  const __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(32767.0);
+  const double h = c[26] & 0xFFFFu;
+  __m256d bad = _mm256_or_pd(_mm256_cmp_pd(mac1, vlo, _CMP_LT_OQ), _mm256_cmp_pd(mac1, vhi, _CMP_GT_OQ));
+  bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(mac2, vlo, _CMP_LT_OQ), _mm256_cmp_pd(mac2, vhi, _CMP_GT_OQ)));
+  bad = _mm256_or_pd(bad, _mm256_cmp_pd(zs, vhi, _CMP_GT_OQ));
+  bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_add_pd(zs, zs), _mm256_set1_pd(h), _CMP_LE_OQ));
+  if (_mm256_movemask_pd(bad)) return false;
+  // Depths 1..0x7FFF now: the table index is in bounds.
+  const __m128i zi = _mm256_cvttpd_epi32(zs);
+  const uint32_t z0 = static_cast<uint32_t>(_mm_cvtsi128_si32(zi));
+  const uint32_t z1 = static_cast<uint32_t>(_mm_extract_epi32(zi, 1));
+  const uint32_t z2 = static_cast<uint32_t>(_mm_extract_epi32(zi, 2));
+  // The division of unr_divide for the four lanes: the normalising shift from
+  // the float exponent of the depth (exact below 2^24), the table read per
+  // lane, the two refinements and the product in doubles (all below 2^49).
+  const __m128i two_k = _mm_sub_epi32(_mm_set1_epi32((127 + 15) << 23),
+                                      _mm_and_si128(_mm_castps_si128(_mm_cvtepi32_ps(zi)), _mm_set1_epi32(0xFF << 23)));
+  const __m128 scale_k = _mm_castsi128_ps(_mm_add_epi32(two_k, _mm_set1_epi32(127 << 23)));
+  const __m128i dn = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(zi), scale_k));  // 0x8000..0xFFFF
+  const __m128i index = _mm_srai_epi32(_mm_sub_epi32(dn, _mm_set1_epi32(0x7FC0)), 7);
+  const int32_t u2 = kUnr.v[_mm_extract_epi32(index, 2)] + 0x101;
+  const __m256d u = _mm256_setr_pd(kUnr.v[_mm_cvtsi128_si32(index)] + 0x101, kUnr.v[_mm_extract_epi32(index, 1)] + 0x101,
+                                   u2, u2);
+  const __m256d eighth = _mm256_set1_pd(1.0 / 256.0);
+  __m256d r = _mm256_floor_pd(
+      _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(0x2000080), _mm256_mul_pd(_mm256_cvtepi32_pd(dn), u)), eighth));
+  r = _mm256_floor_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(0x80), _mm256_mul_pd(r, u)), eighth));
+  const __m256d nh = _mm256_mul_pd(_mm256_cvtps_pd(scale_k), _mm256_set1_pd(double(c[26] & 0xFFFFu)));
+  const __m256d q = _mm256_min_pd(
+      _mm256_floor_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(nh, r), _mm256_set1_pd(0x8000)),
+                                    _mm256_set1_pd(1.0 / 65536.0))),
+      _mm256_set1_pd(0x1FFFF));
+  const uint32_t q2 = static_cast<uint32_t>(_mm_extract_epi32(_mm256_cvttpd_epi32(q), 2));
+  const __m256d x = _mm256_add_pd(_mm256_mul_pd(q, mac1), _mm256_set1_pd(static_cast<int32_t>(c[24])));
+  const __m256d y = _mm256_add_pd(_mm256_mul_pd(q, mac2), _mm256_set1_pd(static_cast<int32_t>(c[25])));
+  const __m256d slo = _mm256_set1_pd(-67108864.0), shi = _mm256_set1_pd(67108863.0);
+  bad = _mm256_or_pd(_mm256_cmp_pd(x, slo, _CMP_LT_OQ), _mm256_cmp_pd(x, shi, _CMP_GT_OQ));
+  bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(y, slo, _CMP_LT_OQ), _mm256_cmp_pd(y, shi, _CMP_GT_OQ)));
+  if (_mm256_movemask_pd(bad)) return false;
+  const __m256d unit = _mm256_set1_pd(1.0 / 65536.0);
+  const __m128i sx = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(x, unit)));
+  const __m128i sy = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(y, unit)));
+  const __m128i sxy = _mm_or_si128(_mm_and_si128(sx, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(sy, 16));
+  // The last vertex's MACs (lane 2); MAC3 lies inside 0..2^27 here.
+  const __m128i m1 = _mm256_cvttpd_epi32(mac1), m2 = _mm256_cvttpd_epi32(mac2);
+  const int32_t mac1_2 = _mm_extract_epi32(m1, 2), mac2_2 = _mm_extract_epi32(m2, 2);
+  const int32_t mac3 = static_cast<int32_t>(std::floor(_mm_cvtsd_f64(_mm256_extractf128_pd(s[2], 1)) * scale));
+  const int32_t ir3 = std::min(mac3, 0x7FFF);  // MAC3 >= 0 here, so the lower bound never applies
+  const int64_t dv = int64_t(q2) * lo16(c[27]) + static_cast<int32_t>(c[28]);
+  uint32_t flag = dv > INT32_MAX ? 1u << 16 : (dv < INT32_MIN ? 1u << 15 : 0);
+  flag |= flag ? 0x80000000u : 0;
+  const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), sxy);  // SXY0-2 and SXYP
+  d[16] = d[19];
+  d[17] = z0;
+  d[18] = z1;
+  d[19] = z2;
+  d[8] = static_cast<uint32_t>(ir0);
+  d[24] = static_cast<uint32_t>(dv);
+  d[9] = d[25] = static_cast<uint32_t>(mac1_2);
+  d[10] = d[26] = static_cast<uint32_t>(mac2_2);
+  d[11] = static_cast<uint32_t>(ir3);
+  d[27] = static_cast<uint32_t>(mac3);
+  d[28] = d[29] = pack_irgb(mac1_2, mac2_2, ir3);
+  ctx->gte_ctrl[31] = flag;
+  if constexpr (track) {
+    const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
+    pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), static_cast<int32_t>(z0), d[12]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), static_cast<int32_t>(z1), d[13]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), static_cast<int32_t>(z2), d[14]);
+  }
+  return true;
+}
+
 // The normal-colour commands (NCS, NCT, NCCS, NCCT, NCDS, NCDT) the same way;
 // the light vector's sums never leave 44 bits, the others cannot while BK and
-// FC lie inside +-2^30.
+// FC lie inside +-2^30. Every clamp keeps its value (games clamp dark lights
+// to 0 all the time, so there is no clamp-free short way here); its FLAG bit
+// is gathered per row as a 0/1 and placed once at the end.
+inline int32_t clamp_hit(int32_t v, int32_t lo, int32_t hi, uint32_t& hit) {
+  const int32_t c = std::min(std::max(v, lo), hi);
+  hit |= static_cast<uint32_t>(c != v);
+  return c;
+}
+
 template <int count, NcKind kind>
 bool nc_plain(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const uint32_t* c = ctx->gte_ctrl;
   if (!narrow3(c + 13) || (kind == NcKind::Depth && !narrow3(c + 21))) return false;
   const int sh = (cmd & (1u << 19)) ? 12 : 0;
-  const int64_t lo = (cmd & (1u << 10)) ? 0 : -0x8000;
+  const int32_t lo = (cmd & (1u << 10)) ? 0 : -0x8000;
   const int64_t l[9] = {lo16(c[8]),  hi16(c[8]),  lo16(c[9]),  hi16(c[9]), lo16(c[10]),
                         hi16(c[10]), lo16(c[11]), hi16(c[11]), lo16(c[12])};
   const int64_t k[9] = {lo16(c[16]), hi16(c[16]), lo16(c[17]), hi16(c[17]), lo16(c[18]),
                         hi16(c[18]), lo16(c[19]), hi16(c[19]), lo16(c[20])};
   const int64_t bk[3] = {int64_t(static_cast<int32_t>(c[13])) * 0x1000, int64_t(static_cast<int32_t>(c[14])) * 0x1000,
                          int64_t(static_cast<int32_t>(c[15])) * 0x1000};
-  const int64_t fc[3] = {int64_t(static_cast<int32_t>(c[21])) * 0x1000, int64_t(static_cast<int32_t>(c[22])) * 0x1000,
-                         int64_t(static_cast<int32_t>(c[23])) * 0x1000};
+  int64_t fc[3] = {};
+  if constexpr (kind == NcKind::Depth)
+    for (int i = 0; i < 3; ++i) fc[i] = int64_t(static_cast<int32_t>(c[21 + i])) * 0x1000;
   const uint32_t rgbc = d[6];
   const int64_t col[3] = {rgbc & 0xFF, (rgbc >> 8) & 0xFF, (rgbc >> 16) & 0xFF};
   const int64_t ir0 = lo16(d[8]);
-  uint32_t flag = 0;
-  uint32_t rgb0 = d[20], rgb1 = d[21], rgb2 = d[22];
+  uint32_t hit_ir[3] = {}, hit_rgb[3] = {};
+  uint32_t rgb[count];
   int32_t mac[3] = {}, ir[3] = {};
 #pragma GCC unroll 3
   for (int n = 0; n < count; ++n) {
     const int64_t vx = lo16(d[2 * n]), vy = hi16(d[2 * n]), vz = lo16(d[2 * n + 1]);
     int64_t a[3];
-    for (int i = 0; i < 3; ++i) {
-      mac[i] = static_cast<int32_t>((l[3 * i] * vx + l[3 * i + 1] * vy + l[3 * i + 2] * vz) >> sh);
-      a[i] = clamp_flag(mac[i], lo, 0x7FFF, 1u << (24 - i), flag);
-    }
+    for (int i = 0; i < 3; ++i)
+      a[i] = clamp_hit(static_cast<int32_t>((l[3 * i] * vx + l[3 * i + 1] * vy + l[3 * i + 2] * vz) >> sh), lo, 0x7FFF,
+                       hit_ir[i]);
     for (int i = 0; i < 3; ++i) {
       mac[i] = static_cast<int32_t>((bk[i] + k[3 * i] * a[0] + k[3 * i + 1] * a[1] + k[3 * i + 2] * a[2]) >> sh);
-      ir[i] = clamp_flag(mac[i], lo, 0x7FFF, 1u << (24 - i), flag);
+      ir[i] = clamp_hit(mac[i], lo, 0x7FFF, hit_ir[i]);
     }
     if constexpr (kind != NcKind::Plain) {
-      int64_t base[3];
-      for (int i = 0; i < 3; ++i) base[i] = (col[i] * ir[i]) << 4;
-      if constexpr (kind == NcKind::Depth) {
-        int64_t mid[3];
-        for (int i = 0; i < 3; ++i) mid[i] = clamp_flag((fc[i] - base[i]) >> sh, -0x8000, 0x7FFF, 1u << (24 - i), flag);
-        for (int i = 0; i < 3; ++i) base[i] += mid[i] * ir0;
-      }
       for (int i = 0; i < 3; ++i) {
-        mac[i] = static_cast<int32_t>(base[i] >> sh);
-        ir[i] = clamp_flag(mac[i], lo, 0x7FFF, 1u << (24 - i), flag);
+        int64_t sum = (col[i] * ir[i]) << 4;
+        if constexpr (kind == NcKind::Depth) {
+          // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
+          const int32_t mid = clamp_hit(static_cast<int32_t>((fc[i] - sum) >> sh), -0x8000, 0x7FFF, hit_ir[i]);
+          sum += mid * ir0;
+        }
+        mac[i] = static_cast<int32_t>(sum >> sh);
+        ir[i] = clamp_hit(mac[i], lo, 0x7FFF, hit_ir[i]);
       }
     }
-    uint32_t rgb = rgbc & 0xFF000000u;
+    uint32_t word = rgbc & 0xFF000000u;
     for (int i = 0; i < 3; ++i)
-      rgb |= static_cast<uint32_t>(clamp_flag(mac[i] >> 4, 0, 0xFF, 1u << (21 - i), flag)) << (8 * i);
-    rgb0 = rgb1;
-    rgb1 = rgb2;
-    rgb2 = rgb;
+      word |= static_cast<uint32_t>(clamp_hit(mac[i] >> 4, 0, 0xFF, hit_rgb[i])) << (8 * i);
+    rgb[n] = word;
   }
   for (int i = 0; i < 3; ++i) {
     d[9 + i] = static_cast<uint32_t>(ir[i]);
     d[25 + i] = static_cast<uint32_t>(mac[i]);
   }
-  d[20] = rgb0;
-  d[21] = rgb1;
-  d[22] = rgb2;
+  if constexpr (count == 3) {
+    d[20] = rgb[0];
+    d[21] = rgb[1];
+    d[22] = rgb[2];
+  } else {
+    d[20] = d[21];
+    d[21] = d[22];
+    d[22] = rgb[0];
+  }
   d[28] = d[29] = pack_irgb(ir[0], ir[1], ir[2]);
-  ctx->gte_ctrl[31] = flag | ((flag & kFlagSummaryMask) ? 0x80000000u : 0);
+  const uint32_t flag = hit_ir[0] << 24 | hit_ir[1] << 23 | hit_ir[2] << 22 | hit_rgb[0] << 21 | hit_rgb[1] << 20 |
+                        hit_rgb[2] << 19;
+  // Bits 24 and 23 feed the summary; bit 22 and the colour bits do not.
+  ctx->gte_ctrl[31] = flag | (hit_ir[0] | hit_ir[1]) << 31;
+  return true;
+}
+
+// NCT, NCCT and NCDT four lanes wide, as rtpt_wide: every sum lies below
+// 2^44 and is exact in a double, floor() of the scaling is the shift. A MAC
+// outside 32 bits (only with sf clear and extreme registers) would wrap on the
+// console; such a command goes to nc_plain, which keeps the 32-bit register.
+__attribute__((target("avx"))) inline __m256d wide_clamp(__m256d v, __m256d lo, __m256d hi, __m256d& hit) {
+  const __m256d c = _mm256_min_pd(_mm256_max_pd(v, lo), hi);
+  hit = _mm256_or_pd(hit, _mm256_cmp_pd(c, v, _CMP_NEQ_OQ));
+  return c;
+}
+
+// Floor of the scaled sum, flagging (in `wrap`) a MAC beyond 32 bits.
+__attribute__((target("avx"))) inline __m256d wide_mac(__m256d sum, __m256d scale, __m256d& wrap) {
+  const __m256d m = _mm256_floor_pd(_mm256_mul_pd(sum, scale));
+  wrap = _mm256_or_pd(wrap, _mm256_cmp_pd(m, _mm256_set1_pd(-2147483648.0), _CMP_LT_OQ));
+  wrap = _mm256_or_pd(wrap, _mm256_cmp_pd(m, _mm256_set1_pd(2147483647.0), _CMP_GT_OQ));
+  return m;
+}
+
+template <NcKind kind>
+__attribute__((target("avx"))) bool nc_wide(CpuContext* ctx, uint32_t cmd) {
+  uint32_t* d = ctx->gte_data;
+  const uint32_t* c = ctx->gte_ctrl;
+  if (!narrow3(c + 13) || (kind == NcKind::Depth && !narrow3(c + 21))) return false;
+  const __m256d sc = _mm256_set1_pd((cmd & (1u << 19)) ? 1.0 / 4096.0 : 1.0);
+  const __m256d lo = _mm256_set1_pd((cmd & (1u << 10)) ? 0.0 : -32768.0);
+  const __m256d hi = _mm256_set1_pd(32767.0);
+  const __m128i xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(d[2]),
+                                    static_cast<int32_t>(d[4]), static_cast<int32_t>(d[4]));
+  const __m128i zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(d[3]),
+                                    static_cast<int32_t>(d[5]), static_cast<int32_t>(d[5]));
+  const __m256d v[3] = {_mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16)),
+                        _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16)),
+                        _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16))};
+  __m256d wrap = _mm256_setzero_pd();
+  __m256d hit[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  __m256d a[3], mac[3], ir[3];
+  const WideConstants& k = wide_constants(g_wide_light, c + 8, 16, 2);
+  for (int i = 0; i < 3; ++i) {  // light directions
+    __m256d sum = _mm256_mul_pd(_mm256_load_pd(k.e[3 * i]), v[0]);
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 1]), v[1]));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 2]), v[2]));
+    a[i] = wide_clamp(wide_mac(sum, sc, wrap), lo, hi, hit[i]);
+  }
+  for (int i = 0; i < 3; ++i) {  // light colours plus background
+    __m256d sum = _mm256_load_pd(k.e[18 + i]);
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[9 + 3 * i]), a[0]));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[9 + 3 * i + 1]), a[1]));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[9 + 3 * i + 2]), a[2]));
+    mac[i] = wide_mac(sum, sc, wrap);
+    ir[i] = wide_clamp(mac[i], lo, hi, hit[i]);
+  }
+  const uint32_t rgbc = d[6];
+  if constexpr (kind != NcKind::Plain) {
+    const __m256d ir0 = _mm256_set1_pd(lo16(d[8]));
+    for (int i = 0; i < 3; ++i) {
+      __m256d sum = _mm256_mul_pd(_mm256_set1_pd(double((rgbc >> (8 * i)) & 0xFF) * 16.0), ir[i]);
+      if constexpr (kind == NcKind::Depth) {
+        const __m256d far = _mm256_load_pd(k.e[21 + i]);
+        const __m256d mid = wide_clamp(wide_mac(_mm256_sub_pd(far, sum), sc, wrap), _mm256_set1_pd(-32768.0), hi, hit[i]);
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(mid, ir0));
+      }
+      mac[i] = _mm256_floor_pd(_mm256_mul_pd(sum, sc));  // below 2^31: no wrap
+      ir[i] = wide_clamp(mac[i], lo, hi, hit[i]);
+    }
+  }
+  if (_mm256_movemask_pd(wrap)) return false;
+  __m256d hit_rgb[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  const __m256d sixteenth = _mm256_set1_pd(1.0 / 16.0), zero = _mm256_setzero_pd(), byte = _mm256_set1_pd(255.0);
+  __m128i word = _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u));
+  for (int i = 0; i < 3; ++i) {
+    const __m256d ch = wide_clamp(_mm256_floor_pd(_mm256_mul_pd(mac[i], sixteenth)), zero, byte, hit_rgb[i]);
+    word = _mm_or_si128(word, _mm_slli_epi32(_mm256_cvttpd_epi32(ch), 8 * i));
+  }
+  d[20] = static_cast<uint32_t>(_mm_cvtsi128_si32(word));
+  d[21] = static_cast<uint32_t>(_mm_extract_epi32(word, 1));
+  d[22] = static_cast<uint32_t>(_mm_extract_epi32(word, 2));
+  int32_t out_ir[3];
+  for (int i = 0; i < 3; ++i) {
+    const __m128i m = _mm256_cvttpd_epi32(mac[i]), r = _mm256_cvttpd_epi32(ir[i]);
+    d[25 + i] = static_cast<uint32_t>(_mm_extract_epi32(m, 2));
+    out_ir[i] = _mm_extract_epi32(r, 2);
+    d[9 + i] = static_cast<uint32_t>(out_ir[i]);
+  }
+  d[28] = d[29] = pack_irgb(out_ir[0], out_ir[1], out_ir[2]);
+  const uint32_t h0 = _mm256_movemask_pd(hit[0]) != 0, h1 = _mm256_movemask_pd(hit[1]) != 0,
+                 h2 = _mm256_movemask_pd(hit[2]) != 0;
+  const uint32_t flag = h0 << 24 | h1 << 23 | h2 << 22 | uint32_t(_mm256_movemask_pd(hit_rgb[0]) != 0) << 21 |
+                        uint32_t(_mm256_movemask_pd(hit_rgb[1]) != 0) << 20 |
+                        uint32_t(_mm256_movemask_pd(hit_rgb[2]) != 0) << 19;
+  ctx->gte_ctrl[31] = flag | (h0 | h1) << 31;
   return true;
 }
 
@@ -991,6 +1344,10 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
 }
 
 }  // namespace
+
+void gte_fast_paths_for_tests(int on) {
+  g_fast_paths = on != 0;
+}
 
 uint32_t gte_unr_divide(uint32_t h, uint32_t z) {
   return unr_divide(h, z);
@@ -1254,48 +1611,11 @@ void gte_write_control(CpuContext* ctx, uint8_t reg, uint32_t value) {
   }
 }
 
-void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
-  uint32_t fn = cmd & 0x3Fu;
-  // The common commands take a short way while nothing beyond the console's
-  // arithmetic is asked of them.
-  bool done = false;
-  switch (fn) {
-    case 0x01:
-    case 0x30:
-      if (!g_rtp_plain || g_gte_geometry_watch || gte_rtp_hook) break;
-      if (!pgxp_tracking_active) {
-        done = fn == 0x30 ? rtp_plain<3, false>(ctx, cmd) : rtp_plain<1, false>(ctx, cmd);
-      } else if (!gte_in_overlay && !pgxp_preserve_projection() && !g_projection_correction) {
-        // Tracking wants only the plain precise positions.
-        done = fn == 0x30 ? rtp_plain<3, true>(ctx, cmd) : rtp_plain<1, true>(ctx, cmd);
-      }
-      break;
-    case 0x13:
-      done = nc_plain<1, NcKind::Depth>(ctx, cmd);
-      break;
-    case 0x16:
-      done = nc_plain<3, NcKind::Depth>(ctx, cmd);
-      break;
-    case 0x1B:
-      done = nc_plain<1, NcKind::Colour>(ctx, cmd);
-      break;
-    case 0x1E:
-      done = nc_plain<1, NcKind::Plain>(ctx, cmd);
-      break;
-    case 0x20:
-      done = nc_plain<3, NcKind::Plain>(ctx, cmd);
-      break;
-    case 0x3F:
-      done = nc_plain<3, NcKind::Colour>(ctx, cmd);
-      break;
-    default:
-      break;
-  }
-  if (done) {
-    if (pgxp_tracking_active) pgxp_gte_doubles_stale(fn);
-    if (flags & 0xFFu) gte_command_wait(ctx, gte_command_cycles(cmd));
-    return;
-  }
+namespace {
+// Every command through the unpacked working record, step by step; kept out
+// of line so the short ways above pay for none of its set-up.
+[[gnu::noinline]] void execute_stepwise(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  const uint32_t fn = cmd & 0x3Fu;
   uint32_t saved_rt[8];
   int restore = 0;
   if (gte_rtp_hook && (fn == 0x01 || fn == 0x30)) {
@@ -1310,7 +1630,7 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   switch (fn) {
     case 0x01:
       rtp(w, 0, true);
-      ws_count_gte_vertices(1);
+      if (!gte_in_overlay) ws_count_gte_vertices(1);
       break;
     case 0x06:
       nclip(w);
@@ -1378,7 +1698,7 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
       rtp(w, 0, false);
       rtp(w, 1, false);
       rtp(w, 2, true);
-      ws_count_gte_vertices(3);
+      if (!gte_in_overlay) ws_count_gte_vertices(3);
       break;
     case 0x3D:
       gpf(w, false);
@@ -1398,6 +1718,58 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   if (fn == 0x12 && !gte_in_overlay) pgxp_mvmva_propagate(ctx->gte_data, ctx->gte_ctrl, cmd, w.flag);
   if (restore) std::copy(saved_rt, saved_rt + 8, ctx->gte_ctrl);
   if (flags & 0xFFu) gte_command_wait(ctx, gte_command_cycles(cmd));
+}
+
+}  // namespace
+
+void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  const uint32_t fn = cmd & 0x3Fu;
+  // The common commands take a short way while nothing beyond the console's
+  // arithmetic is asked of them.
+  bool done = false;
+  switch (g_fast_paths ? fn : 0x40u) {
+    case 0x01:
+    case 0x30:
+      if (!g_rtp_plain || g_gte_geometry_watch || gte_rtp_hook) break;
+      if (!pgxp_tracking_active) {
+        done = fn == 0x30 ? (g_have_avx ? rtpt_wide<false>(ctx, cmd) : rtp_quick<3, false>(ctx, cmd)) ||
+                                rtp_plain<3, false>(ctx, cmd)
+                          : rtp_quick<1, false>(ctx, cmd) || rtp_plain<1, false>(ctx, cmd);
+      } else if (!gte_in_overlay && !pgxp_preserve_projection() && !g_projection_correction) {
+        // Tracking wants only the plain precise positions.
+        done = fn == 0x30 ? (g_have_avx ? rtpt_wide<true>(ctx, cmd) : rtp_quick<3, true>(ctx, cmd)) ||
+                                rtp_plain<3, true>(ctx, cmd)
+                          : rtp_quick<1, true>(ctx, cmd) || rtp_plain<1, true>(ctx, cmd);
+      }
+      if (done && !gte_in_overlay) ws_count_gte_vertices(fn == 0x30 ? 3 : 1);
+      break;
+    case 0x13:
+      done = nc_plain<1, NcKind::Depth>(ctx, cmd);
+      break;
+    case 0x16:
+      done = (g_have_avx && nc_wide<NcKind::Depth>(ctx, cmd)) || nc_plain<3, NcKind::Depth>(ctx, cmd);
+      break;
+    case 0x1B:
+      done = nc_plain<1, NcKind::Colour>(ctx, cmd);
+      break;
+    case 0x1E:
+      done = nc_plain<1, NcKind::Plain>(ctx, cmd);
+      break;
+    case 0x20:
+      done = (g_have_avx && nc_wide<NcKind::Plain>(ctx, cmd)) || nc_plain<3, NcKind::Plain>(ctx, cmd);
+      break;
+    case 0x3F:
+      done = (g_have_avx && nc_wide<NcKind::Colour>(ctx, cmd)) || nc_plain<3, NcKind::Colour>(ctx, cmd);
+      break;
+    default:
+      break;
+  }
+  if (done) {
+    if (pgxp_tracking_active) pgxp_gte_doubles_stale(fn);
+    if (flags & 0xFFu) gte_command_wait(ctx, gte_command_cycles(cmd));
+    return;
+  }
+  execute_stepwise(ctx, cmd, flags);
 }
 
 void gte_command(CpuContext* ctx, uint32_t command) {

@@ -34,6 +34,10 @@ int gte_projection_correction();
 // The projection distance that RTPS/RTPT divide with for a programmed H.
 uint32_t gte_effective_h(uint32_t h);
 
+// Tests run every command down the step-by-step path (0) to compare it with
+// the short ways the common commands take (1, the default).
+void gte_fast_paths_for_tests(int on);
+
 // The unsigned Newton-Raphson division of RTPS/RTPT (valid for h < 2 * z).
 uint32_t gte_unr_divide(uint32_t h, uint32_t z);
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "gpu/pgxp.h"
+#include "gpu/pgxp_shadow.h"
 #include "gpu/ws_config.h"
 #include "support/gte_vectors.h"
 #include "support/test_support.h"
@@ -200,6 +202,285 @@ TEST(GteProjection, FovScaleAndSquashRatios) {
   gte_command(&ctx, 0x00080001);
   EXPECT_EQ(gte_read_data(&ctx, 14) & 0xFFFF, 100u);
   gte_set_fov_scale(1, 1);
+}
+
+// The short ways of the projection and normal-colour commands against the
+// step-by-step arithmetic: random register files, half of them shaped like a
+// game's (small translations, unit-scale matrices), half built from the edges
+// where a bound can be crossed (full-range translations and colours, extreme
+// matrix and vector entries, H and depths around the division's limit).
+struct Rng {
+  uint64_t s;
+  uint32_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<uint32_t>(s >> 16);
+  }
+  uint32_t below(uint32_t n) { return next() % n; }
+};
+
+uint32_t edge16(Rng& r) {
+  static const int32_t kEdges[] = {0, 1, -1, 0x7FFF, -0x8000, 0x1000, -0x1000, 0x4000, -0x7FFF};
+  switch (r.below(4)) {
+    case 0:
+      return static_cast<uint32_t>(kEdges[r.below(9)]) & 0xFFFFu;
+    case 1:
+      return (r.next() % 0x2001u - 0x1000u) & 0xFFFFu;
+    default:
+      return r.next() & 0xFFFFu;
+  }
+}
+
+uint32_t edge32(Rng& r) {
+  static const uint32_t kEdges[] = {0,          0x3FFFFFFF, 0x40000000, 0xC0000000, 0xBFFFFFFF,
+                                    0x7FFFFFFF, 0x80000000, 0x7FF00000, 0xFFFFFFFF, 0x00100000};
+  switch (r.below(4)) {
+    case 0:
+      return kEdges[r.below(10)];
+    case 1:
+      return r.next() % 0x20001u - 0x10000u;
+    case 2:
+      return (r.next() & 0x7FFFFFu) - 0x400000u;
+    default:
+      return r.next() ^ (r.next() << 16);
+  }
+}
+
+bool random_registers(Rng& r, CpuContext& ctx) {
+  const bool game = r.below(2) == 0;
+  auto s16 = [&](int32_t span) {
+    return game ? static_cast<uint32_t>(static_cast<int32_t>(r.below(2 * span + 1)) - span) & 0xFFFFu : edge16(r);
+  };
+  auto s32 = [&](int32_t span) {
+    return game ? static_cast<uint32_t>(static_cast<int32_t>(r.below(2 * span + 1)) - span) : edge32(r);
+  };
+  uint32_t d[32], c[32];
+  for (uint32_t& v : d) v = r.next() ^ (r.next() << 16);
+  for (uint32_t& v : c) v = r.next() ^ (r.next() << 16);
+  for (int n = 0; n < 3; ++n) {
+    d[2 * n] = s16(0x100) | s16(0x100) << 16;
+    d[2 * n + 1] = s16(0x100);
+  }
+  d[8] = s16(0x1000);
+  for (int i = 9; i <= 11; ++i) d[i] = s16(0x1000);
+  for (int m : {0, 8, 16}) {
+    for (int k = 0; k < 4; ++k) c[m + k] = s16(0x1000) | s16(0x1000) << 16;
+    c[m + 4] = s16(0x1000);
+  }
+  for (int i : {5, 6, 7, 13, 14, 15, 21, 22, 23}) c[i] = s32(0x200);
+  c[7] = game ? 0x800 + r.below(0x4000) : c[7];
+  c[24] = game ? 160u << 16 : edge32(r);
+  c[25] = game ? 120u << 16 : edge32(r);
+  static const uint32_t kH[] = {0, 1, 0x7FFF, 0x8000, 0xFFFF};
+  c[26] = game ? 200 + r.below(400) : (r.below(2) ? kH[r.below(5)] : r.next() & 0xFFFFu);
+  // A game's depth cue fades with distance: DQA negative, DQB about half of 1.0 (8.24).
+  c[27] = game ? (0u - r.below(0x100)) & 0xFFFFu : edge16(r);
+  c[28] = game ? 0x800000 + r.below(0x800000) : edge32(r);
+  for (int i = 0; i < 32; ++i) gte_write_data(&ctx, static_cast<uint8_t>(i), d[i]);
+  for (int i = 0; i < 32; ++i) gte_write_control(&ctx, static_cast<uint8_t>(i), c[i]);
+  return game;
+}
+
+TEST(GteShortPaths, MatchTheStepByStepArithmeticOnRandomRegisters) {
+  struct Family {
+    const char* name;
+    std::vector<uint32_t> functions;
+    uint32_t must_flag;  // every FLAG bit the family can raise
+  };
+  const Family families[] = {
+      {"RTPS/RTPT", {0x01, 0x30}, 0xFFC7F000u},
+      {"NCS/NCT/NCCS/NCCT/NCDS/NCDT", {0x1E, 0x20, 0x1B, 0x3F, 0x13, 0x16}, 0xFFF80000u},
+  };
+  Rng r{0x9E3779B97F4A7C15ull};
+  for (const Family& f : families) {
+    uint32_t seen = 0;
+    int failed = 0;
+    for (int n = 0; n < 40000 && failed < 10; ++n) {
+      CpuContext fast = fresh_context();
+      const bool game = random_registers(r, fast);
+      // Games project with sf set; a clear sf keeps the MACs unshifted and far out of range.
+      const uint32_t sf = game ? r.below(8) != 0 : r.below(2);
+      const uint32_t cmd = 0x4A000000u | f.functions[r.below(static_cast<uint32_t>(f.functions.size()))] | sf << 19 |
+                           (r.below(2) << 10);
+      CpuContext exact = fast;
+      gte_fast_paths_for_tests(1);
+      gte_command(&fast, cmd);
+      const uint64_t fast_ready = fast.gte_ready_cycle - g_guest_cycles;
+      gte_fast_paths_for_tests(0);
+      gte_command(&exact, cmd);
+      const uint64_t exact_ready = exact.gte_ready_cycle - g_guest_cycles;
+      gte_fast_paths_for_tests(1);
+      seen |= gte_read_control(&fast, 31);
+      std::string diff;
+      for (int i = 0; i < 64; ++i) {
+        const uint8_t reg = static_cast<uint8_t>(i & 31);
+        const uint32_t a = i < 32 ? gte_read_data(&fast, reg) : gte_read_control(&fast, reg);
+        const uint32_t b = i < 32 ? gte_read_data(&exact, reg) : gte_read_control(&exact, reg);
+        if (a != b) {
+          char text[80];
+          std::snprintf(text, sizeof text, " r[%d] short 0x%08x stepwise 0x%08x;", i, a, b);
+          diff += text;
+        }
+      }
+      if (fast_ready != exact_ready) diff += " ready cycles differ;";
+      if (!diff.empty()) {
+        ++failed;
+        ADD_FAILURE() << f.name << " case " << n << " command 0x" << std::hex << cmd << ":" << diff;
+      }
+    }
+    EXPECT_EQ(seen & f.must_flag, f.must_flag) << f.name << ": FLAG bits never raised 0x" << std::hex
+                                                << (f.must_flag & ~seen);
+  }
+}
+
+// Each bound the short ways test, probed on both sides. Projections: with an
+// identity rotation, V = 0 and H = 1, TR sets MAC1-MAC3 and the depth, OFX/OFY
+// set the screen sums and DQB the depth cue, so one register moves one
+// quantity across its limit while everything else stays well inside.
+TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
+  struct Poke {
+    int reg;  // data 0-31, control 32-63
+    uint32_t value;
+  };
+  struct Case {
+    uint32_t sf;
+    std::vector<Poke> pokes;
+    bool colour = false;  // the normal-colour commands instead of the projections
+  };
+  const uint32_t n = 0xFFFFFFFFu;  // -1, for the negative sides
+  const Case cases[] = {
+      {1, {{37, 0x7FFF}}}, {1, {{37, 0x8000}}}, {1, {{37, n - 0x7FFF}}}, {1, {{37, n - 0x8000}}},
+      {1, {{37, 0}}},      {1, {{37, n}}},      {1, {{38, 0x7FFF}}},     {1, {{38, 0x8000}}},
+      {1, {{38, n - 0x7FFF}}}, {1, {{38, n - 0x8000}}}, {1, {{38, n}}},  {1, {{39, 0x7FFF}}},
+      {1, {{39, 0x8000}}}, {1, {{39, 0xFFFF}}}, {1, {{39, 0x10000}}},  {1, {{39, 1}}},
+      {1, {{39, 0}}},      {1, {{39, n}}},      {1, {{39, 1}, {58, 2}}}, {1, {{39, 0x400}, {58, 0x7FF}}},
+      {1, {{39, 0x400}, {58, 0x800}}}, {1, {{56, 0x3FFFFFF}}}, {1, {{56, 0x4000000}}}, {1, {{56, n - 0x3FFFFFF}}},
+      {1, {{56, n - 0x4000000}}}, {1, {{57, 0x3FFFFFF}}}, {1, {{57, 0x4000000}}}, {1, {{57, n - 0x3FFFFFF}}},
+      {1, {{57, n - 0x4000000}}}, {1, {{60, 0x1000FFF}}}, {1, {{60, 0x1001000}}}, {1, {{60, 0}}},
+      {1, {{60, n}}},      {1, {{37, 0x3FFFFFFF}}}, {1, {{37, 0x40000000}}}, {1, {{39, n - 0x3FFFFFFF}}},
+      // sf clear: RT11 = RT12 = 1 makes MAC1 = VX + VY.
+      {0, {{32, 0x00010001}, {0, 0x00007FFF}}}, {0, {{32, 0x00010001}, {0, 0x00017FFF}}},
+      {0, {{32, 0x00010001}, {0, 0x00008000}}}, {0, {{32, 0x00010001}, {0, 0xFFFF8000}}},
+      {0, {{32, 0x00010001}, {0, 0}}},          {0, {{32, 0x00010001}, {0, 0xFFFF0000}}},
+      // Normal-colour sums at the edge of the 32-bit MAC with sf clear: L11 = L12 = -0x8000 and
+      // VX = VY = -0x8000 make 2^31 (the register wraps), one less in VY stays inside; BK and FC
+      // (x 0x1000) at 0x7FFFF / 0x80000 and their negatives likewise.
+      {0, {{40, 0x80008000}, {0, 0x80008000}}, true}, {0, {{40, 0x80008000}, {0, 0x80018000}}, true},
+      {0, {{45, 0x7FFFF}}, true}, {0, {{45, 0x80000}}, true}, {0, {{46, n - 0x7FFFF}}, true},
+      {0, {{46, n - 0x80000}}, true}, {0, {{53, 0x7FFFF}}, true}, {0, {{53, 0x80000}}, true},
+      {0, {{55, n - 0x7FFFF}}, true}, {0, {{55, n - 0x80000}}, true},
+      // -2^31 - 1: RBK x 0x1000 = -2^31 plus LR1 (-1) times a light of 1 (L11 = 1, VX = 1).
+      {0, {{45, n - 0x7FFFF}, {40, 1}, {0, 1}, {48, 0xFFFF}}, true},
+  };
+  for (const Case& c : cases)
+    for (uint32_t fn : c.colour ? std::vector<uint32_t>{0x13, 0x16, 0x1B, 0x1E, 0x20, 0x3F} : std::vector<uint32_t>{0x01, 0x30})
+      for (uint32_t lm : {0u, 1u}) {
+        CpuContext fast = fresh_context();
+        gte_write_control(&fast, 0, 0x1000);
+        gte_write_control(&fast, 2, 0x1000);
+        gte_write_control(&fast, 4, 0x1000);
+        gte_write_control(&fast, 7, 0x400);
+        gte_write_control(&fast, 26, 1);
+        gte_write_control(&fast, 28, 0x800000);
+        for (const Poke& p : c.pokes)
+          for (int k = 0; k < (p.reg < 6 ? 3 : 1); ++k) {  // a vertex poke goes to V0, V1 and V2
+            const int reg = p.reg + 2 * k;
+            if (reg < 32)
+              gte_write_data(&fast, static_cast<uint8_t>(reg), p.value);
+            else
+              gte_write_control(&fast, static_cast<uint8_t>(reg - 32), p.value);
+          }
+        CpuContext exact = fast;
+        const uint32_t cmd = 0x4A000000u | fn | c.sf << 19 | lm << 10;
+        gte_command(&fast, cmd);
+        gte_fast_paths_for_tests(0);
+        gte_command(&exact, cmd);
+        gte_fast_paths_for_tests(1);
+        for (int i = 0; i < 64; ++i) {
+          const uint8_t reg = static_cast<uint8_t>(i & 31);
+          const uint32_t a = i < 32 ? gte_read_data(&fast, reg) : gte_read_control(&fast, reg);
+          const uint32_t b = i < 32 ? gte_read_data(&exact, reg) : gte_read_control(&exact, reg);
+          EXPECT_EQ(a, b) << "command 0x" << std::hex << cmd << " first poke r" << std::dec << c.pokes[0].reg
+                          << " = 0x" << std::hex << c.pokes[0].value << ": register " << std::dec << i;
+        }
+      }
+}
+
+// With PGXP tracking on the projections take their tracking short ways; the
+// registers and the precise screen positions they push must match too.
+TEST(GteShortPaths, ProjectionsUnderPgxpTrackingMatchTheStepByStepArithmetic) {
+  pgxp_enable(1);
+  ASSERT_TRUE(pgxp_tracking_active);
+  struct Shadow {
+    bool live;
+    int32_t x, y, z;
+    uint32_t flags, value;
+    bool operator==(const Shadow&) const = default;
+  };
+  auto run = [](CpuContext& ctx, uint32_t cmd, int fast, Shadow out[3]) {
+    gte_fast_paths_for_tests(fast);
+    pgxp_invalidate_all();
+    gte_command(&ctx, cmd);
+    gte_fast_paths_for_tests(1);
+    for (int i = 0; i < 3; ++i) {
+      const PgxpValue* v = pgxp_gte_data_shadow(12 + i);
+      out[i] = pgxp_live(v) ? Shadow{true, v->x, v->y, v->z, v->flags, v->value} : Shadow{};
+    }
+  };
+  Rng r{0x2545F4914F6CDD1Dull};
+  int failed = 0;
+  for (int n = 0; n < 20000 && failed < 10; ++n) {
+    CpuContext fast = fresh_context();
+    const bool game = random_registers(r, fast);
+    const uint32_t sf = game ? r.below(8) != 0 : r.below(2);
+    const uint32_t cmd = 0x4A000000u | (r.below(2) ? 0x30u : 0x01u) | sf << 19 | (r.below(2) << 10);
+    CpuContext exact = fast;
+    Shadow a[3], b[3];
+    run(fast, cmd, 1, a);
+    run(exact, cmd, 0, b);
+    std::string diff;
+    for (int i = 0; i < 64; ++i) {
+      const uint8_t reg = static_cast<uint8_t>(i & 31);
+      if ((i < 32 ? gte_read_data(&fast, reg) : gte_read_control(&fast, reg)) !=
+          (i < 32 ? gte_read_data(&exact, reg) : gte_read_control(&exact, reg)))
+        diff += " r[" + std::to_string(i) + "]";
+    }
+    for (int i = 0; i < 3; ++i)
+      if (!(a[i] == b[i])) diff += " shadow of SXY" + std::to_string(i);
+    if (!diff.empty()) {
+      ++failed;
+      ADD_FAILURE() << "case " << n << " command 0x" << std::hex << cmd << " differs in" << diff;
+    }
+  }
+  pgxp_enable(0);
+}
+
+// RTPT's division for every depth 1..0x7FFF under a spread of H, read back
+// through the depth cue (DQA 1, DQB 0: MAC0 is the quotient).
+TEST(GteShortPaths, ProjectionDivisionMatchesTheTableForEveryDepth) {
+  std::vector<uint32_t> hs = {0, 1, 2, 3, 0x7F, 0x80, 0x100, 0x155, 0x3FF, 0x1000, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
+  Rng r{0x853C49E6748FEA9Bull};
+  for (int i = 0; i < 10; ++i) hs.push_back(r.next() & 0xFFFFu);
+  CpuContext ctx = fresh_context();
+  gte_write_control(&ctx, 0, 0x1000);
+  gte_write_control(&ctx, 2, 0x1000);
+  gte_write_control(&ctx, 4, 0x1000);
+  gte_write_control(&ctx, 27, 1);
+  int wrong = 0;
+  for (uint32_t h : hs) {
+    gte_write_control(&ctx, 26, h);
+    for (uint32_t z = 1; z <= 0x7FFF && wrong < 10; ++z) {
+      for (uint8_t reg : {1, 3, 5}) ctx.gte_data[reg] = z;
+      gte_command(&ctx, 0x4A080030);
+      const uint32_t want = h < 2 * z ? gte_unr_divide(h, z) : 0x1FFFFu;
+      if (ctx.gte_data[24] != want) {
+        ++wrong;
+        ADD_FAILURE() << "H 0x" << std::hex << h << " depth 0x" << z << ": 0x" << ctx.gte_data[24] << " want 0x"
+                      << want;
+      }
+    }
+  }
 }
 
 TEST(GteCommand, UndefinedFunctionCodeStopsWithItsMessage) {
