@@ -304,6 +304,14 @@ uint32_t read_wrapped(uint32_t address, uint32_t width) {
   return true;
 }
 
+void write_full(uint32_t address, uint32_t value, uint32_t width);
+
+// Out of line, so that the quiet store saves no registers for it.
+template <uint32_t W>
+[[gnu::noinline]] void write_full_width(uint32_t address, uint32_t value) {
+  write_full(address, value, W);
+}
+
 [[gnu::always_inline]] inline void write_wrapped(uint32_t address, uint32_t value, uint32_t width) {
   uint32_t quiet_p;
   if (store_quiet(address, width, &quiet_p)) {
@@ -311,6 +319,15 @@ uint32_t read_wrapped(uint32_t address, uint32_t width) {
     store_le(g_ram_base + quiet_p, value, width);
     return;
   }
+  if (width == 4)
+    write_full_width<4>(address, value);
+  else if (width == 2)
+    write_full_width<2>(address, value);
+  else
+    write_full_width<1>(address, value);
+}
+
+[[gnu::always_inline]] inline void write_full(uint32_t address, uint32_t value, uint32_t width) {
   if (g_bus_write_hook) g_bus_write_hook(address, value);
   if (g_timing_sandbox_active) {
     bus_write_sandbox(address, value, width);
