@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/events.h"
 #include "core/exec_links.h"
+#include "core/pages.h"
 #include "core/units.h"
 #include "devices/devices.h"
 #include "diag/diag_hooks.h"
@@ -280,7 +281,53 @@ uint32_t read_wrapped(uint32_t address, uint32_t width) {
   return read_raw(address, width);
 }
 
+// A store that every step of the full path below would leave alone except for
+// the count and the store itself: no write hook, sandbox, verify mode, shard
+// capture, DMA transfer or host store in progress, the cache not isolated, a
+// main-RAM address above the low 64 KiB that no store filter can match, no
+// store recorder armed, and a page without page bookkeeping or capture marks.
+// Everything else takes the full path in its order.
+[[gnu::always_inline]] inline bool store_quiet(uint32_t address, uint32_t width, uint32_t* phys) {
+  if (g_bus_write_hook || g_timing_sandbox_active || g_ovl_verify_mode || g_data_shard_recording || g_dma_depth ||
+      g_host_write_depth || g_store_recorders_armed)
+    return false;
+  if (g_cpu_status_ptr && (*g_cpu_status_ptr & 0x10000u)) return false;
+  if (address >= 0xC0000000u) return false;
+  uint32_t p = address & 0x1FFFFFFFu;
+  if (p >= 0x800000u) return false;
+  p &= g_ram_mask;
+  if (p <= 0xFFFFu || p + width > g_ram_size) return false;
+  if (width == 4 && (p == 0x79D44u || g_last_store_pc == 0x00001CE4u)) return false;
+  const uint32_t word = (p >> 17) & 63, bit = 1u << ((p >> 12) & 31);
+  if ((g_store_watch_pages[word] | g_capture_planes.page_bits[word]) & bit) return false;
+  *phys = p;
+  return true;
+}
+
+void write_full(uint32_t address, uint32_t value, uint32_t width);
+
+// Out of line, so that the quiet store saves no registers for it.
+template <uint32_t W>
+[[gnu::noinline]] void write_full_width(uint32_t address, uint32_t value) {
+  write_full(address, value, W);
+}
+
 [[gnu::always_inline]] inline void write_wrapped(uint32_t address, uint32_t value, uint32_t width) {
+  uint32_t quiet_p;
+  if (store_quiet(address, width, &quiet_p)) {
+    ++g_bus_write_count;
+    store_le(g_ram_base + quiet_p, value, width);
+    return;
+  }
+  if (width == 4)
+    write_full_width<4>(address, value);
+  else if (width == 2)
+    write_full_width<2>(address, value);
+  else
+    write_full_width<1>(address, value);
+}
+
+[[gnu::always_inline]] inline void write_full(uint32_t address, uint32_t value, uint32_t width) {
   if (g_bus_write_hook) g_bus_write_hook(address, value);
   if (g_timing_sandbox_active) {
     bus_write_sandbox(address, value, width);

@@ -15,6 +15,7 @@
 #include "core/cycles.h"
 #include "core/env.h"
 #include "core/exec_links.h"
+#include "core/game_tuning.h"
 #include "core/units.h"
 #include "devices/devices.h"
 #include "diag/diag_hooks.h"
@@ -643,7 +644,9 @@ void safepoint_service(CpuContext* ctx) {
     return;
   }
 
-  const int32_t idle_on = idle_skip_enabled();
+  // With the switch read and off the answer is 0 whatever netplay and the
+  // self-check say, so the common visit makes no call for it.
+  const int32_t idle_on = g_idle_skip_enabled == 0 ? 0 : idle_skip_enabled();
   s_idle_env_read = 1;
   uint32_t swint = ctx->cop0[COP0_CAUSE] & sr & 0x300;
   if (g_irq_context) {

@@ -14,6 +14,7 @@ uint32_t g_overlay_region_floor = 0;
 uint32_t g_text_image_lo = 0x10000;
 uint32_t& g_game_text_lo = g_text_image_lo;
 CapturePlanes g_capture_planes;
+uint32_t g_store_watch_pages[RAM_PAGE_WORDS];
 uint32_t g_page_write_gen[RAM_PAGES_MAX];
 uint32_t g_code_image_lo = 0, g_code_image_hi = 0;
 
@@ -101,6 +102,17 @@ inline void bit_set(uint32_t* map, uint32_t page) {
     w |= m;
     ++g_clean_epoch;
   }
+}
+
+// The pages whose RAM stores have bookkeeping beyond the capture planes: the
+// low 64 KiB (dirty marks, the kernel-bless window), the text image and the
+// native overlay pages. Rebuilt whenever one of them changes.
+void store_watch_rebuild() {
+  for (uint32_t w = 0; w < RAM_PAGE_WORDS; ++w) g_store_watch_pages[w] = overlay_page_bitmap[w];
+  for (uint32_t page = 0; page < 16; ++page) bit_set(g_store_watch_pages, page);
+  if (g_text_image.bytes && g_text_image.hi > g_text_image.lo)
+    for (uint32_t page = g_text_image.lo >> 12; page <= ((g_text_image.hi - 1) >> 12) && page < RAM_PAGES_MAX; ++page)
+      bit_set(g_store_watch_pages, page);
 }
 inline void bit_clear(uint32_t* map, uint32_t page) {
   map[(page >> 5) & 63] &= ~(1u << (page & 31));
@@ -339,6 +351,7 @@ void ram_code_image_register(uint32_t base, const uint8_t* bytes, uint32_t size)
   g_code_image_lo = g_text_image.lo;
   g_code_image_hi = g_text_image.hi;
   ++g_clean_epoch;
+  store_watch_rebuild();
   std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
   std::memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
   text_native_blocked = 0;
@@ -397,6 +410,7 @@ void ram_tracking_reset() {
   std::memset(overlay_page_bitmap, 0, sizeof overlay_page_bitmap);
   std::memset(g_page_write_gen, 0, sizeof g_page_write_gen);
   std::memset(&g_capture_planes, 0, sizeof g_capture_planes);
+  store_watch_rebuild();
   ++g_ram_code_generation;
   ++g_clean_epoch;
 }
@@ -439,12 +453,14 @@ void ram_overlay_pages_mark(uint32_t a, uint32_t len) {
   uint32_t f, l;
   if (page_span(a, len, &f, &l))
     for (uint32_t p = f; p <= l; ++p) bit_set(overlay_page_bitmap, p);
+  store_watch_rebuild();
 }
 
 void ram_overlay_pages_clear(uint32_t a, uint32_t len) {
   uint32_t f, l;
   if (page_span(a, len, &f, &l))
     for (uint32_t p = f; p <= l; ++p) bit_clear(overlay_page_bitmap, p);
+  store_watch_rebuild();
 }
 
 uint32_t ram_page_generation_sum(uint32_t a, uint32_t len) {

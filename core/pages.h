@@ -36,6 +36,12 @@ inline void capture_mark(int plane, uint32_t phys) {
   g_capture_planes.page_bits[(phys >> 17) & 63] |= 1u << ((phys >> 12) & 31);
 }
 
+// One bit per 4 KiB RAM page (layout of the capture page bits) where a RAM
+// store may have bookkeeping other than the capture planes' (the low 64 KiB,
+// the text image, native overlay pages). A store into a page with neither bit
+// set, with no store recorder armed, does nothing but the store.
+extern uint32_t g_store_watch_pages[RAM_PAGE_WORDS];
+
 // Store bookkeeping of the bus, in this order, for every RAM store.
 void ram_low_page_mark(uint32_t phys);
 void code_image_watch(uint32_t phys, uint32_t value, uint32_t width);

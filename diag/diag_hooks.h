@@ -13,6 +13,10 @@ void dbg_dispatch();
 void dispatch_trace_hook();
 void parity_watch_store(uint32_t physical, uint32_t width, uint32_t writer_pc);
 int card_data_write_record(uint32_t physical, uint32_t value, uint32_t width);
+// Which of the two store recorders above may act on a guest RAM store: while
+// it is 0 both return at once for every store, so the bus may skip them.
+enum : int32_t { STORE_RECORDER_PARITY = 1, STORE_RECORDER_CARD = 2 };
+extern int32_t g_store_recorders_armed;
 void read_watch_record(uint32_t physical, uint32_t value);
 void mmio_read_trace(uint32_t address, uint32_t value, uint32_t width);
 void mmio_write_trace(uint32_t address, uint32_t value, uint32_t width);

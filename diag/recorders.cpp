@@ -15,6 +15,8 @@
 #include "diag/diag_hooks.h"
 #include "diag/safe_fmt.h"
 
+int32_t g_store_recorders_armed = 0;
+
 namespace {
 
 inline uint32_t frame32() {
@@ -55,12 +57,18 @@ inline int32_t lane_key(uint32_t address) {
 
 void parity_lanes_update() {
   const bool live = g_par_enabled && !g_par_frozen;
+  bool any = false;
   for (int i = 0; i < 8; ++i) {
     const uint32_t w = g_par_watch[i] & 0x1FFFFFFFu;
     const bool on = live && i < g_par_watch_count && g_par_watch[i];
+    any = any || on;
     g_par_lanes.lo[i / 4][i % 4] = lane_key(on ? w : ~0u);
     g_par_lanes.hi[i / 4][i % 4] = lane_key(on ? w + 4 : 0u);
   }
+  if (any)
+    g_store_recorders_armed |= STORE_RECORDER_PARITY;
+  else
+    g_store_recorders_armed &= ~STORE_RECORDER_PARITY;
 }
 
 void copy_watch_state(ParityTransition& r) {
@@ -471,6 +479,7 @@ void card_read_summary_reset() {
 }
 void card_data_write_arm(uint8_t value, uint16_t mc_state, uint8_t mc_idx, uint8_t slot) {
   g_card_latch = {1, value, mc_state, mc_idx, slot};
+  g_store_recorders_armed |= STORE_RECORDER_CARD;
 }
 int card_data_write_record(uint32_t address, uint32_t value, uint32_t width) {
   if (!g_card_latch.armed || (value & 0xFF) != g_card_latch.byte) return 0;
@@ -481,6 +490,7 @@ int card_data_write_record(uint32_t address, uint32_t value, uint32_t width) {
        g_card_latch.slot};
   g_card_write_next = (g_card_write_next + 1) % 4096;
   g_card_latch.armed = 0;
+  g_store_recorders_armed &= ~STORE_RECORDER_CARD;
   return 1;
 }
 uint32_t card_data_writes_get(CardDataWrite** ring, uint64_t* total, uint32_t* next_index) {
@@ -494,6 +504,7 @@ void card_data_writes_reset() {
   g_card_write_seq = 0;
   g_card_write_next = 0;
   g_card_latch.armed = 0;
+  g_store_recorders_armed &= ~STORE_RECORDER_CARD;
 }
 
 // ---- stack-depth samples --------------------------------------------------

@@ -250,10 +250,20 @@ static PSX_HOT_INLINE void gen_clear_slots(CpuContext* ctx, uint32_t mask) {
 typedef struct GenRun {
   uint32_t owed;
   int32_t plain;
+  /* The hook gates, read with `plain`: the inline fetch-hook hit test may be
+   * used, and precision tracking is on. Only runtime calls change what they
+   * are read from, and every call is followed by gen_run_open. */
+  int32_t fetch_fast;
+  int32_t pgxp;
 } GenRun;
+
+extern int32_t g_icache_enabled;     /* owned by core/cycles.cpp */
+extern int32_t pgxp_tracking_active; /* nonzero while precision tracking is on and not suspended */
 
 static PSX_HOT_INLINE void gen_run_open(GenRun* run) {
   run->plain = gen_batch_plain() && g_cycle_batch < 0x80000000u;
+  run->fetch_fast = g_icache_enabled > 0 && !g_ovl_verify_replaying;
+  run->pgxp = pgxp_tracking_active;
 }
 
 static PSX_HOT_INLINE void gen_run_settle(GenRun* run) {
@@ -265,7 +275,9 @@ static PSX_HOT_INLINE void gen_run_charge(GenRun* run, uint32_t n) {
   if (PSX_LIKELY(run->plain)) {
     run->owed += n;
   } else {
+    /* A charge that is more than an add may run the devices. */
     gen_cycle_charge_batched(n);
+    gen_run_open(run);
   }
 }
 
@@ -295,7 +307,7 @@ static PSX_HOT_INLINE void gen_insn_bookkeeping_run(CpuContext* ctx, uint32_t ma
 }
 
 static PSX_HOT_INLINE void gen_insn_bookkeeping(CpuContext* ctx, uint32_t mask) {
-  GenRun run = {0u, 0};
+  GenRun run = {0u, 0, 0, 0};
   gen_insn_bookkeeping_run(ctx, mask, &run);
 }
 
@@ -306,6 +318,41 @@ static PSX_HOT_INLINE void gen_insn_bookkeeping(CpuContext* ctx, uint32_t mask) 
  * byte of the pending latency. */
 static PSX_HOT_INLINE void gen_insn_bookkeeping_settled_run(CpuContext* ctx, uint32_t mask, GenRun* run) {
   gen_insn_slot_step(ctx, mask, run);
+}
+
+/* The load-delay cursor and the value of the slot it points at, held in
+ * locals over a stretch of generated code in which no load is pending and
+ * nothing but the bookkeeping touches the load-delay fields (plain register
+ * instructions). There the commit step changes nothing, so an instruction's
+ * bookkeeping is the slot step on the local value and its slot clears. The
+ * clears of other slots are owed in a mask the generator knows, and paid with
+ * the local value at gen_delay_close, before anything that may look at the
+ * fields. */
+typedef struct GenDelay {
+  uint32_t cursor;
+  uint32_t slot;
+  uint64_t cursor_bit; /* 1 << cursor; the cursor only ever names slots 0-32 */
+} GenDelay;
+
+static PSX_HOT_INLINE void gen_delay_open(CpuContext* ctx, GenDelay* d) {
+  d->cursor = ctx->delay_cursor;
+  d->slot = ctx->delay_slots[d->cursor];
+  d->cursor_bit = (uint64_t)1u << (d->cursor & 63u);
+}
+
+/* gen_insn_bookkeeping_settled_run on the locals; mask has bit 0 clear. */
+static PSX_HOT_INLINE void gen_delay_step(GenDelay* d, uint64_t mask, GenRun* run) {
+  if (d->slot) {
+    d->slot--;
+  } else {
+    gen_run_charge(run, 1);
+  }
+  if (mask & d->cursor_bit) d->slot = 0;
+}
+
+static PSX_HOT_INLINE void gen_delay_close(CpuContext* ctx, const GenDelay* d, uint32_t cleared) {
+  gen_clear_slots(ctx, cleared);
+  ctx->delay_slots[d->cursor] = (uint8_t)d->slot;
 }
 
 static inline uint8_t gen_read8(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
@@ -382,15 +429,26 @@ void dispatch_miss(CpuContext* ctx, uint32_t target, uint32_t phys);
 
 /* Instruction cache (core/cycles.cpp), read by the inline fetch test. */
 extern uint32_t g_icache_tags[1024];
-extern int32_t g_icache_enabled;
 
 /* fetch_hook with its cache hit, which charges and changes nothing, tested
  * inline; every other case goes to fetch_hook. */
 static PSX_HOT_INLINE void gen_fetch_hook_run(CpuContext* ctx, uint32_t pc, GenRun* run) {
-  if (PSX_LIKELY(g_icache_enabled > 0 && !g_ovl_verify_replaying && g_icache_tags[(pc >> 2) & 0x3FFu] == pc)) return;
+  if (PSX_LIKELY(run->fetch_fast && g_icache_tags[(pc >> 2) & 0x3FFu] == pc)) return;
   gen_run_settle(run);
   fetch_hook(ctx, pc);
   gen_run_open(run);
+}
+
+/* The same inside a stretch with the load-delay locals: a miss may end the
+ * current shadow, so the locals are paid before the hook and read after. */
+static PSX_HOT_INLINE void gen_fetch_hook_delay(CpuContext* ctx, uint32_t pc, GenRun* run, GenDelay* d,
+                                                uint32_t cleared) {
+  if (PSX_LIKELY(run->fetch_fast && g_icache_tags[(pc >> 2) & 0x3FFu] == pc)) return;
+  gen_delay_close(ctx, d, cleared);
+  gen_run_settle(run);
+  fetch_hook(ctx, pc);
+  gen_run_open(run);
+  gen_delay_open(ctx, d);
 }
 
 /* GTE entries for the registers generated code does not access directly. */
@@ -408,42 +466,40 @@ void pgxp_store_hook(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t 
 void pgxp_cop2_hook(CpuContext* ctx, uint32_t word, uint32_t value, uint32_t address);
 void pgxp_muldiv_hook(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt);
 
-/* Nonzero while precision tracking is on and not suspended (owned by the
- * precise-geometry code). Every hook returns at once while it is 0, so the
- * generated code calls a hook only when it is set: the same effect without a
- * call per instruction. */
-extern int32_t pgxp_tracking_active;
-
+/* Every hook returns at once while precision tracking is off, so the
+ * generated code calls a hook only when the run's gate (read from
+ * pgxp_tracking_active) is set: the same effect without a call per
+ * instruction. */
 static PSX_HOT_INLINE void gen_pgxp_alu(CpuContext* ctx, uint32_t word, uint32_t result, uint32_t a, uint32_t b, GenRun* run) {
-  if (PSX_UNLIKELY(pgxp_tracking_active)) {
+  if (PSX_UNLIKELY(run->pgxp)) {
     gen_run_settle(run);
     pgxp_alu_hook(ctx, word, result, a, b);
     gen_run_open(run);
   }
 }
 static PSX_HOT_INLINE void gen_pgxp_load(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value, GenRun* run) {
-  if (PSX_UNLIKELY(pgxp_tracking_active)) {
+  if (PSX_UNLIKELY(run->pgxp)) {
     gen_run_settle(run);
     pgxp_load_hook(ctx, word, address, value);
     gen_run_open(run);
   }
 }
 static PSX_HOT_INLINE void gen_pgxp_store(CpuContext* ctx, uint32_t word, uint32_t address, uint32_t value, GenRun* run) {
-  if (PSX_UNLIKELY(pgxp_tracking_active)) {
+  if (PSX_UNLIKELY(run->pgxp)) {
     gen_run_settle(run);
     pgxp_store_hook(ctx, word, address, value);
     gen_run_open(run);
   }
 }
 static PSX_HOT_INLINE void gen_pgxp_cop2(CpuContext* ctx, uint32_t word, uint32_t value, uint32_t address, GenRun* run) {
-  if (PSX_UNLIKELY(pgxp_tracking_active)) {
+  if (PSX_UNLIKELY(run->pgxp)) {
     gen_run_settle(run);
     pgxp_cop2_hook(ctx, word, value, address);
     gen_run_open(run);
   }
 }
 static PSX_HOT_INLINE void gen_pgxp_muldiv(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo, uint32_t rs, uint32_t rt, GenRun* run) {
-  if (PSX_UNLIKELY(pgxp_tracking_active)) {
+  if (PSX_UNLIKELY(run->pgxp)) {
     gen_run_settle(run);
     pgxp_muldiv_hook(ctx, word, hi, lo, rs, rt);
     gen_run_open(run);
@@ -613,12 +669,12 @@ static PSX_HOT_INLINE uint16_t gen_lhu_fast_run(CpuContext* ctx, uint32_t addres
 }
 
 static inline uint32_t gen_lw_fast(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask) {
-  GenRun run = {0u, 0};
+  GenRun run = {0u, 0, 0, 0};
   return gen_lw_fast_run(ctx, address, dest, mask, &run);
 }
 
 static inline uint16_t gen_lhu_fast(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask) {
-  GenRun run = {0u, 0};
+  GenRun run = {0u, 0, 0, 0};
   return gen_lhu_fast_run(ctx, address, dest, mask, &run);
 }
 
@@ -646,12 +702,12 @@ static PSX_HOT_INLINE uint32_t gen_lwr_merge_run(CpuContext* ctx, uint32_t addre
 }
 
 static inline uint32_t gen_lwl_merge(CpuContext* ctx, uint32_t address, uint32_t old, uint32_t dest, uint32_t mask) {
-  GenRun run = {0u, 0};
+  GenRun run = {0u, 0, 0, 0};
   return gen_lwl_merge_run(ctx, address, old, dest, mask, &run);
 }
 
 static inline uint32_t gen_lwr_merge(CpuContext* ctx, uint32_t address, uint32_t old, uint32_t dest, uint32_t mask) {
-  GenRun run = {0u, 0};
+  GenRun run = {0u, 0, 0, 0};
   return gen_lwr_merge_run(ctx, address, old, dest, mask, &run);
 }
 

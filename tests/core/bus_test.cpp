@@ -8,8 +8,10 @@
 
 #include "core/dispatch.h"
 #include "core/exec_links.h"
+#include "core/pages.h"
 #include "core_fixture.h"
 #include "diag/diag_hooks.h"
+#include "diag/recorders.h"
 #include "overlay/biosmod.h"
 #include "support/test_support.h"
 
@@ -361,6 +363,94 @@ TEST_F(BusTest, EveryStoreIsCounted) {
   bus_write16(0xBFC00000u, 1);  // dropped, still counted
   bus_write32(0xFFFE0000u, 1);
   EXPECT_EQ(g_bus_write_count, before + 3);
+}
+
+// A guest store into a quiet page skips the store bookkeeping; every watcher
+// that could act on the store must send it down the full path. Each row arms
+// one watcher over the page of 0x80123450 (or stores where it always acts) and
+// checks the effect the full path has and a skipped one would not.
+TEST_F(BusTest, StoresReachEveryWatcherThatIsArmed) {
+  struct Case {
+    const char* name;
+    uint32_t address;
+    void (*arm)(uint32_t phys);
+    bool (*acted)(uint32_t phys);
+    void (*disarm)();
+  };
+  static uint8_t image[0x2000];
+  static uint32_t gen_before;
+  static const Case cases[] = {
+      {"low 64 KiB page", 0x80002000u, [](uint32_t) {},
+       [](uint32_t p) { return ((ram_changed_pages_word(p >> 17) >> ((p >> 12) & 31)) & 1u) != 0; }, [] {}},
+      {"text image page", 0x80123450u,
+       [](uint32_t p) {
+         std::memset(image, 0, sizeof image);
+         ram_code_image_register(p & ~0xFFFu, image, sizeof image);
+       },
+       // A store that changes the image is seen, so the page is checked again.
+       [](uint32_t p) { return text_native_allowed(p) == 0; }, [] {}},
+      {"native overlay page", 0x80123450u,
+       [](uint32_t p) {
+         ram_overlay_pages_mark(p, 4);
+         gen_before = ram_page_generation_sum(p, 4);
+       },
+       [](uint32_t p) { return ram_page_generation_sum(p, 4) != gen_before; },
+       [] { ram_overlay_pages_clear(0x123450u, 4); }},
+      {"capture marks", 0x80123450u, [](uint32_t p) { capture_mark(CAPTURE_INTERPRETED, p + 0x100); },
+       [](uint32_t p) { return g_capture_planes.plane[CAPTURE_INTERPRETED][((p + 0x100) >> 7) & 0xFFFF] == 0; },
+       [] {}},
+      {"card data latch", 0x80123450u, [](uint32_t) { card_data_write_arm(0x5A, 1, 2, 0); },
+       [](uint32_t) {
+         uint64_t total = 0;
+         card_data_writes_get(nullptr, &total, nullptr);
+         return total == 1;
+       },
+       [] { card_data_writes_reset(); }},
+  };
+  // Code above the game text would be interpreted whatever a store did.
+  const uint32_t floor = g_overlay_region_floor;
+  g_overlay_region_floor = 0x800000u;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ram_tracking_reset();
+    card_data_writes_reset();
+    const uint32_t p = c.address & 0x1FFFFFFFu;
+    c.arm(p);
+    const uint64_t count = g_bus_write_count;
+    bus_write32(c.address, 0x1234565Au);
+    EXPECT_EQ(g_bus_write_count, count + 1);
+    uint32_t stored = 0;
+    std::memcpy(&stored, g_ram_base + p, 4);
+    EXPECT_EQ(stored, 0x1234565Au);
+    EXPECT_TRUE(c.acted(p));
+    c.disarm();
+  }
+  g_overlay_region_floor = floor;
+  ram_tracking_reset();
+  card_data_writes_reset();
+}
+
+// The gate the store path reads follows the parity watch and the card latch.
+TEST_F(BusTest, StoreRecorderGateFollowsTheRecorders) {
+  parity_trace_reset();
+  const uint32_t watch[1] = {0x80123450u};
+  parity_trace_configure(0, 0, 0, 0, watch, 1);
+  EXPECT_EQ(g_store_recorders_armed & STORE_RECORDER_PARITY, 0) << "configured, not enabled";
+  parity_trace_enable(1);
+  EXPECT_NE(g_store_recorders_armed & STORE_RECORDER_PARITY, 0);
+  parity_trace_enable(0);
+  EXPECT_EQ(g_store_recorders_armed & STORE_RECORDER_PARITY, 0);
+  parity_trace_reset();
+
+  card_data_writes_reset();
+  card_data_write_arm(0x11, 0, 0, 0);
+  EXPECT_NE(g_store_recorders_armed & STORE_RECORDER_CARD, 0);
+  bus_write8(0x80123450u, 0x11);  // the matching store disarms the latch
+  EXPECT_EQ(g_store_recorders_armed & STORE_RECORDER_CARD, 0);
+  uint64_t total = 0;
+  card_data_writes_get(nullptr, &total, nullptr);
+  EXPECT_EQ(total, 1u);
+  card_data_writes_reset();
 }
 
 void write_bios(const std::filesystem::path& p, size_t size) {

@@ -98,6 +98,10 @@ class Differential : public Machine {
       c.gte_ctrl[r] = rng() % 2 ? static_cast<uint32_t>(rng()) : rng() % 0x1000;
     }
     gte_sync_registers(&c);  // the canonical form the registers always hold
+    // A load shadow may already run at the entry: the generated code then
+    // counts the current slot down in a local and owes the slot clears.
+    for (auto& slot : c.delay_slots) slot = rng() % 3 == 0 ? static_cast<uint8_t>(rng() % 6) : 0;
+    c.delay_cursor = rng() % 2 ? static_cast<uint8_t>(rng() % 32) : 0;
     box.resize(2 * kBoxBytes);  // the sandbox, then the scratchpad's first KiB
     for (auto& b : box) b = static_cast<uint8_t>(rng());
   }

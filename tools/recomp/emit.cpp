@@ -32,6 +32,46 @@ struct FnEmitter {
   RegCache regs{};
   // The last instruction emitted set a0 to 1 or 2 and falls into the next.
   bool a0_in_place = false;
+  // The load-delay locals (GenDelay dl) hold the cursor and its slot, and the
+  // slot clears owed to the context (bit 0 never set).
+  bool dl_live = false;
+  uint32_t dl_cleared = 0;
+
+  // Pays the load-delay locals back before code that may look at the fields
+  // or leave the stretch (labels, loads, runtime calls, transfers, exits).
+  void delay_close() {
+    if (!dl_live) return;
+    o += fmt::format("  gen_delay_close(ctx, &dl, {});\n", hex(dl_cleared));
+    dl_live = false;
+    dl_cleared = 0;
+  }
+
+  // The bookkeeping statement of a non-load instruction where the commit
+  // changes nothing, on the locals; "" where it must run on the context
+  // (which closes the locals first). When the operation itself may look at
+  // the fields or leave (anything but a plain register instruction or a
+  // transfer's own step), the locals are paid right after the step.
+  std::string delay_step(uint32_t w, bool transfer) {
+    const bool load = mips_op_info(mips_decode(w)).flags & MIPS_F_LOAD;
+    if (known != 2 || load) {
+      delay_close();
+      return {};
+    }
+    std::string step;
+    if (!dl_live) {
+      step += "  gen_delay_open(ctx, &dl);\n";
+      dl_live = true;
+    }
+    const uint32_t m = insn_mask(w) & ~1u;
+    step += fmt::format("  gen_delay_step(&dl, {}ull, &run);\n", hex(m).substr(0, 10));
+    dl_cleared |= m;
+    if (!transfer && !insn_delay_local(w, im.flavour)) {
+      step += fmt::format("  gen_delay_close(ctx, &dl, {});\n", hex(dl_cleared));
+      dl_live = false;
+      dl_cleared = 0;
+    }
+    return step;
+  }
 
   bool game() const { return im.flavour == Flavour::Game; }
   const Region& reg() const { return *f.region; }
@@ -44,6 +84,7 @@ struct FnEmitter {
 
   // The guard and fetch hook at a block start (game), or the fetch hook alone.
   void emit_block_open(uint32_t img) {
+    delay_close();
     known = 0;
     a0_in_place = false;
     regs.clear();
@@ -78,13 +119,17 @@ struct FnEmitter {
   // Fetch hook of an instruction that is not a block start.
   void emit_fetch(uint32_t img) {
     const uint32_t p = pc(img);
-    if (reg().fetch_every || (p & 15u) == 0) o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(p));
+    if (!reg().fetch_every && (p & 15u) != 0) return;
+    if (dl_live)
+      o += fmt::format("  gen_fetch_hook_delay(ctx, {}, &run, &dl, {});\n", hex(p), hex(dl_cleared));
+    else
+      o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(p));
   }
 
   void emit_plain(uint32_t img) {
     const uint32_t w = im.word(img);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, disasm(w));
-    InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs, a0_in_place};
+    InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs, a0_in_place, delay_step(w, false)};
     emit_operation(o, s);
     known = insn_keeps_load_state(w) ? (known >= 1 ? 2 : 1) : 0;
     a0_in_place = insn_sets_a0_in_place_code(w);
@@ -95,6 +140,7 @@ struct FnEmitter {
     const uint32_t d = img + 4;
     if (!im.contains(d)) return;
     if (mips_is_control_transfer(im.word(d))) {
+      delay_close();
       o += fmt::format("  /* control transfer in a delay slot: left to the dispatcher */\n  ctx->pc = {};\n  goto L_exit;\n",
                        hex(pc(img)));
       return;
@@ -125,7 +171,10 @@ struct FnEmitter {
     const uint32_t link = pc_form(im, run + 8);
     const bool slot_inside = inside(img + 4);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, mips_op_info(op).name);
-    o += bookkeeping(w, known == 2);
+    {
+      const std::string step = delay_step(w, true);
+      o += step.empty() ? bookkeeping(w, known == 2) : step;
+    }
     known = known >= 1 ? 2 : 1;
     a0_in_place = false;
     if (mips_op_info(op).flags & MIPS_F_BRANCH) {
@@ -144,6 +193,7 @@ struct FnEmitter {
         regs.drop(31);
       }
       emit_slot(img);
+      delay_close();
       o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
       o += fmt::format("  if ({}) {{\n", cond);
       emit_go(mips_branch_target(run, w));
@@ -154,6 +204,7 @@ struct FnEmitter {
     switch (op) {
       case MipsOp::J:
         emit_slot(img);
+      delay_close();
         o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
         emit_go(mips_jump_target(run, w));
         return;
@@ -162,6 +213,7 @@ struct FnEmitter {
         o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
         regs.drop(31);
         emit_slot(img);
+      delay_close();
         if (!game() && slot_inside) {
           o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
           regs.drop(31);
@@ -178,6 +230,7 @@ struct FnEmitter {
           regs.drop(rd);
         }
         emit_slot(img);
+      delay_close();
         if (lnk && !game() && slot_inside) {
           o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
           regs.drop(rd);
@@ -229,8 +282,8 @@ struct FnEmitter {
       o += fmt::format("void {}(CpuContext* ctx, uint32_t member_pc) {{\n", host_name());
     else
       o += fmt::format("void {}(CpuContext* ctx) {{\n", host_name());
-    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  GenRun run;\n" + reg_locals();
-    o += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)p64;\n";
+    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  GenRun run;\n  GenDelay dl = {0u, 0u, 0u};\n" + reg_locals();
+    o += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)p64; (void)dl;\n";
     // A group leaves the call depth and the current function to its wrapper.
     if (!group) o += "  g_guest_call_depth++;\n";
     // The run of charges summed in a local starts once the depth counts this
@@ -284,6 +337,7 @@ struct FnEmitter {
       open_flow = true;
       last_end = a + 4;
     }
+    delay_close();
     if (open_flow && last_end >= f.end) emit_fall_off(f.end);
     else if (open_flow) o += fmt::format("  ctx->pc = {};\n  goto L_exit;\n", hex(pc(last_end)));
     // The entry label stays only where a branch comes back to it.

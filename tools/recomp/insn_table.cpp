@@ -120,6 +120,12 @@ bool insn_sets_a0_in_place_code(uint32_t w) {
   return mips_imm(w) == 1 || mips_imm(w) == 2;
 }
 
+bool insn_delay_local(uint32_t w, Flavour flavour) {
+  const MipsOp op = mips_decode(w);
+  if (flavour == Flavour::Bios && (op == MipsOp::ADD || op == MipsOp::ADDI || op == MipsOp::SUB)) return false;
+  return insn_keeps_load_state(w);
+}
+
 bool insn_keeps_load_state(uint32_t w) {
   const MipsOp op = mips_decode(w);
   return alu_rule(op) != nullptr || op == MipsOp::SPECIAL_NOP || op == MipsOp::MTHI || op == MipsOp::MTLO;
@@ -160,7 +166,7 @@ void emit_op_body(std::string& o, const InsnSite& s);
 void emit_operation(std::string& o, const InsnSite& s) {
   const uint32_t w = s.word;
   const MipsOp op = mips_decode(w);
-  if (!(mips_op_info(op).flags & MIPS_F_LOAD)) o += bookkeeping(w, s.settled);
+  if (!(mips_op_info(op).flags & MIPS_F_LOAD)) o += s.step.empty() ? bookkeeping(w, s.settled) : s.step;
   const bool calls = op_calls_runtime(op);
   if (calls) o += "  gen_run_settle(&run);\n";
   const size_t at = o.size();

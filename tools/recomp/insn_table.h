@@ -39,6 +39,9 @@ struct InsnSite {
   // The instruction just before, in the same block, set a0 to 1 or 2: a game
   // syscall may then take the short form (those codes are served in place).
   bool a0_in_place_code = false;
+  // When set, the bookkeeping statement to emit instead of the call that
+  // bookkeeping() gives (the form on the load-delay locals).
+  std::string step;
 };
 
 // Appends the bookkeeping, operation and precision hook of a non-transfer
@@ -56,6 +59,9 @@ std::string bookkeeping(uint32_t word, bool settled);
 // their bookkeeping no load is pending.
 bool insn_keeps_load_state(uint32_t word);
 
+// True for instructions that may run on the load-delay locals: those of
+// insn_keeps_load_state that cannot leave the function (no overflow trap).
+bool insn_delay_local(uint32_t word, Flavour flavour);
 // li a0, 1 or li a0, 2 (addiu, addi or ori from r0).
 bool insn_sets_a0_in_place_code(uint32_t word);
 
