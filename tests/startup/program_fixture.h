@@ -64,7 +64,7 @@ class ProgramDir {
 
   // A guest without a bootable disc waits in the BIOS shell until it is
   // stopped: this run is interrupted (SIGINT, as Ctrl+C) once its standard
-  // output holds `marker`, or after `seconds` at the latest, and then stops
+  // output or error holds `marker`, or after `seconds` at the latest, and stops
   // the way the runtime stops on that signal: its closing lines, then status
   // 130.
   RunResult run_until(const std::vector<std::string>& args, const std::string& marker, const std::string& env = "",
@@ -75,6 +75,8 @@ class ProgramDir {
     for (const std::string& a : args) command += " " + quote(a);
     command += " >" + quote(out_file.string()) + " 2>" + quote(err_file.string());
     RunResult r;
+    std::filesystem::remove(out_file);  // an earlier run's marker must not stop this one
+    std::filesystem::remove(err_file);
     const pid_t pid = fork();
     if (pid < 0) return r;
     if (pid == 0) {
@@ -89,8 +91,10 @@ class ProgramDir {
         ended = true;
         break;
       }
-      std::ifstream in(out_file, std::ios::binary);
-      if (std::string(std::istreambuf_iterator<char>(in), {}).find(marker) != std::string::npos) break;
+      std::ifstream out(out_file, std::ios::binary), err(err_file, std::ios::binary);
+      if (std::string(std::istreambuf_iterator<char>(out), {}).find(marker) != std::string::npos ||
+          std::string(std::istreambuf_iterator<char>(err), {}).find(marker) != std::string::npos)
+        break;
       usleep(20000);
     }
     if (!ended) {
