@@ -49,8 +49,8 @@ struct BackendState {
   bool halted = false;
   uint32_t watch_pc = 0;
   EntrySnapshot entry;
-  uint64_t max_steps = 200'000'000;  // interpreted instructions before the run counts as stuck
-  uint32_t stop_after_polls = 1;     // 0: never stop in the shell
+  uint64_t max_steps = 200'000'000;   // interpreted instructions before the run counts as stuck
+  uint32_t stop_after_polls = 1;      // 0: never stop in the shell
   std::vector<uint64_t> poll_cycles;  // the guest cycle of each drive poll seen
 };
 

@@ -66,7 +66,7 @@ struct BrokenInput {
   const char* name;
   std::function<void(const ProgramDir&)> setup;
   std::vector<std::string> args;  // "@DIR@" stands for the program's folder
-  int status;  // 130: the run reached the guest and was stopped there
+  int status;                     // 130: the run reached the guest and was stopped there
   std::vector<std::string> err_parts;    // on standard error or output
   std::vector<std::string> kept;         // user files that must stay as they were
   std::vector<std::string> absent = {};  // files the run must not have made

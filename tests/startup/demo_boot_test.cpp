@@ -19,9 +19,9 @@
 #include <stb/stb_image_write.h>
 
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -328,9 +328,8 @@ TEST(DemoBoot, ADiscThatDoesNotBootLeavesTheShellPollingUntilTheRunIsStopped) {
   const std::string out = text_of(dir / "out.txt"), err = text_of(dir / "err.txt");
   ASSERT_TRUE(WIFEXITED(status)) << out << err;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out << err;
-  EXPECT_EQ(text_of(dir / "report.txt"),
-            "frames=" + std::to_string(kShellFrames) + " entered=0 stage=" + std::to_string(BIOS_STAGE_NO_DISC) +
-                " polls=5 stat=2\n")
+  EXPECT_EQ(text_of(dir / "report.txt"), "frames=" + std::to_string(kShellFrames) + " entered=0 stage=" +
+                                             std::to_string(BIOS_STAGE_NO_DISC) + " polls=5 stat=2\n")
       << "the run went on to the probe's stop, the shell polling every thirty frames";
   EXPECT_NE(out.find("quillrune: the guest ended without starting the game: the disc did not boot\n"),
             std::string::npos)

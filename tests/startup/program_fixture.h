@@ -70,8 +70,8 @@ class ProgramDir {
   RunResult run_until(const std::vector<std::string>& args, const std::string& marker, const std::string& env = "",
                       int seconds = 60) const {
     const std::filesystem::path out_file = dir_ / "stdout.txt", err_file = dir_ / "stderr.txt";
-    std::string command = "cd " + quote(dir_.path().string()) + " && exec env -u PSX_HEADLESS " + env + " " +
-                          quote(exe().string());
+    std::string command =
+        "cd " + quote(dir_.path().string()) + " && exec env -u PSX_HEADLESS " + env + " " + quote(exe().string());
     for (const std::string& a : args) command += " " + quote(a);
     command += " >" + quote(out_file.string()) + " 2>" + quote(err_file.string());
     RunResult r;

@@ -301,11 +301,10 @@ TEST(ProgramBoot, TextImageGuardFromTheDiscBootFile) {
   const struct {
     const char* disc;
     std::string line;
-  } cases[] = {
-      {"game.bin", std::string("quillrune: text image guard armed (") + range + ", disc SLUS_000.01)\n"},
-      {"blank.iso",
-       "quillrune: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native "
-       "text dispatch will be conservative\n"}};
+  } cases[] = {{"game.bin", std::string("quillrune: text image guard armed (") + range + ", disc SLUS_000.01)\n"},
+               {"blank.iso",
+                "quillrune: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native "
+                "text dispatch will be conservative\n"}};
   for (const auto& c : cases) {
     qrtest::write_text(dir / "game.toml", game_toml("", c.disc));  // MAIN.EXE exists nowhere
     const RunResult r = dir.run_until({"--headless"}, kGuestRuns);
