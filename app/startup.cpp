@@ -226,7 +226,7 @@ int startup_enter_guest(const StartupRun& run) {
       static_cast<unsigned long long>(d.slice_fired), static_cast<unsigned long long>(d.slice_irq_taken),
       static_cast<unsigned long long>(d.dirty_insns), d.exit_pc, d.reason, d.iter, d.dispatchable, d.dirty, d.in_text,
       d.want);
-  startup_report_guest_end(run, ctx.pc);
+  startup_report_guest_end(run, run.entry_pc == 0 || game_entry_reached() != 0);
   std::fflush(stdout);
   runtime_shutdown();
   if (g_gl_ready) gl_shutdown();

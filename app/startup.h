@@ -95,8 +95,10 @@ bool startup_select_disc(const StartupOptions& opts, StartupRun& run);
 bool startup_select_bios(const StartupOptions& opts, StartupRun& run);
 
 // The closing lines of a run whose guest has stopped: failed disc reads, no
-// game configuration, or a disc that did not boot (final_pc 0).
-void startup_report_guest_end(const StartupRun& run, uint32_t final_pc);
+// game configuration, or a disc that did not boot. Without a bootable disc
+// the BIOS shell polls the drive until the run is stopped, so that last line
+// comes only from a stopped run whose game was never entered.
+void startup_report_guest_end(const StartupRun& run, bool game_started);
 
 // Builds the CPU context, enters the guest at the reset vector through the
 // scheduler and, once it stops, writes the exit trace; the BIOS is loaded.

@@ -197,7 +197,7 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   return true;
 }
 
-void startup_report_guest_end(const StartupRun& run, uint32_t final_pc) {
+void startup_report_guest_end(const StartupRun& run, bool game_started) {
   // The last words of a run that did not play the game say why, so that
   // "execution completed" is never the whole story of a failed start.
   disc_read_failures_flush();
@@ -210,6 +210,6 @@ void startup_report_guest_end(const StartupRun& run, uint32_t final_pc) {
     std::printf(
         "quillrune: the guest ended without a game: no game configuration (game.toml) was found, so there was no "
         "game to start\n");
-  else if (final_pc == 0)
+  else if (!game_started)
     std::printf("quillrune: the guest ended without starting the game: the disc did not boot\n");
 }

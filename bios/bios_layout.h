@@ -49,6 +49,11 @@
 #define BIOS_CNF_EVENT 0x00005C34
 #define BIOS_CNF_STACK 0x00005C38
 #define BIOS_BOOT_EXE_SP 0x00005C3C
+/* The shell's drive polls when nothing booted: how many it made and the
+ * status byte of the last (BIOS_SHELL_NO_ANSWER when the drive was silent). */
+#define BIOS_SHELL_POLLS 0x00005C40
+#define BIOS_SHELL_DRIVE_STAT 0x00005C44
+#define BIOS_SHELL_NO_ANSWER 0xFFFFFFFF
 /* The serial-port driver (pads and memory cards): the pad buffers InitPad
  * was given (address and size per port), whether the VBlank service reads
  * the pads, whether it then acknowledges the VBlank line itself

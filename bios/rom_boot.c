@@ -1,5 +1,6 @@
 /* Boot code in ROM: installs the kernel and its tables, runs the shell once,
- * and goes on to the disc boot. */
+ * and goes on to the disc boot; when nothing boots, the shell takes over for
+ * good. */
 #include "bios_layout.h"
 #include "bios.h"
 
@@ -83,21 +84,23 @@ static void install_kernel(void) {
   set_stage(BIOS_STAGE_BEV_CLEAR);
 }
 
-static int run_shell(void) {
+static int run_shell(int no_disc) {
   copy_words(BIOS_SHELL_RAM, __shell_rom, (unsigned int)(__shell_end - __shell_ram));
-  int (*shell)(void) = (int (*)(void))BIOS_SHELL_RAM;
-  return shell();
+  int (*shell)(int) = (int (*)(int))BIOS_SHELL_RAM;
+  return shell(no_disc);
 }
 
 void boot_main(void) {
   install_kernel();
   rom_printf("Quillrune stock BIOS %s\n", BIOS_IMAGE_ID);
-  const int v0 = run_shell();
+  const int v0 = run_shell(0);
   W32(BIOS_BOOT_SHELL_V0) = (unsigned int)v0;
   set_stage(BIOS_STAGE_SHELL_RETURNED);
   rom_printf("shell returned %d\n", v0);
   cd_boot();
-  /* Back here only when no program could be started. */
+  /* Back here only when no program could be started: the shell keeps
+   * polling the drive and does not come back. */
   set_stage(BIOS_STAGE_NO_DISC);
   rom_printf("no disc boot\n");
+  run_shell(1);
 }

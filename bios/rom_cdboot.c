@@ -37,11 +37,13 @@ static void command(unsigned char cmd, const unsigned char *params, int count) {
   CD_REG1 = cmd;
 }
 
-/* Bounds of the waits for the drive: the drive answers a command within a
- * few million cycles, and each turn of the wait takes several; a drive that
- * stays silent far longer, or keeps answering without the awaited
- * interrupt, is given up. */
-#define CD_WAIT_TURNS 0x01000000u
+/* Bounds of the waits for the drive: the slowest answer the boot asks for,
+ * Pause's second response at the far end of a full disc, comes about 4.3
+ * million cycles after the command, and a turn of the wait takes at least
+ * five cycles (about eleven from ROM), so 2 Mi turns outlast it several
+ * times over; a drive that stays silent longer, or keeps answering without
+ * the awaited interrupt, is given up. */
+#define CD_WAIT_TURNS 0x00200000u
 #define CD_WAIT_INTERRUPTS 64
 
 /* Waits for the drive's interrupt, reads its type and response, acknowledges;

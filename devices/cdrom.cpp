@@ -640,10 +640,19 @@ void cdrom_raise_int(int type) {
   cd_post_int(type);
 }
 
+// Interrupts left before a test's silent drive stops answering (-1: no limit).
+static int g_test_answers_left = -1;
+
+void cdrom_test_silence_after(int answers) {
+  g_test_answers_left = answers < 0 ? -1 : answers;
+}
+
 void cdrom_deliver_irq() {
   if (g_cd.irq_due_cycle && cd_now() < g_cd.irq_due_cycle) return;
   if (!(g_cd.irq_flag & g_cd.irq_enable & 7)) return;
   if (g_cd.irq_delivered) return;
+  if (g_test_answers_left == 0) return;
+  if (g_test_answers_left > 0) --g_test_answers_left;
   irq_raise(IRQ_CDROM, g_cd.irq_flag);
   g_cd.irq_delivered = 1;
   g_cd.delivered_serial = g_cd.response_serial;
@@ -671,6 +680,7 @@ void cdrom_report_data_end() {
 }
 
 void cdrom_init(const char* image_path) {
+  g_test_answers_left = -1;
   const uint8_t vol_pending[4] = {g_cd.vol_pending[0], g_cd.vol_pending[1], g_cd.vol_pending[2], g_cd.vol_pending[3]};
   const uint8_t vol_applied[4] = {g_cd.vol_applied[0], g_cd.vol_applied[1], g_cd.vol_applied[2], g_cd.vol_applied[3]};
   DiscImage* disc = g_cd.disc;

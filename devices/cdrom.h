@@ -24,6 +24,10 @@ void cdrom_issue_command(uint8_t command);
 void cdrom_second_response();
 void cdrom_raise_int(int type);
 void cdrom_deliver_irq();
+// For tests only: after `answers` more interrupts the drive delivers none, as
+// a drive that has gone silent would; a negative count ends the silence.
+// cdrom_init ends it too.
+void cdrom_test_silence_after(int answers);
 void cdrom_report_lid_open();
 void cdrom_report_data_end();
 // Resets the controller; with a path, closes the previous disc and opens this one.

@@ -14,6 +14,9 @@
 #include "bios/bios_layout.h"
 #include "bios/test_programs/bios_calls.h"
 #include "core/bios_hook.h"
+#include "core/sched.h"
+#include "gpu/gpu.h"
+#include "overlay/biosmod.h"
 #include "support/test_support.h"
 #include "tests/bios/bios_fixture.h"
 
@@ -304,6 +307,164 @@ TEST_F(BiosBoot, ABrokenDirectoryRecordEndsTheWalk) {
   EXPECT_EQ(tty(), "Quillrune stock BIOS QRSTOCK\nshell returned 0\nboot file PSX.EXE\nno disc boot\n")
       << "SYSTEM.CNF, after the broken record, was not found";
 }
+
+// A record that claims more bytes than are left in its sector ends the walk,
+// even when its name fits: SYSTEM.CNF's record moved to the end of the root
+// directory sector behind filler records is found while it ends at the
+// sector's end (46), and refused once its length byte reaches two bytes past
+// it (48).
+class BiosDirectoryRecordLength : public biostest::BiosMachine, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(BiosDirectoryRecordLength, ARecordLongerThanTheRestOfItsSectorEndsTheWalk) {
+  const uint8_t length = GetParam();
+  insert_disc(qrtest::guest_program("bios_calls.exe").string());
+  const std::string bin = (dir / "disc.bin").string();
+  const std::string name = "SYSTEM.CNF;1";
+  ASSERT_TRUE(biostest::edit_sector(bin, name, [&](uint8_t* d) {
+    const size_t at = static_cast<size_t>(std::search(d, d + 2048, name.begin(), name.end()) - d) - 33;
+    const std::vector<uint8_t> rec(d + at, d + at + d[at]);
+    ASSERT_EQ(rec.size(), 46u);
+    const size_t moved = 2048 - rec.size();
+    std::memset(d + at, 0, 2048 - at);
+    for (size_t pos = at; pos < moved;) {
+      const size_t gap = moved - pos;
+      const size_t len = gap <= 254 ? gap : gap - 200 >= 34 ? 200 : gap - 34;
+      d[pos] = static_cast<uint8_t>(len);
+      d[pos + 32] = 1;
+      d[pos + 33] = 1;  // the one-byte name of a parent entry: matches nothing
+      pos += len;
+    }
+    std::memcpy(d + moved, rec.data(), rec.size());
+    d[moved] = length;
+  }));
+  cdrom_init(bin.c_str());
+  bios_call_hooks_config(0, 1);
+  sched_run(&ctx);
+  if (length == 46) {
+    EXPECT_EQ(word(BIOS_BOOT_STAGE), static_cast<uint32_t>(BIOS_STAGE_GAME_ENTRY));
+    EXPECT_NE(tty().find("boot file SLES_099.17\n"), std::string::npos) << tty();
+  } else {
+    EXPECT_EQ(word(BIOS_BOOT_STAGE), static_cast<uint32_t>(BIOS_STAGE_NO_DISC));
+    EXPECT_EQ(tty(), "Quillrune stock BIOS QRSTOCK\nshell returned 0\nboot file PSX.EXE\nno disc boot\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndsAtTheSectorOrPast, BiosDirectoryRecordLength, ::testing::Values(uint8_t{46}, uint8_t{48}),
+                         [](const auto& info) { return "Length" + std::to_string(info.param); });
+
+// ---- nothing to boot: the shell polls the drive ------------------------------------------
+
+// Without a bootable disc the boot does not end: the shell asks the drive for
+// its status, waits thirty VBlanks, and asks again, for as long as the run
+// lasts (the fixture stops it at the third poll).
+struct ShellRow {
+  const char* name;
+  bool blank_disc;
+  uint32_t status;
+  const char* text;  // what the boot printed after the shell's first return
+};
+
+class BiosShellPolls : public biostest::BiosMachine, public ::testing::WithParamInterface<ShellRow> {};
+
+TEST_P(BiosShellPolls, WithNothingToBootTheShellPollsTheDriveEveryThirtyVBlanks) {
+  const ShellRow& row = GetParam();
+  backend().stop_after_polls = 3;
+  if (row.blank_disc) {
+    const std::string bin = (dir / "blank.bin").string();
+    const std::vector<uint8_t> zeros(2352 * 40, 0);
+    qrtest::write_file(bin, zeros.data(), zeros.size());
+    cdrom_init(bin.c_str());
+    ASSERT_TRUE(cdrom_has_disc());
+  } else {
+    cdrom_init((dir / "none.bin").string().c_str());
+    ASSERT_FALSE(cdrom_has_disc());
+  }
+  bios_call_hooks_config(0, 1);
+  sched_run(&ctx);
+  EXPECT_EQ(word(BIOS_BOOT_STAGE), static_cast<uint32_t>(BIOS_STAGE_NO_DISC));
+  EXPECT_EQ(tty(), std::string("Quillrune stock BIOS QRSTOCK\nshell returned 0\n") + row.text)
+      << "the shell prints nothing";
+  const std::vector<uint64_t>& at = backend().poll_cycles;
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_EQ(word(BIOS_SHELL_POLLS), 3u);
+  EXPECT_EQ(word(BIOS_SHELL_DRIVE_STAT), row.status);
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], 29ull * g_vblank_period_cycles) << i;
+    EXPECT_LE(at[i] - at[i - 1], 31ull * g_vblank_period_cycles) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, BiosShellPolls,
+                         ::testing::Values(ShellRow{"NoDisc", false, 0x10, "no disc boot\n"},
+                                           ShellRow{"BlankDisc", true, 0x02, "boot file PSX.EXE\nno disc boot\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a drive that goes silent --------------------------------------------------------------
+
+// Every wait for the drive is bounded: when the drive stops answering after a
+// number of interrupts, the wait it leaves hanging gives up, the boot gives
+// up with it, and the shell's own question to the silent drive gets no
+// answer either. Rows: the first Getstat, the boot's Setmode, and the
+// volume descriptor's data interrupt (then the Pause after it, and the
+// lookup of the program's default name, wait in vain too). The BIOS runs as
+// the generated module, as in a real run; a frame callback ends the run once
+// the shell has polled.
+struct SilentRow {
+  int answers;
+  const char* text;
+};
+
+uint64_t g_first_poll_cycle = 0;
+
+void stop_at_first_poll() {
+  uint32_t polls;
+  std::memcpy(&polls, g_ram_base + BIOS_SHELL_POLLS, 4);
+  if (polls == 0) return;
+  g_first_poll_cycle = cycle_now();
+  sched_request_stop();
+}
+
+class BiosSilentDrive : public biostest::BiosMachine, public ::testing::WithParamInterface<SilentRow> {
+ protected:
+  void SetUp() override {
+    BiosMachine::SetUp();
+    const BiosModule* m = biosmod_find_bundled();
+    if (!m || !m->enter_exception) GTEST_SKIP() << "no generated BIOS module is linked into this build";
+    ExecBackendFake f{};
+    f.enter_exception = m->enter_exception;
+    f.call = m->call;
+    exec_backend_fake_set(&f);
+  }
+  void TearDown() override {
+    set_frame_callback(nullptr);
+    sched_stop_clear();
+    cdrom_test_silence_after(-1);
+    BiosMachine::TearDown();
+  }
+};
+
+TEST_P(BiosSilentDrive, EveryWaitForASilentDriveEndsAtItsBound) {
+  const SilentRow& row = GetParam();
+  insert_disc(qrtest::guest_program("bios_calls.exe").string());
+  cdrom_test_silence_after(row.answers);
+  g_first_poll_cycle = 0;
+  set_frame_callback(stop_at_first_poll);
+  bios_call_hooks_config(0, 1);
+  sched_run(&ctx);
+  EXPECT_EQ(g_sched_state, SCHED_STOP);
+  EXPECT_EQ(word(BIOS_BOOT_STAGE), static_cast<uint32_t>(BIOS_STAGE_NO_DISC));
+  EXPECT_EQ(tty(), std::string("Quillrune stock BIOS QRSTOCK\nshell returned 0\n") + row.text);
+  EXPECT_EQ(word(BIOS_SHELL_POLLS), 1u);
+  EXPECT_EQ(word(BIOS_SHELL_DRIVE_STAT), static_cast<uint32_t>(BIOS_SHELL_NO_ANSWER));
+  // The wait that was left hanging ran its 2 Mi turns, five cycles or more
+  // each.
+  EXPECT_GT(g_first_poll_cycle, uint64_t{10} << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, BiosSilentDrive,
+                         ::testing::Values(SilentRow{0, "no disc boot\n"}, SilentRow{1, "no disc boot\n"},
+                                           SilentRow{5, "boot file PSX.EXE\nno disc boot\n"}),
+                         [](const auto& info) { return "After" + std::to_string(info.param.answers); });
 
 // ---- a missing or short image -------------------------------------------------------------
 

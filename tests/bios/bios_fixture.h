@@ -8,7 +8,9 @@
 // the safe point at the next transfer, and reports the jr of the BIOS's
 // exception-exit routines (from the seeds file the build writes).
 // A jump to PC 0 ends the whole run (the program-returned path), however
-// deeply the calls are nested.
+// deeply the calls are nested. A boot that finds nothing to start settles in
+// the shell's drive polls, which never end: after `stop_after_polls` polls the
+// boot returns to the scheduler as if the guest had returned.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +49,9 @@ struct BackendState {
   bool halted = false;
   uint32_t watch_pc = 0;
   EntrySnapshot entry;
+  uint64_t max_steps = 200'000'000;   // interpreted instructions before the run counts as stuck
+  uint32_t stop_after_polls = 1;      // 0: never stop in the shell
+  std::vector<uint64_t> poll_cycles;  // the guest cycle of each drive poll seen
 };
 
 inline BackendState& backend() {
@@ -79,7 +84,16 @@ inline void bios_run(CpuContext* ctx, uint32_t pc, uint32_t stop) {
       b.halted = true;
       break;
     }
-    ASSERT_LT(++steps, 200'000'000u) << "the run does not end";
+    ASSERT_LT(++steps, b.max_steps) << "the run does not end";
+    uint32_t polls;
+    std::memcpy(&polls, g_ram_base + BIOS_SHELL_POLLS, 4);
+    if (polls != b.poll_cycles.size()) {
+      b.poll_cycles.push_back(cycle_now());
+      if (b.stop_after_polls != 0 && polls >= b.stop_after_polls) {
+        pc = 0;  // back to the scheduler as a returned guest; later calls still run
+        break;
+      }
+    }
     const uint32_t phys = pc & 0x1FFFFFFFu;
     if (b.watch_pc != 0 && pc == b.watch_pc && !b.entry.reached) {
       b.entry.reached = true;
@@ -145,6 +159,24 @@ inline bool patch_disc(const std::string& bin, const std::string& find, long del
   return false;
 }
 
+// Hands the data of the first sector of a disc image holding `find` to
+// `edit`, then renews the sector's checks.
+template <typename Edit>
+inline bool edit_sector(const std::string& bin, const std::string& find, Edit edit) {
+  std::vector<uint8_t> disc = qrtest::read_file(bin);
+  for (size_t s = 0; s + 2352 <= disc.size(); s += 2352) {
+    uint8_t* sector = disc.data() + s;
+    if (std::search(sector + 24, sector + 24 + 2048, find.begin(), find.end()) == sector + 24 + 2048) continue;
+    edit(sector + 24);
+    const uint32_t edc = cd_edc(sector + 16, 2072 - 16);
+    for (int i = 0; i < 4; ++i) sector[2072 + i] = static_cast<uint8_t>(edc >> (8 * i));
+    cd_sector_regenerate_ecc(sector);
+    qrtest::write_file(bin, disc.data(), disc.size());
+    return true;
+  }
+  return false;
+}
+
 // Rewrites SYSTEM.CNF (same length: the directory record keeps its size).
 inline bool replace_system_cnf(const std::string& bin, const std::string& old_text, const std::string& new_text) {
   return old_text.size() == new_text.size() && patch_disc(bin, old_text, 0, new_text);
@@ -157,6 +189,7 @@ class BiosMachine : public core2test::CoreTest {
     load_bios_image(image_path().c_str());
     const std::vector<uint8_t> img = qrtest::read_file(image_path());
     std::memcpy(g_ram_base + 0x400000, img.data(), img.size());
+    std::memset(g_ram_base + BIOS_SHELL_POLLS, 0, 8);  // no polls left from an earlier test
     g_active_bios_image = BiosImageDescriptor{};
     g_active_bios_image.shell_entry_phys = 0x30000;
     g_active_bios_image.image_id = BIOS_IMAGE_ID;

@@ -79,13 +79,17 @@ TEST(ProgramEnd, SigintStopsTheDemoWithStatus130AndTheAtexitReport) {
   EXPECT_EQ(startuptest::blank_card_fault(dir / "state/card1.mcd"), "");
 }
 
-TEST(ProgramEnd, BlankDiscHaltEndsWithStatus1AndAFatalDump) {
+// Without a disc the BIOS shell waits until the run is stopped; PSX_EXIT_HALT
+// then turns the stop into the fatal path, whose report and dump are written
+// before the stop signal's status (130) ends the process.
+TEST(ProgramEnd, NoDiscHaltWritesTheFatalReportAndDumpWhenTheRunIsStopped) {
   startuptest::ProgramDir dir;
   std::vector<uint8_t> image = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
   std::filesystem::create_directories(dir / "bios");
   qrtest::write_file(dir / "bios/openbios.bin", image.data(), image.size());
-  const startuptest::RunResult r = dir.run({"--headless"}, "PSX_EXIT_HALT=1");
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const startuptest::RunResult r =
+      dir.run_until({"--headless"}, "quillrune runtime: executing from PC=", "PSX_EXIT_HALT=1");
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
   const auto report = json_of(dir / "psx_last_run_report.json");
   ASSERT_TRUE(report) << text_of(dir / "psx_last_run_report.json");
   EXPECT_EQ((*report)["reason"].str, "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");

@@ -21,10 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/startup.h"
+#include "bios/bios_layout.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
 #include "demo_child.h"
@@ -291,6 +293,47 @@ TEST(DemoBoot, BootsFromChdmanImagesWithItsBootFilesResident) {
     EXPECT_EQ(done, CHECKSUM_DONE_MAGIC);
     EXPECT_EQ(result, CHECKSUM_EXPECTED);
   }
+}
+
+// A disc that does not boot no longer ends the run: the BIOS shell keeps
+// polling the drive every thirty VBlanks until something stops the run (here
+// the frame probe, after 150 frames); the closing line then says the disc did
+// not boot.
+constexpr int kShellFrames = 150;
+
+bool stop_after_shell_frames() {
+  return ++g_frames >= kShellFrames;
+}
+
+TEST(DemoBoot, ADiscThatDoesNotBootLeavesTheShellPollingUntilTheRunIsStopped) {
+  if (bios_module_count == 0 || !bios_modules[0] || !bios_modules[0]->enter_exception)
+    GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  qrtest::TempDir dir;
+  std::ofstream(dir / "blank.iso", std::ios::binary) << std::string(2352 * 40, '\0');
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int status = qrtest::run_demo_child(dir.path(), stop_after_shell_frames, {"--headless"},
+                                              {"--disc", (dir / "blank.iso").string()});
+    if (FILE* r = std::fopen("report.txt", "w")) {
+      std::fprintf(r, "frames=%d entered=%d stage=%u polls=%u stat=%X\n", g_frames, game_entry_reached(),
+                   ram_word(BIOS_BOOT_STAGE), ram_word(BIOS_SHELL_POLLS), ram_word(BIOS_SHELL_DRIVE_STAT));
+      std::fclose(r);
+    }
+    std::fflush(stdout);
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string out = text_of(dir / "out.txt"), err = text_of(dir / "err.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << out << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out << err;
+  EXPECT_EQ(text_of(dir / "report.txt"), "frames=" + std::to_string(kShellFrames) + " entered=0 stage=" +
+                                             std::to_string(BIOS_STAGE_NO_DISC) + " polls=5 stat=2\n")
+      << "the run went on to the probe's stop, the shell polling every thirty frames";
+  EXPECT_NE(out.find("quillrune: the guest ended without starting the game: the disc did not boot\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // Runs a copy of the built program from a scratch folder, so that the files it
 // looks for beside itself (tolvane-port.ini, game.toml, settings.toml, bios/)
 // are the test's own.
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,6 +57,53 @@ class ProgramDir {
     while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) r.out.append(chunk, got);
     const int status = pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<uint8_t> e = qrtest::read_file(err_file);
+    r.err.assign(e.begin(), e.end());
+    return r;
+  }
+
+  // A guest without a bootable disc waits in the BIOS shell until it is
+  // stopped: this run is interrupted (SIGINT, as Ctrl+C) once its standard
+  // output or error holds `marker`, or after `seconds` at the latest, and stops
+  // the way the runtime stops on that signal: its closing lines, then status
+  // 130.
+  RunResult run_until(const std::vector<std::string>& args, const std::string& marker, const std::string& env = "",
+                      int seconds = 60) const {
+    const std::filesystem::path out_file = dir_ / "stdout.txt", err_file = dir_ / "stderr.txt";
+    std::string command =
+        "cd " + quote(dir_.path().string()) + " && exec env -u PSX_HEADLESS " + env + " " + quote(exe().string());
+    for (const std::string& a : args) command += " " + quote(a);
+    command += " >" + quote(out_file.string()) + " 2>" + quote(err_file.string());
+    RunResult r;
+    std::filesystem::remove(out_file);  // an earlier run's marker must not stop this one
+    std::filesystem::remove(err_file);
+    const pid_t pid = fork();
+    if (pid < 0) return r;
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      std::ifstream out(out_file, std::ios::binary), err(err_file, std::ios::binary);
+      if (std::string(std::istreambuf_iterator<char>(out), {}).find(marker) != std::string::npos ||
+          std::string(std::istreambuf_iterator<char>(err), {}).find(marker) != std::string::npos)
+        break;
+      usleep(20000);
+    }
+    if (!ended) {
+      kill(pid, SIGINT);
+      waitpid(pid, &status, 0);
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<uint8_t> o = qrtest::read_file(out_file);
+    r.out.assign(o.begin(), o.end());
     const std::vector<uint8_t> e = qrtest::read_file(err_file);
     r.err.assign(e.begin(), e.end());
     return r;

@@ -185,6 +185,11 @@ TEST(ProgramStart, LoadedGameConfigLines) {
 
 namespace {
 
+// Runs that get as far as the guest are stopped there: without a bootable
+// disc the BIOS shell keeps polling the drive until the run is stopped
+// (status 130, as after Ctrl+C).
+const std::string kGuestRuns = "quillrune runtime: executing from PC=";
+
 // The stock image the build made, placed beside the program copy.
 void place_stock_bios(const ProgramDir& dir, bool altered) {
   std::vector<uint8_t> image = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
@@ -196,8 +201,8 @@ void place_stock_bios(const ProgramDir& dir, bool altered) {
 TEST(ProgramBoot, StockBiosIsFoundBesideTheProgramWithoutADialog) {
   ProgramDir dir;
   place_stock_bios(dir, false);
-  const RunResult r = dir.run({"--headless"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const RunResult r = dir.run_until({"--headless"}, kGuestRuns);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "quillrune runtime: loading BIOS from " + (dir / "bios/openbios.bin").string() + "\n"))
       << r.out;
   EXPECT_TRUE(has(r.out, "image=" BIOS_IMAGE_ID "\n")) << r.out;
@@ -213,8 +218,8 @@ TEST(ProgramBoot, StockBiosIsFoundBesideTheProgramWithoutADialog) {
 TEST(ProgramBoot, FunctionTraceSettingFillsTheExitTrace) {
   ProgramDir dir;
   place_stock_bios(dir, false);
-  const RunResult r = dir.run({"--headless"}, "PSX_FNTRACE_ALL=1");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const RunResult r = dir.run_until({"--headless"}, kGuestRuns, "PSX_FNTRACE_ALL=1");
+  ASSERT_EQ(r.status, 130) << r.out << r.err;
   const std::vector<uint8_t> bytes = qrtest::read_file(dir / "psx_cps_exit_trace.json");
   const std::string trace(bytes.begin(), bytes.end());
   EXPECT_FALSE(has(trace, "\"fntrace_seq\": 0,")) << trace;
@@ -225,8 +230,8 @@ TEST(ProgramBoot, FunctionTraceSettingFillsTheExitTrace) {
 TEST(ProgramBoot, MemoryCardsAreCreatedBlankInTheWritableStateDirectory) {
   ProgramDir dir;
   place_stock_bios(dir, false);
-  const RunResult r = dir.run({"--headless", "--memcard-dir", "state/cards"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const RunResult r = dir.run_until({"--headless", "--memcard-dir", "state/cards"}, kGuestRuns);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_EQ(blank_card_fault(dir / "state/cards/card1.mcd"), "");
   EXPECT_EQ(blank_card_fault(dir / "state/cards/card2.mcd"), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "card1.mcd"));
@@ -240,15 +245,15 @@ TEST(ProgramBoot, MemoryCardPathsAndSwitchesFromTheSettings) {
                      "[memcard]\ndir = \"saves\"\ncard1 = \"saves/mine.mcd\"\nenable2 = false\n");
   // A card file of another size is no card: it is left as it is.
   qrtest::write_text(dir / "saves/mine.mcd", "short");
-  const RunResult r = dir.run({"--headless"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const RunResult r = dir.run_until({"--headless"}, kGuestRuns);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_EQ(qrtest::read_file(dir / "saves/mine.mcd").size(), 5u);
   EXPECT_FALSE(std::filesystem::exists(dir / "saves/card1.mcd"));
   EXPECT_FALSE(std::filesystem::exists(dir / "saves/card2.mcd"));
 
   // Without the explicit path the first card is created in [memcard] dir.
   qrtest::write_text(dir / "settings.toml", "[memcard]\ndir = \"saves\"\nenable2 = false\n");
-  EXPECT_EQ(dir.run({"--headless"}).status, 0);
+  EXPECT_EQ(dir.run_until({"--headless"}, kGuestRuns).status, 130);
   EXPECT_EQ(blank_card_fault(dir / "saves/card1.mcd"), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "saves/card2.mcd"));
 }
@@ -266,14 +271,14 @@ TEST(ProgramBoot, SettingsChooseTheDiscOfAMultiDiscGame) {
   const struct {
     const char* settings;
     int status;
-  } cases[] = {{"", 0},
-               {"[disc]\nselected = 1\n", 0},
+  } cases[] = {{"", 130},
+               {"[disc]\nselected = 1\n", 130},
                {"[disc]\nselected = 2\n", 1},
                {"[disc]\nselected = 9\n", 1},
                {"[disc]\npath = \"elsewhere/D2.iso\"\n", 1}};
   for (const auto& c : cases) {
     qrtest::write_text(dir / "settings.toml", c.settings);
-    const RunResult r = dir.run({"--headless"});
+    const RunResult r = dir.run_until({"--headless"}, kGuestRuns);
     EXPECT_EQ(r.status, c.status) << c.settings << r.out << r.err;
     EXPECT_EQ(has(r.err, "quillrune: no disc image selected; exiting.\n"), c.status == 1) << c.settings << r.err;
   }
@@ -296,23 +301,20 @@ TEST(ProgramBoot, TextImageGuardFromTheDiscBootFile) {
   const struct {
     const char* disc;
     std::string line;
-    int status;  // 124: the program on the disc runs until it is stopped
-  } cases[] = {
-      {"game.bin", std::string("quillrune: text image guard armed (") + range + ", disc SLUS_000.01)\n", 124},
-      {"blank.iso",
-       "quillrune: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native "
-       "text dispatch will be conservative\n",
-       0}};
+  } cases[] = {{"game.bin", std::string("quillrune: text image guard armed (") + range + ", disc SLUS_000.01)\n"},
+               {"blank.iso",
+                "quillrune: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native "
+                "text dispatch will be conservative\n"}};
   for (const auto& c : cases) {
     qrtest::write_text(dir / "game.toml", game_toml("", c.disc));  // MAIN.EXE exists nowhere
-    const RunResult r = dir.run({"--headless"}, "", c.status == 0 ? 0 : 5);
-    EXPECT_NE(r.status, 1) << r.out << r.err;
+    const RunResult r = dir.run_until({"--headless"}, kGuestRuns);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_TRUE(has(r.out, c.line)) << c.disc << "\n" << r.out;
   }
   // The local EXE comes first.
   std::filesystem::copy_file(exe, dir / "MAIN.EXE");
   qrtest::write_text(dir / "game.toml", game_toml("", "game.bin"));
-  const RunResult r = dir.run({"--headless"}, "", 5);
+  const RunResult r = dir.run_until({"--headless"}, kGuestRuns);
   EXPECT_TRUE(has(r.out, std::string("quillrune: text image guard armed (") + range + ", local EXE)\n")) << r.out;
 }
 
@@ -323,8 +325,8 @@ TEST(ProgramBoot, WarmCdRoutesAreArmedWithTheirLines) {
   qrtest::write_text(dir / "game.toml",
                      game_toml("[[runtime.warm_cd_routes]]\narm_lba = 24\nlbas = [30, 31, 32]\n"
                                "[[runtime.warm_cd_routes]]\narm_lba = 40\nlbas = [50]\ninstant_max_per_frame = 8\n"));
-  const RunResult r = dir.run({"--headless"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const RunResult r = dir.run_until({"--headless"}, kGuestRuns);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_TRUE(has(r.out,
                   "quillrune: warm CD route armed at LBA 24 (3 entries, 32 sectors/frame)\n"
                   "quillrune: warm CD route armed at LBA 40 (1 entries, 8 sectors/frame)\n"))
@@ -338,9 +340,9 @@ TEST(ProgramBoot, ConfiguredDiscIsMountedAndItsSpeedApplied) {
   // then mounted by the drive.
   std::ofstream(dir / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
   qrtest::write_text(dir / "game.toml", game_toml("[runtime]\ndisc_speed = \"2x\"\n"));
-  const RunResult r = dir.run({"--headless"});
+  const RunResult r = dir.run_until({"--headless"}, kGuestRuns);
   EXPECT_TRUE(has(r.err, "Disc Image Warning: ")) << r.err;
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "quillrune: disc speed divisor=2 (applied post-BIOS, instant budget ")) << r.out;
   EXPECT_FALSE(has(r.err, "Disc Could Not Be Mounted")) << r.err;
 }

@@ -109,8 +109,10 @@ TEST(WindowedProgram, HeadlessNeverStartsSdl) {
   ProgramDir dir;
   blank_game(dir);
   // The same broken video driver does not matter to a headless run.
-  const RunResult r = dir.run({"--headless"}, "SDL_VIDEODRIVER=nonexistent");
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The blank disc does not boot: the run is stopped once the guest runs.
+  const RunResult r =
+      dir.run_until({"--headless"}, "quillrune runtime: executing from PC=", "SDL_VIDEODRIVER=nonexistent");
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "quillrune: headless frontend enabled\n")) << r.out;
   EXPECT_TRUE(has(r.out, "quillrune: renderer backend requested: software\n")) << r.out;
   EXPECT_FALSE(has(r.out, "TOLVANE_DISPLAY")) << r.out;
@@ -120,8 +122,9 @@ TEST(WindowedProgram, HeadlessNeverStartsSdl) {
 TEST(WindowedProgram, UnparsableVideoSwitchesKeepTheConfiguredValues) {
   ProgramDir dir;
   blank_game(dir);
-  const RunResult r = dir.run({"--headless"}, "PSX_INTERNAL_RESOLUTION=' 720p' PSX_SUPERSAMPLE=4.01 PSX_AA_MODE=smaa");
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const RunResult r = dir.run_until({"--headless"}, "quillrune runtime: executing from PC=",
+                                    "PSX_INTERNAL_RESOLUTION=' 720p' PSX_SUPERSAMPLE=4.01 PSX_AA_MODE=smaa");
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "PSX_INTERNAL_RESOLUTION= 720p not understood")) << r.out;
   EXPECT_TRUE(has(r.out, "PSX_SUPERSAMPLE=4.01 not understood")) << r.out;
   EXPECT_TRUE(has(r.out, "PSX_AA_MODE=smaa not understood")) << r.out;
