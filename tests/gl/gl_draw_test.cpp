@@ -17,6 +17,7 @@
 #include "gl/gl_draw_env.h"
 #include "gl/gl_oversize.h"
 #include "gl/gl_programs.h"
+#include "gl/gl_renderer.h"
 #include "gl/gl_wide.h"
 #include "gl/present.h"
 #include "gl_draw_fixture.h"
@@ -717,6 +718,53 @@ TEST_F(GlWide, QueuedAndImmediateReplicationDrawTheSame) {
     TearDown();
   }
   EXPECT_TRUE(results[0] == results[1]);
+}
+
+
+// The fast native-wide mode replicates no class-0 textured batch that lies
+// inside the 4:3 area: the wide present composes that area from the VRAM
+// target, so a textured sprite drawn there reaches the wide target at its
+// place (shifted by the margin), beside the replicated untextured batches.
+TEST_F(GlWide, FastModeTexturedSpriteReachesTheWideTargetThroughThePresent) {
+  for (const char* queue : {"0", "1"}) {
+    SCOPED_TRACE(std::string("PSX_GL_WIDE_QUEUE=") + queue);
+    setenv("PSX_GL_WIDE_QUEUE", queue, 1);
+    open(1);
+    if (IsSkipped()) return;
+    bind_wide(424, 52);
+    gl_draw_services().native_wide_on = [] { return 1; };
+    set_wide_fast(1);
+    gp0({0x02FFFFFF, vtx(640, 0), vtx(64, 64)});     // white 15-bit texels at page 10
+    gp0({0xE1000000u | 10u | 2u << 7});                // texture page 10, 15-bit
+    gp0({0x65808080, vtx(100, 10), 0, 20u << 16 | 20u});  // raw 20 x 20 sprite at (100, 10)
+    gp0({0x2000FF00, vtx(200, 10), vtx(240, 10), vtx(200, 50)});
+    gl_flush_untextured();
+    gl_flush_textured();
+    gl_wide_queue_replay();
+    std::vector<uint8_t> px = read_wide(424);
+    auto white = [&](int x, int y) {
+      const uint8_t* p = &px[(static_cast<size_t>(y) * 424 + 52 + x) * 4];
+      return p[0] > 200 && p[1] > 200 && p[2] > 200;
+    };
+    auto green = [&](int x, int y) {
+      const uint8_t* p = &px[(static_cast<size_t>(y) * 424 + 52 + x) * 4];
+      return p[0] == 0 && p[1] > 200 && p[2] == 0;
+    };
+    EXPECT_FALSE(white(110, 20)) << "the sprite is left to the present's composition";
+    EXPECT_TRUE(green(205, 15)) << "the untextured triangle is replicated";
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(present_oversize_wide(0, 0, 240, 0));
+    testing::internal::GetCapturedStdout();
+    px = read_wide(424);
+    for (const auto& [x, y] : {std::pair{100, 10}, {119, 10}, {100, 29}, {119, 29}, {110, 20}})
+      EXPECT_TRUE(white(x, y)) << x << "," << y;
+    for (const auto& [x, y] : {std::pair{99, 20}, {120, 20}, {110, 9}, {110, 30}})
+      EXPECT_FALSE(white(x, y)) << x << "," << y;
+    EXPECT_TRUE(green(205, 15));
+    set_wide_fast(0);
+    TearDown();
+  }
 }
 
 

@@ -1,8 +1,9 @@
 // The demo wide, end to end: runtime_main runs the demo's own game.toml
 // (16:9, native-wide) in a child process with the software renderer in a real
 // window (Xvfb in the test run), and the screenshot at a fixed guest frame must
-// equal a reviewed image; with native_wide off the same configuration squashes
-// the scene and keeps the reticle sprite round. Each run also reads the result
+// equal a reviewed image; the OpenGL renderer's shot of the same frame must
+// match it within GL's rasterization rules; with native_wide off the same
+// configuration squashes the scene and keeps the reticle sprite round. Each run also reads the result
 // of the demo's interpreted routine, whose ADDIU is a listed bias site: it
 // moves by the activation margin when wide and not at all at 4:3.
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,7 +94,8 @@ struct DemoRun {
   fs::path shot;  // the screenshot file, when one was written
 };
 
-DemoRun run_windowed(const qrtest::TempDir& dir, const fs::path& game, int window_w) {
+DemoRun run_windowed(const qrtest::TempDir& dir, const fs::path& game, int window_w,
+                     const char* renderer = "software") {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -99,7 +103,7 @@ DemoRun run_windowed(const qrtest::TempDir& dir, const fs::path& game, int windo
     setenv("PS1_TOLVANE_WINDOW_WIDTH", std::to_string(window_w).c_str(), 1);
     setenv("PS1_TOLVANE_WINDOW_HEIGHT", "480", 1);
     unsetenv("PSX_HEADLESS");
-    const int status = qrtest::run_demo_child(dir.path(), shot_then_close, {"--renderer", "software"}, {}, game);
+    const int status = qrtest::run_demo_child(dir.path(), shot_then_close, {"--renderer", renderer}, {}, game);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status == 0 ? 77 : status);
@@ -141,6 +145,134 @@ void expect_golden(const DemoRun& r, const std::string& name) {
   }
   if (!r.shot.empty()) fs::copy_file(r.shot, actual, fs::copy_options::overwrite_existing);
   ADD_FAILURE() << "the screenshot differs from " << golden << "; the actual image is " << actual;
+}
+
+// Within `steps` 5-bit steps in every channel (8-bit pixels widened from 5).
+bool within_steps(const uint8_t* a, const uint8_t* b, int steps) {
+  for (int k = 0; k < 3; ++k)
+    if (std::abs((a[k] >> 3) - (b[k] >> 3)) > steps) return false;
+  return true;
+}
+
+// The OpenGL picture against the reviewed software picture. The GL run
+// presents without filtering, so its shot holds the native picture; the
+// software present that made the reviewed image filters its 2x
+// stretch bilinearly (shot pixel y samples native y / 2 - 0.25, edges
+// clamped), so the native GL picture goes through that filter first. Then the
+// tolerance classes of the GL demo check (tests/startup/demo_gl_test.cpp)
+// apply: a pixel may round one or two 5-bit steps differently, or, on a
+// primitive edge, take a value found next to it in the reviewed picture (one
+// native pixel away is two shot pixels away); edges stay seams and two-step
+// rounding stays rare. A mismatch leaves <name>.gl.actual.png.
+void expect_golden_within_gl_rules(const DemoRun& r, const std::string& name) {
+  const fs::path golden = fs::path(QR_SOURCE_DIR) / "tests/startup/golden" / (name + ".png");
+  const fs::path actual = golden.parent_path() / (name + ".gl.actual.png");
+  int w = 0, h = 0, n = 0;
+  std::vector<uint8_t> expected;
+  if (stbi_uc* px = stbi_load(golden.c_str(), &w, &h, &n, 3)) {
+    expected.assign(px, px + static_cast<size_t>(w) * h * 3);
+    stbi_image_free(px);
+  }
+  ASSERT_EQ(w, r.w);
+  ASSERT_EQ(h, r.h);
+  ASSERT_EQ(w % 2 + h % 2, 0);
+  const int nw = w / 2, nh = h / 2;
+  // The GL present maps the window's pixel centres from the first texel's
+  // centre to the last one's, so unfiltered each native pixel covers one to
+  // three shot pixels; every shot pixel of a native one must agree.
+  auto texel = [](int p, int shot_size, int native_size) {
+    return static_cast<int>(std::floor(0.5 + (p + 0.5) / shot_size * (native_size - 1)));
+  };
+  std::vector<uint8_t> native(static_cast<size_t>(nw) * nh * 3);
+  std::vector<bool> seen(static_cast<size_t>(nw) * nh, false);
+  int disagree = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(texel(y, h, nh)) * nw + texel(x, w, nw);
+      const uint8_t* p = &r.rgb[(static_cast<size_t>(y) * w + x) * 3];
+      if (!seen[i]) {
+        std::copy(p, p + 3, &native[i * 3]);
+        seen[i] = true;
+      } else if (!std::equal(p, p + 3, &native[i * 3])) {
+        ++disagree;
+      }
+    }
+  EXPECT_EQ(disagree, 0) << "the unfiltered present mixes native pixels";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "native pixels the present left out";
+  auto nat = [&](int x, int y, int k) {
+    x = std::clamp(x, 0, nw - 1);
+    y = std::clamp(y, 0, nh - 1);
+    return static_cast<float>(native[(static_cast<size_t>(y) * nw + x) * 3 + k]);
+  };
+  std::vector<uint8_t> filtered(expected.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const float fx = x / 2.0f - 0.25f, fy = y / 2.0f - 0.25f;
+      const int x0 = static_cast<int>(std::floor(fx)), y0 = static_cast<int>(std::floor(fy));
+      const float ax = fx - x0, ay = fy - y0;
+      for (int k = 0; k < 3; ++k) {
+        const float top = nat(x0, y0, k) * (1 - ax) + nat(x0 + 1, y0, k) * ax;
+        const float bottom = nat(x0, y0 + 1, k) * (1 - ax) + nat(x0 + 1, y0 + 1, k) * ax;
+        filtered[(static_cast<size_t>(y) * w + x) * 3 + k] = static_cast<uint8_t>(top * (1 - ay) + bottom * ay + 0.5f);
+      }
+    }
+  int step2 = 0, edge = 0, corner = 0, bad = 0, first_bad = -1;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* a = &filtered[(static_cast<size_t>(y) * w + x) * 3];
+      const uint8_t* e = &expected[(static_cast<size_t>(y) * w + x) * 3];
+      if (within_steps(a, e, 1)) continue;
+      if (within_steps(a, e, 2)) {
+        ++step2;
+        continue;
+      }
+      bool near = false;
+      for (int dy = -2; dy <= 2 && !near; ++dy)
+        for (int dx = -2; dx <= 2 && !near; ++dx) {
+          const int xx = x + dx, yy = y + dy;
+          near = xx >= 0 && yy >= 0 && xx < w && yy < h &&
+                 within_steps(&expected[(static_cast<size_t>(yy) * w + xx) * 3], a, 2);
+        }
+      if (near) {
+        ++edge;
+        continue;
+      }
+      // Where a texel or primitive corner moved by one native pixel, the
+      // filter mixes the neighbours in other shares: still within the range
+      // of the colours next to it (a native neighbour reaches three shot
+      // pixels through the filter).
+      bool mixed = true;
+      for (int k = 0; k < 3 && mixed; ++k) {
+        int lo = 255, hi = 0;
+        for (int dy = -3; dy <= 3; ++dy)
+          for (int dx = -3; dx <= 3; ++dx) {
+            const int xx = x + dx, yy = y + dy;
+            if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
+            const int v = expected[(static_cast<size_t>(yy) * w + xx) * 3 + k];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+          }
+        mixed = a[k] + 8 >= lo && a[k] <= hi + 8;
+      }
+      if (mixed) {
+        ++corner;
+      } else if (bad++ == 0) {
+        first_bad = y * w + x;
+      }
+    }
+  if (bad == 0) {
+    fs::remove(actual);
+  } else if (!r.shot.empty()) {
+    fs::copy_file(r.shot, actual, fs::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(bad, 0) << bad << " pixels outside the classes, first at " << first_bad % w << "," << first_bad / w
+                    << "; the actual image is " << actual;
+  EXPECT_LT(edge, w * h / 50);
+  EXPECT_LT(step2, w * h / 100);
+  EXPECT_LT(corner, w * h / 1000);
+  testing::Test::RecordProperty("edge", edge);
+  testing::Test::RecordProperty("corner", corner);
+  testing::Test::RecordProperty("step2", step2);
 }
 
 bool skip_reason(std::string* why) {
@@ -187,6 +319,29 @@ TEST(WidescreenDemo, NativeWideShowsTheSceneOver426ColumnsAndWidensTheInterprete
   // 426 columns shown at 2x fill the 852-pixel window: no bars at the sides.
   EXPECT_EQ(lit_columns(r), 852);
   expect_golden(r, "windowed_demo_wide");
+}
+
+// The same wide run drawn by the OpenGL renderer: the native-wide target must
+// hold the textured primitives too (text, sprites, the textured quad, the
+// decoded picture), not only the untextured ones.
+TEST(WidescreenDemo, NativeWideOnOpenGlMatchesTheSoftwarePictureWithinGlRules) {
+  std::string why;
+  if (skip_reason(&why)) GTEST_SKIP() << why;
+  qrtest::TempDir dir;
+  std::string game = text_of(qrtest::demo_game_toml());
+  const size_t video = game.find("[video]\n");
+  ASSERT_NE(video, std::string::npos) << game;
+  game.insert(video + 8, "antialiasing = false\n");
+  qrtest::write_text(dir / "gl.toml", game);
+  const DemoRun r = run_windowed(dir, dir / "gl.toml", 852, "opengl");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.requested, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("quillrune: GL GPU pipeline ready (internal scale 1x"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("falling back to software renderer"), std::string::npos) << r.out;
+  EXPECT_EQ(r.mode, 2);
+  EXPECT_EQ(r.presented_w, 426u);
+  ASSERT_FALSE(r.rgb.empty()) << "no decodable screenshot\n" << r.out << r.err;
+  expect_golden_within_gl_rules(r, "windowed_demo_wide");
 }
 
 TEST(WidescreenDemo, SquashedModeKeepsTheReticleRoundAndWidensTheBiasSite) {
