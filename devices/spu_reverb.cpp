@@ -246,8 +246,9 @@ void spu_reverb_run(const int32_t* in, int32_t* out, uint32_t steps, int enable)
   const Layout& l = layout();
   const Gains g = gains();
   const WorkArea<false> w = work_area<false>(l, enable);
-  if ((w.rel & 1) || (l.size & 1)) {
-    // An odd address (only a foreign state could hold one) keeps the general step.
+  if ((w.rel & 1) || (l.size & 1) || w.rel >= l.size) {
+    // An odd address or one past the end of sound RAM (only a foreign state
+    // could hold either) keeps the general step, which wraps every access.
     for (uint32_t k = 0; k < steps; ++k) {
       step(work_area<false>(l, enable), g, in[2 * k], in[2 * k + 1], out[2 * k], out[2 * k + 1]);
       advance(l);
