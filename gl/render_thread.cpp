@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -190,6 +191,14 @@ void copy_back_in_hd_mode() {
   if (g_link.hd_texture_mode() && g_copy && g_emu_vram) std::memcpy(g_emu_vram, g_copy, kVramWords * 2);
 }
 
+// A window close ends the process from inside the frame with the render
+// thread still running; the ring's thread must be joined before the process
+// tears its objects down, or the exit becomes an abort. The handler is
+// registered after the ring's own state exists, so it runs first.
+void stop_at_exit() {
+  if (!on_render_thread()) render_thread_stop();
+}
+
 void sync_named(const char* name) {
   ring_sync(name);
   copy_back_in_hd_mode();
@@ -252,6 +261,8 @@ int render_thread_start(int32_t frames_in_flight) {
   g_present_active = g_present_slots > 0;
 
   if (ring_start(&cfg)) {
+    static const bool exit_hook = std::atexit(stop_at_exit) == 0;
+    (void)exit_hook;
     backend_refresh_gl_table();
     return 1;
   }

@@ -95,9 +95,10 @@ struct DemoRun {
 };
 
 DemoRun run_windowed(const qrtest::TempDir& dir, const fs::path& game, int window_w,
-                     const char* renderer = "software") {
+                     const char* renderer = "software", bool render_thread = false) {
   const pid_t pid = fork();
   if (pid == 0) {
+    if (render_thread) setenv("PSX_RENDER_THREAD", "1", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("PSX_HOST_REFRESH_HZ", "60", 1);
     setenv("PS1_TOLVANE_WINDOW_WIDTH", std::to_string(window_w).c_str(), 1);
@@ -324,16 +325,14 @@ TEST(WidescreenDemo, NativeWideShowsTheSceneOver426ColumnsAndWidensTheInterprete
 // The same wide run drawn by the OpenGL renderer: the native-wide target must
 // hold the textured primitives too (text, sprites, the textured quad, the
 // decoded picture), not only the untextured ones.
-TEST(WidescreenDemo, NativeWideOnOpenGlMatchesTheSoftwarePictureWithinGlRules) {
-  std::string why;
-  if (skip_reason(&why)) GTEST_SKIP() << why;
+void expect_wide_gl_run(bool render_thread) {
   qrtest::TempDir dir;
   std::string game = text_of(qrtest::demo_game_toml());
   const size_t video = game.find("[video]\n");
   ASSERT_NE(video, std::string::npos) << game;
   game.insert(video + 8, "antialiasing = false\n");
   qrtest::write_text(dir / "gl.toml", game);
-  const DemoRun r = run_windowed(dir, dir / "gl.toml", 852, "opengl");
+  const DemoRun r = run_windowed(dir, dir / "gl.toml", 852, "opengl", render_thread);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(r.requested, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("quillrune: GL GPU pipeline ready (internal scale 1x"), std::string::npos) << r.out;
@@ -341,7 +340,31 @@ TEST(WidescreenDemo, NativeWideOnOpenGlMatchesTheSoftwarePictureWithinGlRules) {
   EXPECT_EQ(r.mode, 2);
   EXPECT_EQ(r.presented_w, 426u);
   ASSERT_FALSE(r.rgb.empty()) << "no decodable screenshot\n" << r.out << r.err;
-  expect_golden_within_gl_rules(r, "windowed_demo_wide");
+  if (!render_thread) {
+    expect_golden_within_gl_rules(r, "windowed_demo_wide");
+    return;
+  }
+  // With frames in flight the render thread answers the request at the next
+  // present it runs, which may be a frame before the one the reviewed image
+  // shows: the shot is checked for the full-width wide picture instead.
+  EXPECT_NE(r.out.find("quillrune: render thread on (OpenGL"), std::string::npos) << r.out;
+  EXPECT_EQ(r.w, 852);
+  EXPECT_EQ(r.h, 480);
+  EXPECT_EQ(lit_columns(r), 852);
+}
+
+TEST(WidescreenDemo, NativeWideOnOpenGlMatchesTheSoftwarePictureWithinGlRules) {
+  std::string why;
+  if (skip_reason(&why)) GTEST_SKIP() << why;
+  expect_wide_gl_run(false);
+}
+
+// The window close that follows the shot ends the process from inside a frame
+// while the render thread runs: the run must still end with status 0.
+TEST(WidescreenDemo, NativeWideOnOpenGlWithTheRenderThreadEndsCleanlyWithTheWidePicture) {
+  std::string why;
+  if (skip_reason(&why)) GTEST_SKIP() << why;
+  expect_wide_gl_run(true);
 }
 
 TEST(WidescreenDemo, SquashedModeKeepsTheReticleRoundAndWidensTheBiasSite) {
