@@ -46,6 +46,10 @@ struct SlotQueue {
 SlotQueue Q;
 
 void thread_main() {
+  // SDL only cleans up after the threads it creates itself.
+  struct SdlThreadState {
+    ~SdlThreadState() { sdl::ThreadCleanup(); }
+  } sdl_thread_state;
   const PresentThreadConfig cfg = Q.config;
   const int32_t ok = cfg.context(cfg.user, 1);
   {

@@ -17,6 +17,7 @@
 #include "gpu/gpu.h"
 #include "gpu/soft_raster.h"
 #include "gpu/widescreen.h"
+#include "platform/sdl_layer.h"
 #include "state/netplay.h"
 
 namespace {
@@ -335,12 +336,16 @@ void render_thread_context(void*, int32_t take) {
     l.make_current(1);
     return;
   }
-  if (on_render_thread()) {
+  const bool render_thread = on_render_thread() != 0;
+  if (render_thread) {
     if (l.framegen_enabled()) framegen_on_context_release();
     frame_timing_note_context_release();
   }
   l.gl_flush();
   l.make_current(0);
+  // The render thread is ours, not SDL's: what SDL keeps for it would outlive
+  // it. Nothing of it is needed while the context is released.
+  if (render_thread) sdl::ThreadCleanup();
 }
 
 int32_t render_thread_stats_json(char* buffer, int32_t size) {

@@ -623,6 +623,10 @@ void* GL_CreateSharedContext(SDL_Window* window) {
   return ctx;
 }
 
+void ThreadCleanup() {
+  SDL_TLSCleanup();
+}
+
 // ---- audio ----
 
 AudioDeviceID OpenAudioDeviceStream(const AudioSpec& desired, AudioSpec* obtained) {

@@ -137,6 +137,10 @@ bool GL_GetAttribute(int attribute, int* value);
 // A second context on the window sharing objects with the current one; it is
 // current afterwards. Null on failure.
 void* GL_CreateSharedContext(SDL_Window* window);
+// Frees what SDL keeps per thread (its error text, the GL context it last
+// made current). Threads SDL did not create call it before they end: SDL
+// only cleans up after its own threads.
+void ThreadCleanup();
 
 // ---- 2D renderer ----
 SDL_Renderer* CreateRenderer(SDL_Window* window, const char* name);
