@@ -27,6 +27,7 @@ extern const uint32_t fx_bench_game_row_count;
 
 namespace {
 
+using bench_program::cpu_now;
 using bench_program::kConsoleHz;
 using bench_program::program;
 using bench_program::Program;
@@ -70,12 +71,6 @@ uint32_t run_generated(CpuContext& ctx) {
     pc = ctx.pc;
   }
   return pc;
-}
-
-double cpu_now() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 void BM_generated_cpu_loop(benchmark::State& state) {

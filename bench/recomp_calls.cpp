@@ -8,7 +8,6 @@
 // 33,868,800 Hz and of the interpreter measured in the same run. Target: at
 // least 20x the console.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "app/psxexe.h"
+#include "bench/core_bench_program.h"
 #include "core/bios_hook.h"
 #include "core/bus.h"
 #include "core/cycles.h"
@@ -28,34 +28,12 @@
 
 namespace {
 
-constexpr double kConsoleHz = 33868800.0;
-constexpr uint32_t kBreakWord = (0x2D2u << 16) | 0x0D;  // break 0x2d2, where the loop ends
-
-struct Program {
-  std::vector<uint8_t> payload;
-  uint32_t load = 0, entry = 0, sp = 0, break_pc = 0;
-};
+using bench_program::cpu_now;
+using bench_program::kConsoleHz;
+using bench_program::Program;
 
 const Program& program() {
-  static Program p = [] {
-    Program r;
-    std::string msg;
-    const PsxExeImage img = psxexe_load_file(std::string(QR_GUEST_DIR) + "/core_calls.exe", msg);
-    if (!img.valid) {
-      std::fprintf(stderr, "core_calls.exe: %s\n", msg.c_str());
-      std::exit(1);
-    }
-    r.payload = img.payload;
-    r.load = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
-    r.entry = psxexe_header_word(img.header, kPsxExeEntryOffset);
-    r.sp = psxexe_header_word(img.header, kPsxExeStackOffset);
-    for (size_t off = 0; off + 4 <= r.payload.size(); off += 4) {
-      uint32_t w;
-      std::memcpy(&w, r.payload.data() + off, 4);
-      if (w == kBreakWord && !r.break_pc) r.break_pc = r.load + static_cast<uint32_t>(off);
-    }
-    return r;
-  }();
+  static const Program p = bench_program::load_program("core_calls.exe");
   return p;
 }
 
@@ -64,23 +42,9 @@ const Program& program() {
 // game's (compiled) or left to the interpreter.
 CpuContext fresh_machine(bool compiled) {
   const Program& p = program();
-  std::memset(g_ram_base, 0, 0x200000);
   const uint32_t base = p.load & 0x1FFFFFu;
-  std::memcpy(g_ram_base + base, p.payload.data(), p.payload.size());
-  CpuContext ctx{};
-  ctx.pending_load_reg = CPU_NO_REG;
+  CpuContext ctx = bench_program::fresh_machine_for(p);
   ctx.last_load_reg = CPU_NO_REG;
-  ctx.read32 = bus_read32;
-  ctx.write32 = bus_write32;
-  ctx.read16 = bus_read16;
-  ctx.write16 = bus_write16;
-  ctx.read8 = bus_read8;
-  ctx.write8 = bus_write8;
-  ctx.gpr[29] = p.sp ? p.sp : 0x801FFF00u;
-  timing_reset();
-  safepoint_reset();
-  icache_reset();
-  ram_tracking_reset();
   bios_call_hook_reset();
   // The B0 event calls are served by the hook's own event table code.
   g_active_bios_image.deliver_event_ret = 0x1000u;
@@ -143,12 +107,6 @@ uint64_t run_interpreted(CpuContext& ctx, uint32_t* end) {
   }
   *end = pc;
   return n;
-}
-
-double cpu_now() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 void BM_generated_calls(benchmark::State& state) {

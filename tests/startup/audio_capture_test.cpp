@@ -35,15 +35,9 @@ constexpr int kFrameLimit = 3000;
 int g_frames = 0;
 bool g_quit_pushed = false;
 
-uint32_t ram_word(uint32_t kseg0) {
-  uint32_t v = 0;
-  std::memcpy(&v, bus_ram_base() + (kseg0 & 0x1FFFFFu), 4);
-  return v;
-}
-
 bool close_after_a_while() {
   ++g_frames;
-  const uint32_t frame = ram_word(DEMO_FRAME_ADDR);
+  const uint32_t frame = qrtest::demo_ram_word(DEMO_FRAME_ADDR);
   if (!g_quit_pushed && game_entry_reached() && frame != DEMO_FRAME_NONE && frame >= kStopDemoFrame) {
     sdl::Event quit;
     quit.type = sdl::EVENT_QUIT;

@@ -28,19 +28,13 @@ int g_probe_calls = 0;
 int g_scene_frames = 0;
 uint32_t g_beat_start = 0, g_beat_end = 0;
 
-uint32_t ram_word(uint32_t kseg0) {
-  uint32_t v = 0;
-  std::memcpy(&v, bus_ram_base() + (kseg0 & 0x1FFFFFu), 4);
-  return v;
-}
-
 bool measure() {
   if (++g_probe_calls >= kFrameLimit) return true;
-  if (ram_word(DEMO_FRAME_ADDR) == DEMO_FRAME_NONE) return false;
+  if (qrtest::demo_ram_word(DEMO_FRAME_ADDR) == DEMO_FRAME_NONE) return false;
   ++g_scene_frames;
-  if (g_scene_frames == kWarmUp) g_beat_start = ram_word(DEMO_HEARTBEAT_ADDR);
+  if (g_scene_frames == kWarmUp) g_beat_start = qrtest::demo_ram_word(DEMO_HEARTBEAT_ADDR);
   if (g_scene_frames == kWarmUp + kFrames) {
-    g_beat_end = ram_word(DEMO_HEARTBEAT_ADDR);
+    g_beat_end = qrtest::demo_ram_word(DEMO_HEARTBEAT_ADDR);
     return true;
   }
   return false;

@@ -53,12 +53,6 @@ uint32_t g_heartbeat_at_entry = 0;
 GpuDisplayInfo g_display{};
 std::vector<uint16_t> g_picture;
 
-uint32_t ram_word(uint32_t kseg0) {
-  uint32_t v = 0;
-  std::memcpy(&v, bus_ram_base() + (kseg0 & 0x1FFFFFu), 4);
-  return v;
-}
-
 // The displayed rectangle of VRAM, row by row.
 void keep_picture() {
   gpu_display_info(&g_display);
@@ -73,9 +67,9 @@ bool bounded_run() {
   ++g_frames;
   if (g_entry_frame < 0 && game_entry_reached()) {
     g_entry_frame = g_frames;
-    g_heartbeat_at_entry = ram_word(DEMO_HEARTBEAT_ADDR);
+    g_heartbeat_at_entry = qrtest::demo_ram_word(DEMO_HEARTBEAT_ADDR);
   }
-  if (g_entry_frame >= 0 && ram_word(DEMO_FRAME_ADDR) == kShotFrame) {
+  if (g_entry_frame >= 0 && qrtest::demo_ram_word(DEMO_FRAME_ADDR) == kShotFrame) {
     g_shot_at = g_frames;
     keep_picture();
     return true;
@@ -93,8 +87,8 @@ bool bounded_run() {
     std::fprintf(r,
                  "frames=%d entry_frame=%d shot_at=%d started=%08X done=%08X result=%08X heartbeat=%u,%u "
                  "display=%u,%u,%u,%u,%u\n",
-                 g_frames, g_entry_frame, g_shot_at, ram_word(DEMO_STARTED_ADDR), ram_word(CHECKSUM_DONE_ADDR),
-                 ram_word(CHECKSUM_RESULT_ADDR), g_heartbeat_at_entry, ram_word(DEMO_HEARTBEAT_ADDR),
+                 g_frames, g_entry_frame, g_shot_at, qrtest::demo_ram_word(DEMO_STARTED_ADDR), qrtest::demo_ram_word(CHECKSUM_DONE_ADDR),
+                 qrtest::demo_ram_word(CHECKSUM_RESULT_ADDR), g_heartbeat_at_entry, qrtest::demo_ram_word(DEMO_HEARTBEAT_ADDR),
                  g_display.display_x, g_display.display_y, g_display.width, g_display.height, g_display.disabled);
     std::fclose(r);
   }
@@ -317,7 +311,7 @@ TEST(DemoBoot, ADiscThatDoesNotBootLeavesTheShellPollingUntilTheRunIsStopped) {
                                               {"--disc", (dir / "blank.iso").string()});
     if (FILE* r = std::fopen("report.txt", "w")) {
       std::fprintf(r, "frames=%d entered=%d stage=%u polls=%u stat=%X\n", g_frames, game_entry_reached(),
-                   ram_word(BIOS_BOOT_STAGE), ram_word(BIOS_SHELL_POLLS), ram_word(BIOS_SHELL_DRIVE_STAT));
+                   qrtest::demo_ram_word(BIOS_BOOT_STAGE), qrtest::demo_ram_word(BIOS_SHELL_POLLS), qrtest::demo_ram_word(BIOS_SHELL_DRIVE_STAT));
       std::fclose(r);
     }
     std::fflush(stdout);

@@ -5,12 +5,15 @@
 // when the run stops.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/startup.h"
+#include "core/bus.h"
 #include "support/test_support.h"
 
 namespace qrtest {
@@ -23,6 +26,13 @@ inline std::filesystem::path demo_game_toml() {
 }
 inline std::filesystem::path demo_game_toml_4x3() {
   return build_path("app/game-4x3.toml");
+}
+
+// The guest RAM word at a KSEG0 address, as the frame probe sees it.
+inline uint32_t demo_ram_word(uint32_t kseg0) {
+  uint32_t v = 0;
+  std::memcpy(&v, bus_ram_base() + (kseg0 & 0x1FFFFFu), 4);
+  return v;
 }
 
 // Runs the demo's configuration `game` (the 4:3 one unless given) with

@@ -46,15 +46,9 @@ int g_frames = 0;
 std::vector<uint16_t> g_picture;
 GpuDisplayInfo g_display{};
 
-uint32_t ram_word(uint32_t kseg0) {
-  uint32_t v = 0;
-  std::memcpy(&v, bus_ram_base() + (kseg0 & 0x1FFFFFu), 4);
-  return v;
-}
-
 bool probe() {
   ++g_frames;
-  if (game_entry_reached() && ram_word(DEMO_FRAME_ADDR) == kShotFrame) {
+  if (game_entry_reached() && qrtest::demo_ram_word(DEMO_FRAME_ADDR) == kShotFrame) {
     gpu_display_info(&g_display);
     std::vector<uint16_t> vram(1024 * 512);
     backend_vram_transfer_out(0, 0, 1024, 512, vram.data());

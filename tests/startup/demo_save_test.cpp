@@ -37,12 +37,6 @@ int g_entry_frame = -1;
 bool g_hold_cross = false;
 uint32_t g_stop_word = 0;  // stop once this RAM word holds DEMO_SAVE_MAGIC (0: run the fixed frames)
 
-uint32_t ram_word(uint32_t kseg0) {
-  uint32_t v = 0;
-  std::memcpy(&v, bus_ram_base() + (kseg0 & 0x1FFFFFu), 4);
-  return v;
-}
-
 bool probe() {
   ++g_frames;
   // Cross held: through the pad script of the host's pad pipeline, and
@@ -52,7 +46,7 @@ bool probe() {
     pad_set_buttons(0, 0xBFFF);
   }
   if (g_entry_frame < 0 && game_entry_reached()) g_entry_frame = g_frames;
-  if (g_stop_word != 0 && ram_word(g_stop_word) == DEMO_SAVE_MAGIC) return true;
+  if (g_stop_word != 0 && qrtest::demo_ram_word(g_stop_word) == DEMO_SAVE_MAGIC) return true;
   if (g_stop_word == 0 && g_entry_frame >= 0 && g_frames - g_entry_frame >= kFramesAfterEntry) return true;
   return g_frames >= kFrameLimit;
 }
@@ -67,7 +61,7 @@ bool probe() {
   const int status = qrtest::run_demo_child(dir, probe, {"--headless"});
   if (FILE* r = std::fopen("report.txt", "w")) {
     std::fprintf(r, "frames=%d entry=%d found=%08X done=%08X pad=%08X\n", g_frames, g_entry_frame,
-                 ram_word(DEMO_SAVE_FOUND_ADDR), ram_word(DEMO_SAVE_DONE_ADDR), ram_word(DEMO_PAD_ADDR));
+                 qrtest::demo_ram_word(DEMO_SAVE_FOUND_ADDR), qrtest::demo_ram_word(DEMO_SAVE_DONE_ADDR), qrtest::demo_ram_word(DEMO_PAD_ADDR));
     std::fclose(r);
   }
   std::fflush(stdout);

@@ -48,25 +48,19 @@ int g_frames = 0, g_entry_frame = -1;
 uint32_t g_shot_seq = 0;
 bool g_shot_requested = false, g_quit_pushed = false;
 
-uint32_t ram_word(uint32_t kseg0) {
-  uint32_t v = 0;
-  std::memcpy(&v, bus_ram_base() + (kseg0 & 0x1FFFFFu), 4);
-  return v;
-}
-
 // At the shot frame: asks for the screenshot and notes what the runtime shows
 // (the bias result in RAM, the engine's mode and margin, the last present).
 bool shot_then_close() {
   ++g_frames;
   if (g_entry_frame < 0 && game_entry_reached()) g_entry_frame = g_frames;
-  if (!g_shot_requested && g_entry_frame >= 0 && ram_word(DEMO_FRAME_ADDR) == kShotDemoFrame) {
+  if (!g_shot_requested && g_entry_frame >= 0 && qrtest::demo_ram_word(DEMO_FRAME_ADDR) == kShotDemoFrame) {
     g_shot_seq = present_shot_seq_get();
     g_shot_requested = present_shot_request("shot.png") != 0;
     PresentRingEntry last{};
     const uint64_t n = present_ring_count();
     if (n > 0) present_ring_get(n - 1, &last);
     if (FILE* f = std::fopen("probe.txt", "w")) {
-      std::fprintf(f, "%d %u %d %d %u %u\n", g_shot_requested ? 1 : 0, ram_word(DEMO_WS_BIAS_ADDR), ws_mode(),
+      std::fprintf(f, "%d %u %d %d %u %u\n", g_shot_requested ? 1 : 0, qrtest::demo_ram_word(DEMO_WS_BIAS_ADDR), ws_mode(),
                    ws_site_add_margin(), last.presented_w, last.route);
       std::fclose(f);
     }

@@ -35,18 +35,12 @@ int g_frames = 0, g_entry_frame = -1;
 uint32_t g_shot_seq = 0;
 bool g_shot_requested = false, g_quit_pushed = false;
 
-uint32_t ram_word(uint32_t kseg0) {
-  uint32_t v = 0;
-  std::memcpy(&v, bus_ram_base() + (kseg0 & 0x1FFFFFu), 4);
-  return v;
-}
-
 // Asks for the screenshot once the demo shows a fixed frame; once the present
 // route has taken it, closes the window.
 bool shot_then_close() {
   ++g_frames;
   if (g_entry_frame < 0 && game_entry_reached()) g_entry_frame = g_frames;
-  if (!g_shot_requested && g_entry_frame >= 0 && ram_word(DEMO_FRAME_ADDR) == kShotDemoFrame) {
+  if (!g_shot_requested && g_entry_frame >= 0 && qrtest::demo_ram_word(DEMO_FRAME_ADDR) == kShotDemoFrame) {
     g_shot_seq = present_shot_seq_get();
     g_shot_requested = present_shot_request("shot.png") != 0;
     if (FILE* f = std::fopen("probe.txt", "w")) {
