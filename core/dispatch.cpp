@@ -239,11 +239,12 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     // when it fails, so one test serves the dispatch; the depth and phase
     // it briefly sees then were never observed.
     ++g_mixed_depth;
-    lockstep_arm(pc, ctx);
+    if (g_lockstep_func_live) lockstep_arm(pc, ctx);
     g_exec_phase = 3;
     const int ran = game_dispatch(ctx, pc);
     g_exec_phase = 1;
-    lockstep_finish(pc, ctx, ran);
+    // Read again: the compiled code may have set or cleared the window.
+    if (g_lockstep_func_live) lockstep_finish(pc, ctx, ran);
     --g_mixed_depth;
     if (ran) return finish_dispatch(ctx, pc, frame);
   }
@@ -364,8 +365,7 @@ namespace {
     std::memcpy(&word, ram + (ram_offset(cur) & 0x7FFFFCu), 4);
     uint32_t next = cur + 4;
     if (!quiet_known) quiet = interp_inline::quiet_state();
-    const int q =
-        quiet ? interp_inline::quiet_step<false>(ctx, cur, word, quiet_known) : interp_inline::kQuietNotTaken;
+    const int q = quiet ? interp_inline::quiet_step<false>(ctx, cur, word, quiet_known) : interp_inline::kQuietNotTaken;
     quiet_known = q == interp_inline::kQuietDone;
     const bool general = q == interp_inline::kQuietNotTaken || q == interp_inline::kQuietTransfer;
     if (!general) {
@@ -377,43 +377,43 @@ namespace {
         continue;
       }
     }
-    const int r = q == interp_inline::kQuietTransfer            ? 1
-                  : q != interp_inline::kQuietNotTaken          ? 0
+    const int r = q == interp_inline::kQuietTransfer          ? 1
+                  : q != interp_inline::kQuietNotTaken        ? 0
                   : interp_inline::quick_step(ctx, cur, word) ? 0
                                                               : interp_step(ctx, cur, word, &next);
     if (general) {
-    if (g_interp_unsupported_flag) {
-      if (n == 0) {
-        g_dispatch_mode = frame.saved_mode;
-        g_exec_phase = frame.saved_phase;
-        return 0;
+      if (g_interp_unsupported_flag) {
+        if (n == 0) {
+          g_dispatch_mode = frame.saved_mode;
+          g_exec_phase = frame.saved_phase;
+          return 0;
+        }
+        ++g_interp_unsupported.midblock;
+        g_interp_unsupported.entry = pc;
+        g_interp_unsupported.entry_ra = ctx->gpr[31];
+        g_interp_unsupported.entry_sp = ctx->gpr[29];
+        g_interp_unsupported.entry_insns = n;
+        g_interp_unsupported.last_pc = g_interp_last_unsupported.pc;
+        g_interp_unsupported.last_insn = g_interp_last_unsupported.word;
+        g_interp_unsupported.reason = g_interp_last_unsupported.reason;
+        ctx->pc = 0;
+        k = n;
+        end_run(true);
+        return tail();
       }
-      ++g_interp_unsupported.midblock;
-      g_interp_unsupported.entry = pc;
-      g_interp_unsupported.entry_ra = ctx->gpr[31];
-      g_interp_unsupported.entry_sp = ctx->gpr[29];
-      g_interp_unsupported.entry_insns = n;
-      g_interp_unsupported.last_pc = g_interp_last_unsupported.pc;
-      g_interp_unsupported.last_insn = g_interp_last_unsupported.word;
-      g_interp_unsupported.reason = g_interp_last_unsupported.reason;
-      ctx->pc = 0;
-      k = n;
-      end_run(true);
-      return tail();
-    }
-    ++g_dirty_ram_insns;
-    // A software interrupt the guest enabled with this very instruction.
-    if ((word & 0xFFE0F000u) == 0x40806000u && (ctx->cop0[COP0_SR] & ctx->cop0[COP0_CAUSE] & 0x300u) &&
-        (ctx->cop0[COP0_SR] & 1u)) {
-      const uint32_t resume = r == 0 ? next : (ctx->pc ? ctx->pc : cur + 4);
-      const uint32_t latched = g_safepoint_latched_pc;
-      ctx->pc = resume;
-      g_safepoint_latched_pc = resume;
-      interp_pending_load_commit(ctx);
-      safepoint_service(ctx);
-      g_safepoint_latched_pc = latched;
-    }
-    k = n + 1;
+      ++g_dirty_ram_insns;
+      // A software interrupt the guest enabled with this very instruction.
+      if ((word & 0xFFE0F000u) == 0x40806000u && (ctx->cop0[COP0_SR] & ctx->cop0[COP0_CAUSE] & 0x300u) &&
+          (ctx->cop0[COP0_SR] & 1u)) {
+        const uint32_t resume = r == 0 ? next : (ctx->pc ? ctx->pc : cur + 4);
+        const uint32_t latched = g_safepoint_latched_pc;
+        ctx->pc = resume;
+        g_safepoint_latched_pc = resume;
+        interp_pending_load_commit(ctx);
+        safepoint_service(ctx);
+        g_safepoint_latched_pc = latched;
+      }
+      k = n + 1;
     }
     if (r == 0) {
       const uint32_t t = next;
