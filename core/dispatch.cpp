@@ -205,14 +205,48 @@ int dispatch_interp_safepoint(CpuContext* ctx, uint32_t pc, uint32_t kind) {
   return 0;
 }
 
-int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
-  const uint32_t p = phys(pc);
+namespace {
+[[gnu::noinline, gnu::cold]] void recursion_guard_check() {
   if (!g_recursion_guard_fired && g_dispatch_depth > dispatch_recursion_limit()) {
     g_recursion_guard_fired = true;
     crash_fatal(
         "dispatch recursion guard tripped — runaway self-call (see dispatch_depth + dirty_block cycle for the "
         "recursing PC)");
   }
+}
+
+[[gnu::noinline]] int dispatch_return_to_host(CpuContext* ctx, const DispatchFrame& frame) {
+  ++g_reach_dirty;
+  const bool in_exc = irq_context_active() != 0;
+  if (!in_exc) ++g_reach_traps;
+  ctx->pc = 0;
+  if (in_exc) {
+    g_dispatch_mode = frame.saved_mode;
+    g_exec_phase = frame.saved_phase;
+    exc_escape();
+  }
+  return finish_dispatch(ctx, RETURN_TO_HOST_PC, frame);
+}
+
+// The compiled attempt with the lockstep comparison around it, made only for
+// a compiled entry.
+[[gnu::noinline]] int dispatch_compiled_lockstep(CpuContext* ctx, uint32_t pc) {
+  if (!game_compiled_unchanged(pc)) return 0;
+  ++g_mixed_depth;
+  lockstep_arm(pc, ctx);
+  g_exec_phase = 3;
+  const int ran = game_dispatch(ctx, pc);
+  g_exec_phase = 1;
+  lockstep_finish(pc, ctx, ran);
+  --g_mixed_depth;
+  return ran;
+}
+}  // namespace
+
+int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
+  // Below the cached limit the guard cannot fire; a limit not yet read (0)
+  // sends every nested dispatch to the full test, which reads it.
+  if (__builtin_expect(g_dispatch_depth > g_recursion_limit, 0)) recursion_guard_check();
   if (!g_game_entered && g_game_entry_pc != 0) game_entry_checkpoint_slow(ctx, pc);
   xprobe_dispatch_count(pc);
 
@@ -220,32 +254,23 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   g_dispatch_mode = 1;
   g_exec_phase = 1;
 
-  if (pc == RETURN_TO_HOST_PC) {
-    ++g_reach_dirty;
-    const bool in_exc = irq_context_active() != 0;
-    if (!in_exc) ++g_reach_traps;
-    ctx->pc = 0;
-    if (in_exc) {
-      g_dispatch_mode = frame.saved_mode;
-      g_exec_phase = frame.saved_phase;
-      exc_escape();
-    }
-    return finish_dispatch(ctx, pc, frame);
-  }
+  if (pc == RETURN_TO_HOST_PC) return dispatch_return_to_host(ctx, frame);
 
-  const bool outside_window = !in_window(p);
+  const bool outside_window = !in_window(phys(pc));
   if (outside_window) {
-    // game_dispatch makes the code-unchanged test itself and runs nothing
-    // when it fails, so one test serves the dispatch; the depth and phase
-    // it briefly sees then were never observed.
-    ++g_mixed_depth;
-    if (g_lockstep_func_live) lockstep_arm(pc, ctx);
-    g_exec_phase = 3;
-    const int ran = game_dispatch(ctx, pc);
-    g_exec_phase = 1;
-    // Read again: the compiled code may have set or cleared the window.
-    if (g_lockstep_func_live) lockstep_finish(pc, ctx, ran);
-    --g_mixed_depth;
+    int ran;
+    if (__builtin_expect(g_lockstep_func_live != 0, 0)) {
+      ran = dispatch_compiled_lockstep(ctx, pc);
+    } else {
+      // game_dispatch makes the code-unchanged test itself and runs nothing
+      // when it fails, so one test serves the dispatch; the depth and phase
+      // it briefly sees then were never observed.
+      ++g_mixed_depth;
+      g_exec_phase = 3;
+      ran = game_dispatch(ctx, pc);
+      g_exec_phase = 1;
+      --g_mixed_depth;
+    }
     if (ran) return finish_dispatch(ctx, pc, frame);
   }
   return dispatch_uncompiled(ctx, pc, stop_pc, frame, outside_window);

@@ -54,8 +54,11 @@ TEST_F(DiagLinksTest, CompiledCallIsArmedAndItsAliasLogged) {
   EXPECT_EQ(lockstep_func_armed(), 0);
   lockstep_func_window_set(1, 10);
 
-  // The KSEG0 form is interpreted, and logged with its compiled home.
+  // The KSEG0 form is interpreted, not compared, and logged with its
+  // compiled home.
   EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
+  EXPECT_EQ(lockstep_func_counters().skipped_unhandled, 2u);
+  EXPECT_EQ(lockstep_func_armed(), 0);
   ASSERT_EQ(segment_miss_total(), 1u);
   SegmentMissRecord r{};
   segment_miss_entry_get(&r, 0);
