@@ -97,8 +97,9 @@ CleanGate g_clean_gate{0, 0};
 int32_t g_env_clean_sentinel = ENV_UNREAD;
 
 // One verdict per slot, by the range's start: only clean verdicts are kept.
+// Sixteen bytes, so that a slot is found with a shift.
 struct CleanVerdict {
-  uint32_t start, length, epoch, unused;
+  uint32_t start, length, epoch, pad;
 };
 constexpr uint32_t kCleanSlots = 4096;
 CleanVerdict g_clean_verdicts[kCleanSlots];
