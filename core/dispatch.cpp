@@ -205,14 +205,48 @@ int dispatch_interp_safepoint(CpuContext* ctx, uint32_t pc, uint32_t kind) {
   return 0;
 }
 
-int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
-  const uint32_t p = phys(pc);
+namespace {
+[[gnu::noinline, gnu::cold]] void recursion_guard_check() {
   if (!g_recursion_guard_fired && g_dispatch_depth > dispatch_recursion_limit()) {
     g_recursion_guard_fired = true;
     crash_fatal(
         "dispatch recursion guard tripped — runaway self-call (see dispatch_depth + dirty_block cycle for the "
         "recursing PC)");
   }
+}
+
+[[gnu::noinline]] int dispatch_return_to_host(CpuContext* ctx, const DispatchFrame& frame) {
+  ++g_reach_dirty;
+  const bool in_exc = irq_context_active() != 0;
+  if (!in_exc) ++g_reach_traps;
+  ctx->pc = 0;
+  if (in_exc) {
+    g_dispatch_mode = frame.saved_mode;
+    g_exec_phase = frame.saved_phase;
+    exc_escape();
+  }
+  return finish_dispatch(ctx, RETURN_TO_HOST_PC, frame);
+}
+
+// The compiled attempt with the lockstep comparison around it, made only for
+// a compiled entry.
+[[gnu::noinline]] int dispatch_compiled_lockstep(CpuContext* ctx, uint32_t pc) {
+  if (!game_compiled_unchanged(pc)) return 0;
+  ++g_mixed_depth;
+  lockstep_arm(pc, ctx);
+  g_exec_phase = 3;
+  const int ran = game_dispatch(ctx, pc);
+  g_exec_phase = 1;
+  lockstep_finish(pc, ctx, ran);
+  --g_mixed_depth;
+  return ran;
+}
+}  // namespace
+
+int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
+  // Below the cached limit the guard cannot fire; a limit not yet read (0)
+  // sends every nested dispatch to the full test, which reads it.
+  if (__builtin_expect(g_dispatch_depth > g_recursion_limit, 0)) recursion_guard_check();
   if (!g_game_entered && g_game_entry_pc != 0) game_entry_checkpoint_slow(ctx, pc);
   xprobe_dispatch_count(pc);
 
@@ -220,31 +254,23 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   g_dispatch_mode = 1;
   g_exec_phase = 1;
 
-  if (pc == RETURN_TO_HOST_PC) {
-    ++g_reach_dirty;
-    const bool in_exc = irq_context_active() != 0;
-    if (!in_exc) ++g_reach_traps;
-    ctx->pc = 0;
-    if (in_exc) {
-      g_dispatch_mode = frame.saved_mode;
-      g_exec_phase = frame.saved_phase;
-      exc_escape();
-    }
-    return finish_dispatch(ctx, pc, frame);
-  }
+  if (pc == RETURN_TO_HOST_PC) return dispatch_return_to_host(ctx, frame);
 
-  const bool outside_window = !in_window(p);
+  const bool outside_window = !in_window(phys(pc));
   if (outside_window) {
-    // game_dispatch makes the code-unchanged test itself and runs nothing
-    // when it fails, so one test serves the dispatch; the depth and phase
-    // it briefly sees then were never observed.
-    ++g_mixed_depth;
-    lockstep_arm(pc, ctx);
-    g_exec_phase = 3;
-    const int ran = game_dispatch(ctx, pc);
-    g_exec_phase = 1;
-    lockstep_finish(pc, ctx, ran);
-    --g_mixed_depth;
+    int ran;
+    if (__builtin_expect(g_lockstep_func_live != 0, 0)) {
+      ran = dispatch_compiled_lockstep(ctx, pc);
+    } else {
+      // game_dispatch makes the code-unchanged test itself and runs nothing
+      // when it fails, so one test serves the dispatch; the depth and phase
+      // it briefly sees then were never observed.
+      ++g_mixed_depth;
+      g_exec_phase = 3;
+      ran = game_dispatch(ctx, pc);
+      g_exec_phase = 1;
+      --g_mixed_depth;
+    }
     if (ran) return finish_dispatch(ctx, pc, frame);
   }
   return dispatch_uncompiled(ctx, pc, stop_pc, frame, outside_window);
@@ -364,8 +390,7 @@ namespace {
     std::memcpy(&word, ram + (ram_offset(cur) & 0x7FFFFCu), 4);
     uint32_t next = cur + 4;
     if (!quiet_known) quiet = interp_inline::quiet_state();
-    const int q =
-        quiet ? interp_inline::quiet_step<false>(ctx, cur, word, quiet_known) : interp_inline::kQuietNotTaken;
+    const int q = quiet ? interp_inline::quiet_step<false>(ctx, cur, word, quiet_known) : interp_inline::kQuietNotTaken;
     quiet_known = q == interp_inline::kQuietDone;
     const bool general = q == interp_inline::kQuietNotTaken || q == interp_inline::kQuietTransfer;
     if (!general) {
@@ -377,43 +402,43 @@ namespace {
         continue;
       }
     }
-    const int r = q == interp_inline::kQuietTransfer            ? 1
-                  : q != interp_inline::kQuietNotTaken          ? 0
+    const int r = q == interp_inline::kQuietTransfer          ? 1
+                  : q != interp_inline::kQuietNotTaken        ? 0
                   : interp_inline::quick_step(ctx, cur, word) ? 0
                                                               : interp_step(ctx, cur, word, &next);
     if (general) {
-    if (g_interp_unsupported_flag) {
-      if (n == 0) {
-        g_dispatch_mode = frame.saved_mode;
-        g_exec_phase = frame.saved_phase;
-        return 0;
+      if (g_interp_unsupported_flag) {
+        if (n == 0) {
+          g_dispatch_mode = frame.saved_mode;
+          g_exec_phase = frame.saved_phase;
+          return 0;
+        }
+        ++g_interp_unsupported.midblock;
+        g_interp_unsupported.entry = pc;
+        g_interp_unsupported.entry_ra = ctx->gpr[31];
+        g_interp_unsupported.entry_sp = ctx->gpr[29];
+        g_interp_unsupported.entry_insns = n;
+        g_interp_unsupported.last_pc = g_interp_last_unsupported.pc;
+        g_interp_unsupported.last_insn = g_interp_last_unsupported.word;
+        g_interp_unsupported.reason = g_interp_last_unsupported.reason;
+        ctx->pc = 0;
+        k = n;
+        end_run(true);
+        return tail();
       }
-      ++g_interp_unsupported.midblock;
-      g_interp_unsupported.entry = pc;
-      g_interp_unsupported.entry_ra = ctx->gpr[31];
-      g_interp_unsupported.entry_sp = ctx->gpr[29];
-      g_interp_unsupported.entry_insns = n;
-      g_interp_unsupported.last_pc = g_interp_last_unsupported.pc;
-      g_interp_unsupported.last_insn = g_interp_last_unsupported.word;
-      g_interp_unsupported.reason = g_interp_last_unsupported.reason;
-      ctx->pc = 0;
-      k = n;
-      end_run(true);
-      return tail();
-    }
-    ++g_dirty_ram_insns;
-    // A software interrupt the guest enabled with this very instruction.
-    if ((word & 0xFFE0F000u) == 0x40806000u && (ctx->cop0[COP0_SR] & ctx->cop0[COP0_CAUSE] & 0x300u) &&
-        (ctx->cop0[COP0_SR] & 1u)) {
-      const uint32_t resume = r == 0 ? next : (ctx->pc ? ctx->pc : cur + 4);
-      const uint32_t latched = g_safepoint_latched_pc;
-      ctx->pc = resume;
-      g_safepoint_latched_pc = resume;
-      interp_pending_load_commit(ctx);
-      safepoint_service(ctx);
-      g_safepoint_latched_pc = latched;
-    }
-    k = n + 1;
+      ++g_dirty_ram_insns;
+      // A software interrupt the guest enabled with this very instruction.
+      if ((word & 0xFFE0F000u) == 0x40806000u && (ctx->cop0[COP0_SR] & ctx->cop0[COP0_CAUSE] & 0x300u) &&
+          (ctx->cop0[COP0_SR] & 1u)) {
+        const uint32_t resume = r == 0 ? next : (ctx->pc ? ctx->pc : cur + 4);
+        const uint32_t latched = g_safepoint_latched_pc;
+        ctx->pc = resume;
+        g_safepoint_latched_pc = resume;
+        interp_pending_load_commit(ctx);
+        safepoint_service(ctx);
+        g_safepoint_latched_pc = latched;
+      }
+      k = n + 1;
     }
     if (r == 0) {
       const uint32_t t = next;

@@ -81,16 +81,45 @@ inline bool shellwin_interp() {
 }
 
 // Bumped whenever a page may have turned modified or forced (a bit of a page
-// bitmap set, a rescan, a restore, a new code image): a range found clean at
-// one value stays clean while the value, the layout words and the switches
-// are the same.
+// bitmap set, a rescan, a restore, a new code image), and whenever the gate
+// below had to be renewed: a range found clean at one value stays clean while
+// the value is the same.
 uint32_t g_clean_epoch = 1;
 
-struct CleanRangeSlot {
-  uint32_t address, length, epoch, floor, text_lo;
-  uint8_t shellwin;
+// What a clean verdict also rests on that changes without this file being
+// told: the layout words start-up writes, and the two switches. The switches
+// change only through a reset of the environment cache, which makes the
+// sentinel (a slot of the same cache) unread again.
+struct CleanGate {
+  uint32_t floor, text_lo;
 };
-CleanRangeSlot g_clean_ranges[1024];
+CleanGate g_clean_gate{0, 0};
+int32_t g_env_clean_sentinel = ENV_UNREAD;
+
+// One verdict per slot, by the range's start: only clean verdicts are kept.
+// Sixteen bytes, so that a slot is found with a shift.
+struct CleanVerdict {
+  uint32_t start, length, epoch, pad;
+};
+constexpr uint32_t kCleanSlots = 4096;
+CleanVerdict g_clean_verdicts[kCleanSlots];
+
+inline CleanVerdict& verdict_slot(uint32_t s) {
+  return g_clean_verdicts[(s >> 2) & (kCleanSlots - 1)];
+}
+
+inline bool clean_gate_holds() {
+  return g_env_clean_sentinel != ENV_UNREAD && g_overlay_region_floor == g_clean_gate.floor &&
+         g_text_image_lo == g_clean_gate.text_lo;
+}
+
+// Drops every verdict found under another layout or other switches. Called
+// before a verdict is looked up or stored on the slow way.
+[[gnu::noinline]] void clean_gate_renew() {
+  ++g_clean_epoch;
+  g_clean_gate = {g_overlay_region_floor, g_text_image_lo};
+  env_cached_flag(&g_env_clean_sentinel, "PSX_FORCE_INTERP", ENV_ON_UNLESS_ZERO);
+}
 
 inline bool bit_test(const uint32_t* map, uint32_t page) {
   return (map[(page >> 5) & 63] >> (page & 31)) & 1u;
@@ -274,23 +303,20 @@ int text_native_allowed(uint32_t p) {
 }
 
 namespace {
-// A range whose pages were all clean at this epoch, with the same layout
-// words and switches, needs no page tests.
-inline bool known_clean(uint32_t s, uint32_t len, uint8_t shellwin) {
-  const CleanRangeSlot& slot = g_clean_ranges[(s >> 2) & 1023];
-  return slot.address == s && slot.length == len && slot.epoch == g_clean_epoch &&
-         slot.floor == g_overlay_region_floor && slot.text_lo == g_game_text_lo && slot.shellwin == shellwin;
+// A range whose pages were all clean at this epoch needs no page tests.
+inline bool known_clean(uint32_t s, uint32_t len) {
+  const CleanVerdict& v = verdict_slot(s);
+  return v.start == s && v.length == len && v.epoch == g_clean_epoch;
 }
 }  // namespace
 
 int ram_code_unchanged(const CodeRange* ranges, uint32_t count) {
   if (count == 0 || !ranges || !g_text_image.bytes || force_interp()) return 0;
-  const uint8_t shellwin = shellwin_interp() ? 1 : 0;
+  if (!clean_gate_holds()) clean_gate_renew();
   for (uint32_t r = 0; r < count; ++r) {
     const uint32_t s = ranges[r].address & 0x1FFFFFFFu;
     const uint32_t len = ranges[r].length;
-    if (known_clean(s, len, shellwin)) continue;
-    CleanRangeSlot& slot = g_clean_ranges[(s >> 2) & 1023];
+    if (known_clean(s, len)) continue;
     if (len == 0 || s < g_text_image.lo || s >= g_text_image.hi || len > g_text_image.hi - s) {
       ++text_native_blocked;
       return 0;
@@ -312,19 +338,15 @@ int ram_code_unchanged(const CodeRange* ranges, uint32_t count) {
     }
     // Only a clean verdict is kept: a compared-equal range can change
     // without any page bit changing.
-    if (clean) slot = {s, len, g_clean_epoch, g_overlay_region_floor, g_game_text_lo, shellwin};
+    if (clean) verdict_slot(s) = {s, len, g_clean_epoch, 0};
   }
   return 1;
 }
 
-// The generated game dispatch's entry: its rows name one range each, and the
-// common answer (a clean range) is given without the general walk.
-int game_ram_code_unchanged(const GameCodeRange* ranges, uint32_t count) {
+namespace {
+[[gnu::noinline]] int game_ram_code_unchanged_walk(const GameCodeRange* ranges, uint32_t count) {
   if (!ranges || count == 0) return 0;
   if (count == 1) {
-    if (g_text_image.bytes && !force_interp() &&
-        known_clean(ranges[0].start & 0x1FFFFFFFu, ranges[0].length, shellwin_interp() ? 1 : 0))
-      return 1;
     const CodeRange one{ranges[0].start, ranges[0].length};
     return ram_code_unchanged(&one, 1);
   }
@@ -336,6 +358,17 @@ int game_ram_code_unchanged(const GameCodeRange* ranges, uint32_t count) {
     if (!ram_code_unchanged(copy, n)) return 0;
   }
   return 1;
+}
+}  // namespace
+
+// The generated game dispatch's entry: its rows name one range each, and the
+// common answer (a clean range under an unchanged gate) is a slot compare.
+// A clean verdict implies a registered image and the force switch off when
+// it was found; a switch change since then fails the gate.
+int game_ram_code_unchanged(const GameCodeRange* ranges, uint32_t count) {
+  if (count == 1 && ranges && known_clean(ranges[0].start & 0x1FFFFFFFu, ranges[0].length) && clean_gate_holds())
+    return 1;
+  return game_ram_code_unchanged_walk(ranges, count);
 }
 
 int ram_code_unchanged_check(const CodeRange* ranges, uint32_t count) {

@@ -10,6 +10,7 @@
 
 int32_t g_ovl_verify_mode = 0;
 int32_t g_ovl_verify_replaying = 0;
+uint32_t g_lockstep_func_live = 0;
 
 namespace {
 
@@ -52,6 +53,11 @@ struct LockstepBlock {
 };
 LockstepFunc g_lockstep_func;
 LockstepBlock g_lockstep_block;
+
+// Kept after every change of the function window's bounds or armed state.
+void lockstep_func_live_update() {
+  g_lockstep_func_live = (g_lockstep_func.hi != 0 || g_lockstep_func.active) ? 1u : 0u;
+}
 
 constexpr const char* kFuncKinds[] = {
     "none",           "gpr",      "hi",         "lo", "pc", "write-val", "read-addr", "write-addr", "trace-exhausted",
@@ -228,6 +234,7 @@ void lockstep_record_only_set(uint32_t flag) {
 void lockstep_func_window_set(uint32_t lo, uint32_t hi) {
   g_lockstep_func.lo = lo;
   g_lockstep_func.hi = hi;
+  lockstep_func_live_update();
 }
 void lockstep_func_record_only_set(uint32_t flag) {
   g_lockstep_func.record_only = flag;
@@ -255,6 +262,7 @@ void lockstep_arm(uint32_t pc, CpuContext* ctx) {
   f.armed_frame = frame;
   f.exception = f.captured = false;
   f.active = true;
+  lockstep_func_live_update();
 }
 
 void lockstep_finish(uint32_t pc, CpuContext*, int ran) {
@@ -262,6 +270,7 @@ void lockstep_finish(uint32_t pc, CpuContext*, int ran) {
   if (!f.active) return;
   g_ovl_verify_mode = 0;
   f.active = false;
+  lockstep_func_live_update();
   if (pc != f.armed_compare) {
     f.captured = false;
     ++f.c.skipped_conflict;
@@ -295,6 +304,7 @@ int lockstep_func_armed() {
 void lockstep_reset_all() {
   g_lockstep_func = LockstepFunc{};
   g_lockstep_block = LockstepBlock{};
+  lockstep_func_live_update();
   ovl_verify_reset();
   g_verify_journal.count = g_verify_journal.replay_index = 0;
   g_verify_journal.overflow = g_verify_journal.write_noted = false;

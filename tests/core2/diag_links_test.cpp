@@ -43,9 +43,22 @@ TEST_F(DiagLinksTest, CompiledCallIsArmedAndItsAliasLogged) {
   EXPECT_EQ(lockstep_func_counters().skipped_unhandled, 1u);
   EXPECT_EQ(lockstep_func_armed(), 0);
   EXPECT_EQ(segment_miss_total(), 0u);
+  // A call that closes the window while armed still completes its comparison.
+  f.compiled_fn = [](CpuContext* c) {
+    lockstep_func_window_set(0, 0);
+    c->pc = 0x00020100u;
+  };
+  exec_backend_fake_set(&f);
+  EXPECT_EQ(dispatch_call(&ctx, 0x00020000u, 0), 1);
+  EXPECT_EQ(lockstep_func_counters().skipped_unhandled, 2u);
+  EXPECT_EQ(lockstep_func_armed(), 0);
+  lockstep_func_window_set(1, 10);
 
-  // The KSEG0 form is interpreted, and logged with its compiled home.
+  // The KSEG0 form is interpreted, not compared, and logged with its
+  // compiled home.
   EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
+  EXPECT_EQ(lockstep_func_counters().skipped_unhandled, 2u);
+  EXPECT_EQ(lockstep_func_armed(), 0);
   ASSERT_EQ(segment_miss_total(), 1u);
   SegmentMissRecord r{};
   segment_miss_entry_get(&r, 0);

@@ -85,6 +85,13 @@ TEST_F(Pages, CleanVerdictIsDroppedByEveryPageChange) {
       {"floor lowered", [] { g_overlay_region_floor = kText; }},
       {"text start raised", [] { g_game_text_lo = kText + 0x2000; }},
       {"force switch", [] { set_env("PSX_FORCE_INTERP", "1"); }},
+      // The switch read again by another question before the next test.
+      {"force switch read elsewhere",
+       [] {
+         set_env("PSX_FORCE_INTERP", "1");
+         ram_interp_forced(kText);
+       }},
+      {"guest store of another byte", [] { bus_write8(0x80000000u | (kText + 0x10F0), 0x5A); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
