@@ -3,6 +3,7 @@
 // target. Inner loops are specialised per primitive kind: edges step in 32.32
 // fixed point, attributes are set up once per row, and pixels cost a few
 // multiply-adds, one texel fetch and the pixel write.
+
 #include "gpu/soft_raster.h"
 
 #include <algorithm>
@@ -367,6 +368,120 @@ struct SideAttr {
   float c[3];
 };
 
+// Plain texturing of one span (no filter, no perspective), four pixels per
+// step with SSE2: the fractions, coordinates and colours of four pixels come
+// from one set of vector operations with exactly the scalar rounding (f is
+// float(double(x - left) * (1 / width)), then one float multiply and one add
+// per attribute, truncated toward zero), the texel addresses are formed in
+// vector lanes, only the four texel loads are scalar, and modulation, the
+// transparent-texel test and the store are vector operations again.
+struct SpanSides {
+  float lu, lv, du, dv;
+  float lc[3], dc[3];
+};
+
+template <TriKind K, int D, bool kMod, bool kSimple>
+inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double inv_w, const SpanSides& sd,
+                                const TexSource& tex, const TriParams& P, const PixelWriter& W, bool blend_all) {
+  constexpr bool kShadeMod = kMod && K == TRI_SHADED_TEXTURED;
+  const __m128 lu = _mm_set1_ps(sd.lu), lv = _mm_set1_ps(sd.lv), du = _mm_set1_ps(sd.du), dv = _mm_set1_ps(sd.dv);
+  const __m128d iw = _mm_set1_pd(inv_w);
+  const __m128i byte_mask = _mm_set1_epi32(0xFF);
+  const __m128i base_x = _mm_set1_epi32(tex.base_x), base_y = _mm_set1_epi32(tex.base_y);
+  const __m128i col_mask = _mm_set1_epi32(1023), row_mask = _mm_set1_epi32(511);
+  const __m128i ch_mask = _mm_set1_epi16(31), zero = _mm_setzero_si128();
+  const __m128i low15 = _mm_set1_epi16(0x7FFF), set_bits = _mm_set1_epi16(static_cast<short>(W.set_bits));
+  __m128 lc0, lc1, lc2, dc0, dc1, dc2;
+  __m128i frg = zero, fb = zero;
+  if constexpr (kShadeMod) {
+    lc0 = _mm_set1_ps(sd.lc[0]);
+    lc1 = _mm_set1_ps(sd.lc[1]);
+    lc2 = _mm_set1_ps(sd.lc[2]);
+    dc0 = _mm_set1_ps(sd.dc[0]);
+    dc1 = _mm_set1_ps(sd.dc[1]);
+    dc2 = _mm_set1_ps(sd.dc[2]);
+  } else if constexpr (kMod) {
+    frg = _mm_setr_epi16(static_cast<short>(P.fr), static_cast<short>(P.fr), static_cast<short>(P.fr),
+                         static_cast<short>(P.fr), static_cast<short>(P.fg), static_cast<short>(P.fg),
+                         static_cast<short>(P.fg), static_cast<short>(P.fg));
+    fb = _mm_set1_epi16(static_cast<short>(P.fb));
+  }
+  __m128d k01 = _mm_setr_pd(static_cast<double>(xs - left), static_cast<double>(xs - left + 1));
+  __m128d k23 = _mm_add_pd(k01, _mm_set1_pd(2.0));
+  const __m128d four = _mm_set1_pd(4.0);
+  alignas(16) int32_t addr[4], shift[4];
+  alignas(16) uint16_t colour[8], texels[8];
+  for (int x0 = xs; x0 < xe; x0 += 4) {
+    const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(k01, iw)), _mm_cvtpd_ps(_mm_mul_pd(k23, iw)));
+    k01 = _mm_add_pd(k01, four);
+    k23 = _mm_add_pd(k23, four);
+    __m128i iu = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(lu, _mm_mul_ps(f, du))), byte_mask);
+    __m128i iv = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(lv, _mm_mul_ps(f, dv))), byte_mask);
+    if constexpr ((D & 4) != 0) {
+      iu = _mm_or_si128(_mm_and_si128(iu, _mm_set1_epi32(tex.and_u)), _mm_set1_epi32(tex.or_u));
+      iv = _mm_or_si128(_mm_and_si128(iv, _mm_set1_epi32(tex.and_v)), _mm_set1_epi32(tex.or_v));
+    }
+    const __m128i rowoff = _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(iv, base_y), row_mask), 10);
+    __m128i col;
+    if constexpr ((D & 3) == 2) {
+      col = iu;
+    } else if constexpr ((D & 3) == 1) {
+      col = _mm_srli_epi32(iu, 1);
+      _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(1)), 3));
+    } else {
+      col = _mm_srli_epi32(iu, 2);
+      _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(addr),
+                    _mm_or_si128(rowoff, _mm_and_si128(_mm_add_epi32(col, base_x), col_mask)));
+    const int n = std::min(4, xe - x0);
+    for (int k = 0; k < 4; ++k) {
+      if constexpr ((D & 3) == 2)
+        texels[k] = tex.vram[addr[k]];
+      else if constexpr ((D & 3) == 1)
+        texels[k] = tex.clut[(tex.vram[addr[k]] >> shift[k]) & 0xFF];
+      else
+        texels[k] = tex.clut[(tex.vram[addr[k]] >> shift[k]) & 15];
+    }
+    const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels));
+    __m128i c = t;
+    if constexpr (kMod) {
+      __m128i crg = frg, cb = fb;
+      if constexpr (kShadeMod) {
+        const __m128i r = _mm_cvttps_epi32(_mm_add_ps(lc0, _mm_mul_ps(f, dc0)));
+        const __m128i g = _mm_cvttps_epi32(_mm_add_ps(lc1, _mm_mul_ps(f, dc1)));
+        const __m128i b = _mm_cvttps_epi32(_mm_add_ps(lc2, _mm_mul_ps(f, dc2)));
+        crg = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(r, g), zero), ch_mask);
+        cb = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(b, b), zero), ch_mask);
+      }
+      // Channel products stay below 32 * 32, so 16-bit lanes hold them.
+      const __m128i trg = _mm_unpacklo_epi64(_mm_and_si128(t, ch_mask), _mm_and_si128(_mm_srli_epi16(t, 5), ch_mask));
+      const __m128i tb = _mm_and_si128(_mm_srli_epi16(t, 10), ch_mask);
+      const __m128i mrg = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(trg, crg), 4), ch_mask);
+      const __m128i mb = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(tb, cb), 4), ch_mask);
+      c = _mm_or_si128(_mm_or_si128(mrg, _mm_slli_epi16(_mm_srli_si128(mrg, 8), 5)), _mm_slli_epi16(mb, 10));
+    }
+    uint16_t* out = row + x0;
+    if constexpr (kSimple) {
+      c = _mm_or_si128(_mm_and_si128(c, low15), set_bits);
+      if (n == 4) {
+        const __m128i keep = _mm_cmpeq_epi16(t, zero);
+        const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                         _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, c)));
+        continue;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      for (int k = 0; k < n; ++k)
+        if (texels[k] != 0) out[k] = colour[k];
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      for (int k = 0; k < n; ++k)
+        if (texels[k] != 0) W.put(out + k, colour[k], blend_all && (texels[k] & 0x8000));
+    }
+  }
+}
+
 // D: texture depth (0 4-bit, 1 8-bit, 2 direct); kMod: textures are modulated;
 // kSimple: no mask test and no blending, so pixels are stored directly.
 template <TriKind K, int D, bool kMod, bool kSimple>
@@ -513,67 +628,18 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
         }
       } else if (!P.filter && !P.perspective) {
         // Plain texturing: the common case, specialised on depth, modulation and writes.
-        // Coordinates and colours of a chunk of pixels are computed first in a
-        // loop the compiler vectorises, then the texels are fetched and written.
-        const TexSource& tex = *P.tex;
-        const float lu = L.u, lv = L.v, du = R.u - L.u, dv = R.v - L.v;
-        const float lc0 = L.c[0], lc1 = L.c[1], lc2 = L.c[2];
-        const float dc0 = R.c[0] - lc0, dc1 = R.c[1] - lc1, dc2 = R.c[2] - lc2;
-        const int fr = P.fr, fg = P.fg, fb = P.fb;
-        const uint16_t set_bits = W.set_bits;
-        // One texel-and-write step for pixel x at fraction f.
-        auto shade = [&](uint16_t* out, int iu, int iv, int r, int g, int b) {
-          const uint16_t texel = tex.template fetch_t<D>(iu, iv);
-          if (texel == 0) return;
-          uint16_t c = texel;
-          if constexpr (kMod && K == TRI_SHADED_TEXTURED)
-            c = modulate_lut(texel, r, g, b);
-          else if constexpr (kMod)
-            c = modulate_lut(texel, fr, fg, fb);
-          if constexpr (kSimple)
-            *out = static_cast<uint16_t>((c & 0x7FFF) | set_bits);
-          else
-            W.put(out, c, blend_all && (texel & 0x8000));
-        };
-        if (xe - xs < 4) {
-          // Short spans: one pass, no set-up of the vector loops.
-          for (int x = xs; x < xe; ++x) {
-            const float f = static_cast<float>(static_cast<double>(x - left) * inv_w);
-            int r = 0, g = 0, b = 0;
-            if constexpr (kMod && K == TRI_SHADED_TEXTURED) {
-              r = std::clamp(static_cast<int>(lc0 + f * dc0), 0, 31);
-              g = std::clamp(static_cast<int>(lc1 + f * dc1), 0, 31);
-              b = std::clamp(static_cast<int>(lc2 + f * dc2), 0, 31);
-            }
-            shade(row + x, static_cast<int>(lu + f * du) & 0xFF, static_cast<int>(lv + f * dv) & 0xFF, r, g, b);
-          }
-          continue;
-        }
-        constexpr int kChunk = 64;
-        alignas(16) float cf[kChunk];
-        alignas(16) int cu[kChunk], cv[kChunk], cr[kChunk], cg[kChunk], cb[kChunk];
-        for (int x0 = xs; x0 < xe; x0 += kChunk) {
-          const int n = std::min(kChunk, xe - x0);
-          const int base = x0 - left;
-          for (int k = 0; k < n; ++k) cf[k] = static_cast<float>(static_cast<double>(base + k) * inv_w);
-          for (int k = 0; k < n; ++k) {
-            const float f = cf[k];
-            cu[k] = static_cast<int>(lu + f * du) & 0xFF;
-            cv[k] = static_cast<int>(lv + f * dv) & 0xFF;
-            if constexpr (kMod && K == TRI_SHADED_TEXTURED) {
-              cr[k] = std::clamp(static_cast<int>(lc0 + f * dc0), 0, 31);
-              cg[k] = std::clamp(static_cast<int>(lc1 + f * dc1), 0, 31);
-              cb[k] = std::clamp(static_cast<int>(lc2 + f * dc2), 0, 31);
-            }
-          }
-          uint16_t* out = row + x0;
-          for (int k = 0; k < n; ++k) {
-            if constexpr (kMod && K == TRI_SHADED_TEXTURED)
-              shade(out + k, cu[k], cv[k], cr[k], cg[k], cb[k]);
-            else
-              shade(out + k, cu[k], cv[k], 0, 0, 0);
+        SpanSides sd;
+        sd.lu = L.u;
+        sd.lv = L.v;
+        sd.du = R.u - L.u;
+        sd.dv = R.v - L.v;
+        if constexpr (K == TRI_SHADED_TEXTURED) {
+          for (int k = 0; k < 3; ++k) {
+            sd.lc[k] = L.c[k];
+            sd.dc[k] = R.c[k] - L.c[k];
           }
         }
+        plain_textured_span<K, D, kMod, kSimple>(row, xs, xe, left, inv_w, sd, *P.tex, P, W, blend_all);
       } else {
         const TexSource& tex = *P.tex;
         const float du = R.u - L.u, dv = R.v - L.v;
@@ -734,29 +800,45 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
   const uint16_t set_bits = W.set_bits;
   const bool mark = t.native && vram_dirty_enabled();
   constexpr uint32_t kSkip = 0xFFFFFFFFu;
-  if constexpr ((D & 3) == 0 && kMod) {
+  if constexpr ((D & 3) == 0) {
     if (s == 1) {
-      // Sixteen palette entries under one modulation: each is modulated once
+      // Sixteen palette entries under one modulation: each is resolved once
       // here instead of at every pixel that shows it. 0xFFFFFFFF marks a
       // transparent entry; bit 16 keeps the entry's semi-transparency bit.
       uint32_t pal[16];
       for (int i = 0; i < 16; ++i) {
         const uint16_t texel = tex.clut[i];
-        pal[i] = texel == 0 ? kSkip : modulate_lut(texel, fr, fg, fb) | ((texel & 0x8000) ? 0x10000u : 0u);
+        const uint16_t c = kMod ? modulate_lut(texel, fr, fg, fb) : texel;
+        pal[i] = texel == 0 ? kSkip : c | ((texel & 0x8000) ? 0x10000u : 0u);
       }
+      auto put = [&](uint16_t* p, uint32_t e) {
+        if (e == kSkip) return;
+        if constexpr (kSimple)
+          *p = static_cast<uint16_t>((e & 0x7FFF) | set_bits);
+        else
+          W.put(p, static_cast<uint16_t>(e), semi && (e & 0x10000u));
+      };
       for (int yy = y0; yy <= y1; ++yy) {
         uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
         if (mark) vram_dirty_mark_row(yy);
         const uint16_t* trow = tex.template row_t<D>((v + yy - y) & 0xFF);
-        int tu = u + (x0 - x);
-        for (int xx = x0; xx <= x1; ++xx, ++tu) {
-          const int wu = tex.template wu_t<D>(tu & 0xFF);
-          const uint32_t e = pal[(trow[(tex.base_x + (wu >> 2)) & 1023] >> ((wu & 3) << 2)) & 15];
-          if (e == kSkip) continue;
-          if constexpr (kSimple)
-            row[xx] = static_cast<uint16_t>((e & 0x7FFF) | set_bits);
-          else
-            W.put(row + xx, static_cast<uint16_t>(e), semi && (e & 0x10000u));
+        if constexpr ((D & 4) != 0) {
+          int tu = u + (x0 - x);
+          for (int xx = x0; xx <= x1; ++xx, ++tu) {
+            const int wu = tex.wu(tu & 0xFF);
+            put(row + xx, pal[(trow[(tex.base_x + (wu >> 2)) & 1023] >> ((wu & 3) << 2)) & 15]);
+          }
+        } else {
+          // Without a window, neighbouring pixels read neighbouring nibbles:
+          // one VRAM word serves up to four pixels.
+          int tu = (u + (x0 - x)) & 0xFF;
+          for (int xx = x0; xx <= x1;) {
+            uint32_t word = static_cast<uint32_t>(trow[(tex.base_x + (tu >> 2)) & 1023]) >> ((tu & 3) << 2);
+            const int cnt = std::min(4 - (tu & 3), x1 - xx + 1);
+            for (int k = 0; k < cnt; ++k, word >>= 4) put(row + xx + k, pal[word & 15]);
+            xx += cnt;
+            tu = (tu + cnt) & 0xFF;
+          }
         }
       }
       return;
