@@ -482,6 +482,47 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
   }
 }
 
+// Gouraud span, four pixels per step: per channel the truncated left value
+// plus the truncated float step, clamped to 0..31, as the scalar rule gives.
+template <bool kSimple>
+inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, const float* lc, const float* dc,
+                        const PixelWriter& W, bool blend_all) {
+  const __m128d iw = _mm_set1_pd(inv_w), four = _mm_set1_pd(4.0);
+  const __m128 d0 = _mm_set1_ps(dc[0]), d1 = _mm_set1_ps(dc[1]), d2 = _mm_set1_ps(dc[2]);
+  const __m128i i0 = _mm_set1_epi32(static_cast<int>(lc[0])), i1 = _mm_set1_epi32(static_cast<int>(lc[1])),
+                i2 = _mm_set1_epi32(static_cast<int>(lc[2]));
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(31);
+  const __m128i set_bits = _mm_set1_epi16(static_cast<short>(W.set_bits));
+  __m128d k01 = _mm_setr_pd(static_cast<double>(xs - left), static_cast<double>(xs - left + 1));
+  __m128d k23 = _mm_add_pd(k01, _mm_set1_pd(2.0));
+  alignas(16) uint16_t colour[8];
+  for (int x0 = xs; x0 < xe; x0 += 4) {
+    const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(k01, iw)), _mm_cvtpd_ps(_mm_mul_pd(k23, iw)));
+    k01 = _mm_add_pd(k01, four);
+    k23 = _mm_add_pd(k23, four);
+    const __m128i r = _mm_add_epi32(i0, _mm_cvttps_epi32(_mm_mul_ps(f, d0)));
+    const __m128i g = _mm_add_epi32(i1, _mm_cvttps_epi32(_mm_mul_ps(f, d1)));
+    const __m128i b = _mm_add_epi32(i2, _mm_cvttps_epi32(_mm_mul_ps(f, d2)));
+    const __m128i rg = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(r, g), zero), top);
+    const __m128i bb = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(b, b), zero), top);
+    __m128i c = _mm_or_si128(_mm_or_si128(rg, _mm_slli_epi16(_mm_srli_si128(rg, 8), 5)), _mm_slli_epi16(bb, 10));
+    uint16_t* out = row + x0;
+    const int n = std::min(4, xe - x0);
+    if constexpr (kSimple) {
+      c = _mm_or_si128(c, set_bits);
+      if (n == 4) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), c);
+        continue;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      for (int k = 0; k < n; ++k) out[k] = colour[k];
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      for (int k = 0; k < n; ++k) W.put(out + k, colour[k], blend_all);
+    }
+  }
+}
+
 // D: texture depth (0 4-bit, 1 8-bit, 2 direct); kMod: textures are modulated;
 // kSimple: no mask test and no blending, so pixels are stored directly.
 template <TriKind K, int D, bool kMod, bool kSimple>
@@ -601,31 +642,9 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
       const SideAttr& R = a <= b ? ss : sl;
       const double inv_w = reciprocal(right - left);
 
-      if constexpr (K == TRI_SHADED && kSimple) {
-        const float c0 = L.c[0], c1 = L.c[1], c2 = L.c[2];
-        const float d0 = R.c[0] - c0, d1 = R.c[1] - c1, d2 = R.c[2] - c2;
-        const int i0 = static_cast<int>(c0), i1 = static_cast<int>(c1), i2 = static_cast<int>(c2);
-        const uint16_t set_bits = W.set_bits;
-        for (int x = xs; x < xe; ++x) {
-          const float f = static_cast<float>(static_cast<double>(x - left) * inv_w);
-          const int r = std::clamp(i0 + static_cast<int>(f * d0), 0, 31);
-          const int g = std::clamp(i1 + static_cast<int>(f * d1), 0, 31);
-          const int bb = std::clamp(i2 + static_cast<int>(f * d2), 0, 31);
-          row[x] = static_cast<uint16_t>(r | g << 5 | bb << 10 | set_bits);
-        }
-      } else if constexpr (K == TRI_SHADED) {
-        const float c0 = L.c[0], c1 = L.c[1], c2 = L.c[2];
-        const float d0 = R.c[0] - c0, d1 = R.c[1] - c1, d2 = R.c[2] - c2;
-        for (int x = xs; x < xe; ++x) {
-          const float f = static_cast<float>(static_cast<double>(x - left) * inv_w);
-          int r = static_cast<int>(c0) + static_cast<int>(f * d0);
-          int g = static_cast<int>(c1) + static_cast<int>(f * d1);
-          int bb = static_cast<int>(c2) + static_cast<int>(f * d2);
-          r = std::clamp(r, 0, 31);
-          g = std::clamp(g, 0, 31);
-          bb = std::clamp(bb, 0, 31);
-          W.put(row + x, static_cast<uint16_t>(r | g << 5 | bb << 10), blend_all);
-        }
+      if constexpr (K == TRI_SHADED) {
+        const float dc[3] = {R.c[0] - L.c[0], R.c[1] - L.c[1], R.c[2] - L.c[2]};
+        shaded_span<kSimple>(row, xs, xe, left, inv_w, L.c, dc, W, blend_all);
       } else if (!P.filter && !P.perspective) {
         // Plain texturing: the common case, specialised on depth, modulation and writes.
         SpanSides sd;
@@ -818,6 +837,18 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         else
           W.put(p, static_cast<uint16_t>(e), semi && (e & 0x10000u));
       };
+      // Direct writes of four texels of one word without branches: each
+      // entry gives its stored pixel and a mask of the bits to keep (all of
+      // them for a transparent entry).
+      uint16_t val[16], keep[16];
+      for (int i = 0; i < 16; ++i) {
+        keep[i] = pal[i] == kSkip ? 0xFFFF : 0;
+        val[i] = pal[i] == kSkip ? 0 : static_cast<uint16_t>((pal[i] & 0x7FFF) | set_bits);
+      }
+      auto store4 = [&](uint16_t* p, uint32_t word) {
+        for (int k = 0; k < 4; ++k, word >>= 4)
+          p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
+      };
       for (int yy = y0; yy <= y1; ++yy) {
         uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
         if (mark) vram_dirty_mark_row(yy);
@@ -830,15 +861,24 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
           }
         } else {
           // Without a window, neighbouring pixels read neighbouring nibbles:
-          // one VRAM word serves up to four pixels.
+          // one VRAM word serves four pixels once u is a multiple of four.
           int tu = (u + (x0 - x)) & 0xFF;
-          for (int xx = x0; xx <= x1;) {
-            uint32_t word = static_cast<uint32_t>(trow[(tex.base_x + (tu >> 2)) & 1023]) >> ((tu & 3) << 2);
-            const int cnt = std::min(4 - (tu & 3), x1 - xx + 1);
-            for (int k = 0; k < cnt; ++k, word >>= 4) put(row + xx + k, pal[word & 15]);
-            xx += cnt;
-            tu = (tu + cnt) & 0xFF;
+          int xx = x0;
+          for (; xx <= x1 && (tu & 3) != 0; ++xx, tu = (tu + 1) & 0xFF)
+            put(row + xx, pal[(trow[(tex.base_x + (tu >> 2)) & 1023] >> ((tu & 3) << 2)) & 15]);
+          for (; xx + 3 <= x1; xx += 4, tu = (tu + 4) & 0xFF) {
+            const uint32_t word = trow[(tex.base_x + (tu >> 2)) & 1023];
+            if constexpr (kSimple) {
+              store4(row + xx, word);
+            } else {
+              put(row + xx, pal[word & 15]);
+              put(row + xx + 1, pal[(word >> 4) & 15]);
+              put(row + xx + 2, pal[(word >> 8) & 15]);
+              put(row + xx + 3, pal[word >> 12]);
+            }
           }
+          for (; xx <= x1; ++xx, tu = (tu + 1) & 0xFF)
+            put(row + xx, pal[(trow[(tex.base_x + (tu >> 2)) & 1023] >> ((tu & 3) << 2)) & 15]);
         }
       }
       return;
