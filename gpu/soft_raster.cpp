@@ -55,34 +55,37 @@ struct RasterTarget {
   bool native;
 };
 
-// Blend equations per 5-bit channel; the result has bit 15 clear.
+// Blend equations per 5-bit channel; the result has bit 15 clear. The three
+// channels are spread over a 32-bit word (red at bit 0, blue at bit 10, green
+// at bit 21) so that each has guard bits above it: one add or subtract works
+// on all three, and the guard bits give each channel's overflow or sign for
+// the clamps.
+inline uint32_t spread_channels(uint32_t c) {
+  return (c & 0x7C1F) | ((c & 0x03E0) << 16);
+}
+inline uint16_t gather_channels(uint32_t x) {
+  return static_cast<uint16_t>((x & 0x7C1F) | ((x >> 16) & 0x03E0));
+}
+constexpr uint32_t kChannelCarry = (1u << 5) | (1u << 15) | (1u << 26);
+
 inline uint16_t blend_pixel(uint16_t back, uint16_t front, int mode) {
-  int br = back & 31, bg = (back >> 5) & 31, bb = (back >> 10) & 31;
-  int fr = front & 31, fg = (front >> 5) & 31, fb = (front >> 10) & 31;
-  int r, g, b;
+  const uint32_t b = spread_channels(back);
   switch (mode & 3) {
     case 0:
-      r = (br + fr) >> 1;
-      g = (bg + fg) >> 1;
-      b = (bb + fb) >> 1;
-      break;
-    case 1:
-      r = std::min(br + fr, 31);
-      g = std::min(bg + fg, 31);
-      b = std::min(bb + fb, 31);
-      break;
-    case 2:
-      r = std::max(br - fr, 0);
-      g = std::max(bg - fg, 0);
-      b = std::max(bb - fb, 0);
-      break;
-    default:
-      r = std::min(br + (fr >> 2), 31);
-      g = std::min(bg + (fg >> 2), 31);
-      b = std::min(bb + (fb >> 2), 31);
-      break;
+      return gather_channels((b + spread_channels(front)) >> 1);
+    case 1: {
+      const uint32_t sum = b + spread_channels(front), over = sum & kChannelCarry;
+      return gather_channels(sum | (over - (over >> 5)));
+    }
+    case 2: {
+      const uint32_t diff = (b | kChannelCarry) - spread_channels(front), keep = diff & kChannelCarry;
+      return gather_channels(diff & (keep - (keep >> 5)));
+    }
+    default: {
+      const uint32_t sum = b + spread_channels((front & 0x739Cu) >> 2), over = sum & kChannelCarry;
+      return gather_channels(sum | (over - (over >> 5)));
+    }
   }
-  return static_cast<uint16_t>(r | g << 5 | b << 10);
 }
 
 // Pixel write rules shared by every primitive that draws with state.

@@ -184,6 +184,22 @@ class SoftRasterReference : public ::testing::Test {
   void TearDown() override { reset_gpu(); }
 };
 
+// Every pair of channel values in every mode, with the three channels of one
+// colour all different, so that a carry or borrow leaking between channels
+// shows; bit 15 of either input never reaches the result.
+TEST_F(SoftRasterReference, BlendMatchesTheChannelEquationsForEveryPair) {
+  for (int mode = 0; mode < 4; ++mode)
+    for (int b = 0; b < 32; ++b)
+      for (int f = 0; f < 32; ++f) {
+        const int bc[3] = {b, 31 - b, (b * 7) & 31}, fc[3] = {f, (f * 3) & 31, 31 - f};
+        const uint16_t back = static_cast<uint16_t>(bc[0] | bc[1] << 5 | bc[2] << 10 | 0x8000);
+        const uint16_t front = static_cast<uint16_t>(fc[0] | fc[1] << 5 | fc[2] << 10 | (f & 1) << 15);
+        int want = 0;
+        for (int k = 0; k < 3; ++k) want |= Model::blend_channel(bc[k], fc[k], mode) << (5 * k);
+        ASSERT_EQ(soft_blend(back, front, mode), want) << "mode " << mode << " back " << b << " front " << f;
+      }
+}
+
 TEST_F(SoftRasterReference, RandomPrimitivesMatchThePixelRules) {
   Rng rng{0x5EED1234ull};
   Model m;
