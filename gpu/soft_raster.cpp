@@ -371,6 +371,50 @@ struct SideAttr {
   float c[3];
 };
 
+// The pixel write for four pixels in the low 16-bit lanes: colours c, a lane
+// mask of pixels to draw (0xFFFF) and a lane mask of those that blend. Check
+// mask, blending and set mask as in PixelWriter::put, for a full group only.
+inline __m128i blend4(__m128i back, __m128i front, int mode) {
+  const __m128i m = _mm_set1_epi16(31);
+  const __m128i br = _mm_and_si128(back, m), bg = _mm_and_si128(_mm_srli_epi16(back, 5), m),
+                bb = _mm_and_si128(_mm_srli_epi16(back, 10), m);
+  __m128i fr = _mm_and_si128(front, m), fg = _mm_and_si128(_mm_srli_epi16(front, 5), m),
+          fb = _mm_and_si128(_mm_srli_epi16(front, 10), m);
+  __m128i r, g, b;
+  switch (mode & 3) {
+    case 0:
+      r = _mm_srli_epi16(_mm_add_epi16(br, fr), 1);
+      g = _mm_srli_epi16(_mm_add_epi16(bg, fg), 1);
+      b = _mm_srli_epi16(_mm_add_epi16(bb, fb), 1);
+      break;
+    case 2:
+      r = _mm_subs_epu16(br, fr);
+      g = _mm_subs_epu16(bg, fg);
+      b = _mm_subs_epu16(bb, fb);
+      break;
+    case 3:
+      fr = _mm_srli_epi16(fr, 2);
+      fg = _mm_srli_epi16(fg, 2);
+      fb = _mm_srli_epi16(fb, 2);
+      [[fallthrough]];
+    default:
+      r = _mm_min_epi16(_mm_add_epi16(br, fr), m);
+      g = _mm_min_epi16(_mm_add_epi16(bg, fg), m);
+      b = _mm_min_epi16(_mm_add_epi16(bb, fb), m);
+      break;
+  }
+  return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(b, 10));
+}
+
+inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W) {
+  const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+  const __m128i bit15 = _mm_set1_epi16(static_cast<short>(0x8000));
+  if (W.check) draw = _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(old, bit15), bit15), draw);
+  c = _mm_or_si128(_mm_and_si128(blend, blend4(old, c, W.mode)), _mm_andnot_si128(blend, c));
+  c = _mm_or_si128(_mm_andnot_si128(bit15, c), _mm_set1_epi16(static_cast<short>(W.set_bits)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old)));
+}
+
 // Plain texturing of one span (no filter, no perspective), four pixels per
 // step with SSE2: the fractions, coordinates and colours of four pixels come
 // from one set of vector operations with exactly the scalar rounding (f is
@@ -478,6 +522,12 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
       for (int k = 0; k < n; ++k)
         if (texels[k] != 0) out[k] = colour[k];
     } else {
+      if (n == 4) {
+        const __m128i draw = _mm_xor_si128(_mm_cmpeq_epi16(t, zero), _mm_set1_epi16(-1));
+        const __m128i blend = blend_all ? _mm_srai_epi16(t, 15) : zero;
+        put4(out, c, draw, blend, W);
+        continue;
+      }
       _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
       for (int k = 0; k < n; ++k)
         if (texels[k] != 0) W.put(out + k, colour[k], blend_all && (texels[k] & 0x8000));
@@ -520,6 +570,10 @@ inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, c
       _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
       for (int k = 0; k < n; ++k) out[k] = colour[k];
     } else {
+      if (n == 4) {
+        put4(out, c, _mm_set1_epi16(-1), blend_all ? _mm_set1_epi16(-1) : zero, W);
+        continue;
+      }
       _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
       for (int k = 0; k < n; ++k) W.put(out + k, colour[k], blend_all);
     }
