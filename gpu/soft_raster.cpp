@@ -422,16 +422,15 @@ inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const Pi
 // per attribute, truncated toward zero), the texel addresses are formed in
 // vector lanes, only the four texel loads are scalar, and modulation, the
 // transparent-texel test and the store are vector operations again.
-struct SpanSides {
-  float lu, lv, du, dv;
-  float lc[3], dc[3];
-};
-
+// The attributes of one side of a row in two vectors: u, v, red, green and
+// blue, zero.
 template <TriKind K, int D, bool kMod, bool kSimple>
-inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double inv_w, const SpanSides& sd,
-                                const TexSource& tex, const TriParams& P, const PixelWriter& W, bool blend_all) {
+inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 d1,
+                                __m128 l2, __m128 d2, const TexSource& tex, const TriParams& P, const PixelWriter& W,
+                                bool blend_all) {
   constexpr bool kShadeMod = kMod && K == TRI_SHADED_TEXTURED;
-  const __m128 lu = _mm_set1_ps(sd.lu), lv = _mm_set1_ps(sd.lv), du = _mm_set1_ps(sd.du), dv = _mm_set1_ps(sd.dv);
+  const __m128 lu = _mm_shuffle_ps(l1, l1, 0x00), lv = _mm_shuffle_ps(l1, l1, 0x55);
+  const __m128 du = _mm_shuffle_ps(d1, d1, 0x00), dv = _mm_shuffle_ps(d1, d1, 0x55);
   const __m128d iw = _mm_set1_pd(inv_w);
   const __m128i byte_mask = _mm_set1_epi32(0xFF);
   const __m128i base_x = _mm_set1_epi32(tex.base_x), base_y = _mm_set1_epi32(tex.base_y);
@@ -441,12 +440,12 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
   __m128 lc0, lc1, lc2, dc0, dc1, dc2;
   __m128i frg = zero, fb = zero;
   if constexpr (kShadeMod) {
-    lc0 = _mm_set1_ps(sd.lc[0]);
-    lc1 = _mm_set1_ps(sd.lc[1]);
-    lc2 = _mm_set1_ps(sd.lc[2]);
-    dc0 = _mm_set1_ps(sd.dc[0]);
-    dc1 = _mm_set1_ps(sd.dc[1]);
-    dc2 = _mm_set1_ps(sd.dc[2]);
+    lc0 = _mm_shuffle_ps(l1, l1, 0xAA);
+    lc1 = _mm_shuffle_ps(l1, l1, 0xFF);
+    lc2 = _mm_shuffle_ps(l2, l2, 0x00);
+    dc0 = _mm_shuffle_ps(d1, d1, 0xAA);
+    dc1 = _mm_shuffle_ps(d1, d1, 0xFF);
+    dc2 = _mm_shuffle_ps(d2, d2, 0x00);
   } else if constexpr (kMod) {
     frg = _mm_setr_epi16(static_cast<short>(P.fr), static_cast<short>(P.fr), static_cast<short>(P.fr),
                          static_cast<short>(P.fr), static_cast<short>(P.fg), static_cast<short>(P.fg),
@@ -538,12 +537,13 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
 // Gouraud span, four pixels per step: per channel the truncated left value
 // plus the truncated float step, clamped to 0..31, as the scalar rule gives.
 template <bool kSimple>
-inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, const float* lc, const float* dc,
-                        const PixelWriter& W, bool blend_all) {
+inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 dv1, __m128 l2,
+                        __m128 dv2, const PixelWriter& W, bool blend_all) {
   const __m128d iw = _mm_set1_pd(inv_w), four = _mm_set1_pd(4.0);
-  const __m128 d0 = _mm_set1_ps(dc[0]), d1 = _mm_set1_ps(dc[1]), d2 = _mm_set1_ps(dc[2]);
-  const __m128i i0 = _mm_set1_epi32(static_cast<int>(lc[0])), i1 = _mm_set1_epi32(static_cast<int>(lc[1])),
-                i2 = _mm_set1_epi32(static_cast<int>(lc[2]));
+  const __m128 d0 = _mm_shuffle_ps(dv1, dv1, 0xAA), d1 = _mm_shuffle_ps(dv1, dv1, 0xFF),
+               d2 = _mm_shuffle_ps(dv2, dv2, 0x00);
+  const __m128i li1 = _mm_cvttps_epi32(l1), li2 = _mm_cvttps_epi32(l2);
+  const __m128i i0 = _mm_shuffle_epi32(li1, 0xAA), i1 = _mm_shuffle_epi32(li1, 0xFF), i2 = _mm_shuffle_epi32(li2, 0x00);
   const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(31);
   const __m128i set_bits = _mm_set1_epi16(static_cast<short>(W.set_bits));
   __m128d k01 = _mm_setr_pd(static_cast<double>(xs - left), static_cast<double>(xs - left + 1));
@@ -580,6 +580,78 @@ inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, c
   }
 }
 
+// Rows of a Gouraud or plainly textured triangle: the edge attributes of a
+// row are worked out for all channels at once in two vectors, with the same
+// float operations per channel as the scalar rule (untextured shading
+// truncates the edge step).
+template <TriKind K, int D, bool kMod, bool kSimple>
+void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVertex& B, const TriVertex& C, int y_start,
+                       int y_end, const TriParams& P) {
+  const int ymin = A.y, ymid = B.y, ymax = C.y;
+  const PixelWriter W = PixelWriter::current();
+  const bool blend_all = S.semi_enabled != 0;
+  const int clip_l = std::max(t.clip_l, 0);
+  const int clip_r = std::min(t.clip_r + 1, t.width);  // exclusive
+  if (clip_l >= clip_r) return;
+  auto v1 = [](const TriVertex& v) {
+    return _mm_setr_ps(v.u, v.v, static_cast<float>(v.c[0]), static_cast<float>(v.c[1]));
+  };
+  auto v2 = [](const TriVertex& v) { return _mm_setr_ps(static_cast<float>(v.c[2]), 0.0f, 0.0f, 0.0f); };
+  const __m128 a1 = v1(A), b1 = v1(B), a2 = v2(A), b2 = v2(B);
+  const __m128 ac1 = _mm_sub_ps(v1(C), a1), ac2 = _mm_sub_ps(v2(C), a2);
+  const __m128 ab1 = _mm_sub_ps(b1, a1), ab2 = _mm_sub_ps(b2, a2);
+  const __m128 bc1 = _mm_sub_ps(v1(C), b1), bc2 = _mm_sub_ps(v2(C), b2);
+  auto step = [](__m128 f, __m128 d) {
+    const __m128 p = _mm_mul_ps(f, d);
+    if constexpr (K == TRI_SHADED) return _mm_cvtepi32_ps(_mm_cvttps_epi32(p));
+    return p;
+  };
+
+  Edge long_edge = make_edge(A.x, A.y, C.x, C.y, y_start);
+  Edge short_edge = y_start < ymid ? make_edge(A.x, A.y, B.x, B.y, y_start) : make_edge(B.x, B.y, C.x, C.y, y_start);
+  bool upper = y_start < ymid;
+  const double r_long = 1.0 / static_cast<double>(ymax - ymin);
+  const double r_top = 1.0 / static_cast<double>(std::max(ymid - ymin, 1));
+  const double r_bottom = 1.0 / static_cast<double>(std::max(ymax - ymid, 1));
+  const bool mark_rows = t.native && vram_dirty_enabled();
+
+  for (int y = y_start; y <= y_end; ++y) {
+    if (upper && y >= ymid) {
+      upper = false;
+      short_edge = make_edge(B.x, B.y, C.x, C.y, y);
+    }
+    const int a = static_cast<int>(long_edge.pos >> 32);
+    const int b = static_cast<int>(short_edge.pos >> 32);
+    long_edge.pos += long_edge.step;
+    short_edge.pos += short_edge.step;
+    const int left = std::min(a, b), right = std::max(a, b);
+    const int xs = std::max(left, clip_l), xe = std::min(right, clip_r);
+    if (xs >= xe) continue;
+    uint16_t* row = t.px + static_cast<size_t>(y) * t.width;
+    if (mark_rows) vram_dirty_mark_row(y);
+
+    const __m128 tl = _mm_set1_ps(static_cast<float>(static_cast<double>(y - ymin) * r_long));
+    const __m128 sl1 = _mm_add_ps(a1, step(tl, ac1)), sl2 = _mm_add_ps(a2, step(tl, ac2));
+    __m128 ss1, ss2;
+    if (y < ymid) {
+      const __m128 ts = _mm_set1_ps(static_cast<float>(static_cast<double>(y - ymin) * r_top));
+      ss1 = _mm_add_ps(a1, step(ts, ab1));
+      ss2 = _mm_add_ps(a2, step(ts, ab2));
+    } else {
+      const __m128 ts = _mm_set1_ps(static_cast<float>(static_cast<double>(y - ymid) * r_bottom));
+      ss1 = _mm_add_ps(b1, step(ts, bc1));
+      ss2 = _mm_add_ps(b2, step(ts, bc2));
+    }
+    const __m128 l1 = a <= b ? sl1 : ss1, l2 = a <= b ? sl2 : ss2;
+    const __m128 d1 = _mm_sub_ps(a <= b ? ss1 : sl1, l1), d2 = _mm_sub_ps(a <= b ? ss2 : sl2, l2);
+    const double inv_w = reciprocal(right - left);
+    if constexpr (K == TRI_SHADED)
+      shaded_span<kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, W, blend_all);
+    else
+      plain_textured_span<K, D, kMod, kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, *P.tex, P, W, blend_all);
+  }
+}
+
 // D: texture depth (0 4-bit, 1 8-bit, 2 direct); kMod: textures are modulated;
 // kSimple: no mask test and no blending, so pixels are stored directly.
 template <TriKind K, int D, bool kMod, bool kSimple>
@@ -600,6 +672,12 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
   int y_start = std::max({ymin, t.clip_t, 0});
   int y_end = std::min({ymax - 1, t.clip_b, t.height - 1});
   if (y_start > y_end) return;
+  if constexpr (K != TRI_FLAT) {
+    if (K == TRI_SHADED || (!P.filter && !P.perspective)) {
+      raster_plain_rows<K, D, kMod, kSimple>(t, A, B, C, y_start, y_end, P);
+      return;
+    }
+  }
 
   const PixelWriter W = PixelWriter::current();
   const bool blend_all = S.semi_enabled != 0;
@@ -700,22 +778,7 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
       const double inv_w = reciprocal(right - left);
 
       if constexpr (K == TRI_SHADED) {
-        const float dc[3] = {R.c[0] - L.c[0], R.c[1] - L.c[1], R.c[2] - L.c[2]};
-        shaded_span<kSimple>(row, xs, xe, left, inv_w, L.c, dc, W, blend_all);
-      } else if (!P.filter && !P.perspective) {
-        // Plain texturing: the common case, specialised on depth, modulation and writes.
-        SpanSides sd;
-        sd.lu = L.u;
-        sd.lv = L.v;
-        sd.du = R.u - L.u;
-        sd.dv = R.v - L.v;
-        if constexpr (K == TRI_SHADED_TEXTURED) {
-          for (int k = 0; k < 3; ++k) {
-            sd.lc[k] = L.c[k];
-            sd.dc[k] = R.c[k] - L.c[k];
-          }
-        }
-        plain_textured_span<K, D, kMod, kSimple>(row, xs, xe, left, inv_w, sd, *P.tex, P, W, blend_all);
+        // Drawn by raster_plain_rows.
       } else {
         const TexSource& tex = *P.tex;
         const float du = R.u - L.u, dv = R.v - L.v;
