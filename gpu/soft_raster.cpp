@@ -105,6 +105,24 @@ struct PixelWriter {
   }
 };
 
+// Stores one colour over n pixels: eight at a time, the last eight
+// overlapping the ones before (the same value), so short runs need no loop
+// tail.
+inline void fill_span(uint16_t* p, int n, uint16_t c) {
+  if (n >= 8) {
+    const __m128i v = _mm_set1_epi16(static_cast<short>(c));
+    int i = 0;
+    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    if (i < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 8), v);
+  } else if (n >= 4) {
+    const __m128i v = _mm_set1_epi16(static_cast<short>(c));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + n - 4), v);
+  } else {
+    for (int i = 0; i < n; ++i) p[i] = c;
+  }
+}
+
 inline int64_t rnd16(int64_t p) {
   return p >= 0 ? (p + 0x8000) >> 16 : -((0x8000 - p) >> 16);
 }
@@ -568,7 +586,9 @@ inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, _
         continue;
       }
       _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
-      for (int k = 0; k < n; ++k) out[k] = colour[k];
+      out[0] = colour[0];
+      if (n > 1) out[1] = colour[1];
+      if (n > 2) out[2] = colour[2];
     } else {
       if (n == 4) {
         put4(out, c, _mm_set1_epi16(-1), blend_all ? _mm_set1_epi16(-1) : zero, W);
@@ -759,7 +779,7 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
     if constexpr (K == TRI_FLAT) {
       const uint16_t c = P.flat_colour;
       if (!W.check && !blend_all) {
-        std::fill(row + xs, row + xe, static_cast<uint16_t>(c | W.set_bits));
+        fill_span(row + xs, xe - xs, static_cast<uint16_t>(c | W.set_bits));
       } else {
         for (int x = xs; x < xe; ++x) W.put(row + x, c, blend_all);
       }
@@ -914,7 +934,7 @@ void flat_rect_on(const RasterTarget& t, int x, int y, int w, int h, uint16_t c)
     uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
     if (t.native && vram_dirty_enabled()) vram_dirty_mark_row(yy);
     if (!W.check && !blend) {
-      std::fill(row + x0, row + x1 + 1, static_cast<uint16_t>(c | W.set_bits));
+      fill_span(row + x0, x1 + 1 - x0, static_cast<uint16_t>(c | W.set_bits));
     } else {
       for (int xx = x0; xx <= x1; ++xx) W.put(row + xx, c, blend);
     }

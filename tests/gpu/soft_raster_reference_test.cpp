@@ -178,6 +178,11 @@ void model_rect(Model& m, int x, int y, int w, int h, int u, int v, int page, in
   }
 }
 
+void model_flat_rect(Model& m, int x, int y, int w, int h, uint16_t c) {
+  for (int yy = std::max({y, m.t, 0}); yy <= std::min({y + h - 1, m.b, 511}); ++yy)
+    for (int xx = std::max({x, m.l, 0}); xx <= std::min({x + w - 1, m.r, 1023}); ++xx) m.write(xx, yy, c, m.semi);
+}
+
 class SoftRasterReference : public ::testing::Test {
  protected:
   void SetUp() override { reset_gpu(); }
@@ -256,9 +261,15 @@ TEST_F(SoftRasterReference, RandomPrimitivesMatchThePixelRules) {
     // Sizes from a few pixels to spans of a few hundred.
     const int size = rng.chance(4) ? rng.range(60, 300) : rng.range(1, 24);
     const int ox = rng.range(-20, 400), oy = rng.range(-20, 300);
-    const int kind = rng.range(0, 4);
+    const int kind = rng.range(0, 5);
     char what[160];
-    if (kind == 4) {
+    if (kind == 5) {
+      const int w = rng.range(1, size), h = rng.range(1, std::min(size, 64));
+      const uint16_t c = static_cast<uint16_t>(rng.next() & 0x7FFF);  // the GPU hands 15-bit colours
+      std::snprintf(what, sizeof what, "flat rect %d,%d %dx%d colour %x", ox, oy, w, h, c);
+      model_flat_rect(m, ox, oy, w, h, c);
+      soft_draw_flat_rect(ox, oy, w, h, c);
+    } else if (kind == 4) {
       const int w = rng.range(1, size), h = rng.range(1, std::min(size, 64));
       const int u = rng.range(0, 255), v = rng.range(0, 255);
       std::snprintf(what, sizeof what, "rect %d,%d %dx%d uv %d,%d page %x clut %d,%d", ox, oy, w, h, u, v, page, cx, cy);
