@@ -947,6 +947,34 @@ inline void plot_texel(const PixelWriter& W, uint16_t* p, uint16_t texel) {
   W.put(p, c, S.semi_enabled && (texel & 0x8000));
 }
 
+// Eight direct texels to eight pixels of a rectangle row: modulation by the
+// state's factors, transparent texels skipped, then the pixel write.
+template <bool kMod, bool kSimple>
+inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W, bool semi) {
+  const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  const __m128i zero = _mm_setzero_si128(), m = _mm_set1_epi16(31), bit15 = _mm_set1_epi16(static_cast<short>(0x8000));
+  __m128i c = t;
+  if constexpr (kMod) {
+    const auto channel = [&](__m128i ch, int factor) {
+      return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(ch, m), _mm_set1_epi16(static_cast<short>(factor))), 4), m);
+    };
+    c = _mm_or_si128(_mm_or_si128(channel(t, S.mod_r), _mm_slli_epi16(channel(_mm_srli_epi16(t, 5), S.mod_g), 5)),
+                     _mm_slli_epi16(channel(_mm_srli_epi16(t, 10), S.mod_b), 10));
+  }
+  const __m128i skip = _mm_cmpeq_epi16(t, zero);
+  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+  __m128i draw = _mm_xor_si128(skip, _mm_set1_epi16(-1));
+  if constexpr (!kSimple) {
+    if (W.check) draw = _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(old, bit15), bit15), draw);
+    if (semi) {
+      const __m128i blend = _mm_srai_epi16(t, 15);
+      c = _mm_or_si128(_mm_and_si128(blend, blend4(old, c, W.mode)), _mm_andnot_si128(blend, c));
+    }
+  }
+  c = _mm_or_si128(_mm_andnot_si128(bit15, c), _mm_set1_epi16(static_cast<short>(W.set_bits)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old)));
+}
+
 // Plain form, specialised: no filter; depth D, modulation and direct writes fixed.
 template <int D, bool kMod, bool kSimple>
 void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int y0, int y1, int u, int v,
@@ -1032,7 +1060,20 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
       if (mark) vram_dirty_mark_row(yy);
       const uint16_t* trow = tex.template row_t<D>((v + yy - y) & 0xFF);
       int tu = u + (x0 - x);
-      for (int xx = x0; xx <= x1; ++xx, ++tu) {
+      int xx = x0;
+      if constexpr (D == 2) {
+        // Direct texels without a window lie side by side in VRAM until u
+        // wraps at 256 or the column at 1024: eight pixels per step there.
+        while (x1 - xx + 1 >= 8) {
+          const int cu = tu & 0xFF, col = (tex.base_x + cu) & 1023;
+          const int run = std::min({x1 - xx + 1, 256 - cu, 1024 - col}) & ~7;
+          if (run == 0) break;
+          for (int k = 0; k < run; k += 8) put8_texels<kMod, kSimple>(row + xx + k, trow + col + k, W, semi);
+          xx += run;
+          tu += run;
+        }
+      }
+      for (; xx <= x1; ++xx, ++tu) {
         const uint16_t texel = tex.template sample<D>(trow, tex.template wu_t<D>(tu & 0xFF));
         if (texel == 0) continue;
         const uint16_t c = kMod ? modulate_lut(texel, fr, fg, fb) : texel;

@@ -246,21 +246,23 @@ TEST_F(SoftRasterReference, RandomPrimitivesMatchThePixelRules) {
       m.raw = choice == 2;
       soft_set_texture_modulation(r8, g8, b8, m.raw);
     }
-    if (rng.chance(6)) {
+    if (n == 0 || rng.chance(6)) {
       m.l = rng.range(0, 200);
       m.t = rng.range(0, 150);
       m.r = rng.range(m.l, 420);
-      m.b = rng.range(m.t, 300);
+      m.b = rng.range(m.t, 250);
       soft_set_draw_area(m.l, m.t, m.r, m.b);
     }
     const int depth = rng.range(0, 2);
     // Textures and palettes lie outside every drawing area, so that no
-    // primitive draws over what it samples.
-    const int page = rng.range(8, 12) | (rng.chance(2) ? 16 : 0) | depth << 7;
+    // primitive draws over what it samples; pages from x 832 on wrap past
+    // column 1023 and so take their rows from 256 on.
+    const int page_x = rng.range(8, 15);
+    const int page = page_x | (page_x > 12 || rng.chance(2) ? 16 : 0) | depth << 7;
     const int cx = rng.chance(8) ? rng.range(1000, 1023) : rng.range(0, 63) * 16, cy = rng.range(320, 511);
     // Sizes from a few pixels to spans of a few hundred.
     const int size = rng.chance(4) ? rng.range(60, 300) : rng.range(1, 24);
-    const int ox = rng.range(-20, 400), oy = rng.range(-20, 300);
+    const int ox = rng.range(-20, 400), oy = rng.range(-20, 240);
     const int kind = rng.range(0, 5);
     char what[160];
     if (kind == 5) {
@@ -270,8 +272,10 @@ TEST_F(SoftRasterReference, RandomPrimitivesMatchThePixelRules) {
       model_flat_rect(m, ox, oy, w, h, c);
       soft_draw_flat_rect(ox, oy, w, h, c);
     } else if (kind == 4) {
-      const int w = rng.range(1, size), h = rng.range(1, std::min(size, 64));
-      const int u = rng.range(0, 255), v = rng.range(0, 255);
+      const int w = rng.chance(2) ? rng.range(1, 300) : rng.range(1, size), h = rng.range(1, std::min(size, 64));
+      // u often close to a wrap: at 256, or at column 1024 for the last pages.
+      const int u = rng.chance(3) ? rng.range(0, 255) : (rng.chance(2) ? rng.range(0, 40) : rng.range(200, 255));
+      const int v = rng.range(0, 255);
       std::snprintf(what, sizeof what, "rect %d,%d %dx%d uv %d,%d page %x clut %d,%d", ox, oy, w, h, u, v, page, cx, cy);
       model_rect(m, ox, oy, w, h, u, v, page, cx, cy);
       soft_draw_textured_rect(ox, oy, w, h, u, v, static_cast<uint16_t>(cx), static_cast<uint16_t>(cy),
