@@ -660,6 +660,13 @@ int gp0_command_length(uint32_t opcode) {
 
 void gp0_write(uint32_t word) {
   GpuState& g = g_gpu;
+  // Most words are parameters of a command still being collected: stored
+  // without calling out, so nothing can see the execution phase either way.
+  if (g.gp0_state == GP0_COLLECTING && g.gp0_words_collected + 1 < g.gp0_words_needed) {
+    g_gpu_counters.gp0_writes++;
+    g.gp0_cmd_buf[g.gp0_words_collected++ & 15] = word;
+    return;
+  }
   int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
   g_gpu_counters.gp0_writes++;

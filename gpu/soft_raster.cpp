@@ -340,10 +340,26 @@ struct Edge {
   int64_t step;
 };
 
+// 1.0 / n for span widths.
+struct Reciprocals {
+  double v[8192];
+  Reciprocals() {
+    v[0] = 0.0;
+    for (int i = 1; i < 8192; ++i) v[i] = 1.0 / static_cast<double>(i);
+  }
+};
+const Reciprocals kReciprocals;
+
+inline double reciprocal(int n) {
+  return n < 8192 ? kReciprocals.v[n] : 1.0 / static_cast<double>(n);
+}
+
 // n / d truncated toward zero, exactly, for |n| < 2^52 and 0 < d < 2^20: a
-// double division and a one-step correction, cheaper than a 64-bit divide.
+// double product with the reciprocal (or a division for large d) lands
+// within one of the quotient, and one correction step makes it exact;
+// cheaper than a 64-bit divide.
 inline int64_t div_trunc(int64_t n, int64_t d) {
-  int64_t q = static_cast<int64_t>(static_cast<double>(n) / static_cast<double>(d));
+  int64_t q = static_cast<int64_t>(static_cast<double>(n) * reciprocal(static_cast<int>(d)));
   int64_t r = n - q * d;
   if (n >= 0) {
     if (r < 0)
@@ -357,20 +373,6 @@ inline int64_t div_trunc(int64_t n, int64_t d) {
       --q;
   }
   return q;
-}
-
-// 1.0 / n for span widths.
-struct Reciprocals {
-  double v[8192];
-  Reciprocals() {
-    v[0] = 0.0;
-    for (int i = 1; i < 8192; ++i) v[i] = 1.0 / static_cast<double>(i);
-  }
-};
-const Reciprocals kReciprocals;
-
-inline double reciprocal(int n) {
-  return n < 8192 ? kReciprocals.v[n] : 1.0 / static_cast<double>(n);
 }
 
 inline Edge make_edge(int xa, int ya, int xb, int yb, int y_first) {
