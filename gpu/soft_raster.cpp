@@ -13,6 +13,7 @@
 #include <new>
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include "gpu/vram_display.h"
 #include "gpu/widescreen.h"
@@ -977,6 +978,38 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old)));
 }
 
+// 4-bit rectangle rows with SSSE3, where the processor has it: eight texels
+// (two VRAM words) per step, their nibbles looked up in the sixteen resolved
+// palette entries with byte shuffles (low bytes, high bytes and the
+// transparent-entry mask in three 16-byte tables). Stops before u wraps at
+// 256; returns the pixels done.
+[[gnu::target("ssse3")]] int rect4_rows8_ssse3(uint16_t* out, const uint16_t* trow, int base_x, int tu, int count,
+                                               const uint8_t* tables) {
+  const __m128i lo_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables));
+  const __m128i hi_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16));
+  const __m128i keep_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 32));
+  const __m128i nib = _mm_set1_epi8(0x0F);
+  int done = 0;
+  // Page columns stop at 960 + 63, so with u at most 248 both words lie
+  // before column 1024.
+  while (count - done >= 8 && tu + done <= 248) {
+    const int col = base_x + ((tu + done) >> 2);
+    uint32_t words;
+    std::memcpy(&words, trow + col, 4);
+    const __m128i b = _mm_cvtsi32_si128(static_cast<int>(words));
+    const __m128i idx = _mm_unpacklo_epi8(_mm_and_si128(b, nib), _mm_and_si128(_mm_srli_epi16(b, 4), nib));
+    const __m128i px = _mm_unpacklo_epi8(_mm_shuffle_epi8(lo_tab, idx), _mm_shuffle_epi8(hi_tab, idx));
+    const __m128i k = _mm_shuffle_epi8(keep_tab, idx);
+    uint16_t* p = out + done;
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(_mm_unpacklo_epi8(k, k), old), px));
+    done += 8;
+  }
+  return done;
+}
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+
 // Plain form, specialised: no filter; depth D, modulation and direct writes fixed.
 template <int D, bool kMod, bool kSimple>
 void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int y0, int y1, int u, int v,
@@ -1019,6 +1052,15 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         for (int k = 0; k < 4; ++k, word >>= 4)
           p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
       };
+      uint8_t tables[48];
+      const bool wide = kSimple && kHaveSsse3 && x1 - x0 >= 7;
+      if (wide) {
+        for (int i = 0; i < 16; ++i) {
+          tables[i] = static_cast<uint8_t>(val[i]);
+          tables[16 + i] = static_cast<uint8_t>(val[i] >> 8);
+          tables[32 + i] = static_cast<uint8_t>(keep[i]);
+        }
+      }
       for (int yy = y0; yy <= y1; ++yy) {
         uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
         if (mark) vram_dirty_mark_row(yy);
@@ -1036,6 +1078,11 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
           int xx = x0;
           for (; xx <= x1 && (tu & 3) != 0; ++xx, tu = (tu + 1) & 0xFF)
             put(row + xx, pal[(trow[(tex.base_x + (tu >> 2)) & 1023] >> ((tu & 3) << 2)) & 15]);
+          if (wide && xx + 7 <= x1) {
+            const int done = rect4_rows8_ssse3(row + xx, trow, tex.base_x, tu, x1 - xx + 1, tables);
+            xx += done;
+            tu = (tu + done) & 0xFF;
+          }
           for (; xx + 3 <= x1; xx += 4, tu = (tu + 4) & 0xFF) {
             const uint32_t word = trow[(tex.base_x + (tu >> 2)) & 1023];
             if constexpr (kSimple) {

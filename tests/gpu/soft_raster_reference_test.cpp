@@ -205,14 +205,38 @@ TEST_F(SoftRasterReference, BlendMatchesTheChannelEquationsForEveryPair) {
       }
 }
 
-TEST_F(SoftRasterReference, RandomPrimitivesMatchThePixelRules) {
-  Rng rng{0x5EED1234ull};
-  Model m;
-  // Random VRAM: about one texel in eight transparent, bit 15 set on half.
+// Random VRAM, the same in the model and the rasterizer: about one texel in
+// eight transparent, bit 15 set on half.
+void random_vram(Model& m, Rng& rng) {
   m.vram.resize(1024 * 512);
   for (auto& p : m.vram) p = rng.chance(8) ? 0 : static_cast<uint16_t>(rng.next());
   std::memcpy(gpu_vram, m.vram.data(), m.vram.size() * 2);
   soft_init(gpu_vram);
+}
+
+// 4-bit rectangle rows starting at every u near the wrap at 256, on the first
+// and the last page column, each x alignment, opaque and modulated.
+TEST_F(SoftRasterReference, FourBitRectRowsAcrossTheWrapOfU) {
+  Rng rng{0xF00Dull};
+  Model m;
+  random_vram(m, rng);
+  for (int page : {8 | 16, 15 | 16})
+    for (int u = 236; u < 256; ++u)
+      for (int x = 100; x < 104; ++x)
+        for (int r8 : {128, 200}) {
+          m.fr = m.fg = m.fb = r8 >> 3;
+          soft_set_texture_modulation(r8, r8, r8, 0);
+          model_rect(m, x, 40, 40, 2, u, 7, page, 0, 400);
+          soft_draw_textured_rect(x, 40, 40, 2, u, 7, 0, 400, static_cast<uint16_t>(page));
+          ASSERT_EQ(std::memcmp(gpu_vram, m.vram.data(), m.vram.size() * 2), 0)
+              << "page " << page << " u " << u << " x " << x << " factor " << r8;
+        }
+}
+
+TEST_F(SoftRasterReference, RandomPrimitivesMatchThePixelRules) {
+  Rng rng{0x5EED1234ull};
+  Model m;
+  random_vram(m, rng);
   const std::vector<uint16_t> before = m.vram;
 
   for (int n = 0; n < 4000; ++n) {
