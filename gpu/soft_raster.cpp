@@ -1,9 +1,9 @@
 // The software rasterizer. Every primitive is drawn once per target: the native
 // VRAM image, the high-resolution copy (internal scale 2..4) and the bound wide
 // target. Inner loops are specialised per primitive kind: edges step in 32.32
-// fixed point, attributes are set up once per row, and pixels cost a few
-// multiply-adds, one texel fetch and the pixel write.
-
+// fixed point, attributes are set up once per row, and spans are worked four
+// or eight pixels at a time with SSE2 (SSSE3 byte shuffles where present),
+// only the texel loads staying scalar.
 #include "gpu/soft_raster.h"
 
 #include <algorithm>
