@@ -1008,7 +1008,10 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
   return done;
 }
 
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+bool have_ssse3() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
+  return yes;
+}
 
 // Plain form, specialised: no filter; depth D, modulation and direct writes fixed.
 template <int D, bool kMod, bool kSimple>
@@ -1053,7 +1056,7 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
           p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
       };
       uint8_t tables[48];
-      const bool wide = kSimple && kHaveSsse3 && x1 - x0 >= 7;
+      const bool wide = kSimple && x1 - x0 >= 7 && have_ssse3();
       if (wide) {
         for (int i = 0; i < 16; ++i) {
           tables[i] = static_cast<uint8_t>(val[i]);
