@@ -658,7 +658,27 @@ int gp0_command_length(uint32_t opcode) {
   return 0;
 }
 
+namespace {
+void gp0_write_dispatch(uint32_t word);
+}
+
 void gp0_write(uint32_t word) {
+  GpuState& g = g_gpu;
+  // Most words are parameters of a command still being collected: stored
+  // without calling out, so nothing can see the execution phase either way.
+  if (g.gp0_state == GP0_COLLECTING && g.gp0_words_collected + 1 < g.gp0_words_needed) {
+    g_gpu_counters.gp0_writes++;
+    g.gp0_cmd_buf[g.gp0_words_collected++ & 15] = word;
+    return;
+  }
+  gp0_write_dispatch(word);
+}
+
+namespace {
+
+// Every other word: a command's first or last word, VRAM transfer data and
+// polyline vertices. Kept out of line so that the path above stays a leaf.
+[[gnu::noinline]] void gp0_write_dispatch(uint32_t word) {
   GpuState& g = g_gpu;
   int32_t saved_phase = g_exec_phase;
   g_exec_phase = 4;
@@ -721,6 +741,8 @@ void gp0_write(uint32_t word) {
   }
   g_exec_phase = saved_phase;
 }
+
+}  // namespace
 
 void gp0_run_command() {
   uint32_t opcode = g_gpu.gp0_cmd_buf[0] >> 24;

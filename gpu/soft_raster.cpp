@@ -1,8 +1,9 @@
 // The software rasterizer. Every primitive is drawn once per target: the native
 // VRAM image, the high-resolution copy (internal scale 2..4) and the bound wide
 // target. Inner loops are specialised per primitive kind: edges step in 32.32
-// fixed point, attributes are set up once per row, and pixels cost a few
-// multiply-adds, one texel fetch and the pixel write.
+// fixed point, attributes are set up once per row, and spans are worked four
+// or eight pixels at a time with SSE2 (SSSE3 byte shuffles where present),
+// only the texel loads staying scalar.
 #include "gpu/soft_raster.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <new>
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include "gpu/vram_display.h"
 #include "gpu/widescreen.h"
@@ -54,34 +56,37 @@ struct RasterTarget {
   bool native;
 };
 
-// Blend equations per 5-bit channel; the result has bit 15 clear.
+// Blend equations per 5-bit channel; the result has bit 15 clear. The three
+// channels are spread over a 32-bit word (red at bit 0, blue at bit 10, green
+// at bit 21) so that each has guard bits above it: one add or subtract works
+// on all three, and the guard bits give each channel's overflow or sign for
+// the clamps.
+inline uint32_t spread_channels(uint32_t c) {
+  return (c & 0x7C1F) | ((c & 0x03E0) << 16);
+}
+inline uint16_t gather_channels(uint32_t x) {
+  return static_cast<uint16_t>((x & 0x7C1F) | ((x >> 16) & 0x03E0));
+}
+constexpr uint32_t kChannelCarry = (1u << 5) | (1u << 15) | (1u << 26);
+
 inline uint16_t blend_pixel(uint16_t back, uint16_t front, int mode) {
-  int br = back & 31, bg = (back >> 5) & 31, bb = (back >> 10) & 31;
-  int fr = front & 31, fg = (front >> 5) & 31, fb = (front >> 10) & 31;
-  int r, g, b;
+  const uint32_t b = spread_channels(back);
   switch (mode & 3) {
     case 0:
-      r = (br + fr) >> 1;
-      g = (bg + fg) >> 1;
-      b = (bb + fb) >> 1;
-      break;
-    case 1:
-      r = std::min(br + fr, 31);
-      g = std::min(bg + fg, 31);
-      b = std::min(bb + fb, 31);
-      break;
-    case 2:
-      r = std::max(br - fr, 0);
-      g = std::max(bg - fg, 0);
-      b = std::max(bb - fb, 0);
-      break;
-    default:
-      r = std::min(br + (fr >> 2), 31);
-      g = std::min(bg + (fg >> 2), 31);
-      b = std::min(bb + (fb >> 2), 31);
-      break;
+      return gather_channels((b + spread_channels(front)) >> 1);
+    case 1: {
+      const uint32_t sum = b + spread_channels(front), over = sum & kChannelCarry;
+      return gather_channels(sum | (over - (over >> 5)));
+    }
+    case 2: {
+      const uint32_t diff = (b | kChannelCarry) - spread_channels(front), keep = diff & kChannelCarry;
+      return gather_channels(diff & (keep - (keep >> 5)));
+    }
+    default: {
+      const uint32_t sum = b + spread_channels((front & 0x739Cu) >> 2), over = sum & kChannelCarry;
+      return gather_channels(sum | (over - (over >> 5)));
+    }
   }
-  return static_cast<uint16_t>(r | g << 5 | b << 10);
 }
 
 // Pixel write rules shared by every primitive that draws with state.
@@ -100,6 +105,24 @@ struct PixelWriter {
     *p = static_cast<uint16_t>((c & 0x7FFF) | set_bits);
   }
 };
+
+// Stores one colour over n pixels: eight at a time, the last eight
+// overlapping the ones before (the same value), so short runs need no loop
+// tail.
+inline void fill_span(uint16_t* p, int n, uint16_t c) {
+  if (n >= 8) {
+    const __m128i v = _mm_set1_epi16(static_cast<short>(c));
+    int i = 0;
+    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    if (i < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 8), v);
+  } else if (n >= 4) {
+    const __m128i v = _mm_set1_epi16(static_cast<short>(c));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + n - 4), v);
+  } else {
+    for (int i = 0; i < n; ++i) p[i] = c;
+  }
+}
 
 inline int64_t rnd16(int64_t p) {
   return p >= 0 ? (p + 0x8000) >> 16 : -((0x8000 - p) >> 16);
@@ -318,10 +341,26 @@ struct Edge {
   int64_t step;
 };
 
+// 1.0 / n for span widths.
+struct Reciprocals {
+  double v[8192];
+  Reciprocals() {
+    v[0] = 0.0;
+    for (int i = 1; i < 8192; ++i) v[i] = 1.0 / static_cast<double>(i);
+  }
+};
+const Reciprocals kReciprocals;
+
+inline double reciprocal(int n) {
+  return n < 8192 ? kReciprocals.v[n] : 1.0 / static_cast<double>(n);
+}
+
 // n / d truncated toward zero, exactly, for |n| < 2^52 and 0 < d < 2^20: a
-// double division and a one-step correction, cheaper than a 64-bit divide.
+// double product with the reciprocal (or a division for large d) lands
+// within one of the quotient, and one correction step makes it exact;
+// cheaper than a 64-bit divide.
 inline int64_t div_trunc(int64_t n, int64_t d) {
-  int64_t q = static_cast<int64_t>(static_cast<double>(n) / static_cast<double>(d));
+  int64_t q = static_cast<int64_t>(static_cast<double>(n) * reciprocal(static_cast<int>(d)));
   int64_t r = n - q * d;
   if (n >= 0) {
     if (r < 0)
@@ -335,20 +374,6 @@ inline int64_t div_trunc(int64_t n, int64_t d) {
       --q;
   }
   return q;
-}
-
-// 1.0 / n for span widths.
-struct Reciprocals {
-  double v[8192];
-  Reciprocals() {
-    v[0] = 0.0;
-    for (int i = 1; i < 8192; ++i) v[i] = 1.0 / static_cast<double>(i);
-  }
-};
-const Reciprocals kReciprocals;
-
-inline double reciprocal(int n) {
-  return n < 8192 ? kReciprocals.v[n] : 1.0 / static_cast<double>(n);
 }
 
 inline Edge make_edge(int xa, int ya, int xb, int yb, int y_first) {
@@ -366,6 +391,289 @@ struct SideAttr {
   float u, v, q, qu, qv;
   float c[3];
 };
+
+// The pixel write for four pixels in the low 16-bit lanes: colours c, a lane
+// mask of pixels to draw (0xFFFF) and a lane mask of those that blend. Check
+// mask, blending and set mask as in PixelWriter::put, for a full group only.
+inline __m128i blend4(__m128i back, __m128i front, int mode) {
+  const __m128i m = _mm_set1_epi16(31);
+  const __m128i br = _mm_and_si128(back, m), bg = _mm_and_si128(_mm_srli_epi16(back, 5), m),
+                bb = _mm_and_si128(_mm_srli_epi16(back, 10), m);
+  __m128i fr = _mm_and_si128(front, m), fg = _mm_and_si128(_mm_srli_epi16(front, 5), m),
+          fb = _mm_and_si128(_mm_srli_epi16(front, 10), m);
+  __m128i r, g, b;
+  switch (mode & 3) {
+    case 0:
+      r = _mm_srli_epi16(_mm_add_epi16(br, fr), 1);
+      g = _mm_srli_epi16(_mm_add_epi16(bg, fg), 1);
+      b = _mm_srli_epi16(_mm_add_epi16(bb, fb), 1);
+      break;
+    case 2:
+      r = _mm_subs_epu16(br, fr);
+      g = _mm_subs_epu16(bg, fg);
+      b = _mm_subs_epu16(bb, fb);
+      break;
+    case 3:
+      fr = _mm_srli_epi16(fr, 2);
+      fg = _mm_srli_epi16(fg, 2);
+      fb = _mm_srli_epi16(fb, 2);
+      [[fallthrough]];
+    default:
+      r = _mm_min_epi16(_mm_add_epi16(br, fr), m);
+      g = _mm_min_epi16(_mm_add_epi16(bg, fg), m);
+      b = _mm_min_epi16(_mm_add_epi16(bb, fb), m);
+      break;
+  }
+  return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(b, 10));
+}
+
+inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W) {
+  const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+  const __m128i bit15 = _mm_set1_epi16(static_cast<short>(0x8000));
+  if (W.check) draw = _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(old, bit15), bit15), draw);
+  c = _mm_or_si128(_mm_and_si128(blend, blend4(old, c, W.mode)), _mm_andnot_si128(blend, c));
+  c = _mm_or_si128(_mm_andnot_si128(bit15, c), _mm_set1_epi16(static_cast<short>(W.set_bits)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old)));
+}
+
+// Plain texturing of one span (no filter, no perspective), four pixels per
+// step with SSE2: the fractions, coordinates and colours of four pixels come
+// from one set of vector operations with exactly the scalar rounding (f is
+// float(double(x - left) * (1 / width)), then one float multiply and one add
+// per attribute, truncated toward zero), the texel addresses are formed in
+// vector lanes, only the four texel loads are scalar, and modulation, the
+// transparent-texel test and the store are vector operations again.
+// The attributes of one side of a row in two vectors: u, v, red, green and
+// blue, zero.
+template <TriKind K, int D, bool kMod, bool kSimple>
+inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 d1,
+                                __m128 l2, __m128 d2, const TexSource& tex, const TriParams& P, const PixelWriter& W,
+                                bool blend_all) {
+  constexpr bool kShadeMod = kMod && K == TRI_SHADED_TEXTURED;
+  const __m128 lu = _mm_shuffle_ps(l1, l1, 0x00), lv = _mm_shuffle_ps(l1, l1, 0x55);
+  const __m128 du = _mm_shuffle_ps(d1, d1, 0x00), dv = _mm_shuffle_ps(d1, d1, 0x55);
+  const __m128d iw = _mm_set1_pd(inv_w);
+  const __m128i byte_mask = _mm_set1_epi32(0xFF);
+  const __m128i base_x = _mm_set1_epi32(tex.base_x), base_y = _mm_set1_epi32(tex.base_y);
+  const __m128i col_mask = _mm_set1_epi32(1023), row_mask = _mm_set1_epi32(511);
+  const __m128i ch_mask = _mm_set1_epi16(31), zero = _mm_setzero_si128();
+  const __m128i low15 = _mm_set1_epi16(0x7FFF), set_bits = _mm_set1_epi16(static_cast<short>(W.set_bits));
+  __m128 lc0, lc1, lc2, dc0, dc1, dc2;
+  __m128i frg = zero, fb = zero;
+  if constexpr (kShadeMod) {
+    lc0 = _mm_shuffle_ps(l1, l1, 0xAA);
+    lc1 = _mm_shuffle_ps(l1, l1, 0xFF);
+    lc2 = _mm_shuffle_ps(l2, l2, 0x00);
+    dc0 = _mm_shuffle_ps(d1, d1, 0xAA);
+    dc1 = _mm_shuffle_ps(d1, d1, 0xFF);
+    dc2 = _mm_shuffle_ps(d2, d2, 0x00);
+  } else if constexpr (kMod) {
+    frg = _mm_setr_epi16(static_cast<short>(P.fr), static_cast<short>(P.fr), static_cast<short>(P.fr),
+                         static_cast<short>(P.fr), static_cast<short>(P.fg), static_cast<short>(P.fg),
+                         static_cast<short>(P.fg), static_cast<short>(P.fg));
+    fb = _mm_set1_epi16(static_cast<short>(P.fb));
+  }
+  __m128d k01 = _mm_setr_pd(static_cast<double>(xs - left), static_cast<double>(xs - left + 1));
+  __m128d k23 = _mm_add_pd(k01, _mm_set1_pd(2.0));
+  const __m128d four = _mm_set1_pd(4.0);
+  alignas(16) int32_t addr[4], shift[4];
+  alignas(16) uint16_t colour[8], texels[8];
+  for (int x0 = xs; x0 < xe; x0 += 4) {
+    const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(k01, iw)), _mm_cvtpd_ps(_mm_mul_pd(k23, iw)));
+    k01 = _mm_add_pd(k01, four);
+    k23 = _mm_add_pd(k23, four);
+    __m128i iu = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(lu, _mm_mul_ps(f, du))), byte_mask);
+    __m128i iv = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(lv, _mm_mul_ps(f, dv))), byte_mask);
+    if constexpr ((D & 4) != 0) {
+      iu = _mm_or_si128(_mm_and_si128(iu, _mm_set1_epi32(tex.and_u)), _mm_set1_epi32(tex.or_u));
+      iv = _mm_or_si128(_mm_and_si128(iv, _mm_set1_epi32(tex.and_v)), _mm_set1_epi32(tex.or_v));
+    }
+    const __m128i rowoff = _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(iv, base_y), row_mask), 10);
+    __m128i col;
+    if constexpr ((D & 3) == 2) {
+      col = iu;
+    } else if constexpr ((D & 3) == 1) {
+      col = _mm_srli_epi32(iu, 1);
+      _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(1)), 3));
+    } else {
+      col = _mm_srli_epi32(iu, 2);
+      _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(addr),
+                    _mm_or_si128(rowoff, _mm_and_si128(_mm_add_epi32(col, base_x), col_mask)));
+    const int n = std::min(4, xe - x0);
+    for (int k = 0; k < 4; ++k) {
+      if constexpr ((D & 3) == 2)
+        texels[k] = tex.vram[addr[k]];
+      else if constexpr ((D & 3) == 1)
+        texels[k] = tex.clut[(tex.vram[addr[k]] >> shift[k]) & 0xFF];
+      else
+        texels[k] = tex.clut[(tex.vram[addr[k]] >> shift[k]) & 15];
+    }
+    const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels));
+    __m128i c = t;
+    if constexpr (kMod) {
+      __m128i crg = frg, cb = fb;
+      if constexpr (kShadeMod) {
+        const __m128i r = _mm_cvttps_epi32(_mm_add_ps(lc0, _mm_mul_ps(f, dc0)));
+        const __m128i g = _mm_cvttps_epi32(_mm_add_ps(lc1, _mm_mul_ps(f, dc1)));
+        const __m128i b = _mm_cvttps_epi32(_mm_add_ps(lc2, _mm_mul_ps(f, dc2)));
+        crg = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(r, g), zero), ch_mask);
+        cb = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(b, b), zero), ch_mask);
+      }
+      // Channel products stay below 32 * 32, so 16-bit lanes hold them.
+      const __m128i trg = _mm_unpacklo_epi64(_mm_and_si128(t, ch_mask), _mm_and_si128(_mm_srli_epi16(t, 5), ch_mask));
+      const __m128i tb = _mm_and_si128(_mm_srli_epi16(t, 10), ch_mask);
+      const __m128i mrg = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(trg, crg), 4), ch_mask);
+      const __m128i mb = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(tb, cb), 4), ch_mask);
+      c = _mm_or_si128(_mm_or_si128(mrg, _mm_slli_epi16(_mm_srli_si128(mrg, 8), 5)), _mm_slli_epi16(mb, 10));
+    }
+    uint16_t* out = row + x0;
+    if constexpr (kSimple) {
+      c = _mm_or_si128(_mm_and_si128(c, low15), set_bits);
+      if (n == 4) {
+        const __m128i keep = _mm_cmpeq_epi16(t, zero);
+        const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                         _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, c)));
+        continue;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      for (int k = 0; k < n; ++k)
+        if (texels[k] != 0) out[k] = colour[k];
+    } else {
+      if (n == 4) {
+        const __m128i draw = _mm_xor_si128(_mm_cmpeq_epi16(t, zero), _mm_set1_epi16(-1));
+        const __m128i blend = blend_all ? _mm_srai_epi16(t, 15) : zero;
+        put4(out, c, draw, blend, W);
+        continue;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      for (int k = 0; k < n; ++k)
+        if (texels[k] != 0) W.put(out + k, colour[k], blend_all && (texels[k] & 0x8000));
+    }
+  }
+}
+
+// Gouraud span, four pixels per step: per channel the truncated left value
+// plus the truncated float step, clamped to 0..31, as the scalar rule gives.
+template <bool kSimple>
+inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 dv1, __m128 l2,
+                        __m128 dv2, const PixelWriter& W, bool blend_all) {
+  const __m128d iw = _mm_set1_pd(inv_w), four = _mm_set1_pd(4.0);
+  const __m128 d0 = _mm_shuffle_ps(dv1, dv1, 0xAA), d1 = _mm_shuffle_ps(dv1, dv1, 0xFF),
+               d2 = _mm_shuffle_ps(dv2, dv2, 0x00);
+  const __m128i li1 = _mm_cvttps_epi32(l1), li2 = _mm_cvttps_epi32(l2);
+  const __m128i i0 = _mm_shuffle_epi32(li1, 0xAA), i1 = _mm_shuffle_epi32(li1, 0xFF), i2 = _mm_shuffle_epi32(li2, 0x00);
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(31);
+  const __m128i set_bits = _mm_set1_epi16(static_cast<short>(W.set_bits));
+  __m128d k01 = _mm_setr_pd(static_cast<double>(xs - left), static_cast<double>(xs - left + 1));
+  __m128d k23 = _mm_add_pd(k01, _mm_set1_pd(2.0));
+  alignas(16) uint16_t colour[8];
+  for (int x0 = xs; x0 < xe; x0 += 4) {
+    const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(k01, iw)), _mm_cvtpd_ps(_mm_mul_pd(k23, iw)));
+    k01 = _mm_add_pd(k01, four);
+    k23 = _mm_add_pd(k23, four);
+    const __m128i r = _mm_add_epi32(i0, _mm_cvttps_epi32(_mm_mul_ps(f, d0)));
+    const __m128i g = _mm_add_epi32(i1, _mm_cvttps_epi32(_mm_mul_ps(f, d1)));
+    const __m128i b = _mm_add_epi32(i2, _mm_cvttps_epi32(_mm_mul_ps(f, d2)));
+    const __m128i rg = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(r, g), zero), top);
+    const __m128i bb = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(b, b), zero), top);
+    __m128i c = _mm_or_si128(_mm_or_si128(rg, _mm_slli_epi16(_mm_srli_si128(rg, 8), 5)), _mm_slli_epi16(bb, 10));
+    uint16_t* out = row + x0;
+    const int n = std::min(4, xe - x0);
+    if constexpr (kSimple) {
+      c = _mm_or_si128(c, set_bits);
+      if (n == 4) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), c);
+        continue;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      out[0] = colour[0];
+      if (n > 1) out[1] = colour[1];
+      if (n > 2) out[2] = colour[2];
+    } else {
+      if (n == 4) {
+        put4(out, c, _mm_set1_epi16(-1), blend_all ? _mm_set1_epi16(-1) : zero, W);
+        continue;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      for (int k = 0; k < n; ++k) W.put(out + k, colour[k], blend_all);
+    }
+  }
+}
+
+// Rows of a Gouraud or plainly textured triangle: the edge attributes of a
+// row are worked out for all channels at once in two vectors, with the same
+// float operations per channel as the scalar rule (untextured shading
+// truncates the edge step).
+template <TriKind K, int D, bool kMod, bool kSimple>
+void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVertex& B, const TriVertex& C, int y_start,
+                       int y_end, const TriParams& P) {
+  const int ymin = A.y, ymid = B.y, ymax = C.y;
+  const PixelWriter W = PixelWriter::current();
+  const bool blend_all = S.semi_enabled != 0;
+  const int clip_l = std::max(t.clip_l, 0);
+  const int clip_r = std::min(t.clip_r + 1, t.width);  // exclusive
+  if (clip_l >= clip_r) return;
+  auto v1 = [](const TriVertex& v) {
+    return _mm_setr_ps(v.u, v.v, static_cast<float>(v.c[0]), static_cast<float>(v.c[1]));
+  };
+  auto v2 = [](const TriVertex& v) { return _mm_setr_ps(static_cast<float>(v.c[2]), 0.0f, 0.0f, 0.0f); };
+  const __m128 a1 = v1(A), b1 = v1(B), a2 = v2(A), b2 = v2(B);
+  const __m128 ac1 = _mm_sub_ps(v1(C), a1), ac2 = _mm_sub_ps(v2(C), a2);
+  const __m128 ab1 = _mm_sub_ps(b1, a1), ab2 = _mm_sub_ps(b2, a2);
+  const __m128 bc1 = _mm_sub_ps(v1(C), b1), bc2 = _mm_sub_ps(v2(C), b2);
+  auto step = [](__m128 f, __m128 d) {
+    const __m128 p = _mm_mul_ps(f, d);
+    if constexpr (K == TRI_SHADED) return _mm_cvtepi32_ps(_mm_cvttps_epi32(p));
+    return p;
+  };
+
+  Edge long_edge = make_edge(A.x, A.y, C.x, C.y, y_start);
+  Edge short_edge = y_start < ymid ? make_edge(A.x, A.y, B.x, B.y, y_start) : make_edge(B.x, B.y, C.x, C.y, y_start);
+  bool upper = y_start < ymid;
+  const double r_long = 1.0 / static_cast<double>(ymax - ymin);
+  const double r_top = 1.0 / static_cast<double>(std::max(ymid - ymin, 1));
+  const double r_bottom = 1.0 / static_cast<double>(std::max(ymax - ymid, 1));
+  const bool mark_rows = t.native && vram_dirty_enabled();
+
+  for (int y = y_start; y <= y_end; ++y) {
+    if (upper && y >= ymid) {
+      upper = false;
+      short_edge = make_edge(B.x, B.y, C.x, C.y, y);
+    }
+    const int a = static_cast<int>(long_edge.pos >> 32);
+    const int b = static_cast<int>(short_edge.pos >> 32);
+    long_edge.pos += long_edge.step;
+    short_edge.pos += short_edge.step;
+    const int left = std::min(a, b), right = std::max(a, b);
+    const int xs = std::max(left, clip_l), xe = std::min(right, clip_r);
+    if (xs >= xe) continue;
+    uint16_t* row = t.px + static_cast<size_t>(y) * t.width;
+    if (mark_rows) vram_dirty_mark_row(y);
+
+    const __m128 tl = _mm_set1_ps(static_cast<float>(static_cast<double>(y - ymin) * r_long));
+    const __m128 sl1 = _mm_add_ps(a1, step(tl, ac1)), sl2 = _mm_add_ps(a2, step(tl, ac2));
+    __m128 ss1, ss2;
+    if (y < ymid) {
+      const __m128 ts = _mm_set1_ps(static_cast<float>(static_cast<double>(y - ymin) * r_top));
+      ss1 = _mm_add_ps(a1, step(ts, ab1));
+      ss2 = _mm_add_ps(a2, step(ts, ab2));
+    } else {
+      const __m128 ts = _mm_set1_ps(static_cast<float>(static_cast<double>(y - ymid) * r_bottom));
+      ss1 = _mm_add_ps(b1, step(ts, bc1));
+      ss2 = _mm_add_ps(b2, step(ts, bc2));
+    }
+    const __m128 l1 = a <= b ? sl1 : ss1, l2 = a <= b ? sl2 : ss2;
+    const __m128 d1 = _mm_sub_ps(a <= b ? ss1 : sl1, l1), d2 = _mm_sub_ps(a <= b ? ss2 : sl2, l2);
+    const double inv_w = reciprocal(right - left);
+    if constexpr (K == TRI_SHADED)
+      shaded_span<kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, W, blend_all);
+    else
+      plain_textured_span<K, D, kMod, kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, *P.tex, P, W, blend_all);
+  }
+}
 
 // D: texture depth (0 4-bit, 1 8-bit, 2 direct); kMod: textures are modulated;
 // kSimple: no mask test and no blending, so pixels are stored directly.
@@ -387,6 +695,12 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
   int y_start = std::max({ymin, t.clip_t, 0});
   int y_end = std::min({ymax - 1, t.clip_b, t.height - 1});
   if (y_start > y_end) return;
+  if constexpr (K != TRI_FLAT) {
+    if (K == TRI_SHADED || (!P.filter && !P.perspective)) {
+      raster_plain_rows<K, D, kMod, kSimple>(t, A, B, C, y_start, y_end, P);
+      return;
+    }
+  }
 
   const PixelWriter W = PixelWriter::current();
   const bool blend_all = S.semi_enabled != 0;
@@ -468,7 +782,7 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
     if constexpr (K == TRI_FLAT) {
       const uint16_t c = P.flat_colour;
       if (!W.check && !blend_all) {
-        std::fill(row + xs, row + xe, static_cast<uint16_t>(c | W.set_bits));
+        fill_span(row + xs, xe - xs, static_cast<uint16_t>(c | W.set_bits));
       } else {
         for (int x = xs; x < xe; ++x) W.put(row + x, c, blend_all);
       }
@@ -486,94 +800,8 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
       const SideAttr& R = a <= b ? ss : sl;
       const double inv_w = reciprocal(right - left);
 
-      if constexpr (K == TRI_SHADED && kSimple) {
-        const float c0 = L.c[0], c1 = L.c[1], c2 = L.c[2];
-        const float d0 = R.c[0] - c0, d1 = R.c[1] - c1, d2 = R.c[2] - c2;
-        const int i0 = static_cast<int>(c0), i1 = static_cast<int>(c1), i2 = static_cast<int>(c2);
-        const uint16_t set_bits = W.set_bits;
-        for (int x = xs; x < xe; ++x) {
-          const float f = static_cast<float>(static_cast<double>(x - left) * inv_w);
-          const int r = std::clamp(i0 + static_cast<int>(f * d0), 0, 31);
-          const int g = std::clamp(i1 + static_cast<int>(f * d1), 0, 31);
-          const int bb = std::clamp(i2 + static_cast<int>(f * d2), 0, 31);
-          row[x] = static_cast<uint16_t>(r | g << 5 | bb << 10 | set_bits);
-        }
-      } else if constexpr (K == TRI_SHADED) {
-        const float c0 = L.c[0], c1 = L.c[1], c2 = L.c[2];
-        const float d0 = R.c[0] - c0, d1 = R.c[1] - c1, d2 = R.c[2] - c2;
-        for (int x = xs; x < xe; ++x) {
-          const float f = static_cast<float>(static_cast<double>(x - left) * inv_w);
-          int r = static_cast<int>(c0) + static_cast<int>(f * d0);
-          int g = static_cast<int>(c1) + static_cast<int>(f * d1);
-          int bb = static_cast<int>(c2) + static_cast<int>(f * d2);
-          r = std::clamp(r, 0, 31);
-          g = std::clamp(g, 0, 31);
-          bb = std::clamp(bb, 0, 31);
-          W.put(row + x, static_cast<uint16_t>(r | g << 5 | bb << 10), blend_all);
-        }
-      } else if (!P.filter && !P.perspective) {
-        // Plain texturing: the common case, specialised on depth, modulation and writes.
-        // Coordinates and colours of a chunk of pixels are computed first in a
-        // loop the compiler vectorises, then the texels are fetched and written.
-        const TexSource& tex = *P.tex;
-        const float lu = L.u, lv = L.v, du = R.u - L.u, dv = R.v - L.v;
-        const float lc0 = L.c[0], lc1 = L.c[1], lc2 = L.c[2];
-        const float dc0 = R.c[0] - lc0, dc1 = R.c[1] - lc1, dc2 = R.c[2] - lc2;
-        const int fr = P.fr, fg = P.fg, fb = P.fb;
-        const uint16_t set_bits = W.set_bits;
-        // One texel-and-write step for pixel x at fraction f.
-        auto shade = [&](uint16_t* out, int iu, int iv, int r, int g, int b) {
-          const uint16_t texel = tex.template fetch_t<D>(iu, iv);
-          if (texel == 0) return;
-          uint16_t c = texel;
-          if constexpr (kMod && K == TRI_SHADED_TEXTURED)
-            c = modulate_lut(texel, r, g, b);
-          else if constexpr (kMod)
-            c = modulate_lut(texel, fr, fg, fb);
-          if constexpr (kSimple)
-            *out = static_cast<uint16_t>((c & 0x7FFF) | set_bits);
-          else
-            W.put(out, c, blend_all && (texel & 0x8000));
-        };
-        if (xe - xs < 4) {
-          // Short spans: one pass, no set-up of the vector loops.
-          for (int x = xs; x < xe; ++x) {
-            const float f = static_cast<float>(static_cast<double>(x - left) * inv_w);
-            int r = 0, g = 0, b = 0;
-            if constexpr (kMod && K == TRI_SHADED_TEXTURED) {
-              r = std::clamp(static_cast<int>(lc0 + f * dc0), 0, 31);
-              g = std::clamp(static_cast<int>(lc1 + f * dc1), 0, 31);
-              b = std::clamp(static_cast<int>(lc2 + f * dc2), 0, 31);
-            }
-            shade(row + x, static_cast<int>(lu + f * du) & 0xFF, static_cast<int>(lv + f * dv) & 0xFF, r, g, b);
-          }
-          continue;
-        }
-        constexpr int kChunk = 64;
-        alignas(16) float cf[kChunk];
-        alignas(16) int cu[kChunk], cv[kChunk], cr[kChunk], cg[kChunk], cb[kChunk];
-        for (int x0 = xs; x0 < xe; x0 += kChunk) {
-          const int n = std::min(kChunk, xe - x0);
-          const int base = x0 - left;
-          for (int k = 0; k < n; ++k) cf[k] = static_cast<float>(static_cast<double>(base + k) * inv_w);
-          for (int k = 0; k < n; ++k) {
-            const float f = cf[k];
-            cu[k] = static_cast<int>(lu + f * du) & 0xFF;
-            cv[k] = static_cast<int>(lv + f * dv) & 0xFF;
-            if constexpr (kMod && K == TRI_SHADED_TEXTURED) {
-              cr[k] = std::clamp(static_cast<int>(lc0 + f * dc0), 0, 31);
-              cg[k] = std::clamp(static_cast<int>(lc1 + f * dc1), 0, 31);
-              cb[k] = std::clamp(static_cast<int>(lc2 + f * dc2), 0, 31);
-            }
-          }
-          uint16_t* out = row + x0;
-          for (int k = 0; k < n; ++k) {
-            if constexpr (kMod && K == TRI_SHADED_TEXTURED)
-              shade(out + k, cu[k], cv[k], cr[k], cg[k], cb[k]);
-            else
-              shade(out + k, cu[k], cv[k], 0, 0, 0);
-          }
-        }
+      if constexpr (K == TRI_SHADED) {
+        // Drawn by raster_plain_rows.
       } else {
         const TexSource& tex = *P.tex;
         const float du = R.u - L.u, dv = R.v - L.v;
@@ -709,7 +937,7 @@ void flat_rect_on(const RasterTarget& t, int x, int y, int w, int h, uint16_t c)
     uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
     if (t.native && vram_dirty_enabled()) vram_dirty_mark_row(yy);
     if (!W.check && !blend) {
-      std::fill(row + x0, row + x1 + 1, static_cast<uint16_t>(c | W.set_bits));
+      fill_span(row + x0, x1 + 1 - x0, static_cast<uint16_t>(c | W.set_bits));
     } else {
       for (int xx = x0; xx <= x1; ++xx) W.put(row + xx, c, blend);
     }
@@ -720,6 +948,69 @@ inline void plot_texel(const PixelWriter& W, uint16_t* p, uint16_t texel) {
   if (texel == 0) return;
   uint16_t c = S.mod_raw ? texel : modulate(texel, S.mod_r, S.mod_g, S.mod_b);
   W.put(p, c, S.semi_enabled && (texel & 0x8000));
+}
+
+// Eight direct texels to eight pixels of a rectangle row: modulation by the
+// state's factors, transparent texels skipped, then the pixel write.
+template <bool kMod, bool kSimple>
+inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W, bool semi) {
+  const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  const __m128i zero = _mm_setzero_si128(), m = _mm_set1_epi16(31), bit15 = _mm_set1_epi16(static_cast<short>(0x8000));
+  __m128i c = t;
+  if constexpr (kMod) {
+    const auto channel = [&](__m128i ch, int factor) {
+      return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(ch, m), _mm_set1_epi16(static_cast<short>(factor))), 4), m);
+    };
+    c = _mm_or_si128(_mm_or_si128(channel(t, S.mod_r), _mm_slli_epi16(channel(_mm_srli_epi16(t, 5), S.mod_g), 5)),
+                     _mm_slli_epi16(channel(_mm_srli_epi16(t, 10), S.mod_b), 10));
+  }
+  const __m128i skip = _mm_cmpeq_epi16(t, zero);
+  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+  __m128i draw = _mm_xor_si128(skip, _mm_set1_epi16(-1));
+  if constexpr (!kSimple) {
+    if (W.check) draw = _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(old, bit15), bit15), draw);
+    if (semi) {
+      const __m128i blend = _mm_srai_epi16(t, 15);
+      c = _mm_or_si128(_mm_and_si128(blend, blend4(old, c, W.mode)), _mm_andnot_si128(blend, c));
+    }
+  }
+  c = _mm_or_si128(_mm_andnot_si128(bit15, c), _mm_set1_epi16(static_cast<short>(W.set_bits)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old)));
+}
+
+// 4-bit rectangle rows with SSSE3, where the processor has it: eight texels
+// (two VRAM words) per step, their nibbles looked up in the sixteen resolved
+// palette entries with byte shuffles (low bytes, high bytes and the
+// transparent-entry mask in three 16-byte tables). Stops before u wraps at
+// 256; returns the pixels done.
+[[gnu::target("ssse3")]] int rect4_rows8_ssse3(uint16_t* out, const uint16_t* trow, int base_x, int tu, int count,
+                                               const uint8_t* tables) {
+  const __m128i lo_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables));
+  const __m128i hi_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16));
+  const __m128i keep_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 32));
+  const __m128i nib = _mm_set1_epi8(0x0F);
+  int done = 0;
+  // Page columns stop at 960 + 63, so with u at most 248 both words lie
+  // before column 1024.
+  while (count - done >= 8 && tu + done <= 248) {
+    const int col = base_x + ((tu + done) >> 2);
+    uint32_t words;
+    std::memcpy(&words, trow + col, 4);
+    const __m128i b = _mm_cvtsi32_si128(static_cast<int>(words));
+    const __m128i idx = _mm_unpacklo_epi8(_mm_and_si128(b, nib), _mm_and_si128(_mm_srli_epi16(b, 4), nib));
+    const __m128i px = _mm_unpacklo_epi8(_mm_shuffle_epi8(lo_tab, idx), _mm_shuffle_epi8(hi_tab, idx));
+    const __m128i k = _mm_shuffle_epi8(keep_tab, idx);
+    uint16_t* p = out + done;
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(_mm_unpacklo_epi8(k, k), old), px));
+    done += 8;
+  }
+  return done;
+}
+
+bool have_ssse3() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
+  return yes;
 }
 
 // Plain form, specialised: no filter; depth D, modulation and direct writes fixed.
@@ -734,29 +1025,80 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
   const uint16_t set_bits = W.set_bits;
   const bool mark = t.native && vram_dirty_enabled();
   constexpr uint32_t kSkip = 0xFFFFFFFFu;
-  if constexpr ((D & 3) == 0 && kMod) {
+  if constexpr ((D & 3) == 0) {
     if (s == 1) {
-      // Sixteen palette entries under one modulation: each is modulated once
+      // Sixteen palette entries under one modulation: each is resolved once
       // here instead of at every pixel that shows it. 0xFFFFFFFF marks a
       // transparent entry; bit 16 keeps the entry's semi-transparency bit.
       uint32_t pal[16];
       for (int i = 0; i < 16; ++i) {
         const uint16_t texel = tex.clut[i];
-        pal[i] = texel == 0 ? kSkip : modulate_lut(texel, fr, fg, fb) | ((texel & 0x8000) ? 0x10000u : 0u);
+        const uint16_t c = kMod ? modulate_lut(texel, fr, fg, fb) : texel;
+        pal[i] = texel == 0 ? kSkip : c | ((texel & 0x8000) ? 0x10000u : 0u);
+      }
+      auto put = [&](uint16_t* p, uint32_t e) {
+        if (e == kSkip) return;
+        if constexpr (kSimple)
+          *p = static_cast<uint16_t>((e & 0x7FFF) | set_bits);
+        else
+          W.put(p, static_cast<uint16_t>(e), semi && (e & 0x10000u));
+      };
+      // Direct writes of four texels of one word without branches: each
+      // entry gives its stored pixel and a mask of the bits to keep (all of
+      // them for a transparent entry).
+      uint16_t val[16], keep[16];
+      for (int i = 0; i < 16; ++i) {
+        keep[i] = pal[i] == kSkip ? 0xFFFF : 0;
+        val[i] = pal[i] == kSkip ? 0 : static_cast<uint16_t>((pal[i] & 0x7FFF) | set_bits);
+      }
+      auto store4 = [&](uint16_t* p, uint32_t word) {
+        for (int k = 0; k < 4; ++k, word >>= 4)
+          p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
+      };
+      uint8_t tables[48];
+      const bool wide = kSimple && x1 - x0 >= 7 && have_ssse3();
+      if (wide) {
+        for (int i = 0; i < 16; ++i) {
+          tables[i] = static_cast<uint8_t>(val[i]);
+          tables[16 + i] = static_cast<uint8_t>(val[i] >> 8);
+          tables[32 + i] = static_cast<uint8_t>(keep[i]);
+        }
       }
       for (int yy = y0; yy <= y1; ++yy) {
         uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
         if (mark) vram_dirty_mark_row(yy);
         const uint16_t* trow = tex.template row_t<D>((v + yy - y) & 0xFF);
-        int tu = u + (x0 - x);
-        for (int xx = x0; xx <= x1; ++xx, ++tu) {
-          const int wu = tex.template wu_t<D>(tu & 0xFF);
-          const uint32_t e = pal[(trow[(tex.base_x + (wu >> 2)) & 1023] >> ((wu & 3) << 2)) & 15];
-          if (e == kSkip) continue;
-          if constexpr (kSimple)
-            row[xx] = static_cast<uint16_t>((e & 0x7FFF) | set_bits);
-          else
-            W.put(row + xx, static_cast<uint16_t>(e), semi && (e & 0x10000u));
+        if constexpr ((D & 4) != 0) {
+          int tu = u + (x0 - x);
+          for (int xx = x0; xx <= x1; ++xx, ++tu) {
+            const int wu = tex.wu(tu & 0xFF);
+            put(row + xx, pal[(trow[(tex.base_x + (wu >> 2)) & 1023] >> ((wu & 3) << 2)) & 15]);
+          }
+        } else {
+          // Without a window, neighbouring pixels read neighbouring nibbles:
+          // one VRAM word serves four pixels once u is a multiple of four.
+          int tu = (u + (x0 - x)) & 0xFF;
+          int xx = x0;
+          for (; xx <= x1 && (tu & 3) != 0; ++xx, tu = (tu + 1) & 0xFF)
+            put(row + xx, pal[(trow[(tex.base_x + (tu >> 2)) & 1023] >> ((tu & 3) << 2)) & 15]);
+          if (wide && xx + 7 <= x1) {
+            const int done = rect4_rows8_ssse3(row + xx, trow, tex.base_x, tu, x1 - xx + 1, tables);
+            xx += done;
+            tu = (tu + done) & 0xFF;
+          }
+          for (; xx + 3 <= x1; xx += 4, tu = (tu + 4) & 0xFF) {
+            const uint32_t word = trow[(tex.base_x + (tu >> 2)) & 1023];
+            if constexpr (kSimple) {
+              store4(row + xx, word);
+            } else {
+              put(row + xx, pal[word & 15]);
+              put(row + xx + 1, pal[(word >> 4) & 15]);
+              put(row + xx + 2, pal[(word >> 8) & 15]);
+              put(row + xx + 3, pal[word >> 12]);
+            }
+          }
+          for (; xx <= x1; ++xx, tu = (tu + 1) & 0xFF)
+            put(row + xx, pal[(trow[(tex.base_x + (tu >> 2)) & 1023] >> ((tu & 3) << 2)) & 15]);
         }
       }
       return;
@@ -770,7 +1112,20 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
       if (mark) vram_dirty_mark_row(yy);
       const uint16_t* trow = tex.template row_t<D>((v + yy - y) & 0xFF);
       int tu = u + (x0 - x);
-      for (int xx = x0; xx <= x1; ++xx, ++tu) {
+      int xx = x0;
+      if constexpr (D == 2) {
+        // Direct texels without a window lie side by side in VRAM until u
+        // wraps at 256 or the column at 1024: eight pixels per step there.
+        while (x1 - xx + 1 >= 8) {
+          const int cu = tu & 0xFF, col = (tex.base_x + cu) & 1023;
+          const int run = std::min({x1 - xx + 1, 256 - cu, 1024 - col}) & ~7;
+          if (run == 0) break;
+          for (int k = 0; k < run; k += 8) put8_texels<kMod, kSimple>(row + xx + k, trow + col + k, W, semi);
+          xx += run;
+          tu += run;
+        }
+      }
+      for (; xx <= x1; ++xx, ++tu) {
         const uint16_t texel = tex.template sample<D>(trow, tex.template wu_t<D>(tu & 0xFF));
         if (texel == 0) continue;
         const uint16_t c = kMod ? modulate_lut(texel, fr, fg, fb) : texel;
