@@ -247,16 +247,36 @@ struct UnrTable {
 // Built at compile time: the division needs no first-use check.
 constexpr UnrTable kUnr;
 
+// The twice-refined reciprocal of a normalised divisor d (0x8000..0xFFFF).
+constexpr int64_t unr_reciprocal(int64_t d) {
+  const int64_t u = int64_t(kUnr.v[(d - 0x7FC0) >> 7]) + 0x101;
+  d = (0x2000080 - d * u) >> 8;
+  return (0x0000080 + d * u) >> 8;
+}
+
 inline uint32_t unr_divide(uint32_t h, uint32_t z) {
   uint32_t k = static_cast<uint32_t>(__builtin_clz(z & 0xFFFFu)) - 16;
   uint64_t n = uint64_t(h) << k;
-  int64_t d = int64_t(z) << k;
-  int64_t u = int64_t(kUnr.v[(d - 0x7FC0) >> 7]) + 0x101;
-  d = (0x2000080 - d * u) >> 8;
-  d = (0x0000080 + d * u) >> 8;
-  uint64_t q = (n * static_cast<uint64_t>(d) + 0x8000) >> 16;
+  uint64_t q = (n * static_cast<uint64_t>(unr_reciprocal(int64_t(z) << k)) + 0x8000) >> 16;
   return q > 0x1FFFF ? 0x1FFFFu : static_cast<uint32_t>(q);
 }
+
+// The same division for every depth z of 1..0x7FFF as one number: with k the
+// normalising shift and r the refined reciprocal, T[z] = r x 2^(k - 16) and
+// the quotient is min(0x1FFFF, floor(h x T[z] + 1/2)), exactly in doubles
+// (h x r stays below 2^34); a float holds every entry (r has 18 bits). The
+// wide projection reads it instead of running the refinements, whose chain of
+// dependent steps was the longest of the command. T[0] is 0.
+struct DepthReciprocals {
+  float v[0x8000];
+  constexpr DepthReciprocals() : v() {
+    for (uint32_t z = 1; z < 0x8000; ++z) {
+      const uint32_t k = static_cast<uint32_t>(__builtin_clz(z)) - 16;
+      v[z] = static_cast<float>(unr_reciprocal(int64_t(z) << k)) / static_cast<float>(1u << (16 - k));
+    }
+  }
+};
+constexpr DepthReciprocals kDepthReciprocal;
 
 // --- commands ---------------------------------------------------------------
 
@@ -1155,17 +1175,12 @@ RtpWide g_rtp_wide = initial_rtp_wide();
 #define GTE_K4(v) \
   { v, v, v, v }
 struct alignas(32) WideK {
-  double half[4], inv128[4], quarter_mega[4], u_min[4], inv256[4], refine[4], inv65536[4], q_cap[4], inv4096[4],
+  double half[4], inv65536[4], q_cap[4], inv4096[4],
       xy_mid[4], xy_half[4], inv16[4], byte[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4];
-  int64_t abs_mask[4], exp_mask[4], exp_bias[4], flag_bit[6][4];  // flag_bit: FLAG bits 24..19
-  int32_t low16[4], ir_cap[4], irgb_shift[4], field_max[4];
+  int64_t abs_mask[4], flag_bit[6][4];  // flag_bit: FLAG bits 24..19
+  int32_t low16[4], ir_cap[4], irgb_shift[4], field_max[4], depth_slot[4];
 };
 constexpr WideK kW = {GTE_K4(0.5),
-                      GTE_K4(1.0 / 128.0),
-                      GTE_K4(262144.0),
-                      GTE_K4(257.0),
-                      GTE_K4(1.0 / 256.0),
-                      GTE_K4(0x2000080 / 256.0),
                       GTE_K4(1.0 / 65536.0),
                       GTE_K4(double(0x1FFFF)),
                       GTE_K4(1.0 / 4096.0),
@@ -1179,14 +1194,13 @@ constexpr WideK kW = {GTE_K4(0.5),
                       GTE_K4(2147483647.0),
                       GTE_K4(16.0),
                       GTE_K4(0x7FFFFFFFFFFFFFFF),
-                      GTE_K4(0x7FF0000000000000),
-                      GTE_K4(int64_t(1023 + 15 + 1023) << 52),
                       {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22), GTE_K4(1 << 21), GTE_K4(1 << 20),
                        GTE_K4(1 << 19)},
                       GTE_K4(0xFFFF),
                       GTE_K4(0x7FFF),
                       {0, 5, 10, 32},
-                      GTE_K4(31)};
+                      GTE_K4(31),
+                      GTE_K4(0x7FFF)};
 #undef GTE_K4
 
 GTE_WIDE inline __m256d k4(const double (&v)[4]) {
@@ -1242,12 +1256,21 @@ GTE_WIDE inline __m256d wide_row(const double (*m)[4], __m256d start, __m256d vx
   return _mm256_fmadd_pd(wide_load(m[2]), vz, s);
 }
 
+// One register word, read on its own: games write the vertex registers one by
+// one just before the command, and a wider load over such fresh narrow stores
+// (which the compiler would otherwise make of neighbouring words) has to wait
+// until they reach the cache.
+inline int32_t fresh_word(const uint32_t* p) {
+  uint32_t v = *p;
+  asm("" : "+r"(v));
+  return static_cast<int32_t>(v);
+}
+
 // V0, V1, V2 (and V2 again) as lane vectors of x, y and z.
 GTE_WIDE inline void wide_vertices(const uint32_t* d, __m256d& vx, __m256d& vy, __m256d& vz) {
-  const __m128i xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(d[2]),
-                                    static_cast<int32_t>(d[4]), static_cast<int32_t>(d[4]));
-  const __m128i zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(d[3]),
-                                    static_cast<int32_t>(d[5]), static_cast<int32_t>(d[5]));
+  const int32_t v2xy = fresh_word(d + 4), v2z = fresh_word(d + 5);
+  const __m128i xy = _mm_setr_epi32(fresh_word(d), fresh_word(d + 2), v2xy, v2xy);
+  const __m128i zw = _mm_setr_epi32(fresh_word(d + 1), fresh_word(d + 3), v2z, v2z);
   vx = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16));
   vy = _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16));
   vz = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16));
@@ -1317,26 +1340,16 @@ GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s0, sc));
   const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s1, sc));
   const __m256d zs = _mm256_floor_pd(_mm256_mul_pd(s2, k4(kW.inv4096)));
-  // The division of unr_divide on every lane, branch-free. The normalising
-  // power 2^k comes from the depth's exponent; the table entry is its formula
-  // (the quotient of the division instruction is exact to far better than the
-  // 1/512 that separates it from the next integer); the refinements and the
-  // product run in doubles with the shifts folded into the multipliers.
-  const __m256d half = k4(kW.half);
-  const __m256d p2k = _mm256_castsi256_pd(
-      _mm256_sub_epi64(k4(kW.exp_bias),
-                       _mm256_and_si256(_mm256_castpd_si256(zs), k4(kW.exp_mask))));
-  const __m256d dn = _mm256_mul_pd(zs, p2k);  // depth << k, 0x8000..0xFFFF
-  const __m256d slot = _mm256_floor_pd(_mm256_fmadd_pd(dn, k4(kW.inv128), half));  // index + 0x100
-  const __m256d t = _mm256_floor_pd(_mm256_div_pd(k4(kW.quarter_mega), slot));
-  const __m256d u8 = _mm256_mul_pd(_mm256_max_pd(_mm256_floor_pd(_mm256_fmadd_pd(t, half, half)), k4(kW.u_min)),
-                                   k4(kW.inv256));
-  __m256d r = _mm256_floor_pd(_mm256_fnmadd_pd(dn, u8, k4(kW.refine)));
-  r = _mm256_floor_pd(_mm256_fmadd_pd(r, u8, half));
-  const __m256d nh = _mm256_mul_pd(wide_load(k.e[kRtH]), p2k);
-  const __m256d q = _mm256_min_pd(
-      _mm256_floor_pd(_mm256_fmadd_pd(nh, _mm256_mul_pd(r, k4(kW.inv65536)), half)),
-      k4(kW.q_cap));
+  // The division through the per-depth table; a lane outside the depth
+  // window reads some entry and is refused below.
+  const __m128i zi = _mm256_cvttpd_epi32(zs);
+  const __m128i slot = _mm_and_si128(zi, k4(kW.depth_slot));
+  const float* recip = kDepthReciprocal.v;
+  const float r2 = recip[_mm_extract_epi32(slot, 2)];
+  const __m256d r = _mm256_cvtps_pd(
+      _mm_setr_ps(recip[_mm_cvtsi128_si32(slot)], recip[_mm_extract_epi32(slot, 1)], r2, r2));
+  const __m256d q =
+      _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(wide_load(k.e[kRtH]), r, k4(kW.half))), k4(kW.q_cap));
   const __m256d x = _mm256_fmadd_pd(q, mac1, wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, mac2, wide_load(k.e[kRtOfy]));
   // MAC1/MAC2 inside lo..0x7FFF, the depth inside its window, SX/SY inside
@@ -1352,7 +1365,6 @@ GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   const __m128i sx = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(x, unit)));
   const __m128i sy = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(y, unit)));
   const __m128i sxy = _mm_or_si128(_mm_and_si128(sx, k4(kW.low16)), _mm_slli_epi32(sy, 16));
-  const __m128i zi = _mm256_cvttpd_epi32(zs);
   // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here, so IR3 is
   // MAC3 capped at 0x7FFF and IR1, IR2 are MAC1, MAC2.
   const __m128i mac = wide_lane2(_mm256_cvttpd_epi32(mac1), _mm256_cvttpd_epi32(mac2),
@@ -1496,7 +1508,10 @@ GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd) {
   const __m128i out_ir = wide_lane2(_mm256_cvttpd_epi32(ir[0]), _mm256_cvttpd_epi32(ir[1]), _mm256_cvttpd_epi32(ir[2]));
   const __m128i out_mac =
       wide_lane2(_mm256_cvttpd_epi32(mac[0]), _mm256_cvttpd_epi32(mac[1]), _mm256_cvttpd_epi32(mac[2]));
-  wide_store_after(d + 8, d[8], out_ir);
+  // IR0 is left alone: the next command reads it first thing, and a store over
+  // it that waits for this command's results would chain the commands.
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 9), out_ir);
+  d[11] = static_cast<uint32_t>(_mm_extract_epi32(out_ir, 2));
   wide_store_after(d + 24, d[24], out_mac);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(out_ir));
   __m128i f = _mm_or_si128(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1));
