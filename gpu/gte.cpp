@@ -1175,13 +1175,13 @@ RtpWide g_rtp_wide = initial_rtp_wide();
 #define GTE_K4(v) \
   { v, v, v, v }
 struct alignas(32) WideK {
-  double half[4], inv65536[4], q_cap[4], inv4096[4],
+  double half[4], q_cap[4], inv4096[4],
       xy_mid[4], xy_half[4], inv16[4], byte[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4];
   int64_t abs_mask[4], flag_bit[6][4];  // flag_bit: FLAG bits 24..19
-  int32_t low16[4], ir_cap[4], irgb_shift[4], field_max[4], depth_slot[4];
+  uint32_t high16[4];
+  int32_t ir_cap[4], irgb_shift[4], field_max[4], depth_slot[4];
 };
 constexpr WideK kW = {GTE_K4(0.5),
-                      GTE_K4(1.0 / 65536.0),
                       GTE_K4(double(0x1FFFF)),
                       GTE_K4(1.0 / 4096.0),
                       GTE_K4(-0.5),
@@ -1196,7 +1196,7 @@ constexpr WideK kW = {GTE_K4(0.5),
                       GTE_K4(0x7FFFFFFFFFFFFFFF),
                       {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22), GTE_K4(1 << 21), GTE_K4(1 << 20),
                        GTE_K4(1 << 19)},
-                      GTE_K4(0xFFFF),
+                      GTE_K4(0xFFFF0000u),
                       GTE_K4(0x7FFF),
                       {0, 5, 10, 32},
                       GTE_K4(31),
@@ -1210,6 +1210,9 @@ GTE_WIDE inline __m256i k4(const int64_t (&v)[4]) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
 }
 GTE_WIDE inline __m128i k4(const int32_t (&v)[4]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+}
+GTE_WIDE inline __m128i k4(const uint32_t (&v)[4]) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 
@@ -1230,7 +1233,9 @@ GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
   double mid = 0, half = 0;
   depth_window(h, mid, half);
   wide_fill(w.e[kRtZMid], mid);
-  wide_fill(w.e[kRtZHalf], half);
+  // A translation beyond +-2^30 can take a sum past 44 bits: then no depth
+  // passes and every such command takes the step-by-step path.
+  wide_fill(w.e[kRtZHalf], narrow3(c + 5) ? half : -1.0);
 }
 
 GTE_WIDE inline __m128i key_diff(const uint32_t* c, const uint32_t* key) {
@@ -1327,7 +1332,6 @@ template <bool track>
 GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const uint32_t* c = ctx->gte_ctrl;
-  if (!narrow3(c + 5)) return false;
   if (__builtin_expect(rtp_constants_stale(c), 0)) return rtpt_wide_refilled<track>(ctx, cmd);
   const RtpWide& k = g_rtp_wide;
   __m256d vx, vy, vz;
@@ -1341,9 +1345,9 @@ GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s1, sc));
   const __m256d zs = _mm256_floor_pd(_mm256_mul_pd(s2, k4(kW.inv4096)));
   // The division through the per-depth table; a lane outside the depth
-  // window reads some entry and is refused below.
-  const __m128i zi = _mm256_cvttpd_epi32(zs);
-  const __m128i slot = _mm_and_si128(zi, k4(kW.depth_slot));
+  // window reads some entry and is refused below. Inside it the sum is
+  // positive, so truncation is the floor and the slot need not wait for it.
+  const __m128i slot = _mm_and_si128(_mm256_cvttpd_epi32(_mm256_mul_pd(s2, k4(kW.inv4096))), k4(kW.depth_slot));
   const float* recip = kDepthReciprocal.v;
   const float r2 = recip[_mm_extract_epi32(slot, 2)];
   const __m256d r = _mm256_cvtps_pd(
@@ -1361,10 +1365,10 @@ GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
       out, _mm256_sub_pd(wide_abs(_mm256_sub_pd(zs, wide_load(k.e[kRtZMid]))), wide_load(k.e[kRtZHalf])));
   out = _mm256_max_pd(out, wide_outside(x, y, k4(kW.xy_mid), k4(kW.xy_half)));
   if (_mm256_movemask_pd(_mm256_cmp_pd(out, _mm256_setzero_pd(), _CMP_NLE_UQ))) return false;
-  const __m256d unit = k4(kW.inv65536);
-  const __m128i sx = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(x, unit)));
-  const __m128i sy = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(y, unit)));
-  const __m128i sxy = _mm_or_si128(_mm_and_si128(sx, k4(kW.low16)), _mm_slli_epi32(sy, 16));
+  // x and y fit 32 bits here: SX and SY are their upper halves.
+  const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
+  const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(kW.high16)));
+  const __m128i zi = _mm256_cvttpd_epi32(zs);
   // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here, so IR3 is
   // MAC3 capped at 0x7FFF and IR1, IR2 are MAC1, MAC2.
   const __m128i mac = wide_lane2(_mm256_cvttpd_epi32(mac1), _mm256_cvttpd_epi32(mac2),
@@ -1385,7 +1389,6 @@ GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(ir));  // IRGB and ORGB
   ctx->gte_ctrl[31] = flag;
   if constexpr (track) {
-    const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
     pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), _mm_cvtsi128_si32(zi), d[12]);
     pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), _mm_extract_epi32(zi, 1), d[13]);
     pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), _mm_extract_epi32(zi, 2), d[14]);
@@ -1401,6 +1404,7 @@ GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
 struct alignas(32) LightWide {
   uint32_t key[16];  // control 8-23
   double e[24][4];   // L11..L33, LR1..LB3, BK x 0x1000, FC x 0x1000
+  uint8_t broad[2];  // BK, FC beyond +-2^30 (then a sum can pass 44 bits)
 };
 enum : int { kLcm = 9, kBk = 18, kFc = 21 };
 LightWide g_light_wide;  // the all-zero key matches its all-zero values
@@ -1416,6 +1420,8 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
     wide_fill(w.e[kBk + i], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
     wide_fill(w.e[kFc + i], double(static_cast<int32_t>(c[13 + i])) * 4096.0);
   }
+  w.broad[0] = !narrow3(c + 5);
+  w.broad[1] = !narrow3(c + 13);
 }
 
 // `c` points at control word 8.
@@ -1452,8 +1458,8 @@ template <NcKind kind, bool sf>
 GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const uint32_t* c = ctx->gte_ctrl;
-  if (!narrow3(c + 13) || (kind == NcKind::Depth && !narrow3(c + 21))) return false;
   const LightWide& k = light_constants(c + 8);
+  if (k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return false;
   const __m256d lo = _mm256_broadcast_sd(&kIrLow[(cmd >> 10) & 1u]);
   const __m256d hi = k4(kW.ir_hi);
   __m256d vx, vy, vz;
