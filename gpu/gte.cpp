@@ -1203,6 +1203,14 @@ constexpr WideK kW = {GTE_K4(0.5),
                       GTE_K4(0x7FFF)};
 #undef GTE_K4
 
+// The table behind a pointer the compiler cannot see through: it would fold the
+// known values back into instructions that build each constant in registers.
+inline const WideK& wide_k() {
+  const WideK* k = &kW;
+  asm("" : "+r"(k));
+  return *k;
+}
+
 GTE_WIDE inline __m256d k4(const double (&v)[4]) {
   return _mm256_load_pd(v);
 }
@@ -1282,7 +1290,7 @@ GTE_WIDE inline void wide_vertices(const uint32_t* d, __m256d& vx, __m256d& vy, 
 }
 
 GTE_WIDE inline __m256d wide_abs(__m256d v) {
-  return _mm256_and_pd(v, _mm256_castsi256_pd(k4(kW.abs_mask)));
+  return _mm256_and_pd(v, _mm256_castsi256_pd(k4(wide_k().abs_mask)));
 }
 
 // How far the lanes of a and b lie outside mid +- half (<= 0 inside).
@@ -1292,8 +1300,8 @@ GTE_WIDE inline __m256d wide_outside(__m256d a, __m256d b, __m256d mid, __m256d 
 
 // The 5:5:5 colour of IR1-IR3 (lanes 0-2) in every lane.
 GTE_WIDE inline __m128i wide_irgb(__m128i ir) {
-  __m128i f = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(ir, 7), _mm_setzero_si128()), k4(kW.field_max));
-  f = _mm_sllv_epi32(f, k4(kW.irgb_shift));
+  __m128i f = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(ir, 7), _mm_setzero_si128()), k4(wide_k().field_max));
+  f = _mm_sllv_epi32(f, k4(wide_k().irgb_shift));
   f = _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(1, 0, 3, 2)));
   return _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(2, 3, 0, 1)));
 }
@@ -1331,6 +1339,7 @@ GTE_WIDE __attribute__((noinline)) bool rtpt_wide_refilled(CpuContext* ctx, uint
 template <bool track>
 GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
+  const WideK& K = wide_k();
   const uint32_t* c = ctx->gte_ctrl;
   if (__builtin_expect(rtp_constants_stale(c), 0)) return rtpt_wide_refilled<track>(ctx, cmd);
   const RtpWide& k = g_rtp_wide;
@@ -1343,17 +1352,17 @@ GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   const __m256d sc = _mm256_broadcast_sd(&kMacScale[sf]);
   const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s0, sc));
   const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s1, sc));
-  const __m256d zs = _mm256_floor_pd(_mm256_mul_pd(s2, k4(kW.inv4096)));
+  const __m256d zs = _mm256_floor_pd(_mm256_mul_pd(s2, k4(K.inv4096)));
   // The division through the per-depth table; a lane outside the depth
   // window reads some entry and is refused below. Inside it the sum is
   // positive, so truncation is the floor and the slot need not wait for it.
-  const __m128i slot = _mm_and_si128(_mm256_cvttpd_epi32(_mm256_mul_pd(s2, k4(kW.inv4096))), k4(kW.depth_slot));
+  const __m128i slot = _mm_and_si128(_mm256_cvttpd_epi32(_mm256_mul_pd(s2, k4(K.inv4096))), k4(K.depth_slot));
   const float* recip = kDepthReciprocal.v;
   const float r2 = recip[_mm_extract_epi32(slot, 2)];
   const __m256d r = _mm256_cvtps_pd(
       _mm_setr_ps(recip[_mm_cvtsi128_si32(slot)], recip[_mm_extract_epi32(slot, 1)], r2, r2));
   const __m256d q =
-      _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(wide_load(k.e[kRtH]), r, k4(kW.half))), k4(kW.q_cap));
+      _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(wide_load(k.e[kRtH]), r, k4(K.half))), k4(K.q_cap));
   const __m256d x = _mm256_fmadd_pd(q, mac1, wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, mac2, wide_load(k.e[kRtOfy]));
   // MAC1/MAC2 inside lo..0x7FFF, the depth inside its window, SX/SY inside
@@ -1363,17 +1372,17 @@ GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   __m256d out = wide_outside(mac1, mac2, _mm256_broadcast_sd(&kIrMid[lm]), _mm256_broadcast_sd(&kIrHalf[lm]));
   out = _mm256_max_pd(
       out, _mm256_sub_pd(wide_abs(_mm256_sub_pd(zs, wide_load(k.e[kRtZMid]))), wide_load(k.e[kRtZHalf])));
-  out = _mm256_max_pd(out, wide_outside(x, y, k4(kW.xy_mid), k4(kW.xy_half)));
+  out = _mm256_max_pd(out, wide_outside(x, y, k4(K.xy_mid), k4(K.xy_half)));
   if (_mm256_movemask_pd(_mm256_cmp_pd(out, _mm256_setzero_pd(), _CMP_NLE_UQ))) return false;
   // x and y fit 32 bits here: SX and SY are their upper halves.
   const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
-  const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(kW.high16)));
+  const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(K.high16)));
   const __m128i zi = _mm256_cvttpd_epi32(zs);
   // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here, so IR3 is
   // MAC3 capped at 0x7FFF and IR1, IR2 are MAC1, MAC2.
   const __m128i mac = wide_lane2(_mm256_cvttpd_epi32(mac1), _mm256_cvttpd_epi32(mac2),
                                  _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(s2, sc))));
-  const __m128i ir = _mm_min_epi32(mac, k4(kW.ir_cap));
+  const __m128i ir = _mm_min_epi32(mac, k4(K.ir_cap));
   // The depth cue runs once, from the last vertex; IR0 sits at 0 for every
   // near vertex in many games, so its clamp is worked out here, not avoided.
   const int64_t q2 = _mm_extract_epi32(_mm256_cvttpd_epi32(q), 2);
@@ -1443,7 +1452,7 @@ GTE_WIDE inline __m256d wide_clamp(__m256d v, __m256d lo, __m256d hi, __m256d& h
 // whose range is followed in `low` and `high`.
 template <bool sf>
 GTE_WIDE inline __m256d wide_mac(__m256d sum, __m256d& low, __m256d& high) {
-  if constexpr (sf) return _mm256_floor_pd(_mm256_mul_pd(sum, k4(kW.inv4096)));
+  if constexpr (sf) return _mm256_floor_pd(_mm256_mul_pd(sum, k4(wide_k().inv4096)));
   low = _mm256_min_pd(low, sum);
   high = _mm256_max_pd(high, sum);
   return sum;
@@ -1451,17 +1460,18 @@ GTE_WIDE inline __m256d wide_mac(__m256d sum, __m256d& low, __m256d& high) {
 
 // FLAG bit 24 - n in every lane where a lane of `hit` is set.
 GTE_WIDE inline __m256i wide_flag_bit(__m256d hit, int n) {
-  return _mm256_and_si256(_mm256_castpd_si256(hit), k4(kW.flag_bit[n]));
+  return _mm256_and_si256(_mm256_castpd_si256(hit), k4(wide_k().flag_bit[n]));
 }
 
 template <NcKind kind, bool sf>
 GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
+  const WideK& K = wide_k();
   const uint32_t* c = ctx->gte_ctrl;
   const LightWide& k = light_constants(c + 8);
   if (k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return false;
   const __m256d lo = _mm256_broadcast_sd(&kIrLow[(cmd >> 10) & 1u]);
-  const __m256d hi = k4(kW.ir_hi);
+  const __m256d hi = k4(K.ir_hi);
   __m256d vx, vy, vz;
   wide_vertices(d, vx, vy, vz);
   const __m256d zero = _mm256_setzero_pd();
@@ -1478,7 +1488,7 @@ GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd) {
   if constexpr (kind != NcKind::Plain) {
     // R, G, B times 16, each in every lane.
     const __m256d col = _mm256_mul_pd(
-        _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(rgbc)))), k4(kW.sixteen));
+        _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(rgbc)))), k4(K.sixteen));
     const __m256d ch[3] = {_mm256_permute4x64_pd(col, 0x00), _mm256_permute4x64_pd(col, 0x55),
                            _mm256_permute4x64_pd(col, 0xAA)};
     const __m256d ir0 = _mm256_set1_pd(lo16(d[8]));
@@ -1487,21 +1497,21 @@ GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd) {
       if constexpr (kind == NcKind::Depth) {
         // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
         const __m256d mid = wide_clamp(wide_mac<sf>(_mm256_sub_pd(wide_load(k.e[kFc + i]), sum), low, high),
-                                       k4(kW.far_lo), hi, hit[i]);
+                                       k4(K.far_lo), hi, hit[i]);
         sum = _mm256_fmadd_pd(mid, ir0, sum);
       }
       // Below 2^31: no wrap, nothing to follow.
-      mac[i] = sf ? _mm256_floor_pd(_mm256_mul_pd(sum, k4(kW.inv4096))) : sum;
+      mac[i] = sf ? _mm256_floor_pd(_mm256_mul_pd(sum, k4(K.inv4096))) : sum;
       ir[i] = wide_clamp(mac[i], lo, hi, hit[i]);
     }
   }
   if constexpr (!sf)
-    if (_mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(low, k4(kW.mac_lo), _CMP_LT_OQ),
-                                        _mm256_cmp_pd(high, k4(kW.mac_hi), _CMP_GT_OQ))))
+    if (_mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(low, k4(K.mac_lo), _CMP_LT_OQ),
+                                        _mm256_cmp_pd(high, k4(K.mac_hi), _CMP_GT_OQ))))
       return false;
   __m256i flags = _mm256_or_si256(_mm256_or_si256(wide_flag_bit(hit[0], 0), wide_flag_bit(hit[1], 1)),
                                   wide_flag_bit(hit[2], 2));
-  const __m256d sixteenth = k4(kW.inv16), byte = k4(kW.byte);
+  const __m256d sixteenth = k4(K.inv16), byte = k4(K.byte);
   __m128i word = _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u));
   for (int i = 0; i < 3; ++i) {
     __m256d hit_rgb = zero;
