@@ -1176,7 +1176,8 @@ RtpWide g_rtp_wide = initial_rtp_wide();
   { v, v, v, v }
 struct alignas(32) WideK {
   double half[4], q_cap[4], inv4096[4],
-      xy_mid[4], xy_half[4], inv16[4], byte[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4];
+      xy_mid[4], xy_half[4], inv16[4], byte[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4],
+      sixteenth_k[4];
   int64_t abs_mask[4], flag_bit[6][4];  // flag_bit: FLAG bits 24..19
   uint32_t high16[4];
   int32_t ir_cap[4], irgb_shift[4], field_max[4], depth_slot[4];
@@ -1193,6 +1194,7 @@ constexpr WideK kW = {GTE_K4(0.5),
                       GTE_K4(-2147483648.0),
                       GTE_K4(2147483647.0),
                       GTE_K4(16.0),
+                      GTE_K4(16.0 / 4096.0),
                       GTE_K4(0x7FFFFFFFFFFFFFFF),
                       {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22), GTE_K4(1 << 21), GTE_K4(1 << 20),
                        GTE_K4(1 << 19)},
@@ -1413,6 +1415,7 @@ GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
 struct alignas(32) LightWide {
   uint32_t key[16];  // control 8-23
   double e[24][4];   // L11..L33, LR1..LB3, BK x 0x1000, FC x 0x1000
+  double s[24][4];   // the same over 0x1000 (for sf, whose shift they fold in)
   uint8_t broad[2];  // BK, FC beyond +-2^30 (then a sum can pass 44 bits)
 };
 enum : int { kLcm = 9, kBk = 18, kFc = 21 };
@@ -1429,6 +1432,7 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
     wide_fill(w.e[kBk + i], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
     wide_fill(w.e[kFc + i], double(static_cast<int32_t>(c[13 + i])) * 4096.0);
   }
+  for (int k = 0; k < 24; ++k) wide_fill(w.s[k], w.e[k][0] / 4096.0);
   w.broad[0] = !narrow3(c + 5);
   w.broad[1] = !narrow3(c + 13);
 }
@@ -1448,11 +1452,12 @@ GTE_WIDE inline __m256d wide_clamp(__m256d v, __m256d lo, __m256d hi, __m256d& h
   return c;
 }
 
-// The MAC of a sum: the sum shifted with sf; without it the sum itself,
-// whose range is followed in `low` and `high`.
+// The MAC of a sum: with sf the sum comes already over 0x1000 (the constants
+// carry the shift, the products stay exact) and the floor completes the shift;
+// without it the sum itself, whose range is followed in `low` and `high`.
 template <bool sf>
 GTE_WIDE inline __m256d wide_mac(__m256d sum, __m256d& low, __m256d& high) {
-  if constexpr (sf) return _mm256_floor_pd(_mm256_mul_pd(sum, k4(wide_k().inv4096)));
+  if constexpr (sf) return _mm256_floor_pd(sum);
   low = _mm256_min_pd(low, sum);
   high = _mm256_max_pd(high, sum);
   return sum;
@@ -1470,6 +1475,7 @@ GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd) {
   const uint32_t* c = ctx->gte_ctrl;
   const LightWide& k = light_constants(c + 8);
   if (k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return false;
+  const double(*e)[4] = sf ? k.s : k.e;
   const __m256d lo = _mm256_broadcast_sd(&kIrLow[(cmd >> 10) & 1u]);
   const __m256d hi = k4(K.ir_hi);
   __m256d vx, vy, vz;
@@ -1479,29 +1485,29 @@ GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd) {
   __m256d hit[3] = {zero, zero, zero};
   __m256d a[3], mac[3], ir[3];
   for (int i = 0; i < 3; ++i)  // light directions
-    a[i] = wide_clamp(wide_mac<sf>(wide_row(k.e + 3 * i, zero, vx, vy, vz), low, high), lo, hi, hit[i]);
+    a[i] = wide_clamp(wide_mac<sf>(wide_row(e + 3 * i, zero, vx, vy, vz), low, high), lo, hi, hit[i]);
   for (int i = 0; i < 3; ++i) {  // light colours plus background
-    mac[i] = wide_mac<sf>(wide_row(k.e + kLcm + 3 * i, wide_load(k.e[kBk + i]), a[0], a[1], a[2]), low, high);
+    mac[i] = wide_mac<sf>(wide_row(e + kLcm + 3 * i, wide_load(e[kBk + i]), a[0], a[1], a[2]), low, high);
     ir[i] = wide_clamp(mac[i], lo, hi, hit[i]);
   }
   const uint32_t rgbc = d[6];
   if constexpr (kind != NcKind::Plain) {
-    // R, G, B times 16, each in every lane.
-    const __m256d col = _mm256_mul_pd(
-        _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(rgbc)))), k4(K.sixteen));
+    // R, G, B times 16 (over 0x1000 with sf), each in every lane.
+    const __m256d col = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(rgbc)))),
+                                      k4(sf ? K.sixteenth_k : K.sixteen));
     const __m256d ch[3] = {_mm256_permute4x64_pd(col, 0x00), _mm256_permute4x64_pd(col, 0x55),
                            _mm256_permute4x64_pd(col, 0xAA)};
-    const __m256d ir0 = _mm256_set1_pd(lo16(d[8]));
+    const __m256d ir0 = _mm256_set1_pd(sf ? lo16(d[8]) / 4096.0 : lo16(d[8]));
     for (int i = 0; i < 3; ++i) {
       __m256d sum = _mm256_mul_pd(ch[i], ir[i]);
       if constexpr (kind == NcKind::Depth) {
         // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
-        const __m256d mid = wide_clamp(wide_mac<sf>(_mm256_sub_pd(wide_load(k.e[kFc + i]), sum), low, high),
+        const __m256d mid = wide_clamp(wide_mac<sf>(_mm256_sub_pd(wide_load(e[kFc + i]), sum), low, high),
                                        k4(K.far_lo), hi, hit[i]);
         sum = _mm256_fmadd_pd(mid, ir0, sum);
       }
       // Below 2^31: no wrap, nothing to follow.
-      mac[i] = sf ? _mm256_floor_pd(_mm256_mul_pd(sum, k4(K.inv4096))) : sum;
+      mac[i] = sf ? _mm256_floor_pd(sum) : sum;
       ir[i] = wide_clamp(mac[i], lo, hi, hit[i]);
     }
   }
