@@ -1438,12 +1438,11 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
 }
 
 // `c` points at control word 8.
-GTE_WIDE inline const LightWide& light_constants(const uint32_t* c) {
-  LightWide& w = g_light_wide;
+GTE_WIDE inline bool light_constants_stale(const uint32_t* c) {
+  const LightWide& w = g_light_wide;
   const __m128i diff = _mm_or_si128(_mm_or_si128(key_diff(c, w.key), key_diff(c + 4, w.key + 4)),
                                     _mm_or_si128(key_diff(c + 8, w.key + 8), key_diff(c + 12, w.key + 12)));
-  if (__builtin_expect(!_mm_testz_si128(diff, diff), 0)) light_wide_refill(c);
-  return w;
+  return !_mm_testz_si128(diff, diff);
 }
 
 GTE_WIDE inline __m256d wide_clamp(__m256d v, __m256d lo, __m256d hi, __m256d& hit) {
@@ -1469,11 +1468,22 @@ GTE_WIDE inline __m256i wide_flag_bit(__m256d hit, int n) {
 }
 
 template <NcKind kind, bool sf>
+GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd);
+
+// Left by a tail call, so the common path needs no frame for the refill.
+template <NcKind kind, bool sf>
+GTE_WIDE __attribute__((noinline)) bool nc_wide_refilled(CpuContext* ctx, uint32_t cmd) {
+  light_wide_refill(ctx->gte_ctrl + 8);
+  return nc_wide<kind, sf>(ctx, cmd);
+}
+
+template <NcKind kind, bool sf>
 GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const WideK& K = wide_k();
   const uint32_t* c = ctx->gte_ctrl;
-  const LightWide& k = light_constants(c + 8);
+  if (__builtin_expect(light_constants_stale(c + 8), 0)) return nc_wide_refilled<kind, sf>(ctx, cmd);
+  const LightWide& k = g_light_wide;
   if (k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return false;
   const double(*e)[4] = sf ? k.s : k.e;
   const __m256d lo = _mm256_broadcast_sd(&kIrLow[(cmd >> 10) & 1u]);
