@@ -1176,19 +1176,18 @@ RtpWide g_rtp_wide = initial_rtp_wide();
   { v, v, v, v }
 struct alignas(32) WideK {
   double half[4], q_cap[4], inv4096[4],
-      xy_mid[4], xy_half[4], inv16[4], byte[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4],
+      xy_mid[4], xy_half[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4],
       sixteenth_k[4];
-  int64_t abs_mask[4], flag_bit[6][4];  // flag_bit: FLAG bits 24..19
+  int64_t abs_mask[4], flag_bit[3][4];  // flag_bit: FLAG bits 24..22
   uint32_t high16[4];
-  int32_t ir_cap[4], irgb_shift[4], field_max[4], depth_slot[4];
+  int32_t ir_cap[4], irgb_shift[4], field_max[4], depth_slot[4], byte_max[4], rgb_flag[3][4];  // rgb_flag: 21..19
+  int8_t rgb_gather[16];  // the FIFO words' bytes from the packed channels
 };
 constexpr WideK kW = {GTE_K4(0.5),
                       GTE_K4(double(0x1FFFF)),
                       GTE_K4(1.0 / 4096.0),
                       GTE_K4(-0.5),
                       GTE_K4(67108864.0 - 0.5),
-                      GTE_K4(1.0 / 16.0),
-                      GTE_K4(255.0),
                       GTE_K4(32767.0),
                       GTE_K4(-32768.0),
                       GTE_K4(-2147483648.0),
@@ -1196,13 +1195,15 @@ constexpr WideK kW = {GTE_K4(0.5),
                       GTE_K4(16.0),
                       GTE_K4(16.0 / 4096.0),
                       GTE_K4(0x7FFFFFFFFFFFFFFF),
-                      {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22), GTE_K4(1 << 21), GTE_K4(1 << 20),
-                       GTE_K4(1 << 19)},
+                      {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22)},
                       GTE_K4(0xFFFF0000u),
                       GTE_K4(0x7FFF),
                       {0, 5, 10, 32},
                       GTE_K4(31),
-                      GTE_K4(0x7FFF)};
+                      GTE_K4(0x7FFF),
+                      GTE_K4(0xFF),
+                      {GTE_K4(1 << 21), GTE_K4(1 << 20), GTE_K4(1 << 19)},
+                      {0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128}};
 #undef GTE_K4
 
 // The table behind a pointer the compiler cannot see through: it would fold the
@@ -1223,6 +1224,9 @@ GTE_WIDE inline __m128i k4(const int32_t (&v)[4]) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 GTE_WIDE inline __m128i k4(const uint32_t (&v)[4]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+}
+GTE_WIDE inline __m128i k4(const int8_t (&v)[16]) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 
@@ -1389,8 +1393,8 @@ GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   // near vertex in many games, so its clamp is worked out here, not avoided.
   const int64_t q2 = _mm_extract_epi32(_mm256_cvttpd_epi32(q), 2);
   const int64_t dv = q2 * lo16(c[27]) + static_cast<int32_t>(c[28]);
-  uint32_t flag = dv > INT32_MAX ? 1u << 16 : (dv < INT32_MIN ? 1u << 15 : 0);
-  flag |= flag ? 0x80000000u : 0;
+  uint32_t flag = uint32_t(dv > INT32_MAX) << 16 | uint32_t(dv < INT32_MIN) << 15;
+  flag |= uint32_t(flag != 0) << 31;
   const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
   const uint32_t sz3_before = d[19];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), sxy);  // SXY0-2 and SXYP
@@ -1462,7 +1466,7 @@ GTE_WIDE inline __m256d wide_mac(__m256d sum, __m256d& low, __m256d& high) {
   return sum;
 }
 
-// FLAG bit 24 - n in every lane where a lane of `hit` is set.
+// FLAG bit 24 - n (IR1..IR3) in every lane where a lane of `hit` is set.
 GTE_WIDE inline __m256i wide_flag_bit(__m256d hit, int n) {
   return _mm256_and_si256(_mm256_castpd_si256(hit), k4(wide_k().flag_bit[n]));
 }
@@ -1525,29 +1529,34 @@ GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd) {
     if (_mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(low, k4(K.mac_lo), _CMP_LT_OQ),
                                         _mm256_cmp_pd(high, k4(K.mac_hi), _CMP_GT_OQ))))
       return false;
-  __m256i flags = _mm256_or_si256(_mm256_or_si256(wide_flag_bit(hit[0], 0), wide_flag_bit(hit[1], 1)),
-                                  wide_flag_bit(hit[2], 2));
-  const __m256d sixteenth = k4(K.inv16), byte = k4(K.byte);
-  __m128i word = _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u));
+  const __m256i flags = _mm256_or_si256(_mm256_or_si256(wide_flag_bit(hit[0], 0), wide_flag_bit(hit[1], 1)),
+                                        wide_flag_bit(hit[2], 2));
+  // The colour FIFO in integers (lanes V0, V1, V2, V2): MAC >> 4 per channel,
+  // clamped to a byte by the two saturating packs; a channel was clamped where
+  // it lay outside 0..0xFF.
+  const __m128i m[3] = {_mm256_cvttpd_epi32(mac[0]), _mm256_cvttpd_epi32(mac[1]), _mm256_cvttpd_epi32(mac[2])};
+  const __m128i ch[3] = {_mm_srai_epi32(m[0], 4), _mm_srai_epi32(m[1], 4), _mm_srai_epi32(m[2], 4)};
+  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(ch[0], ch[1]), _mm_packs_epi32(ch[2], ch[2]));
+  const __m128i word = _mm_or_si128(_mm_shuffle_epi8(bytes, k4(K.rgb_gather)),
+                                    _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u)));
+  __m128i rgb_flags = _mm_setzero_si128();
   for (int i = 0; i < 3; ++i) {
-    __m256d hit_rgb = zero;
-    const __m256d ch = wide_clamp(_mm256_floor_pd(_mm256_mul_pd(mac[i], sixteenth)), zero, byte, hit_rgb);
-    flags = _mm256_or_si256(flags, wide_flag_bit(hit_rgb, 3 + i));
-    word = _mm_or_si128(word, _mm_slli_epi32(_mm256_cvttpd_epi32(ch), 8 * i));
+    const __m128i inside = _mm_cmpeq_epi32(_mm_min_epu32(ch[i], k4(K.byte_max)), ch[i]);
+    rgb_flags = _mm_or_si128(rgb_flags, _mm_andnot_si128(inside, k4(K.rgb_flag[i])));
   }
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 20), word);
   d[22] = static_cast<uint32_t>(_mm_extract_epi32(word, 2));
   const __m128i out_ir = wide_lane2(_mm256_cvttpd_epi32(ir[0]), _mm256_cvttpd_epi32(ir[1]), _mm256_cvttpd_epi32(ir[2]));
-  const __m128i out_mac =
-      wide_lane2(_mm256_cvttpd_epi32(mac[0]), _mm256_cvttpd_epi32(mac[1]), _mm256_cvttpd_epi32(mac[2]));
+  const __m128i out_mac = wide_lane2(m[0], m[1], m[2]);
   // IR0 is left alone: the next command reads it first thing, and a store over
   // it that waits for this command's results would chain the commands.
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 9), out_ir);
   d[11] = static_cast<uint32_t>(_mm_extract_epi32(out_ir, 2));
   wide_store_after(d + 24, d[24], out_mac);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(out_ir));
-  __m128i f = _mm_or_si128(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1));
+  __m128i f = _mm_or_si128(_mm_or_si128(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1)), rgb_flags);
   f = _mm_or_si128(f, _mm_unpackhi_epi64(f, f));
+  f = _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(1, 1, 1, 1)));
   const uint32_t flag = static_cast<uint32_t>(_mm_cvtsi128_si32(f));
   // Bits 24 and 23 feed the summary; bit 22 and the colour bits do not.
   ctx->gte_ctrl[31] = flag | ((flag & (3u << 23)) ? 0x80000000u : 0);
