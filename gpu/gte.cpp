@@ -1333,22 +1333,11 @@ alignas(8) constexpr double kIrLow[2] = {-32768.0, 0.0};
 // sends the command to the step-by-step path) and the values are those of
 // rtp_quick; nothing is written before the verdict.
 template <bool track>
-GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd);
-
-// Left by a tail call, so the common path needs no frame for the refill.
-template <bool track>
-GTE_WIDE __attribute__((noinline)) bool rtpt_wide_refilled(CpuContext* ctx, uint32_t cmd) {
-  rtp_wide_refill(ctx->gte_ctrl);
-  return rtpt_wide<track>(ctx, cmd);
-}
-
-template <bool track>
-GTE_WIDE bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
+GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const WideK& K = wide_k();
   const uint32_t* c = ctx->gte_ctrl;
-  if (__builtin_expect(rtp_constants_stale(c), 0)) return rtpt_wide_refilled<track>(ctx, cmd);
-  const RtpWide& k = g_rtp_wide;
+  const RtpWide& k = g_rtp_wide;  // brought up to date by the caller
   __m256d vx, vy, vz;
   wide_vertices(d, vx, vy, vz);
   const __m256d s0 = wide_row(k.e + 0, wide_load(k.e[kRtTr]), vx, vy, vz);
@@ -1472,22 +1461,10 @@ GTE_WIDE inline __m256i wide_flag_bit(__m256d hit, int n) {
 }
 
 template <NcKind kind, bool sf>
-GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd);
-
-// Left by a tail call, so the common path needs no frame for the refill.
-template <NcKind kind, bool sf>
-GTE_WIDE __attribute__((noinline)) bool nc_wide_refilled(CpuContext* ctx, uint32_t cmd) {
-  light_wide_refill(ctx->gte_ctrl + 8);
-  return nc_wide<kind, sf>(ctx, cmd);
-}
-
-template <NcKind kind, bool sf>
-GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd) {
+GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const WideK& K = wide_k();
-  const uint32_t* c = ctx->gte_ctrl;
-  if (__builtin_expect(light_constants_stale(c + 8), 0)) return nc_wide_refilled<kind, sf>(ctx, cmd);
-  const LightWide& k = g_light_wide;
+  const LightWide& k = g_light_wide;  // brought up to date by the caller
   if (k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return false;
   const double(*e)[4] = sf ? k.s : k.e;
   const __m256d lo = _mm256_broadcast_sd(&kIrLow[(cmd >> 10) & 1u]);
@@ -1564,8 +1541,77 @@ GTE_WIDE bool nc_wide(CpuContext* ctx, uint32_t cmd) {
 }
 
 template <NcKind kind>
-bool nc_wide_way(CpuContext* ctx, uint32_t cmd) {
+GTE_WIDE inline __attribute__((always_inline)) bool nc_wide_way(CpuContext* ctx, uint32_t cmd) {
   return (cmd & (1u << 19)) ? nc_wide<kind, true>(ctx, cmd) : nc_wide<kind, false>(ctx, cmd);
+}
+
+// The wide ways as calls, for the general entry.
+template <bool track>
+GTE_WIDE __attribute__((noinline)) bool rtpt_wide_entry(CpuContext* ctx, uint32_t cmd) {
+  if (rtp_constants_stale(ctx->gte_ctrl)) rtp_wide_refill(ctx->gte_ctrl);
+  return rtpt_wide<track>(ctx, cmd);
+}
+template <NcKind kind>
+GTE_WIDE __attribute__((noinline)) bool nc_wide_entry(CpuContext* ctx, uint32_t cmd) {
+  if (light_constants_stale(ctx->gte_ctrl + 8)) light_wide_refill(ctx->gte_ctrl + 8);
+  return nc_wide_way<kind>(ctx, cmd);
+}
+
+void execute_short(CpuContext* ctx, uint32_t cmd, uint32_t flags);
+
+// A command's ready delay in the usual case (nothing batched, no clock
+// scaling, no step-by-step charging, no event reached by the wait), as
+// gte_command_wait's first branch does it, without the call; false, with
+// nothing changed, for anything else, which is left to gte_command_wait.
+inline bool charge_usual(CpuContext* ctx, uint32_t cycles) {
+  const uint64_t now = g_guest_cycles, ready = ctx->gte_ready_cycle;
+  const uint64_t start = ready > now ? now + static_cast<uint32_t>(ready - now) : now;
+  if (__builtin_expect((g_cycle_batch | (g_cycle_scale ^ 0x10000u) |
+                        static_cast<uint32_t>(g_event_step_conservative | g_ovl_verify_replaying)) != 0 ||
+                           start >= g_next_event_cycle,
+                       0))
+    return false;
+  g_guest_cycles = start;
+  ctx->gte_ready_cycle = start + cycles;
+  return true;
+}
+
+[[gnu::noinline, gnu::cold]] void count_and_charge(CpuContext* ctx, uint32_t vertices, uint32_t cycles) {
+  if (vertices) ws_count_gte_vertices(vertices);
+  gte_command_wait(ctx, cycles);
+}
+
+// RTPT and NCDT whole (the vertex count and the charge included) on their wide
+// ways, or else through the general entry. Their ready delays (22 and 43
+// cycles) are those of gte_command_cycles, which the other ways charge. The
+// usual charge runs before RTPT's vertex count, which does not look at the
+// clock, so the count can end the command by a tail call; a charge that may
+// reach an event keeps the count first.
+void rtpt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags);
+void ncdt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags);
+
+// Constant refills, left to by tail calls so that the commands' common paths
+// need no frame.
+GTE_WIDE __attribute__((noinline)) void rtpt_command_refill(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  rtp_wide_refill(ctx->gte_ctrl);
+  rtpt_command(ctx, cmd, flags);
+}
+GTE_WIDE __attribute__((noinline)) void ncdt_command_refill(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  light_wide_refill(ctx->gte_ctrl + 8);
+  ncdt_command(ctx, cmd, flags);
+}
+
+GTE_WIDE __attribute__((noinline)) void rtpt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  if (__builtin_expect(rtp_constants_stale(ctx->gte_ctrl), 0)) return rtpt_command_refill(ctx, cmd, flags);
+  if (!rtpt_wide<false>(ctx, cmd)) return execute_short(ctx, cmd, flags);
+  if ((flags & 0xFFu) && !charge_usual(ctx, 22)) return count_and_charge(ctx, 3, 22);
+  ws_count_gte_vertices(3);
+}
+
+GTE_WIDE __attribute__((noinline)) void ncdt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  if (__builtin_expect(light_constants_stale(ctx->gte_ctrl + 8), 0)) return ncdt_command_refill(ctx, cmd, flags);
+  if (!nc_wide_way<NcKind::Depth>(ctx, cmd)) return execute_short(ctx, cmd, flags);
+  if ((flags & 0xFFu) && !charge_usual(ctx, 43)) count_and_charge(ctx, 0, 43);
 }
 
 #undef GTE_WIDE
@@ -1971,12 +2017,12 @@ namespace {
     case 0x30:
       if (!g_rtp_plain || g_gte_geometry_watch || gte_rtp_hook) break;
       if (!pgxp_tracking_active) {
-        done = fn == 0x30 ? (wide ? rtpt_wide<false>(ctx, cmd) : rtp_quick<3, false>(ctx, cmd)) ||
+        done = fn == 0x30 ? (wide ? rtpt_wide_entry<false>(ctx, cmd) : rtp_quick<3, false>(ctx, cmd)) ||
                                 rtp_plain<3, false>(ctx, cmd)
                           : rtp_quick<1, false>(ctx, cmd) || rtp_plain<1, false>(ctx, cmd);
       } else if (!gte_in_overlay && !pgxp_preserve_projection() && !g_projection_correction) {
         // Tracking wants only the plain precise positions.
-        done = fn == 0x30 ? (wide ? rtpt_wide<true>(ctx, cmd) : rtp_quick<3, true>(ctx, cmd)) ||
+        done = fn == 0x30 ? (wide ? rtpt_wide_entry<true>(ctx, cmd) : rtp_quick<3, true>(ctx, cmd)) ||
                                 rtp_plain<3, true>(ctx, cmd)
                           : rtp_quick<1, true>(ctx, cmd) || rtp_plain<1, true>(ctx, cmd);
       }
@@ -1986,7 +2032,7 @@ namespace {
       done = nc_plain<1, NcKind::Depth>(ctx, cmd);
       break;
     case 0x16:
-      done = (wide && nc_wide_way<NcKind::Depth>(ctx, cmd)) || nc_plain<3, NcKind::Depth>(ctx, cmd);
+      done = (wide && nc_wide_entry<NcKind::Depth>(ctx, cmd)) || nc_plain<3, NcKind::Depth>(ctx, cmd);
       break;
     case 0x1B:
       done = nc_plain<1, NcKind::Colour>(ctx, cmd);
@@ -1995,10 +2041,10 @@ namespace {
       done = nc_plain<1, NcKind::Plain>(ctx, cmd);
       break;
     case 0x20:
-      done = (wide && nc_wide_way<NcKind::Plain>(ctx, cmd)) || nc_plain<3, NcKind::Plain>(ctx, cmd);
+      done = (wide && nc_wide_entry<NcKind::Plain>(ctx, cmd)) || nc_plain<3, NcKind::Plain>(ctx, cmd);
       break;
     case 0x3F:
-      done = (wide && nc_wide_way<NcKind::Colour>(ctx, cmd)) || nc_plain<3, NcKind::Colour>(ctx, cmd);
+      done = (wide && nc_wide_entry<NcKind::Colour>(ctx, cmd)) || nc_plain<3, NcKind::Colour>(ctx, cmd);
       break;
     default:
       break;
@@ -2013,22 +2059,14 @@ namespace {
 }  // namespace
 
 // RTPT and NCDT, the commands games issue most, go straight to their wide ways
-// while nothing else is asked of them; their ready delays (22 and 43 cycles)
-// are those of gte_command_cycles, which the other ways charge.
+// while nothing else is asked of them.
 void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   const uint32_t fn = cmd & 0x3Fu;
   const uint32_t quiet = g_gate | static_cast<uint32_t>(pgxp_tracking_active);
   if (fn == 0x30) {
-    if (__builtin_expect((quiet | g_gte_geometry_watch) == 0 && !gte_rtp_hook, 1) && rtpt_wide<false>(ctx, cmd)) {
-      ws_count_gte_vertices(3);
-      if (flags & 0xFFu) gte_command_wait(ctx, 22);
-      return;
-    }
+    if (__builtin_expect((quiet | g_gte_geometry_watch) == 0 && !gte_rtp_hook, 1)) return rtpt_command(ctx, cmd, flags);
   } else if (fn == 0x16) {
-    if (__builtin_expect(quiet == 0, 1) && nc_wide_way<NcKind::Depth>(ctx, cmd)) {
-      if (flags & 0xFFu) gte_command_wait(ctx, 43);
-      return;
-    }
+    if (__builtin_expect(quiet == 0, 1)) return ncdt_command(ctx, cmd, flags);
   }
   execute_short(ctx, cmd, flags);
 }

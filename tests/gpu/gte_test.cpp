@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "gpu/pgxp.h"
 #include "gpu/pgxp_shadow.h"
 #include "gpu/ws_config.h"
@@ -496,6 +497,48 @@ TEST(GteShortPaths, ProjectionDivisionMatchesTheTableForEveryDepth) {
       }
     }
   }
+}
+
+// RTPT and NCDT charge their usual case themselves: the wait for the previous
+// command, the new ready cycle, and a wait that reaches the event deadline
+// (left to the general wait, after the vertex count) must come out as the
+// step-by-step path's charge does.
+TEST(GteShortPaths, ChargeMatchesTheGeneralWait) {
+  struct Case {
+    uint64_t ready_ahead, deadline_ahead;  // from the clock at the command
+  };
+  const Case cases[] = {{0, 1000}, {9, 1000}, {9, 10}, {9, 9}, {9, 5}, {0, 0}};
+  g_event_step_count_on = 1;
+  for (uint32_t cmd : {0x4A080030u, 0x4A080416u})  // RTPT and NCDT, both inside their wide ways' ranges
+    for (const Case& k : cases) {
+      uint64_t clock[2], ready[2], steps[2];
+      for (int way : {1, 0}) {
+        CpuContext ctx = fresh_context();
+        gte_write_control(&ctx, 0, 0x1000);
+        gte_write_control(&ctx, 2, 0x1000);
+        gte_write_control(&ctx, 4, 0x1000);
+        gte_write_control(&ctx, 7, 0x400);
+        gte_write_control(&ctx, 26, 1);
+        const uint64_t start = g_guest_cycles + 100;
+        g_guest_cycles = start;
+        ctx.gte_ready_cycle = start + k.ready_ahead;
+        g_next_event_cycle = start + k.deadline_ahead;
+        g_event_step_count = 0;
+        gte_fast_paths_for_tests(way);
+        gte_command(&ctx, cmd);
+        gte_fast_paths_for_tests(1);
+        clock[way] = g_guest_cycles - start;
+        ready[way] = ctx.gte_ready_cycle - start;
+        steps[way] = g_event_step_count;
+      }
+      const std::string what = "command 0x" + std::to_string(cmd) + " ready +" + std::to_string(k.ready_ahead) +
+                               " deadline +" + std::to_string(k.deadline_ahead);
+      EXPECT_EQ(clock[1], clock[0]) << what;
+      EXPECT_EQ(ready[1], ready[0]) << what;
+      EXPECT_EQ(steps[1], steps[0]) << what;
+      EXPECT_EQ(steps[0], k.ready_ahead >= k.deadline_ahead && k.ready_ahead > 0 ? 1u : 0u) << what;
+    }
+  g_event_step_count_on = 0;
 }
 
 TEST(GteCommand, UndefinedFunctionCodeStopsWithItsMessage) {
