@@ -1275,21 +1275,23 @@ GTE_WIDE inline __m256d wide_row(const double (*m)[4], __m256d start, __m256d vx
   return _mm256_fmadd_pd(wide_load(m[2]), vz, s);
 }
 
-// One register word, read on its own: games write the vertex registers one by
-// one just before the command, and a wider load over such fresh narrow stores
-// (which the compiler would otherwise make of neighbouring words) has to wait
-// until they reach the cache.
-inline int32_t fresh_word(const uint32_t* p) {
-  uint32_t v = *p;
-  asm("" : "+r"(v));
-  return static_cast<int32_t>(v);
+// A pointer the compiler cannot relate to others. Games write the vertex
+// registers one by one just before the command, and a wider load over such
+// fresh narrow stores (which the compiler would otherwise make of neighbouring
+// words) has to wait until they reach the cache; words read through unrelated
+// pointers stay single reads.
+inline const uint32_t* apart(const uint32_t* p) {
+  asm("" : "+r"(p));
+  return p;
 }
 
 // V0, V1, V2 (and V2 again) as lane vectors of x, y and z.
 GTE_WIDE inline void wide_vertices(const uint32_t* d, __m256d& vx, __m256d& vy, __m256d& vz) {
-  const int32_t v2xy = fresh_word(d + 4), v2z = fresh_word(d + 5);
-  const __m128i xy = _mm_setr_epi32(fresh_word(d), fresh_word(d + 2), v2xy, v2xy);
-  const __m128i zw = _mm_setr_epi32(fresh_word(d + 1), fresh_word(d + 3), v2z, v2z);
+  const uint32_t *v1 = apart(d + 2), *v2 = apart(d + 4);
+  const __m128i xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(v1[0]),
+                                    static_cast<int32_t>(v2[0]), static_cast<int32_t>(v2[0]));
+  const __m128i zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(v1[1]),
+                                    static_cast<int32_t>(v2[1]), static_cast<int32_t>(v2[1]));
   vx = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16));
   vy = _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16));
   vz = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16));
