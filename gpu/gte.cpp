@@ -1331,9 +1331,9 @@ alignas(8) constexpr double kIrMid[2] = {-0.5, 16383.5};
 alignas(8) constexpr double kIrHalf[2] = {32767.5, 16383.5};
 alignas(8) constexpr double kIrLow[2] = {-32768.0, 0.0};
 
-// The verdict (one range test per lane over every quantity, any lane outside
-// sends the command to the step-by-step path) and the values are those of
-// rtp_quick; nothing is written before the verdict.
+// The verdict (one range test per lane over every quantity; any lane outside
+// sends the command to rtp_plain, which works out every flag) and the values
+// are those of rtp_quick; nothing is written before the verdict.
 template <bool track>
 GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
