@@ -270,7 +270,31 @@ uint32_t gte_command_cycles(uint32_t word) {
   return kGteCycles[word & 0x3F];
 }
 
+namespace {
+// The event step that a command's wait reached, then the new ready cycle.
+[[gnu::noinline, gnu::cold]] uint64_t gte_wait_reached_event(CpuContext* ctx, uint32_t cycles) {
+  event_step();
+  return ctx->gte_ready_cycle = g_guest_cycles + cycles;
+}
+}  // namespace
+
 uint64_t gte_command_wait(CpuContext* ctx, uint32_t cycles) {
+  // The usual case in one pass, as gte_busy_wait, its charge and
+  // gen_cycle_due_test would do it: nothing batched, no clock scaling, no
+  // step-by-step charging. The event step leaves by a tail call, so this path
+  // needs no frame.
+  if (__builtin_expect((g_cycle_batch | (g_cycle_scale ^ 0x10000u) |
+                        static_cast<uint32_t>(g_event_step_conservative | g_ovl_verify_replaying)) == 0,
+                       1)) {
+    uint64_t now = g_guest_cycles;
+    const uint64_t ready = ctx->gte_ready_cycle;
+    if (ready > now) {
+      now += static_cast<uint32_t>(ready - now);
+      g_guest_cycles = now;
+      if (!g_device_service_active && now >= g_next_event_cycle) return gte_wait_reached_event(ctx, cycles);
+    }
+    return ctx->gte_ready_cycle = now + cycles;
+  }
   gte_busy_wait(ctx);
   ctx->gte_ready_cycle = g_guest_cycles + gen_cycle_scale_count(cycles);
   return ctx->gte_ready_cycle;

@@ -247,16 +247,36 @@ struct UnrTable {
 // Built at compile time: the division needs no first-use check.
 constexpr UnrTable kUnr;
 
+// The twice-refined reciprocal of a normalised divisor d (0x8000..0xFFFF).
+constexpr int64_t unr_reciprocal(int64_t d) {
+  const int64_t u = int64_t(kUnr.v[(d - 0x7FC0) >> 7]) + 0x101;
+  d = (0x2000080 - d * u) >> 8;
+  return (0x0000080 + d * u) >> 8;
+}
+
 inline uint32_t unr_divide(uint32_t h, uint32_t z) {
   uint32_t k = static_cast<uint32_t>(__builtin_clz(z & 0xFFFFu)) - 16;
   uint64_t n = uint64_t(h) << k;
-  int64_t d = int64_t(z) << k;
-  int64_t u = int64_t(kUnr.v[(d - 0x7FC0) >> 7]) + 0x101;
-  d = (0x2000080 - d * u) >> 8;
-  d = (0x0000080 + d * u) >> 8;
-  uint64_t q = (n * static_cast<uint64_t>(d) + 0x8000) >> 16;
+  uint64_t q = (n * static_cast<uint64_t>(unr_reciprocal(int64_t(z) << k)) + 0x8000) >> 16;
   return q > 0x1FFFF ? 0x1FFFFu : static_cast<uint32_t>(q);
 }
+
+// The same division for every depth z of 1..0x7FFF as one number: with k the
+// normalising shift and r the refined reciprocal, T[z] = r x 2^(k - 16) and
+// the quotient is min(0x1FFFF, floor(h x T[z] + 1/2)), exactly in doubles
+// (h x r stays below 2^34); a float holds every entry (r has 18 bits). The
+// wide projection reads it instead of running the refinements, whose chain of
+// dependent steps was the longest of the command. T[0] is 0.
+struct DepthReciprocals {
+  float v[0x8000];
+  constexpr DepthReciprocals() : v() {
+    for (uint32_t z = 1; z < 0x8000; ++z) {
+      const uint32_t k = static_cast<uint32_t>(__builtin_clz(z)) - 16;
+      v[z] = static_cast<float>(unr_reciprocal(int64_t(z) << k)) / static_cast<float>(1u << (16 - k));
+    }
+  }
+};
+constexpr DepthReciprocals kDepthReciprocal;
 
 // --- commands ---------------------------------------------------------------
 
@@ -819,9 +839,27 @@ void record_vertices(const CpuContext* ctx, const GteWork& w, int count) {
 bool g_rtp_plain = true;  // no fov, squash, dome, probe or eye transform
 bool g_fast_paths = true;
 
+// Whether the processor has AVX2 and FMA for the wide ways (checked once).
+bool detect_wide() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+const bool g_have_wide = detect_wide();
+
+// Everything of this unit that keeps RTPT or NCDT off its wide way, in one
+// word, so the command entry reads one word for them (PGXP tracking, the
+// geometry watch and the projection hook belong to others and are read too).
+enum : uint32_t { kGateStepwise = 1u, kGateNoWide = 2u, kGateExtended = 4u, kGateOverlay = 8u };
+uint32_t g_gate = g_have_wide ? 0u : kGateNoWide;
+
+void set_gate(uint32_t bit, bool on) {
+  g_gate = on ? g_gate | bit : g_gate & ~bit;
+}
+
 void refresh_plain() {
   g_rtp_plain = g_fov_num == g_fov_den && (g_squash_num == g_squash_den || g_squash_den <= 0) && !g_dome_on &&
                 !g_dome_probe_on && !g_eye_any;
+  set_gate(kGateExtended, !g_rtp_plain);
 }
 
 inline int32_t lo16(uint32_t w) {
@@ -1010,157 +1048,6 @@ bool rtp_quick(CpuContext* ctx, uint32_t cmd) {
   return true;
 }
 
-// RTPT's short way four lanes wide (the three vertices and a copy of the
-// last). Every sum of the projection is an integer below 2^44 and every
-// product below 2^33, so doubles hold them exactly and floor() of a
-// power-of-two scaling is the arithmetic shift; the verdict and the values are
-// those of rtp_quick. Used where the processor has AVX (checked once).
-bool detect_avx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx");
-}
-const bool g_have_avx = detect_avx();
-
-// Control words in double form, four copies each, for the wide ways. Games
-// issue command after command with the same matrices, so the conversion is
-// kept with the words it came from and redone only when one of them changes.
-// The all-zero key matches the all-zero start, so no validity flag is needed.
-struct alignas(32) WideConstants {
-  uint32_t key[16];
-  double e[24][4];
-};
-WideConstants g_wide_rt;     // key: control 0-7; e: RT11..RT33, TRX..TRZ x 0x1000
-WideConstants g_wide_light;  // key: control 8-23; e: L11..L33, LR1..LB3, BK x 0x1000, FC x 0x1000
-
-__attribute__((target("avx"))) inline void wide_fill(double* e, double value) {
-  _mm256_store_pd(e, _mm256_set1_pd(value));
-}
-
-// Brings `w` up to date with `count` control words from `first` (8 or 16);
-// the matrix words of a key come first and hold `matrices` 3x3 matrices.
-__attribute__((target("avx"))) inline const WideConstants& wide_constants(WideConstants& w, const uint32_t* c,
-                                                                            int count, int matrices) {
-  __m128i diff = _mm_setzero_si128();
-  for (int k = 0; k < count; k += 4)
-    diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k)),
-                                            _mm_load_si128(reinterpret_cast<const __m128i*>(w.key + k))));
-  if (__builtin_expect(_mm_testz_si128(diff, diff), 1)) return w;
-  std::copy(c, c + count, w.key);
-  int n = 0;
-  for (int m = 0; m < matrices; ++m) {
-    const uint32_t* words = c + 8 * m;
-    for (int k = 0; k < 9; ++k) wide_fill(w.e[n++], k & 1 ? hi16(words[k / 2]) : lo16(words[k / 2]));
-  }
-  // The translation-like words that follow each 5-word matrix (TR; BK, then FC after the colour matrix).
-  if (matrices == 1) {
-    for (int i = 0; i < 3; ++i) wide_fill(w.e[n++], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
-  } else {
-    for (int i = 0; i < 3; ++i) wide_fill(w.e[n++], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
-    for (int i = 0; i < 3; ++i) wide_fill(w.e[n++], double(static_cast<int32_t>(c[13 + i])) * 4096.0);
-  }
-  return w;
-}
-
-template <bool track>
-__attribute__((target("avx"))) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
-  uint32_t* d = ctx->gte_data;
-  const uint32_t* c = ctx->gte_ctrl;
-  if (!narrow3(c + 5)) return false;
-  const double scale = (cmd & (1u << 19)) ? 1.0 / 4096.0 : 1.0;
-  const double lo = (cmd & (1u << 10)) ? 0.0 : -32768.0;
-  const __m128i xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(d[2]),
-                                    static_cast<int32_t>(d[4]), static_cast<int32_t>(d[4]));
-  const __m128i zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(d[3]),
-                                    static_cast<int32_t>(d[5]), static_cast<int32_t>(d[5]));
-  const __m256d vx = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16));
-  const __m256d vy = _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16));
-  const __m256d vz = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16));
-  const WideConstants& k = wide_constants(g_wide_rt, c, 8, 1);
-  __m256d s[3];
-  for (int i = 0; i < 3; ++i) {
-    __m256d acc = _mm256_load_pd(k.e[9 + i]);
-    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i]), vx));
-    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 1]), vy));
-    s[i] = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 2]), vz));
-  }
-  const __m256d sc = _mm256_set1_pd(scale);
-  const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s[0], sc));
-  const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s[1], sc));
-  const __m256d zs = _mm256_floor_pd(_mm256_mul_pd(s[2], _mm256_set1_pd(1.0 / 4096.0)));
-  const __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(32767.0);
-  const double h = c[26] & 0xFFFFu;
-  __m256d bad = _mm256_or_pd(_mm256_cmp_pd(mac1, vlo, _CMP_LT_OQ), _mm256_cmp_pd(mac1, vhi, _CMP_GT_OQ));
-  bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(mac2, vlo, _CMP_LT_OQ), _mm256_cmp_pd(mac2, vhi, _CMP_GT_OQ)));
-  bad = _mm256_or_pd(bad, _mm256_cmp_pd(zs, vhi, _CMP_GT_OQ));
-  bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_add_pd(zs, zs), _mm256_set1_pd(h), _CMP_LE_OQ));
-  if (_mm256_movemask_pd(bad)) return false;
-  // Depths 1..0x7FFF now: the table index is in bounds.
-  const __m128i zi = _mm256_cvttpd_epi32(zs);
-  const uint32_t z0 = static_cast<uint32_t>(_mm_cvtsi128_si32(zi));
-  const uint32_t z1 = static_cast<uint32_t>(_mm_extract_epi32(zi, 1));
-  const uint32_t z2 = static_cast<uint32_t>(_mm_extract_epi32(zi, 2));
-  // The division of unr_divide for the four lanes: the normalising shift from
-  // the float exponent of the depth (exact below 2^24), the table read per
-  // lane, the two refinements and the product in doubles (all below 2^49).
-  const __m128i two_k = _mm_sub_epi32(_mm_set1_epi32((127 + 15) << 23),
-                                      _mm_and_si128(_mm_castps_si128(_mm_cvtepi32_ps(zi)), _mm_set1_epi32(0xFF << 23)));
-  const __m128 scale_k = _mm_castsi128_ps(_mm_add_epi32(two_k, _mm_set1_epi32(127 << 23)));
-  const __m128i dn = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(zi), scale_k));  // 0x8000..0xFFFF
-  const __m128i index = _mm_srai_epi32(_mm_sub_epi32(dn, _mm_set1_epi32(0x7FC0)), 7);
-  const int32_t u2 = kUnr.v[_mm_extract_epi32(index, 2)] + 0x101;
-  const __m256d u = _mm256_setr_pd(kUnr.v[_mm_cvtsi128_si32(index)] + 0x101, kUnr.v[_mm_extract_epi32(index, 1)] + 0x101,
-                                   u2, u2);
-  const __m256d eighth = _mm256_set1_pd(1.0 / 256.0);
-  __m256d r = _mm256_floor_pd(
-      _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(0x2000080), _mm256_mul_pd(_mm256_cvtepi32_pd(dn), u)), eighth));
-  r = _mm256_floor_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(0x80), _mm256_mul_pd(r, u)), eighth));
-  const __m256d nh = _mm256_mul_pd(_mm256_cvtps_pd(scale_k), _mm256_set1_pd(double(c[26] & 0xFFFFu)));
-  const __m256d q = _mm256_min_pd(
-      _mm256_floor_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(nh, r), _mm256_set1_pd(0x8000)),
-                                    _mm256_set1_pd(1.0 / 65536.0))),
-      _mm256_set1_pd(0x1FFFF));
-  const uint32_t q2 = static_cast<uint32_t>(_mm_extract_epi32(_mm256_cvttpd_epi32(q), 2));
-  const __m256d x = _mm256_add_pd(_mm256_mul_pd(q, mac1), _mm256_set1_pd(static_cast<int32_t>(c[24])));
-  const __m256d y = _mm256_add_pd(_mm256_mul_pd(q, mac2), _mm256_set1_pd(static_cast<int32_t>(c[25])));
-  const __m256d slo = _mm256_set1_pd(-67108864.0), shi = _mm256_set1_pd(67108863.0);
-  bad = _mm256_or_pd(_mm256_cmp_pd(x, slo, _CMP_LT_OQ), _mm256_cmp_pd(x, shi, _CMP_GT_OQ));
-  bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(y, slo, _CMP_LT_OQ), _mm256_cmp_pd(y, shi, _CMP_GT_OQ)));
-  if (_mm256_movemask_pd(bad)) return false;
-  const __m256d unit = _mm256_set1_pd(1.0 / 65536.0);
-  const __m128i sx = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(x, unit)));
-  const __m128i sy = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(y, unit)));
-  const __m128i sxy = _mm_or_si128(_mm_and_si128(sx, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(sy, 16));
-  // The last vertex's MACs (lane 2); MAC3 lies inside 0..2^27 here.
-  const __m128i m1 = _mm256_cvttpd_epi32(mac1), m2 = _mm256_cvttpd_epi32(mac2);
-  const int32_t mac1_2 = _mm_extract_epi32(m1, 2), mac2_2 = _mm_extract_epi32(m2, 2);
-  const int32_t mac3 = static_cast<int32_t>(std::floor(_mm_cvtsd_f64(_mm256_extractf128_pd(s[2], 1)) * scale));
-  const int32_t ir3 = std::min(mac3, 0x7FFF);  // MAC3 >= 0 here, so the lower bound never applies
-  const int64_t dv = int64_t(q2) * lo16(c[27]) + static_cast<int32_t>(c[28]);
-  uint32_t flag = dv > INT32_MAX ? 1u << 16 : (dv < INT32_MIN ? 1u << 15 : 0);
-  flag |= flag ? 0x80000000u : 0;
-  const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), sxy);  // SXY0-2 and SXYP
-  d[16] = d[19];
-  d[17] = z0;
-  d[18] = z1;
-  d[19] = z2;
-  d[8] = static_cast<uint32_t>(ir0);
-  d[24] = static_cast<uint32_t>(dv);
-  d[9] = d[25] = static_cast<uint32_t>(mac1_2);
-  d[10] = d[26] = static_cast<uint32_t>(mac2_2);
-  d[11] = static_cast<uint32_t>(ir3);
-  d[27] = static_cast<uint32_t>(mac3);
-  d[28] = d[29] = pack_irgb(mac1_2, mac2_2, ir3);
-  ctx->gte_ctrl[31] = flag;
-  if constexpr (track) {
-    const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
-    pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), static_cast<int32_t>(z0), d[12]);
-    pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), static_cast<int32_t>(z1), d[13]);
-    pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), static_cast<int32_t>(z2), d[14]);
-  }
-  return true;
-}
-
 // The normal-colour commands (NCS, NCT, NCCS, NCCT, NCDS, NCDT) the same way;
 // the light vector's sums never leave 44 bits, the others cannot while BK and
 // FC lie inside +-2^30. Every clamp keeps its value (games clamp dark lights
@@ -1243,98 +1130,493 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
   return true;
 }
 
-// NCT, NCCT and NCDT four lanes wide, as rtpt_wide: every sum lies below
-// 2^44 and is exact in a double, floor() of the scaling is the shift. A MAC
-// outside 32 bits (only with sf clear and extreme registers) would wrap on the
-// console; such a command goes to nc_plain, which keeps the 32-bit register.
-__attribute__((target("avx"))) inline __m256d wide_clamp(__m256d v, __m256d lo, __m256d hi, __m256d& hit) {
+// RTPT and the normal-colour triples four lanes wide (the three vertices and a
+// copy of the last) where the processor has AVX2 and FMA (the build's baseline
+// stays SSE2, only these functions carry the wider target).
+// Every sum of these commands is an integer below 2^44 and every product below
+// 2^50, so doubles hold them exactly, a fused multiply-add rounds nothing, and
+// floor() of a power-of-two scaling is the arithmetic shift.
+#define GTE_WIDE __attribute__((target("avx2,fma")))
+
+// Control words in double form, four copies each. Games issue command after
+// command with the same matrices, so the conversion is kept with the words it
+// came from and redone only when one of them changes.
+struct alignas(32) RtpWide {
+  uint32_t key[12];  // control 0-7 and 24-27 (OFX, OFY, H, DQA)
+  uint32_t pad[4];
+  double e[17][4];
+};
+enum : int { kRtTr = 9, kRtOfx = 12, kRtOfy = 13, kRtH = 14, kRtZMid = 15, kRtZHalf = 16 };
+
+// The depths a vertex may have for the short way, H / 2 < depth <= 0x7FFF (no
+// IR3 flag, no SZ3 clamp, the division in range), as a middle and half width.
+constexpr void depth_window(uint32_t h, double& mid, double& half) {
+  const double lo = double(h / 2 + 1), hi = 32767.0;
+  mid = (lo + hi) / 2;
+  half = (hi - lo) / 2;
+}
+
+// The all-zero key matches the all-zero start of a context, so the start
+// values are those of all-zero words.
+constexpr RtpWide initial_rtp_wide() {
+  RtpWide w{};
+  double mid = 0, half = 0;
+  depth_window(0, mid, half);
+  for (int l = 0; l < 4; ++l) {
+    w.e[kRtZMid][l] = mid;
+    w.e[kRtZHalf][l] = half;
+  }
+  return w;
+}
+RtpWide g_rtp_wide = initial_rtp_wide();
+
+// Constants of the wide ways, four lanes each, so that an instruction can take
+// them straight from memory.
+#define GTE_K4(v) \
+  { v, v, v, v }
+struct alignas(32) WideK {
+  double half[4], q_cap[4], inv4096[4],
+      xy_mid[4], xy_half[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4],
+      sixteenth_k[4];
+  int64_t abs_mask[4], flag_bit[3][4];  // flag_bit: FLAG bits 24..22
+  uint32_t high16[4];
+  int32_t ir_cap[4], irgb_shift[4], field_max[4], depth_slot[4], byte_max[4], rgb_flag[3][4];  // rgb_flag: 21..19
+  int8_t rgb_gather[16];  // the FIFO words' bytes from the packed channels
+};
+constexpr WideK kW = {GTE_K4(0.5),
+                      GTE_K4(double(0x1FFFF)),
+                      GTE_K4(1.0 / 4096.0),
+                      GTE_K4(-0.5),
+                      GTE_K4(67108864.0 - 0.5),
+                      GTE_K4(32767.0),
+                      GTE_K4(-32768.0),
+                      GTE_K4(-2147483648.0),
+                      GTE_K4(2147483647.0),
+                      GTE_K4(16.0),
+                      GTE_K4(16.0 / 4096.0),
+                      GTE_K4(0x7FFFFFFFFFFFFFFF),
+                      {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22)},
+                      GTE_K4(0xFFFF0000u),
+                      GTE_K4(0x7FFF),
+                      {0, 5, 10, 32},
+                      GTE_K4(31),
+                      GTE_K4(0x7FFF),
+                      GTE_K4(0xFF),
+                      {GTE_K4(1 << 21), GTE_K4(1 << 20), GTE_K4(1 << 19)},
+                      {0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128}};
+#undef GTE_K4
+
+// The table behind a pointer the compiler cannot see through: it would fold the
+// known values back into instructions that build each constant in registers.
+inline const WideK& wide_k() {
+  const WideK* k = &kW;
+  asm("" : "+r"(k));
+  return *k;
+}
+
+GTE_WIDE inline __m256d k4(const double (&v)[4]) {
+  return _mm256_load_pd(v);
+}
+GTE_WIDE inline __m256i k4(const int64_t (&v)[4]) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+}
+GTE_WIDE inline __m128i k4(const int32_t (&v)[4]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+}
+GTE_WIDE inline __m128i k4(const uint32_t (&v)[4]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+}
+GTE_WIDE inline __m128i k4(const int8_t (&v)[16]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+}
+
+GTE_WIDE inline void wide_fill(double* e, double value) {
+  _mm256_store_pd(e, _mm256_set1_pd(value));
+}
+
+GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
+  RtpWide& w = g_rtp_wide;
+  std::copy(c, c + 8, w.key);
+  std::copy(c + 24, c + 28, w.key + 8);
+  for (int k = 0; k < 9; ++k) wide_fill(w.e[k], k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]));
+  for (int i = 0; i < 3; ++i) wide_fill(w.e[kRtTr + i], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
+  wide_fill(w.e[kRtOfx], static_cast<int32_t>(c[24]));
+  wide_fill(w.e[kRtOfy], static_cast<int32_t>(c[25]));
+  const uint32_t h = c[26] & 0xFFFFu;
+  wide_fill(w.e[kRtH], h);
+  double mid = 0, half = 0;
+  depth_window(h, mid, half);
+  wide_fill(w.e[kRtZMid], mid);
+  // A translation beyond +-2^30 can take a sum past 44 bits: then no depth
+  // passes and every such command takes the step-by-step path.
+  wide_fill(w.e[kRtZHalf], narrow3(c + 5) ? half : -1.0);
+}
+
+GTE_WIDE inline __m128i key_diff(const uint32_t* c, const uint32_t* key) {
+  return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(key)));
+}
+
+GTE_WIDE inline bool rtp_constants_stale(const uint32_t* c) {
+  const RtpWide& w = g_rtp_wide;
+  const __m128i diff =
+      _mm_or_si128(_mm_or_si128(key_diff(c, w.key), key_diff(c + 4, w.key + 4)), key_diff(c + 24, w.key + 8));
+  return !_mm_testz_si128(diff, diff);
+}
+
+GTE_WIDE inline __m256d wide_load(const double* e) {
+  return _mm256_load_pd(e);
+}
+
+// One row of a 3x3 matrix times the lane vectors, plus the row's start value.
+GTE_WIDE inline __m256d wide_row(const double (*m)[4], __m256d start, __m256d vx, __m256d vy, __m256d vz) {
+  __m256d s = _mm256_fmadd_pd(wide_load(m[0]), vx, start);
+  s = _mm256_fmadd_pd(wide_load(m[1]), vy, s);
+  return _mm256_fmadd_pd(wide_load(m[2]), vz, s);
+}
+
+// A pointer the compiler cannot relate to others. Games write the vertex
+// registers one by one just before the command, and a wider load over such
+// fresh narrow stores (which the compiler would otherwise make of neighbouring
+// words) has to wait until they reach the cache; words read through unrelated
+// pointers stay single reads.
+inline const uint32_t* apart(const uint32_t* p) {
+  asm("" : "+r"(p));
+  return p;
+}
+
+// V0, V1, V2 (and V2 again) as lane vectors of x, y and z.
+GTE_WIDE inline void wide_vertices(const uint32_t* d, __m256d& vx, __m256d& vy, __m256d& vz) {
+  const uint32_t *v1 = apart(d + 2), *v2 = apart(d + 4);
+  const __m128i xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(v1[0]),
+                                    static_cast<int32_t>(v2[0]), static_cast<int32_t>(v2[0]));
+  const __m128i zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(v1[1]),
+                                    static_cast<int32_t>(v2[1]), static_cast<int32_t>(v2[1]));
+  vx = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16));
+  vy = _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16));
+  vz = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16));
+}
+
+GTE_WIDE inline __m256d wide_abs(__m256d v) {
+  return _mm256_and_pd(v, _mm256_castsi256_pd(k4(wide_k().abs_mask)));
+}
+
+// How far the lanes of a and b lie outside mid +- half (<= 0 inside).
+GTE_WIDE inline __m256d wide_outside(__m256d a, __m256d b, __m256d mid, __m256d half) {
+  return _mm256_sub_pd(_mm256_max_pd(wide_abs(_mm256_sub_pd(a, mid)), wide_abs(_mm256_sub_pd(b, mid))), half);
+}
+
+// The 5:5:5 colour of IR1-IR3 (lanes 0-2) in every lane.
+GTE_WIDE inline __m128i wide_irgb(__m128i ir) {
+  __m128i f = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(ir, 7), _mm_setzero_si128()), k4(wide_k().field_max));
+  f = _mm_sllv_epi32(f, k4(wide_k().irgb_shift));
+  f = _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// Lane 2 of three 32-bit lane vectors: (a2, b2, c2, c2).
+GTE_WIDE inline __m128i wide_lane2(__m128i a, __m128i b, __m128i c) {
+  return _mm_unpacklo_epi64(_mm_unpackhi_epi32(a, b), _mm_unpackhi_epi32(c, c));
+}
+
+// A word in lane 0 and lanes 0-2 of v above it.
+GTE_WIDE inline void wide_store_after(uint32_t* out, uint32_t first, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_insert_epi32(_mm_slli_si128(v, 4), static_cast<int32_t>(first), 0));
+}
+
+alignas(8) constexpr double kMacScale[2] = {1.0, 1.0 / 4096.0};  // by sf
+// IR1/IR2 need no clamp inside lo..0x7FFF: its middle and half width, by lm.
+alignas(8) constexpr double kIrMid[2] = {-0.5, 16383.5};
+alignas(8) constexpr double kIrHalf[2] = {32767.5, 16383.5};
+alignas(8) constexpr double kIrLow[2] = {-32768.0, 0.0};
+
+// The verdict (one range test per lane over every quantity; any lane outside
+// sends the command to rtp_plain, which works out every flag) and the values
+// are those of rtp_quick; nothing is written before the verdict.
+template <bool track>
+GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
+  uint32_t* d = ctx->gte_data;
+  const WideK& K = wide_k();
+  const uint32_t* c = ctx->gte_ctrl;
+  const RtpWide& k = g_rtp_wide;  // brought up to date by the caller
+  __m256d vx, vy, vz;
+  wide_vertices(d, vx, vy, vz);
+  const __m256d s0 = wide_row(k.e + 0, wide_load(k.e[kRtTr]), vx, vy, vz);
+  const __m256d s1 = wide_row(k.e + 3, wide_load(k.e[kRtTr + 1]), vx, vy, vz);
+  const __m256d s2 = wide_row(k.e + 6, wide_load(k.e[kRtTr + 2]), vx, vy, vz);
+  const uint32_t sf = (cmd >> 19) & 1u, lm = (cmd >> 10) & 1u;
+  const __m256d sc = _mm256_broadcast_sd(&kMacScale[sf]);
+  const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s0, sc));
+  const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s1, sc));
+  const __m256d zs = _mm256_floor_pd(_mm256_mul_pd(s2, k4(K.inv4096)));
+  // The division through the per-depth table; a lane outside the depth
+  // window reads some entry and is refused below. Inside it the sum is
+  // positive, so truncation is the floor and the slot need not wait for it.
+  const __m128i slot = _mm_and_si128(_mm256_cvttpd_epi32(_mm256_mul_pd(s2, k4(K.inv4096))), k4(K.depth_slot));
+  const float* recip = kDepthReciprocal.v;
+  const float r2 = recip[_mm_extract_epi32(slot, 2)];
+  const __m256d r = _mm256_cvtps_pd(
+      _mm_setr_ps(recip[_mm_cvtsi128_si32(slot)], recip[_mm_extract_epi32(slot, 1)], r2, r2));
+  const __m256d q =
+      _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(wide_load(k.e[kRtH]), r, k4(K.half))), k4(K.q_cap));
+  const __m256d x = _mm256_fmadd_pd(q, mac1, wide_load(k.e[kRtOfx]));
+  const __m256d y = _mm256_fmadd_pd(q, mac2, wide_load(k.e[kRtOfy]));
+  // MAC1/MAC2 inside lo..0x7FFF, the depth inside its window, SX/SY inside
+  // -0x400..0x3FF (so also no MAC0 overflow). A lane that failed the depth
+  // test may carry garbage into x and y, NaN included; the depth term keeps
+  // the lane outside whatever comes after it, and NaN compares as outside.
+  __m256d out = wide_outside(mac1, mac2, _mm256_broadcast_sd(&kIrMid[lm]), _mm256_broadcast_sd(&kIrHalf[lm]));
+  out = _mm256_max_pd(
+      out, _mm256_sub_pd(wide_abs(_mm256_sub_pd(zs, wide_load(k.e[kRtZMid]))), wide_load(k.e[kRtZHalf])));
+  out = _mm256_max_pd(out, wide_outside(x, y, k4(K.xy_mid), k4(K.xy_half)));
+  if (_mm256_movemask_pd(_mm256_cmp_pd(out, _mm256_setzero_pd(), _CMP_NLE_UQ))) return false;
+  // x and y fit 32 bits here: SX and SY are their upper halves.
+  const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
+  const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(K.high16)));
+  const __m128i zi = _mm256_cvttpd_epi32(zs);
+  // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here, so IR3 is
+  // MAC3 capped at 0x7FFF and IR1, IR2 are MAC1, MAC2.
+  const __m128i mac = wide_lane2(_mm256_cvttpd_epi32(mac1), _mm256_cvttpd_epi32(mac2),
+                                 _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(s2, sc))));
+  const __m128i ir = _mm_min_epi32(mac, k4(K.ir_cap));
+  // The depth cue runs once, from the last vertex; IR0 sits at 0 for every
+  // near vertex in many games, so its clamp is worked out here, not avoided.
+  const int64_t q2 = _mm_extract_epi32(_mm256_cvttpd_epi32(q), 2);
+  const int64_t dv = q2 * lo16(c[27]) + static_cast<int32_t>(c[28]);
+  uint32_t flag = uint32_t(dv > INT32_MAX) << 16 | uint32_t(dv < INT32_MIN) << 15;
+  flag |= uint32_t(flag != 0) << 31;
+  const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
+  const uint32_t sz3_before = d[19];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), sxy);  // SXY0-2 and SXYP
+  wide_store_after(d + 16, sz3_before, zi);                   // SZ0 takes the old SZ3
+  wide_store_after(d + 8, static_cast<uint32_t>(ir0), ir);
+  wide_store_after(d + 24, static_cast<uint32_t>(dv), mac);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(ir));  // IRGB and ORGB
+  ctx->gte_ctrl[31] = flag;
+  if constexpr (track) {
+    pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), _mm_cvtsi128_si32(zi), d[12]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), _mm_extract_epi32(zi, 1), d[13]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), _mm_extract_epi32(zi, 2), d[14]);
+  }
+  return true;
+}
+
+// NCT, NCCT and NCDT four lanes wide, as rtpt_wide. With sf set no MAC can
+// leave 32 bits while BK and FC lie inside +-2^30 (the largest, BK x 0x1000 plus
+// three light products, stays below 2^43 before the shift); with sf clear a
+// light or colour sum can, and the console would wrap it, so the lowest and
+// highest MAC are followed and such a command goes to nc_plain.
+struct alignas(32) LightWide {
+  uint32_t key[16];  // control 8-23
+  double e[24][4];   // L11..L33, LR1..LB3, BK x 0x1000, FC x 0x1000
+  double s[24][4];   // the same over 0x1000 (for sf, whose shift they fold in)
+  uint8_t broad[2];  // BK, FC beyond +-2^30 (then a sum can pass 44 bits)
+};
+enum : int { kLcm = 9, kBk = 18, kFc = 21 };
+LightWide g_light_wide;  // the all-zero key matches its all-zero values
+
+GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
+  LightWide& w = g_light_wide;
+  std::copy(c, c + 16, w.key);
+  for (int k = 0; k < 9; ++k) {
+    wide_fill(w.e[k], k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]));
+    wide_fill(w.e[kLcm + k], k & 1 ? hi16(c[8 + k / 2]) : lo16(c[8 + k / 2]));
+  }
+  for (int i = 0; i < 3; ++i) {
+    wide_fill(w.e[kBk + i], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
+    wide_fill(w.e[kFc + i], double(static_cast<int32_t>(c[13 + i])) * 4096.0);
+  }
+  for (int k = 0; k < 24; ++k) wide_fill(w.s[k], w.e[k][0] / 4096.0);
+  w.broad[0] = !narrow3(c + 5);
+  w.broad[1] = !narrow3(c + 13);
+}
+
+// `c` points at control word 8.
+GTE_WIDE inline bool light_constants_stale(const uint32_t* c) {
+  const LightWide& w = g_light_wide;
+  const __m128i diff = _mm_or_si128(_mm_or_si128(key_diff(c, w.key), key_diff(c + 4, w.key + 4)),
+                                    _mm_or_si128(key_diff(c + 8, w.key + 8), key_diff(c + 12, w.key + 12)));
+  return !_mm_testz_si128(diff, diff);
+}
+
+GTE_WIDE inline __m256d wide_clamp(__m256d v, __m256d lo, __m256d hi, __m256d& hit) {
   const __m256d c = _mm256_min_pd(_mm256_max_pd(v, lo), hi);
   hit = _mm256_or_pd(hit, _mm256_cmp_pd(c, v, _CMP_NEQ_OQ));
   return c;
 }
 
-// Floor of the scaled sum, flagging (in `wrap`) a MAC beyond 32 bits.
-__attribute__((target("avx"))) inline __m256d wide_mac(__m256d sum, __m256d scale, __m256d& wrap) {
-  const __m256d m = _mm256_floor_pd(_mm256_mul_pd(sum, scale));
-  wrap = _mm256_or_pd(wrap, _mm256_cmp_pd(m, _mm256_set1_pd(-2147483648.0), _CMP_LT_OQ));
-  wrap = _mm256_or_pd(wrap, _mm256_cmp_pd(m, _mm256_set1_pd(2147483647.0), _CMP_GT_OQ));
-  return m;
+// The MAC of a sum: with sf the sum comes already over 0x1000 (the constants
+// carry the shift, the products stay exact) and the floor completes the shift;
+// without it the sum itself, whose range is followed in `low` and `high`.
+template <bool sf>
+GTE_WIDE inline __m256d wide_mac(__m256d sum, __m256d& low, __m256d& high) {
+  if constexpr (sf) return _mm256_floor_pd(sum);
+  low = _mm256_min_pd(low, sum);
+  high = _mm256_max_pd(high, sum);
+  return sum;
 }
 
-template <NcKind kind>
-__attribute__((target("avx"))) bool nc_wide(CpuContext* ctx, uint32_t cmd) {
+// FLAG bit 24 - n (IR1..IR3) in every lane where a lane of `hit` is set.
+GTE_WIDE inline __m256i wide_flag_bit(__m256d hit, int n) {
+  return _mm256_and_si256(_mm256_castpd_si256(hit), k4(wide_k().flag_bit[n]));
+}
+
+template <NcKind kind, bool sf>
+GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
-  const uint32_t* c = ctx->gte_ctrl;
-  if (!narrow3(c + 13) || (kind == NcKind::Depth && !narrow3(c + 21))) return false;
-  const __m256d sc = _mm256_set1_pd((cmd & (1u << 19)) ? 1.0 / 4096.0 : 1.0);
-  const __m256d lo = _mm256_set1_pd((cmd & (1u << 10)) ? 0.0 : -32768.0);
-  const __m256d hi = _mm256_set1_pd(32767.0);
-  const __m128i xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(d[2]),
-                                    static_cast<int32_t>(d[4]), static_cast<int32_t>(d[4]));
-  const __m128i zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(d[3]),
-                                    static_cast<int32_t>(d[5]), static_cast<int32_t>(d[5]));
-  const __m256d v[3] = {_mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16)),
-                        _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16)),
-                        _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16))};
-  __m256d wrap = _mm256_setzero_pd();
-  __m256d hit[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  const WideK& K = wide_k();
+  const LightWide& k = g_light_wide;  // brought up to date by the caller
+  if (k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return false;
+  const double(*e)[4] = sf ? k.s : k.e;
+  const __m256d lo = _mm256_broadcast_sd(&kIrLow[(cmd >> 10) & 1u]);
+  const __m256d hi = k4(K.ir_hi);
+  __m256d vx, vy, vz;
+  wide_vertices(d, vx, vy, vz);
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d low = zero, high = zero;
+  __m256d hit[3] = {zero, zero, zero};
   __m256d a[3], mac[3], ir[3];
-  const WideConstants& k = wide_constants(g_wide_light, c + 8, 16, 2);
-  for (int i = 0; i < 3; ++i) {  // light directions
-    __m256d sum = _mm256_mul_pd(_mm256_load_pd(k.e[3 * i]), v[0]);
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 1]), v[1]));
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[3 * i + 2]), v[2]));
-    a[i] = wide_clamp(wide_mac(sum, sc, wrap), lo, hi, hit[i]);
-  }
+  for (int i = 0; i < 3; ++i)  // light directions
+    a[i] = wide_clamp(wide_mac<sf>(wide_row(e + 3 * i, zero, vx, vy, vz), low, high), lo, hi, hit[i]);
   for (int i = 0; i < 3; ++i) {  // light colours plus background
-    __m256d sum = _mm256_load_pd(k.e[18 + i]);
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[9 + 3 * i]), a[0]));
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[9 + 3 * i + 1]), a[1]));
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(k.e[9 + 3 * i + 2]), a[2]));
-    mac[i] = wide_mac(sum, sc, wrap);
+    mac[i] = wide_mac<sf>(wide_row(e + kLcm + 3 * i, wide_load(e[kBk + i]), a[0], a[1], a[2]), low, high);
     ir[i] = wide_clamp(mac[i], lo, hi, hit[i]);
   }
   const uint32_t rgbc = d[6];
   if constexpr (kind != NcKind::Plain) {
-    const __m256d ir0 = _mm256_set1_pd(lo16(d[8]));
+    // R, G, B times 16 (over 0x1000 with sf), each in every lane.
+    const __m256d col = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(rgbc)))),
+                                      k4(sf ? K.sixteenth_k : K.sixteen));
+    const __m256d ch[3] = {_mm256_permute4x64_pd(col, 0x00), _mm256_permute4x64_pd(col, 0x55),
+                           _mm256_permute4x64_pd(col, 0xAA)};
+    const __m256d ir0 = _mm256_set1_pd(sf ? lo16(d[8]) / 4096.0 : lo16(d[8]));
     for (int i = 0; i < 3; ++i) {
-      __m256d sum = _mm256_mul_pd(_mm256_set1_pd(double((rgbc >> (8 * i)) & 0xFF) * 16.0), ir[i]);
+      __m256d sum = _mm256_mul_pd(ch[i], ir[i]);
       if constexpr (kind == NcKind::Depth) {
-        const __m256d far = _mm256_load_pd(k.e[21 + i]);
-        const __m256d mid = wide_clamp(wide_mac(_mm256_sub_pd(far, sum), sc, wrap), _mm256_set1_pd(-32768.0), hi, hit[i]);
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(mid, ir0));
+        // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
+        const __m256d mid = wide_clamp(wide_mac<sf>(_mm256_sub_pd(wide_load(e[kFc + i]), sum), low, high),
+                                       k4(K.far_lo), hi, hit[i]);
+        sum = _mm256_fmadd_pd(mid, ir0, sum);
       }
-      mac[i] = _mm256_floor_pd(_mm256_mul_pd(sum, sc));  // below 2^31: no wrap
+      // Below 2^31: no wrap, nothing to follow.
+      mac[i] = sf ? _mm256_floor_pd(sum) : sum;
       ir[i] = wide_clamp(mac[i], lo, hi, hit[i]);
     }
   }
-  if (_mm256_movemask_pd(wrap)) return false;
-  __m256d hit_rgb[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-  const __m256d sixteenth = _mm256_set1_pd(1.0 / 16.0), zero = _mm256_setzero_pd(), byte = _mm256_set1_pd(255.0);
-  __m128i word = _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u));
+  if constexpr (!sf)
+    if (_mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(low, k4(K.mac_lo), _CMP_LT_OQ),
+                                        _mm256_cmp_pd(high, k4(K.mac_hi), _CMP_GT_OQ))))
+      return false;
+  const __m256i flags = _mm256_or_si256(_mm256_or_si256(wide_flag_bit(hit[0], 0), wide_flag_bit(hit[1], 1)),
+                                        wide_flag_bit(hit[2], 2));
+  // The colour FIFO in integers (lanes V0, V1, V2, V2): MAC >> 4 per channel,
+  // clamped to a byte by the two saturating packs; a channel was clamped where
+  // it lay outside 0..0xFF.
+  const __m128i m[3] = {_mm256_cvttpd_epi32(mac[0]), _mm256_cvttpd_epi32(mac[1]), _mm256_cvttpd_epi32(mac[2])};
+  const __m128i ch[3] = {_mm_srai_epi32(m[0], 4), _mm_srai_epi32(m[1], 4), _mm_srai_epi32(m[2], 4)};
+  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(ch[0], ch[1]), _mm_packs_epi32(ch[2], ch[2]));
+  const __m128i word = _mm_or_si128(_mm_shuffle_epi8(bytes, k4(K.rgb_gather)),
+                                    _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u)));
+  __m128i rgb_flags = _mm_setzero_si128();
   for (int i = 0; i < 3; ++i) {
-    const __m256d ch = wide_clamp(_mm256_floor_pd(_mm256_mul_pd(mac[i], sixteenth)), zero, byte, hit_rgb[i]);
-    word = _mm_or_si128(word, _mm_slli_epi32(_mm256_cvttpd_epi32(ch), 8 * i));
+    const __m128i inside = _mm_cmpeq_epi32(_mm_min_epu32(ch[i], k4(K.byte_max)), ch[i]);
+    rgb_flags = _mm_or_si128(rgb_flags, _mm_andnot_si128(inside, k4(K.rgb_flag[i])));
   }
-  d[20] = static_cast<uint32_t>(_mm_cvtsi128_si32(word));
-  d[21] = static_cast<uint32_t>(_mm_extract_epi32(word, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 20), word);
   d[22] = static_cast<uint32_t>(_mm_extract_epi32(word, 2));
-  int32_t out_ir[3];
-  for (int i = 0; i < 3; ++i) {
-    const __m128i m = _mm256_cvttpd_epi32(mac[i]), r = _mm256_cvttpd_epi32(ir[i]);
-    d[25 + i] = static_cast<uint32_t>(_mm_extract_epi32(m, 2));
-    out_ir[i] = _mm_extract_epi32(r, 2);
-    d[9 + i] = static_cast<uint32_t>(out_ir[i]);
-  }
-  d[28] = d[29] = pack_irgb(out_ir[0], out_ir[1], out_ir[2]);
-  const uint32_t h0 = _mm256_movemask_pd(hit[0]) != 0, h1 = _mm256_movemask_pd(hit[1]) != 0,
-                 h2 = _mm256_movemask_pd(hit[2]) != 0;
-  const uint32_t flag = h0 << 24 | h1 << 23 | h2 << 22 | uint32_t(_mm256_movemask_pd(hit_rgb[0]) != 0) << 21 |
-                        uint32_t(_mm256_movemask_pd(hit_rgb[1]) != 0) << 20 |
-                        uint32_t(_mm256_movemask_pd(hit_rgb[2]) != 0) << 19;
-  ctx->gte_ctrl[31] = flag | (h0 | h1) << 31;
+  const __m128i out_ir = wide_lane2(_mm256_cvttpd_epi32(ir[0]), _mm256_cvttpd_epi32(ir[1]), _mm256_cvttpd_epi32(ir[2]));
+  const __m128i out_mac = wide_lane2(m[0], m[1], m[2]);
+  // IR0 is left alone: the next command reads it first thing, and a store over
+  // it that waits for this command's results would chain the commands.
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 9), out_ir);
+  d[11] = static_cast<uint32_t>(_mm_extract_epi32(out_ir, 2));
+  wide_store_after(d + 24, d[24], out_mac);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(out_ir));
+  __m128i f = _mm_or_si128(_mm_or_si128(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1)), rgb_flags);
+  f = _mm_or_si128(f, _mm_unpackhi_epi64(f, f));
+  f = _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(1, 1, 1, 1)));
+  const uint32_t flag = static_cast<uint32_t>(_mm_cvtsi128_si32(f));
+  // Bits 24 and 23 feed the summary; bit 22 and the colour bits do not.
+  ctx->gte_ctrl[31] = flag | ((flag & (3u << 23)) ? 0x80000000u : 0);
   return true;
 }
+
+template <NcKind kind>
+GTE_WIDE inline __attribute__((always_inline)) bool nc_wide_way(CpuContext* ctx, uint32_t cmd) {
+  return (cmd & (1u << 19)) ? nc_wide<kind, true>(ctx, cmd) : nc_wide<kind, false>(ctx, cmd);
+}
+
+// The wide ways as calls, for the general entry.
+template <bool track>
+GTE_WIDE __attribute__((noinline)) bool rtpt_wide_entry(CpuContext* ctx, uint32_t cmd) {
+  if (rtp_constants_stale(ctx->gte_ctrl)) rtp_wide_refill(ctx->gte_ctrl);
+  return rtpt_wide<track>(ctx, cmd);
+}
+template <NcKind kind>
+GTE_WIDE __attribute__((noinline)) bool nc_wide_entry(CpuContext* ctx, uint32_t cmd) {
+  if (light_constants_stale(ctx->gte_ctrl + 8)) light_wide_refill(ctx->gte_ctrl + 8);
+  return nc_wide_way<kind>(ctx, cmd);
+}
+
+void execute_short(CpuContext* ctx, uint32_t cmd, uint32_t flags);
+
+// A command's ready delay in the usual case (nothing batched, no clock
+// scaling, no step-by-step charging, no event reached by the wait), as
+// gte_command_wait's first branch does it, without the call; false, with
+// nothing changed, for anything else, which is left to gte_command_wait.
+inline bool charge_usual(CpuContext* ctx, uint32_t cycles) {
+  const uint64_t now = g_guest_cycles, ready = ctx->gte_ready_cycle;
+  const uint64_t start = ready > now ? now + static_cast<uint32_t>(ready - now) : now;
+  if (__builtin_expect((g_cycle_batch | (g_cycle_scale ^ 0x10000u) |
+                        static_cast<uint32_t>(g_event_step_conservative | g_ovl_verify_replaying)) != 0 ||
+                           start >= g_next_event_cycle,
+                       0))
+    return false;
+  g_guest_cycles = start;
+  ctx->gte_ready_cycle = start + cycles;
+  return true;
+}
+
+[[gnu::noinline, gnu::cold]] void count_and_charge(CpuContext* ctx, uint32_t vertices, uint32_t cycles) {
+  if (vertices) ws_count_gte_vertices(vertices);
+  gte_command_wait(ctx, cycles);
+}
+
+// RTPT and NCDT whole (the vertex count and the charge included) on their wide
+// ways, or else through the general entry. Their ready delays (22 and 43
+// cycles) are those of gte_command_cycles, which the other ways charge. The
+// usual charge runs before RTPT's vertex count, which does not look at the
+// clock, so the count can end the command by a tail call; a charge that may
+// reach an event keeps the count first.
+void rtpt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags);
+void ncdt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags);
+
+// Constant refills, left to by tail calls so that the commands' common paths
+// need no frame.
+GTE_WIDE __attribute__((noinline)) void rtpt_command_refill(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  rtp_wide_refill(ctx->gte_ctrl);
+  rtpt_command(ctx, cmd, flags);
+}
+GTE_WIDE __attribute__((noinline)) void ncdt_command_refill(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  light_wide_refill(ctx->gte_ctrl + 8);
+  ncdt_command(ctx, cmd, flags);
+}
+
+GTE_WIDE __attribute__((noinline)) void rtpt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  if (__builtin_expect(rtp_constants_stale(ctx->gte_ctrl), 0)) return rtpt_command_refill(ctx, cmd, flags);
+  if (!rtpt_wide<false>(ctx, cmd)) return execute_short(ctx, cmd, flags);
+  if ((flags & 0xFFu) && !charge_usual(ctx, 22)) return count_and_charge(ctx, 3, 22);
+  ws_count_gte_vertices(3);
+}
+
+GTE_WIDE __attribute__((noinline)) void ncdt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  if (__builtin_expect(light_constants_stale(ctx->gte_ctrl + 8), 0)) return ncdt_command_refill(ctx, cmd, flags);
+  if (!nc_wide_way<NcKind::Depth>(ctx, cmd)) return execute_short(ctx, cmd, flags);
+  if ((flags & 0xFFu) && !charge_usual(ctx, 43)) count_and_charge(ctx, 0, 43);
+}
+
+#undef GTE_WIDE
 
 [[noreturn]] void undefined_command(const CpuContext* ctx, uint32_t cmd) {
   char text[128];
@@ -1347,6 +1629,8 @@ __attribute__((target("avx"))) bool nc_wide(CpuContext* ctx, uint32_t cmd) {
 
 void gte_fast_paths_for_tests(int on) {
   g_fast_paths = on != 0;
+  set_gate(kGateStepwise, on == 0);
+  set_gate(kGateNoWide, on == 2 || !g_have_wide);
 }
 
 uint32_t gte_unr_divide(uint32_t h, uint32_t z) {
@@ -1722,22 +2006,25 @@ namespace {
 
 }  // namespace
 
-void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+namespace {
+// The commands' short ways, or else the step-by-step path.
+[[gnu::noinline]] void execute_short(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   const uint32_t fn = cmd & 0x3Fu;
   // The common commands take a short way while nothing beyond the console's
   // arithmetic is asked of them.
   bool done = false;
+  const bool wide = !(g_gate & kGateNoWide);
   switch (g_fast_paths ? fn : 0x40u) {
     case 0x01:
     case 0x30:
       if (!g_rtp_plain || g_gte_geometry_watch || gte_rtp_hook) break;
       if (!pgxp_tracking_active) {
-        done = fn == 0x30 ? (g_have_avx ? rtpt_wide<false>(ctx, cmd) : rtp_quick<3, false>(ctx, cmd)) ||
+        done = fn == 0x30 ? (wide ? rtpt_wide_entry<false>(ctx, cmd) : rtp_quick<3, false>(ctx, cmd)) ||
                                 rtp_plain<3, false>(ctx, cmd)
                           : rtp_quick<1, false>(ctx, cmd) || rtp_plain<1, false>(ctx, cmd);
       } else if (!gte_in_overlay && !pgxp_preserve_projection() && !g_projection_correction) {
         // Tracking wants only the plain precise positions.
-        done = fn == 0x30 ? (g_have_avx ? rtpt_wide<true>(ctx, cmd) : rtp_quick<3, true>(ctx, cmd)) ||
+        done = fn == 0x30 ? (wide ? rtpt_wide_entry<true>(ctx, cmd) : rtp_quick<3, true>(ctx, cmd)) ||
                                 rtp_plain<3, true>(ctx, cmd)
                           : rtp_quick<1, true>(ctx, cmd) || rtp_plain<1, true>(ctx, cmd);
       }
@@ -1747,7 +2034,7 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
       done = nc_plain<1, NcKind::Depth>(ctx, cmd);
       break;
     case 0x16:
-      done = (g_have_avx && nc_wide<NcKind::Depth>(ctx, cmd)) || nc_plain<3, NcKind::Depth>(ctx, cmd);
+      done = (wide && nc_wide_entry<NcKind::Depth>(ctx, cmd)) || nc_plain<3, NcKind::Depth>(ctx, cmd);
       break;
     case 0x1B:
       done = nc_plain<1, NcKind::Colour>(ctx, cmd);
@@ -1756,10 +2043,10 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
       done = nc_plain<1, NcKind::Plain>(ctx, cmd);
       break;
     case 0x20:
-      done = (g_have_avx && nc_wide<NcKind::Plain>(ctx, cmd)) || nc_plain<3, NcKind::Plain>(ctx, cmd);
+      done = (wide && nc_wide_entry<NcKind::Plain>(ctx, cmd)) || nc_plain<3, NcKind::Plain>(ctx, cmd);
       break;
     case 0x3F:
-      done = (g_have_avx && nc_wide<NcKind::Colour>(ctx, cmd)) || nc_plain<3, NcKind::Colour>(ctx, cmd);
+      done = (wide && nc_wide_entry<NcKind::Colour>(ctx, cmd)) || nc_plain<3, NcKind::Colour>(ctx, cmd);
       break;
     default:
       break;
@@ -1770,6 +2057,20 @@ void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
     return;
   }
   execute_stepwise(ctx, cmd, flags);
+}
+}  // namespace
+
+// RTPT and NCDT, the commands games issue most, go straight to their wide ways
+// while nothing else is asked of them.
+void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
+  const uint32_t fn = cmd & 0x3Fu;
+  const uint32_t quiet = g_gate | static_cast<uint32_t>(pgxp_tracking_active);
+  if (fn == 0x30) {
+    if (__builtin_expect((quiet | g_gte_geometry_watch) == 0 && !gte_rtp_hook, 1)) return rtpt_command(ctx, cmd, flags);
+  } else if (fn == 0x16) {
+    if (__builtin_expect(quiet == 0, 1)) return ncdt_command(ctx, cmd, flags);
+  }
+  execute_short(ctx, cmd, flags);
 }
 
 void gte_command(CpuContext* ctx, uint32_t command) {
@@ -1785,6 +2086,7 @@ void gte_state_loaded(CpuContext* ctx) {
 int pgxp_overlay_enter() {
   if (gte_in_overlay) return 0;
   gte_in_overlay = 1;
+  set_gate(kGateOverlay, true);
   pgxp_suspend();
   return 1;
 }
@@ -1793,6 +2095,7 @@ void pgxp_overlay_leave() {
   if (gte_in_overlay != 1) return;
   pgxp_resume();
   gte_in_overlay = 0;
+  set_gate(kGateOverlay, false);
 }
 
 int nclip_sign_for_site(int32_t mac0, uint32_t site) {

@@ -35,7 +35,8 @@ int gte_projection_correction();
 uint32_t gte_effective_h(uint32_t h);
 
 // Tests run every command down the step-by-step path (0) to compare it with
-// the short ways the common commands take (1, the default).
+// the short ways the common commands take (1, the default: the wide ways where
+// the processor has them), or with the scalar short ways alone (2).
 void gte_fast_paths_for_tests(int on);
 
 // The unsigned Newton-Raphson division of RTPS/RTPT (valid for h < 2 * z).

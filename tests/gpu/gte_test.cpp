@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "gpu/pgxp.h"
 #include "gpu/pgxp_shadow.h"
 #include "gpu/ws_config.h"
@@ -292,6 +293,9 @@ TEST(GteShortPaths, MatchTheStepByStepArithmeticOnRandomRegisters) {
       {"RTPS/RTPT", {0x01, 0x30}, 0xFFC7F000u},
       {"NCS/NCT/NCCS/NCCT/NCDS/NCDT", {0x1E, 0x20, 0x1B, 0x3F, 0x13, 0x16}, 0xFFF80000u},
   };
+  // Both families of short ways: the wide ones (where the processor has them)
+  // and the scalar ones, which other processors take.
+  for (int way : {1, 2}) {
   Rng r{0x9E3779B97F4A7C15ull};
   for (const Family& f : families) {
     uint32_t seen = 0;
@@ -304,7 +308,7 @@ TEST(GteShortPaths, MatchTheStepByStepArithmeticOnRandomRegisters) {
       const uint32_t cmd = 0x4A000000u | f.functions[r.below(static_cast<uint32_t>(f.functions.size()))] | sf << 19 |
                            (r.below(2) << 10);
       CpuContext exact = fast;
-      gte_fast_paths_for_tests(1);
+      gte_fast_paths_for_tests(way);
       gte_command(&fast, cmd);
       const uint64_t fast_ready = fast.gte_ready_cycle - g_guest_cycles;
       gte_fast_paths_for_tests(0);
@@ -326,11 +330,13 @@ TEST(GteShortPaths, MatchTheStepByStepArithmeticOnRandomRegisters) {
       if (fast_ready != exact_ready) diff += " ready cycles differ;";
       if (!diff.empty()) {
         ++failed;
-        ADD_FAILURE() << f.name << " case " << n << " command 0x" << std::hex << cmd << ":" << diff;
+        ADD_FAILURE() << f.name << " way " << way << " case " << n << " command 0x" << std::hex << cmd << ":"
+                      << diff;
       }
     }
-    EXPECT_EQ(seen & f.must_flag, f.must_flag) << f.name << ": FLAG bits never raised 0x" << std::hex
-                                                << (f.must_flag & ~seen);
+    EXPECT_EQ(seen & f.must_flag, f.must_flag) << f.name << " way " << way << ": FLAG bits never raised 0x"
+                                                << std::hex << (f.must_flag & ~seen);
+  }
   }
 }
 
@@ -372,7 +378,14 @@ TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
       {0, {{55, n - 0x7FFFF}}, true}, {0, {{55, n - 0x80000}}, true},
       // -2^31 - 1: RBK x 0x1000 = -2^31 plus LR1 (-1) times a light of 1 (L11 = 1, VX = 1).
       {0, {{45, n - 0x7FFFF}, {40, 1}, {0, 1}, {48, 0xFFFF}}, true},
+      // A far colour of -2^31 (x 0x1000 = -2^43) less a positive colour step (RBK gives IR1 0x1000 with
+      // sf, R = 0xFF) leaves 44 bits: MAC1 overflow flag and the wrapped sum; 2^30 is the first
+      // value outside the short ways' narrow range and must come out the same.
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {53, 0x80000000}}, true},
+      {0, {{45, 0x1000}, {6, 0x00FFFFFF}, {53, 0x80000000}}, true},
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {53, 0x40000000}}, true},
   };
+  for (int way : {1, 2})
   for (const Case& c : cases)
     for (uint32_t fn : c.colour ? std::vector<uint32_t>{0x13, 0x16, 0x1B, 0x1E, 0x20, 0x3F} : std::vector<uint32_t>{0x01, 0x30})
       for (uint32_t lm : {0u, 1u}) {
@@ -393,6 +406,7 @@ TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
           }
         CpuContext exact = fast;
         const uint32_t cmd = 0x4A000000u | fn | c.sf << 19 | lm << 10;
+        gte_fast_paths_for_tests(way);
         gte_command(&fast, cmd);
         gte_fast_paths_for_tests(0);
         gte_command(&exact, cmd);
@@ -401,7 +415,8 @@ TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
           const uint8_t reg = static_cast<uint8_t>(i & 31);
           const uint32_t a = i < 32 ? gte_read_data(&fast, reg) : gte_read_control(&fast, reg);
           const uint32_t b = i < 32 ? gte_read_data(&exact, reg) : gte_read_control(&exact, reg);
-          EXPECT_EQ(a, b) << "command 0x" << std::hex << cmd << " first poke r" << std::dec << c.pokes[0].reg
+          EXPECT_EQ(a, b) << "way " << way << " command 0x" << std::hex << cmd << " first poke r" << std::dec
+                          << c.pokes[0].reg
                           << " = 0x" << std::hex << c.pokes[0].value << ": register " << std::dec << i;
         }
       }
@@ -435,9 +450,10 @@ TEST(GteShortPaths, ProjectionsUnderPgxpTrackingMatchTheStepByStepArithmetic) {
     const bool game = random_registers(r, fast);
     const uint32_t sf = game ? r.below(8) != 0 : r.below(2);
     const uint32_t cmd = 0x4A000000u | (r.below(2) ? 0x30u : 0x01u) | sf << 19 | (r.below(2) << 10);
+    const int way = 1 + (n & 1);  // wide and scalar short ways in turn
     CpuContext exact = fast;
     Shadow a[3], b[3];
-    run(fast, cmd, 1, a);
+    run(fast, cmd, way, a);
     run(exact, cmd, 0, b);
     std::string diff;
     for (int i = 0; i < 64; ++i) {
@@ -450,7 +466,7 @@ TEST(GteShortPaths, ProjectionsUnderPgxpTrackingMatchTheStepByStepArithmetic) {
       if (!(a[i] == b[i])) diff += " shadow of SXY" + std::to_string(i);
     if (!diff.empty()) {
       ++failed;
-      ADD_FAILURE() << "case " << n << " command 0x" << std::hex << cmd << " differs in" << diff;
+      ADD_FAILURE() << "case " << n << " way " << way << " command 0x" << std::hex << cmd << " differs in" << diff;
     }
   }
   pgxp_enable(0);
@@ -481,6 +497,48 @@ TEST(GteShortPaths, ProjectionDivisionMatchesTheTableForEveryDepth) {
       }
     }
   }
+}
+
+// RTPT and NCDT charge their usual case themselves: the wait for the previous
+// command, the new ready cycle, and a wait that reaches the event deadline
+// (left to the general wait, after the vertex count) must come out as the
+// step-by-step path's charge does.
+TEST(GteShortPaths, ChargeMatchesTheGeneralWait) {
+  struct Case {
+    uint64_t ready_ahead, deadline_ahead;  // from the clock at the command
+  };
+  const Case cases[] = {{0, 1000}, {9, 1000}, {9, 10}, {9, 9}, {9, 5}, {0, 0}};
+  g_event_step_count_on = 1;
+  for (uint32_t cmd : {0x4A080030u, 0x4A080416u})  // RTPT and NCDT, both inside their wide ways' ranges
+    for (const Case& k : cases) {
+      uint64_t clock[2], ready[2], steps[2];
+      for (int way : {1, 0}) {
+        CpuContext ctx = fresh_context();
+        gte_write_control(&ctx, 0, 0x1000);
+        gte_write_control(&ctx, 2, 0x1000);
+        gte_write_control(&ctx, 4, 0x1000);
+        gte_write_control(&ctx, 7, 0x400);
+        gte_write_control(&ctx, 26, 1);
+        const uint64_t start = g_guest_cycles + 100;
+        g_guest_cycles = start;
+        ctx.gte_ready_cycle = start + k.ready_ahead;
+        g_next_event_cycle = start + k.deadline_ahead;
+        g_event_step_count = 0;
+        gte_fast_paths_for_tests(way);
+        gte_command(&ctx, cmd);
+        gte_fast_paths_for_tests(1);
+        clock[way] = g_guest_cycles - start;
+        ready[way] = ctx.gte_ready_cycle - start;
+        steps[way] = g_event_step_count;
+      }
+      const std::string what = "command 0x" + std::to_string(cmd) + " ready +" + std::to_string(k.ready_ahead) +
+                               " deadline +" + std::to_string(k.deadline_ahead);
+      EXPECT_EQ(clock[1], clock[0]) << what;
+      EXPECT_EQ(ready[1], ready[0]) << what;
+      EXPECT_EQ(steps[1], steps[0]) << what;
+      EXPECT_EQ(steps[0], k.ready_ahead >= k.deadline_ahead && k.ready_ahead > 0 ? 1u : 0u) << what;
+    }
+  g_event_step_count_on = 0;
 }
 
 TEST(GteCommand, UndefinedFunctionCodeStopsWithItsMessage) {
