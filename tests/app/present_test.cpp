@@ -4,6 +4,13 @@
 
 #include <cstdlib>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define QR_TEST_LSAN 1
+#endif
+#endif
+
 #include "app/host_pacing.h"
 #include "app/host_window.h"
 #include "app/present_pixels.h"
@@ -120,10 +127,20 @@ TEST(VsyncStall, ThirdSlowPresentTurnsVsyncOffOnce) {
   present_vsync_stall_note(300, nullptr);
   EXPECT_EQ(g_vsync_stall_fallback, 0);
 
-  ASSERT_TRUE(sdl::Init(sdl::INIT_VIDEO)) << sdl::GetError();
-  SDL_Window* window = sdl::CreateWindow("stall", 64, 64, sdl::WINDOW_HIDDEN);
+  // Mesa's GL driver, which SDL's renderer loads, keeps allocations that it
+  // never frees and unloads itself before the leak check can name it; they are
+  // not ours, so the sanitized build does not count what is allocated here.
+#ifdef QR_TEST_LSAN
+  __lsan_disable();
+#endif
+  const bool video = sdl::Init(sdl::INIT_VIDEO);
+  SDL_Window* window = video ? sdl::CreateWindow("stall", 64, 64, sdl::WINDOW_HIDDEN) : nullptr;
+  SDL_Renderer* renderer = window ? sdl::CreateRenderer(window, nullptr) : nullptr;
+#ifdef QR_TEST_LSAN
+  __lsan_enable();
+#endif
+  ASSERT_TRUE(video) << sdl::GetError();
   ASSERT_NE(window, nullptr) << sdl::GetError();
-  SDL_Renderer* renderer = sdl::CreateRenderer(window, nullptr);
   ASSERT_NE(renderer, nullptr) << sdl::GetError();
   present_vsync_stall_note(300, renderer);
   EXPECT_EQ(g_vsync_stall_fallback, 1);
