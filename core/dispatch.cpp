@@ -380,20 +380,29 @@ namespace {
   };
   bool plain = plain_fall_through(cur);
   for (uint32_t n = 0;; n = k) {
-    // A stretch of plain register instructions after a quiet step runs in a
-    // tight loop of its own; whatever ends it is taken by the step below.
-    if (quiet_known && plain) {
-      n += interp_inline::quiet_stretch(ctx, &cur, stop_pc, kGuard - 1 - n);
-      k = n;
+    // On a plain page the instructions that need none of the general step's
+    // tests run in a loop of their own, up to a branch that ends it or to
+    // whatever the step below must take.
+    bool run_transfer = false;
+    if (plain) {
+      if (!quiet_known) quiet = interp_inline::quiet_state();
+      quiet_known = false;
+      if (quiet) {
+        n += interp_inline::quiet_run(ctx, &cur, stop_pc, kGuard - 1 - n, &run_transfer);
+        k = n;
+      }
     }
-    uint32_t word;
-    std::memcpy(&word, ram + (ram_offset(cur) & 0x7FFFFCu), 4);
+    uint32_t word = 0;
     uint32_t next = cur + 4;
-    if (!quiet_known) quiet = interp_inline::quiet_state();
-    const int q = quiet ? interp_inline::quiet_step<false>(ctx, cur, word, quiet_known) : interp_inline::kQuietNotTaken;
+    int q = interp_inline::kQuietTransfer;
+    if (!run_transfer) {
+      std::memcpy(&word, ram + (ram_offset(cur) & 0x7FFFFCu), 4);
+      if (!quiet_known) quiet = interp_inline::quiet_state();
+      q = quiet ? interp_inline::quiet_step<false>(ctx, cur, word, quiet_known) : interp_inline::kQuietNotTaken;
+    }
     quiet_known = q == interp_inline::kQuietDone;
-    const bool general = q == interp_inline::kQuietNotTaken || q == interp_inline::kQuietTransfer;
-    if (!general) {
+    const bool general = !run_transfer && (q == interp_inline::kQuietNotTaken || q == interp_inline::kQuietTransfer);
+    if (!general && !run_transfer) {
       // A quiet step is never refused, never an mtc0 and always falls through.
       ++g_dirty_ram_insns;
       k = n + 1;

@@ -442,67 +442,292 @@ template <bool kSlot>
   return result;
 }
 
-// A stretch of plain register instructions (quick_step's register kinds)
-// falling through on one page, run while the state is the one a kQuietDone
-// step leaves (quiet_state() holds, the load-delay fields settled): each with
-// exactly the effects quiet_step<false> gives it then, in order. Stops before
-// an instruction that needs anything else: another kind, an instruction-cache
-// miss, a batched charge, a charge that reaches the event deadline, or a
-// fall-through the dispatcher must test (page end, stop PC). At most `limit`
-// instructions; returns the count run, with *pc at the next one. The guest
-// clock and the instruction count live in locals meanwhile: nothing is called.
-[[gnu::noinline]] inline uint32_t quiet_stretch(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit) {
+// Whether the load-delay fields are as a step in the common case leaves them:
+// no slot of 0..31 counting and no load pending.
+inline bool fields_settled(const CpuContext* ctx) {
+  return ctx->pending_load_reg == CPU_NO_REG && SlotWords(ctx->delay_slots).zero() &&
+         ctx->last_load_reg == CPU_NO_REG &&
+         ctx->delay_slots[CPU_NO_REG] == static_cast<uint8_t>(ctx->pending_load_latency);
+}
+
+// The load-delay step of a plain register instruction whose fields are not
+// settled, without its charge: bit 0 of the result asks for the one-cycle
+// charge (no shadow absorbed it), bit 1 tells that the fields are settled now.
+[[gnu::noinline]] inline uint32_t quiet_fields_step(CpuContext* ctx, uint32_t word) {
+  uint8_t* const slots = ctx->delay_slots;
+  const uint32_t cursor = ctx->delay_cursor;
+  SlotWords q(slots);
+  uint32_t result = 0;
+  if (slots[cursor]) {
+    --slots[cursor];
+    q.decrement(cursor);
+  } else {
+    result = 1;
+  }
+  if (ctx->pending_load_reg == CPU_NO_REG && q.zero()) {
+    slots[CPU_NO_REG] = static_cast<uint8_t>(ctx->pending_load_latency);
+    ctx->last_load_reg = CPU_NO_REG;
+    return result | 2;
+  }
+  const uint32_t op = word >> 26;
+  const uint32_t rs = mips_rs(word), rt = mips_rt(word), rd = mips_rd(word);
+  const uint32_t flags = op == 0 ? kMipsRegUseSpecial[word & 63] : kMipsRegUsePrimary[op];
+  slots[((flags & 1) && rs) ? rs : 32] = 0;
+  slots[((flags & 2) && rt) ? rt : 32] = 0;
+  slots[((flags & 4) && rd) ? rd : 32] = 0;
+  slots[32] = 0;
+  const uint8_t pl = ctx->pending_load_reg;
+  slots[pl] = static_cast<uint8_t>(ctx->pending_load_latency);
+  ctx->last_load_reg = pl;
+  ctx->delay_cursor |= static_cast<uint8_t>(pl & 31);
+  ctx->pending_load_reg = CPU_NO_REG;
+  return result;
+}
+
+// The guest clock, the charge batch and the instruction count held in locals
+// while quiet_run calls nothing, with the charges of the interpreter under
+// quiet_state() and a deadline known to lie beyond every charge made (so no
+// due test can fire and none is made).
+struct QuietClock {
+  uint64_t cycles = g_guest_cycles;
+  uint32_t batch = g_cycle_batch;
+  uint32_t limit = g_cycle_batch_limit;
+  uint64_t insns = g_dirty_ram_insns;
+  void store() const {
+    g_guest_cycles = cycles;
+    g_cycle_batch = batch;
+    g_cycle_batch_limit = limit;
+    g_dirty_ram_insns = insns;
+  }
+  // The plain charge of one cycle: a batch left by a load's access charges is folded in.
+  void charge_one() {
+    if (__builtin_expect(batch != 0, 0)) {
+      cycles += batch;
+      batch = 0;
+      limit = 0;
+    }
+    cycles += 1;
+  }
+  // The batched charge (interp_access_charge), which holds small charges back
+  // until they reach the deadline or 64 cycles at call depth 0.
+  void charge_batched(uint32_t n, uint64_t deadline) {
+    const uint32_t sum = batch + n;
+    if (g_guest_call_depth > 0) {
+      batch = sum;
+    } else if (batch == 0) {
+      const uint64_t ahead = deadline - cycles;  // the deadline lies ahead
+      limit = ahead < 64 ? static_cast<uint32_t>(ahead) : 64u;
+      if (sum < limit)
+        batch = sum;
+      else
+        cycles += n;
+    } else if (sum < limit) {
+      batch = sum;
+    } else {
+      batch = 0;
+      limit = 0;
+      cycles += sum;
+    }
+  }
+};
+
+// A run of instructions falling through on one page under quiet_state(), each
+// with exactly the effects interp_step gives it, in order, and counted in
+// g_dirty_ram_insns as the dispatcher counts it. The page must be one on
+// which the dispatcher continues every fall-through other than into the stop
+// PC (forced, above the kernel area, no compiled entry). Takes the plain
+// register instructions, aligned LW from RAM, and through quiet_step SW and
+// BEQ, BNE, BLEZ and BGTZ whose delay slot quiet_step takes; a branch ends the
+// run with *transfer set and the resume PC in ctx->pc. Stops before any other
+// instruction, an instruction-cache miss, the last word of the page, an
+// instruction whose next PC is the stop PC, or one whose charge could reach
+// the event deadline (the general step takes it then). At most `limit`
+// instructions; returns the count run, with *pc at the next one.
+template <bool kTags>
+[[gnu::noinline]] uint32_t quiet_run_on(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit,
+                                        bool* transfer) {
   uint32_t cur = *pc;
-  if (g_cycle_batch != 0 || (cur & 3)) return 0;
+  *transfer = false;
+  if ((cur & 3) || (cur & 0x1FF80000u) == 0x1FC00000u || (cur & 0x1FFFFFFFu) < 0x10000u) return 0;
   uint32_t* const gpr = ctx->gpr;
+  uint8_t* const slots = ctx->delay_slots;
   // Everything below stays on cur's page: its host words, its coverage words
   // (coverage_mark's tests are the same for every aligned word of the page)
-  // and its page bit are found once.
+  // and its page bit are found once. Outside RAM no mark is made: the marks
+  // then go to a scratch page.
+  static uint32_t scratch_cover[32], scratch_page_word;
   const uint8_t* const words = g_ram_base + (interp_ram_offset(cur) & 0x7FF000u);
   const uint32_t p = cur & 0x1FFFFFFFu;
-  uint32_t* const cover = p < g_ram_size ? &g_capture_planes.plane[CAPTURE_INTERPRETED][(p & ~0xFFFu) >> 7] : nullptr;
-  uint32_t& page_word = g_capture_planes.page_bits[(p >> 17) & 63];
+  const bool in_ram = p < g_ram_size;
+  uint32_t* const cover = in_ram ? &g_capture_planes.plane[CAPTURE_INTERPRETED][(p & ~0xFFFu) >> 7] : scratch_cover;
+  uint32_t& page_word = in_ram ? g_capture_planes.page_bits[(p >> 17) & 63] : scratch_page_word;
   const uint32_t page_bit = 1u << ((cur >> 12) & 31);
-  const uint32_t* const tags = g_icache_enabled > 0 ? g_icache_tags : nullptr;
-  // The limits that do not depend on the words, made once: the page end, the
-  // stop PC and the event deadline (an instruction whose charge reaches it is
-  // left to the general step).
-  const uint64_t cycles0 = g_guest_cycles;
-  const uint64_t deadline = g_next_event_cycle;
+  const uint32_t* const tags = g_icache_tags;
   uint32_t room = (0xFFCu - (cur & 0xFFCu)) / 4;  // words after cur on its page
   if (stop_pc - (cur + 4) < room * 4u && (stop_pc & 3) == 0) room = (stop_pc - (cur + 4)) / 4;
   if (room > limit) room = limit;
-  if (deadline <= cycles0 + 1) return 0;
-  if (deadline - cycles0 - 1 < room) room = static_cast<uint32_t>(deadline - cycles0 - 1);
   uint32_t n = 0;
-  for (; n < room; ++n) {
-    const uint32_t next = cur + 4;
-    uint32_t word;
-    std::memcpy(&word, words + (cur & 0xFFCu), 4);
-    const uint32_t op = word >> 26;
-    if (op == 0 ? !((kQuickSpecial >> (word & 63)) & 1) : (op - 8u) > 7u) break;
-    if (tags && tags[(cur & 0xFFC) / 4] != cur) break;
-    if (cover) {
-      uint32_t& cw = cover[(cur & 0xFFFu) >> 7];
-      const uint32_t bit = 1u << ((cur >> 2) & 31);
-      if (!(cw & bit)) {
-        cw |= bit;
-        page_word |= page_bit;
+  bool settled = fields_settled(ctx);
+  // Each instruction taken here adds at most kMaxCharge to the guest time
+  // (counter and batch): its own cycle and a load's access charge.
+  constexpr uint64_t kMaxCharge = 8;
+  while (n < room) {
+    // Instructions whose charges cannot reach the deadline, from here on.
+    const uint64_t deadline = g_next_event_cycle;
+    if (g_cycle_batch >= 0x80000000u) break;
+    const uint64_t now = g_guest_cycles + g_cycle_batch;
+    if (deadline <= now + kMaxCharge) break;
+    uint32_t end = room;
+    if ((deadline - now - 1) / kMaxCharge < end - n) end = n + static_cast<uint32_t>((deadline - now - 1) / kMaxCharge);
+    const bool direct_loads = !(g_ovl_verify_mode | g_data_shard_recording);
+    const bool load_delay = g_load_delay_enabled > 0;
+    if (g_load_delay_enabled < 0) break;  // the switch is read by the general step
+    QuietClock clock;
+    bool called = false;  // quiet_step ran a store: the state is tested again
+    // The word, its instruction-cache tag and its coverage word and bit,
+    // followed along the page.
+    const uint8_t* wp = words + (cur & 0xFFCu);
+    const uint32_t* tp = tags + (cur & 0xFFCu) / 4;
+    uint32_t* cwp = cover + ((cur & 0xFFFu) >> 7);
+    uint32_t bit = 1u << ((cur >> 2) & 31);
+    for (; n < end; ++n) {
+      uint32_t word;
+      std::memcpy(&word, wp, 4);
+      const uint32_t op = word >> 26;
+      const MipsOp m = op ? kMipsPrimaryOps[op] : kMipsSpecialOps[word & 63];
+      const uint32_t rs = mips_rs(word), rt = mips_rt(word), rd = mips_rd(word);
+      // The fetch (an instruction-cache hit costs nothing) and the coverage
+      // mark of every instruction; false on a miss, which the general step takes.
+      auto fetch = [&] {
+        if (kTags && *tp != cur) return false;
+        if (!(*cwp & bit)) {
+          *cwp |= bit;
+          page_word |= page_bit;
+        }
+        return true;
+      };
+      // The load-delay step with the plain charge; settled fields need only
+      // the charge (the cursor's slot is zero and the rest would rewrite what
+      // the fields hold).
+      auto register_step = [&] {
+        if (settled) {
+          clock.charge_one();
+          return;
+        }
+        const uint32_t f = quiet_fields_step(ctx, word);
+        if (f & 1) clock.charge_one();
+        settled = (f & 2) != 0;
+      };
+#define QUIET_REGISTER_OP(name, dest, value) \
+  case MipsOp::name:                         \
+    if (!fetch()) goto stop;                 \
+    register_step();                         \
+    gpr[dest] = (value);                     \
+    break;
+      const uint32_t sh = mips_shamt(word);
+      switch (m) {
+        QUIET_REGISTER_OP(SLL, rd, gpr[rt] << sh)
+        QUIET_REGISTER_OP(SRL, rd, gpr[rt] >> sh)
+        QUIET_REGISTER_OP(SRA, rd, static_cast<uint32_t>(static_cast<int32_t>(gpr[rt]) >> sh))
+        QUIET_REGISTER_OP(SLLV, rd, gpr[rt] << (gpr[rs] & 31))
+        QUIET_REGISTER_OP(SRLV, rd, gpr[rt] >> (gpr[rs] & 31))
+        QUIET_REGISTER_OP(SRAV, rd, static_cast<uint32_t>(static_cast<int32_t>(gpr[rt]) >> (gpr[rs] & 31)))
+        QUIET_REGISTER_OP(ADD, rd, gpr[rs] + gpr[rt])
+        QUIET_REGISTER_OP(ADDU, rd, gpr[rs] + gpr[rt])
+        QUIET_REGISTER_OP(SUB, rd, gpr[rs] - gpr[rt])
+        QUIET_REGISTER_OP(SUBU, rd, gpr[rs] - gpr[rt])
+        QUIET_REGISTER_OP(AND, rd, gpr[rs] & gpr[rt])
+        QUIET_REGISTER_OP(OR, rd, gpr[rs] | gpr[rt])
+        QUIET_REGISTER_OP(XOR, rd, gpr[rs] ^ gpr[rt])
+        QUIET_REGISTER_OP(NOR, rd, ~(gpr[rs] | gpr[rt]))
+        QUIET_REGISTER_OP(SLT, rd, static_cast<int32_t>(gpr[rs]) < static_cast<int32_t>(gpr[rt]))
+        QUIET_REGISTER_OP(SLTU, rd, gpr[rs] < gpr[rt])
+        QUIET_REGISTER_OP(ADDI, rt, gpr[rs] + mips_simm(word))
+        QUIET_REGISTER_OP(ADDIU, rt, gpr[rs] + mips_simm(word))
+        QUIET_REGISTER_OP(SLTI, rt, static_cast<int32_t>(gpr[rs]) < static_cast<int32_t>(mips_simm(word)))
+        QUIET_REGISTER_OP(SLTIU, rt, gpr[rs] < mips_simm(word))
+        QUIET_REGISTER_OP(ANDI, rt, gpr[rs] & mips_imm(word))
+        QUIET_REGISTER_OP(ORI, rt, gpr[rs] | mips_imm(word))
+        QUIET_REGISTER_OP(XORI, rt, gpr[rs] ^ mips_imm(word))
+        QUIET_REGISTER_OP(LUI, rt, mips_imm(word) << 16)
+        case MipsOp::LW: {
+          const uint32_t address = gpr[rs] + mips_simm(word);
+          if ((address & 3) || !direct_loads || (address & 0x1FFFFFFFu) >= 0x800000u) goto stop;
+          if (!fetch()) goto stop;
+          // interp_load32 on its direct RAM path.
+          if (load_delay) {
+            uint8_t* const slot = &slots[ctx->delay_cursor];
+            if (*slot)
+              --*slot;
+            else
+              clock.charge_batched(1, deadline);
+            if (rs) slots[rs] = 0;
+            // A load into the register whose load is still pending commits
+            // into slot 0 and leaves the cursor where it is.
+            uint8_t pl = ctx->pending_load_reg;
+            if (pl == rt) pl = 0;
+            slots[pl] = static_cast<uint8_t>(ctx->pending_load_latency);
+            ctx->last_load_reg = pl;
+            ctx->delay_cursor |= static_cast<uint8_t>(pl & 31);
+            slots[ctx->delay_cursor] = 0;
+            ctx->delay_cursor = 0;
+            ctx->pending_load_latency = 5;
+            clock.charge_batched(5 + ((pl >> 4) & 2), deadline);
+            ctx->pending_load_reg = static_cast<uint8_t>(rt);
+            settled = false;
+          }
+          uint32_t v;
+          std::memcpy(&v, g_ram_base + (address & 0x1FFFFFFFu & g_ram_mask & ~3u), 4);
+          gpr[rt] = v;
+          break;
+        }
+        case MipsOp::SW:
+        case MipsOp::BEQ:
+        case MipsOp::BNE:
+        case MipsOp::BLEZ:
+        case MipsOp::BGTZ: {
+          clock.store();
+          const int r = quiet_step<false>(ctx, cur, word, settled);
+          if (r == kQuietNotTaken) goto out;
+          ++g_dirty_ram_insns;
+          ++n;
+          if (r == kQuietTransfer) {
+            *transfer = true;
+            goto out;
+          }
+          cur += 4;
+          settled = r == kQuietDone;
+          called = true;
+          goto next_segment;
+        }
+        default:
+          goto stop;
       }
+#undef QUIET_REGISTER_OP
+      gpr[0] = 0;
+      ++clock.insns;
+      cur += 4;
+      wp += 4;
+      ++tp;
+      bit = (bit << 1) | (bit >> 31);
+      cwp += bit & 1;
     }
-    const uint32_t rs = mips_rs(word), rt = mips_rt(word);
-    if (op == 0) {
-      gpr[mips_rd(word)] = plain_special_value(word, gpr[rs], gpr[rt]);
-    } else {
-      gpr[rt] = plain_immediate_value(op, gpr[rs], mips_imm(word), mips_simm(word));
+  stop:
+  next_segment:
+    if (!called) {
+      clock.store();
+      break;
     }
-    gpr[0] = 0;
-    cur = next;
+    if (!quiet_state()) break;
   }
-  g_guest_cycles = cycles0 + n;
-  g_dirty_ram_insns += n;
+out:
   *pc = cur;
   return n;
+}
+
+inline uint32_t quiet_run(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit, bool* transfer) {
+  return g_icache_enabled > 0 ? quiet_run_on<true>(ctx, pc, stop_pc, limit, transfer)
+                              : quiet_run_on<false>(ctx, pc, stop_pc, limit, transfer);
 }
 
 }  // namespace interp_inline
