@@ -450,38 +450,44 @@ inline bool fields_settled(const CpuContext* ctx) {
          ctx->delay_slots[CPU_NO_REG] == static_cast<uint8_t>(ctx->pending_load_latency);
 }
 
-// The load-delay step of a plain register instruction whose fields are not
-// settled, without its charge: bit 0 of the result asks for the one-cycle
-// charge (no shadow absorbed it), bit 1 tells that the fields are settled now.
-[[gnu::noinline]] inline uint32_t quiet_fields_step(CpuContext* ctx, uint32_t word) {
+// The load-delay step of an instruction whose fields are not settled, without
+// its charge: bit 0 of the result asks for the one-cycle charge (no shadow
+// absorbed it), bit 1 tells that the fields are settled now. `live` has a bit
+// for every register 0..31 whose slot may be non-zero; the step keeps it so.
+// When no load is pending and no slot counts, the clears and the commit
+// rewrite what the fields hold, which is the common case of bookkeeping.
+[[gnu::noinline]] inline uint32_t quiet_fields_step(CpuContext* ctx, uint32_t word, uint32_t& live) {
   uint8_t* const slots = ctx->delay_slots;
-  const uint32_t cursor = ctx->delay_cursor;
-  SlotWords q(slots);
+  uint8_t* const slot = &slots[ctx->delay_cursor];
   uint32_t result = 0;
-  if (slots[cursor]) {
-    --slots[cursor];
-    q.decrement(cursor);
-  } else {
+  if (*slot)
+    --*slot;
+  else
     result = 1;
-  }
-  if (ctx->pending_load_reg == CPU_NO_REG && q.zero()) {
-    slots[CPU_NO_REG] = static_cast<uint8_t>(ctx->pending_load_latency);
-    ctx->last_load_reg = CPU_NO_REG;
-    return result | 2;
-  }
   const uint32_t op = word >> 26;
   const uint32_t rs = mips_rs(word), rt = mips_rt(word), rd = mips_rd(word);
   const uint32_t flags = op == 0 ? kMipsRegUseSpecial[word & 63] : kMipsRegUsePrimary[op];
-  slots[((flags & 1) && rs) ? rs : 32] = 0;
-  slots[((flags & 2) && rt) ? rt : 32] = 0;
-  slots[((flags & 4) && rd) ? rd : 32] = 0;
+  const uint32_t a = ((flags & 1) && rs) ? rs : 32, b = ((flags & 2) && rt) ? rt : 32,
+                 c = ((flags & 4) && rd) ? rd : 32;
+  slots[a] = 0;
+  slots[b] = 0;
+  slots[c] = 0;
   slots[32] = 0;
+  live &= ~static_cast<uint32_t>((1ull << a) | (1ull << b) | (1ull << c));
   const uint8_t pl = ctx->pending_load_reg;
   slots[pl] = static_cast<uint8_t>(ctx->pending_load_latency);
   ctx->last_load_reg = pl;
   ctx->delay_cursor |= static_cast<uint8_t>(pl & 31);
   ctx->pending_load_reg = CPU_NO_REG;
-  return result;
+  if (pl != CPU_NO_REG) {
+    live |= 1u << pl;
+    return result;
+  }
+  if (live != 0) {
+    if (!SlotWords(slots).zero()) return result;
+    live = 0;
+  }
+  return result | 2;
 }
 
 // The guest clock, the charge batch and the instruction count held in locals
@@ -493,14 +499,14 @@ struct QuietClock {
   uint32_t batch = g_cycle_batch;
   uint32_t limit = g_cycle_batch_limit;
   uint64_t insns = g_dirty_ram_insns;
-  void store() const {
+  [[gnu::always_inline]] void store() const {
     g_guest_cycles = cycles;
     g_cycle_batch = batch;
     g_cycle_batch_limit = limit;
     g_dirty_ram_insns = insns;
   }
   // The plain charge of one cycle: a batch left by a load's access charges is folded in.
-  void charge_one() {
+  [[gnu::always_inline]] void charge_one() {
     if (__builtin_expect(batch != 0, 0)) {
       cycles += batch;
       batch = 0;
@@ -510,7 +516,7 @@ struct QuietClock {
   }
   // The batched charge (interp_access_charge), which holds small charges back
   // until they reach the deadline or 64 cycles at call depth 0.
-  void charge_batched(uint32_t n, uint64_t deadline) {
+  [[gnu::always_inline]] void charge_batched(uint32_t n, uint64_t deadline) {
     const uint32_t sum = batch + n;
     if (g_guest_call_depth > 0) {
       batch = sum;
@@ -531,14 +537,29 @@ struct QuietClock {
   }
 };
 
+// Whether quiet_run takes `word` at `at` with the registers as they are, as
+// the delay slot of a branch: a plain register instruction, an aligned LW from
+// RAM (when direct loads apply) or an aligned SW.
+inline bool quiet_run_slot_ok(const CpuContext* ctx, uint32_t word, bool direct_loads) {
+  const uint32_t op = word >> 26;
+  const MipsOp m = op ? kMipsPrimaryOps[op] : kMipsSpecialOps[word & 63];
+  if (m == MipsOp::LW || m == MipsOp::SW) {
+    const uint32_t address = ctx->gpr[mips_rs(word)] + mips_simm(word);
+    if (address & 3) return false;
+    return m == MipsOp::SW || (direct_loads && (address & 0x1FFFFFFFu) < 0x800000u);
+  }
+  return op == 0 ? ((kQuickSpecial >> (word & 63)) & 1) != 0 : (op - 8u) <= 7u;
+}
+
 // A run of instructions falling through on one page under quiet_state(), each
 // with exactly the effects interp_step gives it, in order, and counted in
 // g_dirty_ram_insns as the dispatcher counts it. The page must be one on
 // which the dispatcher continues every fall-through other than into the stop
 // PC (forced, above the kernel area, no compiled entry). Takes the plain
-// register instructions, aligned LW from RAM, and through quiet_step SW and
-// BEQ, BNE, BLEZ and BGTZ whose delay slot quiet_step takes; a branch ends the
-// run with *transfer set and the resume PC in ctx->pc. Stops before any other
+// register instructions, aligned LW from RAM, aligned SW, and BEQ, BNE, BLEZ
+// and BGTZ whose delay slot is one of these; a branch ends the run with
+// *transfer set and the resume PC in ctx->pc, a store ends the stretch in
+// which nothing is called (the state is tested again). Stops before any other
 // instruction, an instruction-cache miss, the last word of the page, an
 // instruction whose next PC is the stop PC, or one whose charge could reach
 // the event deadline (the general step takes it then). At most `limit`
@@ -546,89 +567,93 @@ struct QuietClock {
 template <bool kTags>
 [[gnu::noinline]] uint32_t quiet_run_on(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit,
                                         bool* transfer) {
-  uint32_t cur = *pc;
+  const uint32_t start = *pc;
   *transfer = false;
-  if ((cur & 3) || (cur & 0x1FF80000u) == 0x1FC00000u || (cur & 0x1FFFFFFFu) < 0x10000u) return 0;
+  if ((start & 3) || (start & 0x1FF80000u) == 0x1FC00000u || (start & 0x1FFFFFFFu) < 0x10000u) return 0;
   uint32_t* const gpr = ctx->gpr;
   uint8_t* const slots = ctx->delay_slots;
-  // Everything below stays on cur's page: its host words, its coverage words
-  // (coverage_mark's tests are the same for every aligned word of the page)
-  // and its page bit are found once. Outside RAM no mark is made: the marks
-  // then go to a scratch page.
+  // Everything below stays on the page: word i of it has its host word, its
+  // instruction-cache tag (tags are indexed by the word's place in a page)
+  // and its coverage bit at i. Outside RAM no mark is made: the marks then go
+  // to a scratch page.
   static uint32_t scratch_cover[32], scratch_page_word;
-  const uint8_t* const words = g_ram_base + (interp_ram_offset(cur) & 0x7FF000u);
-  const uint32_t p = cur & 0x1FFFFFFFu;
+  const uint32_t page_pc = start & ~0xFFFu;
+  const uint8_t* const words = g_ram_base + (interp_ram_offset(start) & 0x7FF000u);
+  const uint32_t p = start & 0x1FFFFFFFu;
   const bool in_ram = p < g_ram_size;
   uint32_t* const cover = in_ram ? &g_capture_planes.plane[CAPTURE_INTERPRETED][(p & ~0xFFFu) >> 7] : scratch_cover;
   uint32_t& page_word = in_ram ? g_capture_planes.page_bits[(p >> 17) & 63] : scratch_page_word;
-  const uint32_t page_bit = 1u << ((cur >> 12) & 31);
+  const uint32_t page_bit = 1u << ((start >> 12) & 31);
   const uint32_t* const tags = g_icache_tags;
-  uint32_t room = (0xFFCu - (cur & 0xFFCu)) / 4;  // words after cur on its page
-  if (stop_pc - (cur + 4) < room * 4u && (stop_pc & 3) == 0) room = (stop_pc - (cur + 4)) / 4;
+  uint32_t room = (0xFFCu - (start & 0xFFCu)) / 4;  // words after start on its page
+  if (stop_pc - (start + 4) < room * 4u && (stop_pc & 3) == 0) room = (stop_pc - (start + 4)) / 4;
   if (room > limit) room = limit;
-  uint32_t n = 0;
+  uint32_t i = (start & 0xFFFu) / 4;  // the current word
+  const uint32_t first = i;
   bool settled = fields_settled(ctx);
+  uint32_t live = settled ? 0u : ~0u;  // registers whose slot may count (quiet_fields_step)
   // Each instruction taken here adds at most kMaxCharge to the guest time
   // (counter and batch): its own cycle and a load's access charge.
   constexpr uint64_t kMaxCharge = 8;
-  while (n < room) {
+  for (;;) {
+    const uint32_t done = i - first;
+    if (done >= room) break;
     // Instructions whose charges cannot reach the deadline, from here on.
     const uint64_t deadline = g_next_event_cycle;
     if (g_cycle_batch >= 0x80000000u) break;
     const uint64_t now = g_guest_cycles + g_cycle_batch;
-    if (deadline <= now + kMaxCharge) break;
-    uint32_t end = room;
-    if ((deadline - now - 1) / kMaxCharge < end - n) end = n + static_cast<uint32_t>((deadline - now - 1) / kMaxCharge);
+    if (deadline <= now + 2 * kMaxCharge) break;
+    // Charges of this many instructions (a branch and its delay slot count
+    // as two) stay short of the deadline; no more than the room left.
+    const uint64_t budget = (deadline - now - 1) / kMaxCharge;
+    uint32_t left = room - done < budget ? room - done : static_cast<uint32_t>(budget);
     const bool direct_loads = !(g_ovl_verify_mode | g_data_shard_recording);
     const bool load_delay = g_load_delay_enabled > 0;
     if (g_load_delay_enabled < 0) break;  // the switch is read by the general step
+    const uint64_t insns0 = g_dirty_ram_insns;
+    const uint32_t stretch_first = i;
     QuietClock clock;
-    bool called = false;  // quiet_step ran a store: the state is tested again
-    // The word, its instruction-cache tag and its coverage word and bit,
-    // followed along the page.
-    const uint8_t* wp = words + (cur & 0xFFCu);
-    const uint32_t* tp = tags + (cur & 0xFFCu) / 4;
-    uint32_t* cwp = cover + ((cur & 0xFFFu) >> 7);
-    uint32_t bit = 1u << ((cur >> 2) & 31);
-    for (; n < end; ++n) {
-      uint32_t word;
-      std::memcpy(&word, wp, 4);
+    // The fetch of word i (an instruction-cache hit costs nothing) and its
+    // coverage mark; false on a miss, which the general step takes.
+    auto fetch = [&](uint32_t at, uint32_t w) __attribute__((always_inline)) {
+      if (kTags && tags[w] != at) return false;
+      uint32_t& cw = cover[w >> 5];
+      const uint32_t b = 1u << (w & 31);
+      if (!(cw & b)) {
+        cw |= b;
+        page_word |= page_bit;
+      }
+      return true;
+    };
+    // The load-delay step with the plain charge; settled fields need only
+    // the charge (the cursor's slot is zero and the rest would rewrite what
+    // the fields hold).
+    auto register_step = [&](uint32_t word) __attribute__((always_inline)) {
+      if (settled) {
+        clock.charge_one();
+        return;
+      }
+      const uint32_t f = quiet_fields_step(ctx, word, live);
+      if (f & 1) clock.charge_one();
+      settled = (f & 2) != 0;
+    };
+    // The whole step of a plain register instruction or a direct LW (word w
+    // of the page, at guest PC at); false, with nothing done, for any other.
+    auto simple = [&](uint32_t word, uint32_t at, uint32_t w) __attribute__((always_inline)) {
       const uint32_t op = word >> 26;
       const MipsOp m = op ? kMipsPrimaryOps[op] : kMipsSpecialOps[word & 63];
       const uint32_t rs = mips_rs(word), rt = mips_rt(word), rd = mips_rd(word);
-      // The fetch (an instruction-cache hit costs nothing) and the coverage
-      // mark of every instruction; false on a miss, which the general step takes.
-      auto fetch = [&] {
-        if (kTags && *tp != cur) return false;
-        if (!(*cwp & bit)) {
-          *cwp |= bit;
-          page_word |= page_bit;
-        }
-        return true;
-      };
-      // The load-delay step with the plain charge; settled fields need only
-      // the charge (the cursor's slot is zero and the rest would rewrite what
-      // the fields hold).
-      auto register_step = [&] {
-        if (settled) {
-          clock.charge_one();
-          return;
-        }
-        const uint32_t f = quiet_fields_step(ctx, word);
-        if (f & 1) clock.charge_one();
-        settled = (f & 2) != 0;
-      };
 #define QUIET_REGISTER_OP(name, dest, value) \
   case MipsOp::name:                         \
-    if (!fetch()) goto stop;                 \
-    register_step();                         \
+    if (!fetch(at, w)) return false;         \
+    register_step(word);                     \
     gpr[dest] = (value);                     \
-    break;
-      const uint32_t sh = mips_shamt(word);
+    gpr[0] = 0;                              \
+    return true;
       switch (m) {
-        QUIET_REGISTER_OP(SLL, rd, gpr[rt] << sh)
-        QUIET_REGISTER_OP(SRL, rd, gpr[rt] >> sh)
-        QUIET_REGISTER_OP(SRA, rd, static_cast<uint32_t>(static_cast<int32_t>(gpr[rt]) >> sh))
+        QUIET_REGISTER_OP(SLL, rd, gpr[rt] << mips_shamt(word))
+        QUIET_REGISTER_OP(SRL, rd, gpr[rt] >> mips_shamt(word))
+        QUIET_REGISTER_OP(SRA, rd, static_cast<uint32_t>(static_cast<int32_t>(gpr[rt]) >> mips_shamt(word)))
         QUIET_REGISTER_OP(SLLV, rd, gpr[rt] << (gpr[rs] & 31))
         QUIET_REGISTER_OP(SRLV, rd, gpr[rt] >> (gpr[rs] & 31))
         QUIET_REGISTER_OP(SRAV, rd, static_cast<uint32_t>(static_cast<int32_t>(gpr[rt]) >> (gpr[rs] & 31)))
@@ -650,10 +675,11 @@ template <bool kTags>
         QUIET_REGISTER_OP(ORI, rt, gpr[rs] | mips_imm(word))
         QUIET_REGISTER_OP(XORI, rt, gpr[rs] ^ mips_imm(word))
         QUIET_REGISTER_OP(LUI, rt, mips_imm(word) << 16)
+#undef QUIET_REGISTER_OP
         case MipsOp::LW: {
           const uint32_t address = gpr[rs] + mips_simm(word);
-          if ((address & 3) || !direct_loads || (address & 0x1FFFFFFFu) >= 0x800000u) goto stop;
-          if (!fetch()) goto stop;
+          if ((address & 3) || !direct_loads || (address & 0x1FFFFFFFu) >= 0x800000u) return false;
+          if (!fetch(at, w)) return false;
           // interp_load32 on its direct RAM path.
           if (load_delay) {
             uint8_t* const slot = &slots[ctx->delay_cursor];
@@ -674,55 +700,80 @@ template <bool kTags>
             ctx->pending_load_latency = 5;
             clock.charge_batched(5 + ((pl >> 4) & 2), deadline);
             ctx->pending_load_reg = static_cast<uint8_t>(rt);
+            live |= pl < 32 ? 1u << pl : 0u;
             settled = false;
           }
           uint32_t v;
           std::memcpy(&v, g_ram_base + (address & 0x1FFFFFFFu & g_ram_mask & ~3u), 4);
           gpr[rt] = v;
-          break;
-        }
-        case MipsOp::SW:
-        case MipsOp::BEQ:
-        case MipsOp::BNE:
-        case MipsOp::BLEZ:
-        case MipsOp::BGTZ: {
-          clock.store();
-          const int r = quiet_step<false>(ctx, cur, word, settled);
-          if (r == kQuietNotTaken) goto out;
-          ++g_dirty_ram_insns;
-          ++n;
-          if (r == kQuietTransfer) {
-            *transfer = true;
-            goto out;
-          }
-          cur += 4;
-          settled = r == kQuietDone;
-          called = true;
-          goto next_segment;
+          gpr[0] = 0;
+          return true;
         }
         default:
-          goto stop;
+          return false;
       }
-#undef QUIET_REGISTER_OP
-      gpr[0] = 0;
-      ++clock.insns;
-      cur += 4;
-      wp += 4;
-      ++tp;
-      bit = (bit << 1) | (bit >> 31);
-      cwp += bit & 1;
-    }
-  stop:
-  next_segment:
-    if (!called) {
+    };
+    // A store of word w: the step up to the write, which runs with the clock
+    // in place and the store (and a branch whose slot it is) not counted yet,
+    // as after single steps.
+    auto store = [&](uint32_t word, uint32_t at, uint32_t w) __attribute__((always_inline)) {
+      register_step(word);
+      g_last_store_pc = at;
       clock.store();
-      break;
+      g_dirty_ram_insns = insns0 + (w - stretch_first);
+      (void)w;
+      ctx->write32(gpr[mips_rs(word)] + mips_simm(word), gpr[mips_rt(word)]);
+    };
+    for (; left; --left, ++i) {
+      uint32_t word;
+      std::memcpy(&word, words + 4 * i, 4);
+      const uint32_t at = page_pc + 4 * i;
+      if (simple(word, at, i)) continue;
+      const uint32_t op = word >> 26;
+      if (op == 0x2B) {
+        if ((gpr[mips_rs(word)] + mips_simm(word)) & 3) break;
+        if (!fetch(at, i)) break;
+        store(word, at, i);
+        ++i;
+        ++g_dirty_ram_insns;
+        settled = fields_settled(ctx);
+        live = settled ? 0u : ~0u;
+        goto next_stretch;
+      }
+      if (op - 4u > 3u || left < 2) break;
+      // BEQ, BNE, BLEZ, BGTZ, taken here with a delay slot that is taken too.
+      uint32_t slot_word;
+      std::memcpy(&slot_word, words + 4 * (i + 1), 4);
+      if ((kTags && tags[i + 1] != at + 4) || !quiet_run_slot_ok(ctx, slot_word, direct_loads)) break;
+      if (!fetch(at, i)) break;
+      register_step(word);
+      const uint32_t rs = mips_rs(word), rt = mips_rt(word);
+      const int32_t a = static_cast<int32_t>(gpr[rs]);
+      const bool taken = op == 4 ? gpr[rs] == gpr[rt] : op == 5 ? gpr[rs] != gpr[rt] : op == 6 ? a <= 0 : a > 0;
+      const uint32_t target = taken ? mips_branch_target(at, word) : at + 8;
+      if ((slot_word >> 26) == 0x2B) {
+        fetch(at + 4, i + 1);
+        store(slot_word, at + 4, i);
+        g_dirty_ram_insns += 2;
+      } else {
+        simple(slot_word, at + 4, i + 1);
+        clock.store();
+        g_dirty_ram_insns = insns0 + (i - stretch_first) + 2;
+      }
+      ++i;
+      ctx->pc = target;
+      *transfer = true;
+      goto out;
     }
+    clock.store();
+    g_dirty_ram_insns = insns0 + (i - stretch_first);
+    break;
+  next_stretch:
     if (!quiet_state()) break;
   }
 out:
-  *pc = cur;
-  return n;
+  *pc = page_pc + 4 * i;
+  return i - first;
 }
 
 inline uint32_t quiet_run(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit, bool* transfer) {
