@@ -642,7 +642,6 @@ template <bool kTags>
     auto simple = [&](uint32_t word, uint32_t at, uint32_t w) __attribute__((always_inline)) {
       const uint32_t op = word >> 26;
       const MipsOp m = op ? kMipsPrimaryOps[op] : kMipsSpecialOps[word & 63];
-      const uint32_t rs = mips_rs(word), rt = mips_rt(word), rd = mips_rd(word);
 #define QUIET_REGISTER_OP(name, dest, value) \
   case MipsOp::name:                         \
     if (!fetch(at, w)) return false;         \
@@ -651,32 +650,33 @@ template <bool kTags>
     gpr[0] = 0;                              \
     return true;
       switch (m) {
-        QUIET_REGISTER_OP(SLL, rd, gpr[rt] << mips_shamt(word))
-        QUIET_REGISTER_OP(SRL, rd, gpr[rt] >> mips_shamt(word))
-        QUIET_REGISTER_OP(SRA, rd, static_cast<uint32_t>(static_cast<int32_t>(gpr[rt]) >> mips_shamt(word)))
-        QUIET_REGISTER_OP(SLLV, rd, gpr[rt] << (gpr[rs] & 31))
-        QUIET_REGISTER_OP(SRLV, rd, gpr[rt] >> (gpr[rs] & 31))
-        QUIET_REGISTER_OP(SRAV, rd, static_cast<uint32_t>(static_cast<int32_t>(gpr[rt]) >> (gpr[rs] & 31)))
-        QUIET_REGISTER_OP(ADD, rd, gpr[rs] + gpr[rt])
-        QUIET_REGISTER_OP(ADDU, rd, gpr[rs] + gpr[rt])
-        QUIET_REGISTER_OP(SUB, rd, gpr[rs] - gpr[rt])
-        QUIET_REGISTER_OP(SUBU, rd, gpr[rs] - gpr[rt])
-        QUIET_REGISTER_OP(AND, rd, gpr[rs] & gpr[rt])
-        QUIET_REGISTER_OP(OR, rd, gpr[rs] | gpr[rt])
-        QUIET_REGISTER_OP(XOR, rd, gpr[rs] ^ gpr[rt])
-        QUIET_REGISTER_OP(NOR, rd, ~(gpr[rs] | gpr[rt]))
-        QUIET_REGISTER_OP(SLT, rd, static_cast<int32_t>(gpr[rs]) < static_cast<int32_t>(gpr[rt]))
-        QUIET_REGISTER_OP(SLTU, rd, gpr[rs] < gpr[rt])
-        QUIET_REGISTER_OP(ADDI, rt, gpr[rs] + mips_simm(word))
-        QUIET_REGISTER_OP(ADDIU, rt, gpr[rs] + mips_simm(word))
-        QUIET_REGISTER_OP(SLTI, rt, static_cast<int32_t>(gpr[rs]) < static_cast<int32_t>(mips_simm(word)))
-        QUIET_REGISTER_OP(SLTIU, rt, gpr[rs] < mips_simm(word))
-        QUIET_REGISTER_OP(ANDI, rt, gpr[rs] & mips_imm(word))
-        QUIET_REGISTER_OP(ORI, rt, gpr[rs] | mips_imm(word))
-        QUIET_REGISTER_OP(XORI, rt, gpr[rs] ^ mips_imm(word))
-        QUIET_REGISTER_OP(LUI, rt, mips_imm(word) << 16)
+        QUIET_REGISTER_OP(SLL, mips_rd(word), gpr[mips_rt(word)] << mips_shamt(word))
+        QUIET_REGISTER_OP(SRL, mips_rd(word), gpr[mips_rt(word)] >> mips_shamt(word))
+        QUIET_REGISTER_OP(SRA, mips_rd(word), static_cast<uint32_t>(static_cast<int32_t>(gpr[mips_rt(word)]) >> mips_shamt(word)))
+        QUIET_REGISTER_OP(SLLV, mips_rd(word), gpr[mips_rt(word)] << (gpr[mips_rs(word)] & 31))
+        QUIET_REGISTER_OP(SRLV, mips_rd(word), gpr[mips_rt(word)] >> (gpr[mips_rs(word)] & 31))
+        QUIET_REGISTER_OP(SRAV, mips_rd(word), static_cast<uint32_t>(static_cast<int32_t>(gpr[mips_rt(word)]) >> (gpr[mips_rs(word)] & 31)))
+        QUIET_REGISTER_OP(ADD, mips_rd(word), gpr[mips_rs(word)] + gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(ADDU, mips_rd(word), gpr[mips_rs(word)] + gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(SUB, mips_rd(word), gpr[mips_rs(word)] - gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(SUBU, mips_rd(word), gpr[mips_rs(word)] - gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(AND, mips_rd(word), gpr[mips_rs(word)] & gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(OR, mips_rd(word), gpr[mips_rs(word)] | gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(XOR, mips_rd(word), gpr[mips_rs(word)] ^ gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(NOR, mips_rd(word), ~(gpr[mips_rs(word)] | gpr[mips_rt(word)]))
+        QUIET_REGISTER_OP(SLT, mips_rd(word), static_cast<int32_t>(gpr[mips_rs(word)]) < static_cast<int32_t>(gpr[mips_rt(word)]))
+        QUIET_REGISTER_OP(SLTU, mips_rd(word), gpr[mips_rs(word)] < gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(ADDI, mips_rt(word), gpr[mips_rs(word)] + mips_simm(word))
+        QUIET_REGISTER_OP(ADDIU, mips_rt(word), gpr[mips_rs(word)] + mips_simm(word))
+        QUIET_REGISTER_OP(SLTI, mips_rt(word), static_cast<int32_t>(gpr[mips_rs(word)]) < static_cast<int32_t>(mips_simm(word)))
+        QUIET_REGISTER_OP(SLTIU, mips_rt(word), gpr[mips_rs(word)] < mips_simm(word))
+        QUIET_REGISTER_OP(ANDI, mips_rt(word), gpr[mips_rs(word)] & mips_imm(word))
+        QUIET_REGISTER_OP(ORI, mips_rt(word), gpr[mips_rs(word)] | mips_imm(word))
+        QUIET_REGISTER_OP(XORI, mips_rt(word), gpr[mips_rs(word)] ^ mips_imm(word))
+        QUIET_REGISTER_OP(LUI, mips_rt(word), mips_imm(word) << 16)
 #undef QUIET_REGISTER_OP
         case MipsOp::LW: {
+          const uint32_t rs = mips_rs(word), rt = mips_rt(word);
           const uint32_t address = gpr[rs] + mips_simm(word);
           if ((address & 3) || !direct_loads || (address & 0x1FFFFFFFu) >= 0x800000u) return false;
           if (!fetch(at, w)) return false;
