@@ -652,10 +652,12 @@ template <bool kTags>
       switch (m) {
         QUIET_REGISTER_OP(SLL, mips_rd(word), gpr[mips_rt(word)] << mips_shamt(word))
         QUIET_REGISTER_OP(SRL, mips_rd(word), gpr[mips_rt(word)] >> mips_shamt(word))
-        QUIET_REGISTER_OP(SRA, mips_rd(word), static_cast<uint32_t>(static_cast<int32_t>(gpr[mips_rt(word)]) >> mips_shamt(word)))
+        QUIET_REGISTER_OP(SRA, mips_rd(word),
+                          static_cast<uint32_t>(static_cast<int32_t>(gpr[mips_rt(word)]) >> mips_shamt(word)))
         QUIET_REGISTER_OP(SLLV, mips_rd(word), gpr[mips_rt(word)] << (gpr[mips_rs(word)] & 31))
         QUIET_REGISTER_OP(SRLV, mips_rd(word), gpr[mips_rt(word)] >> (gpr[mips_rs(word)] & 31))
-        QUIET_REGISTER_OP(SRAV, mips_rd(word), static_cast<uint32_t>(static_cast<int32_t>(gpr[mips_rt(word)]) >> (gpr[mips_rs(word)] & 31)))
+        QUIET_REGISTER_OP(SRAV, mips_rd(word),
+                          static_cast<uint32_t>(static_cast<int32_t>(gpr[mips_rt(word)]) >> (gpr[mips_rs(word)] & 31)))
         QUIET_REGISTER_OP(ADD, mips_rd(word), gpr[mips_rs(word)] + gpr[mips_rt(word)])
         QUIET_REGISTER_OP(ADDU, mips_rd(word), gpr[mips_rs(word)] + gpr[mips_rt(word)])
         QUIET_REGISTER_OP(SUB, mips_rd(word), gpr[mips_rs(word)] - gpr[mips_rt(word)])
@@ -664,11 +666,13 @@ template <bool kTags>
         QUIET_REGISTER_OP(OR, mips_rd(word), gpr[mips_rs(word)] | gpr[mips_rt(word)])
         QUIET_REGISTER_OP(XOR, mips_rd(word), gpr[mips_rs(word)] ^ gpr[mips_rt(word)])
         QUIET_REGISTER_OP(NOR, mips_rd(word), ~(gpr[mips_rs(word)] | gpr[mips_rt(word)]))
-        QUIET_REGISTER_OP(SLT, mips_rd(word), static_cast<int32_t>(gpr[mips_rs(word)]) < static_cast<int32_t>(gpr[mips_rt(word)]))
+        QUIET_REGISTER_OP(SLT, mips_rd(word),
+                          static_cast<int32_t>(gpr[mips_rs(word)]) < static_cast<int32_t>(gpr[mips_rt(word)]))
         QUIET_REGISTER_OP(SLTU, mips_rd(word), gpr[mips_rs(word)] < gpr[mips_rt(word)])
         QUIET_REGISTER_OP(ADDI, mips_rt(word), gpr[mips_rs(word)] + mips_simm(word))
         QUIET_REGISTER_OP(ADDIU, mips_rt(word), gpr[mips_rs(word)] + mips_simm(word))
-        QUIET_REGISTER_OP(SLTI, mips_rt(word), static_cast<int32_t>(gpr[mips_rs(word)]) < static_cast<int32_t>(mips_simm(word)))
+        QUIET_REGISTER_OP(SLTI, mips_rt(word),
+                          static_cast<int32_t>(gpr[mips_rs(word)]) < static_cast<int32_t>(mips_simm(word)))
         QUIET_REGISTER_OP(SLTIU, mips_rt(word), gpr[mips_rs(word)] < mips_simm(word))
         QUIET_REGISTER_OP(ANDI, mips_rt(word), gpr[mips_rs(word)] & mips_imm(word))
         QUIET_REGISTER_OP(ORI, mips_rt(word), gpr[mips_rs(word)] | mips_imm(word))
