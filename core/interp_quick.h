@@ -557,18 +557,28 @@ inline bool quiet_run_slot_ok(const CpuContext* ctx, uint32_t word, bool direct_
 // which the dispatcher continues every fall-through other than into the stop
 // PC (forced, above the kernel area, no compiled entry). Takes the plain
 // register instructions, aligned LW from RAM, aligned SW, and BEQ, BNE, BLEZ
-// and BGTZ whose delay slot is one of these; a branch ends the run with
-// *transfer set and the resume PC in ctx->pc, a store ends the stretch in
-// which nothing is called (the state is tested again). Stops before any other
-// instruction, an instruction-cache miss, the last word of the page, an
-// instruction whose next PC is the stop PC, or one whose charge could reach
-// the event deadline (the general step takes it then). At most `limit`
-// instructions; returns the count run, with *pc at the next one.
-template <bool kTags>
-[[gnu::noinline]] uint32_t quiet_run_on(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit,
-                                        bool* transfer) {
+// and BGTZ whose delay slot is one of these; a store ends the stretch in
+// which nothing is called (the state is tested again). After a branch, with
+// the resume PC in ctx->pc and the count so far, `chain` takes the
+// dispatcher's steps of a control transfer: kRunContinue when the run goes on
+// at ctx->pc on this page, else the status the run ends with. Stops before
+// any other instruction, an instruction-cache miss, the last word of the
+// page, an instruction whose next PC is the stop PC, or one whose charge
+// could reach the event deadline (the general step takes it then;
+// kRunStopped). At most `limit` instructions; returns the count run, with *pc
+// at the next one.
+enum QuietRunStatus {
+  kRunStopped = 0,                 // stopped before the instruction at *pc
+  kRunTransfer = 1,                // a branch: the dispatcher takes the transfer to ctx->pc
+  kRunEnd = 2,                     // the transfer's safe point ended the run
+  kRunTransferAfterSafepoint = 3,  // the dispatcher takes the transfer on after its safe point
+  kRunContinue = 4,                // (from chain) the run goes on at ctx->pc
+};
+template <bool kTags, class Chain>
+[[gnu::noinline]] uint32_t quiet_run_on(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit, int* status,
+                                        Chain& chain) {
   const uint32_t start = *pc;
-  *transfer = false;
+  *status = kRunStopped;
   if ((start & 3) || (start & 0x1FF80000u) == 0x1FC00000u || (start & 0x1FFFFFFFu) < 0x10000u) return 0;
   uint32_t* const gpr = ctx->gpr;
   uint8_t* const slots = ctx->delay_slots;
@@ -585,11 +595,19 @@ template <bool kTags>
   uint32_t& page_word = in_ram ? g_capture_planes.page_bits[(p >> 17) & 63] : scratch_page_word;
   const uint32_t page_bit = 1u << ((start >> 12) & 31);
   const uint32_t* const tags = g_icache_tags;
-  uint32_t room = (0xFFCu - (start & 0xFFCu)) / 4;  // words after start on its page
-  if (stop_pc - (start + 4) < room * 4u && (stop_pc & 3) == 0) room = (stop_pc - (start + 4)) / 4;
-  if (room > limit) room = limit;
   uint32_t i = (start & 0xFFFu) / 4;  // the current word
-  const uint32_t first = i;
+  uint32_t executed = 0;              // instructions run before word `first`
+  uint32_t first = i, room = 0;
+  // The words the run may take from word i on: up to the last but one of the
+  // page, short of the stop PC, within the limit.
+  auto set_room = [&] {
+    const uint32_t from = page_pc + 4 * i;
+    room = (0xFFCu - (from & 0xFFCu)) / 4;
+    if (stop_pc - (from + 4) < room * 4u && (stop_pc & 3) == 0) room = (stop_pc - (from + 4)) / 4;
+    if (room > limit - executed) room = limit - executed;
+    first = i;
+  };
+  set_room();
   bool settled = fields_settled(ctx);
   uint32_t live = settled ? 0u : ~0u;  // registers whose slot may count (quiet_fields_step)
   // Each instruction taken here adds at most kMaxCharge to the guest time
@@ -766,23 +784,38 @@ template <bool kTags>
       }
       ++i;
       ctx->pc = target;
-      *transfer = true;
-      goto out;
+      executed += i - first;
+      first = i;
+      *status = kRunTransfer;
+      if (((target ^ page_pc) & ~0xFFFu) != 0 || (target & 3) != 0) goto out;
+      *status = chain(executed);
+      if (*status != kRunContinue) goto out;
+      // The transfer is done and the run goes on at the target, once the
+      // state the safe point may have changed is tested again.
+      *status = kRunStopped;
+      i = (target & 0xFFFu) / 4;
+      set_room();
+      if (!quiet_state() || (g_icache_enabled > 0) != kTags) goto out;
+      settled = fields_settled(ctx);
+      live = settled ? 0u : ~0u;
+      goto next_segment;
     }
     clock.store();
     g_dirty_ram_insns = insns0 + (i - stretch_first);
     break;
   next_stretch:
     if (!quiet_state()) break;
+  next_segment:;
   }
 out:
   *pc = page_pc + 4 * i;
-  return i - first;
+  return executed + (i - first);
 }
 
-inline uint32_t quiet_run(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit, bool* transfer) {
-  return g_icache_enabled > 0 ? quiet_run_on<true>(ctx, pc, stop_pc, limit, transfer)
-                              : quiet_run_on<false>(ctx, pc, stop_pc, limit, transfer);
+template <class Chain>
+inline uint32_t quiet_run(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit, int* status, Chain& chain) {
+  return g_icache_enabled > 0 ? quiet_run_on<true>(ctx, pc, stop_pc, limit, status, chain)
+                              : quiet_run_on<false>(ctx, pc, stop_pc, limit, status, chain);
 }
 
 }  // namespace interp_inline

@@ -388,21 +388,29 @@ TEST_F(CoreTest, PlainRunsEndAsSingleStepsDo) {
 // Both must leave the same registers, clock, device time, charge batch, load-delay fields,
 // instruction count, memory, coverage marks and instruction-cache tags, with
 // the instruction cache on and off, event deadlines falling anywhere in the
-// runs, and the load-delay model off.
+// runs, and the load-delay model off; and the same safe points at the same
+// counts, with loops that cross a page end and loops on one page.
 TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
-  constexpr uint32_t kStart = 0x80030F40u;  // the loop crosses a page end
   constexpr uint32_t kData = 0x80040000u;
   constexpr uint32_t kBody = 72;
   struct Case {
     const char* what;
+    uint32_t start;
     bool icache;
     uint32_t deadline_every;  // an event deadline this many cycles ahead, re-armed; 0: none
     bool load_delay_off;
   };
   const Case cases[] = {
-      {"plain", false, 0, false},           {"instruction cache", true, 0, false},
-      {"deadlines", false, 13, false},      {"deadlines and instruction cache", true, 29, false},
-      {"close deadlines", false, 3, false}, {"load delay off", false, 0, true},
+      // The loop crosses a page end, or stays on one page.
+      {"plain", 0x80030F40u, false, 0, false},
+      {"instruction cache", 0x80030F40u, true, 0, false},
+      {"deadlines", 0x80030F40u, false, 13, false},
+      {"deadlines and instruction cache", 0x80030F40u, true, 29, false},
+      {"close deadlines", 0x80030F40u, false, 3, false},
+      {"load delay off", 0x80030F40u, false, 0, true},
+      {"one page", 0x80032100u, false, 0, false},
+      {"one page, instruction cache", 0x80032100u, true, 0, false},
+      {"one page, deadlines", 0x80032100u, false, 17, false},
   };
   const uint32_t regs[] = {t0, t1, t2, t3, t4, t5, t6, t7};
   auto program = [&](uint32_t seed) {
@@ -475,7 +483,8 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
   };
   struct Result {
     uint32_t gpr[32];
-    uint64_t cycles, insns, synced;
+    uint64_t cycles, insns, synced, pump, blocks, safepoints;
+    uint32_t safepoint_pc;
     uint32_t batch;
     uint8_t slots[33], cursor, last, pending;
     uint32_t latency;
@@ -488,6 +497,7 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
     g_overlay_region_floor = 0x30000;  // code and data pages are interpreted
     if (c.load_delay_off) g_load_delay_enabled = 0;
     const std::vector<uint32_t> w = program(seed);
+    const uint32_t kStart = c.start;
     for (uint32_t i = 0; i < w.size(); ++i) poke32(kStart + 4 * i, w[i]);
     for (uint32_t i = 0; i < 64; ++i) poke32(kData + 4 * i, i * 0x9E3779B9u + seed);
     for (uint32_t i = 0; i < 8; ++i) ctx.gpr[regs[i]] = (seed + i) * 0x85EBCA6Bu;
@@ -500,6 +510,8 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
     g_draw_distance_clamp_active = general ? 1 : 0;
     const uint32_t stop = kStart + 4 * static_cast<uint32_t>(w.size());
     const uint64_t insns0 = g_dirty_ram_insns;
+    uint64_t visits0 = 0;
+    safepoint_probe_counters(&visits0, nullptr, nullptr, nullptr, nullptr, nullptr);
     uint32_t pc = kStart;
     for (int guard = 0; pc != stop && guard < 100000; ++guard) {
       if (c.deadline_every && g_next_event_cycle > g_guest_cycles + c.deadline_every)
@@ -514,6 +526,11 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
     r.cycles = g_guest_cycles;
     r.insns = g_dirty_ram_insns - insns0;
     r.synced = g_devices_synced_cycle;
+    r.pump = g_pump_mark - insns0;
+    r.blocks = g_dirty_ram_blocks;
+    safepoint_probe_counters(&r.safepoints, nullptr, nullptr, nullptr, nullptr, nullptr);
+    r.safepoints -= visits0;
+    r.safepoint_pc = g_safepoint_last_pc;
     r.batch = g_cycle_batch;
     std::memcpy(r.slots, ctx.delay_slots, sizeof r.slots);
     r.cursor = ctx.delay_cursor;
@@ -535,6 +552,10 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
       EXPECT_EQ(a.cycles, b.cycles);
       EXPECT_EQ(a.insns, b.insns);
       EXPECT_EQ(a.synced, b.synced) << "devices advanced up to a different cycle";
+      EXPECT_EQ(a.pump, b.pump) << "safe points marked at other counts";
+      EXPECT_EQ(a.blocks, b.blocks) << "runs ended";
+      EXPECT_EQ(a.safepoints, b.safepoints) << "safe points visited";
+      EXPECT_EQ(a.safepoint_pc, b.safepoint_pc);
       EXPECT_EQ(a.batch, b.batch);
       EXPECT_EQ(0, std::memcmp(a.slots, b.slots, sizeof a.slots)) << "delay slots";
       EXPECT_EQ(a.cursor, b.cursor);
