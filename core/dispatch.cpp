@@ -426,8 +426,9 @@ namespace {
               g_mod_dispatch_hooks_registered || (mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u)))
             return interp_inline::kRunTransfer;
           if (!safepoint_keeps(t)) return interp_inline::kRunEnd;
+          // What the steps after the hand-over tests read may have changed in the safe point.
           if (overlay_page_has_native(phys(t)) || g_mod_dispatch_hooks_registered ||
-              (mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u)))
+              (mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u)) || !plain_fall_through(t))
             return interp_inline::kRunTransferAfterSafepoint;
           cur = t;
           return interp_inline::kRunContinue;
