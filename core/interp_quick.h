@@ -109,6 +109,36 @@ inline void bookkeeping(CpuContext* ctx, uint32_t word) {
   ctx->pending_load_reg = CPU_NO_REG;
 }
 
+// Load bookkeeping of a RAM load on the interpreter's direct path, with the
+// charge function of the caller (the interpreter's batched access charge).
+template <class Charge>
+[[gnu::always_inline]] inline void ram_load_bookkeeping(CpuContext* ctx, uint32_t reg, uint32_t mask, Charge&& charge) {
+  uint8_t* const slots = ctx->delay_slots;
+  uint8_t* const slot = &slots[ctx->delay_cursor];
+  if (*slot)
+    --*slot;
+  else
+    charge(1u);
+  mask &= ~1u;
+  while (mask) {
+    slots[__builtin_ctz(mask)] = 0;
+    mask &= mask - 1;
+  }
+  // A load into the register whose load is still pending commits into slot 0
+  // and leaves the cursor where it is.
+  uint8_t p = ctx->pending_load_reg;
+  if (p == reg) p = 0;
+  slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
+  ctx->last_load_reg = p;
+  ctx->delay_cursor |= static_cast<uint8_t>(p & 31);
+  ctx->pending_load_reg = CPU_NO_REG;
+  slots[ctx->delay_cursor] = 0;
+  ctx->delay_cursor = 0;
+  ctx->pending_load_latency = 5;
+  charge(5u + ((ctx->last_load_reg >> 4) & 2u));
+  ctx->pending_load_reg = static_cast<uint8_t>(reg);
+}
+
 inline void fetch_charge(CpuContext* ctx, uint32_t pc) {
   if (g_ovl_verify_replaying) return;
   const int32_t e = g_icache_enabled;
@@ -581,7 +611,6 @@ template <bool kTags, class Chain>
   *status = kRunStopped;
   if ((start & 3) || (start & 0x1FF80000u) == 0x1FC00000u || (start & 0x1FFFFFFFu) < 0x10000u) return 0;
   uint32_t* const gpr = ctx->gpr;
-  uint8_t* const slots = ctx->delay_slots;
   // Everything below stays on the page: word i of it has its host word, its
   // instruction-cache tag (tags are indexed by the word's place in a page)
   // and its coverage bit at i. Outside RAM no mark is made: the marks then go
@@ -704,24 +733,8 @@ template <bool kTags, class Chain>
           if (!fetch(at, w)) return false;
           // interp_load32 on its direct RAM path.
           if (load_delay) {
-            uint8_t* const slot = &slots[ctx->delay_cursor];
-            if (*slot)
-              --*slot;
-            else
-              clock.charge_batched(1, deadline);
-            if (rs) slots[rs] = 0;
-            // A load into the register whose load is still pending commits
-            // into slot 0 and leaves the cursor where it is.
-            uint8_t pl = ctx->pending_load_reg;
-            if (pl == rt) pl = 0;
-            slots[pl] = static_cast<uint8_t>(ctx->pending_load_latency);
-            ctx->last_load_reg = pl;
-            ctx->delay_cursor |= static_cast<uint8_t>(pl & 31);
-            slots[ctx->delay_cursor] = 0;
-            ctx->delay_cursor = 0;
-            ctx->pending_load_latency = 5;
-            clock.charge_batched(5 + ((pl >> 4) & 2), deadline);
-            ctx->pending_load_reg = static_cast<uint8_t>(rt);
+            ram_load_bookkeeping(ctx, rt, 1u << rs, [&](uint32_t n) { clock.charge_batched(n, deadline); });
+            const uint32_t pl = ctx->last_load_reg;
             live |= pl < 32 ? 1u << pl : 0u;
             settled = false;
           }
