@@ -629,7 +629,7 @@ template <bool kTags, class Chain>
   uint32_t first = i, room = 0;
   // The words the run may take from word i on: up to the last but one of the
   // page, short of the stop PC, within the limit.
-  auto set_room = [&] {
+  auto set_room = [&]() __attribute__((always_inline)) {
     const uint32_t from = page_pc + 4 * i;
     room = (0xFFCu - (from & 0xFFCu)) / 4;
     if (stop_pc - (from + 4) < room * 4u && (stop_pc & 3) == 0) room = (stop_pc - (from + 4)) / 4;
@@ -733,7 +733,9 @@ template <bool kTags, class Chain>
           if (!fetch(at, w)) return false;
           // interp_load32 on its direct RAM path.
           if (load_delay) {
-            ram_load_bookkeeping(ctx, rt, 1u << rs, [&](uint32_t n) { clock.charge_batched(n, deadline); });
+            ram_load_bookkeeping(
+                ctx, rt,
+                1u << rs, [&](uint32_t n) __attribute__((always_inline)) { clock.charge_batched(n, deadline); });
             const uint32_t pl = ctx->last_load_reg;
             live |= pl < 32 ? 1u << pl : 0u;
             settled = false;
