@@ -379,21 +379,80 @@ namespace {
            !(mixed_allowed && base < g_code_image_hi && base + 0x1000u > g_code_image_lo);
   };
   bool plain = plain_fall_through(cur);
-  for (uint32_t n = 0;; n = k) {
-    // A stretch of plain register instructions after a quiet step runs in a
-    // tight loop of its own; whatever ends it is taken by the step below.
-    if (quiet_known && plain) {
-      n += interp_inline::quiet_stretch(ctx, &cur, stop_pc, kGuard - 1 - n);
-      k = n;
+  // The control-transfer safe point for target t; true when execution goes on
+  // at t (the resume PC then t), false when the run is to end.
+  auto safepoint_keeps = [&](uint32_t t) {
+    g_pump_mark = g_dirty_ram_insns;
+    if (!safepoint_seen(t)) {
+      interp_pending_load_commit(ctx);
+      service_latched(ctx, t, SAFEPOINT_KIND_TRANSFER);
     }
-    uint32_t word;
-    std::memcpy(&word, ram + (ram_offset(cur) & 0x7FFFFCu), 4);
+    if (g_exec_resume_flag) return false;
+    if (ctx->pc == 0) {
+      ctx->pc = t;
+      ++g_async_rfe_fire;
+    }
+    if (!same_pc(ctx->pc, t)) return false;
+    ctx->pc = t;
+    return true;
+  };
+  // The steps of a control transfer to t up to the hand-over to native code;
+  // false when they ended the run.
+  auto transfer_safepoint = [&](uint32_t t, uint32_t tp) {
+    if (t == 0 || !safepoint_keeps(t) || (stop_pc != 0 && t == stop_pc) || ends_at_transfer ||
+        ram_offset(t) < 0x10000u || !((page_forced && (tp >> 12) == page) || ram_interp_forced(tp))) {
+      end_run(true);
+      return false;
+    }
+    return true;
+  };
+  for (uint32_t n = 0;; n = k) {
+    // On a plain page the instructions that need none of the general step's
+    // tests run in a loop of their own, up to a branch that ends it or to
+    // whatever the step below must take.
+    int run_status = interp_inline::kRunStopped;
+    if (plain) {
+      if (!quiet_known) quiet = interp_inline::quiet_state();
+      quiet_known = false;
+      if (quiet) {
+        // The steps of a control transfer below for a target on this page
+        // that the run can go on at: those that test only what the safe
+        // point cannot change first, then the safe point and what follows it.
+        auto chain = [&](uint32_t executed) -> int {
+          const uint32_t t = ctx->pc;
+          const uint32_t kk = n + executed;
+          if (g_exec_resume_flag || g_rfe_seen || t == 0 || t == stop_pc || ends_at_transfer ||
+              ram_offset(t) < 0x10000u || !page_forced || (phys(t) >> 12) != page || kk % 4096 == 0 || kk >= kGuard ||
+              g_mod_dispatch_hooks_registered || (mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u)))
+            return interp_inline::kRunTransfer;
+          if (!safepoint_keeps(t)) return interp_inline::kRunEnd;
+          // What the steps after the hand-over tests read may have changed in the safe point.
+          if (overlay_page_has_native(phys(t)) || g_mod_dispatch_hooks_registered ||
+              (mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u)) || !plain_fall_through(t))
+            return interp_inline::kRunTransferAfterSafepoint;
+          cur = t;
+          return interp_inline::kRunContinue;
+        };
+        n += interp_inline::quiet_run(ctx, &cur, stop_pc, kGuard - 1 - n, &run_status, chain);
+        k = n;
+      }
+    }
+    if (run_status == interp_inline::kRunEnd) {
+      end_run(true);
+      return tail();
+    }
+    const bool run_transfer = run_status != interp_inline::kRunStopped;
+    uint32_t word = 0;
     uint32_t next = cur + 4;
-    if (!quiet_known) quiet = interp_inline::quiet_state();
-    const int q = quiet ? interp_inline::quiet_step<false>(ctx, cur, word, quiet_known) : interp_inline::kQuietNotTaken;
+    int q = interp_inline::kQuietTransfer;
+    if (!run_transfer) {
+      std::memcpy(&word, ram + (ram_offset(cur) & 0x7FFFFCu), 4);
+      if (!quiet_known) quiet = interp_inline::quiet_state();
+      q = quiet ? interp_inline::quiet_step<false>(ctx, cur, word, quiet_known) : interp_inline::kQuietNotTaken;
+    }
     quiet_known = q == interp_inline::kQuietDone;
-    const bool general = q == interp_inline::kQuietNotTaken || q == interp_inline::kQuietTransfer;
-    if (!general) {
+    const bool general = !run_transfer && (q == interp_inline::kQuietNotTaken || q == interp_inline::kQuietTransfer);
+    if (!general && !run_transfer) {
       // A quiet step is never refused, never an mtc0 and always falls through.
       ++g_dirty_ram_insns;
       k = n + 1;
@@ -486,43 +545,17 @@ namespace {
         return tail();
       }
     } else {
-      if (g_exec_resume_flag) {
+      // After the run's own safe point for this transfer the steps go on at the
+      // hand-over to native code.
+      const bool after_safepoint = run_status == interp_inline::kRunTransferAfterSafepoint;
+      if (!after_safepoint && g_exec_resume_flag) {
         end_run(false);
         return tail();
       }
-      if (g_rfe_seen) dispatch_exit_check(ctx);
+      if (!after_safepoint && g_rfe_seen) dispatch_exit_check(ctx);
       const uint32_t t = ctx->pc;
-      if (t == 0) {
-        end_run(true);
-        return tail();
-      }
-      g_pump_mark = g_dirty_ram_insns;
-      if (!safepoint_seen(t)) {
-        interp_pending_load_commit(ctx);
-        service_latched(ctx, t, SAFEPOINT_KIND_TRANSFER);
-      }
-      if (g_exec_resume_flag) {
-        end_run(true);
-        return tail();
-      }
-      if (ctx->pc == 0) {
-        ctx->pc = t;
-        ++g_async_rfe_fire;
-      }
-      if (!same_pc(ctx->pc, t)) {
-        end_run(true);
-        return tail();
-      }
-      ctx->pc = t;
-      if ((stop_pc != 0 && t == stop_pc) || ends_at_transfer) {
-        end_run(true);
-        return tail();
-      }
       const uint32_t tp = phys(t);
-      if (ram_offset(t) < 0x10000u || !((page_forced && (tp >> 12) == page) || ram_interp_forced(tp))) {
-        end_run(true);
-        return tail();
-      }
+      if (!after_safepoint && !transfer_safepoint(t, tp)) return tail();
       if (overlay_page_has_native(tp) && overlay_dispatch(ctx, t)) {
         ++g_native_handoffs;
         end_run(false);

@@ -77,29 +77,7 @@ inline void hook_muldiv(CpuContext* ctx, uint32_t word, uint32_t hi, uint32_t lo
 
 // Load bookkeeping of a RAM load on the interpreter's direct path.
 void interp_load_bookkeeping(CpuContext* ctx, uint32_t reg, uint32_t mask) {
-  uint8_t* slot = &ctx->delay_slots[ctx->delay_cursor];
-  if (*slot)
-    --*slot;
-  else
-    interp_access_charge(1);
-  mask &= ~1u;
-  while (mask) {
-    ctx->delay_slots[__builtin_ctz(mask)] = 0;
-    mask &= mask - 1;
-  }
-  // A load into the register whose load is still pending commits into slot 0
-  // and leaves the cursor where it is.
-  uint8_t p = ctx->pending_load_reg;
-  if (p == reg) p = 0;
-  ctx->delay_slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
-  ctx->last_load_reg = p;
-  ctx->delay_cursor |= static_cast<uint8_t>(p & 31);
-  ctx->pending_load_reg = CPU_NO_REG;
-  ctx->delay_slots[ctx->delay_cursor] = 0;
-  ctx->delay_cursor = 0;
-  ctx->pending_load_latency = 5;
-  interp_access_charge(5 + ((ctx->last_load_reg >> 4) & 2));
-  ctx->pending_load_reg = static_cast<uint8_t>(reg);
+  ram_load_bookkeeping(ctx, reg, mask, [](uint32_t n) { interp_access_charge(n); });
 }
 
 // The cached switch without a call once it has been read.

@@ -109,6 +109,36 @@ inline void bookkeeping(CpuContext* ctx, uint32_t word) {
   ctx->pending_load_reg = CPU_NO_REG;
 }
 
+// Load bookkeeping of a RAM load on the interpreter's direct path, with the
+// charge function of the caller (the interpreter's batched access charge).
+template <class Charge>
+[[gnu::always_inline]] inline void ram_load_bookkeeping(CpuContext* ctx, uint32_t reg, uint32_t mask, Charge&& charge) {
+  uint8_t* const slots = ctx->delay_slots;
+  uint8_t* const slot = &slots[ctx->delay_cursor];
+  if (*slot)
+    --*slot;
+  else
+    charge(1u);
+  mask &= ~1u;
+  while (mask) {
+    slots[__builtin_ctz(mask)] = 0;
+    mask &= mask - 1;
+  }
+  // A load into the register whose load is still pending commits into slot 0
+  // and leaves the cursor where it is.
+  uint8_t p = ctx->pending_load_reg;
+  if (p == reg) p = 0;
+  slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
+  ctx->last_load_reg = p;
+  ctx->delay_cursor |= static_cast<uint8_t>(p & 31);
+  ctx->pending_load_reg = CPU_NO_REG;
+  slots[ctx->delay_cursor] = 0;
+  ctx->delay_cursor = 0;
+  ctx->pending_load_latency = 5;
+  charge(5u + ((ctx->last_load_reg >> 4) & 2u));
+  ctx->pending_load_reg = static_cast<uint8_t>(reg);
+}
+
 inline void fetch_charge(CpuContext* ctx, uint32_t pc) {
   if (g_ovl_verify_replaying) return;
   const int32_t e = g_icache_enabled;
@@ -442,67 +472,365 @@ template <bool kSlot>
   return result;
 }
 
-// A stretch of plain register instructions (quick_step's register kinds)
-// falling through on one page, run while the state is the one a kQuietDone
-// step leaves (quiet_state() holds, the load-delay fields settled): each with
-// exactly the effects quiet_step<false> gives it then, in order. Stops before
-// an instruction that needs anything else: another kind, an instruction-cache
-// miss, a batched charge, a charge that reaches the event deadline, or a
-// fall-through the dispatcher must test (page end, stop PC). At most `limit`
-// instructions; returns the count run, with *pc at the next one. The guest
-// clock and the instruction count live in locals meanwhile: nothing is called.
-[[gnu::noinline]] inline uint32_t quiet_stretch(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit) {
-  uint32_t cur = *pc;
-  if (g_cycle_batch != 0 || (cur & 3)) return 0;
+// Whether the load-delay fields are as a step in the common case leaves them:
+// no slot of 0..31 counting and no load pending.
+inline bool fields_settled(const CpuContext* ctx) {
+  return ctx->pending_load_reg == CPU_NO_REG && SlotWords(ctx->delay_slots).zero() &&
+         ctx->last_load_reg == CPU_NO_REG &&
+         ctx->delay_slots[CPU_NO_REG] == static_cast<uint8_t>(ctx->pending_load_latency);
+}
+
+// The load-delay step of an instruction whose fields are not settled, without
+// its charge: bit 0 of the result asks for the one-cycle charge (no shadow
+// absorbed it), bit 1 tells that the fields are settled now. `live` has a bit
+// for every register 0..31 whose slot may be non-zero; the step keeps it so.
+// When no load is pending and no slot counts, the clears and the commit
+// rewrite what the fields hold, which is the common case of bookkeeping.
+[[gnu::noinline]] inline uint32_t quiet_fields_step(CpuContext* ctx, uint32_t word, uint32_t& live) {
+  uint8_t* const slots = ctx->delay_slots;
+  uint8_t* const slot = &slots[ctx->delay_cursor];
+  uint32_t result = 0;
+  if (*slot)
+    --*slot;
+  else
+    result = 1;
+  const uint32_t op = word >> 26;
+  const uint32_t rs = mips_rs(word), rt = mips_rt(word), rd = mips_rd(word);
+  const uint32_t flags = op == 0 ? kMipsRegUseSpecial[word & 63] : kMipsRegUsePrimary[op];
+  const uint32_t a = ((flags & 1) && rs) ? rs : 32, b = ((flags & 2) && rt) ? rt : 32,
+                 c = ((flags & 4) && rd) ? rd : 32;
+  slots[a] = 0;
+  slots[b] = 0;
+  slots[c] = 0;
+  slots[32] = 0;
+  live &= ~static_cast<uint32_t>((1ull << a) | (1ull << b) | (1ull << c));
+  const uint8_t pl = ctx->pending_load_reg;
+  slots[pl] = static_cast<uint8_t>(ctx->pending_load_latency);
+  ctx->last_load_reg = pl;
+  ctx->delay_cursor |= static_cast<uint8_t>(pl & 31);
+  ctx->pending_load_reg = CPU_NO_REG;
+  if (pl != CPU_NO_REG) {
+    live |= 1u << pl;
+    return result;
+  }
+  if (live != 0) {
+    if (!SlotWords(slots).zero()) return result;
+    live = 0;
+  }
+  return result | 2;
+}
+
+// The guest clock, the charge batch and the instruction count held in locals
+// while quiet_run calls nothing, with the charges of the interpreter under
+// quiet_state() and a deadline known to lie beyond every charge made (so no
+// due test can fire and none is made).
+struct QuietClock {
+  uint64_t cycles = g_guest_cycles;
+  uint32_t batch = g_cycle_batch;
+  uint32_t limit = g_cycle_batch_limit;
+  uint64_t insns = g_dirty_ram_insns;
+  [[gnu::always_inline]] void store() const {
+    g_guest_cycles = cycles;
+    g_cycle_batch = batch;
+    g_cycle_batch_limit = limit;
+    g_dirty_ram_insns = insns;
+  }
+  // The plain charge of one cycle: a batch left by a load's access charges is folded in.
+  [[gnu::always_inline]] void charge_one() {
+    if (__builtin_expect(batch != 0, 0)) {
+      cycles += batch;
+      batch = 0;
+      limit = 0;
+    }
+    cycles += 1;
+  }
+  // The batched charge (interp_access_charge), which holds small charges back
+  // until they reach the deadline or 64 cycles at call depth 0.
+  [[gnu::always_inline]] void charge_batched(uint32_t n, uint64_t deadline) {
+    const uint32_t sum = batch + n;
+    if (g_guest_call_depth > 0) {
+      batch = sum;
+    } else if (batch == 0) {
+      const uint64_t ahead = deadline - cycles;  // the deadline lies ahead
+      limit = ahead < 64 ? static_cast<uint32_t>(ahead) : 64u;
+      if (sum < limit)
+        batch = sum;
+      else
+        cycles += n;
+    } else if (sum < limit) {
+      batch = sum;
+    } else {
+      batch = 0;
+      limit = 0;
+      cycles += sum;
+    }
+  }
+};
+
+// Whether quiet_run takes `word` at `at` with the registers as they are, as
+// the delay slot of a branch: a plain register instruction, an aligned LW from
+// RAM (when direct loads apply) or an aligned SW.
+inline bool quiet_run_slot_ok(const CpuContext* ctx, uint32_t word, bool direct_loads) {
+  const uint32_t op = word >> 26;
+  const MipsOp m = op ? kMipsPrimaryOps[op] : kMipsSpecialOps[word & 63];
+  if (m == MipsOp::LW || m == MipsOp::SW) {
+    const uint32_t address = ctx->gpr[mips_rs(word)] + mips_simm(word);
+    if (address & 3) return false;
+    return m == MipsOp::SW || (direct_loads && (address & 0x1FFFFFFFu) < 0x800000u);
+  }
+  return op == 0 ? ((kQuickSpecial >> (word & 63)) & 1) != 0 : (op - 8u) <= 7u;
+}
+
+// A run of instructions falling through on one page under quiet_state(), each
+// with exactly the effects interp_step gives it, in order, and counted in
+// g_dirty_ram_insns as the dispatcher counts it. The page must be one on
+// which the dispatcher continues every fall-through other than into the stop
+// PC (forced, above the kernel area, no compiled entry). Takes the plain
+// register instructions, aligned LW from RAM, aligned SW, and BEQ, BNE, BLEZ
+// and BGTZ whose delay slot is one of these; a store ends the stretch in
+// which nothing is called (the state is tested again). After a branch, with
+// the resume PC in ctx->pc and the count so far, `chain` takes the
+// dispatcher's steps of a control transfer: kRunContinue when the run goes on
+// at ctx->pc on this page, else the status the run ends with. Stops before
+// any other instruction, an instruction-cache miss, the last word of the
+// page, an instruction whose next PC is the stop PC, or one whose charge
+// could reach the event deadline (the general step takes it then;
+// kRunStopped). At most `limit` instructions; returns the count run, with *pc
+// at the next one.
+enum QuietRunStatus {
+  kRunStopped = 0,                 // stopped before the instruction at *pc
+  kRunTransfer = 1,                // a branch: the dispatcher takes the transfer to ctx->pc
+  kRunEnd = 2,                     // the transfer's safe point ended the run
+  kRunTransferAfterSafepoint = 3,  // the dispatcher takes the transfer on after its safe point
+  kRunContinue = 4,                // (from chain) the run goes on at ctx->pc
+};
+template <bool kTags, class Chain>
+[[gnu::noinline]] uint32_t quiet_run_on(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit, int* status,
+                                        Chain& chain) {
+  const uint32_t start = *pc;
+  *status = kRunStopped;
+  if ((start & 3) || (start & 0x1FF80000u) == 0x1FC00000u || (start & 0x1FFFFFFFu) < 0x10000u) return 0;
   uint32_t* const gpr = ctx->gpr;
-  // Everything below stays on cur's page: its host words, its coverage words
-  // (coverage_mark's tests are the same for every aligned word of the page)
-  // and its page bit are found once.
-  const uint8_t* const words = g_ram_base + (interp_ram_offset(cur) & 0x7FF000u);
-  const uint32_t p = cur & 0x1FFFFFFFu;
-  uint32_t* const cover = p < g_ram_size ? &g_capture_planes.plane[CAPTURE_INTERPRETED][(p & ~0xFFFu) >> 7] : nullptr;
-  uint32_t& page_word = g_capture_planes.page_bits[(p >> 17) & 63];
-  const uint32_t page_bit = 1u << ((cur >> 12) & 31);
-  const uint32_t* const tags = g_icache_enabled > 0 ? g_icache_tags : nullptr;
-  // The limits that do not depend on the words, made once: the page end, the
-  // stop PC and the event deadline (an instruction whose charge reaches it is
-  // left to the general step).
-  const uint64_t cycles0 = g_guest_cycles;
-  const uint64_t deadline = g_next_event_cycle;
-  uint32_t room = (0xFFCu - (cur & 0xFFCu)) / 4;  // words after cur on its page
-  if (stop_pc - (cur + 4) < room * 4u && (stop_pc & 3) == 0) room = (stop_pc - (cur + 4)) / 4;
-  if (room > limit) room = limit;
-  if (deadline <= cycles0 + 1) return 0;
-  if (deadline - cycles0 - 1 < room) room = static_cast<uint32_t>(deadline - cycles0 - 1);
-  uint32_t n = 0;
-  for (; n < room; ++n) {
-    const uint32_t next = cur + 4;
-    uint32_t word;
-    std::memcpy(&word, words + (cur & 0xFFCu), 4);
-    const uint32_t op = word >> 26;
-    if (op == 0 ? !((kQuickSpecial >> (word & 63)) & 1) : (op - 8u) > 7u) break;
-    if (tags && tags[(cur & 0xFFC) / 4] != cur) break;
-    if (cover) {
-      uint32_t& cw = cover[(cur & 0xFFFu) >> 7];
-      const uint32_t bit = 1u << ((cur >> 2) & 31);
-      if (!(cw & bit)) {
-        cw |= bit;
+  // Everything below stays on the page: word i of it has its host word, its
+  // instruction-cache tag (tags are indexed by the word's place in a page)
+  // and its coverage bit at i. Outside RAM no mark is made: the marks then go
+  // to a scratch page.
+  static uint32_t scratch_cover[32], scratch_page_word;
+  const uint32_t page_pc = start & ~0xFFFu;
+  const uint8_t* const words = g_ram_base + (interp_ram_offset(start) & 0x7FF000u);
+  const uint32_t p = start & 0x1FFFFFFFu;
+  const bool in_ram = p < g_ram_size;
+  uint32_t* const cover = in_ram ? &g_capture_planes.plane[CAPTURE_INTERPRETED][(p & ~0xFFFu) >> 7] : scratch_cover;
+  uint32_t& page_word = in_ram ? g_capture_planes.page_bits[(p >> 17) & 63] : scratch_page_word;
+  const uint32_t page_bit = 1u << ((start >> 12) & 31);
+  const uint32_t* const tags = g_icache_tags;
+  uint32_t i = (start & 0xFFFu) / 4;  // the current word
+  uint32_t executed = 0;              // instructions run before word `first`
+  uint32_t first = i, room = 0;
+  // The words the run may take from word i on: up to the last but one of the
+  // page, short of the stop PC, within the limit.
+  auto set_room = [&]() __attribute__((always_inline)) {
+    const uint32_t from = page_pc + 4 * i;
+    room = (0xFFCu - (from & 0xFFCu)) / 4;
+    if (stop_pc - (from + 4) < room * 4u && (stop_pc & 3) == 0) room = (stop_pc - (from + 4)) / 4;
+    if (room > limit - executed) room = limit - executed;
+    first = i;
+  };
+  set_room();
+  bool settled = fields_settled(ctx);
+  uint32_t live = settled ? 0u : ~0u;  // registers whose slot may count (quiet_fields_step)
+  // Each instruction taken here adds at most kMaxCharge to the guest time
+  // (counter and batch): its own cycle and a load's access charge.
+  constexpr uint64_t kMaxCharge = 8;
+  for (;;) {
+    const uint32_t done = i - first;
+    if (done >= room) break;
+    // Instructions whose charges cannot reach the deadline, from here on.
+    const uint64_t deadline = g_next_event_cycle;
+    if (g_cycle_batch >= 0x80000000u) break;
+    const uint64_t now = g_guest_cycles + g_cycle_batch;
+    if (deadline <= now + 2 * kMaxCharge) break;
+    // Charges of this many instructions (a branch and its delay slot count
+    // as two) stay short of the deadline; no more than the room left.
+    const uint64_t budget = (deadline - now - 1) / kMaxCharge;
+    uint32_t left = room - done < budget ? room - done : static_cast<uint32_t>(budget);
+    const bool direct_loads = !(g_ovl_verify_mode | g_data_shard_recording);
+    const bool load_delay = g_load_delay_enabled > 0;
+    if (g_load_delay_enabled < 0) break;  // the switch is read by the general step
+    const uint64_t insns0 = g_dirty_ram_insns;
+    const uint32_t stretch_first = i;
+    QuietClock clock;
+    // The fetch of word i (an instruction-cache hit costs nothing) and its
+    // coverage mark; false on a miss, which the general step takes.
+    auto fetch = [&](uint32_t at, uint32_t w) __attribute__((always_inline)) {
+      if (kTags && tags[w] != at) return false;
+      uint32_t& cw = cover[w >> 5];
+      const uint32_t b = 1u << (w & 31);
+      if (!(cw & b)) {
+        cw |= b;
         page_word |= page_bit;
       }
+      return true;
+    };
+    // The load-delay step with the plain charge; settled fields need only
+    // the charge (the cursor's slot is zero and the rest would rewrite what
+    // the fields hold).
+    auto register_step = [&](uint32_t word) __attribute__((always_inline)) {
+      if (settled) {
+        clock.charge_one();
+        return;
+      }
+      const uint32_t f = quiet_fields_step(ctx, word, live);
+      if (f & 1) clock.charge_one();
+      settled = (f & 2) != 0;
+    };
+    // The whole step of a plain register instruction or a direct LW (word w
+    // of the page, at guest PC at); false, with nothing done, for any other.
+    auto simple = [&](uint32_t word, uint32_t at, uint32_t w) __attribute__((always_inline)) {
+      const uint32_t op = word >> 26;
+      const MipsOp m = op ? kMipsPrimaryOps[op] : kMipsSpecialOps[word & 63];
+#define QUIET_REGISTER_OP(name, dest, value) \
+  case MipsOp::name:                         \
+    if (!fetch(at, w)) return false;         \
+    register_step(word);                     \
+    gpr[dest] = (value);                     \
+    gpr[0] = 0;                              \
+    return true;
+      switch (m) {
+        QUIET_REGISTER_OP(SLL, mips_rd(word), gpr[mips_rt(word)] << mips_shamt(word))
+        QUIET_REGISTER_OP(SRL, mips_rd(word), gpr[mips_rt(word)] >> mips_shamt(word))
+        QUIET_REGISTER_OP(SRA, mips_rd(word),
+                          static_cast<uint32_t>(static_cast<int32_t>(gpr[mips_rt(word)]) >> mips_shamt(word)))
+        QUIET_REGISTER_OP(SLLV, mips_rd(word), gpr[mips_rt(word)] << (gpr[mips_rs(word)] & 31))
+        QUIET_REGISTER_OP(SRLV, mips_rd(word), gpr[mips_rt(word)] >> (gpr[mips_rs(word)] & 31))
+        QUIET_REGISTER_OP(SRAV, mips_rd(word),
+                          static_cast<uint32_t>(static_cast<int32_t>(gpr[mips_rt(word)]) >> (gpr[mips_rs(word)] & 31)))
+        QUIET_REGISTER_OP(ADD, mips_rd(word), gpr[mips_rs(word)] + gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(ADDU, mips_rd(word), gpr[mips_rs(word)] + gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(SUB, mips_rd(word), gpr[mips_rs(word)] - gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(SUBU, mips_rd(word), gpr[mips_rs(word)] - gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(AND, mips_rd(word), gpr[mips_rs(word)] & gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(OR, mips_rd(word), gpr[mips_rs(word)] | gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(XOR, mips_rd(word), gpr[mips_rs(word)] ^ gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(NOR, mips_rd(word), ~(gpr[mips_rs(word)] | gpr[mips_rt(word)]))
+        QUIET_REGISTER_OP(SLT, mips_rd(word),
+                          static_cast<int32_t>(gpr[mips_rs(word)]) < static_cast<int32_t>(gpr[mips_rt(word)]))
+        QUIET_REGISTER_OP(SLTU, mips_rd(word), gpr[mips_rs(word)] < gpr[mips_rt(word)])
+        QUIET_REGISTER_OP(ADDI, mips_rt(word), gpr[mips_rs(word)] + mips_simm(word))
+        QUIET_REGISTER_OP(ADDIU, mips_rt(word), gpr[mips_rs(word)] + mips_simm(word))
+        QUIET_REGISTER_OP(SLTI, mips_rt(word),
+                          static_cast<int32_t>(gpr[mips_rs(word)]) < static_cast<int32_t>(mips_simm(word)))
+        QUIET_REGISTER_OP(SLTIU, mips_rt(word), gpr[mips_rs(word)] < mips_simm(word))
+        QUIET_REGISTER_OP(ANDI, mips_rt(word), gpr[mips_rs(word)] & mips_imm(word))
+        QUIET_REGISTER_OP(ORI, mips_rt(word), gpr[mips_rs(word)] | mips_imm(word))
+        QUIET_REGISTER_OP(XORI, mips_rt(word), gpr[mips_rs(word)] ^ mips_imm(word))
+        QUIET_REGISTER_OP(LUI, mips_rt(word), mips_imm(word) << 16)
+#undef QUIET_REGISTER_OP
+        case MipsOp::LW: {
+          const uint32_t rs = mips_rs(word), rt = mips_rt(word);
+          const uint32_t address = gpr[rs] + mips_simm(word);
+          if ((address & 3) || !direct_loads || (address & 0x1FFFFFFFu) >= 0x800000u) return false;
+          if (!fetch(at, w)) return false;
+          // interp_load32 on its direct RAM path.
+          if (load_delay) {
+            ram_load_bookkeeping(
+                ctx, rt,
+                1u << rs, [&](uint32_t n) __attribute__((always_inline)) { clock.charge_batched(n, deadline); });
+            const uint32_t pl = ctx->last_load_reg;
+            live |= pl < 32 ? 1u << pl : 0u;
+            settled = false;
+          }
+          uint32_t v;
+          std::memcpy(&v, g_ram_base + (address & 0x1FFFFFFFu & g_ram_mask & ~3u), 4);
+          gpr[rt] = v;
+          gpr[0] = 0;
+          return true;
+        }
+        default:
+          return false;
+      }
+    };
+    // A store of word w: the step up to the write, which runs with the clock
+    // in place and the store (and a branch whose slot it is) not counted yet,
+    // as after single steps.
+    auto store = [&](uint32_t word, uint32_t at, uint32_t w) __attribute__((always_inline)) {
+      register_step(word);
+      g_last_store_pc = at;
+      clock.store();
+      g_dirty_ram_insns = insns0 + (w - stretch_first);
+      (void)w;
+      ctx->write32(gpr[mips_rs(word)] + mips_simm(word), gpr[mips_rt(word)]);
+    };
+    for (; left; --left, ++i) {
+      uint32_t word;
+      std::memcpy(&word, words + 4 * i, 4);
+      const uint32_t at = page_pc + 4 * i;
+      if (simple(word, at, i)) continue;
+      const uint32_t op = word >> 26;
+      if (op == 0x2B) {
+        if ((gpr[mips_rs(word)] + mips_simm(word)) & 3) break;
+        if (!fetch(at, i)) break;
+        store(word, at, i);
+        ++i;
+        ++g_dirty_ram_insns;
+        settled = fields_settled(ctx);
+        live = settled ? 0u : ~0u;
+        goto next_stretch;
+      }
+      if (op - 4u > 3u || left < 2) break;
+      // BEQ, BNE, BLEZ, BGTZ, taken here with a delay slot that is taken too.
+      uint32_t slot_word;
+      std::memcpy(&slot_word, words + 4 * (i + 1), 4);
+      if ((kTags && tags[i + 1] != at + 4) || !quiet_run_slot_ok(ctx, slot_word, direct_loads)) break;
+      if (!fetch(at, i)) break;
+      register_step(word);
+      const uint32_t rs = mips_rs(word), rt = mips_rt(word);
+      const int32_t a = static_cast<int32_t>(gpr[rs]);
+      const bool taken = op == 4 ? gpr[rs] == gpr[rt] : op == 5 ? gpr[rs] != gpr[rt] : op == 6 ? a <= 0 : a > 0;
+      const uint32_t target = taken ? mips_branch_target(at, word) : at + 8;
+      if ((slot_word >> 26) == 0x2B) {
+        fetch(at + 4, i + 1);
+        store(slot_word, at + 4, i);
+        g_dirty_ram_insns += 2;
+      } else {
+        simple(slot_word, at + 4, i + 1);
+        clock.store();
+        g_dirty_ram_insns = insns0 + (i - stretch_first) + 2;
+      }
+      ++i;
+      ctx->pc = target;
+      executed += i - first;
+      first = i;
+      *status = kRunTransfer;
+      if (((target ^ page_pc) & ~0xFFFu) != 0 || (target & 3) != 0) goto out;
+      *status = chain(executed);
+      if (*status != kRunContinue) goto out;
+      // The transfer is done and the run goes on at the target, once the
+      // state the safe point may have changed is tested again.
+      *status = kRunStopped;
+      i = (target & 0xFFFu) / 4;
+      set_room();
+      if (!quiet_state() || (g_icache_enabled > 0) != kTags) goto out;
+      settled = fields_settled(ctx);
+      live = settled ? 0u : ~0u;
+      goto next_segment;
     }
-    const uint32_t rs = mips_rs(word), rt = mips_rt(word);
-    if (op == 0) {
-      gpr[mips_rd(word)] = plain_special_value(word, gpr[rs], gpr[rt]);
-    } else {
-      gpr[rt] = plain_immediate_value(op, gpr[rs], mips_imm(word), mips_simm(word));
-    }
-    gpr[0] = 0;
-    cur = next;
+    clock.store();
+    g_dirty_ram_insns = insns0 + (i - stretch_first);
+    break;
+  next_stretch:
+    if (!quiet_state()) break;
+  next_segment:;
   }
-  g_guest_cycles = cycles0 + n;
-  g_dirty_ram_insns += n;
-  *pc = cur;
-  return n;
+out:
+  *pc = page_pc + 4 * i;
+  return executed + (i - first);
+}
+
+template <class Chain>
+inline uint32_t quiet_run(CpuContext* ctx, uint32_t* pc, uint32_t stop_pc, uint32_t limit, int* status, Chain& chain) {
+  return g_icache_enabled > 0 ? quiet_run_on<true>(ctx, pc, stop_pc, limit, status, chain)
+                              : quiet_run_on<false>(ctx, pc, stop_pc, limit, status, chain);
 }
 
 }  // namespace interp_inline

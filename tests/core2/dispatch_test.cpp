@@ -1,9 +1,11 @@
 // The dispatcher: order of candidates, page rules, hand-overs, run limits, the
 // dirty-block table, render-pass ranges and the game-entry checkpoint.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/fntrace.h"
 #include "core2_fixture.h"
 #include "fatal_helper.h"
 
@@ -379,6 +381,195 @@ TEST_F(CoreTest, PlainRunsEndAsSingleStepsDo) {
   }
 }
 
+// Random loops of register instructions, word loads and stores and forward
+// branches on interpreted pages, run through the dispatcher twice: once as
+// usual and once with every instruction forced through the general step (an
+// active draw-distance clamp with no sites changes nothing but does that).
+// Both must leave the same registers, clock, device time, charge batch, load-delay fields,
+// instruction count, memory, coverage marks and instruction-cache tags, with
+// the instruction cache on and off, event deadlines falling anywhere in the
+// runs, and the load-delay model off; and the same safe points at the same
+// counts, with loops that cross a page end and loops on one page.
+TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
+  constexpr uint32_t kData = 0x80040000u;
+  constexpr uint32_t kBody = 72;
+  struct Case {
+    const char* what;
+    uint32_t start;
+    bool icache;
+    uint32_t deadline_every;  // an event deadline this many cycles ahead, re-armed; 0: none
+    bool load_delay_off;
+  };
+  const Case cases[] = {
+      // The loop crosses a page end, or stays on one page.
+      {"plain", 0x80030F40u, false, 0, false},
+      {"instruction cache", 0x80030F40u, true, 0, false},
+      {"deadlines", 0x80030F40u, false, 13, false},
+      {"deadlines and instruction cache", 0x80030F40u, true, 29, false},
+      {"close deadlines", 0x80030F40u, false, 3, false},
+      {"load delay off", 0x80030F40u, false, 0, true},
+      {"one page", 0x80032100u, false, 0, false},
+      {"one page, instruction cache", 0x80032100u, true, 0, false},
+      {"one page, deadlines", 0x80032100u, false, 17, false},
+  };
+  const uint32_t regs[] = {t0, t1, t2, t3, t4, t5, t6, t7};
+  auto program = [&](uint32_t seed) {
+    std::vector<uint32_t> w;
+    uint32_t x = seed * 2654435761u + 1;
+    auto rnd = [&](uint32_t n) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return x % n;
+    };
+    auto reg = [&] { return regs[rnd(8)]; };
+    auto src = [&] { return rnd(10) == 0 ? 0u : rnd(10) == 0 ? static_cast<uint32_t>(s0) : reg(); };
+    auto plain = [&]() -> uint32_t {
+      switch (rnd(14)) {
+        case 0:
+          return addu(reg(), src(), src());
+        case 1:
+          return subu(reg(), src(), src());
+        case 2:
+          return xor_(reg(), src(), src());
+        case 3:
+          return slt(reg(), src(), src());
+        case 4:
+          return sll(reg(), src(), rnd(32));
+        case 5:
+          return srav(reg(), src(), src());
+        case 6:
+          return addiu(reg(), src(), static_cast<int32_t>(rnd(65536)) - 32768);
+        case 7:
+          return andi(reg(), src(), rnd(65536));
+        case 8:
+          return lui(reg(), rnd(65536));
+        case 9:
+          return sltiu(reg(), src(), static_cast<int32_t>(rnd(65536)) - 32768);
+        case 10:
+        case 11:
+          return lw(rnd(12) == 0 ? 0u : reg(), static_cast<int32_t>(4 * rnd(64)), s0);
+        default:
+          return sw(rnd(8) == 0 ? static_cast<uint32_t>(s1) : reg(), static_cast<int32_t>(4 * rnd(64)), s0);
+      }
+    };
+    for (uint32_t i = 0; i < kBody; ++i) {
+      if (i + 2 < kBody && rnd(6) == 0) {
+        const int16_t off = static_cast<int16_t>(1 + rnd(std::min<uint32_t>(3, kBody - i - 1)));
+        switch (rnd(4)) {
+          case 0:
+            w.push_back(beq(src(), src(), off));
+            break;
+          case 1:
+            w.push_back(bne(src(), src(), off));
+            break;
+          case 2:
+            w.push_back(blez(src(), off));
+            break;
+          default:
+            w.push_back(bgtz(src(), off));
+            break;
+        }
+        w.push_back(plain());
+        ++i;
+        continue;
+      }
+      w.push_back(plain());
+    }
+    w.push_back(addiu(s1, s1, -1));
+    w.push_back(bne(s1, 0, static_cast<int16_t>(-static_cast<int32_t>(w.size()) - 1)));
+    w.push_back(plain());
+    return w;
+  };
+  struct Result {
+    uint32_t gpr[32];
+    uint64_t cycles, insns, synced, pump, blocks, safepoints;
+    uint32_t safepoint_pc;
+    uint32_t batch;
+    uint8_t slots[33], cursor, last, pending;
+    uint32_t latency;
+    uint32_t data[64];
+    uint32_t cover[4];
+    uint32_t tags[1024];
+  };
+  auto run = [&](const Case& c, uint32_t seed, bool general) {
+    SetUp();
+    g_overlay_region_floor = 0x30000;  // code and data pages are interpreted
+    if (c.load_delay_off) g_load_delay_enabled = 0;
+    const std::vector<uint32_t> w = program(seed);
+    const uint32_t kStart = c.start;
+    for (uint32_t i = 0; i < w.size(); ++i) poke32(kStart + 4 * i, w[i]);
+    for (uint32_t i = 0; i < 64; ++i) poke32(kData + 4 * i, i * 0x9E3779B9u + seed);
+    for (uint32_t i = 0; i < 8; ++i) ctx.gpr[regs[i]] = (seed + i) * 0x85EBCA6Bu;
+    ctx.gpr[s0] = kData;
+    ctx.gpr[s1] = 12;
+    if (c.icache) {
+      icache_reset();
+      g_icache_enabled = 1;
+    }
+    g_draw_distance_clamp_active = general ? 1 : 0;
+    const uint32_t stop = kStart + 4 * static_cast<uint32_t>(w.size());
+    const uint64_t insns0 = g_dirty_ram_insns;
+    uint64_t visits0 = 0;
+    safepoint_probe_counters(&visits0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    uint32_t pc = kStart;
+    for (int guard = 0; pc != stop && guard < 100000; ++guard) {
+      if (c.deadline_every && g_next_event_cycle > g_guest_cycles + c.deadline_every)
+        g_next_event_cycle = g_guest_cycles + c.deadline_every;
+      EXPECT_EQ(dispatch_call(&ctx, pc, stop), 1);
+      pc = ctx.pc;
+    }
+    g_draw_distance_clamp_active = 0;
+    EXPECT_EQ(pc, stop);
+    Result r{};
+    std::memcpy(r.gpr, ctx.gpr, sizeof r.gpr);
+    r.cycles = g_guest_cycles;
+    r.insns = g_dirty_ram_insns - insns0;
+    r.synced = g_devices_synced_cycle;
+    r.pump = g_pump_mark - insns0;
+    r.blocks = g_dirty_ram_blocks;
+    safepoint_probe_counters(&r.safepoints, nullptr, nullptr, nullptr, nullptr, nullptr);
+    r.safepoints -= visits0;
+    r.safepoint_pc = g_safepoint_last_pc;
+    r.batch = g_cycle_batch;
+    std::memcpy(r.slots, ctx.delay_slots, sizeof r.slots);
+    r.cursor = ctx.delay_cursor;
+    r.last = ctx.last_load_reg;
+    r.pending = ctx.pending_load_reg;
+    r.latency = ctx.pending_load_latency;
+    for (uint32_t i = 0; i < 64; ++i) r.data[i] = peek32(kData + 4 * i);
+    for (uint32_t i = 0; i < 4; ++i)
+      r.cover[i] = g_capture_planes.plane[CAPTURE_INTERPRETED][((kStart & 0x1FFFFFFFu) >> 7) + i];
+    std::memcpy(r.tags, g_icache_tags, sizeof r.tags);
+    return r;
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+      SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+      const Result a = run(c, seed, true);
+      const Result b = run(c, seed, false);
+      for (int r = 0; r < 32; ++r) EXPECT_EQ(a.gpr[r], b.gpr[r]) << "r" << r;
+      EXPECT_EQ(a.cycles, b.cycles);
+      EXPECT_EQ(a.insns, b.insns);
+      EXPECT_EQ(a.synced, b.synced) << "devices advanced up to a different cycle";
+      EXPECT_EQ(a.pump, b.pump) << "safe points marked at other counts";
+      EXPECT_EQ(a.blocks, b.blocks) << "runs ended";
+      EXPECT_EQ(a.safepoints, b.safepoints) << "safe points visited";
+      EXPECT_EQ(a.safepoint_pc, b.safepoint_pc);
+      EXPECT_EQ(a.batch, b.batch);
+      EXPECT_EQ(0, std::memcmp(a.slots, b.slots, sizeof a.slots)) << "delay slots";
+      EXPECT_EQ(a.cursor, b.cursor);
+      EXPECT_EQ(a.last, b.last);
+      EXPECT_EQ(a.pending, b.pending);
+      EXPECT_EQ(a.latency, b.latency);
+      EXPECT_EQ(0, std::memcmp(a.data, b.data, sizeof a.data)) << "data";
+      EXPECT_EQ(0, std::memcmp(a.cover, b.cover, sizeof a.cover)) << "coverage";
+      EXPECT_EQ(0, std::memcmp(a.tags, b.tags, sizeof a.tags)) << "instruction-cache tags";
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // ---- render passes -------------------------------------------------------------------
 
 TEST_F(CoreTest, RenderPassRejectsBadRanges) {
@@ -428,7 +619,7 @@ TEST_F(CoreTest, RenderPassOverBudgetFails) {
 TEST_F(CoreTest, RenderPassFailureCodes) {
   struct Case {
     const char* name;
-    std::vector<uint32_t> code;  // at 0x80030000, the range ends at 0x80030100
+    std::vector<uint32_t> code;                     // at 0x80030000, the range ends at 0x80030100
     void (*call)(CpuContext*, uint32_t, uint32_t);  // the BIOS backend's call-out
     uint32_t expect_code, expect_pc, expect_ra, expect_returned;
   } cases[] = {
