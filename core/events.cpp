@@ -675,14 +675,21 @@ namespace {
   idle_visit(ctx);
 }
 
+// The first steps of every visit: the flush, the count and the deferred frame
+// work. False in a timing sandbox, where the safe point stands still.
+inline bool service_open() {
+  if (g_event_step_suppressed) return false;
+  gen_cycle_flush();
+  bump(c_visits);
+  g_core_units.gpu_run_deferred_frame_callback();
+  return true;
+}
+
 // The service with its common visit (nothing pending, no interrupt context,
 // no deferred switch, idle skip off) tested in one go; that visit takes the
 // same steps as the full order would.
 inline void service(CpuContext* ctx) {
-  if (g_event_step_suppressed) return;
-  gen_cycle_flush();
-  bump(c_visits);
-  g_core_units.gpu_run_deferred_frame_callback();
+  if (!service_open()) return;
   if (__builtin_expect(safepoint_visit_quiet(ctx), 1)) {
     idle_visit(ctx);
     return;
@@ -699,6 +706,7 @@ void safepoint(CpuContext* ctx, uint32_t target) {
   g_safepoint_hint_pc = prev;
 }
 
+// cycle_now (the counter with the batch), read in place.
 int32_t safepoint_seen(uint32_t pc) {
   return g_safepoint_last_cycle == g_guest_cycles + g_cycle_batch && ((g_safepoint_last_pc ^ pc) & 0x1FFFFFFFu) == 0;
 }
@@ -712,11 +720,7 @@ void safepoint_service(CpuContext* ctx) {
 }
 
 void safepoint_service_full(CpuContext* ctx) {
-  if (g_event_step_suppressed) return;
-  gen_cycle_flush();
-  bump(c_visits);
-  g_core_units.gpu_run_deferred_frame_callback();
-  service_pending(ctx);
+  if (service_open()) service_pending(ctx);
 }
 
 int32_t safepoint_irq_pending(CpuContext* ctx) {
