@@ -350,12 +350,13 @@ TEST_F(EventsTest, RestoreModesTwoAndThreeFollowTheInterruptedThread) {
     const char* mode;
     bool other_tcb, elsewhere, restored;
   } cases[] = {
-      {"2", false, false, true}, {"2", true, false, false}, {"2", false, true, false}, {"3", false, false, true},
-      {"3", false, true, true},  {"3", true, false, false}, {"1", true, false, true},  // mode 1 does not look at the
-                                                                                       // TCB
+      {"2", false, false, true},  {"2", true, false, false}, {"2", false, true, false},
+      {"3", false, false, true},  {"3", false, true, true},  {"3", true, false, false},
+      {"1", true, false, true},  // mode 1 does not look at the TCB
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("mode ") + c.mode + (c.other_tcb ? " other tcb" : "") + (c.elsewhere ? " elsewhere" : ""));
+    SCOPED_TRACE(std::string("mode ") + c.mode + (c.other_tcb ? " other tcb" : "") +
+                 (c.elsewhere ? " elsewhere" : ""));
     set_env("PSX_SAME_THREAD_RESTORE", c.mode);
     poke(0x108, 0x200);
     poke(0x200, 0x1000);
