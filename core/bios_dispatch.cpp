@@ -68,7 +68,7 @@ bool run_trampoline(CpuContext* ctx, uint32_t pc, uint32_t phys) {
   return true;
 }
 
-const BiosDispatchRow* find_row(const BiosDispatchTable* t, uint32_t key) {
+const BiosDispatchRow* search_rows(const BiosDispatchTable* t, uint32_t key) {
   int64_t lo = 0, hi = static_cast<int64_t>(t->row_count) - 1;
   while (lo <= hi) {
     const int64_t mid = (lo + hi) / 2;
@@ -81,6 +81,49 @@ const BiosDispatchRow* find_row(const BiosDispatchTable* t, uint32_t key) {
   }
   return nullptr;
 }
+
+// Keys that no row can hold: those below the first row, those above the last,
+// and the widest stretch between two rows, found once per table. For the
+// stock image that stretch runs from the last kernel row to the first ROM
+// row, so every key of the game's code and data (RAM outside the kernel and
+// the shell copy) is turned away without a search. The tables are constant
+// data.
+struct RowBounds {
+  const BiosDispatchTable* table = nullptr;
+  uint32_t first = 1, last = 0;  // no row at all: every key is outside
+  uint32_t gap_after = 0;        // keys above this ...
+  uint32_t gap_span = 0;         // ... and below gap_after + gap_span + 1 hold no row
+};
+RowBounds s_row_bounds;
+
+void row_bounds_find(const BiosDispatchTable* t) {
+  RowBounds b;
+  b.table = t;
+  const uint32_t n = t->row_count;
+  if (n > 0) {
+    b.first = t->rows[0].key;
+    b.last = t->rows[n - 1].key;
+    for (uint32_t i = 1; i < n; ++i) {
+      const uint32_t lo = t->rows[i - 1].key, hi = t->rows[i].key;
+      if (hi > lo && hi - lo - 1 > b.gap_span) {
+        b.gap_after = lo;
+        b.gap_span = hi - lo - 1;
+      }
+    }
+  }
+  s_row_bounds = b;
+}
+
+}  // namespace
+
+const BiosDispatchRow* bios_dispatch_find_row(const BiosDispatchTable* t, uint32_t key) {
+  if (__builtin_expect(s_row_bounds.table != t, 0)) row_bounds_find(t);
+  const RowBounds& b = s_row_bounds;
+  if (key < b.first || key > b.last || key - b.gap_after - 1 < b.gap_span) return nullptr;
+  return search_rows(t, key);
+}
+
+namespace {
 
 // Only the outermost dispatcher closes with a safe point at the stop PC.
 void return_with_safepoint(CpuContext* ctx, int32_t d0, uint32_t stop) {
@@ -143,7 +186,7 @@ void bios_dispatch_table(const BiosDispatchTable* t, CpuContext* ctx, uint32_t p
 
     if (!handled) {
       const uint32_t key = bios_dispatch_key(t, pc);
-      const BiosDispatchRow* row = find_row(t, key);
+      const BiosDispatchRow* row = bios_dispatch_find_row(t, key);
       if (row && in_range(key, t->kernel_ram, t->kernel_size) && kernel_bless_window(key) == 0) row = nullptr;
       if (row) {
         g_current_func = key;

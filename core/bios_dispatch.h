@@ -13,6 +13,10 @@
 // shell's RAM copy named by its ROM address.
 uint32_t bios_dispatch_key(const BiosDispatchTable* table, uint32_t pc);
 
+// The table's row of a key, or null (a binary search over the sorted rows,
+// skipped for keys in the widest stretch that holds no row).
+const BiosDispatchRow* bios_dispatch_find_row(const BiosDispatchTable* table, uint32_t key);
+
 // The address under which the code of a table key runs (kernel code in RAM,
 // the shell at its KSEG0 copy, ROM code through KSEG1); 0 when the key has no
 // fixed home.

@@ -615,28 +615,31 @@ uint32_t periodic_period_env(void) {
 
 // ---- Safe point --------------------------------------------------------------
 
-void safepoint(CpuContext* ctx, uint32_t target) {
-  const uint32_t prev = g_safepoint_hint_pc;
-  g_safepoint_hint_pc = target;
-  safepoint_service(ctx);
-  g_safepoint_hint_pc = prev;
+namespace {
+// Nothing for the visit to look at: no interrupt pending and enabled in
+// I_MASK, no software interrupt pending and enabled, no interrupt context, no
+// deferred switch, and the idle skip read and off.
+inline bool safepoint_visit_quiet(const CpuContext* ctx) {
+  return ((g_i_stat & g_i_mask) | (ctx->cop0[COP0_CAUSE] & ctx->cop0[COP0_SR] & 0x300u) | g_irq_context |
+          g_switch_pending | static_cast<uint32_t>(g_idle_skip_enabled)) == 0;
 }
 
-int32_t safepoint_seen(uint32_t pc) {
-  return g_safepoint_last_cycle == cycle_now() && ((g_safepoint_last_pc ^ pc) & 0x1FFFFFFFu) == 0;
+// A visit that found nothing to do; the host services still run on every
+// 16,384th such visit.
+inline void idle_visit(CpuContext* ctx) {
+  bump(c_idle_visits);
+  const uint32_t n = bump(c_skip_count);
+  if (__builtin_expect((n & 0x3FFF) == 0, 0)) host_services(ctx, g_safepoint_hint_pc);
 }
+}  // namespace
 
-void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc) {
-  if (!safepoint_seen(pc)) safepoint(ctx, pc);
-}
+namespace {
 
-void safepoint_service(CpuContext* ctx) {
-  if (g_event_step_suppressed) return;
-  gen_cycle_flush();
-  bump(c_visits);
-  g_core_units.gpu_run_deferred_frame_callback();
+// The visit past the deferred frame work, in the service's own order from the
+// masked test on; every state takes it but the quiet one, which it serves the
+// same way.
+[[gnu::noinline]] void service_pending(CpuContext* ctx) {
   const uint32_t sr = ctx->cop0[COP0_SR];
-
   if (!g_irq_context && !g_switch_pending && (g_i_stat & g_i_mask) && !((sr & 1) && (sr & 0x400))) {
     bump(c_masked_visits);
     uint32_t n = bump(c_skip_count);
@@ -669,9 +672,55 @@ void safepoint_service(CpuContext* ctx) {
     }
     return;
   }
-  bump(c_idle_visits);
-  uint32_t n = bump(c_skip_count);
-  if ((n & 0x3FFF) == 0) host_services(ctx, g_safepoint_hint_pc);
+  idle_visit(ctx);
+}
+
+// The first steps of every visit: the flush, the count and the deferred frame
+// work. False in a timing sandbox, where the safe point stands still.
+inline bool service_open() {
+  if (g_event_step_suppressed) return false;
+  gen_cycle_flush();
+  bump(c_visits);
+  g_core_units.gpu_run_deferred_frame_callback();
+  return true;
+}
+
+// The service with its common visit (nothing pending, no interrupt context,
+// no deferred switch, idle skip off) tested in one go; that visit takes the
+// same steps as the full order would.
+inline void service(CpuContext* ctx) {
+  if (!service_open()) return;
+  if (__builtin_expect(safepoint_visit_quiet(ctx), 1)) {
+    idle_visit(ctx);
+    return;
+  }
+  service_pending(ctx);
+}
+
+}  // namespace
+
+void safepoint(CpuContext* ctx, uint32_t target) {
+  const uint32_t prev = g_safepoint_hint_pc;
+  g_safepoint_hint_pc = target;
+  service(ctx);
+  g_safepoint_hint_pc = prev;
+}
+
+// cycle_now (the counter with the batch), read in place.
+int32_t safepoint_seen(uint32_t pc) {
+  return g_safepoint_last_cycle == g_guest_cycles + g_cycle_batch && ((g_safepoint_last_pc ^ pc) & 0x1FFFFFFFu) == 0;
+}
+
+void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc) {
+  if (!safepoint_seen(pc)) safepoint(ctx, pc);
+}
+
+void safepoint_service(CpuContext* ctx) {
+  service(ctx);
+}
+
+void safepoint_service_full(CpuContext* ctx) {
+  if (service_open()) service_pending(ctx);
 }
 
 int32_t safepoint_irq_pending(CpuContext* ctx) {

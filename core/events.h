@@ -48,6 +48,10 @@ extern int32_t g_debug_pause_depth;
 void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc);
 int32_t safepoint_seen(uint32_t pc);
 void safepoint_service(CpuContext* ctx);
+/* The service without its shortcut for the quiet visit (nothing pending, no
+ * interrupt context or deferred switch, idle skip off); the same steps, for
+ * the tests that hold the two against each other. */
+void safepoint_service_full(CpuContext* ctx);
 int32_t safepoint_irq_pending(CpuContext* ctx);
 int32_t safepoint_snapshot_allowed(uint32_t pc);
 int32_t safepoint_snapshot_allowed_now(void);

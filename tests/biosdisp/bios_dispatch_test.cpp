@@ -4,8 +4,10 @@
 // PC and the bail-outs.
 #include "core/bios_dispatch.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <vector>
 
 #include "core/bios_hook.h"
@@ -131,6 +133,38 @@ TEST(BiosDispatchKey, FoldsMirrorsAndCopiesAndNamesTheHome) {
   g_ram_mask = 0x7FFFFF;
   EXPECT_EQ(bios_dispatch_key(&kTable, 0x80200548u), 0x200548u);
   g_ram_mask = mask;
+}
+
+// The row lookup turns keys outside the rows away before its search; held
+// against a plain search of the same rows over every row key and its
+// neighbours, the ends of the key space and random keys, for tables whose
+// widest empty stretch lies in different places (and one with no rows).
+TEST(BiosDispatchRows, LookupMatchesAPlainSearchOfTheRows) {
+  const BiosDispatchRow edge_rows[] = {{0, row_code<0>},
+                                       {0x10, row_code<0x10>},
+                                       {0x7FFFFFFFu, row_code<0x7FFFFFFFu>},
+                                       {0x80000000u, row_code<0x80000000u>},
+                                       {0xFFFFFFFFu, row_code<0xFFFFFFFFu>}};
+  const BiosDispatchRow one_row[] = {{0x4810, row_code<0x4810>}};
+  const BiosDispatchTable edges = {edge_rows, 5, 0, 0, 0, 0, 0, 0};
+  const BiosDispatchTable one = {one_row, 1, 0, 0, 0, 0, 0, 0};
+  const BiosDispatchTable empty = {nullptr, 0, 0, 0, 0, 0, 0, 0};
+  std::mt19937 rng(77);
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass finds each table's bounds again
+    for (const BiosDispatchTable* t : {&kTable, &edges, &one, &empty}) {
+      std::vector<uint32_t> keys = {0, 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu, 0x124E0, 0x8497C};
+      for (uint32_t i = 0; i < t->row_count; ++i)
+        for (uint32_t d : {0u, 1u, 0xFFFFFFFFu}) keys.push_back(t->rows[i].key + d);
+      for (int i = 0; i < 2000; ++i) keys.push_back(rng() >> (rng() & 31));
+      for (uint32_t key : keys) {
+        const BiosDispatchRow* end = t->rows + t->row_count;
+        const BiosDispatchRow* plain =
+            std::lower_bound(t->rows, end, key, [](const BiosDispatchRow& r, uint32_t k) { return r.key < k; });
+        const BiosDispatchRow* want = plain != end && plain->key == key ? plain : nullptr;
+        ASSERT_EQ(bios_dispatch_find_row(t, key), want) << std::hex << "key " << key << " rows " << t->row_count;
+      }
+    }
+  }
 }
 
 TEST_F(BiosDispatch, KernelLabelThroughKseg0AndThroughTheRomWordRunsItsStub) {

@@ -5,10 +5,13 @@
 #include <setjmp.h>
 
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/dispatch.h"
 #include "core/exec_links.h"
+#include "core/game_tuning.h"
 #include "core/sched.h"
 #include "core_fixture.h"
 #include "devices/devices.h"
@@ -749,6 +752,110 @@ TEST_F(EventsTest, DeferredFrameWorkRunsAtEverySafePointButNotInASandbox) {
   safepoint(&ctx, kTarget);
   g_event_step_suppressed = 0;
   EXPECT_EQ(calls_of("gpu_run_deferred_frame_callback").size(), 2u);
+}
+
+// What one safe-point visit leaves behind, as far as anything outside can see.
+struct VisitTrace {
+  uint64_t visits, masked, idle, checks, decisions, deliveries;
+  uint32_t skips, swint_visits, last_pc, hint_pc, sr, cause, epc;
+  uint64_t last_cycle, hold, cycles;
+  uint16_t reason;
+  uint8_t in_context;
+  size_t unit_calls, handler_runs;
+  int savestate_calls, dbg_calls;
+  bool operator==(const VisitTrace&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const VisitTrace& t) {
+  return os << "visits " << t.visits << " masked " << t.masked << " idle " << t.idle << " checks " << t.checks
+            << " decisions " << t.decisions << " deliveries " << t.deliveries << " skips " << t.skips << " swint "
+            << t.swint_visits << " last " << t.last_pc << "@" << t.last_cycle << " hint " << t.hint_pc << " sr " << t.sr
+            << " reason " << t.reason << " hold " << t.hold << " calls " << t.unit_calls << " handlers "
+            << t.handler_runs << " host " << t.savestate_calls << "/" << t.dbg_calls;
+}
+
+// The safe point's shortcut for a quiet visit against the service without it:
+// the same random sequence of machine states, mostly quiet with pending,
+// masked, software, in-context and idle-unread visits mixed in, run once
+// through each, must leave the same trace after every visit. The sequence is
+// long enough to pass the 16,384th skip, where the host services run.
+TEST_F(EventsTest, QuietVisitShortcutMatchesTheFullService) {
+  g_script.handler = simple_handler;
+  const CpuContext start = ctx;
+  auto run = [&](bool shortcut) {
+    g_script = UnitScript{};
+    g_script.handler = simple_handler;
+    timing_reset();
+    safepoint_reset();
+    g_irq_block_reason = 0;
+    g_debug_pause_depth = 0;
+    ctx = start;
+    uint64_t base[6];
+    safepoint_probe_counters(&base[0], &base[1], &base[2], &base[3], &base[4], &base[5]);
+    std::mt19937 rng(1234);
+    std::vector<VisitTrace> trace;
+    for (int i = 0; i < 20000; ++i) {
+      const uint32_t r = rng();
+      const bool quiet = (r & 7) != 0;
+      g_i_stat = quiet ? 0 : (r >> 3) & 5;
+      g_i_mask = quiet ? (r >> 6) & 7 : 1 | ((r >> 6) & 4);
+      ctx.cop0[COP0_SR] = (ctx.cop0[COP0_SR] & ~0x701u) | ((r >> 9) & 1) | (((r >> 10) & 1) << 10) |
+                          (quiet ? (r >> 11) & 0x300 : 0x300);
+      ctx.cop0[COP0_CAUSE] = quiet ? 0 : (r >> 13) & 0x300;
+      g_irq_context = !quiet && ((r >> 15) & 3) == 0;
+      g_switch_pending = !quiet && ((r >> 19) & 3) == 0;  // stale: no threads named, dropped
+      g_idle_skip_enabled = ((r >> 17) & 15) == 0 ? static_cast<int32_t>((r >> 28) % 3) - 1 : 0;  // unread, off or on
+      g_cycle_batch = ((r >> 21) & 7) == 0 ? (r >> 24) & 3 : 0;
+      g_guest_cycles += (r >> 26) & 3;  // some visits share a cycle with the one before
+      const uint32_t target = 0x80010000u + ((r >> 8) & 0xFFCu);
+      if (shortcut) {
+        safepoint(&ctx, target);
+      } else {
+        const uint32_t prev = g_safepoint_hint_pc;
+        g_safepoint_hint_pc = target;
+        safepoint_service_full(&ctx);
+        g_safepoint_hint_pc = prev;
+      }
+      VisitTrace t{};
+      safepoint_probe_counters(&t.visits, &t.masked, &t.idle, &t.checks, &t.decisions, &t.deliveries);
+      t.visits -= base[0];
+      t.masked -= base[1];
+      t.idle -= base[2];
+      t.checks -= base[3];
+      t.decisions -= base[4];
+      t.deliveries -= base[5];
+      t.skips = safepoint_skip_count();
+      safepoint_stats(nullptr, &t.swint_visits, nullptr, nullptr, nullptr, nullptr);
+      t.last_pc = g_safepoint_last_pc;
+      t.last_cycle = g_safepoint_last_cycle;
+      t.hint_pc = g_safepoint_hint_pc;
+      t.sr = ctx.cop0[COP0_SR];
+      t.cause = ctx.cop0[COP0_CAUSE];
+      t.epc = ctx.cop0[COP0_EPC];
+      t.hold = g_irq_hold_until;
+      t.cycles = cycle_now();
+      t.reason = g_irq_block_reason;
+      t.in_context = g_irq_context;
+      t.unit_calls = g_script.calls.size();
+      t.handler_runs = g_script.handler_pcs.size();
+      t.savestate_calls = g_script.savestate_calls;
+      t.dbg_calls = g_script.dbg_calls;
+      trace.push_back(t);
+    }
+    g_irq_context = 0;
+    g_switch_pending = 0;
+    g_idle_skip_enabled = -1;
+    return trace;
+  };
+  const std::vector<VisitTrace> full = run(false);
+  const std::vector<VisitTrace> fast = run(true);
+  ASSERT_EQ(full.size(), fast.size());
+  for (size_t i = 0; i < full.size(); ++i) ASSERT_EQ(fast[i], full[i]) << "visit " << i;
+  // The sequence does reach the cases it is meant to hold apart.
+  EXPECT_GT(full.back().skips, 16384u);
+  EXPECT_GT(full.back().masked, 0u);
+  EXPECT_GT(full.back().deliveries, 0u);
+  EXPECT_GT(full.back().savestate_calls, 0);
 }
 
 }  // namespace
