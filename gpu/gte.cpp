@@ -21,8 +21,8 @@
 #include "gpu/pgxp_shadow.h"
 #include "gpu/pgxp_switches.h"
 #include "gpu/widescreen.h"
-#include "gpu/ws_engine.h"
 #include "gpu/ws_config.h"
+#include "gpu/ws_engine.h"
 #include "state/netplay.h"
 
 uint8_t gte_in_overlay = 0;
@@ -264,15 +264,16 @@ inline uint32_t unr_divide(uint32_t h, uint32_t z) {
 // The same division for every depth z of 1..0x7FFF as one number: with k the
 // normalising shift and r the refined reciprocal, T[z] = r x 2^(k - 16) and
 // the quotient is min(0x1FFFF, floor(h x T[z] + 1/2)), exactly in doubles
-// (h x r stays below 2^34); a float holds every entry (r has 18 bits). The
-// wide projection reads it instead of running the refinements, whose chain of
-// dependent steps was the longest of the command. T[0] is 0.
+// (h x r stays below 2^34). The wide projection reads it instead of running
+// the refinements, whose chain of dependent steps was the longest of the
+// command; doubles go straight into the multiply-add with no conversion step.
+// T[0] is 0.
 struct DepthReciprocals {
-  float v[0x8000];
+  double v[0x8000];
   constexpr DepthReciprocals() : v() {
     for (uint32_t z = 1; z < 0x8000; ++z) {
       const uint32_t k = static_cast<uint32_t>(__builtin_clz(z)) - 16;
-      v[z] = static_cast<float>(unr_reciprocal(int64_t(z) << k)) / static_cast<float>(1u << (16 - k));
+      v[z] = static_cast<double>(unr_reciprocal(int64_t(z) << k)) / static_cast<double>(1u << (16 - k));
     }
   }
 };
@@ -973,8 +974,8 @@ bool rtp_quick(CpuContext* ctx, uint32_t cmd) {
   // equals the shifted sum, so the IR clamp is a no-op.
   const int64_t base = lo * (int64_t(1) << sh);
   const uint64_t span = (uint64_t(0x8000 - lo) << sh) - 1;
-  const int64_t m0 = lo16(c[0]), m1 = hi16(c[0]), m2 = lo16(c[1]), m3 = hi16(c[1]), m4 = lo16(c[2]),
-                m5 = hi16(c[2]), m6 = lo16(c[3]), m7 = hi16(c[3]), m8 = lo16(c[4]);
+  const int64_t m0 = lo16(c[0]), m1 = hi16(c[0]), m2 = lo16(c[1]), m3 = hi16(c[1]), m4 = lo16(c[2]), m5 = hi16(c[2]),
+                m6 = lo16(c[3]), m7 = hi16(c[3]), m8 = lo16(c[4]);
   const int64_t t0 = int64_t(static_cast<int32_t>(c[5])) * 0x1000, t1 = int64_t(static_cast<int32_t>(c[6])) * 0x1000,
                 t2 = int64_t(static_cast<int32_t>(c[7])) * 0x1000;
   const int64_t h = c[26] & 0xFFFFu;
@@ -1105,8 +1106,7 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
       }
     }
     uint32_t word = rgbc & 0xFF000000u;
-    for (int i = 0; i < 3; ++i)
-      word |= static_cast<uint32_t>(clamp_hit(mac[i] >> 4, 0, 0xFF, hit_rgb[i])) << (8 * i);
+    for (int i = 0; i < 3; ++i) word |= static_cast<uint32_t>(clamp_hit(mac[i] >> 4, 0, 0xFF, hit_rgb[i])) << (8 * i);
     rgb[n] = word;
   }
   for (int i = 0; i < 3; ++i) {
@@ -1123,8 +1123,8 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
     d[22] = rgb[0];
   }
   d[28] = d[29] = pack_irgb(ir[0], ir[1], ir[2]);
-  const uint32_t flag = hit_ir[0] << 24 | hit_ir[1] << 23 | hit_ir[2] << 22 | hit_rgb[0] << 21 | hit_rgb[1] << 20 |
-                        hit_rgb[2] << 19;
+  const uint32_t flag =
+      hit_ir[0] << 24 | hit_ir[1] << 23 | hit_ir[2] << 22 | hit_rgb[0] << 21 | hit_rgb[1] << 20 | hit_rgb[2] << 19;
   // Bits 24 and 23 feed the summary; bit 22 and the colour bits do not.
   ctx->gte_ctrl[31] = flag | (hit_ir[0] | hit_ir[1]) << 31;
   return true;
@@ -1138,34 +1138,41 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
 // floor() of a power-of-two scaling is the arithmetic shift.
 #define GTE_WIDE __attribute__((target("avx2,fma")))
 
-// Control words in double form, four copies each. Games issue command after
-// command with the same matrices, so the conversion is kept with the words it
-// came from and redone only when one of them changes.
+// Control words in double form, four copies each, and the depth row in
+// integers. Games issue command after command with the same matrices, so the
+// conversion is kept with the words it came from and redone only when one of
+// them changes.
 struct alignas(32) RtpWide {
   uint32_t key[12];  // control 0-7 and 24-27 (OFX, OFY, H, DQA)
   uint32_t pad[4];
-  double e[17][4];
+  double e[11][4];
+  int64_t zrow[4];  // RT31, RT32, RT33, TRZ x 0x1000
+  int64_t z_add;    // the depth sum plus this lies in 0..z_span for the short way
+  uint64_t z_span;
 };
-enum : int { kRtTr = 9, kRtOfx = 12, kRtOfy = 13, kRtH = 14, kRtZMid = 15, kRtZHalf = 16 };
+enum : int { kRtTr = 6, kRtOfx = 8, kRtOfy = 9, kRtH = 10 };
 
-// The depths a vertex may have for the short way, H / 2 < depth <= 0x7FFF (no
-// IR3 flag, no SZ3 clamp, the division in range), as a middle and half width.
-constexpr void depth_window(uint32_t h, double& mid, double& half) {
-  const double lo = double(h / 2 + 1), hi = 32767.0;
-  mid = (lo + hi) / 2;
-  half = (hi - lo) / 2;
+// The depth sums a vertex may have for the short way, H / 2 < sum >> 12 <=
+// 0x7FFF (no IR3 flag, no SZ3 clamp, the division in range), as an offset
+// and a span. A translation beyond +-2^30 can take a sum past 44 bits, and H
+// from 0xFFFE up leaves no depth: then no sum passes (every sum lies far
+// below 2^62), and every such command takes the step-by-step path.
+constexpr void depth_window(uint32_t h, bool narrow, int64_t& add, uint64_t& span) {
+  const int64_t lo = h / 2 + 1;
+  if (!narrow || lo > 0x7FFF) {
+    add = int64_t(1) << 62;
+    span = 0;
+    return;
+  }
+  add = -(lo << 12);
+  span = static_cast<uint64_t>(((0x8000 - lo) << 12) - 1);
 }
 
 // The all-zero key matches the all-zero start of a context, so the start
 // values are those of all-zero words.
 constexpr RtpWide initial_rtp_wide() {
   RtpWide w{};
-  double mid = 0, half = 0;
-  depth_window(0, mid, half);
-  for (int l = 0; l < 4; ++l) {
-    w.e[kRtZMid][l] = mid;
-    w.e[kRtZHalf][l] = half;
-  }
+  depth_window(0, true, w.z_add, w.z_span);
   return w;
 }
 RtpWide g_rtp_wide = initial_rtp_wide();
@@ -1175,32 +1182,28 @@ RtpWide g_rtp_wide = initial_rtp_wide();
 #define GTE_K4(v) \
   { v, v, v, v }
 struct alignas(32) WideK {
-  double half[4], q_cap[4], inv4096[4],
-      xy_mid[4], xy_half[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4],
-      sixteenth_k[4];
-  int64_t abs_mask[4], flag_bit[3][4];  // flag_bit: FLAG bits 24..22
+  double half[4], q_cap[4], screen_lo[4], screen_hi[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4],
+      sixteenth_k[4];      // screen_lo/hi: the screen sums whose SX, SY lie inside -0x400..0x3FF
+  int64_t flag_bit[3][4];  // flag_bit: FLAG bits 24..22
   uint32_t high16[4];
-  int32_t ir_cap[4], irgb_shift[4], field_max[4], depth_slot[4], byte_max[4], rgb_flag[3][4];  // rgb_flag: 21..19
+  int32_t ir_cap[4], irgb_shift[4], field_max[4], byte_max[4], rgb_flag[3][4];  // rgb_flag: 21..19
   int8_t rgb_gather[16];  // the FIFO words' bytes from the packed channels
 };
 constexpr WideK kW = {GTE_K4(0.5),
                       GTE_K4(double(0x1FFFF)),
-                      GTE_K4(1.0 / 4096.0),
-                      GTE_K4(-0.5),
-                      GTE_K4(67108864.0 - 0.5),
+                      GTE_K4(-67108864.0),
+                      GTE_K4(67108863.0),
                       GTE_K4(32767.0),
                       GTE_K4(-32768.0),
                       GTE_K4(-2147483648.0),
                       GTE_K4(2147483647.0),
                       GTE_K4(16.0),
                       GTE_K4(16.0 / 4096.0),
-                      GTE_K4(0x7FFFFFFFFFFFFFFF),
                       {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22)},
                       GTE_K4(0xFFFF0000u),
                       GTE_K4(0x7FFF),
                       {0, 5, 10, 32},
                       GTE_K4(31),
-                      GTE_K4(0x7FFF),
                       GTE_K4(0xFF),
                       {GTE_K4(1 << 21), GTE_K4(1 << 20), GTE_K4(1 << 19)},
                       {0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128}};
@@ -1238,18 +1241,17 @@ GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
   RtpWide& w = g_rtp_wide;
   std::copy(c, c + 8, w.key);
   std::copy(c + 24, c + 28, w.key + 8);
-  for (int k = 0; k < 9; ++k) wide_fill(w.e[k], k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]));
-  for (int i = 0; i < 3; ++i) wide_fill(w.e[kRtTr + i], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
+  for (int k = 0; k < 6; ++k) wide_fill(w.e[k], k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]));
+  for (int i = 0; i < 2; ++i) wide_fill(w.e[kRtTr + i], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
   wide_fill(w.e[kRtOfx], static_cast<int32_t>(c[24]));
   wide_fill(w.e[kRtOfy], static_cast<int32_t>(c[25]));
   const uint32_t h = c[26] & 0xFFFFu;
   wide_fill(w.e[kRtH], h);
-  double mid = 0, half = 0;
-  depth_window(h, mid, half);
-  wide_fill(w.e[kRtZMid], mid);
-  // A translation beyond +-2^30 can take a sum past 44 bits: then no depth
-  // passes and every such command takes the step-by-step path.
-  wide_fill(w.e[kRtZHalf], narrow3(c + 5) ? half : -1.0);
+  w.zrow[0] = lo16(c[3]);
+  w.zrow[1] = hi16(c[3]);
+  w.zrow[2] = lo16(c[4]);
+  w.zrow[3] = int64_t(static_cast<int32_t>(c[7])) * 0x1000;
+  depth_window(h, narrow3(c + 5), w.z_add, w.z_span);
 }
 
 GTE_WIDE inline __m128i key_diff(const uint32_t* c, const uint32_t* key) {
@@ -1268,11 +1270,13 @@ GTE_WIDE inline __m256d wide_load(const double* e) {
   return _mm256_load_pd(e);
 }
 
-// One row of a 3x3 matrix times the lane vectors, plus the row's start value.
+// One row of a 3x3 matrix times the lane vectors, plus the row's start value,
+// added as two halves so that two products run side by side (every partial
+// sum is exact, so the order does not change the result).
 GTE_WIDE inline __m256d wide_row(const double (*m)[4], __m256d start, __m256d vx, __m256d vy, __m256d vz) {
-  __m256d s = _mm256_fmadd_pd(wide_load(m[0]), vx, start);
-  s = _mm256_fmadd_pd(wide_load(m[1]), vy, s);
-  return _mm256_fmadd_pd(wide_load(m[2]), vz, s);
+  const __m256d s = _mm256_fmadd_pd(wide_load(m[0]), vx, start);
+  const __m256d p = _mm256_fmadd_pd(wide_load(m[2]), vz, _mm256_mul_pd(wide_load(m[1]), vy));
+  return _mm256_add_pd(s, p);
 }
 
 // A pointer the compiler cannot relate to others. Games write the vertex
@@ -1297,15 +1301,6 @@ GTE_WIDE inline void wide_vertices(const uint32_t* d, __m256d& vx, __m256d& vy, 
   vz = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16));
 }
 
-GTE_WIDE inline __m256d wide_abs(__m256d v) {
-  return _mm256_and_pd(v, _mm256_castsi256_pd(k4(wide_k().abs_mask)));
-}
-
-// How far the lanes of a and b lie outside mid +- half (<= 0 inside).
-GTE_WIDE inline __m256d wide_outside(__m256d a, __m256d b, __m256d mid, __m256d half) {
-  return _mm256_sub_pd(_mm256_max_pd(wide_abs(_mm256_sub_pd(a, mid)), wide_abs(_mm256_sub_pd(b, mid))), half);
-}
-
 // The 5:5:5 colour of IR1-IR3 (lanes 0-2) in every lane.
 GTE_WIDE inline __m128i wide_irgb(__m128i ir) {
   __m128i f = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(ir, 7), _mm_setzero_si128()), k4(wide_k().field_max));
@@ -1326,78 +1321,85 @@ GTE_WIDE inline void wide_store_after(uint32_t* out, uint32_t first, __m128i v) 
 }
 
 alignas(8) constexpr double kMacScale[2] = {1.0, 1.0 / 4096.0};  // by sf
-// IR1/IR2 need no clamp inside lo..0x7FFF: its middle and half width, by lm.
-alignas(8) constexpr double kIrMid[2] = {-0.5, 16383.5};
-alignas(8) constexpr double kIrHalf[2] = {32767.5, 16383.5};
+// The IR lower bound, by lm.
 alignas(8) constexpr double kIrLow[2] = {-32768.0, 0.0};
 
-// The verdict (one range test per lane over every quantity; any lane outside
-// sends the command to rtp_plain, which works out every flag) and the values
-// are those of rtp_quick; nothing is written before the verdict.
+// The verdict (one range test per quantity; any vertex outside sends the
+// command to rtp_plain, which works out every flag) and the values are those
+// of rtp_quick; nothing is written before the verdict. The depths run in
+// integers beside the wide sums: the table index of each vertex is then ready
+// long before the wide depth would be, and the division's lookups no longer
+// wait for the matrix rows.
 template <bool track>
 GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const WideK& K = wide_k();
   const uint32_t* c = ctx->gte_ctrl;
   const RtpWide& k = g_rtp_wide;  // brought up to date by the caller
+  const uint32_t* v[3] = {d, apart(d + 2), apart(d + 4)};
+  uint64_t depth_out = 0;
+  uint32_t z[3];
+  int64_t s2 = 0;
+  for (int n = 0; n < 3; ++n) {
+    s2 = k.zrow[3] + k.zrow[0] * lo16(v[n][0]) + k.zrow[1] * hi16(v[n][0]) + k.zrow[2] * lo16(v[n][1]);
+    depth_out = std::max(depth_out, static_cast<uint64_t>(s2 + k.z_add));
+    // Kept inside the table whatever the verdict.
+    z[n] = static_cast<uint32_t>(s2 >> 12) & 0x7FFFu;
+  }
   __m256d vx, vy, vz;
   wide_vertices(d, vx, vy, vz);
   const __m256d s0 = wide_row(k.e + 0, wide_load(k.e[kRtTr]), vx, vy, vz);
   const __m256d s1 = wide_row(k.e + 3, wide_load(k.e[kRtTr + 1]), vx, vy, vz);
-  const __m256d s2 = wide_row(k.e + 6, wide_load(k.e[kRtTr + 2]), vx, vy, vz);
   const uint32_t sf = (cmd >> 19) & 1u, lm = (cmd >> 10) & 1u;
   const __m256d sc = _mm256_broadcast_sd(&kMacScale[sf]);
   const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s0, sc));
   const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s1, sc));
-  const __m256d zs = _mm256_floor_pd(_mm256_mul_pd(s2, k4(K.inv4096)));
-  // The division through the per-depth table; a lane outside the depth
-  // window reads some entry and is refused below. Inside it the sum is
-  // positive, so truncation is the floor and the slot need not wait for it.
-  const __m128i slot = _mm_and_si128(_mm256_cvttpd_epi32(_mm256_mul_pd(s2, k4(K.inv4096))), k4(K.depth_slot));
-  const float* recip = kDepthReciprocal.v;
-  const float r2 = recip[_mm_extract_epi32(slot, 2)];
-  const __m256d r = _mm256_cvtps_pd(
-      _mm_setr_ps(recip[_mm_cvtsi128_si32(slot)], recip[_mm_extract_epi32(slot, 1)], r2, r2));
-  const __m256d q =
-      _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(wide_load(k.e[kRtH]), r, k4(K.half))), k4(K.q_cap));
+  const double* recip = kDepthReciprocal.v;
+  const __m256d r = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(recip + z[0]), recip + z[1])),
+                                         _mm_loaddup_pd(recip + z[2]), 1);
+  const __m256d q = _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(wide_load(k.e[kRtH]), r, k4(K.half))), k4(K.q_cap));
   const __m256d x = _mm256_fmadd_pd(q, mac1, wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, mac2, wide_load(k.e[kRtOfy]));
-  // MAC1/MAC2 inside lo..0x7FFF, the depth inside its window, SX/SY inside
-  // -0x400..0x3FF (so also no MAC0 overflow). A lane that failed the depth
-  // test may carry garbage into x and y, NaN included; the depth term keeps
-  // the lane outside whatever comes after it, and NaN compares as outside.
-  __m256d out = wide_outside(mac1, mac2, _mm256_broadcast_sd(&kIrMid[lm]), _mm256_broadcast_sd(&kIrHalf[lm]));
-  out = _mm256_max_pd(
-      out, _mm256_sub_pd(wide_abs(_mm256_sub_pd(zs, wide_load(k.e[kRtZMid]))), wide_load(k.e[kRtZHalf])));
-  out = _mm256_max_pd(out, wide_outside(x, y, k4(K.xy_mid), k4(K.xy_half)));
-  if (_mm256_movemask_pd(_mm256_cmp_pd(out, _mm256_setzero_pd(), _CMP_NLE_UQ))) return false;
+  // MAC1/MAC2 inside lo..0x7FFF and SX/SY inside -0x400..0x3FF (so also no
+  // MAC0 overflow): every difference below is >= 0, so no sign bit is set. A
+  // vertex outside the depth window may carry garbage into x and y, NaN
+  // included; it is refused by the depth test whatever they hold.
+  const __m256d lo = _mm256_broadcast_sd(&kIrLow[lm]);
+  const __m256d mac_in =
+      _mm256_or_pd(_mm256_sub_pd(_mm256_min_pd(mac1, mac2), lo), _mm256_sub_pd(k4(K.ir_hi), _mm256_max_pd(mac1, mac2)));
+  const __m256d xy_in = _mm256_or_pd(_mm256_sub_pd(_mm256_min_pd(x, y), k4(K.screen_lo)),
+                                     _mm256_sub_pd(k4(K.screen_hi), _mm256_max_pd(x, y)));
+  const __m256d in = _mm256_or_pd(mac_in, xy_in);
+  if ((depth_out > k.z_span) | !_mm256_testz_pd(in, in)) return false;
   // x and y fit 32 bits here: SX and SY are their upper halves.
   const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
   const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(K.high16)));
-  const __m128i zi = _mm256_cvttpd_epi32(zs);
   // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here, so IR3 is
   // MAC3 capped at 0x7FFF and IR1, IR2 are MAC1, MAC2.
-  const __m128i mac = wide_lane2(_mm256_cvttpd_epi32(mac1), _mm256_cvttpd_epi32(mac2),
-                                 _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(s2, sc))));
+  const int32_t mac3 = static_cast<int32_t>(s2 >> (sf ? 12 : 0));
+  const __m128i mac =
+      _mm_insert_epi32(_mm_unpackhi_epi32(_mm256_cvttpd_epi32(mac1), _mm256_cvttpd_epi32(mac2)), mac3, 2);
   const __m128i ir = _mm_min_epi32(mac, k4(K.ir_cap));
   // The depth cue runs once, from the last vertex; IR0 sits at 0 for every
   // near vertex in many games, so its clamp is worked out here, not avoided.
-  const int64_t q2 = _mm_extract_epi32(_mm256_cvttpd_epi32(q), 2);
+  const int64_t q2 = _mm_cvttsd_si32(_mm256_extractf128_pd(q, 1));
   const int64_t dv = q2 * lo16(c[27]) + static_cast<int32_t>(c[28]);
   uint32_t flag = uint32_t(dv > INT32_MAX) << 16 | uint32_t(dv < INT32_MIN) << 15;
   flag |= uint32_t(flag != 0) << 31;
   const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
-  const uint32_t sz3_before = d[19];
+  d[16] = d[19];  // SZ0 takes the old SZ3
+  d[17] = z[0];
+  d[18] = z[1];
+  d[19] = z[2];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), sxy);  // SXY0-2 and SXYP
-  wide_store_after(d + 16, sz3_before, zi);                   // SZ0 takes the old SZ3
   wide_store_after(d + 8, static_cast<uint32_t>(ir0), ir);
   wide_store_after(d + 24, static_cast<uint32_t>(dv), mac);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(ir));  // IRGB and ORGB
   ctx->gte_ctrl[31] = flag;
   if constexpr (track) {
-    pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), _mm_cvtsi128_si32(zi), d[12]);
-    pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), _mm_extract_epi32(zi, 1), d[13]);
-    pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), _mm_extract_epi32(zi, 2), d[14]);
+    pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), static_cast<int32_t>(z[0]), d[12]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), static_cast<int32_t>(z[1]), d[13]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), static_cast<int32_t>(z[2]), d[14]);
   }
   return true;
 }
@@ -1486,8 +1488,9 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
   const uint32_t rgbc = d[6];
   if constexpr (kind != NcKind::Plain) {
     // R, G, B times 16 (over 0x1000 with sf), each in every lane.
-    const __m256d col = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(rgbc)))),
-                                      k4(sf ? K.sixteenth_k : K.sixteen));
+    const __m256d col =
+        _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(rgbc)))),
+                      k4(sf ? K.sixteenth_k : K.sixteen));
     const __m256d ch[3] = {_mm256_permute4x64_pd(col, 0x00), _mm256_permute4x64_pd(col, 0x55),
                            _mm256_permute4x64_pd(col, 0xAA)};
     const __m256d ir0 = _mm256_set1_pd(sf ? lo16(d[8]) / 4096.0 : lo16(d[8]));
@@ -1495,8 +1498,8 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
       __m256d sum = _mm256_mul_pd(ch[i], ir[i]);
       if constexpr (kind == NcKind::Depth) {
         // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
-        const __m256d mid = wide_clamp(wide_mac<sf>(_mm256_sub_pd(wide_load(e[kFc + i]), sum), low, high),
-                                       k4(K.far_lo), hi, hit[i]);
+        const __m256d mid =
+            wide_clamp(wide_mac<sf>(_mm256_sub_pd(wide_load(e[kFc + i]), sum), low, high), k4(K.far_lo), hi, hit[i]);
         sum = _mm256_fmadd_pd(mid, ir0, sum);
       }
       // Below 2^31: no wrap, nothing to follow.
@@ -1505,19 +1508,19 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
     }
   }
   if constexpr (!sf)
-    if (_mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(low, k4(K.mac_lo), _CMP_LT_OQ),
-                                        _mm256_cmp_pd(high, k4(K.mac_hi), _CMP_GT_OQ))))
+    if (_mm256_movemask_pd(
+            _mm256_or_pd(_mm256_cmp_pd(low, k4(K.mac_lo), _CMP_LT_OQ), _mm256_cmp_pd(high, k4(K.mac_hi), _CMP_GT_OQ))))
       return false;
-  const __m256i flags = _mm256_or_si256(_mm256_or_si256(wide_flag_bit(hit[0], 0), wide_flag_bit(hit[1], 1)),
-                                        wide_flag_bit(hit[2], 2));
+  const __m256i flags =
+      _mm256_or_si256(_mm256_or_si256(wide_flag_bit(hit[0], 0), wide_flag_bit(hit[1], 1)), wide_flag_bit(hit[2], 2));
   // The colour FIFO in integers (lanes V0, V1, V2, V2): MAC >> 4 per channel,
   // clamped to a byte by the two saturating packs; a channel was clamped where
   // it lay outside 0..0xFF.
   const __m128i m[3] = {_mm256_cvttpd_epi32(mac[0]), _mm256_cvttpd_epi32(mac[1]), _mm256_cvttpd_epi32(mac[2])};
   const __m128i ch[3] = {_mm_srai_epi32(m[0], 4), _mm_srai_epi32(m[1], 4), _mm_srai_epi32(m[2], 4)};
   const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(ch[0], ch[1]), _mm_packs_epi32(ch[2], ch[2]));
-  const __m128i word = _mm_or_si128(_mm_shuffle_epi8(bytes, k4(K.rgb_gather)),
-                                    _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u)));
+  const __m128i word =
+      _mm_or_si128(_mm_shuffle_epi8(bytes, k4(K.rgb_gather)), _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u)));
   __m128i rgb_flags = _mm_setzero_si128();
   for (int i = 0; i < 3; ++i) {
     const __m128i inside = _mm_cmpeq_epi32(_mm_min_epu32(ch[i], k4(K.byte_max)), ch[i]);
