@@ -277,7 +277,6 @@ struct DepthReciprocals {
     }
   }
 };
-constexpr DepthReciprocals kDepthReciprocal;
 
 // --- commands ---------------------------------------------------------------
 
@@ -1146,33 +1145,32 @@ struct alignas(32) RtpWide {
   uint32_t key[12];  // control 0-7 and 24-27 (OFX, OFY, H, DQA)
   uint32_t pad[4];
   double e[11][4];
-  int64_t zrow[4];  // RT31, RT32, RT33, TRZ x 0x1000
-  int64_t z_add;    // the depth sum plus this lies in 0..z_span for the short way
-  uint64_t z_span;
+  // The depth row on the packed vertex words: (RT31, RT32) and (RT33, 0) as
+  // word pairs, TRZ, TRZ x 0x1000 (the low 32 bits) and the lowest depth of
+  // the short way.
+  int32_t z_pair[4], z_third[4], z_tr[4], z_tr_sum[4], z_low[4];
 };
 enum : int { kRtTr = 6, kRtOfx = 8, kRtOfy = 9, kRtH = 10 };
 
-// The depth sums a vertex may have for the short way, H / 2 < sum >> 12 <=
-// 0x7FFF (no IR3 flag, no SZ3 clamp, the division in range), as an offset
-// and a span. A translation beyond +-2^30 can take a sum past 44 bits, and H
-// from 0xFFFE up leaves no depth: then no sum passes (every sum lies far
-// below 2^62), and every such command takes the step-by-step path.
-constexpr void depth_window(uint32_t h, bool narrow, int64_t& add, uint64_t& span) {
-  const int64_t lo = h / 2 + 1;
-  if (!narrow || lo > 0x7FFF) {
-    add = int64_t(1) << 62;
-    span = 0;
-    return;
-  }
-  add = -(lo << 12);
-  span = static_cast<uint64_t>(((0x8000 - lo) << 12) - 1);
+// The depths a vertex may have for the short way, H / 2 < depth <= 0x7FFF
+// (no IR3 flag, no SZ3 clamp, the division in range): the lowest one. The
+// depth row runs on 32-bit lanes, where the three products cannot overflow
+// while |RT31| + |RT32| + |RT33| < 0x10000, and the depth cannot wrap while
+// TRZ lies inside +-2^30; outside that, and with H from 0xFFFE up (no depth
+// left), no depth passes and every command takes the step-by-step path.
+constexpr int32_t lowest_depth(uint32_t h, bool narrow, const int32_t row[3]) {
+  const int32_t lo = static_cast<int32_t>(h / 2 + 1);
+  const int32_t l1 =
+      (row[0] < 0 ? -row[0] : row[0]) + (row[1] < 0 ? -row[1] : row[1]) + (row[2] < 0 ? -row[2] : row[2]);
+  return !narrow || l1 >= 0x10000 || lo > 0x7FFF ? INT32_MAX : lo;
 }
 
 // The all-zero key matches the all-zero start of a context, so the start
 // values are those of all-zero words.
 constexpr RtpWide initial_rtp_wide() {
   RtpWide w{};
-  depth_window(0, true, w.z_add, w.z_span);
+  const int32_t row[3] = {0, 0, 0};
+  for (int l = 0; l < 4; ++l) w.z_low[l] = lowest_depth(0, true, row);
   return w;
 }
 RtpWide g_rtp_wide = initial_rtp_wide();
@@ -1187,7 +1185,11 @@ struct alignas(32) WideK {
   int64_t flag_bit[3][4];  // flag_bit: FLAG bits 24..22
   uint32_t high16[4];
   int32_t ir_cap[4], irgb_shift[4], field_max[4], byte_max[4], rgb_flag[3][4];  // rgb_flag: 21..19
-  int8_t rgb_gather[16];  // the FIFO words' bytes from the packed channels
+  int8_t rgb_gather[16];   // the FIFO words' bytes from the packed channels
+  double mac_scale[2];     // by sf
+  int32_t sf_lanes[2][4];  // by sf: no lane, every lane
+  double ir_low[2];        // the IR lower bound, by lm
+  DepthReciprocals recip;
 };
 constexpr WideK kW = {GTE_K4(0.5),
                       GTE_K4(double(0x1FFFF)),
@@ -1206,7 +1208,11 @@ constexpr WideK kW = {GTE_K4(0.5),
                       GTE_K4(31),
                       GTE_K4(0xFF),
                       {GTE_K4(1 << 21), GTE_K4(1 << 20), GTE_K4(1 << 19)},
-                      {0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128}};
+                      {0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128},
+                      {1.0, 1.0 / 4096.0},
+                      {{0, 0, 0, 0}, {-1, -1, -1, -1}},
+                      {-32768.0, 0.0},
+                      DepthReciprocals()};
 #undef GTE_K4
 
 // The table behind a pointer the compiler cannot see through: it would fold the
@@ -1247,11 +1253,15 @@ GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
   wide_fill(w.e[kRtOfy], static_cast<int32_t>(c[25]));
   const uint32_t h = c[26] & 0xFFFFu;
   wide_fill(w.e[kRtH], h);
-  w.zrow[0] = lo16(c[3]);
-  w.zrow[1] = hi16(c[3]);
-  w.zrow[2] = lo16(c[4]);
-  w.zrow[3] = int64_t(static_cast<int32_t>(c[7])) * 0x1000;
-  depth_window(h, narrow3(c + 5), w.z_add, w.z_span);
+  const int32_t row[3] = {lo16(c[3]), hi16(c[3]), lo16(c[4])};
+  const int32_t low = lowest_depth(h, narrow3(c + 5), row);
+  for (int l = 0; l < 4; ++l) {
+    w.z_pair[l] = static_cast<int32_t>(c[3]);
+    w.z_third[l] = static_cast<int32_t>(c[4] & 0xFFFFu);
+    w.z_tr[l] = static_cast<int32_t>(c[7]);
+    w.z_tr_sum[l] = static_cast<int32_t>(c[7] << 12);
+    w.z_low[l] = low;
+  }
 }
 
 GTE_WIDE inline __m128i key_diff(const uint32_t* c, const uint32_t* key) {
@@ -1284,21 +1294,30 @@ GTE_WIDE inline __m256d wide_row(const double (*m)[4], __m256d start, __m256d vx
 // fresh narrow stores (which the compiler would otherwise make of neighbouring
 // words) has to wait until they reach the cache; words read through unrelated
 // pointers stay single reads.
-inline const uint32_t* apart(const uint32_t* p) {
+template <class T>
+inline T* apart(T* p) {
   asm("" : "+r"(p));
   return p;
 }
 
-// V0, V1, V2 (and V2 again) as lane vectors of x, y and z.
-GTE_WIDE inline void wide_vertices(const uint32_t* d, __m256d& vx, __m256d& vy, __m256d& vz) {
+// V0, V1, V2 (and V2 again) as their packed words (VXY and VZ) and as lane
+// vectors of x, y and z.
+GTE_WIDE inline void wide_vertex_words(const uint32_t* d, __m128i& xy, __m128i& zw) {
   const uint32_t *v1 = apart(d + 2), *v2 = apart(d + 4);
-  const __m128i xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(v1[0]),
-                                    static_cast<int32_t>(v2[0]), static_cast<int32_t>(v2[0]));
-  const __m128i zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(v1[1]),
-                                    static_cast<int32_t>(v2[1]), static_cast<int32_t>(v2[1]));
+  xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(v1[0]), static_cast<int32_t>(v2[0]),
+                      static_cast<int32_t>(v2[0]));
+  zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(v1[1]), static_cast<int32_t>(v2[1]),
+                      static_cast<int32_t>(v2[1]));
+}
+GTE_WIDE inline void wide_vertex_lanes(__m128i xy, __m128i zw, __m256d& vx, __m256d& vy, __m256d& vz) {
   vx = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16));
   vy = _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16));
   vz = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16));
+}
+GTE_WIDE inline void wide_vertices(const uint32_t* d, __m256d& vx, __m256d& vy, __m256d& vz) {
+  __m128i xy, zw;
+  wide_vertex_words(d, xy, zw);
+  wide_vertex_lanes(xy, zw, vx, vy, vz);
 }
 
 // The 5:5:5 colour of IR1-IR3 (lanes 0-2) in every lane.
@@ -1320,10 +1339,6 @@ GTE_WIDE inline void wide_store_after(uint32_t* out, uint32_t first, __m128i v) 
                    _mm_insert_epi32(_mm_slli_si128(v, 4), static_cast<int32_t>(first), 0));
 }
 
-alignas(8) constexpr double kMacScale[2] = {1.0, 1.0 / 4096.0};  // by sf
-// The IR lower bound, by lm.
-alignas(8) constexpr double kIrLow[2] = {-32768.0, 0.0};
-
 // The verdict (one range test per quantity; any vertex outside sends the
 // command to rtp_plain, which works out every flag) and the values are those
 // of rtp_quick; nothing is written before the verdict. The depths run in
@@ -1336,27 +1351,28 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   const WideK& K = wide_k();
   const uint32_t* c = ctx->gte_ctrl;
   const RtpWide& k = g_rtp_wide;  // brought up to date by the caller
-  const uint32_t* v[3] = {d, apart(d + 2), apart(d + 4)};
-  uint64_t depth_out = 0;
-  uint32_t z[3];
-  int64_t s2 = 0;
-  for (int n = 0; n < 3; ++n) {
-    s2 = k.zrow[3] + k.zrow[0] * lo16(v[n][0]) + k.zrow[1] * hi16(v[n][0]) + k.zrow[2] * lo16(v[n][1]);
-    depth_out = std::max(depth_out, static_cast<uint64_t>(s2 + k.z_add));
-    // Kept inside the table whatever the verdict.
-    z[n] = static_cast<uint32_t>(s2 >> 12) & 0x7FFFu;
-  }
+  __m128i xy, zw;
+  wide_vertex_words(d, xy, zw);
+  // The depth row straight on the packed words: (RT31, RT32) . (VX, VY) and
+  // RT33 . VZ (the upper word of VZ meets 0); with TRZ x 0x1000 a multiple of
+  // 0x1000, the depth is TRZ plus the products' sum >> 12.
+  const __m128i p = _mm_add_epi32(_mm_madd_epi16(xy, k4(k.z_pair)), _mm_madd_epi16(zw, k4(k.z_third)));
+  const __m128i z = _mm_add_epi32(_mm_srai_epi32(p, 12), k4(k.z_tr));
+  const __m128i depth_out = _mm_or_si128(_mm_cmpgt_epi32(k4(k.z_low), z), _mm_cmpgt_epi32(z, k4(K.ir_cap)));
+  // Kept inside the table whatever the verdict.
+  const __m128i slot = _mm_and_si128(z, k4(K.ir_cap));
   __m256d vx, vy, vz;
-  wide_vertices(d, vx, vy, vz);
+  wide_vertex_lanes(xy, zw, vx, vy, vz);
   const __m256d s0 = wide_row(k.e + 0, wide_load(k.e[kRtTr]), vx, vy, vz);
   const __m256d s1 = wide_row(k.e + 3, wide_load(k.e[kRtTr + 1]), vx, vy, vz);
   const uint32_t sf = (cmd >> 19) & 1u, lm = (cmd >> 10) & 1u;
-  const __m256d sc = _mm256_broadcast_sd(&kMacScale[sf]);
+  const __m256d sc = _mm256_broadcast_sd(&K.mac_scale[sf]);
   const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s0, sc));
   const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s1, sc));
-  const double* recip = kDepthReciprocal.v;
-  const __m256d r = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(recip + z[0]), recip + z[1])),
-                                         _mm_loaddup_pd(recip + z[2]), 1);
+  const double* recip = K.recip.v;
+  const __m256d r = _mm256_blend_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(recip + _mm_cvtsi128_si32(slot)),
+                                                                        recip + _mm_extract_epi32(slot, 1))),
+                                    _mm256_broadcast_sd(recip + _mm_extract_epi32(slot, 2)), 0b1100);
   const __m256d q = _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(wide_load(k.e[kRtH]), r, k4(K.half))), k4(K.q_cap));
   const __m256d x = _mm256_fmadd_pd(q, mac1, wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, mac2, wide_load(k.e[kRtOfy]));
@@ -1364,21 +1380,22 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   // MAC0 overflow): every difference below is >= 0, so no sign bit is set. A
   // vertex outside the depth window may carry garbage into x and y, NaN
   // included; it is refused by the depth test whatever they hold.
-  const __m256d lo = _mm256_broadcast_sd(&kIrLow[lm]);
+  const __m256d lo = _mm256_broadcast_sd(&K.ir_low[lm]);
   const __m256d mac_in =
       _mm256_or_pd(_mm256_sub_pd(_mm256_min_pd(mac1, mac2), lo), _mm256_sub_pd(k4(K.ir_hi), _mm256_max_pd(mac1, mac2)));
   const __m256d xy_in = _mm256_or_pd(_mm256_sub_pd(_mm256_min_pd(x, y), k4(K.screen_lo)),
                                      _mm256_sub_pd(k4(K.screen_hi), _mm256_max_pd(x, y)));
   const __m256d in = _mm256_or_pd(mac_in, xy_in);
-  if ((depth_out > k.z_span) | !_mm256_testz_pd(in, in)) return false;
+  if (_mm_movemask_ps(_mm_castsi128_ps(depth_out)) | _mm256_movemask_pd(in)) return false;
   // x and y fit 32 bits here: SX and SY are their upper halves.
   const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
   const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(K.high16)));
-  // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here, so IR3 is
-  // MAC3 capped at 0x7FFF and IR1, IR2 are MAC1, MAC2.
-  const int32_t mac3 = static_cast<int32_t>(s2 >> (sf ? 12 : 0));
+  // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here (without sf it
+  // is the whole depth sum, whose low 32 bits the lanes hold), so IR3 is MAC3
+  // capped at 0x7FFF and IR1, IR2 are MAC1, MAC2.
+  const __m128i mac3 = _mm_blendv_epi8(_mm_add_epi32(p, k4(k.z_tr_sum)), z, k4(K.sf_lanes[sf]));
   const __m128i mac =
-      _mm_insert_epi32(_mm_unpackhi_epi32(_mm256_cvttpd_epi32(mac1), _mm256_cvttpd_epi32(mac2)), mac3, 2);
+      _mm_blend_epi32(_mm_unpackhi_epi32(_mm256_cvttpd_epi32(mac1), _mm256_cvttpd_epi32(mac2)), mac3, 0b0100);
   const __m128i ir = _mm_min_epi32(mac, k4(K.ir_cap));
   // The depth cue runs once, from the last vertex; IR0 sits at 0 for every
   // near vertex in many games, so its clamp is worked out here, not avoided.
@@ -1387,19 +1404,16 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   uint32_t flag = uint32_t(dv > INT32_MAX) << 16 | uint32_t(dv < INT32_MIN) << 15;
   flag |= uint32_t(flag != 0) << 31;
   const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
-  d[16] = d[19];  // SZ0 takes the old SZ3
-  d[17] = z[0];
-  d[18] = z[1];
-  d[19] = z[2];
+  wide_store_after(d + 16, d[19], z);                         // SZ0 takes the old SZ3
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), sxy);  // SXY0-2 and SXYP
   wide_store_after(d + 8, static_cast<uint32_t>(ir0), ir);
   wide_store_after(d + 24, static_cast<uint32_t>(dv), mac);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(ir));  // IRGB and ORGB
   ctx->gte_ctrl[31] = flag;
   if constexpr (track) {
-    pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), static_cast<int32_t>(z[0]), d[12]);
-    pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), static_cast<int32_t>(z[1]), d[13]);
-    pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), static_cast<int32_t>(z[2]), d[14]);
+    pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), _mm_cvtsi128_si32(z), d[12]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), _mm_extract_epi32(z, 1), d[13]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), _mm_extract_epi32(z, 2), d[14]);
   }
   return true;
 }
@@ -1471,7 +1485,7 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
   const LightWide& k = g_light_wide;  // brought up to date by the caller
   if (k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return false;
   const double(*e)[4] = sf ? k.s : k.e;
-  const __m256d lo = _mm256_broadcast_sd(&kIrLow[(cmd >> 10) & 1u]);
+  const __m256d lo = _mm256_broadcast_sd(&K.ir_low[(cmd >> 10) & 1u]);
   const __m256d hi = k4(K.ir_hi);
   __m256d vx, vy, vz;
   wide_vertices(d, vx, vy, vz);
@@ -1498,8 +1512,9 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
       __m256d sum = _mm256_mul_pd(ch[i], ir[i]);
       if constexpr (kind == NcKind::Depth) {
         // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
-        const __m256d mid =
-            wide_clamp(wide_mac<sf>(_mm256_sub_pd(wide_load(e[kFc + i]), sum), low, high), k4(K.far_lo), hi, hit[i]);
+        // FC less the step in one fused step (the difference is exact), so it need not wait for the product.
+        const __m256d mid = wide_clamp(wide_mac<sf>(_mm256_fnmadd_pd(ch[i], ir[i], wide_load(e[kFc + i])), low, high),
+                                       k4(K.far_lo), hi, hit[i]);
         sum = _mm256_fmadd_pd(mid, ir0, sum);
       }
       // Below 2^31: no wrap, nothing to follow.
