@@ -25,6 +25,11 @@
 #include "gpu/ws_engine.h"
 #include "state/netplay.h"
 
+// Sinking computations toward their last use would carry every clamp's
+// before-and-after pair of the wide ways to their FLAG tests at the end, past
+// the sixteen vector registers: the spills cost more than the sinking saves.
+#pragma GCC optimize("no-tree-sink")
+
 uint8_t gte_in_overlay = 0;
 GteRtpHook gte_rtp_hook = nullptr;
 
@@ -1505,15 +1510,16 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
     const __m256d col =
         _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(rgbc)))),
                       k4(sf ? K.sixteenth_k : K.sixteen));
-    const __m256d ch[3] = {_mm256_permute4x64_pd(col, 0x00), _mm256_permute4x64_pd(col, 0x55),
-                           _mm256_permute4x64_pd(col, 0xAA)};
+
     const __m256d ir0 = _mm256_set1_pd(sf ? lo16(d[8]) / 4096.0 : lo16(d[8]));
     for (int i = 0; i < 3; ++i) {
-      __m256d sum = _mm256_mul_pd(ch[i], ir[i]);
+      const __m256d ch = i == 0 ? _mm256_permute4x64_pd(col, 0x00)
+                                : (i == 1 ? _mm256_permute4x64_pd(col, 0x55) : _mm256_permute4x64_pd(col, 0xAA));
+      __m256d sum = _mm256_mul_pd(ch, ir[i]);
       if constexpr (kind == NcKind::Depth) {
         // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
         // FC less the step in one fused step (the difference is exact), so it need not wait for the product.
-        const __m256d mid = wide_clamp(wide_mac<sf>(_mm256_fnmadd_pd(ch[i], ir[i], wide_load(e[kFc + i])), low, high),
+        const __m256d mid = wide_clamp(wide_mac<sf>(_mm256_fnmadd_pd(ch, ir[i], wide_load(e[kFc + i])), low, high),
                                        k4(K.far_lo), hi, hit[i]);
         sum = _mm256_fmadd_pd(mid, ir0, sum);
       }
