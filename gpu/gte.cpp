@@ -1189,8 +1189,9 @@ struct alignas(32) WideK {
       sixteenth_k[4];      // screen_lo/hi: the screen sums whose SX, SY lie inside -0x400..0x3FF
   int64_t flag_bit[3][4];  // flag_bit: FLAG bits 24..22
   uint32_t high16[4];
-  int32_t ir_cap[4], irgb_shift[4], field_max[4], byte_max[4], rgb_flag[3][4];  // rgb_flag: 21..19
+  int32_t ir_cap[4], field_max[4] /* 31 in each word */, byte_max[4], rgb_flag[3][4];  // rgb_flag: 21..19
   int8_t rgb_gather[16];   // the FIFO words' bytes from the packed channels
+  int16_t irgb_place[8];   // the IRGB fields' weights, as word pairs
   double mac_scale[2];     // by sf
   int32_t sf_lanes[2][4];  // by sf: no lane, every lane
   double ir_low[2];        // the IR lower bound, by lm
@@ -1209,11 +1210,11 @@ constexpr WideK kW = {GTE_K4(0.5),
                       {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22)},
                       GTE_K4(0xFFFF0000u),
                       GTE_K4(0x7FFF),
-                      {0, 5, 10, 32},
-                      GTE_K4(31),
+                      GTE_K4(0x001F001F),
                       GTE_K4(0xFF),
                       {GTE_K4(1 << 21), GTE_K4(1 << 20), GTE_K4(1 << 19)},
                       {0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128},
+                      {1, 32, 1024, 0, 1, 32, 1024, 0},
                       {1.0, 1.0 / 4096.0},
                       {{0, 0, 0, 0}, {-1, -1, -1, -1}},
                       {-32768.0, 0.0},
@@ -1238,6 +1239,9 @@ GTE_WIDE inline __m128i k4(const int32_t (&v)[4]) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 GTE_WIDE inline __m128i k4(const uint32_t (&v)[4]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+}
+GTE_WIDE inline __m128i k4(const int16_t (&v)[8]) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
 GTE_WIDE inline __m128i k4(const int8_t (&v)[16]) {
@@ -1325,12 +1329,13 @@ GTE_WIDE inline void wide_vertices(const uint32_t* d, __m256d& vx, __m256d& vy, 
   wide_vertex_lanes(xy, zw, vx, vy, vz);
 }
 
-// The 5:5:5 colour of IR1-IR3 (lanes 0-2) in every lane.
+// The 5:5:5 colour of IR1-IR3 (lanes 0-2) in every lane: IR >> 7 packed to
+// words with negatives saturating to 0, capped at 31, and the three fields
+// placed and summed by one multiply-add (lane 3 meets 0).
 GTE_WIDE inline __m128i wide_irgb(__m128i ir) {
-  __m128i f = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(ir, 7), _mm_setzero_si128()), k4(wide_k().field_max));
-  f = _mm_sllv_epi32(f, k4(wide_k().irgb_shift));
-  f = _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(1, 0, 3, 2)));
-  return _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m128i w = _mm_packus_epi32(_mm_srai_epi32(ir, 7), _mm_srai_epi32(ir, 7));
+  const __m128i f = _mm_madd_epi16(_mm_min_epu16(w, k4(wide_k().field_max)), k4(wide_k().irgb_place));
+  return _mm_add_epi32(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
 // Lane 2 of three 32-bit lane vectors: (a2, b2, c2, c2).
@@ -1409,11 +1414,15 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   uint32_t flag = uint32_t(dv > INT32_MAX) << 16 | uint32_t(dv < INT32_MIN) << 15;
   flag |= uint32_t(flag != 0) << 31;
   const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
-  wide_store_after(d + 16, d[19], z);                         // SZ0 takes the old SZ3
+  // Each wide store below reaches one word past its registers; the store
+  // after it puts that word right (IR1-IR3 run into SXY0, MAC1-MAC3 into IRGB).
+  wide_store_after(d + 16, d[19], z);  // SZ0 takes the old SZ3
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 9), ir);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), sxy);  // SXY0-2 and SXYP
-  wide_store_after(d + 8, static_cast<uint32_t>(ir0), ir);
-  wide_store_after(d + 24, static_cast<uint32_t>(dv), mac);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 25), mac);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(ir));  // IRGB and ORGB
+  d[8] = static_cast<uint32_t>(ir0);
+  d[24] = static_cast<uint32_t>(dv);
   ctx->gte_ctrl[31] = flag;
   if constexpr (track) {
     pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), _mm_cvtsi128_si32(z), d[12]);
@@ -1555,7 +1564,8 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
   // it that waits for this command's results would chain the commands.
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 9), out_ir);
   d[11] = static_cast<uint32_t>(_mm_extract_epi32(out_ir, 2));
-  wide_store_after(d + 24, d[24], out_mac);
+  // MAC1-MAC3 run one word into IRGB, which the store after them puts right.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 25), out_mac);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(out_ir));
   __m128i f = _mm_or_si128(_mm_or_si128(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1)), rgb_flags);
   f = _mm_or_si128(f, _mm_unpackhi_epi64(f, f));

@@ -327,6 +327,16 @@ TEST(GteShortPaths, MatchTheStepByStepArithmeticOnRandomRegisters) {
           diff += text;
         }
       }
+      // The stored words too: a save state keeps them as they are (IRGB/ORGB included, which reads rebuild).
+      for (int i = 0; i < 64; ++i) {
+        const uint32_t a = i < 32 ? fast.gte_data[i] : fast.gte_ctrl[i - 32];
+        const uint32_t b = i < 32 ? exact.gte_data[i] : exact.gte_ctrl[i - 32];
+        if (a != b) {
+          char text[80];
+          std::snprintf(text, sizeof text, " word[%d] short 0x%08x stepwise 0x%08x;", i, a, b);
+          diff += text;
+        }
+      }
       if (fast_ready != exact_ready) diff += " ready cycles differ;";
       if (!diff.empty()) {
         ++failed;
