@@ -1278,11 +1278,15 @@ GTE_WIDE inline __m128i key_diff(const uint32_t* c, const uint32_t* key) {
                        _mm_load_si128(reinterpret_cast<const __m128i*>(key)));
 }
 
+// Eight words at once (`key` aligned to 32 bytes).
+GTE_WIDE inline __m256i key_diff8(const uint32_t* c, const uint32_t* key) {
+  return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)),
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(key)));
+}
 GTE_WIDE inline bool rtp_constants_stale(const uint32_t* c) {
   const RtpWide& w = g_rtp_wide;
-  const __m128i diff =
-      _mm_or_si128(_mm_or_si128(key_diff(c, w.key), key_diff(c + 4, w.key + 4)), key_diff(c + 24, w.key + 8));
-  return !_mm_testz_si128(diff, diff);
+  const __m256i diff = _mm256_or_si256(key_diff8(c, w.key), _mm256_zextsi128_si256(key_diff(c + 24, w.key + 8)));
+  return !_mm256_testz_si256(diff, diff);
 }
 
 GTE_WIDE inline __m256d wide_load(const double* e) {
@@ -1465,9 +1469,8 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
 // `c` points at control word 8.
 GTE_WIDE inline bool light_constants_stale(const uint32_t* c) {
   const LightWide& w = g_light_wide;
-  const __m128i diff = _mm_or_si128(_mm_or_si128(key_diff(c, w.key), key_diff(c + 4, w.key + 4)),
-                                    _mm_or_si128(key_diff(c + 8, w.key + 8), key_diff(c + 12, w.key + 12)));
-  return !_mm_testz_si128(diff, diff);
+  const __m256i diff = _mm256_or_si256(key_diff8(c, w.key), key_diff8(c + 8, w.key + 8));
+  return !_mm256_testz_si256(diff, diff);
 }
 
 GTE_WIDE inline __m256d wide_clamp(__m256d v, __m256d lo, __m256d hi, __m256d& hit) {
