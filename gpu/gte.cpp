@@ -1317,10 +1317,11 @@ inline T* apart(T* p) {
 // vectors of x, y and z.
 GTE_WIDE inline void wide_vertex_words(const uint32_t* d, __m128i& xy, __m128i& zw) {
   const uint32_t *v1 = apart(d + 2), *v2 = apart(d + 4);
-  xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(v1[0]), static_cast<int32_t>(v2[0]),
-                      static_cast<int32_t>(v2[0]));
-  zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(v1[1]), static_cast<int32_t>(v2[1]),
-                      static_cast<int32_t>(v2[1]));
+  // V2 broadcast fills lanes 2 and 3 straight from memory.
+  xy = _mm_blend_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[0])), static_cast<int32_t>(v1[0]), 1),
+                       _mm_set1_epi32(static_cast<int32_t>(v2[0])), 0b1100);
+  zw = _mm_blend_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[1])), static_cast<int32_t>(v1[1]), 1),
+                       _mm_set1_epi32(static_cast<int32_t>(v2[1])), 0b1100);
 }
 GTE_WIDE inline void wide_vertex_lanes(__m128i xy, __m128i zw, __m256d& vx, __m256d& vy, __m256d& vz) {
   vx = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16));
