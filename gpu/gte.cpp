@@ -1307,8 +1307,7 @@ GTE_WIDE inline __m256d wide_row(const double (*m)[4], __m256d start, __m256d vx
 // fresh narrow stores (which the compiler would otherwise make of neighbouring
 // words) has to wait until they reach the cache; words read through unrelated
 // pointers stay single reads.
-template <class T>
-inline T* apart(T* p) {
+inline const uint32_t* apart(const uint32_t* p) {
   asm("" : "+r"(p));
   return p;
 }
@@ -1357,9 +1356,9 @@ GTE_WIDE inline void wide_store_after(uint32_t* out, uint32_t first, __m128i v) 
 // The verdict (one range test per quantity; any vertex outside sends the
 // command to rtp_plain, which works out every flag) and the values are those
 // of rtp_quick; nothing is written before the verdict. The depths run in
-// integers beside the wide sums: the table index of each vertex is then ready
-// long before the wide depth would be, and the division's lookups no longer
-// wait for the matrix rows.
+// 32-bit lanes on the packed vertex words beside the wide sums: the table
+// index of each vertex is then ready long before a wide depth would be, and
+// the division's lookups no longer wait for the matrix rows.
 template <bool track>
 GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
@@ -1523,7 +1522,6 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
     const __m256d col =
         _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(rgbc)))),
                       k4(sf ? K.sixteenth_k : K.sixteen));
-
     const __m256d ir0 = _mm256_set1_pd(sf ? lo16(d[8]) / 4096.0 : lo16(d[8]));
     for (int i = 0; i < 3; ++i) {
       const __m256d ch = i == 0 ? _mm256_permute4x64_pd(col, 0x00)
