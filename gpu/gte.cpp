@@ -1195,6 +1195,7 @@ struct alignas(32) WideK {
   double mac_scale[2];     // by sf
   int32_t sf_lanes[2][4];  // by sf: no lane, every lane
   double ir_low[2];        // the IR lower bound, by lm
+  int32_t ir_low_lanes[2][4];
   DepthReciprocals recip;
 };
 constexpr WideK kW = {GTE_K4(0.5),
@@ -1218,6 +1219,7 @@ constexpr WideK kW = {GTE_K4(0.5),
                       {1.0, 1.0 / 4096.0},
                       {{0, 0, 0, 0}, {-1, -1, -1, -1}},
                       {-32768.0, 0.0},
+                      {{-32768, -32768, -32768, -32768}, {0, 0, 0, 0}},
                       DepthReciprocals()};
 #undef GTE_K4
 
@@ -1560,8 +1562,10 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
   }
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 20), word);
   d[22] = static_cast<uint32_t>(_mm_extract_epi32(word, 2));
-  const __m128i out_ir = wide_lane2(_mm256_cvttpd_epi32(ir[0]), _mm256_cvttpd_epi32(ir[1]), _mm256_cvttpd_epi32(ir[2]));
+  // The last vertex's IR1-IR3 clamped again from its MACs in integers, which
+  // saves converting the wide clamps.
   const __m128i out_mac = wide_lane2(m[0], m[1], m[2]);
+  const __m128i out_ir = _mm_min_epi32(_mm_max_epi32(out_mac, k4(K.ir_low_lanes[(cmd >> 10) & 1u])), k4(K.ir_cap));
   // IR0 is left alone: the next command reads it first thing, and a store over
   // it that waits for this command's results would chain the commands.
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 9), out_ir);
