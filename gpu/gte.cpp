@@ -1386,9 +1386,12 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s0, sc));
   const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s1, sc));
   const double* recip = K.recip.v;
-  const __m256d r = _mm256_blend_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(recip + _mm_cvtsi128_si32(slot)),
-                                                                        recip + _mm_extract_epi32(slot, 1))),
-                                    _mm256_broadcast_sd(recip + _mm_extract_epi32(slot, 2)), 0b1100);
+  // Unsigned slots: their words need no sign extension before the lookups.
+  const uint32_t slot0 = static_cast<uint32_t>(_mm_cvtsi128_si32(slot)),
+                 slot1 = static_cast<uint32_t>(_mm_extract_epi32(slot, 1)),
+                 slot2 = static_cast<uint32_t>(_mm_extract_epi32(slot, 2));
+  const __m256d r = _mm256_blend_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(recip + slot0), recip + slot1)),
+                                    _mm256_broadcast_sd(recip + slot2), 0b1100);
   const __m256d q = _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(wide_load(k.e[kRtH]), r, k4(K.half))), k4(K.q_cap));
   const __m256d x = _mm256_fmadd_pd(q, mac1, wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, mac2, wide_load(k.e[kRtOfy]));
