@@ -21,9 +21,14 @@
 #include "gpu/pgxp_shadow.h"
 #include "gpu/pgxp_switches.h"
 #include "gpu/widescreen.h"
-#include "gpu/ws_engine.h"
 #include "gpu/ws_config.h"
+#include "gpu/ws_engine.h"
 #include "state/netplay.h"
+
+// Sinking computations toward their last use would carry every clamp's
+// before-and-after pair of the wide ways to their FLAG tests at the end, past
+// the sixteen vector registers: the spills cost more than the sinking saves.
+#pragma GCC optimize("no-tree-sink")
 
 uint8_t gte_in_overlay = 0;
 GteRtpHook gte_rtp_hook = nullptr;
@@ -264,19 +269,19 @@ inline uint32_t unr_divide(uint32_t h, uint32_t z) {
 // The same division for every depth z of 1..0x7FFF as one number: with k the
 // normalising shift and r the refined reciprocal, T[z] = r x 2^(k - 16) and
 // the quotient is min(0x1FFFF, floor(h x T[z] + 1/2)), exactly in doubles
-// (h x r stays below 2^34); a float holds every entry (r has 18 bits). The
-// wide projection reads it instead of running the refinements, whose chain of
-// dependent steps was the longest of the command. T[0] is 0.
+// (h x r stays below 2^34). The wide projection reads it instead of running
+// the refinements, whose chain of dependent steps was the longest of the
+// command; doubles go straight into the multiply-add with no conversion step.
+// T[0] is 0.
 struct DepthReciprocals {
-  float v[0x8000];
+  double v[0x8000];
   constexpr DepthReciprocals() : v() {
     for (uint32_t z = 1; z < 0x8000; ++z) {
       const uint32_t k = static_cast<uint32_t>(__builtin_clz(z)) - 16;
-      v[z] = static_cast<float>(unr_reciprocal(int64_t(z) << k)) / static_cast<float>(1u << (16 - k));
+      v[z] = static_cast<double>(unr_reciprocal(int64_t(z) << k)) / static_cast<double>(1u << (16 - k));
     }
   }
 };
-constexpr DepthReciprocals kDepthReciprocal;
 
 // --- commands ---------------------------------------------------------------
 
@@ -973,8 +978,8 @@ bool rtp_quick(CpuContext* ctx, uint32_t cmd) {
   // equals the shifted sum, so the IR clamp is a no-op.
   const int64_t base = lo * (int64_t(1) << sh);
   const uint64_t span = (uint64_t(0x8000 - lo) << sh) - 1;
-  const int64_t m0 = lo16(c[0]), m1 = hi16(c[0]), m2 = lo16(c[1]), m3 = hi16(c[1]), m4 = lo16(c[2]),
-                m5 = hi16(c[2]), m6 = lo16(c[3]), m7 = hi16(c[3]), m8 = lo16(c[4]);
+  const int64_t m0 = lo16(c[0]), m1 = hi16(c[0]), m2 = lo16(c[1]), m3 = hi16(c[1]), m4 = lo16(c[2]), m5 = hi16(c[2]),
+                m6 = lo16(c[3]), m7 = hi16(c[3]), m8 = lo16(c[4]);
   const int64_t t0 = int64_t(static_cast<int32_t>(c[5])) * 0x1000, t1 = int64_t(static_cast<int32_t>(c[6])) * 0x1000,
                 t2 = int64_t(static_cast<int32_t>(c[7])) * 0x1000;
   const int64_t h = c[26] & 0xFFFFu;
@@ -1105,8 +1110,7 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
       }
     }
     uint32_t word = rgbc & 0xFF000000u;
-    for (int i = 0; i < 3; ++i)
-      word |= static_cast<uint32_t>(clamp_hit(mac[i] >> 4, 0, 0xFF, hit_rgb[i])) << (8 * i);
+    for (int i = 0; i < 3; ++i) word |= static_cast<uint32_t>(clamp_hit(mac[i] >> 4, 0, 0xFF, hit_rgb[i])) << (8 * i);
     rgb[n] = word;
   }
   for (int i = 0; i < 3; ++i) {
@@ -1123,8 +1127,8 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
     d[22] = rgb[0];
   }
   d[28] = d[29] = pack_irgb(ir[0], ir[1], ir[2]);
-  const uint32_t flag = hit_ir[0] << 24 | hit_ir[1] << 23 | hit_ir[2] << 22 | hit_rgb[0] << 21 | hit_rgb[1] << 20 |
-                        hit_rgb[2] << 19;
+  const uint32_t flag =
+      hit_ir[0] << 24 | hit_ir[1] << 23 | hit_ir[2] << 22 | hit_rgb[0] << 21 | hit_rgb[1] << 20 | hit_rgb[2] << 19;
   // Bits 24 and 23 feed the summary; bit 22 and the colour bits do not.
   ctx->gte_ctrl[31] = flag | (hit_ir[0] | hit_ir[1]) << 31;
   return true;
@@ -1138,34 +1142,40 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
 // floor() of a power-of-two scaling is the arithmetic shift.
 #define GTE_WIDE __attribute__((target("avx2,fma")))
 
-// Control words in double form, four copies each. Games issue command after
-// command with the same matrices, so the conversion is kept with the words it
-// came from and redone only when one of them changes.
+// Control words in double form, four copies each, and the depth row in
+// integers. Games issue command after command with the same matrices, so the
+// conversion is kept with the words it came from and redone only when one of
+// them changes.
 struct alignas(32) RtpWide {
   uint32_t key[12];  // control 0-7 and 24-27 (OFX, OFY, H, DQA)
   uint32_t pad[4];
-  double e[17][4];
+  double e[11][4];
+  // The depth row on the packed vertex words: (RT31, RT32) and (RT33, 0) as
+  // word pairs, TRZ, TRZ x 0x1000 (the low 32 bits) and the lowest depth of
+  // the short way.
+  int32_t z_pair[4], z_third[4], z_tr[4], z_tr_sum[4], z_low[4];
 };
-enum : int { kRtTr = 9, kRtOfx = 12, kRtOfy = 13, kRtH = 14, kRtZMid = 15, kRtZHalf = 16 };
+enum : int { kRtTr = 6, kRtOfx = 8, kRtOfy = 9, kRtH = 10 };
 
-// The depths a vertex may have for the short way, H / 2 < depth <= 0x7FFF (no
-// IR3 flag, no SZ3 clamp, the division in range), as a middle and half width.
-constexpr void depth_window(uint32_t h, double& mid, double& half) {
-  const double lo = double(h / 2 + 1), hi = 32767.0;
-  mid = (lo + hi) / 2;
-  half = (hi - lo) / 2;
+// The depths a vertex may have for the short way, H / 2 < depth <= 0x7FFF
+// (no IR3 flag, no SZ3 clamp, the division in range): the lowest one. The
+// depth row runs on 32-bit lanes, where the three products cannot overflow
+// while |RT31| + |RT32| + |RT33| < 0x10000, and the depth cannot wrap while
+// TRZ lies inside +-2^30; outside that, and with H from 0xFFFE up (no depth
+// left), no depth passes and every command takes the step-by-step path.
+constexpr int32_t lowest_depth(uint32_t h, bool narrow, const int32_t row[3]) {
+  const int32_t lo = static_cast<int32_t>(h / 2 + 1);
+  const int32_t l1 =
+      (row[0] < 0 ? -row[0] : row[0]) + (row[1] < 0 ? -row[1] : row[1]) + (row[2] < 0 ? -row[2] : row[2]);
+  return !narrow || l1 >= 0x10000 || lo > 0x7FFF ? INT32_MAX : lo;
 }
 
 // The all-zero key matches the all-zero start of a context, so the start
 // values are those of all-zero words.
 constexpr RtpWide initial_rtp_wide() {
   RtpWide w{};
-  double mid = 0, half = 0;
-  depth_window(0, mid, half);
-  for (int l = 0; l < 4; ++l) {
-    w.e[kRtZMid][l] = mid;
-    w.e[kRtZHalf][l] = half;
-  }
+  const int32_t row[3] = {0, 0, 0};
+  for (int l = 0; l < 4; ++l) w.z_low[l] = lowest_depth(0, true, row);
   return w;
 }
 RtpWide g_rtp_wide = initial_rtp_wide();
@@ -1175,35 +1185,42 @@ RtpWide g_rtp_wide = initial_rtp_wide();
 #define GTE_K4(v) \
   { v, v, v, v }
 struct alignas(32) WideK {
-  double half[4], q_cap[4], inv4096[4],
-      xy_mid[4], xy_half[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4],
-      sixteenth_k[4];
-  int64_t abs_mask[4], flag_bit[3][4];  // flag_bit: FLAG bits 24..22
+  double half[4], q_cap[4], screen_lo[4], screen_hi[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4],
+      sixteenth_k[4];      // screen_lo/hi: the screen sums whose SX, SY lie inside -0x400..0x3FF
+  int64_t flag_bit[3][4];  // flag_bit: FLAG bits 24..22
   uint32_t high16[4];
-  int32_t ir_cap[4], irgb_shift[4], field_max[4], depth_slot[4], byte_max[4], rgb_flag[3][4];  // rgb_flag: 21..19
-  int8_t rgb_gather[16];  // the FIFO words' bytes from the packed channels
+  int32_t ir_cap[4], field_max[4] /* 31 in each word */, byte_max[4], rgb_flag[3][4];  // rgb_flag: 21..19
+  int8_t rgb_gather[16];   // the FIFO words' bytes from the packed channels
+  int16_t irgb_place[8];   // the IRGB fields' weights, as word pairs
+  double mac_scale[2];     // by sf
+  int32_t sf_lanes[2][4];  // by sf: no lane, every lane
+  double ir_low[2];        // the IR lower bound, by lm
+  int32_t ir_low_lanes[2][4];
+  DepthReciprocals recip;
 };
 constexpr WideK kW = {GTE_K4(0.5),
                       GTE_K4(double(0x1FFFF)),
-                      GTE_K4(1.0 / 4096.0),
-                      GTE_K4(-0.5),
-                      GTE_K4(67108864.0 - 0.5),
+                      GTE_K4(-67108864.0),
+                      GTE_K4(67108863.0),
                       GTE_K4(32767.0),
                       GTE_K4(-32768.0),
                       GTE_K4(-2147483648.0),
                       GTE_K4(2147483647.0),
                       GTE_K4(16.0),
                       GTE_K4(16.0 / 4096.0),
-                      GTE_K4(0x7FFFFFFFFFFFFFFF),
                       {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22)},
                       GTE_K4(0xFFFF0000u),
                       GTE_K4(0x7FFF),
-                      {0, 5, 10, 32},
-                      GTE_K4(31),
-                      GTE_K4(0x7FFF),
+                      GTE_K4(0x001F001F),
                       GTE_K4(0xFF),
                       {GTE_K4(1 << 21), GTE_K4(1 << 20), GTE_K4(1 << 19)},
-                      {0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128}};
+                      {0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128},
+                      {1, 32, 1024, 0, 1, 32, 1024, 0},
+                      {1.0, 1.0 / 4096.0},
+                      {{0, 0, 0, 0}, {-1, -1, -1, -1}},
+                      {-32768.0, 0.0},
+                      {{-32768, -32768, -32768, -32768}, {0, 0, 0, 0}},
+                      DepthReciprocals()};
 #undef GTE_K4
 
 // The table behind a pointer the compiler cannot see through: it would fold the
@@ -1226,6 +1243,9 @@ GTE_WIDE inline __m128i k4(const int32_t (&v)[4]) {
 GTE_WIDE inline __m128i k4(const uint32_t (&v)[4]) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
+GTE_WIDE inline __m128i k4(const int16_t (&v)[8]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+}
 GTE_WIDE inline __m128i k4(const int8_t (&v)[16]) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
 }
@@ -1238,18 +1258,21 @@ GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
   RtpWide& w = g_rtp_wide;
   std::copy(c, c + 8, w.key);
   std::copy(c + 24, c + 28, w.key + 8);
-  for (int k = 0; k < 9; ++k) wide_fill(w.e[k], k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]));
-  for (int i = 0; i < 3; ++i) wide_fill(w.e[kRtTr + i], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
+  for (int k = 0; k < 6; ++k) wide_fill(w.e[k], k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]));
+  for (int i = 0; i < 2; ++i) wide_fill(w.e[kRtTr + i], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
   wide_fill(w.e[kRtOfx], static_cast<int32_t>(c[24]));
   wide_fill(w.e[kRtOfy], static_cast<int32_t>(c[25]));
   const uint32_t h = c[26] & 0xFFFFu;
   wide_fill(w.e[kRtH], h);
-  double mid = 0, half = 0;
-  depth_window(h, mid, half);
-  wide_fill(w.e[kRtZMid], mid);
-  // A translation beyond +-2^30 can take a sum past 44 bits: then no depth
-  // passes and every such command takes the step-by-step path.
-  wide_fill(w.e[kRtZHalf], narrow3(c + 5) ? half : -1.0);
+  const int32_t row[3] = {lo16(c[3]), hi16(c[3]), lo16(c[4])};
+  const int32_t low = lowest_depth(h, narrow3(c + 5), row);
+  for (int l = 0; l < 4; ++l) {
+    w.z_pair[l] = static_cast<int32_t>(c[3]);
+    w.z_third[l] = static_cast<int32_t>(c[4] & 0xFFFFu);
+    w.z_tr[l] = static_cast<int32_t>(c[7]);
+    w.z_tr_sum[l] = static_cast<int32_t>(c[7] << 12);
+    w.z_low[l] = low;
+  }
 }
 
 GTE_WIDE inline __m128i key_diff(const uint32_t* c, const uint32_t* key) {
@@ -1257,22 +1280,28 @@ GTE_WIDE inline __m128i key_diff(const uint32_t* c, const uint32_t* key) {
                        _mm_load_si128(reinterpret_cast<const __m128i*>(key)));
 }
 
+// Eight words at once (`key` aligned to 32 bytes).
+GTE_WIDE inline __m256i key_diff8(const uint32_t* c, const uint32_t* key) {
+  return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)),
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(key)));
+}
 GTE_WIDE inline bool rtp_constants_stale(const uint32_t* c) {
   const RtpWide& w = g_rtp_wide;
-  const __m128i diff =
-      _mm_or_si128(_mm_or_si128(key_diff(c, w.key), key_diff(c + 4, w.key + 4)), key_diff(c + 24, w.key + 8));
-  return !_mm_testz_si128(diff, diff);
+  const __m256i diff = _mm256_or_si256(key_diff8(c, w.key), _mm256_zextsi128_si256(key_diff(c + 24, w.key + 8)));
+  return !_mm256_testz_si256(diff, diff);
 }
 
 GTE_WIDE inline __m256d wide_load(const double* e) {
   return _mm256_load_pd(e);
 }
 
-// One row of a 3x3 matrix times the lane vectors, plus the row's start value.
+// One row of a 3x3 matrix times the lane vectors, plus the row's start value,
+// added as two halves so that two products run side by side (every partial
+// sum is exact, so the order does not change the result).
 GTE_WIDE inline __m256d wide_row(const double (*m)[4], __m256d start, __m256d vx, __m256d vy, __m256d vz) {
-  __m256d s = _mm256_fmadd_pd(wide_load(m[0]), vx, start);
-  s = _mm256_fmadd_pd(wide_load(m[1]), vy, s);
-  return _mm256_fmadd_pd(wide_load(m[2]), vz, s);
+  const __m256d s = _mm256_fmadd_pd(wide_load(m[0]), vx, start);
+  const __m256d p = _mm256_fmadd_pd(wide_load(m[2]), vz, _mm256_mul_pd(wide_load(m[1]), vy));
+  return _mm256_add_pd(s, p);
 }
 
 // A pointer the compiler cannot relate to others. Games write the vertex
@@ -1285,33 +1314,34 @@ inline const uint32_t* apart(const uint32_t* p) {
   return p;
 }
 
-// V0, V1, V2 (and V2 again) as lane vectors of x, y and z.
-GTE_WIDE inline void wide_vertices(const uint32_t* d, __m256d& vx, __m256d& vy, __m256d& vz) {
+// V0, V1, V2 (and V2 again) as their packed words (VXY and VZ) and as lane
+// vectors of x, y and z.
+GTE_WIDE inline void wide_vertex_words(const uint32_t* d, __m128i& xy, __m128i& zw) {
   const uint32_t *v1 = apart(d + 2), *v2 = apart(d + 4);
-  const __m128i xy = _mm_setr_epi32(static_cast<int32_t>(d[0]), static_cast<int32_t>(v1[0]),
-                                    static_cast<int32_t>(v2[0]), static_cast<int32_t>(v2[0]));
-  const __m128i zw = _mm_setr_epi32(static_cast<int32_t>(d[1]), static_cast<int32_t>(v1[1]),
-                                    static_cast<int32_t>(v2[1]), static_cast<int32_t>(v2[1]));
+  // V2 broadcast fills lanes 2 and 3 straight from memory.
+  xy = _mm_blend_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[0])), static_cast<int32_t>(v1[0]), 1),
+                       _mm_set1_epi32(static_cast<int32_t>(v2[0])), 0b1100);
+  zw = _mm_blend_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[1])), static_cast<int32_t>(v1[1]), 1),
+                       _mm_set1_epi32(static_cast<int32_t>(v2[1])), 0b1100);
+}
+GTE_WIDE inline void wide_vertex_lanes(__m128i xy, __m128i zw, __m256d& vx, __m256d& vy, __m256d& vz) {
   vx = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16));
   vy = _mm256_cvtepi32_pd(_mm_srai_epi32(xy, 16));
   vz = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(zw, 16), 16));
 }
-
-GTE_WIDE inline __m256d wide_abs(__m256d v) {
-  return _mm256_and_pd(v, _mm256_castsi256_pd(k4(wide_k().abs_mask)));
+GTE_WIDE inline void wide_vertices(const uint32_t* d, __m256d& vx, __m256d& vy, __m256d& vz) {
+  __m128i xy, zw;
+  wide_vertex_words(d, xy, zw);
+  wide_vertex_lanes(xy, zw, vx, vy, vz);
 }
 
-// How far the lanes of a and b lie outside mid +- half (<= 0 inside).
-GTE_WIDE inline __m256d wide_outside(__m256d a, __m256d b, __m256d mid, __m256d half) {
-  return _mm256_sub_pd(_mm256_max_pd(wide_abs(_mm256_sub_pd(a, mid)), wide_abs(_mm256_sub_pd(b, mid))), half);
-}
-
-// The 5:5:5 colour of IR1-IR3 (lanes 0-2) in every lane.
+// The 5:5:5 colour of IR1-IR3 (lanes 0-2) in every lane: IR >> 7 packed to
+// words with negatives saturating to 0, capped at 31, and the three fields
+// placed and summed by one multiply-add (lane 3 meets 0).
 GTE_WIDE inline __m128i wide_irgb(__m128i ir) {
-  __m128i f = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(ir, 7), _mm_setzero_si128()), k4(wide_k().field_max));
-  f = _mm_sllv_epi32(f, k4(wide_k().irgb_shift));
-  f = _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(1, 0, 3, 2)));
-  return _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m128i w = _mm_packus_epi32(_mm_srai_epi32(ir, 7), _mm_srai_epi32(ir, 7));
+  const __m128i f = _mm_madd_epi16(_mm_min_epu16(w, k4(wide_k().field_max)), k4(wide_k().irgb_place));
+  return _mm_add_epi32(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
 // Lane 2 of three 32-bit lane vectors: (a2, b2, c2, c2).
@@ -1325,79 +1355,88 @@ GTE_WIDE inline void wide_store_after(uint32_t* out, uint32_t first, __m128i v) 
                    _mm_insert_epi32(_mm_slli_si128(v, 4), static_cast<int32_t>(first), 0));
 }
 
-alignas(8) constexpr double kMacScale[2] = {1.0, 1.0 / 4096.0};  // by sf
-// IR1/IR2 need no clamp inside lo..0x7FFF: its middle and half width, by lm.
-alignas(8) constexpr double kIrMid[2] = {-0.5, 16383.5};
-alignas(8) constexpr double kIrHalf[2] = {32767.5, 16383.5};
-alignas(8) constexpr double kIrLow[2] = {-32768.0, 0.0};
-
-// The verdict (one range test per lane over every quantity; any lane outside
-// sends the command to rtp_plain, which works out every flag) and the values
-// are those of rtp_quick; nothing is written before the verdict.
+// The verdict (one range test per quantity; any vertex outside sends the
+// command to rtp_plain, which works out every flag) and the values are those
+// of rtp_quick; nothing is written before the verdict. The depths run in
+// 32-bit lanes on the packed vertex words beside the wide sums: the table
+// index of each vertex is then ready long before a wide depth would be, and
+// the division's lookups no longer wait for the matrix rows.
 template <bool track>
 GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const WideK& K = wide_k();
   const uint32_t* c = ctx->gte_ctrl;
   const RtpWide& k = g_rtp_wide;  // brought up to date by the caller
+  __m128i xy, zw;
+  wide_vertex_words(d, xy, zw);
+  // The depth row straight on the packed words: (RT31, RT32) . (VX, VY) and
+  // RT33 . VZ (the upper word of VZ meets 0); with TRZ x 0x1000 a multiple of
+  // 0x1000, the depth is TRZ plus the products' sum >> 12.
+  const __m128i p = _mm_add_epi32(_mm_madd_epi16(xy, k4(k.z_pair)), _mm_madd_epi16(zw, k4(k.z_third)));
+  const __m128i z = _mm_add_epi32(_mm_srai_epi32(p, 12), k4(k.z_tr));
+  const __m128i depth_out = _mm_or_si128(_mm_cmpgt_epi32(k4(k.z_low), z), _mm_cmpgt_epi32(z, k4(K.ir_cap)));
+  // Kept inside the table whatever the verdict.
+  const __m128i slot = _mm_and_si128(z, k4(K.ir_cap));
   __m256d vx, vy, vz;
-  wide_vertices(d, vx, vy, vz);
+  wide_vertex_lanes(xy, zw, vx, vy, vz);
   const __m256d s0 = wide_row(k.e + 0, wide_load(k.e[kRtTr]), vx, vy, vz);
   const __m256d s1 = wide_row(k.e + 3, wide_load(k.e[kRtTr + 1]), vx, vy, vz);
-  const __m256d s2 = wide_row(k.e + 6, wide_load(k.e[kRtTr + 2]), vx, vy, vz);
   const uint32_t sf = (cmd >> 19) & 1u, lm = (cmd >> 10) & 1u;
-  const __m256d sc = _mm256_broadcast_sd(&kMacScale[sf]);
+  const __m256d sc = _mm256_broadcast_sd(&K.mac_scale[sf]);
   const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s0, sc));
   const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s1, sc));
-  const __m256d zs = _mm256_floor_pd(_mm256_mul_pd(s2, k4(K.inv4096)));
-  // The division through the per-depth table; a lane outside the depth
-  // window reads some entry and is refused below. Inside it the sum is
-  // positive, so truncation is the floor and the slot need not wait for it.
-  const __m128i slot = _mm_and_si128(_mm256_cvttpd_epi32(_mm256_mul_pd(s2, k4(K.inv4096))), k4(K.depth_slot));
-  const float* recip = kDepthReciprocal.v;
-  const float r2 = recip[_mm_extract_epi32(slot, 2)];
-  const __m256d r = _mm256_cvtps_pd(
-      _mm_setr_ps(recip[_mm_cvtsi128_si32(slot)], recip[_mm_extract_epi32(slot, 1)], r2, r2));
-  const __m256d q =
-      _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(wide_load(k.e[kRtH]), r, k4(K.half))), k4(K.q_cap));
+  const double* recip = K.recip.v;
+  // Unsigned slots: their words need no sign extension before the lookups.
+  const uint32_t slot0 = static_cast<uint32_t>(_mm_cvtsi128_si32(slot)),
+                 slot1 = static_cast<uint32_t>(_mm_extract_epi32(slot, 1)),
+                 slot2 = static_cast<uint32_t>(_mm_extract_epi32(slot, 2));
+  const __m256d r = _mm256_blend_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(recip + slot0), recip + slot1)),
+                                    _mm256_broadcast_sd(recip + slot2), 0b1100);
+  const __m256d q = _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(wide_load(k.e[kRtH]), r, k4(K.half))), k4(K.q_cap));
   const __m256d x = _mm256_fmadd_pd(q, mac1, wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, mac2, wide_load(k.e[kRtOfy]));
-  // MAC1/MAC2 inside lo..0x7FFF, the depth inside its window, SX/SY inside
-  // -0x400..0x3FF (so also no MAC0 overflow). A lane that failed the depth
-  // test may carry garbage into x and y, NaN included; the depth term keeps
-  // the lane outside whatever comes after it, and NaN compares as outside.
-  __m256d out = wide_outside(mac1, mac2, _mm256_broadcast_sd(&kIrMid[lm]), _mm256_broadcast_sd(&kIrHalf[lm]));
-  out = _mm256_max_pd(
-      out, _mm256_sub_pd(wide_abs(_mm256_sub_pd(zs, wide_load(k.e[kRtZMid]))), wide_load(k.e[kRtZHalf])));
-  out = _mm256_max_pd(out, wide_outside(x, y, k4(K.xy_mid), k4(K.xy_half)));
-  if (_mm256_movemask_pd(_mm256_cmp_pd(out, _mm256_setzero_pd(), _CMP_NLE_UQ))) return false;
+  // MAC1/MAC2 inside lo..0x7FFF and SX/SY inside -0x400..0x3FF (so also no
+  // MAC0 overflow): every difference below is >= 0, so no sign bit is set. A
+  // vertex outside the depth window may carry garbage into x and y, NaN
+  // included; it is refused by the depth test whatever they hold.
+  const __m256d lo = _mm256_broadcast_sd(&K.ir_low[lm]);
+  const __m256d mac_in =
+      _mm256_or_pd(_mm256_sub_pd(_mm256_min_pd(mac1, mac2), lo), _mm256_sub_pd(k4(K.ir_hi), _mm256_max_pd(mac1, mac2)));
+  const __m256d xy_in = _mm256_or_pd(_mm256_sub_pd(_mm256_min_pd(x, y), k4(K.screen_lo)),
+                                     _mm256_sub_pd(k4(K.screen_hi), _mm256_max_pd(x, y)));
+  const __m256d in = _mm256_or_pd(mac_in, xy_in);
+  if (_mm_movemask_ps(_mm_castsi128_ps(depth_out)) | _mm256_movemask_pd(in)) return false;
   // x and y fit 32 bits here: SX and SY are their upper halves.
   const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
   const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(K.high16)));
-  const __m128i zi = _mm256_cvttpd_epi32(zs);
-  // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here, so IR3 is
-  // MAC3 capped at 0x7FFF and IR1, IR2 are MAC1, MAC2.
-  const __m128i mac = wide_lane2(_mm256_cvttpd_epi32(mac1), _mm256_cvttpd_epi32(mac2),
-                                 _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_mul_pd(s2, sc))));
+  // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here (without sf it
+  // is the whole depth sum, whose low 32 bits the lanes hold), so IR3 is MAC3
+  // capped at 0x7FFF and IR1, IR2 are MAC1, MAC2.
+  const __m128i mac3 = _mm_blendv_epi8(_mm_add_epi32(p, k4(k.z_tr_sum)), z, k4(K.sf_lanes[sf]));
+  const __m128i mac =
+      _mm_blend_epi32(_mm_unpackhi_epi32(_mm256_cvttpd_epi32(mac1), _mm256_cvttpd_epi32(mac2)), mac3, 0b0100);
   const __m128i ir = _mm_min_epi32(mac, k4(K.ir_cap));
   // The depth cue runs once, from the last vertex; IR0 sits at 0 for every
   // near vertex in many games, so its clamp is worked out here, not avoided.
-  const int64_t q2 = _mm_extract_epi32(_mm256_cvttpd_epi32(q), 2);
+  const int64_t q2 = _mm_cvttsd_si32(_mm256_extractf128_pd(q, 1));
   const int64_t dv = q2 * lo16(c[27]) + static_cast<int32_t>(c[28]);
   uint32_t flag = uint32_t(dv > INT32_MAX) << 16 | uint32_t(dv < INT32_MIN) << 15;
   flag |= uint32_t(flag != 0) << 31;
   const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
-  const uint32_t sz3_before = d[19];
+  // Each wide store below reaches one word past its registers; the store
+  // after it puts that word right (IR1-IR3 run into SXY0, MAC1-MAC3 into IRGB).
+  wide_store_after(d + 16, d[19], z);  // SZ0 takes the old SZ3
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 9), ir);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), sxy);  // SXY0-2 and SXYP
-  wide_store_after(d + 16, sz3_before, zi);                   // SZ0 takes the old SZ3
-  wide_store_after(d + 8, static_cast<uint32_t>(ir0), ir);
-  wide_store_after(d + 24, static_cast<uint32_t>(dv), mac);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 25), mac);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(ir));  // IRGB and ORGB
+  d[8] = static_cast<uint32_t>(ir0);
+  d[24] = static_cast<uint32_t>(dv);
   ctx->gte_ctrl[31] = flag;
   if constexpr (track) {
-    pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), _mm_cvtsi128_si32(zi), d[12]);
-    pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), _mm_extract_epi32(zi, 1), d[13]);
-    pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), _mm_extract_epi32(zi, 2), d[14]);
+    pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), _mm_cvtsi128_si32(z), d[12]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), _mm_extract_epi32(z, 1), d[13]);
+    pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), _mm_extract_epi32(z, 2), d[14]);
   }
   return true;
 }
@@ -1435,9 +1474,8 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
 // `c` points at control word 8.
 GTE_WIDE inline bool light_constants_stale(const uint32_t* c) {
   const LightWide& w = g_light_wide;
-  const __m128i diff = _mm_or_si128(_mm_or_si128(key_diff(c, w.key), key_diff(c + 4, w.key + 4)),
-                                    _mm_or_si128(key_diff(c + 8, w.key + 8), key_diff(c + 12, w.key + 12)));
-  return !_mm_testz_si128(diff, diff);
+  const __m256i diff = _mm256_or_si256(key_diff8(c, w.key), key_diff8(c + 8, w.key + 8));
+  return !_mm256_testz_si256(diff, diff);
 }
 
 GTE_WIDE inline __m256d wide_clamp(__m256d v, __m256d lo, __m256d hi, __m256d& hit) {
@@ -1469,7 +1507,7 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
   const LightWide& k = g_light_wide;  // brought up to date by the caller
   if (k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return false;
   const double(*e)[4] = sf ? k.s : k.e;
-  const __m256d lo = _mm256_broadcast_sd(&kIrLow[(cmd >> 10) & 1u]);
+  const __m256d lo = _mm256_broadcast_sd(&K.ir_low[(cmd >> 10) & 1u]);
   const __m256d hi = k4(K.ir_hi);
   __m256d vx, vy, vz;
   wide_vertices(d, vx, vy, vz);
@@ -1486,16 +1524,18 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
   const uint32_t rgbc = d[6];
   if constexpr (kind != NcKind::Plain) {
     // R, G, B times 16 (over 0x1000 with sf), each in every lane.
-    const __m256d col = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(rgbc)))),
-                                      k4(sf ? K.sixteenth_k : K.sixteen));
-    const __m256d ch[3] = {_mm256_permute4x64_pd(col, 0x00), _mm256_permute4x64_pd(col, 0x55),
-                           _mm256_permute4x64_pd(col, 0xAA)};
+    const __m256d col =
+        _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(rgbc)))),
+                      k4(sf ? K.sixteenth_k : K.sixteen));
     const __m256d ir0 = _mm256_set1_pd(sf ? lo16(d[8]) / 4096.0 : lo16(d[8]));
     for (int i = 0; i < 3; ++i) {
-      __m256d sum = _mm256_mul_pd(ch[i], ir[i]);
+      const __m256d ch = i == 0 ? _mm256_permute4x64_pd(col, 0x00)
+                                : (i == 1 ? _mm256_permute4x64_pd(col, 0x55) : _mm256_permute4x64_pd(col, 0xAA));
+      __m256d sum = _mm256_mul_pd(ch, ir[i]);
       if constexpr (kind == NcKind::Depth) {
         // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
-        const __m256d mid = wide_clamp(wide_mac<sf>(_mm256_sub_pd(wide_load(e[kFc + i]), sum), low, high),
+        // FC less the step in one fused step (the difference is exact), so it need not wait for the product.
+        const __m256d mid = wide_clamp(wide_mac<sf>(_mm256_fnmadd_pd(ch, ir[i], wide_load(e[kFc + i])), low, high),
                                        k4(K.far_lo), hi, hit[i]);
         sum = _mm256_fmadd_pd(mid, ir0, sum);
       }
@@ -1505,19 +1545,19 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
     }
   }
   if constexpr (!sf)
-    if (_mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(low, k4(K.mac_lo), _CMP_LT_OQ),
-                                        _mm256_cmp_pd(high, k4(K.mac_hi), _CMP_GT_OQ))))
+    if (_mm256_movemask_pd(
+            _mm256_or_pd(_mm256_cmp_pd(low, k4(K.mac_lo), _CMP_LT_OQ), _mm256_cmp_pd(high, k4(K.mac_hi), _CMP_GT_OQ))))
       return false;
-  const __m256i flags = _mm256_or_si256(_mm256_or_si256(wide_flag_bit(hit[0], 0), wide_flag_bit(hit[1], 1)),
-                                        wide_flag_bit(hit[2], 2));
+  const __m256i flags =
+      _mm256_or_si256(_mm256_or_si256(wide_flag_bit(hit[0], 0), wide_flag_bit(hit[1], 1)), wide_flag_bit(hit[2], 2));
   // The colour FIFO in integers (lanes V0, V1, V2, V2): MAC >> 4 per channel,
   // clamped to a byte by the two saturating packs; a channel was clamped where
   // it lay outside 0..0xFF.
   const __m128i m[3] = {_mm256_cvttpd_epi32(mac[0]), _mm256_cvttpd_epi32(mac[1]), _mm256_cvttpd_epi32(mac[2])};
   const __m128i ch[3] = {_mm_srai_epi32(m[0], 4), _mm_srai_epi32(m[1], 4), _mm_srai_epi32(m[2], 4)};
   const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(ch[0], ch[1]), _mm_packs_epi32(ch[2], ch[2]));
-  const __m128i word = _mm_or_si128(_mm_shuffle_epi8(bytes, k4(K.rgb_gather)),
-                                    _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u)));
+  const __m128i word =
+      _mm_or_si128(_mm_shuffle_epi8(bytes, k4(K.rgb_gather)), _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u)));
   __m128i rgb_flags = _mm_setzero_si128();
   for (int i = 0; i < 3; ++i) {
     const __m128i inside = _mm_cmpeq_epi32(_mm_min_epu32(ch[i], k4(K.byte_max)), ch[i]);
@@ -1525,13 +1565,16 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
   }
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 20), word);
   d[22] = static_cast<uint32_t>(_mm_extract_epi32(word, 2));
-  const __m128i out_ir = wide_lane2(_mm256_cvttpd_epi32(ir[0]), _mm256_cvttpd_epi32(ir[1]), _mm256_cvttpd_epi32(ir[2]));
+  // The last vertex's IR1-IR3 clamped again from its MACs in integers, which
+  // saves converting the wide clamps.
   const __m128i out_mac = wide_lane2(m[0], m[1], m[2]);
+  const __m128i out_ir = _mm_min_epi32(_mm_max_epi32(out_mac, k4(K.ir_low_lanes[(cmd >> 10) & 1u])), k4(K.ir_cap));
   // IR0 is left alone: the next command reads it first thing, and a store over
   // it that waits for this command's results would chain the commands.
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 9), out_ir);
   d[11] = static_cast<uint32_t>(_mm_extract_epi32(out_ir, 2));
-  wide_store_after(d + 24, d[24], out_mac);
+  // MAC1-MAC3 run one word into IRGB, which the store after them puts right.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 25), out_mac);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(out_ir));
   __m128i f = _mm_or_si128(_mm_or_si128(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1)), rgb_flags);
   f = _mm_or_si128(f, _mm_unpackhi_epi64(f, f));

@@ -327,6 +327,16 @@ TEST(GteShortPaths, MatchTheStepByStepArithmeticOnRandomRegisters) {
           diff += text;
         }
       }
+      // The stored words too: a save state keeps them as they are (IRGB/ORGB included, which reads rebuild).
+      for (int i = 0; i < 64; ++i) {
+        const uint32_t a = i < 32 ? fast.gte_data[i] : fast.gte_ctrl[i - 32];
+        const uint32_t b = i < 32 ? exact.gte_data[i] : exact.gte_ctrl[i - 32];
+        if (a != b) {
+          char text[80];
+          std::snprintf(text, sizeof text, " word[%d] short 0x%08x stepwise 0x%08x;", i, a, b);
+          diff += text;
+        }
+      }
       if (fast_ready != exact_ready) diff += " ready cycles differ;";
       if (!diff.empty()) {
         ++failed;
@@ -365,6 +375,11 @@ TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
       {1, {{56, n - 0x4000000}}}, {1, {{57, 0x3FFFFFF}}}, {1, {{57, 0x4000000}}}, {1, {{57, n - 0x3FFFFFF}}},
       {1, {{57, n - 0x4000000}}}, {1, {{60, 0x1000FFF}}}, {1, {{60, 0x1001000}}}, {1, {{60, 0}}},
       {1, {{60, n}}},      {1, {{37, 0x3FFFFFFF}}}, {1, {{37, 0x40000000}}}, {1, {{39, n - 0x3FFFFFFF}}},
+      // The depth row at the edge of 32 bits: RT31 = RT32 = -0x8000 and VX = VY = -0x8000 make
+      // products of 2^31, which wrapped would put the depth 2^20 lower, right inside the short
+      // way's window (TRZ 0x80100); one less in RT32 keeps them inside and the depth at 0xF8.
+      {1, {{35, 0x80008000}, {36, 0}, {0, 0x80008000}, {39, 0x80100}}},
+      {1, {{35, 0x80018000}, {36, 0}, {0, 0x80008000}, {39, n - 0x7FEFF}}},
       // sf clear: RT11 = RT12 = 1 makes MAC1 = VX + VY.
       {0, {{32, 0x00010001}, {0, 0x00007FFF}}}, {0, {{32, 0x00010001}, {0, 0x00017FFF}}},
       {0, {{32, 0x00010001}, {0, 0x00008000}}}, {0, {{32, 0x00010001}, {0, 0xFFFF8000}}},
