@@ -28,7 +28,9 @@
 // Sinking computations toward their last use would carry every clamp's
 // before-and-after pair of the wide ways to their FLAG tests at the end, past
 // the sixteen vector registers: the spills cost more than the sinking saves.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("no-tree-sink")
+#endif
 
 uint8_t gte_in_overlay = 0;
 GteRtpHook gte_rtp_hook = nullptr;
