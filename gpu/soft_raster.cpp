@@ -198,6 +198,8 @@ struct TexSource {
     return sample<D>(row_t<D>(v), wu_t<D>(u));
   }
 
+  // One texel read straight from VRAM, palette included (never the copy), so
+  // that a primitive drawing over its own palette sees the entries it wrote.
   inline uint16_t fetch(int u, int v) const {
     u = (u & and_u) | or_u;
     v = (v & and_v) | or_v;
@@ -206,12 +208,27 @@ struct TexSource {
       case 2:
         return row[(base_x + u) & 1023];
       case 1: {
-        return clut[(row[(base_x + u / 2) & 1023] >> ((u & 1) * 8)) & 0xFF];
+        return clut_row[(clut_x + ((row[(base_x + u / 2) & 1023] >> ((u & 1) * 8)) & 0xFF)) & 1023];
       }
       default: {
-        return clut[(row[(base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15];
+        return clut_row[(clut_x + ((row[(base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15)) & 1023];
       }
     }
+  }
+
+  // Whether any texel or palette entry this source can read lies in VRAM
+  // columns x0..x1 and rows y0..y1. A primitive drawing there may sample
+  // pixels it has just drawn itself; only the pixel-by-pixel order, which
+  // reads each texel after every earlier pixel is written, gets that right.
+  bool reads_inside(int x0, int x1, int y0, int y1) const {
+    // Columns a .. a + n - 1, wrapping at 1024, against x0..x1 inside 0..1023.
+    auto meets = [&](int a, int n) {
+      const int e = a + n - 1;
+      return (x1 >= a && x0 <= e) || (e >= 1024 && x0 <= e - 1024);
+    };
+    if (y0 <= base_y + 255 && y1 >= base_y && meets(base_x, 64 << depth)) return true;
+    const int cy = static_cast<int>((clut_row - vram) / 1024);
+    return depth != 2 && cy >= y0 && cy <= y1 && meets(clut_x & 1023, depth == 1 ? 256 : 16);
   }
 
   uint16_t bilinear(float u, float v) const {
@@ -696,7 +713,15 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
   int y_end = std::min({ymax - 1, t.clip_b, t.height - 1});
   if (y_start > y_end) return;
   if constexpr (K != TRI_FLAT) {
-    if (K == TRI_SHADED || (!P.filter && !P.perspective)) {
+    bool exact_order = false;
+    if constexpr (K != TRI_SHADED) {
+      if (t.native) {
+        const int x_lo = std::max(std::min({A.x, B.x, C.x}) - 1, 0);
+        const int x_hi = std::min(std::max({A.x, B.x, C.x}) + 1, 1023);
+        exact_order = P.tex->reads_inside(x_lo, x_hi, y_start, y_end);
+      }
+    }
+    if (K == TRI_SHADED || (!P.filter && !P.perspective && !exact_order)) {
       raster_plain_rows<K, D, kMod, kSimple>(t, A, B, C, y_start, y_end, P);
       return;
     }
@@ -1182,6 +1207,9 @@ RectFn pick_rect_depth(bool mod, bool simple) {
   return simple ? textured_rect_fast<D, false, true> : textured_rect_fast<D, false, false>;
 }
 
+void stretched_rect_on(const RasterTarget& t, int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                       const TexSource& tex);
+
 // Plain form: one texel per native pixel, t target pixels per texel.
 void textured_rect_on(const RasterTarget& t, int x, int y, int w, int h, int u, int v, const TexSource& tex) {
   const PixelWriter W = PixelWriter::current();
@@ -1189,6 +1217,11 @@ void textured_rect_on(const RasterTarget& t, int x, int y, int w, int h, int u, 
   int x0 = std::max({x, t.clip_l, 0}), x1 = std::min({x + w - 1, t.clip_r, t.width - 1});
   int y0 = std::max({y, t.clip_t, 0}), y1 = std::min({y + h - 1, t.clip_b, t.height - 1});
   if (x0 > x1) return;
+  if (!S.filter_effective && t.native && tex.reads_inside(x0, x1, y0, y1)) {
+    // Drawing over its own texels: one texel per pixel in pixel order.
+    stretched_rect_on(t, x, y, w, h, u, v, u + w, v + h, tex);
+    return;
+  }
   if (!S.filter_effective) {
     const bool mod = !S.mod_raw && !(S.mod_r == 16 && S.mod_g == 16 && S.mod_b == 16);
     const bool simple = !S.check_mask && !S.semi_enabled;
