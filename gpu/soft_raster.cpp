@@ -221,14 +221,16 @@ struct TexSource {
   // pixels it has just drawn itself; only the pixel-by-pixel order, which
   // reads each texel after every earlier pixel is written, gets that right.
   bool reads_inside(int x0, int x1, int y0, int y1) const {
-    // Columns a .. a + n - 1, wrapping at 1024, against x0..x1 inside 0..1023.
-    auto meets = [&](int a, int n) {
-      const int e = a + n - 1;
-      return (x1 >= a && x0 <= e) || (e >= 1024 && x0 <= e - 1024);
+    // Whether a .. a + n - 1 meets lo .. hi, both taken modulo m (a power of
+    // two): one of the two starts lies inside the other range.
+    auto meets = [](int a, int n, int lo, int hi, int m) {
+      return static_cast<unsigned>((lo - a) & (m - 1)) < static_cast<unsigned>(n) ||
+             static_cast<unsigned>((a - lo) & (m - 1)) <= static_cast<unsigned>(hi - lo);
     };
-    if (y0 <= base_y + 255 && y1 >= base_y && meets(base_x, 64 << depth)) return true;
+    if (y0 > y1) return false;
+    if (meets(base_y, 256, y0, y1, 512) && meets(base_x, 64 << depth, x0, x1, 1024)) return true;
     const int cy = static_cast<int>((clut_row - vram) / 1024);
-    return depth != 2 && cy >= y0 && cy <= y1 && meets(clut_x & 1023, depth == 1 ? 256 : 16);
+    return depth != 2 && cy >= y0 && cy <= y1 && meets(clut_x & 1023, depth == 1 ? 256 : 16, x0, x1, 1024);
   }
 
   uint16_t bilinear(float u, float v) const {

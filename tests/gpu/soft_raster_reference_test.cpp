@@ -240,7 +240,7 @@ TEST_F(SoftRasterReference, FourBitRectRowsAcrossTheWrapOfU) {
 // written; a rectangle starts on the word it reads first, so the next pixels
 // of the word (or the next direct texel) come from what it drew. The palette
 // cases draw over the palette row while reading it, one of them on a palette
-// that wraps past column 1023.
+// that wraps past column 1023; the last case reads a page that wraps there.
 TEST_F(SoftRasterReference, PrimitivesSamplingWhatTheyDrawFollowPixelOrder) {
   enum Prim { kTri, kShadedTri, kRect };
   struct Case {
@@ -269,6 +269,8 @@ TEST_F(SoftRasterReference, PrimitivesSamplingWhatTheyDrawFollowPixelOrder) {
       // Palette in the drawn rows.
       {0, kRect, false, 128, 8 | 16, 96, 30, 80, 25, 40, 20},
       {1, kRect, false, 128, 8 | 16 | 1 << 7, 1000, 30, 996, 28, 28, 10},
+      // A direct page from column 960 on, wrapping to columns 0..191.
+      {2, kRect, false, 128, 15 | 0x100, 0, 400, 80, 20, 40, 30},
   };
   for (const Case& c : cases) {
     Rng rng{0xC0FFEEull + static_cast<uint64_t>(&c - cases)};
@@ -288,7 +290,7 @@ TEST_F(SoftRasterReference, PrimitivesSamplingWhatTheyDrawFollowPixelOrder) {
                              std::to_string(c.cx) + "," + std::to_string(c.cy);
     if (c.prim == kRect) {
       const int x = c.w ? c.x : 80, y = c.w ? c.y : 20, w = c.w ? c.w : 40, h = c.w ? c.h : 30;
-      const int u = c.page >= 0 ? 5 : S * (x - 64) - (c.depth == 2 ? 1 : 0);
+      const int u = (S * ((x - (page & 15) * 64) & 1023) - (c.depth == 2 ? 1 : 0)) & 0xFF;
       model_rect(m, x, y, w, h, u, y, page, c.cx, c.cy);
       soft_draw_textured_rect(x, y, w, h, u, y, ux, uy, px);
     } else {
