@@ -353,6 +353,8 @@ struct TriParams {
   bool perspective;
   float q[3];
   bool filter;
+  // Samples texels it may itself draw over: pixel by pixel, in order.
+  bool exact_order;
 };
 
 struct Edge {
@@ -715,15 +717,7 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
   int y_end = std::min({ymax - 1, t.clip_b, t.height - 1});
   if (y_start > y_end) return;
   if constexpr (K != TRI_FLAT) {
-    bool exact_order = false;
-    if constexpr (K != TRI_SHADED) {
-      if (t.native) {
-        const int x_lo = std::max(std::min({A.x, B.x, C.x}) - 1, 0);
-        const int x_hi = std::min(std::max({A.x, B.x, C.x}) + 1, 1023);
-        exact_order = P.tex->reads_inside(x_lo, x_hi, y_start, y_end);
-      }
-    }
-    if (K == TRI_SHADED || (!P.filter && !P.perspective && !exact_order)) {
+    if (K == TRI_SHADED || (!P.filter && !P.perspective && !P.exact_order)) {
       raster_plain_rows<K, D, kMod, kSimple>(t, A, B, C, y_start, y_end, P);
       return;
     }
@@ -901,10 +895,28 @@ RasterFn pick_raster(const TriParams& P, int depth) {
   }
 }
 
+// Whether a triangle on the native target may draw over texels or palette
+// entries it samples: its box, one column wider on each side, inside the
+// drawing area.
+bool native_reads_own_pixels(const TriVertex* v, const TexSource& tex) {
+  const int x_lo = std::max(std::min({v[0].x, v[1].x, v[2].x}) - 1, std::max(S.area_l, 0));
+  const int x_hi = std::min(std::max({v[0].x, v[1].x, v[2].x}) + 1, std::min(S.area_r, 1023));
+  const int y_lo = std::max(std::min({v[0].y, v[1].y, v[2].y}), std::max(S.area_t, 0));
+  const int y_hi = std::min(std::max({v[0].y, v[1].y, v[2].y}), std::min(S.area_b, 511));
+  return x_lo <= x_hi && tex.reads_inside(x_lo, x_hi, y_lo, y_hi);
+}
+
 template <TriKind K>
 void draw_triangle_all(TriVertex v[3], const TriParams& P) {
   const RasterFn raster_triangle = pick_raster<K>(P, P.tex ? P.tex->depth | (P.tex->window ? 4 : 0) : 0);
-  raster_triangle(native_target(), v, P);
+  // Only the native target is the VRAM that texels come from.
+  if (P.tex && native_reads_own_pixels(v, *P.tex)) {
+    TriParams exact = P;
+    exact.exact_order = true;
+    raster_triangle(native_target(), v, exact);
+  } else {
+    raster_triangle(native_target(), v, P);
+  }
   const int s = S.scale;
   if (S.hires) {
     TriVertex h[3] = {v[0], v[1], v[2]};
