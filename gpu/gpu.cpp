@@ -527,14 +527,8 @@ void gpu_frame_callback_clear_busy() {
 // ---------------------------------------------------------------------------
 // Display information
 
-int gpu_display_info(GpuDisplayInfo* out) {
+uint32_t gpu_display_width() {
   const GpuState& g = g_gpu;
-  GpuDisplayInfo d{};
-  d.display_x = g.display_area_x;
-  d.display_y = g.display_area_y;
-  d.depth24 = static_cast<int32_t>(g.display_depth & 1);
-  d.disabled = g.display_disabled;
-
   static const uint32_t kDots[4] = {10, 8, 5, 4};
   static const uint32_t kWidths[4] = {256, 320, 512, 640};
   uint32_t dots = g.hres2 ? 7 : kDots[g.hres1 & 3];
@@ -543,7 +537,17 @@ int gpu_display_info(GpuDisplayInfo* out) {
     uint32_t w = (((g.h_display_x2 - g.h_display_x1) / dots) + 2) & ~3u;
     width = w ? w : 4;
   }
-  d.width = std::min(width, 640u);
+  return std::min(width, 640u);
+}
+
+int gpu_display_info(GpuDisplayInfo* out) {
+  const GpuState& g = g_gpu;
+  GpuDisplayInfo d{};
+  d.display_x = g.display_area_x;
+  d.display_y = g.display_area_y;
+  d.depth24 = static_cast<int32_t>(g.display_depth & 1);
+  d.disabled = g.display_disabled;
+  d.width = gpu_display_width();
 
   bool pal = g.video_mode != 0;
   int32_t base = pal ? 20 : 16, last = pal ? 308 : 256, frame = pal ? 288 : 240;

@@ -49,6 +49,8 @@ extern GpuHistories g_gpu_hist;
 // Widescreen bookkeeping of a collected command before it runs: frame notes,
 // census row, off-screen count and, in native-wide mode, the backdrop grid.
 void gp0_widescreen_bookkeeping(uint32_t opcode);
+// The width of gpu_display_info alone, for the per-command bookkeeping.
+uint32_t gpu_display_width();
 // Runs a split-flagged packet once per half of a vertical split; false when the
 // command is not one (the caller then runs it once).
 bool gp0_split_duplicate(uint32_t opcode);

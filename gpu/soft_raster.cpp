@@ -198,6 +198,8 @@ struct TexSource {
     return sample<D>(row_t<D>(v), wu_t<D>(u));
   }
 
+  // One texel read straight from VRAM, palette included (never the copy), so
+  // that a primitive drawing over its own palette sees the entries it wrote.
   inline uint16_t fetch(int u, int v) const {
     u = (u & and_u) | or_u;
     v = (v & and_v) | or_v;
@@ -206,12 +208,29 @@ struct TexSource {
       case 2:
         return row[(base_x + u) & 1023];
       case 1: {
-        return clut[(row[(base_x + u / 2) & 1023] >> ((u & 1) * 8)) & 0xFF];
+        return clut_row[(clut_x + ((row[(base_x + u / 2) & 1023] >> ((u & 1) * 8)) & 0xFF)) & 1023];
       }
       default: {
-        return clut[(row[(base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15];
+        return clut_row[(clut_x + ((row[(base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15)) & 1023];
       }
     }
+  }
+
+  // Whether any texel or palette entry this source can read lies in VRAM
+  // columns x0..x1 and rows y0..y1. A primitive drawing there may sample
+  // pixels it has just drawn itself; only the pixel-by-pixel order, which
+  // reads each texel after every earlier pixel is written, gets that right.
+  bool reads_inside(int x0, int x1, int y0, int y1) const {
+    // Whether a .. a + n - 1 meets lo .. hi, both taken modulo m (a power of
+    // two): one of the two starts lies inside the other range.
+    auto meets = [](int a, int n, int lo, int hi, int m) {
+      return static_cast<unsigned>((lo - a) & (m - 1)) < static_cast<unsigned>(n) ||
+             static_cast<unsigned>((a - lo) & (m - 1)) <= static_cast<unsigned>(hi - lo);
+    };
+    if (y0 > y1) return false;
+    if (meets(base_y, 256, y0, y1, 512) && meets(base_x, 64 << depth, x0, x1, 1024)) return true;
+    const int cy = static_cast<int>((clut_row - vram) / 1024);
+    return depth != 2 && cy >= y0 && cy <= y1 && meets(clut_x & 1023, depth == 1 ? 256 : 16, x0, x1, 1024);
   }
 
   uint16_t bilinear(float u, float v) const {
@@ -334,6 +353,8 @@ struct TriParams {
   bool perspective;
   float q[3];
   bool filter;
+  // Samples texels it may itself draw over: pixel by pixel, in order.
+  bool exact_order;
 };
 
 struct Edge {
@@ -696,7 +717,7 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
   int y_end = std::min({ymax - 1, t.clip_b, t.height - 1});
   if (y_start > y_end) return;
   if constexpr (K != TRI_FLAT) {
-    if (K == TRI_SHADED || (!P.filter && !P.perspective)) {
+    if (K == TRI_SHADED || (!P.filter && !P.perspective && !P.exact_order)) {
       raster_plain_rows<K, D, kMod, kSimple>(t, A, B, C, y_start, y_end, P);
       return;
     }
@@ -874,10 +895,28 @@ RasterFn pick_raster(const TriParams& P, int depth) {
   }
 }
 
+// Whether a triangle on the native target may draw over texels or palette
+// entries it samples: its box, one column wider on each side, inside the
+// drawing area.
+bool native_reads_own_pixels(const TriVertex* v, const TexSource& tex) {
+  const int x_lo = std::max(std::min({v[0].x, v[1].x, v[2].x}) - 1, std::max(S.area_l, 0));
+  const int x_hi = std::min(std::max({v[0].x, v[1].x, v[2].x}) + 1, std::min(S.area_r, 1023));
+  const int y_lo = std::max(std::min({v[0].y, v[1].y, v[2].y}), std::max(S.area_t, 0));
+  const int y_hi = std::min(std::max({v[0].y, v[1].y, v[2].y}), std::min(S.area_b, 511));
+  return x_lo <= x_hi && tex.reads_inside(x_lo, x_hi, y_lo, y_hi);
+}
+
 template <TriKind K>
 void draw_triangle_all(TriVertex v[3], const TriParams& P) {
   const RasterFn raster_triangle = pick_raster<K>(P, P.tex ? P.tex->depth | (P.tex->window ? 4 : 0) : 0);
-  raster_triangle(native_target(), v, P);
+  // Only the native target is the VRAM that texels come from.
+  if (P.tex && native_reads_own_pixels(v, *P.tex)) {
+    TriParams exact = P;
+    exact.exact_order = true;
+    raster_triangle(native_target(), v, exact);
+  } else {
+    raster_triangle(native_target(), v, P);
+  }
   const int s = S.scale;
   if (S.hires) {
     TriVertex h[3] = {v[0], v[1], v[2]};
@@ -1182,6 +1221,9 @@ RectFn pick_rect_depth(bool mod, bool simple) {
   return simple ? textured_rect_fast<D, false, true> : textured_rect_fast<D, false, false>;
 }
 
+void stretched_rect_on(const RasterTarget& t, int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                       const TexSource& tex);
+
 // Plain form: one texel per native pixel, t target pixels per texel.
 void textured_rect_on(const RasterTarget& t, int x, int y, int w, int h, int u, int v, const TexSource& tex) {
   const PixelWriter W = PixelWriter::current();
@@ -1189,6 +1231,11 @@ void textured_rect_on(const RasterTarget& t, int x, int y, int w, int h, int u, 
   int x0 = std::max({x, t.clip_l, 0}), x1 = std::min({x + w - 1, t.clip_r, t.width - 1});
   int y0 = std::max({y, t.clip_t, 0}), y1 = std::min({y + h - 1, t.clip_b, t.height - 1});
   if (x0 > x1) return;
+  if (!S.filter_effective && t.native && tex.reads_inside(x0, x1, y0, y1)) {
+    // Drawing over its own texels: one texel per pixel in pixel order.
+    stretched_rect_on(t, x, y, w, h, u, v, u + w, v + h, tex);
+    return;
+  }
   if (!S.filter_effective) {
     const bool mod = !S.mod_raw && !(S.mod_r == 16 && S.mod_g == 16 && S.mod_b == 16);
     const bool simple = !S.check_mask && !S.semi_enabled;

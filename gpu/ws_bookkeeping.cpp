@@ -32,12 +32,11 @@ int32_t view_width_for_notes() {
   const WsPrimLinks& l = ws_prim_links();
   int half = 0;
   if (l.split_layout(nullptr, &half, nullptr, nullptr) && half > 0) return half;
-  GpuDisplayInfo info{};
-  gpu_display_info(&info);
-  return info.width ? static_cast<int32_t>(info.width) : 320;
+  const uint32_t width = gpu_display_width();
+  return width ? static_cast<int32_t>(width) : 320;
 }
 
-void census_row(uint32_t opcode, int32_t xmin, int32_t xmax) {
+void census_row(uint32_t opcode, int32_t xmin, int32_t xmax, int32_t f) {
   if (!g_census) {
     g_census.reset(new (std::nothrow) CensusRow[CENSUS_ROWS]());
     if (!g_census) {
@@ -47,7 +46,7 @@ void census_row(uint32_t opcode, int32_t xmin, int32_t xmax) {
   }
   const GpuState& g = g_gpu;
   CensusRow& r = g_census[g_census_count & (CENSUS_ROWS - 1)];
-  r.frame = static_cast<uint32_t>(frame_now());
+  r.frame = static_cast<uint32_t>(f);
   r.src_addr = g.gp0_cmd_source_addr;
   r.cam_x = bus_read16(0x1F800176);
   r.cam_y = bus_read16(0x1F800186);
@@ -314,10 +313,9 @@ void gp0_widescreen_bookkeeping(uint32_t opcode) {
   if (opcode < 0x20 || opcode > 0x7F) return;
   int32_t xmin = 0, xmax = 0;
   prim_x_range(opcode, &xmin, &xmax);
-  if (g_census_enabled) census_row(opcode, xmin, xmax);
+  if (g_census_enabled) census_row(opcode, xmin, xmax, f);
   if (opcode <= 0x3F && ws_prim_links().packet_class() == 0) {
-    const int32_t w = view_width_for_notes();
-    if (xmin < -24 || xmax > w + 24) count_offscreen(f);
+    if (xmin < -24 || xmax > view_width_for_notes() + 24) count_offscreen(f);
   }
   backdrop_grid(opcode, f);
 }

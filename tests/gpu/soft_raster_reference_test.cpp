@@ -233,6 +233,93 @@ TEST_F(SoftRasterReference, FourBitRectRowsAcrossTheWrapOfU) {
         }
 }
 
+// Primitives that sample the VRAM they draw on: each pixel must see every
+// pixel the same primitive wrote before it, in texels and in palette entries.
+// The page is page column 1 (VRAM x 64) at row 0. In the triangles u runs
+// with x so that a pixel reads the texel word its left neighbour has just
+// written; a rectangle starts on the word it reads first, so the next pixels
+// of the word (or the next direct texel) come from what it drew. The palette
+// cases draw over the palette row while reading it, one of them on a palette
+// that wraps past column 1023; the last case reads a page that wraps there.
+TEST_F(SoftRasterReference, PrimitivesSamplingWhatTheyDrawFollowPixelOrder) {
+  enum Prim { kTri, kShadedTri, kRect };
+  struct Case {
+    int depth;
+    Prim prim;
+    bool blend_and_check;
+    int mod8;          // modulation value for all three channels (128 is neutral)
+    int page, cx, cy;  // page -1: page column 1, row 0 with the case's depth
+    int x, y, w, h;    // rectangles only
+  };
+  static const Case cases[] = {
+      {0, kTri, false, 128, -1, 0, 400},
+      {0, kShadedTri, false, 128, -1, 0, 400},
+      {0, kRect, false, 128, -1, 0, 400},
+      {1, kTri, false, 200, -1, 0, 400},
+      {1, kShadedTri, false, 128, -1, 0, 400},
+      {1, kRect, false, 128, -1, 0, 400},
+      {2, kTri, false, 128, -1, 0, 400},
+      {2, kShadedTri, false, 128, -1, 0, 400},
+      {2, kRect, false, 200, -1, 0, 400},
+      {0, kTri, true, 200, -1, 0, 400},
+      {0, kRect, true, 128, -1, 0, 400},
+      {1, kShadedTri, true, 128, -1, 0, 400},
+      {2, kTri, true, 128, -1, 0, 400},
+      {2, kRect, true, 128, -1, 0, 400},
+      // Palette in the drawn rows.
+      {0, kRect, false, 128, 8 | 16, 96, 30, 80, 25, 40, 20},
+      {1, kRect, false, 128, 8 | 16 | 1 << 7, 1000, 30, 996, 28, 28, 10},
+      // A direct page from column 960 on, wrapping to columns 0..191.
+      {2, kRect, false, 128, 15 | 0x100, 0, 400, 80, 20, 40, 30},
+  };
+  for (const Case& c : cases) {
+    Rng rng{0xC0FFEEull + static_cast<uint64_t>(&c - cases)};
+    Model m;
+    random_vram(m, rng);
+    const int page = c.page >= 0 ? c.page : (1 | (c.depth == 2 ? 0x100 : c.depth << 7));
+    const int S = 4 >> c.depth;  // texels per VRAM word
+    m.semi = m.check = c.blend_and_check;
+    m.mode = 1;
+    soft_set_semi_transparency(m.semi, m.mode);
+    soft_set_mask_bits(0, m.check);
+    m.fr = m.fg = m.fb = c.mod8 >> 3;
+    soft_set_texture_modulation(c.mod8, c.mod8, c.mod8, 0);
+    const uint16_t px = static_cast<uint16_t>(page), ux = static_cast<uint16_t>(c.cx), uy = static_cast<uint16_t>(c.cy);
+    const std::string what = "depth " + std::to_string(c.depth) + " prim " + std::to_string(c.prim) + " blend " +
+                             std::to_string(c.blend_and_check) + " page " + std::to_string(page) + " clut " +
+                             std::to_string(c.cx) + "," + std::to_string(c.cy);
+    if (c.prim == kRect) {
+      const int x = c.w ? c.x : 80, y = c.w ? c.y : 20, w = c.w ? c.w : 40, h = c.w ? c.h : 30;
+      const int u = (S * ((x - (page & 15) * 64) & 1023) - (c.depth == 2 ? 1 : 0)) & 0xFF;
+      model_rect(m, x, y, w, h, u, y, page, c.cx, c.cy);
+      soft_draw_textured_rect(x, y, w, h, u, y, ux, uy, px);
+    } else {
+      const Kind kind = c.prim == kTri ? kTextured : kShadedTextured;
+      Vert vs[3] = {{70, 10, 0, 0, {}}, {125, 31, 0, 0, {}}, {81, 60, 0, 0, {}}};
+      uint32_t c24[3];
+      for (int k = 0; k < 3; ++k) {
+        vs[k].u = S * (vs[k].x - 65);
+        vs[k].v = vs[k].y;
+        c24[k] = rng.next() & 0xFFFFFF;
+        for (int j = 0; j < 3; ++j) vs[k].c[j] = static_cast<int>((c24[k] >> (3 + 8 * j)) & 31);
+      }
+      model_triangle(m, kind, vs, 0, page, c.cx, c.cy, 0);
+      if (kind == kTextured)
+        soft_draw_textured_triangle(vs[0].x, vs[0].y, vs[0].u, vs[0].v, vs[1].x, vs[1].y, vs[1].u, vs[1].v, vs[2].x,
+                                    vs[2].y, vs[2].u, vs[2].v, ux, uy, px);
+      else
+        soft_draw_shaded_textured_triangle(vs[0].x, vs[0].y, vs[0].u, vs[0].v, c24[0], vs[1].x, vs[1].y, vs[1].u,
+                                           vs[1].v, c24[1], vs[2].x, vs[2].y, vs[2].u, vs[2].v, c24[2], ux, uy, px, 0);
+    }
+    if (std::memcmp(gpu_vram, m.vram.data(), m.vram.size() * 2) != 0) {
+      size_t i = 0;
+      while (gpu_vram[i] == m.vram[i]) ++i;
+      ADD_FAILURE() << what << ": first difference at (" << i % 1024 << ", " << i / 1024 << "): drawn 0x" << std::hex
+                    << gpu_vram[i] << ", rules 0x" << m.vram[i];
+    }
+  }
+}
+
 TEST_F(SoftRasterReference, RandomPrimitivesMatchThePixelRules) {
   Rng rng{0x5EED1234ull};
   Model m;
