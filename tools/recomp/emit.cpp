@@ -40,10 +40,35 @@ struct FnEmitter {
   uint32_t dl_cleared = 0;
   // A nop run's loop counter is declared only in functions that have one.
   bool uses_np = false;
+  // The steps on the load-delay locals come in segments: the steps between
+  // two points where anything but a plain register operation may run (a
+  // fetch hook, the close of the locals). A segment starts with one test
+  // (gen_delay_fast) that pays all its steps at once where each would only
+  // pay a cycle; its steps and the precision hooks of its plain instructions
+  // then run only where that test failed. The test's statement is written
+  // once the segment's length is known, in place of the marker.
+  static constexpr const char* kSegMark = "/*@delay-segment@*/\n";
+  bool seg_open = false;
+  uint32_t seg_n = 0;
+  bool uses_dlf = false;
+
+  void segment_end() { seg_open = false; }
+
+  void segment_write() {
+    if (seg_n == 0) return;
+    const std::string mark = kSegMark;
+    const size_t at = o.rfind(mark);
+    o.replace(
+        at, mark.size(),
+        seg_n == 1 ? std::string("  dlf = 0;\n") : fmt::format("  dlf = gen_delay_fast(&dl, &run, {}u);\n", seg_n));
+    seg_n = 0;
+    uses_dlf = true;
+  }
 
   // Pays the load-delay locals back before code that may look at the fields
   // or leave the stretch (labels, loads, runtime calls, transfers, exits).
   void delay_close() {
+    segment_end();
     if (!dl_live) return;
     o += fmt::format("  gen_delay_close(ctx, &dl, {});\n", hex(dl_cleared));
     dl_live = false;
@@ -57,19 +82,31 @@ struct FnEmitter {
   // transfer's own step), the locals are paid right after the step.
   std::string delay_step(uint32_t w, bool transfer) {
     const bool load = mips_op_info(mips_decode(w)).flags & MIPS_F_LOAD;
-    if (known != 2 || load) {
+    if (known == 0 || load) {
       delay_close();
       return {};
     }
+    // With no load pending, the commit step's only effects are the spare
+    // slot and the last committed register, which nothing in the stretch
+    // reads: where they may still differ (known 1) the locals' open makes
+    // them, once.
+    if (known == 1) delay_close();
     std::string step;
     if (!dl_live) {
-      step += "  gen_delay_open(ctx, &dl);\n";
+      step += known == 2 ? "  gen_delay_open(ctx, &dl);\n" : "  gen_delay_open_idle(ctx, &dl);\n";
       dl_live = true;
     }
+    if (!seg_open) {
+      segment_write();
+      step += kSegMark;
+      seg_open = true;
+    }
+    ++seg_n;
     const uint32_t m = insn_mask(w) & ~1u;
-    step += fmt::format("  gen_delay_step(&dl, {}ull, &run);\n", hex(m).substr(0, 10));
+    step += fmt::format("  if (!dlf) gen_delay_step(&dl, {}ull, &run);\n", hex(m).substr(0, 10));
     dl_cleared |= m;
     if (!transfer && !insn_delay_local(w, im.flavour)) {
+      segment_end();
       step += fmt::format("  gen_delay_close(ctx, &dl, {});\n", hex(dl_cleared));
       dl_live = false;
       dl_cleared = 0;
@@ -127,6 +164,7 @@ struct FnEmitter {
   void emit_fetch(uint32_t img) {
     const uint32_t p = pc(img);
     if (!reg().fetch_every && (p & 15u) != 0) return;
+    segment_end();
     if (dl_live)
       o += fmt::format("  gen_fetch_hook_delay(ctx, {}, &run, &dl, {});\n", hex(p), hex(dl_cleared));
     else
@@ -137,7 +175,16 @@ struct FnEmitter {
     const uint32_t w = im.word(img);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, disasm(w));
     InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs, a0_in_place, delay_step(w, false)};
+    const size_t at = o.size();
+    const bool in_segment = seg_open;
     emit_operation(o, s);
+    // Inside a segment nothing between its test and this hook can turn
+    // precision tracking on, so where the test passed (tracking off) the hook
+    // would do nothing.
+    if (in_segment) {
+      const std::string hook = "  gen_pgxp_";
+      for (size_t h = o.find(hook, at); h != std::string::npos; h = o.find(hook, h + 12)) o.insert(h + 2, "if (!dlf) ");
+    }
     known = insn_keeps_load_state(w) ? (known >= 1 ? 2 : 1) : 0;
     a0_in_place = insn_sets_a0_in_place_code(w);
   }
@@ -163,6 +210,7 @@ struct FnEmitter {
   void emit_nop_run(uint32_t img, uint32_t n) {
     const uint32_t first = pc(img), end = first + 4 * n;
     o += fmt::format("  /* {:08X}-{:08X}: {} nops */\n", first, end - 4, n);
+    segment_end();
     if (!dl_live) {
       o += "  gen_delay_open(ctx, &dl);\n";
       dl_live = true;
@@ -424,6 +472,8 @@ struct FnEmitter {
     else
       o += "L_exit:\n  gen_run_settle(&run);\n  if (g_guest_call_depth > 0) g_guest_call_depth--;\n"
            "  if (g_guest_call_depth == 0) gen_cycle_flush();\n}\n\n";
+    segment_write();
+    if (uses_dlf) o.insert(decl_end, "  int dlf;\n");
     if (uses_np) o.insert(decl_end, "  uint32_t np;\n");
     // One wrapper per member: it names the member as the current function.
     for (uint32_t m : f.members)
