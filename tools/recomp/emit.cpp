@@ -54,6 +54,12 @@ struct FnEmitter {
 
   void segment_end() { seg_open = false; }
 
+  // The segment tests double the branches of the stretches, which in a very
+  // large function costs more compile time than it gains: those keep the
+  // plain steps.
+  static constexpr size_t kSegmentMaxInsns = 300;
+  bool segments() const { return f.reachable.size() <= kSegmentMaxInsns; }
+
   void segment_write() {
     if (seg_n == 0) return;
     const std::string mark = kSegMark;
@@ -96,14 +102,19 @@ struct FnEmitter {
       step += known == 2 ? "  gen_delay_open(ctx, &dl);\n" : "  gen_delay_open_idle(ctx, &dl);\n";
       dl_live = true;
     }
-    if (!seg_open) {
-      segment_write();
-      step += kSegMark;
-      seg_open = true;
-    }
-    ++seg_n;
     const uint32_t m = insn_mask(w) & ~1u;
-    step += fmt::format("  if (!dlf) gen_delay_step(&dl, {}ull, &run);\n", hex(m).substr(0, 10));
+    const std::string call = fmt::format("gen_delay_step(&dl, {}ull, &run);\n", hex(m).substr(0, 10));
+    if (segments()) {
+      if (!seg_open) {
+        segment_write();
+        step += kSegMark;
+        seg_open = true;
+      }
+      ++seg_n;
+      step += "  if (!dlf) " + call;
+    } else {
+      step += "  " + call;
+    }
     dl_cleared |= m;
     if (!transfer && !insn_delay_local(w, im.flavour)) {
       segment_end();
