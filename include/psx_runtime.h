@@ -340,6 +340,16 @@ static PSX_HOT_INLINE void gen_delay_open(CpuContext* ctx, GenDelay* d) {
   d->cursor_bit = (uint64_t)1u << (d->cursor & 63u);
 }
 
+/* The open where the previous instruction left no load pending but its
+ * commit may not have settled the fields: the commit of a non-load with no
+ * load pending only writes the spare slot and the last committed register,
+ * and no slot step or clear touches either, so it is made here in advance. */
+static PSX_HOT_INLINE void gen_delay_open_idle(CpuContext* ctx, GenDelay* d) {
+  ctx->delay_slots[CPU_NO_REG] = (uint8_t)ctx->pending_load_latency;
+  ctx->last_load_reg = CPU_NO_REG;
+  gen_delay_open(ctx, d);
+}
+
 /* gen_insn_bookkeeping_settled_run on the locals; mask has bit 0 clear. */
 static PSX_HOT_INLINE void gen_delay_step(GenDelay* d, uint64_t mask, GenRun* run) {
   if (d->slot) {
@@ -348,6 +358,18 @@ static PSX_HOT_INLINE void gen_delay_step(GenDelay* d, uint64_t mask, GenRun* ru
     gen_run_charge(run, 1);
   }
   if (mask & d->cursor_bit) d->slot = 0;
+}
+
+/* The n steps of a segment at once, where each step would only pay a cycle:
+ * no shadow left (so none can start or end before the segment's last step),
+ * charges that are adds and precision tracking off. Returns 1 when it paid
+ * them; the steps (and the plain instructions' hooks) then do nothing. */
+static PSX_HOT_INLINE int gen_delay_fast(const GenDelay* d, GenRun* run, uint32_t n) {
+  if (PSX_LIKELY((d->slot | (uint32_t)!run->plain | (uint32_t)run->pgxp) == 0u)) {
+    run->owed += n;
+    return 1;
+  }
+  return 0;
 }
 
 static PSX_HOT_INLINE void gen_delay_close(CpuContext* ctx, const GenDelay* d, uint32_t cleared) {

@@ -16,6 +16,8 @@
 #include "core/sched.h"
 #include "devices/timers.h"
 #include "gpu/gte.h"
+#include "gpu/pgxp.h"
+#include "gpu/pgxp_shadow.h"
 #include "tests/recomp/recomp_machine.h"
 
 extern "C" {
@@ -57,6 +59,9 @@ struct Outcome {
   uint32_t i_stat;
   uint16_t counts[3], targets[3];
   uint32_t modes[3], toggles[3], fracs[3];
+  // With precision tracking on: the shadows of the CPU registers, then of the
+  // sandbox words.
+  std::vector<PgxpShadowView> shadows;
 };
 
 class Differential : public Machine {
@@ -82,9 +87,15 @@ class Differential : public Machine {
     reset_ctx(c);
     for (int r = 1; r < 32; ++r) {
       switch (rng() % 4) {
-        case 0: c.gpr[r] = rng() % 8; break;
-        case 1: c.gpr[r] = 0x80000000u - 4 + rng() % 8; break;
-        default: c.gpr[r] = static_cast<uint32_t>(rng()); break;
+        case 0:
+          c.gpr[r] = rng() % 8;
+          break;
+        case 1:
+          c.gpr[r] = 0x80000000u - 4 + rng() % 8;
+          break;
+        default:
+          c.gpr[r] = static_cast<uint32_t>(rng());
+          break;
       }
     }
     c.gpr[23] = kBox;
@@ -122,6 +133,7 @@ class Differential : public Machine {
     g_cycle_batch = 0;
     g_cycle_batch_limit = 0;
     g_interp_pending_load = {};
+    if (pgxp_tracking_active) pgxp_invalidate_all();
     ctx = c;
     std::memcpy(g_ram_base + kBox, box.data(), kBoxBytes);
     std::memcpy(bus_scratchpad_base(), box.data() + kBoxBytes, kBoxBytes);
@@ -129,12 +141,26 @@ class Differential : public Machine {
 
   Outcome finish() {
     gen_cycle_flush();
-    Outcome o{ctx, g_guest_cycles, std::vector<uint8_t>(g_ram_base + kBox, g_ram_base + kBox + kBoxBytes),
-              std::vector<uint8_t>(bus_scratchpad_base(), bus_scratchpad_base() + kBoxBytes), 0, {}, {}, {}, {}, {}};
+    Outcome o{ctx,
+              g_guest_cycles,
+              std::vector<uint8_t>(g_ram_base + kBox, g_ram_base + kBox + kBoxBytes),
+              std::vector<uint8_t>(bus_scratchpad_base(), bus_scratchpad_base() + kBoxBytes),
+              0,
+              {},
+              {},
+              {},
+              {},
+              {}};
     // Bring the counters up to the end of the run before comparing them.
     io_access_sync();
     o.i_stat = g_i_stat;
     timer_state_get(o.counts, o.modes, o.targets, o.toggles, o.fracs);
+    if (pgxp_tracking_active) {
+      PgxpShadowView v{};
+      for (uint32_t r = 0; r < 34; ++r) o.shadows.push_back(pgxp_shadow_read(1, r, &v) ? v : PgxpShadowView{});
+      for (uint32_t a = 0; a < kBoxBytes; a += 4)
+        o.shadows.push_back(pgxp_shadow_read(0, 0x80000000u + kBox + a, &v) ? v : PgxpShadowView{});
+    }
     return o;
   }
 
@@ -183,6 +209,15 @@ std::string describe(const Outcome& a, const Outcome& b) {
         a.toggles[t] != b.toggles[t] || a.fracs[t] != b.fracs[t])
       s << " timer" << t;
   if (a.cycles != b.cycles) s << " cycles " << std::dec << a.cycles << "/" << b.cycles;
+  for (size_t i = 0; i < a.shadows.size() && i < b.shadows.size(); ++i) {
+    const PgxpShadowView &x = a.shadows[i], &y = b.shadows[i];
+    if (x.live != y.live ||
+        (x.live && (x.value != y.value || x.flags != y.flags || x.x != y.x || x.y != y.y || x.z != y.z))) {
+      s << " shadow " << std::dec << i;
+      break;
+    }
+  }
+  if (a.shadows.size() != b.shadows.size()) s << " shadow count";
   return s.str();
 }
 
@@ -195,6 +230,16 @@ TEST_F(Differential, RandomProgramsRunTheSameGeneratedAndInterpreted) {
     SCOPED_TRACE(icache ? "instruction cache on" : "instruction cache off");
     run_all();
   }
+}
+
+// With precision tracking on, every instruction's hook runs on both sides with
+// the same values, so the register and memory shadows end equal.
+TEST_F(Differential, RandomProgramsTrackPrecisionTheSameGeneratedAndInterpreted) {
+  icache_on = true;
+  pgxp_enable(1);
+  ASSERT_TRUE(pgxp_tracking_active);
+  run_all();
+  pgxp_enable(0);
 }
 
 void Differential::run_all() {
@@ -225,4 +270,3 @@ void Differential::run_all() {
 
 }  // namespace
 }  // namespace recomptest
-

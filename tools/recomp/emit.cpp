@@ -13,7 +13,9 @@ namespace recomp {
 
 namespace {
 
-std::string hex(uint32_t v) { return fmt::format("0x{:08X}u", v); }
+std::string hex(uint32_t v) {
+  return fmt::format("0x{:08X}u", v);
+}
 
 struct FnEmitter {
   const Program& prog;
@@ -36,10 +38,43 @@ struct FnEmitter {
   // slot clears owed to the context (bit 0 never set).
   bool dl_live = false;
   uint32_t dl_cleared = 0;
+  // A nop run's loop counter is declared only in functions that have one.
+  bool uses_np = false;
+  // The steps on the load-delay locals come in segments: the steps between
+  // two points where anything but a plain register operation may run (a
+  // fetch hook, the close of the locals). A segment starts with one test
+  // (gen_delay_fast) that pays all its steps at once where each would only
+  // pay a cycle; its steps and the precision hooks of its plain instructions
+  // then run only where that test failed. The test's statement is written
+  // once the segment's length is known, in place of the marker.
+  static constexpr const char* kSegMark = "/*@delay-segment@*/\n";
+  bool seg_open = false;
+  uint32_t seg_n = 0;
+  bool uses_dlf = false;
+
+  void segment_end() { seg_open = false; }
+
+  // The segment tests double the branches of the stretches, which in a very
+  // large function costs more compile time than it gains: those keep the
+  // plain steps.
+  static constexpr size_t kSegmentMaxInsns = 300;
+  bool segments() const { return f.reachable.size() <= kSegmentMaxInsns; }
+
+  void segment_write() {
+    if (seg_n == 0) return;
+    const std::string mark = kSegMark;
+    const size_t at = o.rfind(mark);
+    o.replace(
+        at, mark.size(),
+        seg_n == 1 ? std::string("  dlf = 0;\n") : fmt::format("  dlf = gen_delay_fast(&dl, &run, {}u);\n", seg_n));
+    seg_n = 0;
+    uses_dlf = true;
+  }
 
   // Pays the load-delay locals back before code that may look at the fields
   // or leave the stretch (labels, loads, runtime calls, transfers, exits).
   void delay_close() {
+    segment_end();
     if (!dl_live) return;
     o += fmt::format("  gen_delay_close(ctx, &dl, {});\n", hex(dl_cleared));
     dl_live = false;
@@ -53,19 +88,36 @@ struct FnEmitter {
   // transfer's own step), the locals are paid right after the step.
   std::string delay_step(uint32_t w, bool transfer) {
     const bool load = mips_op_info(mips_decode(w)).flags & MIPS_F_LOAD;
-    if (known != 2 || load) {
+    if (known == 0 || load) {
       delay_close();
       return {};
     }
+    // With no load pending, the commit step's only effects are the spare
+    // slot and the last committed register, which nothing in the stretch
+    // reads: where they may still differ (known 1) the locals' open makes
+    // them, once.
+    if (known == 1) delay_close();
     std::string step;
     if (!dl_live) {
-      step += "  gen_delay_open(ctx, &dl);\n";
+      step += known == 2 ? "  gen_delay_open(ctx, &dl);\n" : "  gen_delay_open_idle(ctx, &dl);\n";
       dl_live = true;
     }
     const uint32_t m = insn_mask(w) & ~1u;
-    step += fmt::format("  gen_delay_step(&dl, {}ull, &run);\n", hex(m).substr(0, 10));
+    const std::string call = fmt::format("gen_delay_step(&dl, {}ull, &run);\n", hex(m).substr(0, 10));
+    if (segments()) {
+      if (!seg_open) {
+        segment_write();
+        step += kSegMark;
+        seg_open = true;
+      }
+      ++seg_n;
+      step += "  if (!dlf) " + call;
+    } else {
+      step += "  " + call;
+    }
     dl_cleared |= m;
     if (!transfer && !insn_delay_local(w, im.flavour)) {
+      segment_end();
       step += fmt::format("  gen_delay_close(ctx, &dl, {});\n", hex(dl_cleared));
       dl_live = false;
       dl_cleared = 0;
@@ -91,8 +143,10 @@ struct FnEmitter {
     o += fmt::format("{}:\n", label(img));
     if (game()) {
       const uint32_t n = f.block_len.count(img) ? f.block_len.at(img) : 1;
-      o += fmt::format("  if (g_precise_slice_enabled) {{\n    gen_run_settle(&run);\n    if (precise_slice_check(ctx, {}, {}u, {})) goto L_exit;\n    gen_run_open(&run);\n  }}\n",
-                       hex(pc(img)), n, f.force_blocks.count(img) ? 1 : 0);
+      o += fmt::format(
+          "  if (g_precise_slice_enabled) {{\n    gen_run_settle(&run);\n    if (precise_slice_check(ctx, {}, {}u, "
+          "{})) goto L_exit;\n    gen_run_open(&run);\n  }}\n",
+          hex(pc(img)), n, f.force_blocks.count(img) ? 1 : 0);
     }
     emit_patch_guard(img);
     o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(pc(img)));
@@ -110,9 +164,10 @@ struct FnEmitter {
         cond += fmt::format("ctx->read32({}) != {}", hex(r), hex(im.word(wi)));
       }
       if (cond.empty()) return;
-      o += fmt::format("  gen_run_settle(&run);\n  if ({}) {{\n    gen_cycle_flush();\n    safepoint(ctx, {});\n    ctx->pc = {};\n"
-                       "    goto L_exit;\n  }}\n  gen_run_open(&run);\n",
-                       cond, hex(pc(img)), hex(pc(img)));
+      o += fmt::format(
+          "  gen_run_settle(&run);\n  if ({}) {{\n    gen_cycle_flush();\n    safepoint(ctx, {});\n    ctx->pc = {};\n"
+          "    goto L_exit;\n  }}\n  gen_run_open(&run);\n",
+          cond, hex(pc(img)), hex(pc(img)));
     }
   }
 
@@ -120,6 +175,7 @@ struct FnEmitter {
   void emit_fetch(uint32_t img) {
     const uint32_t p = pc(img);
     if (!reg().fetch_every && (p & 15u) != 0) return;
+    segment_end();
     if (dl_live)
       o += fmt::format("  gen_fetch_hook_delay(ctx, {}, &run, &dl, {});\n", hex(p), hex(dl_cleared));
     else
@@ -130,9 +186,53 @@ struct FnEmitter {
     const uint32_t w = im.word(img);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, disasm(w));
     InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs, a0_in_place, delay_step(w, false)};
+    const size_t at = o.size();
+    const bool in_segment = seg_open;
     emit_operation(o, s);
+    // Inside a segment nothing between its test and this hook can turn
+    // precision tracking on, so where the test passed (tracking off) the hook
+    // would do nothing.
+    if (in_segment) {
+      const std::string hook = "  gen_pgxp_";
+      for (size_t h = o.find(hook, at); h != std::string::npos; h = o.find(hook, h + 12)) o.insert(h + 2, "if (!dlf) ");
+    }
     known = insn_keeps_load_state(w) ? (known >= 1 ? 2 : 1) : 0;
     a0_in_place = insn_sets_a0_in_place_code(w);
+  }
+
+  // Long runs of nops (padding inside a function, or a busy wait) would
+  // otherwise be hundreds of identical steps, each a branch of its own, which
+  // makes a very large function slow to compile. Such a run is emitted as a
+  // loop doing the same per instruction: the fetch hook where one is due, and
+  // the bookkeeping step on the load-delay locals. It starts where the
+  // generator knows no load is pending and never spans a block start.
+  static constexpr uint32_t kNopRunMin = 8;
+
+  uint32_t nop_run_length(uint32_t img) const {
+    if (known != 2) return 0;
+    uint32_t n = 0;
+    for (uint32_t a = img;
+         a < f.end && im.contains(a) && im.word(a) == 0 && f.reachable.count(a) && (a == img || !is_block_start(a));
+         a += 4)
+      ++n;
+    return n >= kNopRunMin ? n : 0;
+  }
+
+  void emit_nop_run(uint32_t img, uint32_t n) {
+    const uint32_t first = pc(img), end = first + 4 * n;
+    o += fmt::format("  /* {:08X}-{:08X}: {} nops */\n", first, end - 4, n);
+    segment_end();
+    if (!dl_live) {
+      o += "  gen_delay_open(ctx, &dl);\n";
+      dl_live = true;
+    }
+    const std::string fetch_due = reg().fetch_every ? "" : "if ((np & 15u) == 0u) ";
+    o += fmt::format(
+        "  for (np = {}; np != {}; np += 4u) {{\n    {}gen_fetch_hook_delay(ctx, np, &run, &dl, {});\n"
+        "    gen_delay_step(&dl, 0x00000000ull, &run);\n  }}\n",
+        hex(first), hex(end), fetch_due, hex(dl_cleared));
+    uses_np = true;
+    a0_in_place = false;
   }
 
   // The delay slot of the transfer at img (inline, once).
@@ -141,8 +241,9 @@ struct FnEmitter {
     if (!im.contains(d)) return;
     if (mips_is_control_transfer(im.word(d))) {
       delay_close();
-      o += fmt::format("  /* control transfer in a delay slot: left to the dispatcher */\n  ctx->pc = {};\n  goto L_exit;\n",
-                       hex(pc(img)));
+      o += fmt::format(
+          "  /* control transfer in a delay slot: left to the dispatcher */\n  ctx->pc = {};\n  goto L_exit;\n",
+          hex(pc(img)));
       return;
     }
     // A slot that is itself a block start was fetched by its own block; here
@@ -181,12 +282,27 @@ struct FnEmitter {
       std::string cond;
       o += fmt::format("  c1 = {};\n", regs.read(rs));
       switch (op) {
-        case MipsOp::BEQ: o += fmt::format("  c2 = {};\n", regs.read(rt)); cond = "c1 == c2"; break;
-        case MipsOp::BNE: o += fmt::format("  c2 = {};\n", regs.read(rt)); cond = "c1 != c2"; break;
-        case MipsOp::BLEZ: cond = "(int32_t)c1 <= 0"; break;
-        case MipsOp::BGTZ: cond = "(int32_t)c1 > 0"; break;
-        case MipsOp::BLTZ: case MipsOp::BLTZAL: cond = "(int32_t)c1 < 0"; break;
-        default: cond = "(int32_t)c1 >= 0"; break;
+        case MipsOp::BEQ:
+          o += fmt::format("  c2 = {};\n", regs.read(rt));
+          cond = "c1 == c2";
+          break;
+        case MipsOp::BNE:
+          o += fmt::format("  c2 = {};\n", regs.read(rt));
+          cond = "c1 != c2";
+          break;
+        case MipsOp::BLEZ:
+          cond = "(int32_t)c1 <= 0";
+          break;
+        case MipsOp::BGTZ:
+          cond = "(int32_t)c1 > 0";
+          break;
+        case MipsOp::BLTZ:
+        case MipsOp::BLTZAL:
+          cond = "(int32_t)c1 < 0";
+          break;
+        default:
+          cond = "(int32_t)c1 >= 0";
+          break;
       }
       if (op == MipsOp::BLTZAL || op == MipsOp::BGEZAL) {
         o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
@@ -204,7 +320,7 @@ struct FnEmitter {
     switch (op) {
       case MipsOp::J:
         emit_slot(img);
-      delay_close();
+        delay_close();
         o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
         emit_go(mips_jump_target(run, w));
         return;
@@ -213,12 +329,14 @@ struct FnEmitter {
         o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
         regs.drop(31);
         emit_slot(img);
-      delay_close();
+        delay_close();
         if (!game() && slot_inside) {
           o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
           regs.drop(31);
         }
-        o += fmt::format("  gen_run_settle(&run);\n  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(t), hex(t));
+        o += fmt::format(
+            "  gen_run_settle(&run);\n  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n",
+            hex(t), hex(t));
         return;
       }
       case MipsOp::JR:
@@ -230,7 +348,7 @@ struct FnEmitter {
           regs.drop(rd);
         }
         emit_slot(img);
-      delay_close();
+        delay_close();
         if (lnk && !game() && slot_inside) {
           o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
           regs.drop(rd);
@@ -261,14 +379,18 @@ struct FnEmitter {
     if (game()) {
       auto it = by_entry.find(next_img);
       if (it != by_entry.end()) {
-        o += fmt::format("  gen_run_settle(&run);\n  if ({}game_compiled_unchanged({})) {}(ctx); else ctx->pc = {};\n  goto L_exit;\n",
-                         opt.prefix, hex(e), fn_name(dispatch_key(*it->second->region, next_img)), hex(e));
+        o += fmt::format(
+            "  gen_run_settle(&run);\n  if ({}game_compiled_unchanged({})) {}(ctx); else ctx->pc = {};\n  goto "
+            "L_exit;\n",
+            opt.prefix, hex(e), fn_name(dispatch_key(*it->second->region, next_img)), hex(e));
       } else {
         o += fmt::format("  ctx->pc = {};\n  goto L_exit;\n", hex(e));
       }
       return;
     }
-    o += fmt::format("  gen_run_settle(&run);\n  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(e), hex(e));
+    o += fmt::format(
+        "  gen_run_settle(&run);\n  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n",
+        hex(e), hex(e));
   }
 
   std::string host_name() const {
@@ -282,7 +404,9 @@ struct FnEmitter {
       o += fmt::format("void {}(CpuContext* ctx, uint32_t member_pc) {{\n", host_name());
     else
       o += fmt::format("void {}(CpuContext* ctx) {{\n", host_name());
-    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  GenRun run;\n  GenDelay dl = {0u, 0u, 0u};\n" + reg_locals();
+    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  GenRun run;\n  GenDelay dl = {0u, 0u, 0u};\n" +
+         reg_locals();
+    const size_t decl_end = o.size();
     o += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)p64; (void)dl;\n";
     // A group leaves the call depth and the current function to its wrapper.
     if (!group) o += "  g_guest_call_depth++;\n";
@@ -321,6 +445,12 @@ struct FnEmitter {
       }
       if (start) {
         emit_block_open(a);
+      } else if (const uint32_t n = nop_run_length(a); n > 0) {
+        emit_nop_run(a, n);
+        a += 4 * (n - 1);
+        open_flow = true;
+        last_end = a + 4;
+        continue;
       } else {
         emit_fetch(a);
       }
@@ -338,8 +468,10 @@ struct FnEmitter {
       last_end = a + 4;
     }
     delay_close();
-    if (open_flow && last_end >= f.end) emit_fall_off(f.end);
-    else if (open_flow) o += fmt::format("  ctx->pc = {};\n  goto L_exit;\n", hex(pc(last_end)));
+    if (open_flow && last_end >= f.end)
+      emit_fall_off(f.end);
+    else if (open_flow)
+      o += fmt::format("  ctx->pc = {};\n  goto L_exit;\n", hex(pc(last_end)));
     // The entry label stays only where a branch comes back to it.
     const std::string entry_label = label(f.entry);
     if (o.find("goto " + entry_label + ";") == std::string::npos) {
@@ -351,6 +483,9 @@ struct FnEmitter {
     else
       o += "L_exit:\n  gen_run_settle(&run);\n  if (g_guest_call_depth > 0) g_guest_call_depth--;\n"
            "  if (g_guest_call_depth == 0) gen_cycle_flush();\n}\n\n";
+    segment_write();
+    if (uses_dlf) o.insert(decl_end, "  int dlf;\n");
+    if (uses_np) o.insert(decl_end, "  uint32_t np;\n");
     // One wrapper per member: it names the member as the current function.
     for (uint32_t m : f.members)
       o += fmt::format("void {}(CpuContext* ctx) {{\n  g_cur_guest_fn = {};\n  {}(ctx, {});\n}}\n\n",
@@ -369,10 +504,12 @@ std::map<std::string, std::string> emit_program(const Program& p, const EmitOpti
   std::vector<const Function*> hosts;
   for (const Function& f : p.functions) hosts.push_back(&f);
   for (const Function& g : p.groups) hosts.push_back(&g);
-  std::stable_sort(hosts.begin(), hosts.end(), [](const Function* x, const Function* y) { return x->entry < y->entry; });
+  std::stable_sort(hosts.begin(), hosts.end(),
+                   [](const Function* x, const Function* y) { return x->entry < y->entry; });
 
   const std::string banner = "/* Generated by tools/recomp; do not edit. */\n";
-  std::string header = banner + fmt::format("#ifndef {0}_FUNCS_H\n#define {0}_FUNCS_H\n#include \"psx_runtime.h\"\n", opt.stem);
+  std::string header =
+      banner + fmt::format("#ifndef {0}_FUNCS_H\n#define {0}_FUNCS_H\n#include \"psx_runtime.h\"\n", opt.stem);
   header += "#ifdef __cplusplus\nextern \"C\" {\n#endif\n";
   for (const Function* f : hosts) {
     if (!f->is_group()) {
@@ -409,14 +546,14 @@ std::map<std::string, std::string> emit_program(const Program& p, const EmitOpti
   std::vector<std::string> parts;
   uint32_t total = 0;
   for (const Function* f : hosts) total += static_cast<uint32_t>(f->reachable.size());
-  const uint32_t per_file =
-      opt.split_files > 0 ? std::max<uint32_t>(1, (total + opt.split_files - 1) / opt.split_files) : opt.max_insns_per_file;
+  const uint32_t per_file = opt.split_files > 0 ? std::max<uint32_t>(1, (total + opt.split_files - 1) / opt.split_files)
+                                                : opt.max_insns_per_file;
   // A fixed file count must still keep every file small enough to compile
   // quickly; the build's count is raised rather than the files growing.
   if (opt.split_files > 0 && per_file > opt.max_insns_per_file)
-    throw std::runtime_error(fmt::format("{} instructions make files of more than {} instructions with --split {}: use --split {}",
-                                         total, opt.max_insns_per_file, opt.split_files,
-                                         (total + opt.max_insns_per_file - 1) / opt.max_insns_per_file));
+    throw std::runtime_error(fmt::format(
+        "{} instructions make files of more than {} instructions with --split {}: use --split {}", total,
+        opt.max_insns_per_file, opt.split_files, (total + opt.max_insns_per_file - 1) / opt.max_insns_per_file));
   std::string cur;
   uint32_t cur_insns = 0;
   for (const Function* f : hosts) {
@@ -437,7 +574,8 @@ std::map<std::string, std::string> emit_program(const Program& p, const EmitOpti
   // boundary after the last compiled word. Nothing refers to it.
   if (im.flavour == Flavour::Game && !p.functions.empty()) {
     uint32_t last = 0;
-    for (const Function& f : p.functions) last = std::max(last, code_pc(im, *f.region, f.entry) + code_length(im, f) - 4);
+    for (const Function& f : p.functions)
+      last = std::max(last, code_pc(im, *f.region, f.entry) + code_length(im, f) - 4);
     const uint32_t miss = (last + 0x100u) & ~0xFFu;
     parts.back() += fmt::format("void {}dispatch_miss_thunk(CpuContext* ctx) {{\n  dispatch_miss(ctx, {}, {});\n}}\n",
                                 opt.prefix, hex(miss), hex(miss));

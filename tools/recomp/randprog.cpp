@@ -16,7 +16,8 @@ uint32_t i_type(uint32_t op, uint32_t rs, uint32_t rt, uint32_t imm) {
 }
 
 // Registers a program may write freely.
-const uint32_t kFree[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 24, 25, 26, 27, 28, 29, 30};
+const uint32_t kFree[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                          15, 16, 17, 18, 19, 20, 24, 25, 26, 27, 28, 29, 30};
 constexpr uint32_t kRet = 21, kLoop = 22, kBox = kRandomSandboxReg;
 constexpr uint32_t kAt = 1;  // address of the other views (scratchpad, KSEG1), set just before its use
 
@@ -27,10 +28,14 @@ struct Gen {
   uint32_t free_reg() { return kFree[pick(sizeof(kFree) / sizeof(kFree[0]))]; }
   uint32_t imm16() {
     switch (pick(4)) {
-      case 0: return pick(16);
-      case 1: return 0xFFFF - pick(16);
-      case 2: return 0x8000 + pick(16) - 8;
-      default: return pick(0x10000);
+      case 0:
+        return pick(16);
+      case 1:
+        return 0xFFFF - pick(16);
+      case 2:
+        return 0x8000 + pick(16) - 8;
+      default:
+        return pick(0x10000);
     }
   }
 
@@ -56,7 +61,8 @@ struct Gen {
         static const uint32_t ops[] = {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
         return i_type(ops[pick(7)], s, d, imm16());
       }
-      case 4: return i_type(0x0F, 0, d, imm16());
+      case 4:
+        return i_type(0x0F, 0, d, imm16());
       case 5: {
         static const uint32_t fns[] = {0x18, 0x19, 0x1A, 0x1B};
         return r_type(s, t, 0, 0, fns[pick(4)]);
@@ -71,18 +77,26 @@ struct Gen {
       }
       case 8: {  // aligned word and halfword loads, any byte load
         switch (pick(5)) {
-          case 0: return i_type(0x23, kBox, d, pick(256) * 4);
-          case 1: return i_type(0x21, kBox, d, pick(512) * 2);
-          case 2: return i_type(0x25, kBox, d, pick(512) * 2);
-          case 3: return i_type(0x20, kBox, d, pick(1024));
-          default: return i_type(0x24, kBox, d, pick(1024));
+          case 0:
+            return i_type(0x23, kBox, d, pick(256) * 4);
+          case 1:
+            return i_type(0x21, kBox, d, pick(512) * 2);
+          case 2:
+            return i_type(0x25, kBox, d, pick(512) * 2);
+          case 3:
+            return i_type(0x20, kBox, d, pick(1024));
+          default:
+            return i_type(0x24, kBox, d, pick(1024));
         }
       }
       case 9: {
         switch (pick(3)) {
-          case 0: return i_type(0x2B, kBox, t, pick(256) * 4);
-          case 1: return i_type(0x29, kBox, t, pick(512) * 2);
-          default: return i_type(0x28, kBox, t, pick(1024));
+          case 0:
+            return i_type(0x2B, kBox, t, pick(256) * 4);
+          case 1:
+            return i_type(0x29, kBox, t, pick(512) * 2);
+          default:
+            return i_type(0x28, kBox, t, pick(1024));
         }
       }
       case 10: {  // unaligned pairs
@@ -90,20 +104,27 @@ struct Gen {
         const uint32_t op = ops[pick(4)];
         return i_type(op, kBox, op >= 0x28 ? t : d, 4 + pick(1012));
       }
-      case 11: return (0x10u << 26) | (0u << 21) | (d << 16) | ((pick(2) ? 12u : 15u) << 11);  // mfc0
-      case 12: return 0;  // nop
+      case 11:
+        return (0x10u << 26) | (0u << 21) | (d << 16) | ((pick(2) ? 12u : 15u) << 11);  // mfc0
+      case 12:
+        return 0;  // nop
       case 13: {
         // COP0 registers neither side gives a meaning of its own (breakpoint
         // registers), the mode-stack pop, and moves from them.
         static const uint32_t regs[] = {3, 5, 9, 11};
         switch (pick(3)) {
-          case 0: return (0x10u << 26) | (4u << 21) | (t << 16) | (regs[pick(4)] << 11);  // mtc0
-          case 1: return 0x42000010u;                                                  // rfe
-          default: return (0x10u << 26) | (d << 16) | (regs[pick(4)] << 11);           // mfc0
+          case 0:
+            return (0x10u << 26) | (4u << 21) | (t << 16) | (regs[pick(4)] << 11);  // mtc0
+          case 1:
+            return 0x42000010u;  // rfe
+          default:
+            return (0x10u << 26) | (d << 16) | (regs[pick(4)] << 11);  // mfc0
         }
       }
-      case 14: return cop2();
-      default: return i_type(0x09, s, d, imm16());
+      case 14:
+        return cop2();
+      default:
+        return i_type(0x09, s, d, imm16());
     }
   }
 
@@ -112,15 +133,20 @@ struct Gen {
   uint32_t cop2() {
     const uint32_t r = pick(32), t = any_reg();
     switch (pick(6)) {
-      case 0: return (0x12u << 26) | (0u << 21) | (free_reg() << 16) | (r << 11);  // mfc2
-      case 1: return (0x12u << 26) | (2u << 21) | (free_reg() << 16) | (r << 11);  // cfc2
-      case 2: return (0x12u << 26) | (4u << 21) | (t << 16) | (r << 11);           // mtc2
-      case 3: return (0x12u << 26) | (6u << 21) | (t << 16) | (r << 11);           // ctc2
-      case 4: return i_type(pick(2) ? 0x32 : 0x3A, kBox, r, pick(256) * 4);       // lwc2, swc2
+      case 0:
+        return (0x12u << 26) | (0u << 21) | (free_reg() << 16) | (r << 11);  // mfc2
+      case 1:
+        return (0x12u << 26) | (2u << 21) | (free_reg() << 16) | (r << 11);  // cfc2
+      case 2:
+        return (0x12u << 26) | (4u << 21) | (t << 16) | (r << 11);  // mtc2
+      case 3:
+        return (0x12u << 26) | (6u << 21) | (t << 16) | (r << 11);  // ctc2
+      case 4:
+        return i_type(pick(2) ? 0x32 : 0x3A, kBox, r, pick(256) * 4);  // lwc2, swc2
       default: {
         static const uint32_t cmds[] = {0x01, 0x06, 0x0C, 0x10, 0x12, 0x13, 0x1E, 0x28, 0x2D, 0x2E, 0x30, 0x3D, 0x3E};
-        return 0x4A000000u | (pick(2) << 19) | (pick(2) << 10) | (pick(4) << 13) | (pick(4) << 15) |
-               (pick(4) << 17) | cmds[pick(sizeof(cmds) / sizeof(cmds[0]))];
+        return 0x4A000000u | (pick(2) << 19) | (pick(2) << 10) | (pick(4) << 13) | (pick(4) << 15) | (pick(4) << 17) |
+               cmds[pick(sizeof(cmds) / sizeof(cmds[0]))];
       }
     }
   }
@@ -133,18 +159,28 @@ struct Gen {
     const uint32_t d = free_reg(), t = any_reg();
     const uint32_t timer = 0x1100u + pick(3) * 0x10u;
     switch (pick(6)) {
-      case 0: w.push_back(i_type(0x23, kAt, d == kAt ? 2 : d, timer)); break;              // lw counter
-      case 1: w.push_back(i_type(0x25, kAt, d == kAt ? 2 : d, timer + 4 * pick(3))); break;  // lhu any
-      case 2: w.push_back(i_type(0x23, kAt, d == kAt ? 2 : d, 0x1070u)); break;             // lw I_STAT
-      case 3: w.push_back(i_type(0x29, kAt, t, timer + 8)); break;                           // sh target
-      case 4: {                                                                             // mode
+      case 0:
+        w.push_back(i_type(0x23, kAt, d == kAt ? 2 : d, timer));
+        break;  // lw counter
+      case 1:
+        w.push_back(i_type(0x25, kAt, d == kAt ? 2 : d, timer + 4 * pick(3)));
+        break;  // lhu any
+      case 2:
+        w.push_back(i_type(0x23, kAt, d == kAt ? 2 : d, 0x1070u));
+        break;  // lw I_STAT
+      case 3:
+        w.push_back(i_type(0x29, kAt, t, timer + 8));
+        break;   // sh target
+      case 4: {  // mode
         // Reset and IRQ on target or overflow, repeat and toggle bits with the
         // system clock; no sync, which follows the video timing.
         w.push_back(i_type(0x09, 0, 2, pick(0x80) & ~1u));  // li v0, mode (no sync)
-        w.push_back(i_type(0x29, kAt, 2, timer + 4));                   // sh v0, mode
+        w.push_back(i_type(0x29, kAt, 2, timer + 4));       // sh v0, mode
         break;
       }
-      default: w.push_back(i_type(0x29, kAt, t, 0x1070u)); break;  // sh I_STAT (acknowledge)
+      default:
+        w.push_back(i_type(0x29, kAt, t, 0x1070u));
+        break;  // sh I_STAT (acknowledge)
     }
   }
 
@@ -156,10 +192,18 @@ struct Gen {
     const uint32_t d = free_reg(), t = any_reg();
     const uint32_t off = pick(256) * 4;
     switch (pick(4)) {
-      case 0: w.push_back(i_type(0x23, kAt, d == kAt ? 2 : d, off)); break;  // lw
-      case 1: w.push_back(i_type(0x2B, kAt, t, off)); break;                 // sw
-      case 2: w.push_back(i_type(0x24, kAt, d == kAt ? 2 : d, off + pick(4))); break;  // lbu
-      default: w.push_back(i_type(0x29, kAt, t, off)); break;                // sh
+      case 0:
+        w.push_back(i_type(0x23, kAt, d == kAt ? 2 : d, off));
+        break;  // lw
+      case 1:
+        w.push_back(i_type(0x2B, kAt, t, off));
+        break;  // sw
+      case 2:
+        w.push_back(i_type(0x24, kAt, d == kAt ? 2 : d, off + pick(4)));
+        break;  // lbu
+      default:
+        w.push_back(i_type(0x29, kAt, t, off));
+        break;  // sh
     }
   }
 };
@@ -201,8 +245,10 @@ RandomImage random_programs(uint32_t count, uint32_t seed) {
         const uint32_t skip = g.pick(6);
         const uint32_t which = g.pick(6);
         uint32_t br;
-        if (which < 4) br = i_type(ops[which], g.any_reg(), which < 2 ? g.any_reg() : 0, skip + 1);
-        else br = i_type(0x01, g.any_reg(), which == 4 ? 0 : 1, skip + 1);
+        if (which < 4)
+          br = i_type(ops[which], g.any_reg(), which < 2 ? g.any_reg() : 0, skip + 1);
+        else
+          br = i_type(0x01, g.any_reg(), which == 4 ? 0 : 1, skip + 1);
         w.push_back(br);
         w.push_back(g.simple());  // delay slot
         for (uint32_t i = 0; i < skip; ++i) w.push_back(g.simple());
@@ -217,8 +263,8 @@ RandomImage random_programs(uint32_t count, uint32_t seed) {
         if (form == 0) {
           const uint32_t r = 25;  // t9, as compiled code calls through it
           jalr_sites.push_back(w.size());
-          w.push_back(0);  // lui t9, leaf >> 16; patched below
-          w.push_back(0);  // ori t9, t9, leaf & 0xFFFF
+          w.push_back(0);                          // lui t9, leaf >> 16; patched below
+          w.push_back(0);                          // ori t9, t9, leaf & 0xFFFF
           w.push_back(r_type(r, 0, 31, 0, 0x09));  // jalr ra, t9
           // The slot may write the register the jump reads.
           w.push_back(g.pick(2) ? i_type(0x09, r, r, g.imm16()) : g.simple());
@@ -242,6 +288,17 @@ RandomImage random_programs(uint32_t count, uint32_t seed) {
         g.other_view(w);
       } else if (kind == 9) {
         g.io_access(w);
+      } else if (kind == 10 && g.pick(3) == 0) {
+        // A run of nops, at times still in the shadow of a load just before
+        // it (two plain instructions between, so the run starts with no load
+        // pending but a shadow that may not be over).
+        if (g.pick(2)) {
+          const uint32_t d = g.free_reg();
+          w.push_back(i_type(0x23, kBox, d, g.pick(256) * 4));  // lw
+          w.push_back(i_type(0x09, 0, g.free_reg(), g.imm16()));
+          w.push_back(i_type(0x09, g.pick(2) ? d : 0, g.free_reg(), g.imm16()));
+        }
+        for (uint32_t i = 0, n = 8 + g.pick(24); i < n; ++i) w.push_back(0);
       } else {
         w.push_back(g.simple());
       }
