@@ -150,6 +150,7 @@ class Differential : public Machine {
               {},
               {},
               {},
+              {},
               {}};
     // Bring the counters up to the end of the run before comparing them.
     io_access_sync();
