@@ -407,6 +407,51 @@ inline Edge make_edge(int xa, int ya, int xb, int yb, int y_first) {
   return e;
 }
 
+// The rows of a triangle whose vertices are sorted by y: the long edge A-C
+// against A-B above B's row and B-C from there, each row's span clipped to
+// [clip_l, clip_r). The reciprocals give a row's fraction along each edge:
+// fractions a / b of small integers are taken as float(a * (1.0 / b)) in
+// double precision, the same float as the division (a quotient of integers
+// below 2^13 never lies close enough to a float rounding boundary for the
+// double error to matter), without a division per row or pixel.
+struct TriRows {
+  const TriVertex& B;
+  const TriVertex& C;
+  Edge long_edge, short_edge;
+  bool upper;
+  double r_long, r_top, r_bottom;
+
+  TriRows(const TriVertex& A, const TriVertex& b, const TriVertex& c, int y_start)
+      : B(b),
+        C(c),
+        long_edge(make_edge(A.x, A.y, c.x, c.y, y_start)),
+        short_edge(y_start < b.y ? make_edge(A.x, A.y, b.x, b.y, y_start) : make_edge(b.x, b.y, c.x, c.y, y_start)),
+        upper(y_start < b.y),
+        r_long(1.0 / static_cast<double>(c.y - A.y)),
+        r_top(1.0 / static_cast<double>(std::max(b.y - A.y, 1))),
+        r_bottom(1.0 / static_cast<double>(std::max(c.y - b.y, 1))) {}
+
+  // Steps to row y (rows are visited in order); false when its clipped span
+  // [xs, xe) is empty. left and right are the unclipped ends; long_left says
+  // the long edge is the left one.
+  bool span(int y, int clip_l, int clip_r, int& xs, int& xe, int& left, int& right, bool& long_left) {
+    if (upper && y >= B.y) {
+      upper = false;
+      short_edge = make_edge(B.x, B.y, C.x, C.y, y);
+    }
+    const int a = static_cast<int>(long_edge.pos >> 32);
+    const int b = static_cast<int>(short_edge.pos >> 32);
+    long_edge.pos += long_edge.step;
+    short_edge.pos += short_edge.step;
+    long_left = a <= b;
+    left = std::min(a, b);
+    right = std::max(a, b);
+    xs = std::max(left, clip_l);
+    xe = std::min(right, clip_r);
+    return xs < xe;
+  }
+};
+
 // Per-row attribute values at one side of the span.
 struct SideAttr {
   float u, v, q, qu, qv;
@@ -631,7 +676,7 @@ inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, _
 template <TriKind K, int D, bool kMod, bool kSimple>
 void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVertex& B, const TriVertex& C, int y_start,
                        int y_end, const TriParams& P) {
-  const int ymin = A.y, ymid = B.y, ymax = C.y;
+  const int ymin = A.y, ymid = B.y;
   const PixelWriter W = PixelWriter::current();
   const bool blend_all = S.semi_enabled != 0;
   const int clip_l = std::max(t.clip_l, 0);
@@ -651,26 +696,14 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
     return p;
   };
 
-  Edge long_edge = make_edge(A.x, A.y, C.x, C.y, y_start);
-  Edge short_edge = y_start < ymid ? make_edge(A.x, A.y, B.x, B.y, y_start) : make_edge(B.x, B.y, C.x, C.y, y_start);
-  bool upper = y_start < ymid;
-  const double r_long = 1.0 / static_cast<double>(ymax - ymin);
-  const double r_top = 1.0 / static_cast<double>(std::max(ymid - ymin, 1));
-  const double r_bottom = 1.0 / static_cast<double>(std::max(ymax - ymid, 1));
+  TriRows rows(A, B, C, y_start);
+  const double r_long = rows.r_long, r_top = rows.r_top, r_bottom = rows.r_bottom;
   const bool mark_rows = t.native && vram_dirty_enabled();
 
   for (int y = y_start; y <= y_end; ++y) {
-    if (upper && y >= ymid) {
-      upper = false;
-      short_edge = make_edge(B.x, B.y, C.x, C.y, y);
-    }
-    const int a = static_cast<int>(long_edge.pos >> 32);
-    const int b = static_cast<int>(short_edge.pos >> 32);
-    long_edge.pos += long_edge.step;
-    short_edge.pos += short_edge.step;
-    const int left = std::min(a, b), right = std::max(a, b);
-    const int xs = std::max(left, clip_l), xe = std::min(right, clip_r);
-    if (xs >= xe) continue;
+    int xs, xe, left, right;
+    bool long_left;
+    if (!rows.span(y, clip_l, clip_r, xs, xe, left, right, long_left)) continue;
     uint16_t* row = t.px + static_cast<size_t>(y) * t.width;
     if (mark_rows) vram_dirty_mark_row(y);
 
@@ -686,8 +719,8 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
       ss1 = _mm_add_ps(b1, step(ts, bc1));
       ss2 = _mm_add_ps(b2, step(ts, bc2));
     }
-    const __m128 l1 = a <= b ? sl1 : ss1, l2 = a <= b ? sl2 : ss2;
-    const __m128 d1 = _mm_sub_ps(a <= b ? ss1 : sl1, l1), d2 = _mm_sub_ps(a <= b ? ss2 : sl2, l2);
+    const __m128 l1 = long_left ? sl1 : ss1, l2 = long_left ? sl2 : ss2;
+    const __m128 d1 = _mm_sub_ps(long_left ? ss1 : sl1, l1), d2 = _mm_sub_ps(long_left ? ss2 : sl2, l2);
     const double inv_w = reciprocal(right - left);
     if constexpr (K == TRI_SHADED)
       shaded_span<kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, W, blend_all);
@@ -772,30 +805,14 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
     return r;
   };
 
-  Edge long_edge = make_edge(A.x, A.y, C.x, C.y, y_start);
-  Edge short_edge = y_start < ymid ? make_edge(A.x, A.y, B.x, B.y, y_start) : make_edge(B.x, B.y, C.x, C.y, y_start);
-  bool upper = y_start < ymid;
-  // Fractions a / b of small integers are taken as float(a * (1.0 / b)) in
-  // double precision: the same float as the division (a quotient of integers
-  // below 2^13 never lies close enough to a float rounding boundary for the
-  // double error to matter), without a division per row or pixel.
-  const double r_long = 1.0 / static_cast<double>(ymax - ymin);
-  const double r_top = 1.0 / static_cast<double>(std::max(ymid - ymin, 1));
-  const double r_bottom = 1.0 / static_cast<double>(std::max(ymax - ymid, 1));
+  TriRows rows(A, B, C, y_start);
+  const double r_long = rows.r_long, r_top = rows.r_top, r_bottom = rows.r_bottom;
   const bool mark_rows = t.native && vram_dirty_enabled();
 
   for (int y = y_start; y <= y_end; ++y) {
-    if (upper && y >= ymid) {
-      upper = false;
-      short_edge = make_edge(B.x, B.y, C.x, C.y, y);
-    }
-    const int a = static_cast<int>(long_edge.pos >> 32);
-    const int b = static_cast<int>(short_edge.pos >> 32);
-    long_edge.pos += long_edge.step;
-    short_edge.pos += short_edge.step;
-    const int left = std::min(a, b), right = std::max(a, b);
-    const int xs = std::max(left, clip_l), xe = std::min(right, clip_r);
-    if (xs >= xe) continue;
+    int xs, xe, left, right;
+    bool long_left;
+    if (!rows.span(y, clip_l, clip_r, xs, xe, left, right, long_left)) continue;
 
     uint16_t* row = t.px + static_cast<size_t>(y) * t.width;
     if (mark_rows) vram_dirty_mark_row(y);
@@ -817,8 +834,8 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
       } else {
         ss = lerp_side(aB, aC, static_cast<float>(static_cast<double>(y - ymid) * r_bottom));
       }
-      const SideAttr& L = a <= b ? sl : ss;
-      const SideAttr& R = a <= b ? ss : sl;
+      const SideAttr& L = long_left ? sl : ss;
+      const SideAttr& R = long_left ? ss : sl;
       const double inv_w = reciprocal(right - left);
 
       if constexpr (K == TRI_SHADED) {
