@@ -379,6 +379,10 @@ namespace {
            !(mixed_allowed && base < g_code_image_hi && base + 0x1000u > g_code_image_lo);
   };
   bool plain = plain_fall_through(cur);
+  // Whether a transfer to t is offered to the hand-over to native code: it
+  // takes only compiled entries (inside the code image) and is still asked
+  // about the one target it counts.
+  auto handover_candidate = [&](uint32_t t) { return mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u); };
   // The control-transfer safe point for target t; true when execution goes on
   // at t (the resume PC then t), false when the run is to end.
   auto safepoint_keeps = [&](uint32_t t) {
@@ -423,12 +427,12 @@ namespace {
           const uint32_t kk = n + executed;
           if (g_exec_resume_flag || g_rfe_seen || t == 0 || t == stop_pc || ends_at_transfer ||
               ram_offset(t) < 0x10000u || !page_forced || (phys(t) >> 12) != page || kk % 4096 == 0 || kk >= kGuard ||
-              g_mod_dispatch_hooks_registered || (mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u)))
+              g_mod_dispatch_hooks_registered || handover_candidate(t))
             return interp_inline::kRunTransfer;
           if (!safepoint_keeps(t)) return interp_inline::kRunEnd;
           // What the steps after the hand-over tests read may have changed in the safe point.
-          if (overlay_page_has_native(phys(t)) || g_mod_dispatch_hooks_registered ||
-              (mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u)) || !plain_fall_through(t))
+          if (overlay_page_has_native(phys(t)) || g_mod_dispatch_hooks_registered || handover_candidate(t) ||
+              !plain_fall_through(t))
             return interp_inline::kRunTransferAfterSafepoint;
           cur = t;
           return interp_inline::kRunContinue;
@@ -561,9 +565,7 @@ namespace {
         end_run(false);
         return tail();
       }
-      // The hand-over takes only compiled entries (inside the code image); it
-      // is still asked about the one target it counts.
-      if (mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u) && interp_mixed_owner_run(ctx, t)) {
+      if (handover_candidate(t) && interp_mixed_owner_run(ctx, t)) {
         ++g_native_handoffs;
         end_run(true);
         return tail();

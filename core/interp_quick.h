@@ -686,6 +686,9 @@ template <bool kTags, class Chain>
     };
     // The whole step of a plain register instruction or a direct LW (word w
     // of the page, at guest PC at); false, with nothing done, for any other.
+    // The values are those of plain_special_value and plain_immediate_value,
+    // written out per operation so that one jump decodes and executes (the
+    // two-level form costs about 7 % more host instructions here).
     auto simple = [&](uint32_t word, uint32_t at, uint32_t w) __attribute__((always_inline)) {
       const uint32_t op = word >> 26;
       const MipsOp m = op ? kMipsPrimaryOps[op] : kMipsSpecialOps[word & 63];
@@ -758,7 +761,6 @@ template <bool kTags, class Chain>
       g_last_store_pc = at;
       clock.store();
       g_dirty_ram_insns = insns0 + (w - stretch_first);
-      (void)w;
       ctx->write32(gpr[mips_rs(word)] + mips_simm(word), gpr[mips_rt(word)]);
     };
     for (; left; --left, ++i) {
