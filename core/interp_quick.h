@@ -480,13 +480,121 @@ inline bool fields_settled(const CpuContext* ctx) {
          ctx->delay_slots[CPU_NO_REG] == static_cast<uint8_t>(ctx->pending_load_latency);
 }
 
+// What quiet_run needs of an instruction word, worked out once and kept per
+// place in a page. `word` tells which word an entry describes, so an entry is
+// used only while memory still holds that very word: a store, a DMA or a state
+// load that changes the code just makes the next visit decode it again.
+enum QuietKind : uint8_t {
+  kQuietSll,
+  kQuietSrl,
+  kQuietSra,
+  kQuietSllv,
+  kQuietSrlv,
+  kQuietSrav,
+  kQuietAdd,  // ADD and ADDU (ADD never traps here)
+  kQuietSub,  // SUB and SUBU
+  kQuietAnd,
+  kQuietOr,
+  kQuietXor,
+  kQuietNor,
+  kQuietSlt,
+  kQuietSltu,
+  kQuietAddi,  // ADDI and ADDIU
+  kQuietSlti,
+  kQuietSltiu,
+  kQuietAndi,
+  kQuietOri,
+  kQuietXori,
+  kQuietLui,
+  kQuietLw,
+  kQuietSw,
+  kQuietBeq,
+  kQuietBne,
+  kQuietBlez,
+  kQuietBgtz,
+  kQuietOther,  // anything else: the general step's
+};
+
+struct QuietDecoded {
+  uint32_t word;
+  uint8_t kind;      // QuietKind
+  uint8_t d, s, t;   // destination and the two operand registers
+  uint32_t imm;      // shift amount, immediate as the operation uses it, LUI's value, branch offset in bytes
+  uint8_t named[3];  // slots the load-delay step clears: the registers named, 32 for none (and for r0)
+  uint8_t pad;
+};
+
+// The decoding of one word (any word: kQuietOther for those quiet_run leaves alone).
+inline QuietDecoded quiet_decode(uint32_t word) {
+  QuietDecoded e{};
+  e.word = word;
+  const uint32_t op = word >> 26;
+  const uint32_t rs = mips_rs(word), rt = mips_rt(word), rd = mips_rd(word);
+  const uint32_t flags = op == 0 ? kMipsRegUseSpecial[word & 63] : kMipsRegUsePrimary[op];
+  e.named[0] = static_cast<uint8_t>(((flags & 1) && rs) ? rs : 32);
+  e.named[1] = static_cast<uint8_t>(((flags & 2) && rt) ? rt : 32);
+  e.named[2] = static_cast<uint8_t>(((flags & 4) && rd) ? rd : 32);
+  e.s = static_cast<uint8_t>(rs);
+  e.t = static_cast<uint8_t>(rt);
+  e.d = static_cast<uint8_t>(rd);
+  e.kind = kQuietOther;
+  switch (op ? kMipsPrimaryOps[op] : kMipsSpecialOps[word & 63]) {
+    // clang-format off
+    case MipsOp::SLL: e.kind = kQuietSll; e.imm = mips_shamt(word); break;
+    case MipsOp::SRL: e.kind = kQuietSrl; e.imm = mips_shamt(word); break;
+    case MipsOp::SRA: e.kind = kQuietSra; e.imm = mips_shamt(word); break;
+    case MipsOp::SLLV: e.kind = kQuietSllv; break;
+    case MipsOp::SRLV: e.kind = kQuietSrlv; break;
+    case MipsOp::SRAV: e.kind = kQuietSrav; break;
+    case MipsOp::ADD: case MipsOp::ADDU: e.kind = kQuietAdd; break;
+    case MipsOp::SUB: case MipsOp::SUBU: e.kind = kQuietSub; break;
+    case MipsOp::AND: e.kind = kQuietAnd; break;
+    case MipsOp::OR: e.kind = kQuietOr; break;
+    case MipsOp::XOR: e.kind = kQuietXor; break;
+    case MipsOp::NOR: e.kind = kQuietNor; break;
+    case MipsOp::SLT: e.kind = kQuietSlt; break;
+    case MipsOp::SLTU: e.kind = kQuietSltu; break;
+    case MipsOp::ADDI: case MipsOp::ADDIU: e.kind = kQuietAddi; e.d = e.t; e.imm = mips_simm(word); break;
+    case MipsOp::SLTI: e.kind = kQuietSlti; e.d = e.t; e.imm = mips_simm(word); break;
+    case MipsOp::SLTIU: e.kind = kQuietSltiu; e.d = e.t; e.imm = mips_simm(word); break;
+    case MipsOp::ANDI: e.kind = kQuietAndi; e.d = e.t; e.imm = mips_imm(word); break;
+    case MipsOp::ORI: e.kind = kQuietOri; e.d = e.t; e.imm = mips_imm(word); break;
+    case MipsOp::XORI: e.kind = kQuietXori; e.d = e.t; e.imm = mips_imm(word); break;
+    case MipsOp::LUI: e.kind = kQuietLui; e.d = e.t; e.imm = mips_imm(word) << 16; break;
+    case MipsOp::LW: e.kind = kQuietLw; e.imm = mips_simm(word); break;
+    case MipsOp::SW: e.kind = kQuietSw; e.imm = mips_simm(word); break;
+    case MipsOp::BEQ: e.kind = kQuietBeq; e.imm = mips_simm(word) << 2; break;
+    case MipsOp::BNE: e.kind = kQuietBne; e.imm = mips_simm(word) << 2; break;
+    case MipsOp::BLEZ: e.kind = kQuietBlez; e.imm = mips_simm(word) << 2; break;
+    case MipsOp::BGTZ: e.kind = kQuietBgtz; e.imm = mips_simm(word) << 2; break;
+    // clang-format on
+    default:
+      break;
+  }
+  return e;
+}
+
+// The decoded words of the page holding physical address p: a few pages share
+// the entries by page number. Every entry describes its own word correctly
+// from the start (they begin as the decoding of word 0), whichever page used it last.
+inline QuietDecoded* quiet_decoded_page(uint32_t p) {
+  constexpr uint32_t kPages = 8;
+  static QuietDecoded* const pages = [] {
+    static QuietDecoded all[kPages * 1024];
+    const QuietDecoded zero = quiet_decode(0);
+    for (QuietDecoded& e : all) e = zero;
+    return all;
+  }();
+  return pages + ((p >> 12) & (kPages - 1)) * 1024;
+}
+
 // The load-delay step of an instruction whose fields are not settled, without
 // its charge: bit 0 of the result asks for the one-cycle charge (no shadow
 // absorbed it), bit 1 tells that the fields are settled now. `live` has a bit
 // for every register 0..31 whose slot may be non-zero; the step keeps it so.
 // When no load is pending and no slot counts, the clears and the commit
 // rewrite what the fields hold, which is the common case of bookkeeping.
-[[gnu::noinline]] inline uint32_t quiet_fields_step(CpuContext* ctx, uint32_t word, uint32_t& live) {
+[[gnu::noinline]] inline uint32_t quiet_fields_step(CpuContext* ctx, const QuietDecoded& e, uint32_t& live) {
   uint8_t* const slots = ctx->delay_slots;
   uint8_t* const slot = &slots[ctx->delay_cursor];
   uint32_t result = 0;
@@ -494,11 +602,7 @@ inline bool fields_settled(const CpuContext* ctx) {
     --*slot;
   else
     result = 1;
-  const uint32_t op = word >> 26;
-  const uint32_t rs = mips_rs(word), rt = mips_rt(word), rd = mips_rd(word);
-  const uint32_t flags = op == 0 ? kMipsRegUseSpecial[word & 63] : kMipsRegUsePrimary[op];
-  const uint32_t a = ((flags & 1) && rs) ? rs : 32, b = ((flags & 2) && rt) ? rt : 32,
-                 c = ((flags & 4) && rd) ? rd : 32;
+  const uint32_t a = e.named[0], b = e.named[1], c = e.named[2];
   slots[a] = 0;
   slots[b] = 0;
   slots[c] = 0;
@@ -567,18 +671,16 @@ struct QuietClock {
   }
 };
 
-// Whether quiet_run takes `word` at `at` with the registers as they are, as
-// the delay slot of a branch: a plain register instruction, an aligned LW from
-// RAM (when direct loads apply) or an aligned SW.
-inline bool quiet_run_slot_ok(const CpuContext* ctx, uint32_t word, bool direct_loads) {
-  const uint32_t op = word >> 26;
-  const MipsOp m = op ? kMipsPrimaryOps[op] : kMipsSpecialOps[word & 63];
-  if (m == MipsOp::LW || m == MipsOp::SW) {
-    const uint32_t address = ctx->gpr[mips_rs(word)] + mips_simm(word);
+// Whether quiet_run takes the decoded word e with the registers as they are,
+// as the delay slot of a branch: a plain register instruction, an aligned LW
+// from RAM (when direct loads apply) or an aligned SW.
+inline bool quiet_run_slot_ok(const CpuContext* ctx, const QuietDecoded& e, bool direct_loads) {
+  if (e.kind == kQuietLw || e.kind == kQuietSw) {
+    const uint32_t address = ctx->gpr[e.s] + e.imm;
     if (address & 3) return false;
-    return m == MipsOp::SW || (direct_loads && (address & 0x1FFFFFFFu) < 0x800000u);
+    return e.kind == kQuietSw || (direct_loads && (address & 0x1FFFFFFFu) < 0x800000u);
   }
-  return op == 0 ? ((kQuickSpecial >> (word & 63)) & 1) != 0 : (op - 8u) <= 7u;
+  return e.kind <= kQuietLui;
 }
 
 // A run of instructions falling through on one page under quiet_state(), each
@@ -612,13 +714,14 @@ template <bool kTags, class Chain>
   if ((start & 3) || (start & 0x1FF80000u) == 0x1FC00000u || (start & 0x1FFFFFFFu) < 0x10000u) return 0;
   uint32_t* const gpr = ctx->gpr;
   // Everything below stays on the page: word i of it has its host word, its
-  // instruction-cache tag (tags are indexed by the word's place in a page)
-  // and its coverage bit at i. Outside RAM no mark is made: the marks then go
-  // to a scratch page.
+  // decoding, its instruction-cache tag (tags are indexed by the word's place
+  // in a page) and its coverage bit at i. Outside RAM no mark is made: the
+  // marks then go to a scratch page.
   static uint32_t scratch_cover[32], scratch_page_word;
   const uint32_t page_pc = start & ~0xFFFu;
   const uint8_t* const words = g_ram_base + (interp_ram_offset(start) & 0x7FF000u);
   const uint32_t p = start & 0x1FFFFFFFu;
+  QuietDecoded* const decoded = quiet_decoded_page(interp_ram_offset(start));
   const bool in_ram = p < g_ram_size;
   uint32_t* const cover = in_ram ? &g_capture_planes.plane[CAPTURE_INTERPRETED][(p & ~0xFFFu) >> 7] : scratch_cover;
   uint32_t& page_word = in_ram ? g_capture_planes.page_bits[(p >> 17) & 63] : scratch_page_word;
@@ -627,6 +730,24 @@ template <bool kTags, class Chain>
   uint32_t i = (start & 0xFFFu) / 4;  // the current word
   uint32_t executed = 0;              // instructions run before word `first`
   uint32_t first = i, room = 0;
+  // The coverage marks of the words run since word `marked` are made
+  // together, before anything is called that could read them and when the
+  // run stops: nothing in between looks at them.
+  uint32_t marked = i;
+  auto mark_to = [&](uint32_t end) __attribute__((always_inline)) {
+    for (uint32_t w = marked; w < end;) {
+      const uint32_t lo = w & 31;
+      const uint32_t n = end - w < 32 - lo ? end - w : 32 - lo;
+      const uint32_t m = (n == 32 ? ~0u : (1u << n) - 1) << lo;
+      uint32_t& cw = cover[w >> 5];
+      if ((cw & m) != m) {
+        cw |= m;
+        page_word |= page_bit;
+      }
+      w += n;
+    }
+    marked = end;
+  };
   // The words the run may take from word i on: up to the last but one of the
   // page, short of the stop PC, within the limit.
   auto set_room = [&]() __attribute__((always_inline)) {
@@ -660,92 +781,79 @@ template <bool kTags, class Chain>
     const uint64_t insns0 = g_dirty_ram_insns;
     const uint32_t stretch_first = i;
     QuietClock clock;
-    // The fetch of word i (an instruction-cache hit costs nothing) and its
-    // coverage mark; false on a miss, which the general step takes.
+    // The decoding of word w of the page, holding `word`.
+    auto decode = [&](uint32_t w, uint32_t word) __attribute__((always_inline))->const QuietDecoded& {
+      QuietDecoded& e = decoded[w];
+      if (__builtin_expect(e.word != word, 0)) e = quiet_decode(word);
+      return e;
+    };
+    // The fetch of word w at guest PC at: false on an instruction-cache miss,
+    // which the general step takes (a hit costs nothing).
     auto fetch = [&](uint32_t at, uint32_t w) __attribute__((always_inline)) {
-      if (kTags && tags[w] != at) return false;
-      uint32_t& cw = cover[w >> 5];
-      const uint32_t b = 1u << (w & 31);
-      if (!(cw & b)) {
-        cw |= b;
-        page_word |= page_bit;
-      }
-      return true;
+      return !kTags || tags[w] == at;
     };
     // The load-delay step with the plain charge; settled fields need only
     // the charge (the cursor's slot is zero and the rest would rewrite what
     // the fields hold).
-    auto register_step = [&](uint32_t word) __attribute__((always_inline)) {
+    auto register_step = [&](const QuietDecoded& e) __attribute__((always_inline)) {
       if (settled) {
         clock.charge_one();
         return;
       }
-      const uint32_t f = quiet_fields_step(ctx, word, live);
+      const uint32_t f = quiet_fields_step(ctx, e, live);
       if (f & 1) clock.charge_one();
       settled = (f & 2) != 0;
     };
     // The whole step of a plain register instruction or a direct LW (word w
     // of the page, at guest PC at); false, with nothing done, for any other.
-    // The values are those of plain_special_value and plain_immediate_value,
-    // written out per operation so that one jump decodes and executes (the
-    // two-level form costs about 7 % more host instructions here).
-    auto simple = [&](uint32_t word, uint32_t at, uint32_t w) __attribute__((always_inline)) {
-      const uint32_t op = word >> 26;
-      const MipsOp m = op ? kMipsPrimaryOps[op] : kMipsSpecialOps[word & 63];
-#define QUIET_REGISTER_OP(name, dest, value) \
-  case MipsOp::name:                         \
-    if (!fetch(at, w)) return false;         \
-    register_step(word);                     \
-    gpr[dest] = (value);                     \
-    gpr[0] = 0;                              \
+    auto simple = [&](const QuietDecoded& e, uint32_t at, uint32_t w) __attribute__((always_inline)) {
+      const uint32_t x = gpr[e.s], y = gpr[e.t], imm = e.imm;
+#define QUIET_REGISTER_OP(kind, value) \
+  case kind:                           \
+    if (!fetch(at, w)) return false;   \
+    register_step(e);                  \
+    gpr[e.d] = (value);                \
+    gpr[0] = 0;                        \
     return true;
-      switch (m) {
-        QUIET_REGISTER_OP(SLL, mips_rd(word), gpr[mips_rt(word)] << mips_shamt(word))
-        QUIET_REGISTER_OP(SRL, mips_rd(word), gpr[mips_rt(word)] >> mips_shamt(word))
-        QUIET_REGISTER_OP(SRA, mips_rd(word),
-                          static_cast<uint32_t>(static_cast<int32_t>(gpr[mips_rt(word)]) >> mips_shamt(word)))
-        QUIET_REGISTER_OP(SLLV, mips_rd(word), gpr[mips_rt(word)] << (gpr[mips_rs(word)] & 31))
-        QUIET_REGISTER_OP(SRLV, mips_rd(word), gpr[mips_rt(word)] >> (gpr[mips_rs(word)] & 31))
-        QUIET_REGISTER_OP(SRAV, mips_rd(word),
-                          static_cast<uint32_t>(static_cast<int32_t>(gpr[mips_rt(word)]) >> (gpr[mips_rs(word)] & 31)))
-        QUIET_REGISTER_OP(ADD, mips_rd(word), gpr[mips_rs(word)] + gpr[mips_rt(word)])
-        QUIET_REGISTER_OP(ADDU, mips_rd(word), gpr[mips_rs(word)] + gpr[mips_rt(word)])
-        QUIET_REGISTER_OP(SUB, mips_rd(word), gpr[mips_rs(word)] - gpr[mips_rt(word)])
-        QUIET_REGISTER_OP(SUBU, mips_rd(word), gpr[mips_rs(word)] - gpr[mips_rt(word)])
-        QUIET_REGISTER_OP(AND, mips_rd(word), gpr[mips_rs(word)] & gpr[mips_rt(word)])
-        QUIET_REGISTER_OP(OR, mips_rd(word), gpr[mips_rs(word)] | gpr[mips_rt(word)])
-        QUIET_REGISTER_OP(XOR, mips_rd(word), gpr[mips_rs(word)] ^ gpr[mips_rt(word)])
-        QUIET_REGISTER_OP(NOR, mips_rd(word), ~(gpr[mips_rs(word)] | gpr[mips_rt(word)]))
-        QUIET_REGISTER_OP(SLT, mips_rd(word),
-                          static_cast<int32_t>(gpr[mips_rs(word)]) < static_cast<int32_t>(gpr[mips_rt(word)]))
-        QUIET_REGISTER_OP(SLTU, mips_rd(word), gpr[mips_rs(word)] < gpr[mips_rt(word)])
-        QUIET_REGISTER_OP(ADDI, mips_rt(word), gpr[mips_rs(word)] + mips_simm(word))
-        QUIET_REGISTER_OP(ADDIU, mips_rt(word), gpr[mips_rs(word)] + mips_simm(word))
-        QUIET_REGISTER_OP(SLTI, mips_rt(word),
-                          static_cast<int32_t>(gpr[mips_rs(word)]) < static_cast<int32_t>(mips_simm(word)))
-        QUIET_REGISTER_OP(SLTIU, mips_rt(word), gpr[mips_rs(word)] < mips_simm(word))
-        QUIET_REGISTER_OP(ANDI, mips_rt(word), gpr[mips_rs(word)] & mips_imm(word))
-        QUIET_REGISTER_OP(ORI, mips_rt(word), gpr[mips_rs(word)] | mips_imm(word))
-        QUIET_REGISTER_OP(XORI, mips_rt(word), gpr[mips_rs(word)] ^ mips_imm(word))
-        QUIET_REGISTER_OP(LUI, mips_rt(word), mips_imm(word) << 16)
+      switch (e.kind) {
+        QUIET_REGISTER_OP(kQuietSll, y << imm)
+        QUIET_REGISTER_OP(kQuietSrl, y >> imm)
+        QUIET_REGISTER_OP(kQuietSra, static_cast<uint32_t>(static_cast<int32_t>(y) >> imm))
+        QUIET_REGISTER_OP(kQuietSllv, y << (x & 31))
+        QUIET_REGISTER_OP(kQuietSrlv, y >> (x & 31))
+        QUIET_REGISTER_OP(kQuietSrav, static_cast<uint32_t>(static_cast<int32_t>(y) >> (x & 31)))
+        QUIET_REGISTER_OP(kQuietAdd, x + y)
+        QUIET_REGISTER_OP(kQuietSub, x - y)
+        QUIET_REGISTER_OP(kQuietAnd, x & y)
+        QUIET_REGISTER_OP(kQuietOr, x | y)
+        QUIET_REGISTER_OP(kQuietXor, x ^ y)
+        QUIET_REGISTER_OP(kQuietNor, ~(x | y))
+        QUIET_REGISTER_OP(kQuietSlt, static_cast<int32_t>(x) < static_cast<int32_t>(y))
+        QUIET_REGISTER_OP(kQuietSltu, x < y)
+        QUIET_REGISTER_OP(kQuietAddi, x + imm)
+        QUIET_REGISTER_OP(kQuietSlti, static_cast<int32_t>(x) < static_cast<int32_t>(imm))
+        QUIET_REGISTER_OP(kQuietSltiu, x < imm)
+        QUIET_REGISTER_OP(kQuietAndi, x & imm)
+        QUIET_REGISTER_OP(kQuietOri, x | imm)
+        QUIET_REGISTER_OP(kQuietXori, x ^ imm)
+        QUIET_REGISTER_OP(kQuietLui, imm)
 #undef QUIET_REGISTER_OP
-        case MipsOp::LW: {
-          const uint32_t rs = mips_rs(word), rt = mips_rt(word);
-          const uint32_t address = gpr[rs] + mips_simm(word);
+        case kQuietLw: {
+          const uint32_t address = x + imm;
           if ((address & 3) || !direct_loads || (address & 0x1FFFFFFFu) >= 0x800000u) return false;
           if (!fetch(at, w)) return false;
           // interp_load32 on its direct RAM path.
           if (load_delay) {
             ram_load_bookkeeping(
-                ctx, rt,
-                1u << rs, [&](uint32_t n) __attribute__((always_inline)) { clock.charge_batched(n, deadline); });
+                ctx, e.t,
+                1u << e.s, [&](uint32_t n) __attribute__((always_inline)) { clock.charge_batched(n, deadline); });
             const uint32_t pl = ctx->last_load_reg;
             live |= pl < 32 ? 1u << pl : 0u;
             settled = false;
           }
           uint32_t v;
           std::memcpy(&v, g_ram_base + (address & 0x1FFFFFFFu & g_ram_mask & ~3u), 4);
-          gpr[rt] = v;
+          gpr[e.t] = v;
           gpr[0] = 0;
           return true;
         }
@@ -754,50 +862,62 @@ template <bool kTags, class Chain>
       }
     };
     // A store of word w: the step up to the write, which runs with the clock
-    // in place and the store (and a branch whose slot it is) not counted yet,
-    // as after single steps.
-    auto store = [&](uint32_t word, uint32_t at, uint32_t w) __attribute__((always_inline)) {
-      register_step(word);
+    // in place, the marks made and the store (and a branch whose slot it is)
+    // not counted yet, as after single steps.
+    // `counted` is the word up to which the instructions are counted, `end`
+    // the one after the store.
+    auto store = [&](const QuietDecoded& e, uint32_t at, uint32_t counted, uint32_t end)
+        __attribute__((always_inline)) {
+      register_step(e);
       g_last_store_pc = at;
       clock.store();
-      g_dirty_ram_insns = insns0 + (w - stretch_first);
-      ctx->write32(gpr[mips_rs(word)] + mips_simm(word), gpr[mips_rt(word)]);
+      g_dirty_ram_insns = insns0 + (counted - stretch_first);
+      mark_to(end);
+      ctx->write32(gpr[e.s] + e.imm, gpr[e.t]);
     };
     for (; left; --left, ++i) {
       uint32_t word;
       std::memcpy(&word, words + 4 * i, 4);
       const uint32_t at = page_pc + 4 * i;
-      if (simple(word, at, i)) continue;
-      const uint32_t op = word >> 26;
-      if (op == 0x2B) {
-        if ((gpr[mips_rs(word)] + mips_simm(word)) & 3) break;
+      const QuietDecoded& e = decode(i, word);
+      if (simple(e, at, i)) continue;
+      const uint32_t kind = e.kind;
+      if (kind == kQuietSw) {
+        if ((gpr[e.s] + e.imm) & 3) break;
         if (!fetch(at, i)) break;
-        store(word, at, i);
+        store(e, at, i, i + 1);
         ++i;
         ++g_dirty_ram_insns;
         settled = fields_settled(ctx);
         live = settled ? 0u : ~0u;
         goto next_stretch;
       }
-      if (op - 4u > 3u || left < 2) break;
-      // BEQ, BNE, BLEZ, BGTZ, taken here with a delay slot that is taken too.
-      uint32_t slot_word;
-      std::memcpy(&slot_word, words + 4 * (i + 1), 4);
-      if ((kTags && tags[i + 1] != at + 4) || !quiet_run_slot_ok(ctx, slot_word, direct_loads)) break;
-      if (!fetch(at, i)) break;
-      register_step(word);
-      const uint32_t rs = mips_rs(word), rt = mips_rt(word);
-      const int32_t a = static_cast<int32_t>(gpr[rs]);
-      const bool taken = op == 4 ? gpr[rs] == gpr[rt] : op == 5 ? gpr[rs] != gpr[rt] : op == 6 ? a <= 0 : a > 0;
-      const uint32_t target = taken ? mips_branch_target(at, word) : at + 8;
-      if ((slot_word >> 26) == 0x2B) {
-        fetch(at + 4, i + 1);
-        store(slot_word, at + 4, i);
-        g_dirty_ram_insns += 2;
-      } else {
-        simple(slot_word, at + 4, i + 1);
-        clock.store();
-        g_dirty_ram_insns = insns0 + (i - stretch_first) + 2;
+      if (kind - kQuietBeq > kQuietBgtz - kQuietBeq || left < 2) break;
+      uint32_t target;
+      {
+        // BEQ, BNE, BLEZ, BGTZ, taken here with a delay slot that is taken too.
+        uint32_t slot_word;
+        std::memcpy(&slot_word, words + 4 * (i + 1), 4);
+        const QuietDecoded& slot = decode(i + 1, slot_word);
+        if ((kTags && tags[i + 1] != at + 4) || !quiet_run_slot_ok(ctx, slot, direct_loads)) break;
+        if (!fetch(at, i)) break;
+        register_step(e);
+        const uint32_t x = gpr[e.s], y = gpr[e.t];
+        const int32_t a = static_cast<int32_t>(x);
+        const bool taken = kind == kQuietBeq    ? x == y
+                           : kind == kQuietBne  ? x != y
+                           : kind == kQuietBlez ? a <= 0
+                                                : a > 0;
+        target = taken ? at + 4 + e.imm : at + 8;
+        if (slot.kind == kQuietSw) {
+          store(slot, at + 4, i, i + 2);
+          g_dirty_ram_insns += 2;
+        } else {
+          simple(slot, at + 4, i + 1);
+          clock.store();
+          g_dirty_ram_insns = insns0 + (i - stretch_first) + 2;
+          mark_to(i + 2);
+        }
       }
       ++i;
       ctx->pc = target;
@@ -811,6 +931,7 @@ template <bool kTags, class Chain>
       // state the safe point may have changed is tested again.
       *status = kRunStopped;
       i = (target & 0xFFFu) / 4;
+      marked = i;
       set_room();
       if (!quiet_state() || (g_icache_enabled > 0) != kTags) goto out;
       settled = fields_settled(ctx);
@@ -825,6 +946,7 @@ template <bool kTags, class Chain>
   next_segment:;
   }
 out:
+  mark_to(i);
   *pc = page_pc + 4 * i;
   return executed + (i - first);
 }

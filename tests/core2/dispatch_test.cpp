@@ -389,7 +389,8 @@ TEST_F(CoreTest, PlainRunsEndAsSingleStepsDo) {
 // instruction count, memory, coverage marks and instruction-cache tags, with
 // the instruction cache on and off, event deadlines falling anywhere in the
 // runs, and the load-delay model off; and the same safe points at the same
-// counts, with loops that cross a page end and loops on one page.
+// counts, with loops that cross a page end and loops on one page, and loops
+// that rewrite their own words between two plain instructions as they run.
 TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
   constexpr uint32_t kData = 0x80040000u;
   constexpr uint32_t kBody = 72;
@@ -399,6 +400,7 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
     bool icache;
     uint32_t deadline_every;  // an event deadline this many cycles ahead, re-armed; 0: none
     bool load_delay_off;
+    bool self_modifying = false;  // some stores write s2 or s4 (plain instructions) over words of the loop
   };
   const Case cases[] = {
       // The loop crosses a page end, or stays on one page.
@@ -411,9 +413,11 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
       {"one page", 0x80032100u, false, 0, false},
       {"one page, instruction cache", 0x80032100u, true, 0, false},
       {"one page, deadlines", 0x80032100u, false, 17, false},
+      {"rewrites its own words", 0x80032100u, false, 0, false, true},
+      {"rewrites its own words across a page end", 0x80030F40u, true, 23, false, true},
   };
   const uint32_t regs[] = {t0, t1, t2, t3, t4, t5, t6, t7};
-  auto program = [&](uint32_t seed) {
+  auto program = [&](uint32_t seed, bool self_modifying) {
     std::vector<uint32_t> w;
     uint32_t x = seed * 2654435761u + 1;
     auto rnd = [&](uint32_t n) {
@@ -449,6 +453,10 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
         case 10:
         case 11:
           return lw(rnd(12) == 0 ? 0u : reg(), static_cast<int32_t>(4 * rnd(64)), s0);
+        case 12:
+          // Over a word of the body, s3 holding the loop's start.
+          if (self_modifying) return sw(rnd(2) ? s2 : s4, static_cast<int32_t>(4 * rnd(kBody)), s3);
+          [[fallthrough]];
         default:
           return sw(rnd(8) == 0 ? static_cast<uint32_t>(s1) : reg(), static_cast<int32_t>(4 * rnd(64)), s0);
       }
@@ -489,6 +497,7 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
     uint8_t slots[33], cursor, last, pending;
     uint32_t latency;
     uint32_t data[64];
+    uint32_t code[kBody];
     uint32_t cover[4];
     uint32_t tags[1024];
   };
@@ -496,13 +505,16 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
     SetUp();
     g_overlay_region_floor = 0x30000;  // code and data pages are interpreted
     if (c.load_delay_off) g_load_delay_enabled = 0;
-    const std::vector<uint32_t> w = program(seed);
+    const std::vector<uint32_t> w = program(seed, c.self_modifying);
     const uint32_t kStart = c.start;
     for (uint32_t i = 0; i < w.size(); ++i) poke32(kStart + 4 * i, w[i]);
     for (uint32_t i = 0; i < 64; ++i) poke32(kData + 4 * i, i * 0x9E3779B9u + seed);
     for (uint32_t i = 0; i < 8; ++i) ctx.gpr[regs[i]] = (seed + i) * 0x85EBCA6Bu;
     ctx.gpr[s0] = kData;
     ctx.gpr[s1] = 12;
+    ctx.gpr[s2] = addiu(t0, t0, 5);
+    ctx.gpr[s3] = kStart;
+    ctx.gpr[s4] = xor_(t1, t1, t2);
     if (c.icache) {
       icache_reset();
       g_icache_enabled = 1;
@@ -538,6 +550,7 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
     r.pending = ctx.pending_load_reg;
     r.latency = ctx.pending_load_latency;
     for (uint32_t i = 0; i < 64; ++i) r.data[i] = peek32(kData + 4 * i);
+    for (uint32_t i = 0; i < kBody; ++i) r.code[i] = peek32(kStart + 4 * i);
     for (uint32_t i = 0; i < 4; ++i)
       r.cover[i] = g_capture_planes.plane[CAPTURE_INTERPRETED][((kStart & 0x1FFFFFFFu) >> 7) + i];
     std::memcpy(r.tags, g_icache_tags, sizeof r.tags);
@@ -563,6 +576,7 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
       EXPECT_EQ(a.pending, b.pending);
       EXPECT_EQ(a.latency, b.latency);
       EXPECT_EQ(0, std::memcmp(a.data, b.data, sizeof a.data)) << "data";
+      EXPECT_EQ(0, std::memcmp(a.code, b.code, sizeof a.code)) << "code";
       EXPECT_EQ(0, std::memcmp(a.cover, b.cover, sizeof a.cover)) << "coverage";
       EXPECT_EQ(0, std::memcmp(a.tags, b.tags, sizeof a.tags)) << "instruction-cache tags";
       if (HasFailure()) return;
