@@ -594,7 +594,8 @@ inline QuietDecoded* quiet_decoded_page(uint32_t p) {
 // for every register 0..31 whose slot may be non-zero; the step keeps it so.
 // When no load is pending and no slot counts, the clears and the commit
 // rewrite what the fields hold, which is the common case of bookkeeping.
-[[gnu::noinline]] inline uint32_t quiet_fields_step(CpuContext* ctx, const QuietDecoded& e, uint32_t& live) {
+[[gnu::always_inline]] inline uint32_t quiet_fields_step_inline(CpuContext* ctx, const QuietDecoded& e,
+                                                                uint32_t& live) {
   uint8_t* const slots = ctx->delay_slots;
   uint8_t* const slot = &slots[ctx->delay_cursor];
   uint32_t result = 0;
@@ -622,6 +623,9 @@ inline QuietDecoded* quiet_decoded_page(uint32_t p) {
     live = 0;
   }
   return result | 2;
+}
+[[gnu::noinline]] inline uint32_t quiet_fields_step(CpuContext* ctx, const QuietDecoded& e, uint32_t& live) {
+  return quiet_fields_step_inline(ctx, e, live);
 }
 
 // The guest clock, the charge batch and the instruction count held in locals
@@ -670,6 +674,79 @@ struct QuietClock {
     }
   }
 };
+
+// The plain register instructions from word i of a page on (guest PC at), up
+// to word end. Stops, with nothing done, before any other instruction and
+// before an instruction-cache miss; returns the count run.
+// kShadow false: while the load-delay fields stay settled and no charge is
+// batched, each instruction only costs its cycle, which the caller adds for
+// the count returned (clock and live are left alone).
+// kShadow true: the fields are not settled; each instruction takes the
+// load-delay step and its charge on `clock`, and the run stops after the one
+// that leaves the fields settled (*settled then true).
+template <bool kTags, bool kShadow>
+[[gnu::noinline]] uint32_t quiet_straight(CpuContext* ctx, QuietClock& clock, uint32_t& live, bool* settled,
+                                          const uint8_t* words, QuietDecoded* decoded, const uint32_t* tags, uint32_t i,
+                                          uint32_t end, uint32_t at) {
+  uint32_t* const gpr = ctx->gpr;
+  static const void* const kHandlers[] = {
+      &&sll,  &&srl,  &&sra,   &&sllv, &&srlv, &&srav, &&add, &&sub,  &&and_, &&or_,  &&xor_, &&nor,  &&slt,  &&sltu,
+      &&addi, &&slti, &&sltiu, &&andi, &&ori,  &&xori, &&lui, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop,
+  };
+  static_assert(sizeof kHandlers / sizeof kHandlers[0] == kQuietOther + 1);
+  const uint32_t first = i;
+  QuietDecoded* e = decoded + i;
+  uint32_t x, y, imm, v;
+  for (; i < end; ++i, ++e, at += 4) {
+    uint32_t word;
+    std::memcpy(&word, words + 4 * i, 4);
+    if (__builtin_expect(e->word != word, 0)) *e = quiet_decode(word);
+    if (kTags && tags[i] != at) break;
+    x = gpr[e->s];
+    y = gpr[e->t];
+    imm = e->imm;
+    goto* kHandlers[e->kind];
+    // clang-format off
+  sll: v = y << imm; goto write;
+  srl: v = y >> imm; goto write;
+  sra: v = static_cast<uint32_t>(static_cast<int32_t>(y) >> imm); goto write;
+  sllv: v = y << (x & 31); goto write;
+  srlv: v = y >> (x & 31); goto write;
+  srav: v = static_cast<uint32_t>(static_cast<int32_t>(y) >> (x & 31)); goto write;
+  add: v = x + y; goto write;
+  sub: v = x - y; goto write;
+  and_: v = x & y; goto write;
+  or_: v = x | y; goto write;
+  xor_: v = x ^ y; goto write;
+  nor: v = ~(x | y); goto write;
+  slt: v = static_cast<int32_t>(x) < static_cast<int32_t>(y); goto write;
+  sltu: v = x < y; goto write;
+  addi: v = x + imm; goto write;
+  slti: v = static_cast<int32_t>(x) < static_cast<int32_t>(imm); goto write;
+  sltiu: v = x < imm; goto write;
+  andi: v = x & imm; goto write;
+  ori: v = x | imm; goto write;
+  xori: v = x ^ imm; goto write;
+  lui: v = imm; goto write;
+    // clang-format on
+  write:
+    if constexpr (kShadow) {
+      const uint32_t f = quiet_fields_step_inline(ctx, *e, live);
+      if (f & 1) clock.charge_one();
+      if (f & 2) {
+        *settled = true;
+        gpr[e->d] = v;
+        gpr[0] = 0;
+        ++i;
+        break;
+      }
+    }
+    gpr[e->d] = v;
+    gpr[0] = 0;
+  }
+stop:
+  return i - first;
+}
 
 // Whether quiet_run takes the decoded word e with the registers as they are,
 // as the delay slot of a branch: a plain register instruction, an aligned LW
@@ -876,6 +953,21 @@ template <bool kTags, class Chain>
       ctx->write32(gpr[e.s] + e.imm, gpr[e.t]);
     };
     for (; left; --left, ++i) {
+      if (!settled) {
+        const uint32_t n =
+            quiet_straight<kTags, true>(ctx, clock, live, &settled, words, decoded, tags, i, i + left, page_pc + 4 * i);
+        i += n;
+        left -= n;
+        if (!left) break;
+      }
+      if (settled && clock.batch == 0) {
+        const uint32_t n =
+            quiet_straight<kTags, false>(ctx, clock, live, nullptr, words, decoded, tags, i, i + left, page_pc + 4 * i);
+        clock.cycles += n;
+        i += n;
+        left -= n;
+        if (!left) break;
+      }
       uint32_t word;
       std::memcpy(&word, words + 4 * i, 4);
       const uint32_t at = page_pc + 4 * i;
