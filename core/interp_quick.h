@@ -522,6 +522,7 @@ struct QuietDecoded {
   uint32_t imm;      // shift amount, immediate as the operation uses it, LUI's value, branch offset in bytes
   uint8_t named[3];  // slots the load-delay step clears: the registers named, 32 for none (and for r0)
   uint8_t pad;
+  uint32_t kept;  // every register but those of `named`
 };
 
 // The decoding of one word (any word: kQuietOther for those quiet_run leaves alone).
@@ -534,6 +535,7 @@ inline QuietDecoded quiet_decode(uint32_t word) {
   e.named[0] = static_cast<uint8_t>(((flags & 1) && rs) ? rs : 32);
   e.named[1] = static_cast<uint8_t>(((flags & 2) && rt) ? rt : 32);
   e.named[2] = static_cast<uint8_t>(((flags & 4) && rd) ? rd : 32);
+  e.kept = ~static_cast<uint32_t>((1ull << e.named[0]) | (1ull << e.named[1]) | (1ull << e.named[2]));
   e.s = static_cast<uint8_t>(rs);
   e.t = static_cast<uint8_t>(rt);
   e.d = static_cast<uint8_t>(rd);
@@ -603,12 +605,11 @@ inline QuietDecoded* quiet_decoded_page(uint32_t p) {
     --*slot;
   else
     result = 1;
-  const uint32_t a = e.named[0], b = e.named[1], c = e.named[2];
-  slots[a] = 0;
-  slots[b] = 0;
-  slots[c] = 0;
+  slots[e.named[0]] = 0;
+  slots[e.named[1]] = 0;
+  slots[e.named[2]] = 0;
   slots[32] = 0;
-  live &= ~static_cast<uint32_t>((1ull << a) | (1ull << b) | (1ull << c));
+  live &= e.kept;
   const uint8_t pl = ctx->pending_load_reg;
   slots[pl] = static_cast<uint8_t>(ctx->pending_load_latency);
   ctx->last_load_reg = pl;
@@ -675,76 +676,153 @@ struct QuietClock {
   }
 };
 
-// The plain register instructions from word i of a page on (guest PC at), up
-// to word end. Stops, with nothing done, before any other instruction and
-// before an instruction-cache miss; returns the count run.
-// kShadow false: while the load-delay fields stay settled and no charge is
-// batched, each instruction only costs its cycle, which the caller adds for
-// the count returned (clock and live are left alone).
-// kShadow true: the fields are not settled; each instruction takes the
-// load-delay step and its charge on `clock`, and the run stops after the one
-// that leaves the fields settled (*settled then true).
-template <bool kTags, bool kShadow>
-[[gnu::noinline]] uint32_t quiet_straight(CpuContext* ctx, QuietClock& clock, uint32_t& live, bool* settled,
-                                          const uint8_t* words, QuietDecoded* decoded, const uint32_t* tags, uint32_t i,
-                                          uint32_t end, uint32_t at) {
+// The load-delay state and the clock of a stretch of quiet_run, and what the
+// stretch settles once: the event deadline no charge of it reaches, and
+// whether LW reads RAM directly and pays the load-delay charges.
+struct QuietStretch {
+  QuietClock clock;
+  uint64_t deadline;
+  uint32_t live;  // registers whose slot may count (quiet_fields_step)
+  bool settled;   // the load-delay fields are settled (fields_settled)
+  bool direct_loads, load_delay;
+};
+
+// The value of every plain register instruction: X(label, kind, value) with
+// the operands x (rs), y (rt) and imm as QuietDecoded holds them.
+#define QUIET_VALUES(X)                                                           \
+  X(sll, kQuietSll, y << imm)                                                     \
+  X(srl, kQuietSrl, y >> imm)                                                     \
+  X(sra, kQuietSra, static_cast<uint32_t>(static_cast<int32_t>(y) >> imm))        \
+  X(sllv, kQuietSllv, y << (x & 31))                                              \
+  X(srlv, kQuietSrlv, y >> (x & 31))                                              \
+  X(srav, kQuietSrav, static_cast<uint32_t>(static_cast<int32_t>(y) >> (x & 31))) \
+  X(add, kQuietAdd, x + y)                                                        \
+  X(sub, kQuietSub, x - y)                                                        \
+  X(and, kQuietAnd, x& y)                                                         \
+  X(or, kQuietOr, x | y)                                                          \
+  X(xor, kQuietXor, x ^ y)                                                        \
+  X(nor, kQuietNor, ~(x | y))                                                     \
+  X(slt, kQuietSlt, static_cast<int32_t>(x) < static_cast<int32_t>(y))            \
+  X(sltu, kQuietSltu, x < y)                                                      \
+  X(addi, kQuietAddi, x + imm)                                                    \
+  X(slti, kQuietSlti, static_cast<int32_t>(x) < static_cast<int32_t>(imm))        \
+  X(sltiu, kQuietSltiu, x < imm)                                                  \
+  X(andi, kQuietAndi, x& imm)                                                     \
+  X(ori, kQuietOri, x | imm)                                                      \
+  X(xori, kQuietXori, x ^ imm)                                                    \
+  X(lui, kQuietLui, imm)
+
+// The plain register instructions and direct LWs from word i of a page on
+// (guest PC at), up to word end, each with exactly the effects quiet_run
+// gives it, on the stretch's clock and load-delay state. Stops, with nothing
+// done, before any other instruction and before an instruction-cache miss;
+// returns the count run. While the fields are settled and no charge is
+// batched an instruction only costs its cycle: such runs take a loop of their
+// own, the others one instruction at a time with the whole load-delay step.
+template <bool kTags>
+[[gnu::noinline]] uint32_t quiet_block(CpuContext* ctx, QuietStretch& stretch, const uint8_t* words,
+                                       QuietDecoded* decoded, const uint32_t* tags, uint32_t i, uint32_t end,
+                                       uint32_t at) {
   uint32_t* const gpr = ctx->gpr;
-  static const void* const kHandlers[] = {
-      &&sll,  &&srl,  &&sra,   &&sllv, &&srlv, &&srav, &&add, &&sub,  &&and_, &&or_,  &&xor_, &&nor,  &&slt,  &&sltu,
-      &&addi, &&slti, &&sltiu, &&andi, &&ori,  &&xori, &&lui, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop,
-  };
-  static_assert(sizeof kHandlers / sizeof kHandlers[0] == kQuietOther + 1);
+  QuietClock c = stretch.clock;
+  uint32_t live = stretch.live;
+  bool settled = stretch.settled;
   const uint32_t first = i;
-  QuietDecoded* e = decoded + i;
-  uint32_t x, y, imm, v;
-  for (; i < end; ++i, ++e, at += 4) {
-    uint32_t word;
-    std::memcpy(&word, words + 4 * i, 4);
-    if (__builtin_expect(e->word != word, 0)) *e = quiet_decode(word);
-    if (kTags && tags[i] != at) break;
-    x = gpr[e->s];
-    y = gpr[e->t];
-    imm = e->imm;
-    goto* kHandlers[e->kind];
-    // clang-format off
-  sll: v = y << imm; goto write;
-  srl: v = y >> imm; goto write;
-  sra: v = static_cast<uint32_t>(static_cast<int32_t>(y) >> imm); goto write;
-  sllv: v = y << (x & 31); goto write;
-  srlv: v = y >> (x & 31); goto write;
-  srav: v = static_cast<uint32_t>(static_cast<int32_t>(y) >> (x & 31)); goto write;
-  add: v = x + y; goto write;
-  sub: v = x - y; goto write;
-  and_: v = x & y; goto write;
-  or_: v = x | y; goto write;
-  xor_: v = x ^ y; goto write;
-  nor: v = ~(x | y); goto write;
-  slt: v = static_cast<int32_t>(x) < static_cast<int32_t>(y); goto write;
-  sltu: v = x < y; goto write;
-  addi: v = x + imm; goto write;
-  slti: v = static_cast<int32_t>(x) < static_cast<int32_t>(imm); goto write;
-  sltiu: v = x < imm; goto write;
-  andi: v = x & imm; goto write;
-  ori: v = x | imm; goto write;
-  xori: v = x ^ imm; goto write;
-  lui: v = imm; goto write;
-    // clang-format on
-  write:
-    if constexpr (kShadow) {
-      const uint32_t f = quiet_fields_step_inline(ctx, *e, live);
-      if (f & 1) clock.charge_one();
-      if (f & 2) {
-        *settled = true;
-        gpr[e->d] = v;
-        gpr[0] = 0;
-        ++i;
-        break;
-      }
-    }
-    gpr[e->d] = v;
-    gpr[0] = 0;
+  uint32_t word, x, y, imm, v;
+  QuietDecoded* e;
+#define QUIET_LABEL(name, kind, value) &&fast_##name,
+  static const void* const kFast[] = {QUIET_VALUES(QUIET_LABEL) && fast_lw,
+                                      &&fast_stop,
+                                      &&fast_stop,
+                                      &&fast_stop,
+                                      &&fast_stop,
+                                      &&fast_stop,
+                                      &&fast_stop};
+#undef QUIET_LABEL
+#define QUIET_LABEL(name, kind, value) &&slow_##name,
+  static const void* const kSlow[] = {QUIET_VALUES(QUIET_LABEL) && lw, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop};
+#undef QUIET_LABEL
+  static_assert(sizeof kFast / sizeof kFast[0] == kQuietOther + 1 && kQuietLw == kQuietLui + 1);
+  // Word i, decoded, its operands read, and on to its handler in `table`.
+#define QUIET_FETCH(table, miss)                                     \
+  std::memcpy(&word, words + 4 * i, 4);                              \
+  e = decoded + i;                                                   \
+  if (__builtin_expect(e->word != word, 0)) *e = quiet_decode(word); \
+  if (kTags && tags[i] != at) goto miss;                             \
+  x = gpr[e->s];                                                     \
+  y = gpr[e->t];                                                     \
+  imm = e->imm;                                                      \
+  goto* table[e->kind];
+  uint32_t fast_first = i;  // where the loop of settled instructions started: each costs one cycle
+next:
+  if (!settled || c.batch != 0) goto slow;
+  fast_first = i;
+fast:
+  if (i >= end) goto fast_stop;
+  QUIET_FETCH(kFast, fast_stop)
+#define QUIET_CASE(name, kind, value) \
+  fast_##name : v = (value);          \
+  goto fast_write;
+  QUIET_VALUES(QUIET_CASE)
+#undef QUIET_CASE
+fast_write:
+  gpr[e->d] = v;
+  gpr[0] = 0;
+  ++i;
+  at += 4;
+  goto fast;
+fast_lw:
+  c.cycles += i - fast_first;
+  goto lw;
+fast_stop:
+  c.cycles += i - fast_first;
+  goto stop;
+slow:
+  if (i >= end) goto stop;
+  QUIET_FETCH(kSlow, stop)
+#define QUIET_CASE(name, kind, value) \
+  slow_##name : v = (value);          \
+  goto slow_write;
+  QUIET_VALUES(QUIET_CASE)
+#undef QUIET_CASE
+slow_write:
+  // The load-delay step with the plain charge.
+  if (settled) {
+    c.charge_one();
+  } else {
+    const uint32_t f = quiet_fields_step_inline(ctx, *e, live);
+    if (f & 1) c.charge_one();
+    settled = (f & 2) != 0;
   }
+  gpr[e->d] = v;
+  gpr[0] = 0;
+  ++i;
+  at += 4;
+  goto next;
+lw : {
+  // interp_load32 on its direct RAM path.
+  const uint32_t address = x + imm;
+  if ((address & 3) || !stretch.direct_loads || (address & 0x1FFFFFFFu) >= 0x800000u) goto stop;
+  if (stretch.load_delay) {
+    ram_load_bookkeeping(
+        ctx, e->t,
+        1u << e->s, [&](uint32_t n) __attribute__((always_inline)) { c.charge_batched(n, stretch.deadline); });
+    const uint32_t pl = ctx->last_load_reg;
+    live |= pl < 32 ? 1u << pl : 0u;
+    settled = false;
+  }
+  std::memcpy(&v, g_ram_base + (address & 0x1FFFFFFFu & g_ram_mask & ~3u), 4);
+  gpr[e->t] = v;
+  gpr[0] = 0;
+  ++i;
+  at += 4;
+  goto next;
+}
+#undef QUIET_FETCH
 stop:
+  stretch.clock = c;
+  stretch.live = live;
+  stretch.settled = settled;
   return i - first;
 }
 
@@ -953,26 +1031,21 @@ template <bool kTags, class Chain>
       ctx->write32(gpr[e.s] + e.imm, gpr[e.t]);
     };
     for (; left; --left, ++i) {
-      if (!settled) {
-        const uint32_t n =
-            quiet_straight<kTags, true>(ctx, clock, live, &settled, words, decoded, tags, i, i + left, page_pc + 4 * i);
+      {
+        QuietStretch stretch{clock, deadline, live, settled, direct_loads, load_delay};
+        const uint32_t n = quiet_block<kTags>(ctx, stretch, words, decoded, tags, i, i + left, page_pc + 4 * i);
+        clock = stretch.clock;
+        live = stretch.live;
+        settled = stretch.settled;
         i += n;
         left -= n;
         if (!left) break;
       }
-      if (settled && clock.batch == 0) {
-        const uint32_t n =
-            quiet_straight<kTags, false>(ctx, clock, live, nullptr, words, decoded, tags, i, i + left, page_pc + 4 * i);
-        clock.cycles += n;
-        i += n;
-        left -= n;
-        if (!left) break;
-      }
+      // Word i is none that quiet_block takes, or it misses in the instruction cache.
       uint32_t word;
       std::memcpy(&word, words + 4 * i, 4);
       const uint32_t at = page_pc + 4 * i;
       const QuietDecoded& e = decode(i, word);
-      if (simple(e, at, i)) continue;
       const uint32_t kind = e.kind;
       if (kind == kQuietSw) {
         if ((gpr[e.s] + e.imm) & 3) break;
