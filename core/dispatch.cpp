@@ -422,12 +422,16 @@ namespace {
         // The steps of a control transfer below for a target on this page
         // that the run can go on at: those that test only what the safe
         // point cannot change first, then the safe point and what follows it.
-        auto chain = [&](uint32_t executed) -> int {
+        // What stays fixed while the run lasts is copied in (the run calls
+        // this through a reference).
+        const bool may_chain = !ends_at_transfer && page_forced;
+        auto chain = [ctx, n, stop_pc, page, may_chain, &cur, &safepoint_keeps, &handover_candidate,
+                      &plain_fall_through](uint32_t executed) -> int {
           const uint32_t t = ctx->pc;
           const uint32_t kk = n + executed;
-          if (g_exec_resume_flag || g_rfe_seen || t == 0 || t == stop_pc || ends_at_transfer ||
-              ram_offset(t) < 0x10000u || !page_forced || (phys(t) >> 12) != page || kk % 4096 == 0 || kk >= kGuard ||
-              g_mod_dispatch_hooks_registered || handover_candidate(t))
+          if (!may_chain || g_exec_resume_flag || g_rfe_seen || t == 0 || t == stop_pc || ram_offset(t) < 0x10000u ||
+              (phys(t) >> 12) != page || kk % 4096 == 0 || kk >= kGuard || g_mod_dispatch_hooks_registered ||
+              handover_candidate(t))
             return interp_inline::kRunTransfer;
           if (!safepoint_keeps(t)) return interp_inline::kRunEnd;
           // What the steps after the hand-over tests read may have changed in the safe point.
