@@ -739,6 +739,15 @@ template <bool kTags>
                                       &&fast_stop,
                                       &&fast_stop};
 #undef QUIET_LABEL
+#define QUIET_LABEL(name, kind, value) &&shadow_##name,
+  static const void* const kShadow[] = {QUIET_VALUES(QUIET_LABEL) && shadow_lw,
+                                        &&shadow_stop,
+                                        &&shadow_stop,
+                                        &&shadow_stop,
+                                        &&shadow_stop,
+                                        &&shadow_stop,
+                                        &&shadow_stop};
+#undef QUIET_LABEL
 #define QUIET_LABEL(name, kind, value) &&slow_##name,
   static const void* const kSlow[] = {QUIET_VALUES(QUIET_LABEL) && lw, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop};
 #undef QUIET_LABEL
@@ -754,8 +763,21 @@ template <bool kTags>
   imm = e->imm;                                                      \
   goto* table[e->kind];
   uint32_t fast_first = i;  // where the loop of settled instructions started: each costs one cycle
+  // In a load's shadow: no load pending and no slot counting but the
+  // cursor's (register r, `count` left). Each instruction then costs nothing
+  // and only counts the slot down, or clears it when it names r; the fields
+  // are settled once the slot is zero. The fields hold count and the commit
+  // of no load once the loop ends.
+  uint32_t r = 0, count = 0, shadow_first = i;
 next:
-  if (!settled || c.batch != 0) goto slow;
+  if (!settled) {
+    r = ctx->delay_cursor;
+    count = ctx->delay_slots[r];
+    if (ctx->pending_load_reg != CPU_NO_REG || live != 1u << r || count == 0) goto slow;
+    shadow_first = i;
+    goto shadow;
+  }
+  if (c.batch != 0) goto slow;
   fast_first = i;
 fast:
   if (i >= end) goto fast_stop;
@@ -776,6 +798,40 @@ fast_lw:
   goto lw;
 fast_stop:
   c.cycles += i - fast_first;
+  goto stop;
+shadow:
+  if (i >= end) goto shadow_stop;
+  QUIET_FETCH(kShadow, shadow_stop)
+#define QUIET_CASE(name, kind, value) \
+  shadow_##name : v = (value);        \
+  goto shadow_write;
+  QUIET_VALUES(QUIET_CASE)
+#undef QUIET_CASE
+shadow_write:
+  --count;
+  gpr[e->d] = v;
+  gpr[0] = 0;
+  ++i;
+  at += 4;
+  if (count != 0 && ((e->kept >> r) & 1)) goto shadow;
+  count = 0;
+  settled = true;
+  live = 0;
+  goto shadow_stop;
+shadow_lw:
+  if (i != shadow_first) {
+    ctx->delay_slots[r] = static_cast<uint8_t>(count);
+    ctx->delay_slots[CPU_NO_REG] = static_cast<uint8_t>(ctx->pending_load_latency);
+    ctx->last_load_reg = CPU_NO_REG;
+  }
+  goto lw;
+shadow_stop:
+  if (i != shadow_first) {
+    ctx->delay_slots[r] = static_cast<uint8_t>(count);
+    ctx->delay_slots[CPU_NO_REG] = static_cast<uint8_t>(ctx->pending_load_latency);
+    ctx->last_load_reg = CPU_NO_REG;
+  }
+  if (settled) goto next;
   goto stop;
 slow:
   if (i >= end) goto stop;

@@ -381,6 +381,81 @@ TEST_F(CoreTest, PlainRunsEndAsSingleStepsDo) {
   }
 }
 
+// Word loads in the middle of register instructions, some of which name the
+// loaded register in its shadow, cut after every instruction in turn and run
+// through the dispatcher: once as usual and once through the general step.
+// The run ends at the stop PC right after the cut, or at a branch there whose
+// target is the stop PC (so that the last steps are a branch and its delay
+// slot, as before a transfer's safe point). Each end must leave the same
+// registers, clock and load-delay fields, so none of them may lag behind when
+// a run stops inside a shadow.
+TEST_F(CoreTest, LoadShadowsEndAnywhereAsTheGeneralStepLeavesThem) {
+  constexpr uint32_t kStart = 0x80032000u, kData = 0x80040000u;
+  const std::vector<uint32_t> code = {
+      addiu(t1, t1, 1), lw(t0, 0, s0),     addu(t2, t1, t1), xor_(t3, t2, t1), sll(t4, t3, 3),   addiu(t5, t5, 7),
+      subu(t6, t5, t4), addu(t7, t6, t5),  lw(t1, 4, s0),    lw(t2, 8, s0),    addu(t3, t2, t2), addu(t4, t1, t4),
+      ori(t5, t5, 9),   lw(t6, 12, s0),    sll(t7, t7, 1),   addu(t3, t6, t3), xor_(t4, t4, t5), lw(t0, 16, s0),
+      lui(t1, 0x1234),  addiu(t2, t2, -1), srl(t3, t3, 2),   xor_(t5, t5, t5), lw(t7, 20, s0),   addu(t0, t7, t0),
+      addu(t1, t1, t2), sltu(t4, t4, t3),  nor(t5, t5, t6),  addu(t6, t6, t6), sll(t2, t2, 4),   or_(t3, t3, t4),
+  };
+  struct Result {
+    uint32_t gpr[32];
+    uint64_t cycles, insns;
+    uint32_t batch, limit;
+    uint8_t slots[33], cursor, last, pending;
+    uint32_t latency;
+  };
+  auto run = [&](uint32_t k, bool branch, bool general) {
+    SetUp();
+    g_overlay_region_floor = 0x30000;
+    for (uint32_t i = 0; i < k; ++i) poke32(kStart + 4 * i, code[i]);
+    uint32_t stop = kStart + 4 * k;
+    if (branch) {
+      poke32(stop, beq(zero, zero, 2));
+      poke32(stop + 4, addu(t6, t6, t6));
+      poke32(stop + 8, addiu(t6, t6, 1));  // skipped
+      stop += 12;
+    }
+    for (uint32_t i = 0; i < 8; ++i) poke32(kData + 4 * i, 0x1000u * (i + 1) + 3);
+    ctx.gpr[s0] = kData;
+    g_draw_distance_clamp_active = general ? 1 : 0;
+    const uint64_t insns0 = g_dirty_ram_insns;
+    EXPECT_EQ(dispatch_call(&ctx, kStart, stop), 1);
+    g_draw_distance_clamp_active = 0;
+    EXPECT_EQ(ctx.pc, stop);
+    Result r{};
+    std::memcpy(r.gpr, ctx.gpr, sizeof r.gpr);
+    r.cycles = g_guest_cycles;
+    r.insns = g_dirty_ram_insns - insns0;
+    r.batch = g_cycle_batch;
+    r.limit = g_cycle_batch_limit;
+    std::memcpy(r.slots, ctx.delay_slots, sizeof r.slots);
+    r.cursor = ctx.delay_cursor;
+    r.last = ctx.last_load_reg;
+    r.pending = ctx.pending_load_reg;
+    r.latency = ctx.pending_load_latency;
+    return r;
+  };
+  for (uint32_t k = 1; k <= code.size(); ++k) {
+    for (bool branch : {false, true}) {
+      SCOPED_TRACE("cut after " + std::to_string(k) + " instructions" + (branch ? ", then a branch" : ""));
+      const Result a = run(k, branch, true);
+      const Result b = run(k, branch, false);
+      for (int r = 0; r < 32; ++r) EXPECT_EQ(a.gpr[r], b.gpr[r]) << "r" << r;
+      EXPECT_EQ(a.cycles, b.cycles);
+      EXPECT_EQ(a.insns, b.insns);
+      EXPECT_EQ(a.batch, b.batch);
+      EXPECT_EQ(a.limit, b.limit);
+      EXPECT_EQ(0, std::memcmp(a.slots, b.slots, sizeof a.slots)) << "delay slots";
+      EXPECT_EQ(a.cursor, b.cursor);
+      EXPECT_EQ(a.last, b.last);
+      EXPECT_EQ(a.pending, b.pending);
+      EXPECT_EQ(a.latency, b.latency);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Random loops of register instructions, word loads and stores and forward
 // branches on interpreted pages, run through the dispatcher twice: once as
 // usual and once with every instruction forced through the general step (an
