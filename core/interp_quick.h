@@ -946,6 +946,18 @@ template <bool kTags, class Chain>
   // run stops: nothing in between looks at them.
   uint32_t marked = i;
   auto mark_to = [&](uint32_t end) __attribute__((always_inline)) {
+    if (marked < end && ((marked ^ (end - 1)) >> 5) == 0) {
+      // Within one word of the plane, the common case.
+      const uint32_t n = end - marked;
+      const uint32_t m = (n == 32 ? ~0u : (1u << n) - 1) << (marked & 31);
+      uint32_t& cw = cover[marked >> 5];
+      if ((cw & m) != m) {
+        cw |= m;
+        page_word |= page_bit;
+      }
+      marked = end;
+      return;
+    }
     for (uint32_t w = marked; w < end;) {
       const uint32_t lo = w & 31;
       const uint32_t n = end - w < 32 - lo ? end - w : 32 - lo;
@@ -969,8 +981,13 @@ template <bool kTags, class Chain>
     first = i;
   };
   set_room();
-  bool settled = fields_settled(ctx);
-  uint32_t live = settled ? 0u : ~0u;  // registers whose slot may count (quiet_fields_step)
+  // The stretch's clock and load-delay state, which quiet_block takes as they are.
+  QuietStretch stretch;
+  bool& settled = stretch.settled;
+  uint32_t& live = stretch.live;
+  QuietClock& clock = stretch.clock;
+  settled = fields_settled(ctx);
+  live = settled ? 0u : ~0u;
   // Each instruction taken here adds at most kMaxCharge to the guest time
   // (counter and batch): its own cycle and a load's access charge.
   constexpr uint64_t kMaxCharge = 8;
@@ -991,7 +1008,10 @@ template <bool kTags, class Chain>
     if (g_load_delay_enabled < 0) break;  // the switch is read by the general step
     const uint64_t insns0 = g_dirty_ram_insns;
     const uint32_t stretch_first = i;
-    QuietClock clock;
+    clock = QuietClock();
+    stretch.deadline = deadline;
+    stretch.direct_loads = direct_loads;
+    stretch.load_delay = load_delay;
     // The decoding of word w of the page, holding `word`.
     auto decode = [&](uint32_t w, uint32_t word) __attribute__((always_inline))->const QuietDecoded& {
       QuietDecoded& e = decoded[w];
@@ -1088,11 +1108,7 @@ template <bool kTags, class Chain>
     };
     for (; left; --left, ++i) {
       {
-        QuietStretch stretch{clock, deadline, live, settled, direct_loads, load_delay};
         const uint32_t n = quiet_block<kTags>(ctx, stretch, words, decoded, tags, i, i + left, page_pc + 4 * i);
-        clock = stretch.clock;
-        live = stretch.live;
-        settled = stretch.settled;
         i += n;
         left -= n;
         if (!left) break;
