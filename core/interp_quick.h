@@ -506,6 +506,7 @@ enum QuietKind : uint8_t {
   kQuietOri,
   kQuietXori,
   kQuietLui,
+  kQuietNop,  // any of those above whose destination is r0: it writes nothing
   kQuietLw,
   kQuietSw,
   kQuietBeq,
@@ -573,6 +574,7 @@ inline QuietDecoded quiet_decode(uint32_t word) {
     default:
       break;
   }
+  if (e.kind <= kQuietLui && e.d == 0) e.kind = kQuietNop;
   return e;
 }
 
@@ -710,7 +712,8 @@ struct QuietStretch {
   X(andi, kQuietAndi, x& imm)                                                     \
   X(ori, kQuietOri, x | imm)                                                      \
   X(xori, kQuietXori, x ^ imm)                                                    \
-  X(lui, kQuietLui, imm)
+  X(lui, kQuietLui, imm)                                                          \
+  X(nop, kQuietNop, 0)
 
 // The plain register instructions and direct LWs from word i of a page on
 // (guest PC at), up to word end, each with exactly the effects quiet_run
@@ -751,7 +754,7 @@ template <bool kTags>
 #define QUIET_LABEL(name, kind, value) &&slow_##name,
   static const void* const kSlow[] = {QUIET_VALUES(QUIET_LABEL) && lw, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop};
 #undef QUIET_LABEL
-  static_assert(sizeof kFast / sizeof kFast[0] == kQuietOther + 1 && kQuietLw == kQuietLui + 1);
+  static_assert(sizeof kFast / sizeof kFast[0] == kQuietOther + 1 && kQuietLw == kQuietNop + 1);
   // Word i, decoded, its operands read, and on to its handler in `table`.
 #define QUIET_FETCH(table, miss)                                     \
   std::memcpy(&word, words + 4 * i, 4);                              \
@@ -777,11 +780,20 @@ next:
     shadow_first = i;
     goto shadow;
   }
-  if (c.batch != 0) goto slow;
+  // Settled, nothing batched and r0 zero: the loop below only writes
+  // registers other than r0 (those for r0 are kQuietNop, whose value is 0).
+  if (c.batch != 0 || gpr[0] != 0) goto slow;
   fast_first = i;
+  e = decoded + i;
 fast:
   if (i >= end) goto fast_stop;
-  QUIET_FETCH(kFast, fast_stop)
+  std::memcpy(&word, words + 4 * i, 4);
+  if (__builtin_expect(e->word != word, 0)) *e = quiet_decode(word);
+  if (kTags && tags[i] != at) goto fast_stop;
+  x = gpr[e->s];
+  y = gpr[e->t];
+  imm = e->imm;
+  goto* kFast[e->kind];
 #define QUIET_CASE(name, kind, value) \
   fast_##name : v = (value);          \
   goto fast_write;
@@ -789,7 +801,7 @@ fast:
 #undef QUIET_CASE
 fast_write:
   gpr[e->d] = v;
-  gpr[0] = 0;
+  ++e;
   ++i;
   at += 4;
   goto fast;
@@ -891,7 +903,7 @@ inline bool quiet_run_slot_ok(const CpuContext* ctx, const QuietDecoded& e, bool
     if (address & 3) return false;
     return e.kind == kQuietSw || (direct_loads && (address & 0x1FFFFFFFu) < 0x800000u);
   }
-  return e.kind <= kQuietLui;
+  return e.kind <= kQuietNop;
 }
 
 // A run of instructions falling through on one page under quiet_state(), each
@@ -1068,6 +1080,7 @@ template <bool kTags, class Chain>
         QUIET_REGISTER_OP(kQuietOri, x | imm)
         QUIET_REGISTER_OP(kQuietXori, x ^ imm)
         QUIET_REGISTER_OP(kQuietLui, imm)
+        QUIET_REGISTER_OP(kQuietNop, 0)
 #undef QUIET_REGISTER_OP
         case kQuietLw: {
           const uint32_t address = x + imm;
