@@ -689,31 +689,32 @@ struct QuietStretch {
   bool direct_loads, load_delay;
 };
 
-// The value of every plain register instruction: X(label, kind, value) with
-// the operands x (rs), y (rt) and imm as QuietDecoded holds them.
-#define QUIET_VALUES(X)                                                           \
-  X(sll, kQuietSll, y << imm)                                                     \
-  X(srl, kQuietSrl, y >> imm)                                                     \
-  X(sra, kQuietSra, static_cast<uint32_t>(static_cast<int32_t>(y) >> imm))        \
-  X(sllv, kQuietSllv, y << (x & 31))                                              \
-  X(srlv, kQuietSrlv, y >> (x & 31))                                              \
-  X(srav, kQuietSrav, static_cast<uint32_t>(static_cast<int32_t>(y) >> (x & 31))) \
-  X(add, kQuietAdd, x + y)                                                        \
-  X(sub, kQuietSub, x - y)                                                        \
-  X(and, kQuietAnd, x& y)                                                         \
-  X(or, kQuietOr, x | y)                                                          \
-  X(xor, kQuietXor, x ^ y)                                                        \
-  X(nor, kQuietNor, ~(x | y))                                                     \
-  X(slt, kQuietSlt, static_cast<int32_t>(x) < static_cast<int32_t>(y))            \
-  X(sltu, kQuietSltu, x < y)                                                      \
-  X(addi, kQuietAddi, x + imm)                                                    \
-  X(slti, kQuietSlti, static_cast<int32_t>(x) < static_cast<int32_t>(imm))        \
-  X(sltiu, kQuietSltiu, x < imm)                                                  \
-  X(andi, kQuietAndi, x& imm)                                                     \
-  X(ori, kQuietOri, x | imm)                                                      \
-  X(xori, kQuietXori, x ^ imm)                                                    \
-  X(lui, kQuietLui, imm)                                                          \
-  X(nop, kQuietNop, 0)
+// The value of every plain register instruction: X(P, W, name, kind, value)
+// with the operands x (rs), y (rt) and imm as QuietDecoded holds them; P and W
+// are handed through (a label prefix and the label the handlers go on to).
+#define QUIET_VALUES(X, P, W)                                                           \
+  X(P, W, sll, kQuietSll, y << imm)                                                     \
+  X(P, W, srl, kQuietSrl, y >> imm)                                                     \
+  X(P, W, sra, kQuietSra, static_cast<uint32_t>(static_cast<int32_t>(y) >> imm))        \
+  X(P, W, sllv, kQuietSllv, y << (x & 31))                                              \
+  X(P, W, srlv, kQuietSrlv, y >> (x & 31))                                              \
+  X(P, W, srav, kQuietSrav, static_cast<uint32_t>(static_cast<int32_t>(y) >> (x & 31))) \
+  X(P, W, add, kQuietAdd, x + y)                                                        \
+  X(P, W, sub, kQuietSub, x - y)                                                        \
+  X(P, W, and, kQuietAnd, x& y)                                                         \
+  X(P, W, or, kQuietOr, x | y)                                                          \
+  X(P, W, xor, kQuietXor, x ^ y)                                                        \
+  X(P, W, nor, kQuietNor, ~(x | y))                                                     \
+  X(P, W, slt, kQuietSlt, static_cast<int32_t>(x) < static_cast<int32_t>(y))            \
+  X(P, W, sltu, kQuietSltu, x < y)                                                      \
+  X(P, W, addi, kQuietAddi, x + imm)                                                    \
+  X(P, W, slti, kQuietSlti, static_cast<int32_t>(x) < static_cast<int32_t>(imm))        \
+  X(P, W, sltiu, kQuietSltiu, x < imm)                                                  \
+  X(P, W, andi, kQuietAndi, x& imm)                                                     \
+  X(P, W, ori, kQuietOri, x | imm)                                                      \
+  X(P, W, xori, kQuietXori, x ^ imm)                                                    \
+  X(P, W, lui, kQuietLui, imm)                                                          \
+  X(P, W, nop, kQuietNop, 0)
 
 // The plain register instructions and direct LWs from word i of a page on
 // (guest PC at), up to word end, each with exactly the effects quiet_run
@@ -733,26 +734,23 @@ template <bool kTags>
   const uint32_t first = i;
   uint32_t word, x, y, imm, v;
   QuietDecoded* e;
-#define QUIET_LABEL(name, kind, value) &&fast_##name,
-  static const void* const kFast[] = {QUIET_VALUES(QUIET_LABEL) && fast_lw,
+#define QUIET_LABEL(P, W, name, kind, value) &&P##name,
+  static const void* const kFast[] = {QUIET_VALUES(QUIET_LABEL, fast_, ) && fast_lw,
                                       &&fast_stop,
                                       &&fast_stop,
                                       &&fast_stop,
                                       &&fast_stop,
                                       &&fast_stop,
                                       &&fast_stop};
-#undef QUIET_LABEL
-#define QUIET_LABEL(name, kind, value) &&shadow_##name,
-  static const void* const kShadow[] = {QUIET_VALUES(QUIET_LABEL) && shadow_lw,
+  static const void* const kShadow[] = {QUIET_VALUES(QUIET_LABEL, shadow_, ) && shadow_lw,
                                         &&shadow_stop,
                                         &&shadow_stop,
                                         &&shadow_stop,
                                         &&shadow_stop,
                                         &&shadow_stop,
                                         &&shadow_stop};
-#undef QUIET_LABEL
-#define QUIET_LABEL(name, kind, value) &&slow_##name,
-  static const void* const kSlow[] = {QUIET_VALUES(QUIET_LABEL) && lw, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop};
+  static const void* const kSlow[] = {
+      QUIET_VALUES(QUIET_LABEL, slow_, ) && lw, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop};
 #undef QUIET_LABEL
   static_assert(sizeof kFast / sizeof kFast[0] == kQuietOther + 1 && kQuietLw == kQuietNop + 1);
   // Word i, decoded, its operands read, and on to its handler in `table`.
@@ -765,6 +763,10 @@ template <bool kTags>
   y = gpr[e->t];                                                     \
   imm = e->imm;                                                      \
   goto* table[e->kind];
+  // The handlers of one loop: label P##name computes the value, then on to W.
+#define QUIET_CASE(P, W, name, kind, value) \
+  P##name : v = (value);                    \
+  goto W;
   uint32_t fast_first = i;  // where the loop of settled instructions started: each costs one cycle
   // In a load's shadow: no load pending and no slot counting but the
   // cursor's (register r, `count` left). Each instruction then costs nothing
@@ -772,6 +774,12 @@ template <bool kTags>
   // are settled once the slot is zero. The fields hold count and the commit
   // of no load once the loop ends.
   uint32_t r = 0, count = 0, shadow_first = i;
+  auto shadow_leave = [&]() __attribute__((always_inline)) {
+    if (i == shadow_first) return;
+    ctx->delay_slots[r] = static_cast<uint8_t>(count);
+    ctx->delay_slots[CPU_NO_REG] = static_cast<uint8_t>(ctx->pending_load_latency);
+    ctx->last_load_reg = CPU_NO_REG;
+  };
 next:
   if (!settled) {
     r = ctx->delay_cursor;
@@ -794,11 +802,7 @@ fast:
   y = gpr[e->t];
   imm = e->imm;
   goto* kFast[e->kind];
-#define QUIET_CASE(name, kind, value) \
-  fast_##name : v = (value);          \
-  goto fast_write;
-  QUIET_VALUES(QUIET_CASE)
-#undef QUIET_CASE
+  QUIET_VALUES(QUIET_CASE, fast_, fast_write)
 fast_write:
   gpr[e->d] = v;
   ++e;
@@ -814,11 +818,7 @@ fast_stop:
 shadow:
   if (i >= end) goto shadow_stop;
   QUIET_FETCH(kShadow, shadow_stop)
-#define QUIET_CASE(name, kind, value) \
-  shadow_##name : v = (value);        \
-  goto shadow_write;
-  QUIET_VALUES(QUIET_CASE)
-#undef QUIET_CASE
+  QUIET_VALUES(QUIET_CASE, shadow_, shadow_write)
 shadow_write:
   --count;
   gpr[e->d] = v;
@@ -831,28 +831,16 @@ shadow_write:
   live = 0;
   goto shadow_stop;
 shadow_lw:
-  if (i != shadow_first) {
-    ctx->delay_slots[r] = static_cast<uint8_t>(count);
-    ctx->delay_slots[CPU_NO_REG] = static_cast<uint8_t>(ctx->pending_load_latency);
-    ctx->last_load_reg = CPU_NO_REG;
-  }
+  shadow_leave();
   goto lw;
 shadow_stop:
-  if (i != shadow_first) {
-    ctx->delay_slots[r] = static_cast<uint8_t>(count);
-    ctx->delay_slots[CPU_NO_REG] = static_cast<uint8_t>(ctx->pending_load_latency);
-    ctx->last_load_reg = CPU_NO_REG;
-  }
+  shadow_leave();
   if (settled) goto next;
   goto stop;
 slow:
   if (i >= end) goto stop;
   QUIET_FETCH(kSlow, stop)
-#define QUIET_CASE(name, kind, value) \
-  slow_##name : v = (value);          \
-  goto slow_write;
-  QUIET_VALUES(QUIET_CASE)
-#undef QUIET_CASE
+  QUIET_VALUES(QUIET_CASE, slow_, slow_write)
 slow_write:
   // The load-delay step with the plain charge.
   if (settled) {
@@ -887,6 +875,8 @@ lw : {
   goto next;
 }
 #undef QUIET_FETCH
+#undef QUIET_CASE
+#undef QUIET_LABEL
 stop:
   stretch.clock = c;
   stretch.live = live;

@@ -381,6 +381,28 @@ TEST_F(CoreTest, PlainRunsEndAsSingleStepsDo) {
   }
 }
 
+// The load-delay fields of a context, compared field by field.
+struct DelayFields {
+  uint8_t slots[33], cursor, last, pending;
+  uint32_t latency;
+  static DelayFields of(const CpuContext& c) {
+    DelayFields f{};
+    std::memcpy(f.slots, c.delay_slots, sizeof f.slots);
+    f.cursor = c.delay_cursor;
+    f.last = c.last_load_reg;
+    f.pending = c.pending_load_reg;
+    f.latency = c.pending_load_latency;
+    return f;
+  }
+  void expect_eq(const DelayFields& o) const {
+    EXPECT_EQ(0, std::memcmp(slots, o.slots, sizeof slots)) << "delay slots";
+    EXPECT_EQ(cursor, o.cursor);
+    EXPECT_EQ(last, o.last);
+    EXPECT_EQ(pending, o.pending);
+    EXPECT_EQ(latency, o.latency);
+  }
+};
+
 // Word loads in the middle of register instructions, some of which name the
 // loaded register in its shadow, cut after every instruction in turn and run
 // through the dispatcher: once as usual and once through the general step.
@@ -402,8 +424,7 @@ TEST_F(CoreTest, LoadShadowsEndAnywhereAsTheGeneralStepLeavesThem) {
     uint32_t gpr[32];
     uint64_t cycles, insns;
     uint32_t batch, limit;
-    uint8_t slots[33], cursor, last, pending;
-    uint32_t latency;
+    DelayFields fields;
   };
   auto run = [&](uint32_t k, bool branch, bool general) {
     SetUp();
@@ -429,11 +450,7 @@ TEST_F(CoreTest, LoadShadowsEndAnywhereAsTheGeneralStepLeavesThem) {
     r.insns = g_dirty_ram_insns - insns0;
     r.batch = g_cycle_batch;
     r.limit = g_cycle_batch_limit;
-    std::memcpy(r.slots, ctx.delay_slots, sizeof r.slots);
-    r.cursor = ctx.delay_cursor;
-    r.last = ctx.last_load_reg;
-    r.pending = ctx.pending_load_reg;
-    r.latency = ctx.pending_load_latency;
+    r.fields = DelayFields::of(ctx);
     return r;
   };
   for (uint32_t k = 1; k <= code.size(); ++k) {
@@ -446,11 +463,7 @@ TEST_F(CoreTest, LoadShadowsEndAnywhereAsTheGeneralStepLeavesThem) {
       EXPECT_EQ(a.insns, b.insns);
       EXPECT_EQ(a.batch, b.batch);
       EXPECT_EQ(a.limit, b.limit);
-      EXPECT_EQ(0, std::memcmp(a.slots, b.slots, sizeof a.slots)) << "delay slots";
-      EXPECT_EQ(a.cursor, b.cursor);
-      EXPECT_EQ(a.last, b.last);
-      EXPECT_EQ(a.pending, b.pending);
-      EXPECT_EQ(a.latency, b.latency);
+      a.fields.expect_eq(b.fields);
       if (HasFailure()) return;
     }
   }
@@ -569,8 +582,7 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
     uint64_t cycles, insns, synced, pump, blocks, safepoints;
     uint32_t safepoint_pc;
     uint32_t batch;
-    uint8_t slots[33], cursor, last, pending;
-    uint32_t latency;
+    DelayFields fields;
     uint32_t data[64];
     uint32_t code[kBody];
     uint32_t cover[4];
@@ -619,11 +631,7 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
     r.safepoints -= visits0;
     r.safepoint_pc = g_safepoint_last_pc;
     r.batch = g_cycle_batch;
-    std::memcpy(r.slots, ctx.delay_slots, sizeof r.slots);
-    r.cursor = ctx.delay_cursor;
-    r.last = ctx.last_load_reg;
-    r.pending = ctx.pending_load_reg;
-    r.latency = ctx.pending_load_latency;
+    r.fields = DelayFields::of(ctx);
     for (uint32_t i = 0; i < 64; ++i) r.data[i] = peek32(kData + 4 * i);
     for (uint32_t i = 0; i < kBody; ++i) r.code[i] = peek32(kStart + 4 * i);
     for (uint32_t i = 0; i < 4; ++i)
@@ -645,11 +653,7 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
       EXPECT_EQ(a.safepoints, b.safepoints) << "safe points visited";
       EXPECT_EQ(a.safepoint_pc, b.safepoint_pc);
       EXPECT_EQ(a.batch, b.batch);
-      EXPECT_EQ(0, std::memcmp(a.slots, b.slots, sizeof a.slots)) << "delay slots";
-      EXPECT_EQ(a.cursor, b.cursor);
-      EXPECT_EQ(a.last, b.last);
-      EXPECT_EQ(a.pending, b.pending);
-      EXPECT_EQ(a.latency, b.latency);
+      a.fields.expect_eq(b.fields);
       EXPECT_EQ(0, std::memcmp(a.data, b.data, sizeof a.data)) << "data";
       EXPECT_EQ(0, std::memcmp(a.code, b.code, sizeof a.code)) << "code";
       EXPECT_EQ(0, std::memcmp(a.cover, b.cover, sizeof a.cover)) << "coverage";
