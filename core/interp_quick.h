@@ -860,11 +860,22 @@ lw : {
   const uint32_t address = x + imm;
   if ((address & 3) || !stretch.direct_loads || (address & 0x1FFFFFFFu) >= 0x800000u) goto stop;
   if (stretch.load_delay) {
-    ram_load_bookkeeping(
-        ctx, e->t,
-        1u << e->s, [&](uint32_t n) __attribute__((always_inline)) { c.charge_batched(n, stretch.deadline); });
-    const uint32_t pl = ctx->last_load_reg;
-    live |= pl < 32 ? 1u << pl : 0u;
+    if (settled) {
+      // The load's own cycle and its access charge (the previous instruction
+      // committed no load); the rest of the bookkeeping would rewrite what
+      // settled fields hold, up to the slot it starts.
+      c.charge_batched(1, stretch.deadline);
+      c.charge_batched(7, stretch.deadline);
+      ctx->delay_cursor = 0;
+      ctx->pending_load_latency = 5;
+      ctx->pending_load_reg = e->t;
+    } else {
+      ram_load_bookkeeping(
+          ctx, e->t,
+          1u << e->s, [&](uint32_t n) __attribute__((always_inline)) { c.charge_batched(n, stretch.deadline); });
+      const uint32_t pl = ctx->last_load_reg;
+      live |= pl < 32 ? 1u << pl : 0u;
+    }
     settled = false;
   }
   std::memcpy(&v, g_ram_base + (address & 0x1FFFFFFFu & g_ram_mask & ~3u), 4);
