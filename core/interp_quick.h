@@ -749,6 +749,8 @@ template <bool kTags>
                                         &&shadow_stop,
                                         &&shadow_stop,
                                         &&shadow_stop};
+  static const void* const kCommit[] = {
+      QUIET_VALUES(QUIET_LABEL, commit_, ) && lw, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop};
   static const void* const kSlow[] = {
       QUIET_VALUES(QUIET_LABEL, slow_, ) && lw, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop};
 #undef QUIET_LABEL
@@ -782,6 +784,11 @@ template <bool kTags>
   };
 next:
   if (!settled) {
+    // Right after a load, with no slot counting: the commit of that load.
+    if (ctx->pending_load_reg != CPU_NO_REG) {
+      if (live == 0 && ctx->delay_cursor == 0) goto commit;
+      goto slow;
+    }
     r = ctx->delay_cursor;
     count = ctx->delay_slots[r];
     if (ctx->pending_load_reg != CPU_NO_REG || live != 1u << r || count == 0) goto slow;
@@ -837,6 +844,28 @@ shadow_stop:
   shadow_leave();
   if (settled) goto next;
   goto stop;
+  // The instruction after a load, when no register's slot counts (live is
+  // 0) and the cursor is at slot 0: it pays its cycle, the slots it names are
+  // zero already, and the load's latency starts in its register's slot.
+commit:
+  if (i >= end) goto stop;
+  QUIET_FETCH(kCommit, stop)
+  QUIET_VALUES(QUIET_CASE, commit_, commit_write)
+commit_write : {
+  c.charge_one();
+  const uint32_t p = ctx->pending_load_reg;
+  ctx->delay_slots[CPU_NO_REG] = 0;
+  ctx->delay_slots[p] = static_cast<uint8_t>(ctx->pending_load_latency);
+  ctx->last_load_reg = static_cast<uint8_t>(p);
+  ctx->delay_cursor = static_cast<uint8_t>(p);
+  ctx->pending_load_reg = CPU_NO_REG;
+  live = 1u << p;
+  gpr[e->d] = v;
+  gpr[0] = 0;
+  ++i;
+  at += 4;
+  goto next;
+}
 slow:
   if (i >= end) goto stop;
   QUIET_FETCH(kSlow, stop)
