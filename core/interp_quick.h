@@ -725,13 +725,14 @@ struct QuietStretch {
 // own, the others one instruction at a time with the whole load-delay step.
 template <bool kTags>
 [[gnu::noinline]] uint32_t quiet_block(CpuContext* ctx, QuietStretch& stretch, const uint8_t* words,
-                                       QuietDecoded* decoded, const uint32_t* tags, uint32_t i, uint32_t end,
+                                       QuietDecoded* decoded, const uint32_t* tags, uint32_t start, uint32_t end,
                                        uint32_t at) {
   uint32_t* const gpr = ctx->gpr;
-  QuietClock c = stretch.clock;
-  uint32_t live = stretch.live;
-  bool settled = stretch.settled;
-  const uint32_t first = i;
+  QuietClock& c = stretch.clock;
+  uint32_t& live = stretch.live;
+  bool& settled = stretch.settled;
+  // A 64-bit index, so that it scales in the addressing of words and tags.
+  uint64_t i = start;
   uint32_t word, x, y, imm, v;
   QuietDecoded* e;
 #define QUIET_LABEL(P, W, name, kind, value) &&P##name,
@@ -769,13 +770,14 @@ template <bool kTags>
 #define QUIET_CASE(P, W, name, kind, value) \
   P##name : v = (value);                    \
   goto W;
-  uint32_t fast_first = i;  // where the loop of settled instructions started: each costs one cycle
+  uint64_t fast_first = i;  // where the loop of settled instructions started: each costs one cycle
   // In a load's shadow: no load pending and no slot counting but the
   // cursor's (register r, `count` left). Each instruction then costs nothing
   // and only counts the slot down, or clears it when it names r; the fields
   // are settled once the slot is zero. The fields hold count and the commit
   // of no load once the loop ends.
-  uint32_t r = 0, count = 0, shadow_first = i;
+  uint32_t r = 0, count = 0;
+  uint64_t shadow_first = i;
   auto shadow_leave = [&]() __attribute__((always_inline)) {
     if (i == shadow_first) return;
     ctx->delay_slots[r] = static_cast<uint8_t>(count);
@@ -918,10 +920,7 @@ lw : {
 #undef QUIET_CASE
 #undef QUIET_LABEL
 stop:
-  stretch.clock = c;
-  stretch.live = live;
-  stretch.settled = settled;
-  return i - first;
+  return static_cast<uint32_t>(i - start);
 }
 
 // Whether quiet_run takes the decoded word e with the registers as they are,
