@@ -373,7 +373,7 @@ namespace {
   // the stop PC, needs none of the tests below: the page is forced, above the
   // kernel area and holds no possible compiled entry. Kept with page and
   // page_forced.
-  auto plain_fall_through = [&](uint32_t at) {
+  auto plain_fall_through = [&page_forced, mixed_allowed](uint32_t at) {
     const uint32_t base = at & ~0xFFFu;
     return page_forced && (base & 0x1FFFFFFFu) >= 0x10000u &&
            !(mixed_allowed && base < g_code_image_hi && base + 0x1000u > g_code_image_lo);
@@ -382,10 +382,12 @@ namespace {
   // Whether a transfer to t is offered to the hand-over to native code: it
   // takes only compiled entries (inside the code image) and is still asked
   // about the one target it counts.
-  auto handover_candidate = [&](uint32_t t) { return mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u); };
+  auto handover_candidate = [mixed_allowed](uint32_t t) {
+    return mixed_allowed && (may_be_compiled(t) || t == 0x8001A954u);
+  };
   // The control-transfer safe point for target t; true when execution goes on
   // at t (the resume PC then t), false when the run is to end.
-  auto safepoint_keeps = [&](uint32_t t) {
+  auto safepoint_keeps = [ctx](uint32_t t) {
     g_pump_mark = g_dirty_ram_insns;
     if (!safepoint_seen(t)) {
       interp_pending_load_commit(ctx);
