@@ -480,10 +480,11 @@ inline bool fields_settled(const CpuContext* ctx) {
          ctx->delay_slots[CPU_NO_REG] == static_cast<uint8_t>(ctx->pending_load_latency);
 }
 
-// What quiet_run needs of an instruction word, worked out once and kept per
-// place in a page. `word` tells which word an entry describes, so an entry is
-// used only while memory still holds that very word: a store, a DMA or a state
-// load that changes the code just makes the next visit decode it again.
+// What quiet_run needs of an instruction word, worked out once and kept by its
+// place in a page (quiet_decoded_page). `word` tells which word an entry
+// describes, and every use compares it with the word in memory first: a store,
+// a DMA or a state load that changes the code only makes the next visit decode
+// it again, and no invalidation is needed.
 enum QuietKind : uint8_t {
   kQuietSll,
   kQuietSrl,
@@ -627,6 +628,7 @@ inline QuietDecoded* quiet_decoded_page(uint32_t p) {
   }
   return result | 2;
 }
+// The same out of line, for the branches and stores of quiet_run.
 [[gnu::noinline]] inline uint32_t quiet_fields_step(CpuContext* ctx, const QuietDecoded& e, uint32_t& live) {
   return quiet_fields_step_inline(ctx, e, live);
 }
@@ -701,7 +703,7 @@ struct QuietStretch {
   X(P, W, srav, kQuietSrav, static_cast<uint32_t>(static_cast<int32_t>(y) >> (x & 31))) \
   X(P, W, add, kQuietAdd, x + y)                                                        \
   X(P, W, sub, kQuietSub, x - y)                                                        \
-  X(P, W, and, kQuietAnd, x& y)                                                         \
+  X(P, W, and, kQuietAnd, (x & y))                                                      \
   X(P, W, or, kQuietOr, x | y)                                                          \
   X(P, W, xor, kQuietXor, x ^ y)                                                        \
   X(P, W, nor, kQuietNor, ~(x | y))                                                     \
@@ -710,14 +712,14 @@ struct QuietStretch {
   X(P, W, addi, kQuietAddi, x + imm)                                                    \
   X(P, W, slti, kQuietSlti, static_cast<int32_t>(x) < static_cast<int32_t>(imm))        \
   X(P, W, sltiu, kQuietSltiu, x < imm)                                                  \
-  X(P, W, andi, kQuietAndi, x& imm)                                                     \
+  X(P, W, andi, kQuietAndi, (x & imm))                                                  \
   X(P, W, ori, kQuietOri, x | imm)                                                      \
   X(P, W, xori, kQuietXori, x ^ imm)                                                    \
   X(P, W, lui, kQuietLui, imm)                                                          \
   X(P, W, nop, kQuietNop, 0)
 
-// The plain register instructions and direct LWs from word i of a page on
-// (guest PC at), up to word end, each with exactly the effects quiet_run
+// The plain register instructions and direct LWs from word `start` of a page
+// on (guest PC at), up to word `end`, each with exactly the effects quiet_run
 // gives it, on the stretch's clock and load-delay state. Stops, with nothing
 // done, before any other instruction and before an instruction-cache miss;
 // returns the count run. While the fields are settled and no charge is
@@ -736,24 +738,13 @@ template <bool kTags>
   uint32_t word, x, y, imm, v;
   QuietDecoded* e;
 #define QUIET_LABEL(P, W, name, kind, value) &&P##name,
-  static const void* const kFast[] = {QUIET_VALUES(QUIET_LABEL, fast_, ) && fast_lw,
-                                      &&fast_stop,
-                                      &&fast_stop,
-                                      &&fast_stop,
-                                      &&fast_stop,
-                                      &&fast_stop,
-                                      &&fast_stop};
-  static const void* const kShadow[] = {QUIET_VALUES(QUIET_LABEL, shadow_, ) && shadow_lw,
-                                        &&shadow_stop,
-                                        &&shadow_stop,
-                                        &&shadow_stop,
-                                        &&shadow_stop,
-                                        &&shadow_stop,
-                                        &&shadow_stop};
-  static const void* const kCommit[] = {
-      QUIET_VALUES(QUIET_LABEL, commit_, ) && lw, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop};
-  static const void* const kSlow[] = {
-      QUIET_VALUES(QUIET_LABEL, slow_, ) && lw, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop};
+  // Then LW, and SW, the four branches and the rest, which end the loop.
+#define QUIET_ENDS(l) &&l, &&l, &&l, &&l, &&l, &&l
+  static const void* const kFast[] = {QUIET_VALUES(QUIET_LABEL, fast_, ) && fast_lw, QUIET_ENDS(fast_stop)};
+  static const void* const kShadow[] = {QUIET_VALUES(QUIET_LABEL, shadow_, ) && shadow_lw, QUIET_ENDS(shadow_stop)};
+  static const void* const kCommit[] = {QUIET_VALUES(QUIET_LABEL, commit_, ) && lw, QUIET_ENDS(stop)};
+  static const void* const kSlow[] = {QUIET_VALUES(QUIET_LABEL, slow_, ) && lw, QUIET_ENDS(stop)};
+#undef QUIET_ENDS
 #undef QUIET_LABEL
   static_assert(sizeof kFast / sizeof kFast[0] == kQuietOther + 1 && kQuietLw == kQuietNop + 1);
   // Word i, decoded, its operands read, and on to its handler in `table`.
@@ -793,7 +784,7 @@ next:
     }
     r = ctx->delay_cursor;
     count = ctx->delay_slots[r];
-    if (ctx->pending_load_reg != CPU_NO_REG || live != 1u << r || count == 0) goto slow;
+    if (live != 1u << r || count == 0) goto slow;
     shadow_first = i;
     goto shadow;
   }
