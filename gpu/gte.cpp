@@ -854,13 +854,16 @@ bool detect_wide() {
 const bool g_have_wide = detect_wide();
 
 // Everything of this unit that keeps RTPT or NCDT off its wide way, in one
-// word, so the command entry reads one word for them (PGXP tracking, the
-// geometry watch and the projection hook belong to others and are read too).
-enum : uint32_t { kGateStepwise = 1u, kGateNoWide = 2u, kGateExtended = 4u, kGateOverlay = 8u };
+// word, so the command entry reads one word for them (PGXP tracking and the
+// projection hook belong to others and are read too). RTPT's word also holds
+// the geometry watch.
+enum : uint32_t { kGateStepwise = 1u, kGateNoWide = 2u, kGateExtended = 4u, kGateOverlay = 8u, kGateGeometry = 16u };
 uint32_t g_gate = g_have_wide ? 0u : kGateNoWide;
+uint32_t g_gate_rtpt = g_gate;
 
 void set_gate(uint32_t bit, bool on) {
   g_gate = on ? g_gate | bit : g_gate & ~bit;
+  g_gate_rtpt = (g_gate_rtpt & kGateGeometry) | g_gate;
 }
 
 void refresh_plain() {
@@ -1726,6 +1729,10 @@ void gte_fast_paths_for_tests(int on) {
   set_gate(kGateNoWide, on == 2 || !g_have_wide);
 }
 
+void gte_geometry_watch_changed() {
+  g_gate_rtpt = g_gate | (g_gte_geometry_watch ? kGateGeometry : 0u);
+}
+
 uint32_t gte_unr_divide(uint32_t h, uint32_t z) {
   return unr_divide(h, z);
 }
@@ -2157,11 +2164,10 @@ namespace {
 // while nothing else is asked of them.
 void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   const uint32_t fn = cmd & 0x3Fu;
-  const uint32_t quiet = g_gate | static_cast<uint32_t>(pgxp_tracking_active);
   if (fn == 0x30) {
-    if (__builtin_expect((quiet | g_gte_geometry_watch) == 0 && !gte_rtp_hook, 1)) return cmd & (1u << 19) ? rtpt_command<true>(ctx, cmd, flags) : rtpt_command<false>(ctx, cmd, flags);
+    if (__builtin_expect((g_gate_rtpt | static_cast<uint32_t>(pgxp_tracking_active)) == 0 && !gte_rtp_hook, 1)) return cmd & (1u << 19) ? rtpt_command<true>(ctx, cmd, flags) : rtpt_command<false>(ctx, cmd, flags);
   } else if (fn == 0x16) {
-    if (__builtin_expect(quiet == 0, 1)) return ncdt_command(ctx, cmd, flags);
+    if (__builtin_expect((g_gate | static_cast<uint32_t>(pgxp_tracking_active)) == 0, 1)) return ncdt_command(ctx, cmd, flags);
   }
   execute_short(ctx, cmd, flags);
 }
