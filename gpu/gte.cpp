@@ -1217,6 +1217,7 @@ struct alignas(32) WideK {
   int32_t ir0_cap[4];
   int32_t screen_bias[4], screen_span[4];  // 2^26 and 2^27 - 1
   int16_t irgb_place_after[8];  // irgb_place one lane up (IR0 in lane 0)
+  int32_t ir_flag[3][4];        // FLAG bits 24..22
   DepthReciprocals recip;
 };
 constexpr WideK kW = {GTE_K4(0.5),
@@ -1248,6 +1249,7 @@ constexpr WideK kW = {GTE_K4(0.5),
                       GTE_K4(0x4000000),
                       GTE_K4(0x7FFFFFF),
                       {0, 1, 32, 1024, 0, 1, 32, 1024},
+                      {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22)},
                       DepthReciprocals()};
 #undef GTE_K4
 
@@ -1500,6 +1502,12 @@ struct alignas(32) LightWide {
   double e[24][4];   // L11..L33, LR1..LB3, BK x 0x1000, FC x 0x1000
   double s[24][4];   // the same over 0x1000 (for sf, whose shift they fold in)
   uint8_t broad[2];  // BK, FC beyond +-2^30 (then a sum can pass 44 bits)
+  // With sf the whole command in 32-bit lanes on the packed words, as RTPT's
+  // rows: per row (Mi1, Mi2) and (Mi3, 0) as word pairs of the light and the
+  // colour matrix, BK and FC. A row with |Mi1| + |Mi2| + |Mi3| >= 0x10000
+  // (whose sums can pass 32 bits) leaves the command to the doubles.
+  uint8_t rows_wide;
+  int32_t lpair[3][4], lthird[3][4], cpair[3][4], cthird[3][4], bk[3][4], fc[3][4];
 };
 enum : int { kLcm = 9, kBk = 18, kFc = 21 };
 LightWide g_light_wide;  // the all-zero key matches its all-zero values
@@ -1518,6 +1526,27 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
   for (int k = 0; k < 24; ++k) wide_fill(w.s[k], w.e[k][0] / 4096.0);
   w.broad[0] = !narrow3(c + 5);
   w.broad[1] = !narrow3(c + 13);
+  int32_t l[9], m[9];
+  for (int k = 0; k < 9; ++k) {
+    l[k] = k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]);
+    m[k] = k & 1 ? hi16(c[8 + k / 2]) : lo16(c[8 + k / 2]);
+  }
+  auto l1 = [](const int32_t* r) { return std::abs(r[0]) + std::abs(r[1]) + std::abs(r[2]); };
+  bool rows_wide = false;
+  for (int i = 0; i < 3; ++i) {
+    rows_wide |= l1(l + 3 * i) >= 0x10000 || l1(m + 3 * i) >= 0x10000;
+    for (int n = 0; n < 4; ++n) {
+      w.lpair[i][n] = static_cast<int32_t>((static_cast<uint32_t>(l[3 * i]) & 0xFFFFu) |
+                                           static_cast<uint32_t>(l[3 * i + 1]) << 16);
+      w.lthird[i][n] = l[3 * i + 2] & 0xFFFF;
+      w.cpair[i][n] = static_cast<int32_t>((static_cast<uint32_t>(m[3 * i]) & 0xFFFFu) |
+                                           static_cast<uint32_t>(m[3 * i + 1]) << 16);
+      w.cthird[i][n] = m[3 * i + 2] & 0xFFFF;
+      w.bk[i][n] = static_cast<int32_t>(c[5 + i]);
+      w.fc[i][n] = static_cast<int32_t>(c[13 + i]);
+    }
+  }
+  w.rows_wide = rows_wide;
 }
 
 // `c` points at control word 8.
@@ -1531,6 +1560,104 @@ GTE_WIDE inline __m256d wide_clamp(__m256d v, __m256d lo, __m256d hi, __m256d& h
   const __m256d c = _mm256_min_pd(_mm256_max_pd(v, lo), hi);
   hit = _mm256_or_pd(hit, _mm256_cmp_pd(c, v, _CMP_NEQ_OQ));
   return c;
+}
+
+// The normal-colour commands' results from the MACs of each vertex (lanes
+// V0, V1, V2, V2) and the IR FLAG bits of all their clamps (any lane).
+GTE_WIDE inline __attribute__((always_inline)) void nc_finish(CpuContext* ctx, uint32_t cmd, const __m128i (&m)[3],
+                                                              __m128i ir_flags) {
+  uint32_t* d = ctx->gte_data;
+  const WideK& K = wide_k();
+  const uint32_t rgbc = d[6];
+  // The colour FIFO in integers: MAC >> 4 per channel, clamped to a byte by
+  // the two saturating packs; a channel was clamped where it lay outside
+  // 0..0xFF.
+  const __m128i ch[3] = {_mm_srai_epi32(m[0], 4), _mm_srai_epi32(m[1], 4), _mm_srai_epi32(m[2], 4)};
+  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(ch[0], ch[1]), _mm_packs_epi32(ch[2], ch[2]));
+  const __m128i word =
+      _mm_or_si128(_mm_shuffle_epi8(bytes, k4(K.rgb_gather)), _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u)));
+  __m128i rgb_flags = _mm_setzero_si128();
+  for (int i = 0; i < 3; ++i) {
+    const __m128i inside = _mm_cmpeq_epi32(_mm_min_epu32(ch[i], k4(K.byte_max)), ch[i]);
+    rgb_flags = _mm_or_si128(rgb_flags, _mm_andnot_si128(inside, k4(K.rgb_flag[i])));
+  }
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 20), word);
+  d[22] = static_cast<uint32_t>(_mm_extract_epi32(word, 2));
+  // The last vertex's IR1-IR3 clamped again from its MACs.
+  const __m128i out_mac = wide_lane2(m[0], m[1], m[2]);
+  const __m128i out_ir = _mm_min_epi32(_mm_max_epi32(out_mac, k4(K.ir_low_lanes[(cmd >> 10) & 1u])), k4(K.ir_cap));
+  // IR0 is left alone: the next command reads it first thing, and a store over
+  // it that waits for this command's results would chain the commands.
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 9), out_ir);
+  d[11] = static_cast<uint32_t>(_mm_extract_epi32(out_ir, 2));
+  // MAC1-MAC3 run one word into IRGB, which the store after them puts right.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 25), out_mac);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(out_ir));
+  __m128i f = _mm_or_si128(ir_flags, rgb_flags);
+  f = _mm_or_si128(f, _mm_unpackhi_epi64(f, f));
+  f = _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(1, 1, 1, 1)));
+  const uint32_t flag = static_cast<uint32_t>(_mm_cvtsi128_si32(f));
+  // Bits 24 and 23 feed the summary; bit 22 and the colour bits do not.
+  ctx->gte_ctrl[31] = flag | ((flag & (3u << 23)) ? 0x80000000u : 0);
+}
+
+// A clamp whose clamped lanes leave nonzero bits in `hit`.
+GTE_WIDE inline __m128i int_clamp(__m128i v, __m128i lo, __m128i hi, __m128i& hit) {
+  const __m128i c = _mm_min_epi32(_mm_max_epi32(v, lo), hi);
+  hit = _mm_or_si128(hit, _mm_xor_si128(c, v));
+  return c;
+}
+
+// The normal-colour triples with sf in 32-bit lanes (the caller checks
+// rows_wide and broad). Every sum is then exact in 32 bits: a light sum is
+// below 0x10000 x 0x8000; a colour sum over 0x1000 is BK plus the products'
+// sum >> 12; the colour step (R, G, B times IR) << 4 stays below 2^27, the far
+// colour step over 0x1000 is FC plus its negation >> 12, and its product
+// with IR0 stays below 2^30. Products of a 16-bit value in a lane with one
+// in the low half of a word pair (the upper half 0) come from pmaddwd.
+template <NcKind kind>
+GTE_WIDE inline __attribute__((always_inline)) void nc_lanes(CpuContext* ctx, uint32_t cmd) {
+  uint32_t* d = ctx->gte_data;
+  const WideK& K = wide_k();
+  const LightWide& k = g_light_wide;
+  const __m128i lo = held(k4(K.ir_low_lanes[(cmd >> 10) & 1u])), hi = held(k4(K.ir_cap));
+  __m128i xy, zw;
+  wide_vertex_words(d, xy, zw);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i hit[3] = {zero, zero, zero};
+  __m128i a[3], mac[3], ir[3];
+  for (int i = 0; i < 3; ++i) {  // light directions
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(xy, k4(k.lpair[i])), _mm_madd_epi16(zw, k4(k.lthird[i])));
+    a[i] = int_clamp(_mm_srai_epi32(sum, 12), lo, hi, hit[i]);
+  }
+  // IR1, IR2 as word pairs (IR3 alone in its lane meets the (M13, 0) pair).
+  const __m128i a01 = _mm_blend_epi16(a[0], _mm_slli_epi32(a[1], 16), 0xAA);
+  for (int i = 0; i < 3; ++i) {  // light colours plus background
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(a01, k4(k.cpair[i])), _mm_madd_epi16(a[2], k4(k.cthird[i])));
+    mac[i] = _mm_add_epi32(_mm_srai_epi32(sum, 12), k4(k.bk[i]));
+    ir[i] = int_clamp(mac[i], lo, hi, hit[i]);
+  }
+  if constexpr (kind != NcKind::Plain) {
+    // R, G, B (each as the pair (C, 0)) and IR0 as the pair (IR0, 0).
+    const __m128i col = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[6])));
+    const __m128i ir0 = _mm_set1_epi32(static_cast<int32_t>(d[8] & 0xFFFFu));
+    for (int i = 0; i < 3; ++i) {
+      const __m128i ch = i == 0 ? _mm_shuffle_epi32(col, 0x00) : (i == 1 ? _mm_shuffle_epi32(col, 0x55) : _mm_shuffle_epi32(col, 0xAA));
+      __m128i sum = _mm_slli_epi32(_mm_madd_epi16(ir[i], ch), 4);
+      if constexpr (kind == NcKind::Depth) {
+        // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
+        const __m128i mid = int_clamp(_mm_add_epi32(k4(k.fc[i]), _mm_srai_epi32(_mm_sub_epi32(zero, sum), 12)),
+                                      k4(K.ir_low_lanes[0]), hi, hit[i]);
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(mid, ir0));
+      }
+      mac[i] = _mm_srai_epi32(sum, 12);
+      ir[i] = int_clamp(mac[i], lo, hi, hit[i]);
+    }
+  }
+  __m128i ir_flags = zero;
+  for (int i = 0; i < 3; ++i)
+    ir_flags = _mm_or_si128(ir_flags, _mm_andnot_si128(_mm_cmpeq_epi32(hit[i], zero), k4(K.ir_flag[i])));
+  nc_finish(ctx, cmd, mac, ir_flags);
 }
 
 // The MAC of a sum: with sf the sum comes already over 0x1000 (the constants
@@ -1599,44 +1726,18 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
       return false;
   const __m256i flags =
       _mm256_or_si256(_mm256_or_si256(wide_flag_bit(hit[0], 0), wide_flag_bit(hit[1], 1)), wide_flag_bit(hit[2], 2));
-  // The colour FIFO in integers (lanes V0, V1, V2, V2): MAC >> 4 per channel,
-  // clamped to a byte by the two saturating packs; a channel was clamped where
-  // it lay outside 0..0xFF.
   const __m128i m[3] = {_mm256_cvttpd_epi32(mac[0]), _mm256_cvttpd_epi32(mac[1]), _mm256_cvttpd_epi32(mac[2])};
-  const __m128i ch[3] = {_mm_srai_epi32(m[0], 4), _mm_srai_epi32(m[1], 4), _mm_srai_epi32(m[2], 4)};
-  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(ch[0], ch[1]), _mm_packs_epi32(ch[2], ch[2]));
-  const __m128i word =
-      _mm_or_si128(_mm_shuffle_epi8(bytes, k4(K.rgb_gather)), _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u)));
-  __m128i rgb_flags = _mm_setzero_si128();
-  for (int i = 0; i < 3; ++i) {
-    const __m128i inside = _mm_cmpeq_epi32(_mm_min_epu32(ch[i], k4(K.byte_max)), ch[i]);
-    rgb_flags = _mm_or_si128(rgb_flags, _mm_andnot_si128(inside, k4(K.rgb_flag[i])));
-  }
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 20), word);
-  d[22] = static_cast<uint32_t>(_mm_extract_epi32(word, 2));
-  // The last vertex's IR1-IR3 clamped again from its MACs in integers, which
-  // saves converting the wide clamps.
-  const __m128i out_mac = wide_lane2(m[0], m[1], m[2]);
-  const __m128i out_ir = _mm_min_epi32(_mm_max_epi32(out_mac, k4(K.ir_low_lanes[(cmd >> 10) & 1u])), k4(K.ir_cap));
-  // IR0 is left alone: the next command reads it first thing, and a store over
-  // it that waits for this command's results would chain the commands.
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 9), out_ir);
-  d[11] = static_cast<uint32_t>(_mm_extract_epi32(out_ir, 2));
-  // MAC1-MAC3 run one word into IRGB, which the store after them puts right.
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 25), out_mac);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(out_ir));
-  __m128i f = _mm_or_si128(_mm_or_si128(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1)), rgb_flags);
-  f = _mm_or_si128(f, _mm_unpackhi_epi64(f, f));
-  f = _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(1, 1, 1, 1)));
-  const uint32_t flag = static_cast<uint32_t>(_mm_cvtsi128_si32(f));
-  // Bits 24 and 23 feed the summary; bit 22 and the colour bits do not.
-  ctx->gte_ctrl[31] = flag | ((flag & (3u << 23)) ? 0x80000000u : 0);
+  nc_finish(ctx, cmd, m, _mm_or_si128(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1)));
   return true;
 }
 
 template <NcKind kind>
 GTE_WIDE inline __attribute__((always_inline)) bool nc_wide_way(CpuContext* ctx, uint32_t cmd) {
-  return (cmd & (1u << 19)) ? nc_wide<kind, true>(ctx, cmd) : nc_wide<kind, false>(ctx, cmd);
+  if (!(cmd & (1u << 19))) return nc_wide<kind, false>(ctx, cmd);
+  const LightWide& k = g_light_wide;
+  if (k.rows_wide | k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return nc_wide<kind, true>(ctx, cmd);
+  nc_lanes<kind>(ctx, cmd);
+  return true;
 }
 
 // The wide ways as calls, for the general entry.
