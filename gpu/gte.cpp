@@ -1434,12 +1434,12 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
       _mm_or_si128(_mm_cmpgt_epi32(k4(K.row_low[sf][lm]), _mm_min_epi32(hi[0], hi[1])),
                    _mm_cmpgt_epi32(_mm_max_epi32(hi[0], hi[1]), k4(K.row_high[sf])));
   const __m128i depth_out = _mm_or_si128(_mm_cmpgt_epi32(k4(k.z_low), z), _mm_cmpgt_epi32(z, cap));
-  // The three slots as words of one register, which leaves the vector unit once.
-  const uint64_t slots = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi32(slot, slot)));
+  // The first two slots as one register, the third beside it.
+  const uint64_t slots = static_cast<uint64_t>(_mm_cvtsi128_si64(slot));
   const double* quot = g_rtp_quotients;  // of this H: the caller brought it up to date
-  const double* q2 = quot + ((slots >> 32) & 0xFFFFu);
+  const double* q2 = quot + static_cast<uint32_t>(_mm_extract_epi32(slot, 2));
   const __m256d q = _mm256_blend_pd(
-      _mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(quot + (slots & 0xFFFFu)), quot + ((slots >> 16) & 0xFFFFu))),
+      _mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(quot + static_cast<uint32_t>(slots)), quot + (slots >> 32))),
       _mm256_broadcast_sd(q2), 0b1100);
   const __m256d x = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[0]), wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[1]), wide_load(k.e[kRtOfy]));
