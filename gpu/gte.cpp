@@ -1153,12 +1153,12 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
 // kept with the words it came from and redone only when one of them changes.
 struct alignas(32) RtpWide {
   uint32_t key[16];  // control 0-7 and 21-28 (FC, OFX, OFY, H, DQA, DQB)
-  double e[4][4];
+  double e[2][4];
   // Per row: (RTi1, RTi2) and (RTi3, 0) as word pairs, TRi and TRi x 0x1000
   // (the low 32 bits); and the lowest depth of the short way.
   int32_t pair[3][4], third[3][4], tr[3][4], tr_sum[3][4], z_low[4];
 };
-enum : int { kRtOfx = 0, kRtOfy = 1, kRtDqa = 2, kRtDqb = 3 };
+enum : int { kRtOfx = 0, kRtOfy = 1 };
 
 // The depths a vertex may have for the short way, H / 2 < depth <= 0x7FFF
 // (no IR3 flag, no SZ3 clamp, the division in range): the lowest one. The
@@ -1187,12 +1187,21 @@ constexpr RtpWide initial_rtp_wide() {
 }
 RtpWide g_rtp_wide = initial_rtp_wide();
 
-// The division's quotient for every depth under one H, min(0x1FFFF,
-// floor(H x T[z] + 1/2)) with T of DepthReciprocals, read by RTPT's short way
-// in place of the multiply-add, rounding and cap on its longest chain of
-// dependent steps. Rebuilt when H changes; all zero is the table of H = 0.
-alignas(64) double g_rtp_quotients[0x8000];
-uint32_t g_rtp_quotients_h = 0;
+// For every depth under one H, DQA and DQB: the division's quotient
+// min(0x1FFFF, floor(H x T[z] + 1/2)) with T of DepthReciprocals, and the
+// depth cue from it (MAC0, IR0 and FLAG bit 12; 0x8000 in `flag` marks a depth
+// cue outside 32 bits, left to rtp_plain). RTPT's short way reads them in
+// place of the multiply-adds, roundings and clamps that made its longest
+// chains of dependent steps. Rebuilt when H, DQA or DQB change; all zero is
+// the table of all-zero words.
+struct alignas(16) RtpDepth {
+  double q;
+  int32_t mac0;
+  uint16_t ir0, flag;
+};
+RtpDepth g_rtp_depth[0x8000];
+uint32_t g_rtp_depth_key[3] = {0, 0, 0};  // H, DQA, DQB as the table has them
+
 
 // Constants of the wide ways, four lanes each, so that an instruction can take
 // them straight from memory.
@@ -1213,10 +1222,7 @@ struct alignas(32) WideK {
   // RTPT's rows over 0x1000 whose MAC1/MAC2 stay inside the IR range: by sf
   // and lm the lowest, by sf the highest.
   int32_t row_low[2][2][4], row_high[2][4];
-  int32_t dq_min[4];  // a depth cue outside 32 bits converts to this
-  int32_t ir0_cap[4];
   int32_t screen_bias[4], screen_span[4];  // 2^26 and 2^27 - 1
-  int16_t irgb_place_after[8];  // irgb_place one lane up (IR0 in lane 0)
   int32_t ir_flag[3][4];        // FLAG bits 24..22
   DepthReciprocals recip;
 };
@@ -1244,11 +1250,8 @@ constexpr WideK kW = {GTE_K4(0.5),
                       {{-32768, -32768, -32768, -32768}, {0, 0, 0, 0}},
                       {{GTE_K4(-8), GTE_K4(0)}, {GTE_K4(-32768), GTE_K4(0)}},
                       {GTE_K4(7), GTE_K4(32767)},
-                      GTE_K4(INT32_MIN),
-                      GTE_K4(0x1000),
                       GTE_K4(0x4000000),
                       GTE_K4(0x7FFFFFF),
-                      {0, 1, 32, 1024, 0, 1, 32, 1024},
                       {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22)},
                       DepthReciprocals()};
 #undef GTE_K4
@@ -1284,6 +1287,21 @@ GTE_WIDE inline void wide_fill(double* e, double value) {
   _mm256_store_pd(e, _mm256_set1_pd(value));
 }
 
+void rtp_depth_refill(uint32_t h, int32_t dqa, int32_t dqb) {
+  g_rtp_depth_key[0] = h;
+  g_rtp_depth_key[1] = static_cast<uint32_t>(dqa);
+  g_rtp_depth_key[2] = static_cast<uint32_t>(dqb);
+  for (uint32_t z = 0; z < 0x8000; ++z) {
+    RtpDepth& e = g_rtp_depth[z];
+    e.q = std::min(std::floor(double(h) * kW.recip.v[z] + 0.5), double(0x1FFFF));
+    const int64_t dv = static_cast<int64_t>(e.q) * dqa + dqb;
+    const int64_t i0 = dv >> 12;
+    e.mac0 = static_cast<int32_t>(dv);
+    e.ir0 = static_cast<uint16_t>(i0 < 0 ? 0 : (i0 > 0x1000 ? 0x1000 : i0));
+    e.flag = static_cast<uint16_t>((e.ir0 != i0 ? 0x1000 : 0) | (dv != e.mac0 ? 0x8000 : 0));
+  }
+}
+
 GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
   RtpWide& w = g_rtp_wide;
   std::copy(c, c + 8, w.key);
@@ -1291,13 +1309,9 @@ GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
   wide_fill(w.e[kRtOfx], static_cast<int32_t>(c[24]));
   wide_fill(w.e[kRtOfy], static_cast<int32_t>(c[25]));
   const uint32_t h = c[26] & 0xFFFFu;
-  if (h != g_rtp_quotients_h) {
-    g_rtp_quotients_h = h;
-    for (uint32_t z = 0; z < 0x8000; ++z)
-      g_rtp_quotients[z] = std::min(std::floor(double(h) * kW.recip.v[z] + 0.5), double(0x1FFFF));
-  }
-  wide_fill(w.e[kRtDqa], lo16(c[27]));
-  wide_fill(w.e[kRtDqb], static_cast<int32_t>(c[28]));
+  if (h != g_rtp_depth_key[0] || static_cast<uint32_t>(lo16(c[27])) != g_rtp_depth_key[1] ||
+      c[28] != g_rtp_depth_key[2])
+    rtp_depth_refill(h, lo16(c[27]), static_cast<int32_t>(c[28]));
   // RT11..RT33 are the halves of words 0-4 in order.
   int32_t m[9];
   for (int k = 0; k < 9; ++k) m[k] = k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]);
@@ -1436,11 +1450,11 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   const __m128i depth_out = _mm_or_si128(_mm_cmpgt_epi32(k4(k.z_low), z), _mm_cmpgt_epi32(z, cap));
   // The first two slots as one register, the third beside it.
   const uint64_t slots = static_cast<uint64_t>(_mm_cvtsi128_si64(slot));
-  const double* quot = g_rtp_quotients;  // of this H: the caller brought it up to date
-  const double* q2 = quot + static_cast<uint32_t>(_mm_extract_epi32(slot, 2));
+  const RtpDepth* t = g_rtp_depth;  // of these words: the caller brought it up to date
+  const RtpDepth& last_depth = t[static_cast<uint32_t>(_mm_extract_epi32(slot, 2))];
   const __m256d q = _mm256_blend_pd(
-      _mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(quot + static_cast<uint32_t>(slots)), quot + (slots >> 32))),
-      _mm256_broadcast_sd(q2), 0b1100);
+      _mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(&t[static_cast<uint32_t>(slots)].q), &t[slots >> 32].q)),
+      _mm256_broadcast_sd(&last_depth.q), 0b1100);
   const __m256d x = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[0]), wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[1]), wide_load(k.e[kRtOfy]));
   // SX/SY inside -0x400..0x3FF, so also no MAC0 overflow: x + 2^26 and
@@ -1451,34 +1465,27 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   const __m128i screen_bias = held(k4(K.screen_bias));
   const __m128i screen = _mm_or_si128(_mm_add_epi32(xi, screen_bias), _mm_add_epi32(yi, screen_bias));
   const __m128i screen_out = _mm_or_si128(screen, _mm_cmpgt_epi32(screen, k4(K.screen_span)));
-  // The depth cue runs once, from the last vertex (its quotient read again,
-  // into both lanes); its sum is exact in doubles, and one outside 32 bits
-  // (converted to INT32_MIN, which is also refused) is left to rtp_plain.
-  const __m128i dq = _mm_cvttpd_epi32(_mm_fmadd_pd(_mm_loaddup_pd(q2), _mm_load_pd(k.e[kRtDqa]), _mm_load_pd(k.e[kRtDqb])));
-  const __m128i out = _mm_or_si128(_mm_or_si128(row_out, depth_out),
-                                   _mm_or_si128(screen_out, _mm_cmpeq_epi32(dq, k4(K.dq_min))));
-  if (_mm_movemask_ps(_mm_castsi128_ps(out))) return false;
+  const __m128i out = _mm_or_si128(_mm_or_si128(row_out, depth_out), screen_out);
+  // The depth cue runs once, from the last vertex: the table has it.
+  const uint32_t cue_flag = last_depth.flag;
+  if (_mm_movemask_ps(_mm_castsi128_ps(out)) | (cue_flag & 0x8000u)) return false;
   // SX and SY are the upper halves of x and y.
   const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(K.high16)));
-  // IR0 from the depth cue; its clamp is the only flag left (IR0 sits at 0 for
-  // every near vertex in many games, so it is worked out here, not avoided).
-  const __m128i ir0_sum = _mm_srai_epi32(dq, 12);
-  const __m128i ir0_cap = held(k4(K.ir0_cap));
-  const __m128i ir0 = _mm_min_epi32(_mm_max_epi32(ir0_sum, _mm_setzero_si128()), ir0_cap);
-  // The cap is also the flag's bit (0x1000, bit 12).
-  const __m128i flag = _mm_andnot_si128(_mm_cmpeq_epi32(ir0, ir0_sum), ir0_cap);
   // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here (without sf it
   // is the whole depth sum), so IR3 is MAC3 capped at 0x7FFF and IR1, IR2 are
-  // MAC1, MAC2. MAC0 and IR0 go below them, into lane 0.
-  const __m128i last = _mm_slli_si128(wide_lane2(mac[0], mac[1], mac[2]), 4);
-  const __m128i ir13 = _mm_min_epi32(last, cap);
-  const __m128i ir = _mm_blend_epi32(ir13, ir0, 0b0001);
+  // MAC1, MAC2.
+  const __m128i last = wide_lane2(mac[0], mac[1], mac[2]);
+  const __m128i ir = _mm_min_epi32(last, cap);
+  // Each wide store below reaches one word past its registers; the store
+  // after it puts that word right (IR1-IR3 run into SXY0, MAC1-MAC3 into IRGB).
   wide_store_after(d + 16, d + 19, z);  // SZ0 takes the old SZ3
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), ir);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 9), ir);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), sxy);  // SXY0-2 and SXYP
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm_blend_epi32(last, dq, 0b0001));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(ir13, K.irgb_place_after));  // IRGB and ORGB
-  _mm_storeu_si32(ctx->gte_ctrl + 31, flag);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 25), last);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(ir));  // IRGB and ORGB
+  d[8] = last_depth.ir0;
+  d[24] = static_cast<uint32_t>(last_depth.mac0);
+  ctx->gte_ctrl[31] = cue_flag;  // bit 12 alone, which is not in the summary
   if constexpr (track) {
     pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), _mm_cvtsi128_si32(z), d[12]);
     pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), _mm_extract_epi32(z, 1), d[13]);
