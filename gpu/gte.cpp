@@ -271,10 +271,8 @@ inline uint32_t unr_divide(uint32_t h, uint32_t z) {
 // The same division for every depth z of 1..0x7FFF as one number: with k the
 // normalising shift and r the refined reciprocal, T[z] = r x 2^(k - 16) and
 // the quotient is min(0x1FFFF, floor(h x T[z] + 1/2)), exactly in doubles
-// (h x r stays below 2^34). The wide projection reads it instead of running
-// the refinements, whose chain of dependent steps was the longest of the
-// command; doubles go straight into the multiply-add with no conversion step.
-// T[0] is 0.
+// (h x r stays below 2^34). RTPT's depth table for the current H is built
+// from it, so the short way runs no refinements. T[0] is 0.
 struct DepthReciprocals {
   double v[0x8000];
   constexpr DepthReciprocals() : v() {
@@ -1171,8 +1169,7 @@ constexpr int32_t lowest_depth(uint32_t h, bool narrow, const int32_t m[9]) {
   const int32_t lo = static_cast<int32_t>(h / 2 + 1);
   bool wide = false;
   for (int i = 0; i < 9; i += 3)
-    wide |= (m[i] < 0 ? -m[i] : m[i]) + (m[i + 1] < 0 ? -m[i + 1] : m[i + 1]) +
-                (m[i + 2] < 0 ? -m[i + 2] : m[i + 2]) >=
+    wide |= (m[i] < 0 ? -m[i] : m[i]) + (m[i + 1] < 0 ? -m[i + 1] : m[i + 1]) + (m[i + 2] < 0 ? -m[i + 2] : m[i + 2]) >=
             0x10000;
   return !narrow || wide || lo > 0x7FFF ? INT32_MAX : lo;
 }
@@ -1202,35 +1199,27 @@ struct alignas(16) RtpDepth {
 RtpDepth g_rtp_depth[0x8000];
 uint32_t g_rtp_depth_key[3] = {0, 0, 0};  // H, DQA, DQB as the table has them
 
-
 // Constants of the wide ways, four lanes each, so that an instruction can take
 // them straight from memory.
 #define GTE_K4(v) \
   { v, v, v, v }
 struct alignas(32) WideK {
-  double half[4], q_cap[4], screen_lo[4], screen_hi[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4],
-      sixteenth_k[4];      // screen_lo/hi: the screen sums whose SX, SY lie inside -0x400..0x3FF
+  double ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4], sixteenth_k[4];
   int64_t flag_bit[3][4];  // flag_bit: FLAG bits 24..22
   uint32_t high16[4];
   int32_t ir_cap[4], field_max[4] /* 31 in each word */, byte_max[4], rgb_flag[3][4];  // rgb_flag: 21..19
-  int8_t rgb_gather[16];   // the FIFO words' bytes from the packed channels
-  int16_t irgb_place[8];   // the IRGB fields' weights, as word pairs
-  double mac_scale[2];     // by sf
-  int32_t sf_lanes[2][4];  // by sf: no lane, every lane
-  double ir_low[2];        // the IR lower bound, by lm
+  int8_t rgb_gather[16];  // the FIFO words' bytes from the packed channels
+  int16_t irgb_place[8];  // the IRGB fields' weights, as word pairs
+  double ir_low[2];       // the IR lower bound, by lm
   int32_t ir_low_lanes[2][4];
   // RTPT's rows over 0x1000 whose MAC1/MAC2 stay inside the IR range: by sf
   // and lm the lowest, by sf the highest.
   int32_t row_low[2][2][4], row_high[2][4];
   int32_t screen_bias[4], screen_span[4];  // 2^26 and 2^27 - 1
-  int32_t ir_flag[3][4];        // FLAG bits 24..22
+  int32_t ir_flag[3][4];                   // FLAG bits 24..22
   DepthReciprocals recip;
 };
-constexpr WideK kW = {GTE_K4(0.5),
-                      GTE_K4(double(0x1FFFF)),
-                      GTE_K4(-67108864.0),
-                      GTE_K4(67108863.0),
-                      GTE_K4(32767.0),
+constexpr WideK kW = {GTE_K4(32767.0),
                       GTE_K4(-32768.0),
                       GTE_K4(-2147483648.0),
                       GTE_K4(2147483647.0),
@@ -1244,8 +1233,6 @@ constexpr WideK kW = {GTE_K4(0.5),
                       {GTE_K4(1 << 21), GTE_K4(1 << 20), GTE_K4(1 << 19)},
                       {0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128},
                       {1, 32, 1024, 0, 1, 32, 1024, 0},
-                      {1.0, 1.0 / 4096.0},
-                      {{0, 0, 0, 0}, {-1, -1, -1, -1}},
                       {-32768.0, 0.0},
                       {{-32768, -32768, -32768, -32768}, {0, 0, 0, 0}},
                       {{GTE_K4(-8), GTE_K4(0)}, {GTE_K4(-32768), GTE_K4(0)}},
@@ -1318,8 +1305,8 @@ GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
   const int32_t low = lowest_depth(h, narrow3(c + 5), m);
   for (int i = 0; i < 3; ++i)
     for (int l = 0; l < 4; ++l) {
-      w.pair[i][l] = static_cast<int32_t>((static_cast<uint32_t>(m[3 * i]) & 0xFFFFu) |
-                                          static_cast<uint32_t>(m[3 * i + 1]) << 16);
+      w.pair[i][l] =
+          static_cast<int32_t>((static_cast<uint32_t>(m[3 * i]) & 0xFFFFu) | static_cast<uint32_t>(m[3 * i + 1]) << 16);
       w.third[i][l] = m[3 * i + 2] & 0xFFFF;
       w.tr[i][l] = static_cast<int32_t>(c[5 + i]);
       w.tr_sum[i][l] = static_cast<int32_t>(c[5 + i] << 12);
@@ -1390,9 +1377,9 @@ GTE_WIDE inline void wide_vertices(const uint32_t* d, __m256d& vx, __m256d& vy, 
 // The 5:5:5 colour of IR1-IR3 (lanes 0-2) in every lane: IR >> 7 packed to
 // words with negatives saturating to 0, capped at 31, and the three fields
 // placed and summed by one multiply-add (lane 3 meets 0).
-GTE_WIDE inline __m128i wide_irgb(__m128i ir, const int16_t (&place)[8] = wide_k().irgb_place) {
+GTE_WIDE inline __m128i wide_irgb(__m128i ir) {
   const __m128i w = _mm_packus_epi32(_mm_srai_epi32(ir, 7), _mm_srai_epi32(ir, 7));
-  const __m128i f = _mm_madd_epi16(_mm_min_epu16(w, k4(wide_k().field_max)), k4(place));
+  const __m128i f = _mm_madd_epi16(_mm_min_epu16(w, k4(wide_k().field_max)), k4(wide_k().irgb_place));
   return _mm_add_epi32(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
@@ -1444,9 +1431,8 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   const uint32_t lm = (cmd >> 10) & 1u;
   // MAC1/MAC2 inside lo..0x7FFF, read off the sums over 0x1000; the depth
   // inside the short way's window.
-  const __m128i row_out =
-      _mm_or_si128(_mm_cmpgt_epi32(k4(K.row_low[sf][lm]), _mm_min_epi32(hi[0], hi[1])),
-                   _mm_cmpgt_epi32(_mm_max_epi32(hi[0], hi[1]), k4(K.row_high[sf])));
+  const __m128i row_out = _mm_or_si128(_mm_cmpgt_epi32(k4(K.row_low[sf][lm]), _mm_min_epi32(hi[0], hi[1])),
+                                       _mm_cmpgt_epi32(_mm_max_epi32(hi[0], hi[1]), k4(K.row_high[sf])));
   const __m128i depth_out = _mm_or_si128(_mm_cmpgt_epi32(k4(k.z_low), z), _mm_cmpgt_epi32(z, cap));
   // The first two slots as one register, the third beside it.
   const uint64_t slots = static_cast<uint64_t>(_mm_cvtsi128_si64(slot));
@@ -1543,11 +1529,11 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
   for (int i = 0; i < 3; ++i) {
     rows_wide |= l1(l + 3 * i) >= 0x10000 || l1(m + 3 * i) >= 0x10000;
     for (int n = 0; n < 4; ++n) {
-      w.lpair[i][n] = static_cast<int32_t>((static_cast<uint32_t>(l[3 * i]) & 0xFFFFu) |
-                                           static_cast<uint32_t>(l[3 * i + 1]) << 16);
+      w.lpair[i][n] =
+          static_cast<int32_t>((static_cast<uint32_t>(l[3 * i]) & 0xFFFFu) | static_cast<uint32_t>(l[3 * i + 1]) << 16);
       w.lthird[i][n] = l[3 * i + 2] & 0xFFFF;
-      w.cpair[i][n] = static_cast<int32_t>((static_cast<uint32_t>(m[3 * i]) & 0xFFFFu) |
-                                           static_cast<uint32_t>(m[3 * i + 1]) << 16);
+      w.cpair[i][n] =
+          static_cast<int32_t>((static_cast<uint32_t>(m[3 * i]) & 0xFFFFu) | static_cast<uint32_t>(m[3 * i + 1]) << 16);
       w.cthird[i][n] = m[3 * i + 2] & 0xFFFF;
       w.bk[i][n] = static_cast<int32_t>(c[5 + i]);
       w.fc[i][n] = static_cast<int32_t>(c[13 + i]);
@@ -1649,7 +1635,8 @@ GTE_WIDE inline __attribute__((always_inline)) void nc_lanes(CpuContext* ctx, ui
     const __m128i col = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[6])));
     const __m128i ir0 = _mm_set1_epi32(static_cast<int32_t>(d[8] & 0xFFFFu));
     for (int i = 0; i < 3; ++i) {
-      const __m128i ch = i == 0 ? _mm_shuffle_epi32(col, 0x00) : (i == 1 ? _mm_shuffle_epi32(col, 0x55) : _mm_shuffle_epi32(col, 0xAA));
+      const __m128i ch = i == 0 ? _mm_shuffle_epi32(col, 0x00)
+                                : (i == 1 ? _mm_shuffle_epi32(col, 0x55) : _mm_shuffle_epi32(col, 0xAA));
       __m128i sum = _mm_slli_epi32(_mm_madd_epi16(ir[i], ch), 4);
       if constexpr (kind == NcKind::Depth) {
         // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
@@ -2273,9 +2260,11 @@ namespace {
 void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   const uint32_t fn = cmd & 0x3Fu;
   if (fn == 0x30) {
-    if (__builtin_expect((g_gate_rtpt | static_cast<uint32_t>(pgxp_tracking_active)) == 0 && !gte_rtp_hook, 1)) return cmd & (1u << 19) ? rtpt_command<true>(ctx, cmd, flags) : rtpt_command<false>(ctx, cmd, flags);
+    if (__builtin_expect((g_gate_rtpt | static_cast<uint32_t>(pgxp_tracking_active)) == 0 && !gte_rtp_hook, 1))
+      return cmd & (1u << 19) ? rtpt_command<true>(ctx, cmd, flags) : rtpt_command<false>(ctx, cmd, flags);
   } else if (fn == 0x16) {
-    if (__builtin_expect((g_gate | static_cast<uint32_t>(pgxp_tracking_active)) == 0, 1)) return ncdt_command(ctx, cmd, flags);
+    if (__builtin_expect((g_gate | static_cast<uint32_t>(pgxp_tracking_active)) == 0, 1))
+      return ncdt_command(ctx, cmd, flags);
   }
   execute_short(ctx, cmd, flags);
 }
