@@ -1215,7 +1215,7 @@ struct alignas(32) WideK {
   // RTPT's rows over 0x1000 whose MAC1/MAC2 stay inside the IR range: by sf
   // and lm the lowest, by sf the highest.
   int32_t row_low[2][2][4], row_high[2][4];
-  int32_t screen_bias[4], screen_span[4];  // 2^26 and 2^27 - 1
+  double screen_lo[4], screen_hi[4];  // the screen sums whose SX, SY lie inside -0x400..0x3FF
   int32_t ir_flag[3][4];                   // FLAG bits 24..22
   DepthReciprocals recip;
 };
@@ -1237,8 +1237,8 @@ constexpr WideK kW = {GTE_K4(32767.0),
                       {{-32768, -32768, -32768, -32768}, {0, 0, 0, 0}},
                       {{GTE_K4(-8), GTE_K4(0)}, {GTE_K4(-32768), GTE_K4(0)}},
                       {GTE_K4(7), GTE_K4(32767)},
-                      GTE_K4(0x4000000),
-                      GTE_K4(0x7FFFFFF),
+                      GTE_K4(-67108864.0),
+                      GTE_K4(67108863.0),
                       {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22)},
                       DepthReciprocals()};
 #undef GTE_K4
@@ -1443,19 +1443,18 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
       _mm256_broadcast_sd(&last_depth.q), 0b1100);
   const __m256d x = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[0]), wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[1]), wide_load(k.e[kRtOfy]));
-  // SX/SY inside -0x400..0x3FF, so also no MAC0 overflow: x + 2^26 and
-  // y + 2^26 inside 0..2^27 - 1. A sum outside 32 bits converts to INT32_MIN,
-  // which is outside too. A vertex outside the depth window may carry any
-  // value into x and y; it is refused by the depth test whatever they hold.
-  const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
-  const __m128i screen_bias = held(k4(K.screen_bias));
-  const __m128i screen = _mm_or_si128(_mm_add_epi32(xi, screen_bias), _mm_add_epi32(yi, screen_bias));
-  const __m128i screen_out = _mm_or_si128(screen, _mm_cmpgt_epi32(screen, k4(K.screen_span)));
-  const __m128i out = _mm_or_si128(_mm_or_si128(row_out, depth_out), screen_out);
+  // SX/SY inside -0x400..0x3FF (so also no MAC0 overflow), tested on the
+  // doubles, which is sooner than on their conversion: both differences are
+  // >= 0, so no sign bit is set. A vertex outside the depth window may carry
+  // any value into x and y; it is refused by the depth test whatever they hold.
+  const __m256d xy_in = _mm256_or_pd(_mm256_sub_pd(_mm256_min_pd(x, y), k4(K.screen_lo)),
+                                     _mm256_sub_pd(k4(K.screen_hi), _mm256_max_pd(x, y)));
+  const __m128i out = _mm_or_si128(row_out, depth_out);
   // The depth cue runs once, from the last vertex: the table has it.
   const uint32_t cue_flag = last_depth.flag;
-  if (_mm_movemask_ps(_mm_castsi128_ps(out)) | (cue_flag & 0x8000u)) return false;
-  // SX and SY are the upper halves of x and y.
+  if (_mm_movemask_ps(_mm_castsi128_ps(out)) | _mm256_movemask_pd(xy_in) | (cue_flag & 0x8000u)) return false;
+  // x and y fit 32 bits here: SX and SY are their upper halves.
+  const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
   const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(K.high16)));
   // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here (without sf it
   // is the whole depth sum), so IR3 is MAC3 capped at 0x7FFF and IR1, IR2 are
