@@ -1190,13 +1190,14 @@ RtpWide g_rtp_wide = initial_rtp_wide();
 // cue outside 32 bits, left to rtp_plain). RTPT's short way reads them in
 // place of the multiply-adds, roundings and clamps that made its longest
 // chains of dependent steps. Rebuilt when H, DQA or DQB change; all zero is
-// the table of all-zero words.
-struct alignas(16) RtpDepth {
-  double q;
+// the tables of all-zero words. Two tables of 8-byte entries, so that a depth
+// indexes either with no shift before the load.
+struct RtpCue {
   int32_t mac0;
   uint16_t ir0, flag;
 };
-RtpDepth g_rtp_depth[0x8000];
+double g_rtp_quotient[0x8000];
+RtpCue g_rtp_cue[0x8000];
 uint32_t g_rtp_depth_key[3] = {0, 0, 0};  // H, DQA, DQB as the table has them
 
 // Constants of the wide ways, four lanes each, so that an instruction can take
@@ -1279,9 +1280,10 @@ void rtp_depth_refill(uint32_t h, int32_t dqa, int32_t dqb) {
   g_rtp_depth_key[1] = static_cast<uint32_t>(dqa);
   g_rtp_depth_key[2] = static_cast<uint32_t>(dqb);
   for (uint32_t z = 0; z < 0x8000; ++z) {
-    RtpDepth& e = g_rtp_depth[z];
-    e.q = std::min(std::floor(double(h) * kW.recip.v[z] + 0.5), double(0x1FFFF));
-    const int64_t dv = static_cast<int64_t>(e.q) * dqa + dqb;
+    const double q = std::min(std::floor(double(h) * kW.recip.v[z] + 0.5), double(0x1FFFF));
+    g_rtp_quotient[z] = q;
+    RtpCue& e = g_rtp_cue[z];
+    const int64_t dv = static_cast<int64_t>(q) * dqa + dqb;
     const int64_t i0 = dv >> 12;
     e.mac0 = static_cast<int32_t>(dv);
     e.ir0 = static_cast<uint16_t>(i0 < 0 ? 0 : (i0 > 0x1000 ? 0x1000 : i0));
@@ -1436,11 +1438,13 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   const __m128i depth_out = _mm_or_si128(_mm_cmpgt_epi32(k4(k.z_low), z), _mm_cmpgt_epi32(z, cap));
   // The first two slots as one register, the third beside it.
   const uint64_t slots = static_cast<uint64_t>(_mm_cvtsi128_si64(slot));
-  const RtpDepth* t = g_rtp_depth;  // of these words: the caller brought it up to date
-  const RtpDepth& last_depth = t[static_cast<uint32_t>(_mm_extract_epi32(slot, 2))];
+  // The tables are those of these words: the caller brought them up to date.
+  const double* quot = g_rtp_quotient;
+  const uint32_t last_slot = static_cast<uint32_t>(_mm_extract_epi32(slot, 2));
+  const RtpCue& last_depth = g_rtp_cue[last_slot];
   const __m256d q = _mm256_blend_pd(
-      _mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(&t[static_cast<uint32_t>(slots)].q), &t[slots >> 32].q)),
-      _mm256_broadcast_sd(&last_depth.q), 0b1100);
+      _mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(quot + static_cast<uint32_t>(slots)), quot + (slots >> 32))),
+      _mm256_broadcast_sd(quot + last_slot), 0b1100);
   const __m256d x = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[0]), wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[1]), wide_load(k.e[kRtOfy]));
   // SX/SY inside -0x400..0x3FF (so also no MAC0 overflow), tested on the
