@@ -271,10 +271,8 @@ inline uint32_t unr_divide(uint32_t h, uint32_t z) {
 // The same division for every depth z of 1..0x7FFF as one number: with k the
 // normalising shift and r the refined reciprocal, T[z] = r x 2^(k - 16) and
 // the quotient is min(0x1FFFF, floor(h x T[z] + 1/2)), exactly in doubles
-// (h x r stays below 2^34). The wide projection reads it instead of running
-// the refinements, whose chain of dependent steps was the longest of the
-// command; doubles go straight into the multiply-add with no conversion step.
-// T[0] is 0.
+// (h x r stays below 2^34). RTPT's depth table for the current H is built
+// from it, so the short way runs no refinements. T[0] is 0.
 struct DepthReciprocals {
   double v[0x8000];
   constexpr DepthReciprocals() : v() {
@@ -854,13 +852,16 @@ bool detect_wide() {
 const bool g_have_wide = detect_wide();
 
 // Everything of this unit that keeps RTPT or NCDT off its wide way, in one
-// word, so the command entry reads one word for them (PGXP tracking, the
-// geometry watch and the projection hook belong to others and are read too).
-enum : uint32_t { kGateStepwise = 1u, kGateNoWide = 2u, kGateExtended = 4u, kGateOverlay = 8u };
+// word, so the command entry reads one word for them (PGXP tracking and the
+// projection hook belong to others and are read too). RTPT's word also holds
+// the geometry watch.
+enum : uint32_t { kGateStepwise = 1u, kGateNoWide = 2u, kGateExtended = 4u, kGateOverlay = 8u, kGateGeometry = 16u };
 uint32_t g_gate = g_have_wide ? 0u : kGateNoWide;
+uint32_t g_gate_rtpt = g_gate;
 
 void set_gate(uint32_t bit, bool on) {
   g_gate = on ? g_gate | bit : g_gate & ~bit;
+  g_gate_rtpt = (g_gate_rtpt & kGateGeometry) | g_gate;
 }
 
 void refresh_plain() {
@@ -1144,67 +1145,82 @@ bool nc_plain(CpuContext* ctx, uint32_t cmd) {
 // floor() of a power-of-two scaling is the arithmetic shift.
 #define GTE_WIDE __attribute__((target("avx2,fma")))
 
-// Control words in double form, four copies each, and the depth row in
-// integers. Games issue command after command with the same matrices, so the
-// conversion is kept with the words it came from and redone only when one of
-// them changes.
+// The rotation rows in integers on the packed vertex words and the rest of
+// the projection's control words in double form, four copies each. Games
+// issue command after command with the same matrices, so the conversion is
+// kept with the words it came from and redone only when one of them changes.
 struct alignas(32) RtpWide {
-  uint32_t key[12];  // control 0-7 and 24-27 (OFX, OFY, H, DQA)
-  uint32_t pad[4];
-  double e[11][4];
-  // The depth row on the packed vertex words: (RT31, RT32) and (RT33, 0) as
-  // word pairs, TRZ, TRZ x 0x1000 (the low 32 bits) and the lowest depth of
-  // the short way.
-  int32_t z_pair[4], z_third[4], z_tr[4], z_tr_sum[4], z_low[4];
+  uint32_t key[16];  // control 0-7 and 21-28 (FC, OFX, OFY, H, DQA, DQB)
+  double e[2][4];
+  // Per row: (RTi1, RTi2) and (RTi3, 0) as word pairs, TRi and TRi x 0x1000
+  // (the low 32 bits); and the lowest depth of the short way.
+  int32_t pair[3][4], third[3][4], tr[3][4], tr_sum[3][4], z_low[4];
 };
-enum : int { kRtTr = 6, kRtOfx = 8, kRtOfy = 9, kRtH = 10 };
+enum : int { kRtOfx = 0, kRtOfy = 1 };
 
 // The depths a vertex may have for the short way, H / 2 < depth <= 0x7FFF
 // (no IR3 flag, no SZ3 clamp, the division in range): the lowest one. The
-// depth row runs on 32-bit lanes, where the three products cannot overflow
-// while |RT31| + |RT32| + |RT33| < 0x10000, and the depth cannot wrap while
-// TRZ lies inside +-2^30; outside that, and with H from 0xFFFE up (no depth
-// left), no depth passes and every command takes the step-by-step path.
-constexpr int32_t lowest_depth(uint32_t h, bool narrow, const int32_t row[3]) {
+// rows run on 32-bit lanes, where a row's three products cannot overflow
+// while the row's |RTi1| + |RTi2| + |RTi3| < 0x10000, and a row's sum over
+// 0x1000 cannot wrap while TR lies inside +-2^30; outside that, and with H
+// from 0xFFFE up (no depth left), no depth passes and every command takes the
+// step-by-step path.
+constexpr int32_t lowest_depth(uint32_t h, bool narrow, const int32_t m[9]) {
   const int32_t lo = static_cast<int32_t>(h / 2 + 1);
-  const int32_t l1 =
-      (row[0] < 0 ? -row[0] : row[0]) + (row[1] < 0 ? -row[1] : row[1]) + (row[2] < 0 ? -row[2] : row[2]);
-  return !narrow || l1 >= 0x10000 || lo > 0x7FFF ? INT32_MAX : lo;
+  bool wide = false;
+  for (int i = 0; i < 9; i += 3)
+    wide |= (m[i] < 0 ? -m[i] : m[i]) + (m[i + 1] < 0 ? -m[i + 1] : m[i + 1]) + (m[i + 2] < 0 ? -m[i + 2] : m[i + 2]) >=
+            0x10000;
+  return !narrow || wide || lo > 0x7FFF ? INT32_MAX : lo;
 }
 
 // The all-zero key matches the all-zero start of a context, so the start
 // values are those of all-zero words.
 constexpr RtpWide initial_rtp_wide() {
   RtpWide w{};
-  const int32_t row[3] = {0, 0, 0};
-  for (int l = 0; l < 4; ++l) w.z_low[l] = lowest_depth(0, true, row);
+  const int32_t m[9] = {};
+  for (int l = 0; l < 4; ++l) w.z_low[l] = lowest_depth(0, true, m);
   return w;
 }
 RtpWide g_rtp_wide = initial_rtp_wide();
+
+// For every depth under one H, DQA and DQB: the division's quotient
+// min(0x1FFFF, floor(H x T[z] + 1/2)) with T of DepthReciprocals, and the
+// depth cue from it (MAC0, IR0 and FLAG bit 12; 0x8000 in `flag` marks a depth
+// cue outside 32 bits, left to rtp_plain). RTPT's short way reads them in
+// place of the multiply-adds, roundings and clamps that made its longest
+// chains of dependent steps. Rebuilt when H, DQA or DQB change; all zero is
+// the tables of all-zero words. Two tables of 8-byte entries, so that a depth
+// indexes either with no shift before the load.
+struct RtpCue {
+  int32_t mac0;
+  uint16_t ir0, flag;
+};
+double g_rtp_quotient[0x8000];
+RtpCue g_rtp_cue[0x8000];
+uint32_t g_rtp_depth_key[3] = {0, 0, 0};  // H, DQA, DQB as the table has them
 
 // Constants of the wide ways, four lanes each, so that an instruction can take
 // them straight from memory.
 #define GTE_K4(v) \
   { v, v, v, v }
 struct alignas(32) WideK {
-  double half[4], q_cap[4], screen_lo[4], screen_hi[4], ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4],
-      sixteenth_k[4];      // screen_lo/hi: the screen sums whose SX, SY lie inside -0x400..0x3FF
+  double ir_hi[4], far_lo[4], mac_lo[4], mac_hi[4], sixteen[4], sixteenth_k[4];
   int64_t flag_bit[3][4];  // flag_bit: FLAG bits 24..22
   uint32_t high16[4];
   int32_t ir_cap[4], field_max[4] /* 31 in each word */, byte_max[4], rgb_flag[3][4];  // rgb_flag: 21..19
-  int8_t rgb_gather[16];   // the FIFO words' bytes from the packed channels
-  int16_t irgb_place[8];   // the IRGB fields' weights, as word pairs
-  double mac_scale[2];     // by sf
-  int32_t sf_lanes[2][4];  // by sf: no lane, every lane
-  double ir_low[2];        // the IR lower bound, by lm
+  int8_t rgb_gather[16];  // the FIFO words' bytes from the packed channels
+  int16_t irgb_place[8];  // the IRGB fields' weights, as word pairs
+  double ir_low[2];       // the IR lower bound, by lm
   int32_t ir_low_lanes[2][4];
+  // RTPT's rows over 0x1000 whose MAC1/MAC2 stay inside the IR range: by sf
+  // and lm the lowest, by sf the highest.
+  int32_t row_low[2][2][4], row_high[2][4];
+  double screen_lo[4], screen_hi[4];  // the screen sums whose SX, SY lie inside -0x400..0x3FF
+  int32_t ir_flag[3][4];                   // FLAG bits 24..22
   DepthReciprocals recip;
 };
-constexpr WideK kW = {GTE_K4(0.5),
-                      GTE_K4(double(0x1FFFF)),
-                      GTE_K4(-67108864.0),
-                      GTE_K4(67108863.0),
-                      GTE_K4(32767.0),
+constexpr WideK kW = {GTE_K4(32767.0),
                       GTE_K4(-32768.0),
                       GTE_K4(-2147483648.0),
                       GTE_K4(2147483647.0),
@@ -1218,10 +1234,13 @@ constexpr WideK kW = {GTE_K4(0.5),
                       {GTE_K4(1 << 21), GTE_K4(1 << 20), GTE_K4(1 << 19)},
                       {0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128},
                       {1, 32, 1024, 0, 1, 32, 1024, 0},
-                      {1.0, 1.0 / 4096.0},
-                      {{0, 0, 0, 0}, {-1, -1, -1, -1}},
                       {-32768.0, 0.0},
                       {{-32768, -32768, -32768, -32768}, {0, 0, 0, 0}},
+                      {{GTE_K4(-8), GTE_K4(0)}, {GTE_K4(-32768), GTE_K4(0)}},
+                      {GTE_K4(7), GTE_K4(32767)},
+                      GTE_K4(-67108864.0),
+                      GTE_K4(67108863.0),
+                      {GTE_K4(1 << 24), GTE_K4(1 << 23), GTE_K4(1 << 22)},
                       DepthReciprocals()};
 #undef GTE_K4
 
@@ -1256,30 +1275,45 @@ GTE_WIDE inline void wide_fill(double* e, double value) {
   _mm256_store_pd(e, _mm256_set1_pd(value));
 }
 
-GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
-  RtpWide& w = g_rtp_wide;
-  std::copy(c, c + 8, w.key);
-  std::copy(c + 24, c + 28, w.key + 8);
-  for (int k = 0; k < 6; ++k) wide_fill(w.e[k], k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]));
-  for (int i = 0; i < 2; ++i) wide_fill(w.e[kRtTr + i], double(static_cast<int32_t>(c[5 + i])) * 4096.0);
-  wide_fill(w.e[kRtOfx], static_cast<int32_t>(c[24]));
-  wide_fill(w.e[kRtOfy], static_cast<int32_t>(c[25]));
-  const uint32_t h = c[26] & 0xFFFFu;
-  wide_fill(w.e[kRtH], h);
-  const int32_t row[3] = {lo16(c[3]), hi16(c[3]), lo16(c[4])};
-  const int32_t low = lowest_depth(h, narrow3(c + 5), row);
-  for (int l = 0; l < 4; ++l) {
-    w.z_pair[l] = static_cast<int32_t>(c[3]);
-    w.z_third[l] = static_cast<int32_t>(c[4] & 0xFFFFu);
-    w.z_tr[l] = static_cast<int32_t>(c[7]);
-    w.z_tr_sum[l] = static_cast<int32_t>(c[7] << 12);
-    w.z_low[l] = low;
+void rtp_depth_refill(uint32_t h, int32_t dqa, int32_t dqb) {
+  g_rtp_depth_key[0] = h;
+  g_rtp_depth_key[1] = static_cast<uint32_t>(dqa);
+  g_rtp_depth_key[2] = static_cast<uint32_t>(dqb);
+  for (uint32_t z = 0; z < 0x8000; ++z) {
+    const double q = std::min(std::floor(double(h) * kW.recip.v[z] + 0.5), double(0x1FFFF));
+    g_rtp_quotient[z] = q;
+    RtpCue& e = g_rtp_cue[z];
+    const int64_t dv = static_cast<int64_t>(q) * dqa + dqb;
+    const int64_t i0 = dv >> 12;
+    e.mac0 = static_cast<int32_t>(dv);
+    e.ir0 = static_cast<uint16_t>(i0 < 0 ? 0 : (i0 > 0x1000 ? 0x1000 : i0));
+    e.flag = static_cast<uint16_t>((e.ir0 != i0 ? 0x1000 : 0) | (dv != e.mac0 ? 0x8000 : 0));
   }
 }
 
-GTE_WIDE inline __m128i key_diff(const uint32_t* c, const uint32_t* key) {
-  return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(key)));
+GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
+  RtpWide& w = g_rtp_wide;
+  std::copy(c, c + 8, w.key);
+  std::copy(c + 21, c + 29, w.key + 8);
+  wide_fill(w.e[kRtOfx], static_cast<int32_t>(c[24]));
+  wide_fill(w.e[kRtOfy], static_cast<int32_t>(c[25]));
+  const uint32_t h = c[26] & 0xFFFFu;
+  if (h != g_rtp_depth_key[0] || static_cast<uint32_t>(lo16(c[27])) != g_rtp_depth_key[1] ||
+      c[28] != g_rtp_depth_key[2])
+    rtp_depth_refill(h, lo16(c[27]), static_cast<int32_t>(c[28]));
+  // RT11..RT33 are the halves of words 0-4 in order.
+  int32_t m[9];
+  for (int k = 0; k < 9; ++k) m[k] = k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]);
+  const int32_t low = lowest_depth(h, narrow3(c + 5), m);
+  for (int i = 0; i < 3; ++i)
+    for (int l = 0; l < 4; ++l) {
+      w.pair[i][l] =
+          static_cast<int32_t>((static_cast<uint32_t>(m[3 * i]) & 0xFFFFu) | static_cast<uint32_t>(m[3 * i + 1]) << 16);
+      w.third[i][l] = m[3 * i + 2] & 0xFFFF;
+      w.tr[i][l] = static_cast<int32_t>(c[5 + i]);
+      w.tr_sum[i][l] = static_cast<int32_t>(c[5 + i] << 12);
+    }
+  for (int l = 0; l < 4; ++l) w.z_low[l] = low;
 }
 
 // Eight words at once (`key` aligned to 32 bytes).
@@ -1289,7 +1323,7 @@ GTE_WIDE inline __m256i key_diff8(const uint32_t* c, const uint32_t* key) {
 }
 GTE_WIDE inline bool rtp_constants_stale(const uint32_t* c) {
   const RtpWide& w = g_rtp_wide;
-  const __m256i diff = _mm256_or_si256(key_diff8(c, w.key), _mm256_zextsi128_si256(key_diff(c + 24, w.key + 8)));
+  const __m256i diff = _mm256_or_si256(key_diff8(c, w.key), key_diff8(c + 21, w.key + 8));
   return !_mm256_testz_si256(diff, diff);
 }
 
@@ -1318,13 +1352,18 @@ inline const uint32_t* apart(const uint32_t* p) {
 
 // V0, V1, V2 (and V2 again) as their packed words (VXY and VZ) and as lane
 // vectors of x, y and z.
+// A word in every lane, loaded as such (a load and nothing else).
+GTE_WIDE inline __m128i broadcast_word(const uint32_t* p) {
+  return _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float*>(p)));
+}
 GTE_WIDE inline void wide_vertex_words(const uint32_t* d, __m128i& xy, __m128i& zw) {
   const uint32_t *v1 = apart(d + 2), *v2 = apart(d + 4);
-  // V2 broadcast fills lanes 2 and 3 straight from memory.
-  xy = _mm_blend_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[0])), static_cast<int32_t>(v1[0]), 1),
-                       _mm_set1_epi32(static_cast<int32_t>(v2[0])), 0b1100);
-  zw = _mm_blend_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[1])), static_cast<int32_t>(v1[1]), 1),
-                       _mm_set1_epi32(static_cast<int32_t>(v2[1])), 0b1100);
+  // V1 and V2 broadcast fill their lanes straight from memory.
+  // V0 comes in last: it is the vertex most likely written just before.
+  xy = _mm_blend_epi32(_mm_blend_epi32(broadcast_word(v1), broadcast_word(v2), 0b1100),
+                       _mm_cvtsi32_si128(static_cast<int32_t>(d[0])), 0b0001);
+  zw = _mm_blend_epi32(_mm_blend_epi32(broadcast_word(v1 + 1), broadcast_word(v2 + 1), 0b1100),
+                       _mm_cvtsi32_si128(static_cast<int32_t>(d[1])), 0b0001);
 }
 GTE_WIDE inline void wide_vertex_lanes(__m128i xy, __m128i zw, __m256d& vx, __m256d& vy, __m256d& vz) {
   vx = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(xy, 16), 16));
@@ -1351,96 +1390,102 @@ GTE_WIDE inline __m128i wide_lane2(__m128i a, __m128i b, __m128i c) {
   return _mm_unpacklo_epi64(_mm_unpackhi_epi32(a, b), _mm_unpackhi_epi32(c, c));
 }
 
-// A word in lane 0 and lanes 0-2 of v above it.
-GTE_WIDE inline void wide_store_after(uint32_t* out, uint32_t first, __m128i v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm_insert_epi32(_mm_slli_si128(v, 4), static_cast<int32_t>(first), 0));
+// The word at `first` in lane 0 and lanes 0-2 of v above it.
+GTE_WIDE inline void wide_store_after(uint32_t* out, const uint32_t* first, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_blend_epi32(_mm_slli_si128(v, 4), broadcast_word(first), 1));
+}
+
+// A value the compiler must keep in a register: a constant used more than
+// once is then loaded once, not taken from memory by each instruction (loads
+// into the vector unit are what the wide ways run short of).
+template <class T>
+GTE_WIDE inline T held(T v) {
+  asm("" : "+x"(v));
+  return v;
 }
 
 // The verdict (one range test per quantity; any vertex outside sends the
 // command to rtp_plain, which works out every flag) and the values are those
-// of rtp_quick; nothing is written before the verdict. The depths run in
-// 32-bit lanes on the packed vertex words beside the wide sums: the table
-// index of each vertex is then ready long before a wide depth would be, and
-// the division's lookups no longer wait for the matrix rows.
-template <bool track>
+// of rtp_quick; nothing is written before the verdict. The rows run in 32-bit
+// lanes on the packed vertex words: with TRi x 0x1000 a multiple of 0x1000, a
+// row's sum over 0x1000 is TRi plus the products' sum >> 12, and the sum's
+// low 32 bits are TRi x 0x1000 plus the products' sum. Only the screen sums
+// and the depth cue, which pass 32 bits, go through doubles.
+template <bool track, bool sf>
 GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
   const WideK& K = wide_k();
-  const uint32_t* c = ctx->gte_ctrl;
   const RtpWide& k = g_rtp_wide;  // brought up to date by the caller
   __m128i xy, zw;
   wide_vertex_words(d, xy, zw);
-  // The depth row straight on the packed words: (RT31, RT32) . (VX, VY) and
-  // RT33 . VZ (the upper word of VZ meets 0); with TRZ x 0x1000 a multiple of
-  // 0x1000, the depth is TRZ plus the products' sum >> 12.
-  const __m128i p = _mm_add_epi32(_mm_madd_epi16(xy, k4(k.z_pair)), _mm_madd_epi16(zw, k4(k.z_third)));
-  const __m128i z = _mm_add_epi32(_mm_srai_epi32(p, 12), k4(k.z_tr));
-  const __m128i depth_out = _mm_or_si128(_mm_cmpgt_epi32(k4(k.z_low), z), _mm_cmpgt_epi32(z, k4(K.ir_cap)));
+  __m128i p[3], hi[3];
+  for (int i = 0; i < 3; ++i) {
+    p[i] = _mm_add_epi32(_mm_madd_epi16(xy, k4(k.pair[i])), _mm_madd_epi16(zw, k4(k.third[i])));
+    hi[i] = _mm_add_epi32(_mm_srai_epi32(p[i], 12), k4(k.tr[i]));
+  }
+  const __m128i z = hi[2];
+  const __m128i cap = held(k4(K.ir_cap));
   // Kept inside the table whatever the verdict.
-  const __m128i slot = _mm_and_si128(z, k4(K.ir_cap));
-  __m256d vx, vy, vz;
-  wide_vertex_lanes(xy, zw, vx, vy, vz);
-  const __m256d s0 = wide_row(k.e + 0, wide_load(k.e[kRtTr]), vx, vy, vz);
-  const __m256d s1 = wide_row(k.e + 3, wide_load(k.e[kRtTr + 1]), vx, vy, vz);
-  const uint32_t sf = (cmd >> 19) & 1u, lm = (cmd >> 10) & 1u;
-  const __m256d sc = _mm256_broadcast_sd(&K.mac_scale[sf]);
-  const __m256d mac1 = _mm256_floor_pd(_mm256_mul_pd(s0, sc));
-  const __m256d mac2 = _mm256_floor_pd(_mm256_mul_pd(s1, sc));
-  const double* recip = K.recip.v;
-  // Unsigned slots: their words need no sign extension before the lookups.
-  const uint32_t slot0 = static_cast<uint32_t>(_mm_cvtsi128_si32(slot)),
-                 slot1 = static_cast<uint32_t>(_mm_extract_epi32(slot, 1)),
-                 slot2 = static_cast<uint32_t>(_mm_extract_epi32(slot, 2));
-  const __m256d r = _mm256_blend_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(recip + slot0), recip + slot1)),
-                                    _mm256_broadcast_sd(recip + slot2), 0b1100);
-  const __m256d q = _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(wide_load(k.e[kRtH]), r, k4(K.half))), k4(K.q_cap));
-  const __m256d x = _mm256_fmadd_pd(q, mac1, wide_load(k.e[kRtOfx]));
-  const __m256d y = _mm256_fmadd_pd(q, mac2, wide_load(k.e[kRtOfy]));
-  // MAC1/MAC2 inside lo..0x7FFF and SX/SY inside -0x400..0x3FF (so also no
-  // MAC0 overflow): every difference below is >= 0, so no sign bit is set. A
-  // vertex outside the depth window may carry garbage into x and y, NaN
-  // included; it is refused by the depth test whatever they hold.
-  const __m256d lo = _mm256_broadcast_sd(&K.ir_low[lm]);
-  const __m256d mac_in =
-      _mm256_or_pd(_mm256_sub_pd(_mm256_min_pd(mac1, mac2), lo), _mm256_sub_pd(k4(K.ir_hi), _mm256_max_pd(mac1, mac2)));
+  const __m128i slot = _mm_and_si128(z, cap);
+  // MAC1-MAC3 of each vertex (its sum's low 32 bits without sf).
+  __m128i mac[3];
+  for (int i = 0; i < 3; ++i) mac[i] = sf ? hi[i] : _mm_add_epi32(p[i], k4(k.tr_sum[i]));
+  const uint32_t lm = (cmd >> 10) & 1u;
+  // MAC1/MAC2 inside lo..0x7FFF, read off the sums over 0x1000; the depth
+  // inside the short way's window.
+  const __m128i row_out = _mm_or_si128(_mm_cmpgt_epi32(k4(K.row_low[sf][lm]), _mm_min_epi32(hi[0], hi[1])),
+                                       _mm_cmpgt_epi32(_mm_max_epi32(hi[0], hi[1]), k4(K.row_high[sf])));
+  const __m128i depth_out = _mm_or_si128(_mm_cmpgt_epi32(k4(k.z_low), z), _mm_cmpgt_epi32(z, cap));
+  // The first two slots as one register, the third beside it.
+  const uint64_t slots = static_cast<uint64_t>(_mm_cvtsi128_si64(slot));
+  // The tables are those of these words: the caller brought them up to date.
+  const double* quot = g_rtp_quotient;
+  const uint32_t last_slot = static_cast<uint32_t>(_mm_extract_epi32(slot, 2));
+  const RtpCue& last_depth = g_rtp_cue[last_slot];
+  const __m256d q = _mm256_blend_pd(
+      _mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(quot + static_cast<uint32_t>(slots)), quot + (slots >> 32))),
+      _mm256_broadcast_sd(quot + last_slot), 0b1100);
+  const __m256d x = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[0]), wide_load(k.e[kRtOfx]));
+  const __m256d y = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[1]), wide_load(k.e[kRtOfy]));
+  // SX/SY inside -0x400..0x3FF (so also no MAC0 overflow), tested on the
+  // doubles, which is sooner than on their conversion: both differences are
+  // >= 0, so no sign bit is set. A vertex outside the depth window may carry
+  // any value into x and y; it is refused by the depth test whatever they hold.
   const __m256d xy_in = _mm256_or_pd(_mm256_sub_pd(_mm256_min_pd(x, y), k4(K.screen_lo)),
                                      _mm256_sub_pd(k4(K.screen_hi), _mm256_max_pd(x, y)));
-  const __m256d in = _mm256_or_pd(mac_in, xy_in);
-  if (_mm_movemask_ps(_mm_castsi128_ps(depth_out)) | _mm256_movemask_pd(in)) return false;
+  const __m128i out = _mm_or_si128(row_out, depth_out);
+  // The depth cue runs once, from the last vertex: the table has it.
+  const uint32_t cue_flag = last_depth.flag;
+  if (_mm_movemask_ps(_mm_castsi128_ps(out)) | _mm256_movemask_pd(xy_in) | (cue_flag & 0x8000u)) return false;
   // x and y fit 32 bits here: SX and SY are their upper halves.
   const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
   const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(K.high16)));
   // The last vertex's MAC1-MAC3; MAC3 lies inside 1..2^27 here (without sf it
-  // is the whole depth sum, whose low 32 bits the lanes hold), so IR3 is MAC3
-  // capped at 0x7FFF and IR1, IR2 are MAC1, MAC2.
-  const __m128i mac3 = _mm_blendv_epi8(_mm_add_epi32(p, k4(k.z_tr_sum)), z, k4(K.sf_lanes[sf]));
-  const __m128i mac =
-      _mm_blend_epi32(_mm_unpackhi_epi32(_mm256_cvttpd_epi32(mac1), _mm256_cvttpd_epi32(mac2)), mac3, 0b0100);
-  const __m128i ir = _mm_min_epi32(mac, k4(K.ir_cap));
-  // The depth cue runs once, from the last vertex; IR0 sits at 0 for every
-  // near vertex in many games, so its clamp is worked out here, not avoided.
-  const int64_t q2 = _mm_cvttsd_si32(_mm256_extractf128_pd(q, 1));
-  const int64_t dv = q2 * lo16(c[27]) + static_cast<int32_t>(c[28]);
-  uint32_t flag = uint32_t(dv > INT32_MAX) << 16 | uint32_t(dv < INT32_MIN) << 15;
-  flag |= uint32_t(flag != 0) << 31;
-  const int32_t ir0 = clamp_flag(dv >> 12, 0, 0x1000, 1u << 12, flag);
+  // is the whole depth sum), so IR3 is MAC3 capped at 0x7FFF and IR1, IR2 are
+  // MAC1, MAC2.
+  const __m128i last = wide_lane2(mac[0], mac[1], mac[2]);
+  const __m128i ir = _mm_min_epi32(last, cap);
   // Each wide store below reaches one word past its registers; the store
   // after it puts that word right (IR1-IR3 run into SXY0, MAC1-MAC3 into IRGB).
-  wide_store_after(d + 16, d[19], z);  // SZ0 takes the old SZ3
+  wide_store_after(d + 16, d + 19, z);  // SZ0 takes the old SZ3
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 9), ir);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), sxy);  // SXY0-2 and SXYP
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 25), mac);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 25), last);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(ir));  // IRGB and ORGB
-  d[8] = static_cast<uint32_t>(ir0);
-  d[24] = static_cast<uint32_t>(dv);
-  ctx->gte_ctrl[31] = flag;
+  d[8] = last_depth.ir0;
+  d[24] = static_cast<uint32_t>(last_depth.mac0);
+  ctx->gte_ctrl[31] = cue_flag;  // bit 12 alone, which is not in the summary
   if constexpr (track) {
     pgxp_sxy_push(_mm_cvtsi128_si32(xi), _mm_cvtsi128_si32(yi), _mm_cvtsi128_si32(z), d[12]);
     pgxp_sxy_push(_mm_extract_epi32(xi, 1), _mm_extract_epi32(yi, 1), _mm_extract_epi32(z, 1), d[13]);
     pgxp_sxy_push(_mm_extract_epi32(xi, 2), _mm_extract_epi32(yi, 2), _mm_extract_epi32(z, 2), d[14]);
   }
   return true;
+}
+
+template <bool track>
+GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide_way(CpuContext* ctx, uint32_t cmd) {
+  return (cmd & (1u << 19)) ? rtpt_wide<track, true>(ctx, cmd) : rtpt_wide<track, false>(ctx, cmd);
 }
 
 // NCT, NCCT and NCDT four lanes wide, as rtpt_wide. With sf set no MAC can
@@ -1453,6 +1498,12 @@ struct alignas(32) LightWide {
   double e[24][4];   // L11..L33, LR1..LB3, BK x 0x1000, FC x 0x1000
   double s[24][4];   // the same over 0x1000 (for sf, whose shift they fold in)
   uint8_t broad[2];  // BK, FC beyond +-2^30 (then a sum can pass 44 bits)
+  // With sf the whole command in 32-bit lanes on the packed words, as RTPT's
+  // rows: per row (Mi1, Mi2) and (Mi3, 0) as word pairs of the light and the
+  // colour matrix, BK and FC. A row with |Mi1| + |Mi2| + |Mi3| >= 0x10000
+  // (whose sums can pass 32 bits) leaves the command to the doubles.
+  uint8_t rows_wide;
+  int32_t lpair[3][4], lthird[3][4], cpair[3][4], cthird[3][4], bk[3][4], fc[3][4];
 };
 enum : int { kLcm = 9, kBk = 18, kFc = 21 };
 LightWide g_light_wide;  // the all-zero key matches its all-zero values
@@ -1471,6 +1522,27 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
   for (int k = 0; k < 24; ++k) wide_fill(w.s[k], w.e[k][0] / 4096.0);
   w.broad[0] = !narrow3(c + 5);
   w.broad[1] = !narrow3(c + 13);
+  int32_t l[9], m[9];
+  for (int k = 0; k < 9; ++k) {
+    l[k] = k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]);
+    m[k] = k & 1 ? hi16(c[8 + k / 2]) : lo16(c[8 + k / 2]);
+  }
+  auto l1 = [](const int32_t* r) { return std::abs(r[0]) + std::abs(r[1]) + std::abs(r[2]); };
+  bool rows_wide = false;
+  for (int i = 0; i < 3; ++i) {
+    rows_wide |= l1(l + 3 * i) >= 0x10000 || l1(m + 3 * i) >= 0x10000;
+    for (int n = 0; n < 4; ++n) {
+      w.lpair[i][n] =
+          static_cast<int32_t>((static_cast<uint32_t>(l[3 * i]) & 0xFFFFu) | static_cast<uint32_t>(l[3 * i + 1]) << 16);
+      w.lthird[i][n] = l[3 * i + 2] & 0xFFFF;
+      w.cpair[i][n] =
+          static_cast<int32_t>((static_cast<uint32_t>(m[3 * i]) & 0xFFFFu) | static_cast<uint32_t>(m[3 * i + 1]) << 16);
+      w.cthird[i][n] = m[3 * i + 2] & 0xFFFF;
+      w.bk[i][n] = static_cast<int32_t>(c[5 + i]);
+      w.fc[i][n] = static_cast<int32_t>(c[13 + i]);
+    }
+  }
+  w.rows_wide = rows_wide;
 }
 
 // `c` points at control word 8.
@@ -1484,6 +1556,105 @@ GTE_WIDE inline __m256d wide_clamp(__m256d v, __m256d lo, __m256d hi, __m256d& h
   const __m256d c = _mm256_min_pd(_mm256_max_pd(v, lo), hi);
   hit = _mm256_or_pd(hit, _mm256_cmp_pd(c, v, _CMP_NEQ_OQ));
   return c;
+}
+
+// The normal-colour commands' results from the MACs of each vertex (lanes
+// V0, V1, V2, V2) and the IR FLAG bits of all their clamps (any lane).
+GTE_WIDE inline __attribute__((always_inline)) void nc_finish(CpuContext* ctx, uint32_t cmd, const __m128i (&m)[3],
+                                                              __m128i ir_flags) {
+  uint32_t* d = ctx->gte_data;
+  const WideK& K = wide_k();
+  const uint32_t rgbc = d[6];
+  // The colour FIFO in integers: MAC >> 4 per channel, clamped to a byte by
+  // the two saturating packs; a channel was clamped where it lay outside
+  // 0..0xFF.
+  const __m128i ch[3] = {_mm_srai_epi32(m[0], 4), _mm_srai_epi32(m[1], 4), _mm_srai_epi32(m[2], 4)};
+  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(ch[0], ch[1]), _mm_packs_epi32(ch[2], ch[2]));
+  const __m128i word =
+      _mm_or_si128(_mm_shuffle_epi8(bytes, k4(K.rgb_gather)), _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u)));
+  __m128i rgb_flags = _mm_setzero_si128();
+  for (int i = 0; i < 3; ++i) {
+    const __m128i inside = _mm_cmpeq_epi32(_mm_min_epu32(ch[i], k4(K.byte_max)), ch[i]);
+    rgb_flags = _mm_or_si128(rgb_flags, _mm_andnot_si128(inside, k4(K.rgb_flag[i])));
+  }
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 20), word);
+  d[22] = static_cast<uint32_t>(_mm_extract_epi32(word, 2));
+  // The last vertex's IR1-IR3 clamped again from its MACs.
+  const __m128i out_mac = wide_lane2(m[0], m[1], m[2]);
+  const __m128i out_ir = _mm_min_epi32(_mm_max_epi32(out_mac, k4(K.ir_low_lanes[(cmd >> 10) & 1u])), k4(K.ir_cap));
+  // IR0 is left alone: the next command reads it first thing, and a store over
+  // it that waits for this command's results would chain the commands.
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 9), out_ir);
+  d[11] = static_cast<uint32_t>(_mm_extract_epi32(out_ir, 2));
+  // MAC1-MAC3 run one word into IRGB, which the store after them puts right.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 25), out_mac);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(out_ir));
+  __m128i f = _mm_or_si128(ir_flags, rgb_flags);
+  f = _mm_or_si128(f, _mm_unpackhi_epi64(f, f));
+  f = _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(1, 1, 1, 1)));
+  const uint32_t flag = static_cast<uint32_t>(_mm_cvtsi128_si32(f));
+  // Bits 24 and 23 feed the summary; bit 22 and the colour bits do not.
+  ctx->gte_ctrl[31] = flag | ((flag & (3u << 23)) ? 0x80000000u : 0);
+}
+
+// A clamp whose clamped lanes leave nonzero bits in `hit`.
+GTE_WIDE inline __m128i int_clamp(__m128i v, __m128i lo, __m128i hi, __m128i& hit) {
+  const __m128i c = _mm_min_epi32(_mm_max_epi32(v, lo), hi);
+  hit = _mm_or_si128(hit, _mm_xor_si128(c, v));
+  return c;
+}
+
+// The normal-colour triples with sf in 32-bit lanes (the caller checks
+// rows_wide and broad). Every sum is then exact in 32 bits: a light sum is
+// below 0x10000 x 0x8000; a colour sum over 0x1000 is BK plus the products'
+// sum >> 12; the colour step (R, G, B times IR) << 4 stays below 2^27, the far
+// colour step over 0x1000 is FC plus its negation >> 12, and its product
+// with IR0 stays below 2^30. Products of a 16-bit value in a lane with one
+// in the low half of a word pair (the upper half 0) come from pmaddwd.
+template <NcKind kind>
+GTE_WIDE inline __attribute__((always_inline)) void nc_lanes(CpuContext* ctx, uint32_t cmd) {
+  uint32_t* d = ctx->gte_data;
+  const WideK& K = wide_k();
+  const LightWide& k = g_light_wide;
+  const __m128i lo = held(k4(K.ir_low_lanes[(cmd >> 10) & 1u])), hi = held(k4(K.ir_cap));
+  __m128i xy, zw;
+  wide_vertex_words(d, xy, zw);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i hit[3] = {zero, zero, zero};
+  __m128i a[3], mac[3], ir[3];
+  for (int i = 0; i < 3; ++i) {  // light directions
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(xy, k4(k.lpair[i])), _mm_madd_epi16(zw, k4(k.lthird[i])));
+    a[i] = int_clamp(_mm_srai_epi32(sum, 12), lo, hi, hit[i]);
+  }
+  // IR1, IR2 as word pairs (IR3 alone in its lane meets the (M13, 0) pair).
+  const __m128i a01 = _mm_blend_epi16(a[0], _mm_slli_epi32(a[1], 16), 0xAA);
+  for (int i = 0; i < 3; ++i) {  // light colours plus background
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(a01, k4(k.cpair[i])), _mm_madd_epi16(a[2], k4(k.cthird[i])));
+    mac[i] = _mm_add_epi32(_mm_srai_epi32(sum, 12), k4(k.bk[i]));
+    ir[i] = int_clamp(mac[i], lo, hi, hit[i]);
+  }
+  if constexpr (kind != NcKind::Plain) {
+    // R, G, B (each as the pair (C, 0)) and IR0 as the pair (IR0, 0).
+    const __m128i col = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[6])));
+    const __m128i ir0 = _mm_set1_epi32(static_cast<int32_t>(d[8] & 0xFFFFu));
+    for (int i = 0; i < 3; ++i) {
+      const __m128i ch = i == 0 ? _mm_shuffle_epi32(col, 0x00)
+                                : (i == 1 ? _mm_shuffle_epi32(col, 0x55) : _mm_shuffle_epi32(col, 0xAA));
+      __m128i sum = _mm_slli_epi32(_mm_madd_epi16(ir[i], ch), 4);
+      if constexpr (kind == NcKind::Depth) {
+        // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
+        const __m128i mid = int_clamp(_mm_add_epi32(k4(k.fc[i]), _mm_srai_epi32(_mm_sub_epi32(zero, sum), 12)),
+                                      k4(K.ir_low_lanes[0]), hi, hit[i]);
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(mid, ir0));
+      }
+      mac[i] = _mm_srai_epi32(sum, 12);
+      ir[i] = int_clamp(mac[i], lo, hi, hit[i]);
+    }
+  }
+  __m128i ir_flags = zero;
+  for (int i = 0; i < 3; ++i)
+    ir_flags = _mm_or_si128(ir_flags, _mm_andnot_si128(_mm_cmpeq_epi32(hit[i], zero), k4(K.ir_flag[i])));
+  nc_finish(ctx, cmd, mac, ir_flags);
 }
 
 // The MAC of a sum: with sf the sum comes already over 0x1000 (the constants
@@ -1552,51 +1723,25 @@ GTE_WIDE inline __attribute__((always_inline)) bool nc_wide(CpuContext* ctx, uin
       return false;
   const __m256i flags =
       _mm256_or_si256(_mm256_or_si256(wide_flag_bit(hit[0], 0), wide_flag_bit(hit[1], 1)), wide_flag_bit(hit[2], 2));
-  // The colour FIFO in integers (lanes V0, V1, V2, V2): MAC >> 4 per channel,
-  // clamped to a byte by the two saturating packs; a channel was clamped where
-  // it lay outside 0..0xFF.
   const __m128i m[3] = {_mm256_cvttpd_epi32(mac[0]), _mm256_cvttpd_epi32(mac[1]), _mm256_cvttpd_epi32(mac[2])};
-  const __m128i ch[3] = {_mm_srai_epi32(m[0], 4), _mm_srai_epi32(m[1], 4), _mm_srai_epi32(m[2], 4)};
-  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(ch[0], ch[1]), _mm_packs_epi32(ch[2], ch[2]));
-  const __m128i word =
-      _mm_or_si128(_mm_shuffle_epi8(bytes, k4(K.rgb_gather)), _mm_set1_epi32(static_cast<int32_t>(rgbc & 0xFF000000u)));
-  __m128i rgb_flags = _mm_setzero_si128();
-  for (int i = 0; i < 3; ++i) {
-    const __m128i inside = _mm_cmpeq_epi32(_mm_min_epu32(ch[i], k4(K.byte_max)), ch[i]);
-    rgb_flags = _mm_or_si128(rgb_flags, _mm_andnot_si128(inside, k4(K.rgb_flag[i])));
-  }
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 20), word);
-  d[22] = static_cast<uint32_t>(_mm_extract_epi32(word, 2));
-  // The last vertex's IR1-IR3 clamped again from its MACs in integers, which
-  // saves converting the wide clamps.
-  const __m128i out_mac = wide_lane2(m[0], m[1], m[2]);
-  const __m128i out_ir = _mm_min_epi32(_mm_max_epi32(out_mac, k4(K.ir_low_lanes[(cmd >> 10) & 1u])), k4(K.ir_cap));
-  // IR0 is left alone: the next command reads it first thing, and a store over
-  // it that waits for this command's results would chain the commands.
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 9), out_ir);
-  d[11] = static_cast<uint32_t>(_mm_extract_epi32(out_ir, 2));
-  // MAC1-MAC3 run one word into IRGB, which the store after them puts right.
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 25), out_mac);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 28), wide_irgb(out_ir));
-  __m128i f = _mm_or_si128(_mm_or_si128(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1)), rgb_flags);
-  f = _mm_or_si128(f, _mm_unpackhi_epi64(f, f));
-  f = _mm_or_si128(f, _mm_shuffle_epi32(f, _MM_SHUFFLE(1, 1, 1, 1)));
-  const uint32_t flag = static_cast<uint32_t>(_mm_cvtsi128_si32(f));
-  // Bits 24 and 23 feed the summary; bit 22 and the colour bits do not.
-  ctx->gte_ctrl[31] = flag | ((flag & (3u << 23)) ? 0x80000000u : 0);
+  nc_finish(ctx, cmd, m, _mm_or_si128(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1)));
   return true;
 }
 
 template <NcKind kind>
 GTE_WIDE inline __attribute__((always_inline)) bool nc_wide_way(CpuContext* ctx, uint32_t cmd) {
-  return (cmd & (1u << 19)) ? nc_wide<kind, true>(ctx, cmd) : nc_wide<kind, false>(ctx, cmd);
+  if (!(cmd & (1u << 19))) return nc_wide<kind, false>(ctx, cmd);
+  const LightWide& k = g_light_wide;
+  if (k.rows_wide | k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return nc_wide<kind, true>(ctx, cmd);
+  nc_lanes<kind>(ctx, cmd);
+  return true;
 }
 
 // The wide ways as calls, for the general entry.
 template <bool track>
 GTE_WIDE __attribute__((noinline)) bool rtpt_wide_entry(CpuContext* ctx, uint32_t cmd) {
   if (rtp_constants_stale(ctx->gte_ctrl)) rtp_wide_refill(ctx->gte_ctrl);
-  return rtpt_wide<track>(ctx, cmd);
+  return rtpt_wide_way<track>(ctx, cmd);
 }
 template <NcKind kind>
 GTE_WIDE __attribute__((noinline)) bool nc_wide_entry(CpuContext* ctx, uint32_t cmd) {
@@ -1634,23 +1779,27 @@ inline bool charge_usual(CpuContext* ctx, uint32_t cycles) {
 // usual charge runs before RTPT's vertex count, which does not look at the
 // clock, so the count can end the command by a tail call; a charge that may
 // reach an event keeps the count first.
-void rtpt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags);
+template <bool sf>
+GTE_WIDE __attribute__((noinline)) void rtpt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags);
 void ncdt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags);
 
 // Constant refills, left to by tail calls so that the commands' common paths
 // need no frame.
+template <bool sf>
 GTE_WIDE __attribute__((noinline)) void rtpt_command_refill(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   rtp_wide_refill(ctx->gte_ctrl);
-  rtpt_command(ctx, cmd, flags);
+  rtpt_command<sf>(ctx, cmd, flags);
 }
 GTE_WIDE __attribute__((noinline)) void ncdt_command_refill(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   light_wide_refill(ctx->gte_ctrl + 8);
   ncdt_command(ctx, cmd, flags);
 }
 
+// One for each sf, so each runs only the steps of its own shift.
+template <bool sf>
 GTE_WIDE __attribute__((noinline)) void rtpt_command(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
-  if (__builtin_expect(rtp_constants_stale(ctx->gte_ctrl), 0)) return rtpt_command_refill(ctx, cmd, flags);
-  if (!rtpt_wide<false>(ctx, cmd)) return execute_short(ctx, cmd, flags);
+  if (__builtin_expect(rtp_constants_stale(ctx->gte_ctrl), 0)) return rtpt_command_refill<sf>(ctx, cmd, flags);
+  if (!rtpt_wide<false, sf>(ctx, cmd)) return execute_short(ctx, cmd, flags);
   if ((flags & 0xFFu) && !charge_usual(ctx, 22)) return count_and_charge(ctx, 3, 22);
   ws_count_gte_vertices(3);
 }
@@ -1676,6 +1825,10 @@ void gte_fast_paths_for_tests(int on) {
   g_fast_paths = on != 0;
   set_gate(kGateStepwise, on == 0);
   set_gate(kGateNoWide, on == 2 || !g_have_wide);
+}
+
+void gte_geometry_watch_changed() {
+  g_gate_rtpt = g_gate | (g_gte_geometry_watch ? kGateGeometry : 0u);
 }
 
 uint32_t gte_unr_divide(uint32_t h, uint32_t z) {
@@ -2109,11 +2262,12 @@ namespace {
 // while nothing else is asked of them.
 void gte_execute(CpuContext* ctx, uint32_t cmd, uint32_t flags) {
   const uint32_t fn = cmd & 0x3Fu;
-  const uint32_t quiet = g_gate | static_cast<uint32_t>(pgxp_tracking_active);
   if (fn == 0x30) {
-    if (__builtin_expect((quiet | g_gte_geometry_watch) == 0 && !gte_rtp_hook, 1)) return rtpt_command(ctx, cmd, flags);
+    if (__builtin_expect((g_gate_rtpt | static_cast<uint32_t>(pgxp_tracking_active)) == 0 && !gte_rtp_hook, 1))
+      return cmd & (1u << 19) ? rtpt_command<true>(ctx, cmd, flags) : rtpt_command<false>(ctx, cmd, flags);
   } else if (fn == 0x16) {
-    if (__builtin_expect(quiet == 0, 1)) return ncdt_command(ctx, cmd, flags);
+    if (__builtin_expect((g_gate | static_cast<uint32_t>(pgxp_tracking_active)) == 0, 1))
+      return ncdt_command(ctx, cmd, flags);
   }
   execute_short(ctx, cmd, flags);
 }

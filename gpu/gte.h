@@ -39,6 +39,9 @@ uint32_t gte_effective_h(uint32_t h);
 // the processor has them), or with the scalar short ways alone (2).
 void gte_fast_paths_for_tests(int on);
 
+// Called by the geometry bookkeeping whenever g_gte_geometry_watch changes.
+void gte_geometry_watch_changed();
+
 // The unsigned Newton-Raphson division of RTPS/RTPT (valid for h < 2 * z).
 uint32_t gte_unr_divide(uint32_t h, uint32_t z);
 

@@ -124,6 +124,7 @@ uint32_t fnv1a(uint32_t caller, const int16_t m[3]) {
 
 void refresh_watch() {
   g_gte_geometry_watch = (g_on && g_map) || (g_grid && g_ring) ? 1 : 0;
+  gte_geometry_watch_changed();
 }
 
 }  // namespace

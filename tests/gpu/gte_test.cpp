@@ -380,6 +380,16 @@ TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
       // way's window (TRZ 0x80100); one less in RT32 keeps them inside and the depth at 0xF8.
       {1, {{35, 0x80008000}, {36, 0}, {0, 0x80008000}, {39, 0x80100}}},
       {1, {{35, 0x80018000}, {36, 0}, {0, 0x80008000}, {39, n - 0x7FEFF}}},
+      // The same edge on the X and Y rows (RT11, RT12 and RT21, RT22): wrapped, MAC1 or MAC2 would
+      // land at 0x100, inside the IR range, instead of far above it.
+      {1, {{32, 0x80008000}, {0, 0x80008000}, {37, 0x80100}}},
+      {1, {{32, 0x80018000}, {0, 0x80008000}, {37, n - 0x7FEFF}}},
+      {1, {{33, 0x80000000}, {34, 0x8000}, {0, 0x80008000}, {38, 0x80100}}},
+      {1, {{33, 0x80000000}, {34, 0x8001}, {0, 0x80008000}, {38, n - 0x7FEFF}}},
+      // The depth cue at the ends of 32 bits: DQA x quotient + DQB overflowing, and exactly
+      // -2^31 and 2^31 - 1 (no flag).
+      {1, {{59, 0x7FFF}, {60, 0x7FFFFFFF}}}, {1, {{59, 0x8000}, {60, 0x80000000}}},
+      {1, {{60, 0x80000000}}}, {1, {{60, 0x7FFFFFFF}}},
       // sf clear: RT11 = RT12 = 1 makes MAC1 = VX + VY.
       {0, {{32, 0x00010001}, {0, 0x00007FFF}}}, {0, {{32, 0x00010001}, {0, 0x00017FFF}}},
       {0, {{32, 0x00010001}, {0, 0x00008000}}}, {0, {{32, 0x00010001}, {0, 0xFFFF8000}}},
@@ -388,6 +398,13 @@ TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
       // VX = VY = -0x8000 make 2^31 (the register wraps), one less in VY stays inside; BK and FC
       // (x 0x1000) at 0x7FFFF / 0x80000 and their negatives likewise.
       {0, {{40, 0x80008000}, {0, 0x80008000}}, true}, {0, {{40, 0x80008000}, {0, 0x80018000}}, true},
+      // With sf, where the light and colour sums run in 32 bits: a light row at |L|1 = 0x10000 and
+      // one below it (LR1 = 1.0 carries the light to IR1), and a colour row likewise against lights
+      // of 0x7FFE (the first two rows 0x7FFF, 0x7FFF, 0 with VX = VY = 0x7FFF).
+      {1, {{40, 0x80008000}, {0, 0x80008000}, {48, 0x1000}}, true},
+      {1, {{40, 0x80018000}, {0, 0x80008000}, {48, 0x1000}}, true},
+      {1, {{40, 0x7FFF7FFF}, {41, 0x7FFF0000}, {42, 0x7FFF}, {0, 0x7FFF7FFF}, {48, 0x80008000}}, true},
+      {1, {{40, 0x7FFF7FFF}, {41, 0x7FFF0000}, {42, 0x7FFF}, {0, 0x7FFF7FFF}, {48, 0x80018000}}, true},
       {0, {{45, 0x7FFFF}}, true}, {0, {{45, 0x80000}}, true}, {0, {{46, n - 0x7FFFF}}, true},
       {0, {{46, n - 0x80000}}, true}, {0, {{53, 0x7FFFF}}, true}, {0, {{53, 0x80000}}, true},
       {0, {{55, n - 0x7FFFF}}, true}, {0, {{55, n - 0x80000}}, true},
