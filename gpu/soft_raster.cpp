@@ -427,9 +427,9 @@ struct TriRows {
         long_edge(make_edge(A.x, A.y, c.x, c.y, y_start)),
         short_edge(y_start < b.y ? make_edge(A.x, A.y, b.x, b.y, y_start) : make_edge(b.x, b.y, c.x, c.y, y_start)),
         upper(y_start < b.y),
-        r_long(1.0 / static_cast<double>(c.y - A.y)),
-        r_top(1.0 / static_cast<double>(std::max(b.y - A.y, 1))),
-        r_bottom(1.0 / static_cast<double>(std::max(c.y - b.y, 1))) {}
+        r_long(reciprocal(c.y - A.y)),
+        r_top(reciprocal(std::max(b.y - A.y, 1))),
+        r_bottom(reciprocal(std::max(c.y - b.y, 1))) {}
 
   // Steps to row y (rows are visited in order); false when its clipped span
   // [xs, xe) is empty. left and right are the unclipped ends; long_left says

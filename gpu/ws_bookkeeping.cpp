@@ -36,7 +36,7 @@ int32_t view_width_for_notes() {
   return width ? static_cast<int32_t>(width) : 320;
 }
 
-void census_row(uint32_t opcode, int32_t xmin, int32_t xmax, int32_t f) {
+void census_row(uint32_t opcode, int32_t xmin, int32_t xmax, int32_t f, int cls) {
   if (!g_census) {
     g_census.reset(new (std::nothrow) CensusRow[CENSUS_ROWS]());
     if (!g_census) {
@@ -56,7 +56,7 @@ void census_row(uint32_t opcode, int32_t xmin, int32_t xmax, int32_t f) {
   r.xmax = static_cast<int16_t>(xmax);
   r.base_x = static_cast<uint16_t>(g.draw_area_left);
   r.opcode = static_cast<uint8_t>(opcode);
-  r.tagged = static_cast<uint8_t>(ws_prim_links().packet_class());
+  r.tagged = static_cast<uint8_t>(cls);
   g_census_count++;
 }
 
@@ -313,8 +313,12 @@ void gp0_widescreen_bookkeeping(uint32_t opcode) {
   if (opcode < 0x20 || opcode > 0x7F) return;
   int32_t xmin = 0, xmax = 0;
   prim_x_range(opcode, &xmin, &xmax);
-  if (g_census_enabled) census_row(opcode, xmin, xmax, f);
-  if (opcode <= 0x3F && ws_prim_links().packet_class() == 0) {
+  // The class depends only on the command and the tag tables, which nothing
+  // here changes: asked once for both uses.
+  const WsPrimLinks& l = ws_prim_links();
+  const int cls = g_census_enabled || opcode <= 0x3F ? l.packet_class() : 0;
+  if (g_census_enabled) census_row(opcode, xmin, xmax, f, cls);
+  if (opcode <= 0x3F && cls == 0) {
     if (xmin < -24 || xmax > view_width_for_notes() + 24) count_offscreen(f);
   }
   backdrop_grid(opcode, f);

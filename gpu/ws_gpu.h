@@ -78,6 +78,10 @@ void bd_evaluate();
 // first row).
 const CensusRow* gpu_census_ring();
 
+// Whether every adjustment below leaves the command being run as it is: mode 0
+// with a 1:1 squash ratio moves nothing, and with no UI packet records the
+// memo rule finds nothing to move or count. The executor then skips them all.
+int prim_adjustments_inert();
 
 // ---- squash adjustments (mode 1); coordinates before the drawing offset ----
 int rect_squash_x(int32_t* x, int32_t* y, int32_t w, int32_t* h);
@@ -98,7 +102,8 @@ int32_t ws_squash_scale(int32_t v, int32_t anchor, int32_t num, int32_t den);
 int prim_nw_shift(int32_t x, int32_t width);
 void prim_nw_offset_vertices(int32_t* xs, int n);
 int prim_extent_reject(const int32_t* xs, const int32_t* ys, int i, int j);
-int prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n);
+// With `adjusted` false (the adjustments are inert) the plain drawing-area test.
+int prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n, bool adjusted = true);
 int nw_draw_area_extra();
 void prim_precise_vertices(int k0, int k1, int k2, const int32_t* xs, const int32_t* ys);
 void prim_perspective_w(int k0, int k1, int k2);

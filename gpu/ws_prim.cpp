@@ -220,6 +220,10 @@ int32_t sign(int32_t v) {
 WsPrimLinks& ws_prim_links() {
   return g_links;
 }
+
+int prim_adjustments_inert() {
+  return g_links.mode() == 0 && ratio_is_one() && gpu_packet_memo_record_count() == 0;
+}
 const WsPrimLinks& ws_prim_links_default() {
   return kDefaultLinks;
 }
@@ -527,7 +531,7 @@ int nw_draw_area_extra() {
   return 0;
 }
 
-int prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n) {
+int prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n, bool adjusted) {
   const GpuState& g = g_gpu;
   int32_t minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
   for (int i = 1; i < n; ++i) {
@@ -537,7 +541,7 @@ int prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n) {
     maxy = std::max(maxy, ys[i]);
   }
   int32_t left = g.draw_area_left, right = g.draw_area_right;
-  const int32_t e = nw_draw_area_extra();
+  const int32_t e = adjusted ? nw_draw_area_extra() : 0;
   if (e > 0) {
     int32_t status[5];
     g_links.view_status(status);
