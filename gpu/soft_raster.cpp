@@ -6,14 +6,14 @@
 // only the texel loads staying scalar.
 #include "gpu/soft_raster.h"
 
+#include <emmintrin.h>
+#include <tmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <emmintrin.h>
-#include <tmmintrin.h>
 
 #include "gpu/vram_display.h"
 #include "gpu/widescreen.h"
@@ -434,7 +434,8 @@ struct TriRows {
   // Steps to row y (rows are visited in order); false when its clipped span
   // [xs, xe) is empty. left and right are the unclipped ends; long_left says
   // the long edge is the left one.
-  bool span(int y, int clip_l, int clip_r, int& xs, int& xe, int& left, int& right, bool& long_left) {
+  [[gnu::always_inline]] bool span(int y, int clip_l, int clip_r, int& xs, int& xe, int& left, int& right,
+                                   bool& long_left) {
     if (upper && y >= B.y) {
       upper = false;
       short_edge = make_edge(B.x, B.y, C.x, C.y, y);
@@ -512,8 +513,8 @@ inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const Pi
 // The attributes of one side of a row in two vectors: u, v, red, green and
 // blue, zero.
 template <TriKind K, int D, bool kMod, bool kSimple>
-inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 d1,
-                                __m128 l2, __m128 d2, const TexSource& tex, const TriParams& P, const PixelWriter& W,
+inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 d1, __m128 l2,
+                                __m128 d2, const TexSource& tex, const TriParams& P, const PixelWriter& W,
                                 bool blend_all) {
   constexpr bool kShadeMod = kMod && K == TRI_SHADED_TEXTURED;
   const __m128 lu = _mm_shuffle_ps(l1, l1, 0x00), lv = _mm_shuffle_ps(l1, l1, 0x55);
@@ -1015,7 +1016,8 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
   __m128i c = t;
   if constexpr (kMod) {
     const auto channel = [&](__m128i ch, int factor) {
-      return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(ch, m), _mm_set1_epi16(static_cast<short>(factor))), 4), m);
+      return _mm_min_epi16(
+          _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(ch, m), _mm_set1_epi16(static_cast<short>(factor))), 4), m);
     };
     c = _mm_or_si128(_mm_or_si128(channel(t, S.mod_r), _mm_slli_epi16(channel(_mm_srli_epi16(t, 5), S.mod_g), 5)),
                      _mm_slli_epi16(channel(_mm_srli_epi16(t, 10), S.mod_b), 10));
@@ -1108,8 +1110,7 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         val[i] = pal[i] == kSkip ? 0 : static_cast<uint16_t>((pal[i] & 0x7FFF) | set_bits);
       }
       auto store4 = [&](uint16_t* p, uint32_t word) {
-        for (int k = 0; k < 4; ++k, word >>= 4)
-          p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
+        for (int k = 0; k < 4; ++k, word >>= 4) p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
       };
       uint8_t tables[48];
       const bool wide = kSimple && x1 - x0 >= 7 && have_ssse3();
