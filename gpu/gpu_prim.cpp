@@ -65,6 +65,14 @@ bool quad_box_corners(const int32_t* xs, const int32_t* ys) {
   return corners == 15;
 }
 
+// The drawing-area test of a primitive's vertices; widened in native-wide
+// mode, which only the adjusted path can be in.
+bool outside_draw_area(const int32_t* xs, const int32_t* ys, int n, bool adjust) {
+  const GpuState& g = g_gpu;
+  if (adjust) return prim_outside_draw_area(xs, ys, n);
+  return prim_box_outside(xs, ys, n, g.draw_area_left, g.draw_area_right, g.draw_area_top, g.draw_area_bottom);
+}
+
 void add_offset(int32_t* xs, int32_t* ys, int n) {
   for (int i = 0; i < n; ++i) {
     xs[i] += g_gpu.draw_offset_x;
@@ -197,8 +205,8 @@ void execute_polygon(uint32_t opcode) {
   }
 
   // Size limit per triangle: (A B C) and, for quads, (C B D).
-  bool first_ok = !prim_extent_reject(p.xs, p.ys, 0, 2);
-  bool second_ok = quad && !prim_extent_reject(p.xs, p.ys, 2, 3);
+  bool first_ok = !(adjust ? prim_extent_reject(p.xs, p.ys, 0, 2) : prim_extent_over(p.xs, p.ys, 0, 2));
+  bool second_ok = quad && !(adjust ? prim_extent_reject(p.xs, p.ys, 2, 3) : prim_extent_over(p.xs, p.ys, 2, 3));
   if (!first_ok && !second_ok) return;
 
   const int k0 = L.vertex[0], k1 = L.vertex[1], k2 = L.vertex[2], k3 = quad ? L.vertex[3] : 0;
@@ -231,7 +239,7 @@ void execute_polygon(uint32_t opcode) {
       prim_nw_offset_vertices(xs, 4);
     }
     add_offset(xs, ys, 4);
-    if (prim_outside_draw_area(xs, ys, 4, adjust)) return;
+    if (outside_draw_area(xs, ys, 4, adjust)) return;
     backend_set_semi_transparency(semi, static_cast<int>(g_gpu.semi_transparency));
     if (semi && quad_box_corners(xs, ys)) {
       int32_t minx = std::min({xs[0], xs[1], xs[2], xs[3]}), maxx = std::max({xs[0], xs[1], xs[2], xs[3]});
@@ -287,7 +295,7 @@ void execute_polygon(uint32_t opcode) {
   int32_t raw_x[4] = {p.xs[0], p.xs[1], p.xs[2], p.xs[3]};
   int32_t raw_y[4] = {p.ys[0], p.ys[1], p.ys[2], p.ys[3]};
   add_offset(p.xs, p.ys, n);
-  if (prim_outside_draw_area(p.xs, p.ys, n, adjust)) return;
+  if (outside_draw_area(p.xs, p.ys, n, adjust)) return;
 
   if (quad && shaded && !textured) {
     uint32_t colours[4] = {w[0] & 0xFFFFFF, w[2] & 0xFFFFFF, w[4] & 0xFFFFFF, w[6] & 0xFFFFFF};
@@ -324,7 +332,7 @@ void execute_line(uint32_t opcode) {
     return;
   if (adjust) prim_nw_offset_vertices(xs, 2);
   add_offset(xs, ys, 2);
-  if (prim_outside_draw_area(xs, ys, 2, adjust)) return;
+  if (outside_draw_area(xs, ys, 2, adjust)) return;
   set_semi(w[0]);
   if (shaded)
     backend_draw_shaded_line(xs[0], ys[0], gpu_colour15(w[0]), xs[1], ys[1], gpu_colour15(w[2]));

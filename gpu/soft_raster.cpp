@@ -990,9 +990,10 @@ void flat_rect_on(const RasterTarget& t, int x, int y, int w, int h, uint16_t c)
   int x0 = std::max({x, t.clip_l, 0}), x1 = std::min({x + w - 1, t.clip_r, t.width - 1});
   int y0 = std::max({y, t.clip_t, 0}), y1 = std::min({y + h - 1, t.clip_b, t.height - 1});
   if (x0 > x1) return;
+  const bool mark = t.native && vram_dirty_enabled();
   for (int yy = y0; yy <= y1; ++yy) {
     uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
-    if (t.native && vram_dirty_enabled()) vram_dirty_mark_row(yy);
+    if (mark) vram_dirty_mark_row(yy);
     if (!W.check && !blend) {
       fill_span(row + x0, x1 + 1 - x0, static_cast<uint16_t>(c | W.set_bits));
     } else {

@@ -23,6 +23,7 @@
 #include "gpu/gpu_dma_prewalk.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
+#include "gpu/widescreen.h"
 #include "gpu_test_util.h"
 
 using namespace gputest;
@@ -629,12 +630,14 @@ std::vector<std::string> run_commands(const std::vector<SourcedCommand>& command
 // every command exactly as the short way did.
 TEST_F(WsGpu, InertAdjustmentsDrawAsTheFullPath) {
   ws_prim_links() = ws_prim_links_default();
-  // Both runs start from the same GPU state.
+  // Both runs start from the same GPU state; a first triangle settles what
+  // earlier tests left of the per-triangle precise-vertex reset.
   auto fresh = [] {
     reset_gpu();
     gp1_write(0x08000001);
     use_recording();
     gp0({0xE3000000, 0xE4000000 | (239u << 10) | 319u});
+    gp0({0x20000000, vtx(0, 0), vtx(4, 0), vtx(0, 4)});
   };
   for (uint32_t seed : {1u, 2u, 3u}) {
     const std::vector<SourcedCommand> commands = random_commands(seed, 1500);
@@ -676,6 +679,27 @@ TEST_F(WsGpu, InertAdjustmentsDrawAsTheFullPath) {
                short_way[i].find("line") != std::string::npos;
     }
     EXPECT_GT(draws, 500u) << "most commands draw something";
+  }
+}
+
+// The executor's gate: inert only in mode 0 with a 1:1 ratio and an empty
+// memo, through the engine's own links and through scripted ones alike.
+TEST_F(WsGpu, AdjustmentsAreInertOnlyInMode0AtOneToOne) {
+  ws_prim_links() = ws_prim_links_default();
+  for (int mode : {0, 1, 2}) {
+    ws_set_display_aspect(16, 9, 0, 0, mode);
+    EXPECT_EQ(prim_adjustments_inert(), mode == 0 ? 1 : 0) << "engine mode " << mode;
+  }
+  ws_set_display_aspect(4, 3, 0, 0, 0);
+  ws_prim_links() = scripted_links();
+  struct Case {
+    int mode, num, den, inert;
+  } cases[] = {{0, 1, 1, 1}, {0, 3, 4, 0}, {1, 1, 1, 0}, {2, 1, 1, 0}};
+  for (const Case& c : cases) {
+    E.mode = c.mode;
+    E.num = c.num;
+    E.den = c.den;
+    EXPECT_EQ(prim_adjustments_inert(), c.inert) << c.mode << " " << c.num << ":" << c.den;
   }
 }
 
