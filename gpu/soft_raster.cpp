@@ -421,7 +421,7 @@ struct TriRows {
   bool upper;
   double r_long, r_top, r_bottom;
 
-  TriRows(const TriVertex& A, const TriVertex& b, const TriVertex& c, int y_start)
+  [[gnu::always_inline]] TriRows(const TriVertex& A, const TriVertex& b, const TriVertex& c, int y_start)
       : B(b),
         C(c),
         long_edge(make_edge(A.x, A.y, c.x, c.y, y_start)),
@@ -569,15 +569,19 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     _mm_store_si128(reinterpret_cast<__m128i*>(addr),
                     _mm_or_si128(rowoff, _mm_and_si128(_mm_add_epi32(col, base_x), col_mask)));
     const int n = std::min(4, xe - x0);
-    for (int k = 0; k < 4; ++k) {
+    // Each texel goes straight into its lane.
+    auto texel = [&](int k) -> int {
       if constexpr ((D & 3) == 2)
-        texels[k] = tex.vram[addr[k]];
+        return tex.vram[addr[k]];
       else if constexpr ((D & 3) == 1)
-        texels[k] = tex.clut[(tex.vram[addr[k]] >> shift[k]) & 0xFF];
+        return tex.clut[(tex.vram[addr[k]] >> shift[k]) & 0xFF];
       else
-        texels[k] = tex.clut[(tex.vram[addr[k]] >> shift[k]) & 15];
-    }
-    const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels));
+        return tex.clut[(tex.vram[addr[k]] >> shift[k]) & 15];
+    };
+    __m128i t = _mm_cvtsi32_si128(texel(0));
+    t = _mm_insert_epi16(t, texel(1), 1);
+    t = _mm_insert_epi16(t, texel(2), 2);
+    t = _mm_insert_epi16(t, texel(3), 3);
     __m128i c = t;
     if constexpr (kMod) {
       __m128i crg = frg, cb = fb;
@@ -606,6 +610,7 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
         continue;
       }
       _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(texels), t);
       for (int k = 0; k < n; ++k)
         if (texels[k] != 0) out[k] = colour[k];
     } else {
@@ -616,6 +621,7 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
         continue;
       }
       _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(texels), t);
       for (int k = 0; k < n; ++k)
         if (texels[k] != 0) W.put(out + k, colour[k], blend_all && (texels[k] & 0x8000));
     }
@@ -730,12 +736,15 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
   }
 }
 
+template <TriKind K, int D, bool kMod, bool kSimple>
+void raster_pixel_rows(const RasterTarget& t, const TriVertex& A, const TriVertex& B, const TriVertex& C,
+                       const float qa[3], int y_start, int y_end, const TriParams& P);
+
 // D: texture depth (0 4-bit, 1 8-bit, 2 direct); kMod: textures are modulated;
 // kSimple: no mask test and no blending, so pixels are stored directly.
 template <TriKind K, int D, bool kMod, bool kSimple>
 void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParams& P) {
   constexpr bool kTex = K == TRI_TEXTURED || K == TRI_SHADED_TEXTURED;
-  constexpr bool kShade = K == TRI_SHADED || K == TRI_SHADED_TEXTURED;
   // Sort by y (stable).
   int i0 = 0, i1 = 1, i2 = 2;
   if (vin[i1].y < vin[i0].y) std::swap(i0, i1);
@@ -744,7 +753,7 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
   const TriVertex& A = vin[i0];
   const TriVertex& B = vin[i1];
   const TriVertex& C = vin[i2];
-  const int ymin = A.y, ymid = B.y, ymax = C.y;
+  const int ymin = A.y, ymax = C.y;
   if (ymin == ymax) return;
 
   int y_start = std::max({ymin, t.clip_t, 0});
@@ -756,13 +765,6 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
       return;
     }
   }
-
-  const PixelWriter W = PixelWriter::current();
-  const bool blend_all = S.semi_enabled != 0;
-  const int clip_l = std::max(t.clip_l, 0);
-  const int clip_r = std::min(t.clip_r + 1, t.width);  // exclusive
-  if (clip_l >= clip_r) return;
-
   // Attribute values per vertex (perspective: q, q*u, q*v).
   float qa[3] = {1, 1, 1};
   if (kTex && P.perspective) {
@@ -770,6 +772,25 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
     qa[1] = P.q[i1];
     qa[2] = P.q[i2];
   }
+  raster_pixel_rows<K, D, kMod, kSimple>(t, A, B, C, qa, y_start, y_end, P);
+}
+
+// Flat rows, and the rows of the pixel-by-pixel forms (filter, perspective,
+// sampling what the triangle draws), which are kept out of the plain forms'
+// functions so that those stay small.
+template <TriKind K, int D, bool kMod, bool kSimple>
+[[gnu::noinline]] void raster_pixel_rows(const RasterTarget& t, const TriVertex& A, const TriVertex& B,
+                                         const TriVertex& C, const float qa[3], int y_start, int y_end,
+                                         const TriParams& P) {
+  constexpr bool kTex = K == TRI_TEXTURED || K == TRI_SHADED_TEXTURED;
+  constexpr bool kShade = K == TRI_SHADED || K == TRI_SHADED_TEXTURED;
+  const int ymin = A.y, ymid = B.y;
+  const PixelWriter W = PixelWriter::current();
+  const bool blend_all = S.semi_enabled != 0;
+  const int clip_l = std::max(t.clip_l, 0);
+  const int clip_r = std::min(t.clip_r + 1, t.width);  // exclusive
+  if (clip_l >= clip_r) return;
+
   auto attr_of = [&](const TriVertex& v, float q) {
     SideAttr s{};
     if constexpr (kTex) {
