@@ -529,12 +529,32 @@ void gpu_frame_callback_clear_busy() {
 
 uint32_t gpu_display_width() {
   const GpuState& g = g_gpu;
-  static const uint32_t kDots[4] = {10, 8, 5, 4};
   static const uint32_t kWidths[4] = {256, 320, 512, 640};
-  uint32_t dots = g.hres2 ? 7 : kDots[g.hres1 & 3];
   uint32_t width = g.hres2 ? 368 : kWidths[g.hres1 & 3];
-  if (g.h_display_x2 > g.h_display_x1 && dots != 0) {
-    uint32_t w = (((g.h_display_x2 - g.h_display_x1) / dots) + 2) & ~3u;
+  if (g.h_display_x2 > g.h_display_x1) {
+    // Cycles per dot 7, 10, 8, 5 or 4; each a constant divisor (this runs for
+    // every polygon's notes).
+    const uint32_t cycles = g.h_display_x2 - g.h_display_x1;
+    uint32_t dots;
+    if (g.hres2) {
+      dots = cycles / 7;
+    } else {
+      switch (g.hres1 & 3) {
+        case 0:
+          dots = cycles / 10;
+          break;
+        case 1:
+          dots = cycles / 8;
+          break;
+        case 2:
+          dots = cycles / 5;
+          break;
+        default:
+          dots = cycles / 4;
+          break;
+      }
+    }
+    uint32_t w = (dots + 2) & ~3u;
     width = w ? w : 4;
   }
   return std::min(width, 640u);

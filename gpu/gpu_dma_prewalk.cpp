@@ -642,6 +642,10 @@ const UiPacketRecord* gpu_packet_memo_lookup() {
   return nullptr;
 }
 
+uint32_t gpu_packet_memo_record_count() {
+  return g_memo.n;
+}
+
 int gpu_packet_memo_find(const SpriteTagSlot* table, uint32_t address, uint32_t words, uint32_t frame, int32_t* value) {
   if (!table) return 0;
   const uint32_t home = (address >> 2) & 0xFFF;

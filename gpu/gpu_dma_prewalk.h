@@ -68,6 +68,9 @@ void gpu_dma_linked_list(uint32_t start);
 void gpu_packet_memo_note_write(uint32_t node, uint32_t header);
 void gpu_packet_memo_note_block(uint32_t node, uint32_t words);
 const UiPacketRecord* gpu_packet_memo_lookup();
+// How many records the memo holds; with none, every lookup misses and
+// counts nothing.
+uint32_t gpu_packet_memo_record_count();
 int gpu_packet_memo_find(const SpriteTagSlot* table, uint32_t address, uint32_t words, uint32_t frame, int32_t* value);
 void gpu_vertex_xy_decode(uint32_t word, int32_t* x, int32_t* y);
 bool quad_is_axis_aligned(const int32_t xs[4], const int32_t ys[4]);

@@ -65,6 +65,14 @@ bool quad_box_corners(const int32_t* xs, const int32_t* ys) {
   return corners == 15;
 }
 
+// The drawing-area test of a primitive's vertices; widened in native-wide
+// mode, which only the adjusted path can be in.
+bool outside_draw_area(const int32_t* xs, const int32_t* ys, int n, bool adjust) {
+  const GpuState& g = g_gpu;
+  if (adjust) return prim_outside_draw_area(xs, ys, n);
+  return prim_box_outside(xs, ys, n, g.draw_area_left, g.draw_area_right, g.draw_area_top, g.draw_area_bottom);
+}
+
 void add_offset(int32_t* xs, int32_t* ys, int n) {
   for (int i = 0; i < n; ++i) {
     xs[i] += g_gpu.draw_offset_x;
@@ -173,8 +181,9 @@ void execute_polygon(uint32_t opcode) {
   const bool textured = opcode & 0x04, quad = opcode & 0x08, shaded = opcode & 0x10;
   const PolyWords& L = kLayouts[(opcode >> 2) & 7];
   const int n = quad ? 4 : 3;
+  const bool adjust = !prim_adjustments_inert();
 
-  if (textured && prim_projected_oversize()) return;
+  if (textured && adjust && prim_projected_oversize()) return;
 
   Poly p{};
   for (int i = 0; i < n; ++i) {
@@ -196,8 +205,8 @@ void execute_polygon(uint32_t opcode) {
   }
 
   // Size limit per triangle: (A B C) and, for quads, (C B D).
-  bool first_ok = !prim_extent_reject(p.xs, p.ys, 0, 2);
-  bool second_ok = quad && !prim_extent_reject(p.xs, p.ys, 2, 3);
+  bool first_ok = !(adjust ? prim_extent_reject(p.xs, p.ys, 0, 2) : prim_extent_over(p.xs, p.ys, 0, 2));
+  bool second_ok = quad && !(adjust ? prim_extent_reject(p.xs, p.ys, 2, 3) : prim_extent_over(p.xs, p.ys, 2, 3));
   if (!first_ok && !second_ok) return;
 
   const int k0 = L.vertex[0], k1 = L.vertex[1], k2 = L.vertex[2], k3 = quad ? L.vertex[3] : 0;
@@ -207,19 +216,19 @@ void execute_polygon(uint32_t opcode) {
     const int semi = static_cast<int>((w0 >> 25) & 1);
     int32_t* xs = p.xs;
     int32_t* ys = p.ys;
-    if (xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3] && xs[0] < xs[1] &&
+    if (adjust && xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3] && xs[0] < xs[1] &&
         nw_split_divider(xs[0], xs[1], ys[0], ys[2], false, w0))
       return;
-    const bool exempt = quad_nw_exempt(xs, ys) & 1;
+    const bool exempt = !adjust || (quad_nw_exempt(xs, ys) & 1);
     if (!exempt) prim_squash_anchor_vertices(xs, ys);
-    prim_squash_group(xs);
+    if (adjust) prim_squash_group(xs);
     GpuDisplayInfo info;
     gpu_display_info(&info);
     int view_h = info.height ? static_cast<int>(info.height) : 240;
     if (xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3] && xs[0] < xs[1] && ys[0] < ys[2] &&
         xs[0] <= 0 && ys[0] <= 0 && xs[1] >= ws_local_view_width() && ys[2] >= view_h) {
       int32_t x = xs[0], width = xs[1] - xs[0];
-      rect_nw_widen_fullscreen(&x, ys[0], &width, ys[2] - ys[0]);
+      if (adjust) rect_nw_widen_fullscreen(&x, ys[0], &width, ys[2] - ys[0]);
       backend_set_semi_transparency(semi, static_cast<int>(g_gpu.semi_transparency));
       backend_draw_flat_rect(x + g_gpu.draw_offset_x, ys[0] + g_gpu.draw_offset_y, width, ys[2] - ys[0],
                              gpu_colour15(w0));
@@ -230,7 +239,7 @@ void execute_polygon(uint32_t opcode) {
       prim_nw_offset_vertices(xs, 4);
     }
     add_offset(xs, ys, 4);
-    if (prim_outside_draw_area(xs, ys, 4)) return;
+    if (outside_draw_area(xs, ys, 4, adjust)) return;
     backend_set_semi_transparency(semi, static_cast<int>(g_gpu.semi_transparency));
     if (semi && quad_box_corners(xs, ys)) {
       int32_t minx = std::min({xs[0], xs[1], xs[2], xs[3]}), maxx = std::max({xs[0], xs[1], xs[2], xs[3]});
@@ -252,39 +261,41 @@ void execute_polygon(uint32_t opcode) {
   }
 
   // Widescreen vertex adjustments.
-  if (!quad) {
-    prim_squash_vertices(p.xs, p.ys, 3);
-    prim_nw_offset_vertices(p.xs, 3);
-  } else if (textured && !shaded) {
-    // A packet squashed about its own anchor is not squashed again by the
-    // memo rule.
-    int32_t anchor = 0;
-    if (squash_anchor_lookup(&anchor)) {
-      int32_t num = 1, den = 1;
-      ws_prim_links().squash_ratio(&num, &den);
-      for (int i = 0; i < 4; ++i) p.xs[i] = ws_squash_scale(p.xs[i], anchor, num, den);
-    } else {
-      prim_squash_anchor_vertices(p.xs, p.ys);
-    }
-    quad_nw_adjust(p.xs, p.ys);
-    prim_nw_offset_vertices(p.xs, 4);
-  } else if (!textured) {
-    if (!(quad_nw_exempt(p.xs, p.ys) & 1)) {
-      prim_squash_group(p.xs);
-      prim_squash_anchor_vertices(p.xs, p.ys);
+  if (adjust) {
+    if (!quad) {
+      prim_squash_vertices(p.xs, p.ys, 3);
+      prim_nw_offset_vertices(p.xs, 3);
+    } else if (textured && !shaded) {
+      // A packet squashed about its own anchor is not squashed again by the
+      // memo rule.
+      int32_t anchor = 0;
+      if (squash_anchor_lookup(&anchor)) {
+        int32_t num = 1, den = 1;
+        ws_prim_links().squash_ratio(&num, &den);
+        for (int i = 0; i < 4; ++i) p.xs[i] = ws_squash_scale(p.xs[i], anchor, num, den);
+      } else {
+        prim_squash_anchor_vertices(p.xs, p.ys);
+      }
       quad_nw_adjust(p.xs, p.ys);
       prim_nw_offset_vertices(p.xs, 4);
+    } else if (!textured) {
+      if (!(quad_nw_exempt(p.xs, p.ys) & 1)) {
+        prim_squash_group(p.xs);
+        prim_squash_anchor_vertices(p.xs, p.ys);
+        quad_nw_adjust(p.xs, p.ys);
+        prim_nw_offset_vertices(p.xs, 4);
+      }
+    } else {
+      prim_squash_group(p.xs);
+      prim_squash_anchor_vertices(p.xs, p.ys);
+      prim_nw_offset_vertices(p.xs, 4);
     }
-  } else {
-    prim_squash_group(p.xs);
-    prim_squash_anchor_vertices(p.xs, p.ys);
-    prim_nw_offset_vertices(p.xs, 4);
   }
 
   int32_t raw_x[4] = {p.xs[0], p.xs[1], p.xs[2], p.xs[3]};
   int32_t raw_y[4] = {p.ys[0], p.ys[1], p.ys[2], p.ys[3]};
   add_offset(p.xs, p.ys, n);
-  if (prim_outside_draw_area(p.xs, p.ys, n)) return;
+  if (outside_draw_area(p.xs, p.ys, n, adjust)) return;
 
   if (quad && shaded && !textured) {
     uint32_t colours[4] = {w[0] & 0xFFFFFF, w[2] & 0xFFFFFF, w[4] & 0xFFFFFF, w[6] & 0xFFFFFF};
@@ -315,12 +326,13 @@ void execute_line(uint32_t opcode) {
   int32_t xs[2] = {gpu_vertex_x(va), gpu_vertex_x(vb)};
   int32_t ys[2] = {gpu_vertex_y(va), gpu_vertex_y(vb)};
   if (std::abs(xs[1] - xs[0]) > 1023 || std::abs(ys[1] - ys[0]) > 511) return;
-  if (!shaded && xs[0] == xs[1] &&
+  const bool adjust = !prim_adjustments_inert();
+  if (adjust && !shaded && xs[0] == xs[1] &&
       nw_split_divider(xs[0], xs[1], std::min(ys[0], ys[1]), std::max(ys[0], ys[1]), true, w[0]))
     return;
-  prim_nw_offset_vertices(xs, 2);
+  if (adjust) prim_nw_offset_vertices(xs, 2);
   add_offset(xs, ys, 2);
-  if (prim_outside_draw_area(xs, ys, 2)) return;
+  if (outside_draw_area(xs, ys, 2, adjust)) return;
   set_semi(w[0]);
   if (shaded)
     backend_draw_shaded_line(xs[0], ys[0], gpu_colour15(w[0]), xs[1], ys[1], gpu_colour15(w[2]));
@@ -328,9 +340,9 @@ void execute_line(uint32_t opcode) {
     backend_draw_line(xs[0], ys[0], xs[1], ys[1], gpu_colour15(w[0]));
 }
 
-bool rect_outside(int x, int y, int width, int height) {
+bool rect_outside(int x, int y, int width, int height, bool adjust) {
   const GpuState& g = g_gpu;
-  int extra = nw_draw_area_extra();
+  const int extra = adjust ? nw_draw_area_extra() : 0;
   int left = g.draw_area_left, right = g.draw_area_right;
   if (extra > 0) {
     int view = ws_prim_links().local_view_width();
@@ -389,6 +401,7 @@ void execute_rect(uint32_t opcode) {
   const uint32_t w0 = w[0];
   const bool textured = opcode & 0x04;
   const int size_class = (opcode >> 3) & 3;  // 0 variable, 1 1x1, 2 8x8, 3 16x16
+  const bool adjust = !prim_adjustments_inert();
   int32_t x = gpu_vertex_x(w[1]);
   int32_t y = gpu_vertex_y(w[1]);
   uint16_t colour = gpu_colour15(w0);
@@ -409,40 +422,44 @@ void execute_rect(uint32_t opcode) {
         height = static_cast<int32_t>((w[3] >> 16) & 0x1FF);
         nominal = width;
         nominal_h = height;
-        squash_textured_rect(&x, &y, &width, &height);
+        if (adjust) squash_textured_rect(&x, &y, &width, &height);
       } else {
         width = static_cast<int32_t>(std::min(w[2] & 0xFFFF, 1023u));
         height = static_cast<int32_t>(std::min(w[2] >> 16, 511u));
         nominal = width;
         nominal_h = height;
-        if (width > 0 && height > 0 && nw_split_divider(x, x + width, y, y + height, false, w0)) return;
-        rect_nw_widen_fullscreen(&x, y, &width, height);
-        squash_flat_rect(&x, &y, &width, &height);
+        if (adjust) {
+          if (width > 0 && height > 0 && nw_split_divider(x, x + width, y, y + height, false, w0)) return;
+          rect_nw_widen_fullscreen(&x, y, &width, height);
+          squash_flat_rect(&x, &y, &width, &height);
+        }
       }
-      x += prim_nw_shift(x, width);
+      if (adjust) x += prim_nw_shift(x, width);
       x += g.draw_offset_x;
       y += g.draw_offset_y;
-      if (width < 1 || height < 1 || rect_outside(x, y, width, height)) return;
+      if (width < 1 || height < 1 || rect_outside(x, y, width, height, adjust)) return;
       break;
     case 1:
       width = height = nominal = nominal_h = 1;
-      rect_squash_x(&x, &y, 1, &height);
-      x += prim_nw_shift(x, 1);
+      if (adjust) {
+        rect_squash_x(&x, &y, 1, &height);
+        x += prim_nw_shift(x, 1);
+      }
       x += g.draw_offset_x;
       y += g.draw_offset_y;
-      if (!textured && rect_outside(x, y, 1, 1)) return;
+      if (!textured && rect_outside(x, y, 1, 1, adjust)) return;
       height = 1;
       break;
     default: {
       nominal = size_class == 2 ? 8 : 16;
       height = nominal_h = nominal;
-      int32_t squashed = rect_squash_x(&x, &y, nominal, &height);
+      const int32_t squashed = adjust ? rect_squash_x(&x, &y, nominal, &height) : 0;
       width = squashed == 0 ? nominal : squashed;
-      x += prim_nw_shift(x, width);
+      if (adjust) x += prim_nw_shift(x, width);
       x += g.draw_offset_x;
       y += g.draw_offset_y;
       const bool tested = size_class == 2 || textured;
-      if (tested && (width < 0 || height < 1 || rect_outside(x, y, width, height))) return;
+      if (tested && (width < 0 || height < 1 || rect_outside(x, y, width, height, adjust))) return;
       break;
     }
   }

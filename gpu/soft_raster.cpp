@@ -6,14 +6,14 @@
 // only the texel loads staying scalar.
 #include "gpu/soft_raster.h"
 
+#include <emmintrin.h>
+#include <tmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <emmintrin.h>
-#include <tmmintrin.h>
 
 #include "gpu/vram_display.h"
 #include "gpu/widescreen.h"
@@ -421,20 +421,21 @@ struct TriRows {
   bool upper;
   double r_long, r_top, r_bottom;
 
-  TriRows(const TriVertex& A, const TriVertex& b, const TriVertex& c, int y_start)
+  [[gnu::always_inline]] TriRows(const TriVertex& A, const TriVertex& b, const TriVertex& c, int y_start)
       : B(b),
         C(c),
         long_edge(make_edge(A.x, A.y, c.x, c.y, y_start)),
         short_edge(y_start < b.y ? make_edge(A.x, A.y, b.x, b.y, y_start) : make_edge(b.x, b.y, c.x, c.y, y_start)),
         upper(y_start < b.y),
-        r_long(1.0 / static_cast<double>(c.y - A.y)),
-        r_top(1.0 / static_cast<double>(std::max(b.y - A.y, 1))),
-        r_bottom(1.0 / static_cast<double>(std::max(c.y - b.y, 1))) {}
+        r_long(reciprocal(c.y - A.y)),
+        r_top(reciprocal(std::max(b.y - A.y, 1))),
+        r_bottom(reciprocal(std::max(c.y - b.y, 1))) {}
 
   // Steps to row y (rows are visited in order); false when its clipped span
   // [xs, xe) is empty. left and right are the unclipped ends; long_left says
   // the long edge is the left one.
-  bool span(int y, int clip_l, int clip_r, int& xs, int& xe, int& left, int& right, bool& long_left) {
+  [[gnu::always_inline]] bool span(int y, int clip_l, int clip_r, int& xs, int& xe, int& left, int& right,
+                                   bool& long_left) {
     if (upper && y >= B.y) {
       upper = false;
       short_edge = make_edge(B.x, B.y, C.x, C.y, y);
@@ -512,8 +513,8 @@ inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const Pi
 // The attributes of one side of a row in two vectors: u, v, red, green and
 // blue, zero.
 template <TriKind K, int D, bool kMod, bool kSimple>
-inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 d1,
-                                __m128 l2, __m128 d2, const TexSource& tex, const TriParams& P, const PixelWriter& W,
+inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 d1, __m128 l2,
+                                __m128 d2, const TexSource& tex, const TriParams& P, const PixelWriter& W,
                                 bool blend_all) {
   constexpr bool kShadeMod = kMod && K == TRI_SHADED_TEXTURED;
   const __m128 lu = _mm_shuffle_ps(l1, l1, 0x00), lv = _mm_shuffle_ps(l1, l1, 0x55);
@@ -568,15 +569,19 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     _mm_store_si128(reinterpret_cast<__m128i*>(addr),
                     _mm_or_si128(rowoff, _mm_and_si128(_mm_add_epi32(col, base_x), col_mask)));
     const int n = std::min(4, xe - x0);
-    for (int k = 0; k < 4; ++k) {
+    // Each texel goes straight into its lane.
+    auto texel = [&](int k) -> int {
       if constexpr ((D & 3) == 2)
-        texels[k] = tex.vram[addr[k]];
+        return tex.vram[addr[k]];
       else if constexpr ((D & 3) == 1)
-        texels[k] = tex.clut[(tex.vram[addr[k]] >> shift[k]) & 0xFF];
+        return tex.clut[(tex.vram[addr[k]] >> shift[k]) & 0xFF];
       else
-        texels[k] = tex.clut[(tex.vram[addr[k]] >> shift[k]) & 15];
-    }
-    const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels));
+        return tex.clut[(tex.vram[addr[k]] >> shift[k]) & 15];
+    };
+    __m128i t = _mm_cvtsi32_si128(texel(0));
+    t = _mm_insert_epi16(t, texel(1), 1);
+    t = _mm_insert_epi16(t, texel(2), 2);
+    t = _mm_insert_epi16(t, texel(3), 3);
     __m128i c = t;
     if constexpr (kMod) {
       __m128i crg = frg, cb = fb;
@@ -605,6 +610,7 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
         continue;
       }
       _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(texels), t);
       for (int k = 0; k < n; ++k)
         if (texels[k] != 0) out[k] = colour[k];
     } else {
@@ -615,6 +621,7 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
         continue;
       }
       _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(texels), t);
       for (int k = 0; k < n; ++k)
         if (texels[k] != 0) W.put(out + k, colour[k], blend_all && (texels[k] & 0x8000));
     }
@@ -729,12 +736,15 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
   }
 }
 
+template <TriKind K, int D, bool kMod, bool kSimple>
+void raster_pixel_rows(const RasterTarget& t, const TriVertex& A, const TriVertex& B, const TriVertex& C,
+                       const float qa[3], int y_start, int y_end, const TriParams& P);
+
 // D: texture depth (0 4-bit, 1 8-bit, 2 direct); kMod: textures are modulated;
 // kSimple: no mask test and no blending, so pixels are stored directly.
 template <TriKind K, int D, bool kMod, bool kSimple>
 void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParams& P) {
   constexpr bool kTex = K == TRI_TEXTURED || K == TRI_SHADED_TEXTURED;
-  constexpr bool kShade = K == TRI_SHADED || K == TRI_SHADED_TEXTURED;
   // Sort by y (stable).
   int i0 = 0, i1 = 1, i2 = 2;
   if (vin[i1].y < vin[i0].y) std::swap(i0, i1);
@@ -743,7 +753,7 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
   const TriVertex& A = vin[i0];
   const TriVertex& B = vin[i1];
   const TriVertex& C = vin[i2];
-  const int ymin = A.y, ymid = B.y, ymax = C.y;
+  const int ymin = A.y, ymax = C.y;
   if (ymin == ymax) return;
 
   int y_start = std::max({ymin, t.clip_t, 0});
@@ -755,13 +765,6 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
       return;
     }
   }
-
-  const PixelWriter W = PixelWriter::current();
-  const bool blend_all = S.semi_enabled != 0;
-  const int clip_l = std::max(t.clip_l, 0);
-  const int clip_r = std::min(t.clip_r + 1, t.width);  // exclusive
-  if (clip_l >= clip_r) return;
-
   // Attribute values per vertex (perspective: q, q*u, q*v).
   float qa[3] = {1, 1, 1};
   if (kTex && P.perspective) {
@@ -769,6 +772,25 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
     qa[1] = P.q[i1];
     qa[2] = P.q[i2];
   }
+  raster_pixel_rows<K, D, kMod, kSimple>(t, A, B, C, qa, y_start, y_end, P);
+}
+
+// Flat rows, and the rows of the pixel-by-pixel forms (filter, perspective,
+// sampling what the triangle draws), which are kept out of the plain forms'
+// functions so that those stay small.
+template <TriKind K, int D, bool kMod, bool kSimple>
+[[gnu::noinline]] void raster_pixel_rows(const RasterTarget& t, const TriVertex& A, const TriVertex& B,
+                                         const TriVertex& C, const float qa[3], int y_start, int y_end,
+                                         const TriParams& P) {
+  constexpr bool kTex = K == TRI_TEXTURED || K == TRI_SHADED_TEXTURED;
+  constexpr bool kShade = K == TRI_SHADED || K == TRI_SHADED_TEXTURED;
+  const int ymin = A.y, ymid = B.y;
+  const PixelWriter W = PixelWriter::current();
+  const bool blend_all = S.semi_enabled != 0;
+  const int clip_l = std::max(t.clip_l, 0);
+  const int clip_r = std::min(t.clip_r + 1, t.width);  // exclusive
+  if (clip_l >= clip_r) return;
+
   auto attr_of = [&](const TriVertex& v, float q) {
     SideAttr s{};
     if constexpr (kTex) {
@@ -989,9 +1011,10 @@ void flat_rect_on(const RasterTarget& t, int x, int y, int w, int h, uint16_t c)
   int x0 = std::max({x, t.clip_l, 0}), x1 = std::min({x + w - 1, t.clip_r, t.width - 1});
   int y0 = std::max({y, t.clip_t, 0}), y1 = std::min({y + h - 1, t.clip_b, t.height - 1});
   if (x0 > x1) return;
+  const bool mark = t.native && vram_dirty_enabled();
   for (int yy = y0; yy <= y1; ++yy) {
     uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
-    if (t.native && vram_dirty_enabled()) vram_dirty_mark_row(yy);
+    if (mark) vram_dirty_mark_row(yy);
     if (!W.check && !blend) {
       fill_span(row + x0, x1 + 1 - x0, static_cast<uint16_t>(c | W.set_bits));
     } else {
@@ -1015,7 +1038,8 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
   __m128i c = t;
   if constexpr (kMod) {
     const auto channel = [&](__m128i ch, int factor) {
-      return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(ch, m), _mm_set1_epi16(static_cast<short>(factor))), 4), m);
+      return _mm_min_epi16(
+          _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(ch, m), _mm_set1_epi16(static_cast<short>(factor))), 4), m);
     };
     c = _mm_or_si128(_mm_or_si128(channel(t, S.mod_r), _mm_slli_epi16(channel(_mm_srli_epi16(t, 5), S.mod_g), 5)),
                      _mm_slli_epi16(channel(_mm_srli_epi16(t, 10), S.mod_b), 10));
@@ -1108,8 +1132,7 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         val[i] = pal[i] == kSkip ? 0 : static_cast<uint16_t>((pal[i] & 0x7FFF) | set_bits);
       }
       auto store4 = [&](uint16_t* p, uint32_t word) {
-        for (int k = 0; k < 4; ++k, word >>= 4)
-          p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
+        for (int k = 0; k < 4; ++k, word >>= 4) p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
       };
       uint8_t tables[48];
       const bool wide = kSimple && x1 - x0 >= 7 && have_ssse3();

@@ -28,15 +28,14 @@ int32_t frame_now() {
   return static_cast<int32_t>(ws_prim_links().frame());
 }
 
-int32_t view_width_for_notes() {
-  const WsPrimLinks& l = ws_prim_links();
+int32_t view_width_for_notes(const WsPrimLinks& l) {
   int half = 0;
   if (l.split_layout(nullptr, &half, nullptr, nullptr) && half > 0) return half;
   const uint32_t width = gpu_display_width();
   return width ? static_cast<int32_t>(width) : 320;
 }
 
-void census_row(uint32_t opcode, int32_t xmin, int32_t xmax, int32_t f) {
+void census_row(uint32_t opcode, int32_t xmin, int32_t xmax, int32_t f, int cls) {
   if (!g_census) {
     g_census.reset(new (std::nothrow) CensusRow[CENSUS_ROWS]());
     if (!g_census) {
@@ -56,7 +55,7 @@ void census_row(uint32_t opcode, int32_t xmin, int32_t xmax, int32_t f) {
   r.xmax = static_cast<int16_t>(xmax);
   r.base_x = static_cast<uint16_t>(g.draw_area_left);
   r.opcode = static_cast<uint8_t>(opcode);
-  r.tagged = static_cast<uint8_t>(ws_prim_links().packet_class());
+  r.tagged = static_cast<uint8_t>(cls);
   g_census_count++;
 }
 
@@ -113,8 +112,7 @@ void bd_setup(int32_t f, int32_t w, int32_t h, int32_t e) {
   std::memset(n.bd_grid, 0, sizeof n.bd_grid);
 }
 
-void backdrop_grid(uint32_t opcode, int32_t f) {
-  const WsPrimLinks& l = ws_prim_links();
+void backdrop_grid(const WsPrimLinks& l, uint32_t opcode, int32_t f) {
   WsGpuNotes& n = g_ws_gpu;
   if (l.mode() != 2) return;
   const int32_t e = l.extra_columns();
@@ -126,7 +124,7 @@ void backdrop_grid(uint32_t opcode, int32_t f) {
       bd_evaluate();
     GpuDisplayInfo info{};
     gpu_display_info(&info);
-    bd_setup(f, view_width_for_notes(), info.height ? static_cast<int32_t>(info.height) : 240, e);
+    bd_setup(f, view_width_for_notes(l), info.height ? static_cast<int32_t>(info.height) : 240, e);
   }
   const uint32_t* w = g_gpu.gp0_cmd_buf;
   if (opcode >= 0x60) {
@@ -304,7 +302,8 @@ void bd_evaluate() {
 
 void gp0_widescreen_bookkeeping(uint32_t opcode) {
   WsGpuNotes& n = g_ws_gpu;
-  const int32_t f = frame_now();
+  const WsPrimLinks& l = ws_prim_links();
+  const int32_t f = static_cast<int32_t>(l.frame());
   if (f != n.last_run_frame) {
     n.last_run_frame = f;
     n.shaded_seen = 0;
@@ -313,11 +312,14 @@ void gp0_widescreen_bookkeeping(uint32_t opcode) {
   if (opcode < 0x20 || opcode > 0x7F) return;
   int32_t xmin = 0, xmax = 0;
   prim_x_range(opcode, &xmin, &xmax);
-  if (g_census_enabled) census_row(opcode, xmin, xmax, f);
-  if (opcode <= 0x3F && ws_prim_links().packet_class() == 0) {
-    if (xmin < -24 || xmax > view_width_for_notes() + 24) count_offscreen(f);
+  // The class depends only on the command and the tag tables, which nothing
+  // here changes: asked once for both uses.
+  const int cls = g_census_enabled || opcode <= 0x3F ? l.packet_class() : 0;
+  if (g_census_enabled) census_row(opcode, xmin, xmax, f, cls);
+  if (opcode <= 0x3F && cls == 0) {
+    if (xmin < -24 || xmax > view_width_for_notes(l) + 24) count_offscreen(f);
   }
-  backdrop_grid(opcode, f);
+  backdrop_grid(l, opcode, f);
 }
 
 bool gp0_split_duplicate(uint32_t opcode) {

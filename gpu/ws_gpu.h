@@ -4,6 +4,7 @@
 // split pass it keeps in the engine's per-frame state), the squash adjustments
 // of mode 1, the native-wide and precise-vertex adjustments of primitives, and
 // two trigonometric services the engine calls.
+#include <algorithm>
 #include <cstdint>
 
 #include "gpu/gpu_dma_prewalk.h"
@@ -78,6 +79,10 @@ void bd_evaluate();
 // first row).
 const CensusRow* gpu_census_ring();
 
+// Whether every adjustment below leaves the command being run as it is: mode 0
+// with a 1:1 squash ratio moves nothing, and with no UI packet records the
+// memo rule finds nothing to move or count. The executor then skips them all.
+int prim_adjustments_inert();
 
 // ---- squash adjustments (mode 1); coordinates before the drawing offset ----
 int rect_squash_x(int32_t* x, int32_t* y, int32_t w, int32_t* h);
@@ -99,6 +104,25 @@ int prim_nw_shift(int32_t x, int32_t width);
 void prim_nw_offset_vertices(int32_t* xs, int n);
 int prim_extent_reject(const int32_t* xs, const int32_t* ys, int i, int j);
 int prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n);
+// The plain forms of the two tests above, which they widen in native-wide
+// mode: whether triangle (i 1 j) spans 1024 columns or 512 rows, and whether
+// the box of n vertices misses columns left..right and rows top..bottom.
+inline bool prim_extent_over(const int32_t* xs, const int32_t* ys, int i, int j) {
+  const int32_t minx = std::min({xs[i], xs[1], xs[j]}), maxx = std::max({xs[i], xs[1], xs[j]});
+  const int32_t miny = std::min({ys[i], ys[1], ys[j]}), maxy = std::max({ys[i], ys[1], ys[j]});
+  return maxx - minx >= 1024 || maxy - miny >= 512;
+}
+inline bool prim_box_outside(const int32_t* xs, const int32_t* ys, int n, int32_t left, int32_t right, int32_t top,
+                             int32_t bottom) {
+  int32_t minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
+  for (int i = 1; i < n; ++i) {
+    minx = std::min(minx, xs[i]);
+    maxx = std::max(maxx, xs[i]);
+    miny = std::min(miny, ys[i]);
+    maxy = std::max(maxy, ys[i]);
+  }
+  return miny > bottom || minx > right || maxy < top || maxx < left;
+}
 int nw_draw_area_extra();
 void prim_precise_vertices(int k0, int k1, int k2, const int32_t* xs, const int32_t* ys);
 void prim_perspective_w(int k0, int k1, int k2);

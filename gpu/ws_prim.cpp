@@ -220,6 +220,13 @@ int32_t sign(int32_t v) {
 WsPrimLinks& ws_prim_links() {
   return g_links;
 }
+
+int prim_adjustments_inert() {
+  if (gpu_packet_memo_record_count() != 0) return 0;
+  // The engine's own links give a 1:1 ratio outside mode 1.
+  if (g_links.mode == kDefaultLinks.mode && g_links.squash_ratio == kDefaultLinks.squash_ratio) return ws_mode() == 0;
+  return g_links.mode() == 0 && ratio_is_one();
+}
 const WsPrimLinks& ws_prim_links_default() {
   return kDefaultLinks;
 }
@@ -482,9 +489,7 @@ bool rescue_allowed() {
 }  // namespace
 
 int prim_extent_reject(const int32_t* xs, const int32_t* ys, int i, int j) {
-  const int32_t minx = std::min({xs[i], xs[1], xs[j]}), maxx = std::max({xs[i], xs[1], xs[j]});
-  const int32_t miny = std::min({ys[i], ys[1], ys[j]}), maxy = std::max({ys[i], ys[1], ys[j]});
-  if (maxx - minx < 1024 && maxy - miny < 512) return 0;
+  if (!prim_extent_over(xs, ys, i, j)) return 0;
   if (!rescue_allowed()) return 1;
   const uint32_t* w = g_gpu.gp0_cmd_buf;
   const int stride = 1 + ((w[0] >> 26) & 1) + ((w[0] >> 28) & 1);
@@ -529,13 +534,6 @@ int nw_draw_area_extra() {
 
 int prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n) {
   const GpuState& g = g_gpu;
-  int32_t minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
-  for (int i = 1; i < n; ++i) {
-    minx = std::min(minx, xs[i]);
-    maxx = std::max(maxx, xs[i]);
-    miny = std::min(miny, ys[i]);
-    maxy = std::max(maxy, ys[i]);
-  }
   int32_t left = g.draw_area_left, right = g.draw_area_right;
   const int32_t e = nw_draw_area_extra();
   if (e > 0) {
@@ -545,7 +543,7 @@ int prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n) {
     left = std::min(left, g.draw_area_left - e - std::max(d, 0));
     right = std::max(right, g.draw_area_left + v + e - 1 - std::min(d, 0));
   }
-  return miny > g.draw_area_bottom || minx > right || maxy < g.draw_area_top || maxx < left;
+  return prim_box_outside(xs, ys, n, left, right, g.draw_area_top, g.draw_area_bottom);
 }
 
 void prim_precise_vertices(int k0, int k1, int k2, const int32_t* xs, const int32_t* ys) {

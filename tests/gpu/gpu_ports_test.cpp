@@ -2,6 +2,7 @@
 // VRAM transfers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/bus.h"
@@ -149,6 +150,31 @@ TEST_F(GpuPorts, DisplayInfoDefaultsAndModes) {
   gp1_write(0x06000000 | (3072u << 12) | 512u);
   gpu_display_info(&info);
   EXPECT_EQ(info.width, 640u);  // ((2560 / 4) + 2) & ~3 = 640
+}
+
+// The display width of every horizontal mode over ranges of all lengths:
+// the cycles of the range per dot, rounded to a multiple of four, at least 4
+// and at most 640; the mode's own width for an empty range.
+TEST_F(GpuPorts, DisplayWidthFollowsTheDotClockOfEachMode) {
+  struct Mode {
+    uint32_t gp1, cycles_per_dot, nominal;
+  } modes[] = {{0x08000000, 10, 256}, {0x08000001, 8, 320}, {0x08000002, 5, 512}, {0x08000003, 4, 640},
+               {0x08000040, 7, 368},  {0x08000041, 7, 368}, {0x08000042, 7, 368}, {0x08000043, 7, 368}};
+  for (const Mode& m : modes) {
+    gp1_write(m.gp1);
+    for (uint32_t x1 : {0u, 0x200u, 0x260u, 0xFFFu}) {
+      for (uint32_t len = 0; len <= 0xFFF; len += 7) {
+        const uint32_t x2 = std::min(x1 + len, 0xFFFu);
+        gp1_write(0x06000000 | x2 << 12 | x1);
+        uint32_t want = m.nominal;
+        if (x2 > x1) {
+          const uint32_t w = ((x2 - x1) / m.cycles_per_dot + 2) & ~3u;
+          want = std::min(w ? w : 4u, 640u);
+        }
+        ASSERT_EQ(gpu_display_width(), want) << std::hex << m.gp1 << " " << x1 << ".." << x2;
+      }
+    }
+  }
 }
 
 TEST_F(GpuPorts, DisplayInfo24BitCropsAgainstTheFrame) {

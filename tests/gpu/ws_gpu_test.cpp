@@ -10,9 +10,10 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "gpu/gpu_dma_prewalk.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
+#include "gpu/widescreen.h"
 #include "gpu_test_util.h"
 
 using namespace gputest;
@@ -545,6 +547,159 @@ TEST_F(WsGpu, SplitDrawAreaNotesTheHalfBeingDrawn) {
     gp0({0xE4000000 | (239u << 10) | c.right});
     EXPECT_EQ(g_gpu_aux.split_left_drawn, c.left_drawn) << c.left << ".." << c.right;
     EXPECT_EQ(g_gpu_aux.split_right_drawn, c.right_drawn) << c.left << ".." << c.right;
+  }
+}
+
+// ---- the executor's short way with the adjustments inert ----
+
+// Random drawing commands of every polygon, single-line and rectangle kind,
+// with vertices mostly near the view and sometimes far outside the 11-bit
+// extent limits, and drawing areas and offsets changing between them. Each
+// command comes with the source address it is given (none for some).
+struct SourcedCommand {
+  uint32_t source;
+  std::vector<uint32_t> words;
+};
+std::vector<SourcedCommand> random_commands(uint32_t seed, int count) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto coord = [&](int hi) { return pick(0, 9) == 0 ? pick(-1024, 1023) : pick(-40, hi); };
+  std::vector<SourcedCommand> out;
+  for (int i = 0; i < count; ++i) {
+    SourcedCommand c;
+    c.source = pick(0, 5) == 0 ? 0xFFFFFFFFu : 0x00040000u + 16u * static_cast<uint32_t>(i);
+    if (pick(0, 11) == 0) {
+      const uint32_t env[3] = {
+          0xE3000000u | static_cast<uint32_t>(pick(0, 40)) | static_cast<uint32_t>(pick(0, 40)) << 10,
+          0xE4000000u | static_cast<uint32_t>(pick(200, 1023)) | static_cast<uint32_t>(pick(100, 511)) << 10,
+          0xE5000000u | (static_cast<uint32_t>(pick(-60, 60)) & 0x7FF) |
+              (static_cast<uint32_t>(pick(-60, 60)) & 0x7FF) << 11};
+      c.words = {env[pick(0, 2)]};
+      out.push_back(c);
+      continue;
+    }
+    uint32_t op;
+    switch (pick(0, 2)) {
+      case 0:
+        op = static_cast<uint32_t>(pick(0x20, 0x3F));
+        break;
+      case 1:
+        op = static_cast<uint32_t>(pick(0, 1) ? pick(0x40, 0x47) : pick(0x50, 0x57));
+        break;
+      default:
+        op = static_cast<uint32_t>(pick(0x60, 0x7F));
+        break;
+    }
+    const int len = gp0_command_length(op);
+    c.words.resize(static_cast<size_t>(len));
+    for (uint32_t& w : c.words) w = static_cast<uint32_t>(rng());
+    c.words[0] = op << 24 | (c.words[0] & 0xFFFFFF);
+    std::vector<int> vertices;
+    if (op < 0x40) {
+      const int stride = 1 + ((op >> 4) & 1) + ((op >> 2) & 1);
+      for (int k = 0; k < ((op & 0x08) ? 4 : 3); ++k) vertices.push_back(1 + k * stride);
+    } else if (op < 0x60) {
+      vertices = {1, (op & 0x10) ? 3 : 2};
+    } else {
+      vertices = {1};
+      if (((op >> 3) & 3) == 0) c.words[(op & 0x04) ? 3 : 2] = vtx(pick(0, 330), pick(0, 250));
+    }
+    // Quads are now and then laid out as axis-aligned boxes.
+    const bool box = vertices.size() == 4 && pick(0, 2) == 0;
+    const int x0 = coord(400), y0 = coord(300), x1 = x0 + pick(1, 80), y1 = y0 + pick(1, 80);
+    for (size_t k = 0; k < vertices.size(); ++k)
+      c.words[static_cast<size_t>(vertices[k])] =
+          box ? vtx((k & 1) ? x1 : x0, (k & 2) ? y1 : y0) : vtx(coord(400), coord(300));
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> run_commands(const std::vector<SourcedCommand>& commands, bool expect_inert) {
+  recorded().clear();
+  for (const SourcedCommand& c : commands) {
+    gpu_set_next_source_addr(c.source);
+    EXPECT_EQ(prim_adjustments_inert(), expect_inert ? 1 : 0);
+    for (uint32_t w : c.words) gp0_write(w);
+  }
+  return recorded();
+}
+
+// With widescreen off the executor skips its adjustments. A UI packet record
+// that no command matches makes it run them all instead; they must then draw
+// every command exactly as the short way did.
+TEST_F(WsGpu, InertAdjustmentsDrawAsTheFullPath) {
+  ws_prim_links() = ws_prim_links_default();
+  // Both runs start from the same GPU state; a first triangle settles what
+  // earlier tests left of the per-triangle precise-vertex reset.
+  auto fresh = [] {
+    reset_gpu();
+    gp1_write(0x08000001);
+    use_recording();
+    gp0({0xE3000000, 0xE4000000 | (239u << 10) | 319u});
+    gp0({0x20000000, vtx(0, 0), vtx(4, 0), vtx(0, 4)});
+  };
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    const std::vector<SourcedCommand> commands = random_commands(seed, 1500);
+    fresh();
+    ASSERT_EQ(gpu_packet_memo_record_count(), 0u);
+    const std::vector<std::string> short_way = run_commands(commands, true);
+
+    // A memo record for a packet nothing below runs, made by a pre-walk with
+    // the auto-UI squash on.
+    PacketMemoLinks links = gpu_packet_memo_links_default();
+    links.auto_ui_squash = [] { return 1; };
+    links.squash_ratio_equal = [] { return 0; };
+    links.ws_is_suspended = [] { return 0; };
+    links.gte_game_mode = [] { return 0; };
+    links.local_viewport_active = [] { return 0; };
+    gpu_packet_memo_links() = links;
+    fresh();
+    auto put = [](uint32_t a, uint32_t v) { std::memcpy(bus_ram_base() + (a & 0x1FFFFF), &v, 4); };
+    put(0x10000, 0x00010100);
+    put(0x10100, 0x02FFFFFF);
+    put(0x10104, 0x7800FF00);
+    put(0x10108, vtx(152, 200));
+    gpu_dma_linked_list(0x10000);
+    ASSERT_EQ(gpu_packet_memo_record_count(), 1u);
+    fresh();
+    ASSERT_EQ(gpu_packet_memo_record_count(), 1u);
+    const PacketMemoCounters before = gpu_packet_memo_view().counters;
+    const std::vector<std::string> full_path = run_commands(commands, false);
+    EXPECT_EQ(gpu_packet_memo_record_count(), 1u) << "no command matched the record";
+    EXPECT_EQ(gpu_packet_memo_view().counters.transforms, before.transforms);
+    gpu_packet_memo_links() = gpu_packet_memo_links_default();
+    gpu_packet_memo_settings_changed();
+
+    ASSERT_EQ(short_way.size(), full_path.size()) << "seed " << seed;
+    size_t draws = 0;
+    for (size_t i = 0; i < short_way.size(); ++i) {
+      ASSERT_EQ(short_way[i], full_path[i]) << "seed " << seed << ", call " << i;
+      draws += short_way[i].find("tri") != std::string::npos || short_way[i].find("rect") != std::string::npos ||
+               short_way[i].find("line") != std::string::npos;
+    }
+    EXPECT_GT(draws, 500u) << "most commands draw something";
+  }
+}
+
+// The executor's gate: inert only in mode 0 with a 1:1 ratio and an empty
+// memo, through the engine's own links and through scripted ones alike.
+TEST_F(WsGpu, AdjustmentsAreInertOnlyInMode0AtOneToOne) {
+  ws_prim_links() = ws_prim_links_default();
+  for (int mode : {0, 1, 2}) {
+    ws_set_display_aspect(16, 9, 0, 0, mode);
+    EXPECT_EQ(prim_adjustments_inert(), mode == 0 ? 1 : 0) << "engine mode " << mode;
+  }
+  ws_set_display_aspect(4, 3, 0, 0, 0);
+  ws_prim_links() = scripted_links();
+  struct Case {
+    int mode, num, den, inert;
+  } cases[] = {{0, 1, 1, 1}, {0, 3, 4, 0}, {1, 1, 1, 0}, {2, 1, 1, 0}};
+  for (const Case& c : cases) {
+    E.mode = c.mode;
+    E.num = c.num;
+    E.den = c.den;
+    EXPECT_EQ(prim_adjustments_inert(), c.inert) << c.mode << " " << c.num << ":" << c.den;
   }
 }
 
