@@ -282,26 +282,13 @@ uint32_t read_wrapped(uint32_t address, uint32_t width) {
 }
 
 // A store that every step of the full path below would leave alone except for
-// the count and the store itself: no write hook, sandbox, verify mode, shard
-// capture, DMA transfer or host store in progress, the cache not isolated, a
-// main-RAM address above the low 64 KiB that no store filter can match, no
-// store recorder armed, and a page without page bookkeeping or capture marks.
-// Everything else takes the full path in its order.
+// the count and the store itself (the test the generated code makes inline:
+// gen_store_switches_quiet and gen_store_ram_quiet). Everything else takes the
+// full path in its order.
 [[gnu::always_inline]] inline bool store_quiet(uint32_t address, uint32_t width, uint32_t* phys) {
-  if (g_bus_write_hook || g_timing_sandbox_active || g_ovl_verify_mode || g_data_shard_recording || g_dma_depth ||
-      g_host_write_depth || g_store_recorders_armed)
-    return false;
-  if (g_cpu_status_ptr && (*g_cpu_status_ptr & 0x10000u)) return false;
-  if (address >= 0xC0000000u) return false;
-  uint32_t p = address & 0x1FFFFFFFu;
-  if (p >= 0x800000u) return false;
-  p &= g_ram_mask;
-  if (p <= 0xFFFFu || p + width > g_ram_size) return false;
-  if (width == 4 && (p == 0x79D44u || g_last_store_pc == 0x00001CE4u)) return false;
-  const uint32_t word = (p >> 17) & 63, bit = 1u << ((p >> 12) & 31);
-  if ((g_store_watch_pages[word] | g_capture_planes.page_bits[word]) & bit) return false;
-  *phys = p;
-  return true;
+  if (!gen_store_switches_quiet()) return false;
+  *phys = gen_store_ram_quiet(address, width, g_last_store_pc);
+  return *phys != 0;
 }
 
 void write_full(uint32_t address, uint32_t value, uint32_t width);
@@ -595,6 +582,7 @@ uint8_t* g_ram_base = s_ram;
 uint32_t g_ram_size = 0x200000;
 uint32_t g_ram_mask = 0x1FFFFF;
 uint32_t g_last_store_pc = 0;
+const uint32_t* const g_store_capture_page_bits = g_capture_planes.page_bits;
 uint8_t g_scratchpad[BUS_SCRATCHPAD_SIZE];
 uint8_t* g_bios_rom = s_bios;
 uint8_t* g_mod_region_8m = nullptr;

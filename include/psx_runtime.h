@@ -11,6 +11,14 @@
 
 #include <stdint.h>
 
+/* Store switches and page watches that the inline RAM store reads. Their
+ * owners (timing sandbox, store recorders, native overlays, page tracking)
+ * declare them in C++ headers, so they keep that linkage here. */
+extern int32_t g_timing_sandbox_active;
+extern int32_t g_store_recorders_armed;
+extern void (*g_bus_write_hook)(uint32_t address, uint32_t value);
+extern uint32_t g_store_watch_pages[64];
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -75,6 +83,12 @@ extern uint8_t* g_ram_base; /* 8 MiB buffer; the active part is g_ram_size */
 extern uint32_t g_ram_size;
 extern uint32_t g_ram_mask;
 extern uint32_t g_last_store_pc; /* guest PC of the store being performed */
+
+extern int32_t g_host_write_depth;
+extern uint32_t* g_cpu_status_ptr; /* the guest SR, whose bit 16 isolates the cache */
+extern uint64_t g_bus_write_count;
+/* The page bits of the overlay capture planes (one bit per 4 KiB RAM page). */
+extern const uint32_t* const g_store_capture_page_bits;
 
 uint32_t bus_read32(uint32_t address);
 uint16_t bus_read16(uint32_t address);
@@ -698,6 +712,71 @@ static inline uint32_t gen_lw_fast(CpuContext* ctx, uint32_t address, uint32_t d
 static inline uint16_t gen_lhu_fast(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask) {
   GenRun run = {0u, 0, 0, 0};
   return gen_lhu_fast_run(ctx, address, dest, mask, &run);
+}
+
+/* The RAM store that the bus would make with nothing but the store and its
+ * count: no write hook, timing sandbox, verify mode, shard capture, DMA
+ * transfer or host store in progress, no store recorder armed and the cache
+ * not isolated. */
+static PSX_HOT_INLINE int gen_store_switches_quiet(void) {
+  if (g_bus_write_hook || (g_timing_sandbox_active | g_ovl_verify_mode | g_data_shard_recording | g_dma_depth |
+                           g_host_write_depth | g_store_recorders_armed))
+    return 0;
+  return !(g_cpu_status_ptr && (*g_cpu_status_ptr & 0x10000u));
+}
+
+/* With the switches quiet, the RAM offset of a store of width bytes made at
+ * guest PC pc that none of the bus's RAM steps would act on: a main-RAM
+ * address above the low 64 KiB, inside the active RAM, that no store filter
+ * can match, in a page without page bookkeeping or capture marks. 0 when the
+ * store must take the bus (no such store has offset 0). */
+static PSX_HOT_INLINE uint32_t gen_store_ram_quiet(uint32_t address, uint32_t width, uint32_t pc) {
+  uint32_t p, word, bit;
+  if (address >= 0xC0000000u) return 0;
+  p = address & 0x1FFFFFFFu;
+  if (p >= 0x800000u) return 0;
+  p &= g_ram_mask;
+  if (p <= 0xFFFFu || p + width > g_ram_size) return 0;
+  if (width == 4 && (p == 0x79D44u || pc == 0x00001CE4u)) return 0;
+  word = (p >> 17) & 63u;
+  bit = 1u << ((p >> 12) & 31u);
+  if ((g_store_watch_pages[word] | g_store_capture_page_bits[word]) & bit) return 0;
+  return p;
+}
+
+static PSX_HOT_INLINE void gen_store_le(uint32_t p, uint32_t value, uint32_t width) {
+  uint8_t* b = g_ram_base + p;
+  b[0] = (uint8_t)value;
+  if (width >= 2) b[1] = (uint8_t)(value >> 8);
+  if (width == 4) {
+    b[2] = (uint8_t)(value >> 16);
+    b[3] = (uint8_t)(value >> 24);
+  }
+}
+
+/* sw, sh and sb (width 4, 2, 1): a quiet RAM store is made in place, exactly
+ * as the bus would make it; every other store goes through the context's bus
+ * slot, with the run's charges paid before it. The caller has set
+ * g_last_store_pc to pc. */
+static PSX_HOT_INLINE void gen_store_run(CpuContext* ctx, uint32_t address, uint32_t value, uint32_t width, uint32_t pc,
+                                         GenRun* run) {
+  uint32_t p;
+  const int slot_is_bus = width == 4   ? ctx->write32 == bus_write32
+                          : width == 2 ? ctx->write16 == bus_write16
+                                       : ctx->write8 == bus_write8;
+  if (PSX_LIKELY(slot_is_bus && gen_store_switches_quiet()) && (p = gen_store_ram_quiet(address, width, pc)) != 0) {
+    ++g_bus_write_count;
+    gen_store_le(p, value, width);
+    return;
+  }
+  gen_run_settle(run);
+  if (width == 4)
+    ctx->write32(address, value);
+  else if (width == 2)
+    ctx->write16(address, (uint16_t)(value & 0xFFFFu));
+  else
+    ctx->write8(address, (uint8_t)(value & 0xFFu));
+  gen_run_open(run);
 }
 
 /* Unaligned pairs, little-endian R3000 definitions. */

@@ -159,6 +159,12 @@ bool op_calls_runtime(MipsOp op) {
   }
 }
 
+// Of those, the ones whose helper pays and reopens the run itself, around
+// the runtime call on its slow path only.
+bool op_settles_itself(MipsOp op) {
+  return op == MipsOp::SB || op == MipsOp::SH || op == MipsOp::SW;
+}
+
 void emit_op_body(std::string& o, const InsnSite& s);
 
 }  // namespace
@@ -168,11 +174,12 @@ void emit_operation(std::string& o, const InsnSite& s) {
   const MipsOp op = mips_decode(w);
   if (!(mips_op_info(op).flags & MIPS_F_LOAD)) o += s.step.empty() ? bookkeeping(w, s.settled) : s.step;
   const bool calls = op_calls_runtime(op);
-  if (calls) o += "  gen_run_settle(&run);\n";
+  const bool settles = calls && !op_settles_itself(op);
+  if (settles) o += "  gen_run_settle(&run);\n";
   const size_t at = o.size();
   emit_op_body(o, s);
   const bool left = o.size() >= at + 14 && o.compare(o.size() - 14, 14, "goto L_exit;\n") == 0;
-  if (calls && !left) o += "  gen_run_open(&run);\n";
+  if (settles && !left) o += "  gen_run_open(&run);\n";
   if (calls && s.regs) s.regs->clear();
 }
 
@@ -250,13 +257,13 @@ void emit_op_body(std::string& o, const InsnSite& s) {
     case MipsOp::SWL:
     case MipsOp::SWR: {
       o += fmt::format("  addr = ctx->gpr[{}] + {};\n", rs, hex(simm));
-      if (bios && op == MipsOp::SW) o += fmt::format("  if (addr & 3u) {{ cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
-      if (bios && op == MipsOp::SH) o += fmt::format("  if (addr & 1u) {{ cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
+      if (bios && op == MipsOp::SW) o += fmt::format("  if (addr & 3u) {{ gen_run_settle(&run); cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
+      if (bios && op == MipsOp::SH) o += fmt::format("  if (addr & 1u) {{ gen_run_settle(&run); cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
       o += fmt::format("  g_last_store_pc = {};\n", P);
       switch (op) {
-        case MipsOp::SW: o += fmt::format("  ctx->write32(addr, ctx->gpr[{}]);\n", rt); break;
-        case MipsOp::SH: o += fmt::format("  ctx->write16(addr, (uint16_t)(ctx->gpr[{}] & 0xFFFFu));\n", rt); break;
-        case MipsOp::SB: o += fmt::format("  ctx->write8(addr, (uint8_t)(ctx->gpr[{}] & 0xFFu));\n", rt); break;
+        case MipsOp::SW: o += fmt::format("  gen_store_run(ctx, addr, ctx->gpr[{}], 4u, {}, &run);\n", rt, P); break;
+        case MipsOp::SH: o += fmt::format("  gen_store_run(ctx, addr, ctx->gpr[{}], 2u, {}, &run);\n", rt, P); break;
+        case MipsOp::SB: o += fmt::format("  gen_store_run(ctx, addr, ctx->gpr[{}], 1u, {}, &run);\n", rt, P); break;
         case MipsOp::SWL: o += fmt::format("  gen_swl_merge(ctx, addr, ctx->gpr[{}]);\n", rt); break;
         default: o += fmt::format("  gen_swr_merge(ctx, addr, ctx->gpr[{}]);\n", rt); break;
       }
