@@ -723,8 +723,10 @@ struct QuietStretch {
 // gives it, on the stretch's clock and load-delay state. Stops, with nothing
 // done, before any other instruction and before an instruction-cache miss;
 // returns the count run. While the fields are settled and no charge is
-// batched an instruction only costs its cycle: such runs take a loop of their
-// own, the others one instruction at a time with the whole load-delay step.
+// batched an instruction only costs its cycle, and in a load's shadow it only
+// counts the slot down: each of these takes a loop of its own. The commit of a
+// load has a step of its own too; anything else goes one instruction at a time
+// through the whole load-delay step.
 template <bool kTags>
 [[gnu::noinline]] uint32_t quiet_block(CpuContext* ctx, QuietStretch& stretch, const uint8_t* words,
                                        QuietDecoded* decoded, const uint32_t* tags, uint32_t start, uint32_t end,
