@@ -19,6 +19,7 @@
 #include "core/units.h"
 #include "devices/devices.h"
 #include "diag/diag_hooks.h"
+#include "gpu/gpu.h"
 #include "mods/mod_hooks.h"
 #include "overlay/biosmod.h"
 #include "state/safepoint_hooks.h"
@@ -28,10 +29,10 @@ namespace {
 using Counter = std::atomic<uint64_t>;
 
 // Counters read by the freeze watchdog and the reports from other threads.
-Counter c_visits, c_masked_visits, c_idle_visits, c_checks, c_decisions, c_deliveries;
+Counter c_masked_visits, c_checks, c_decisions, c_deliveries;
 Counter c_cdrom_deliveries, c_nested_refusals, c_exc_entries, c_resume_flag_clears;
 Counter c_irq_switch_pending, c_irq_deliverable, c_irq_nothing, c_irq_masked, c_irq_held, c_irq_nested;
-std::atomic<uint32_t> c_skip_count, c_swint_visits;
+std::atomic<uint32_t> c_swint_visits;
 Counter c_line_deliveries[12], c_line_cycles[12], c_total_irq_cycles;
 
 uint32_t s_last_full_istat = 0xFFFFFFFFu;
@@ -470,7 +471,7 @@ void full_check(CpuContext* ctx, uint32_t swint) {
 
 void clear_safepoint_common() {
   c_checks.store(0, std::memory_order_relaxed);
-  c_skip_count.store(0, std::memory_order_relaxed);
+  PSX_COUNTER_STORE(&g_safepoint_skip_count, 0u);
   c_swint_visits.store(0, std::memory_order_relaxed);
   g_irq_hold_until = 0;
   g_irq_context = 0;
@@ -501,6 +502,11 @@ uint32_t g_safepoint_latched_pc = 0;
 uint32_t g_safepoint_last_pc = 0;
 uint64_t g_safepoint_last_cycle = ~0ull;
 int32_t g_safepoint_kind = 0;
+uint64_t g_safepoint_visit_count = 0;
+uint64_t g_safepoint_idle_visit_count = 0;
+uint32_t g_safepoint_skip_count = 0;
+void (*const* const g_safepoint_frame_work_slot)(void) = &g_core_units.gpu_run_deferred_frame_callback;
+void (*const g_safepoint_frame_work_real)(void) = &gpu_run_deferred_frame_callback;
 uint32_t g_snapshot_block_depth = 0;
 int32_t g_debug_pause_depth = 0;
 
@@ -616,24 +622,13 @@ uint32_t periodic_period_env(void) {
 // ---- Safe point --------------------------------------------------------------
 
 namespace {
-// Nothing for the visit to look at: no interrupt pending and enabled in
-// I_MASK, no software interrupt pending and enabled, no interrupt context, no
-// deferred switch, and the idle skip read and off.
-inline bool safepoint_visit_quiet(const CpuContext* ctx) {
-  return ((g_i_stat & g_i_mask) | (ctx->cop0[COP0_CAUSE] & ctx->cop0[COP0_SR] & 0x300u) | g_irq_context |
-          g_switch_pending | static_cast<uint32_t>(g_idle_skip_enabled)) == 0;
-}
-
 // A visit that found nothing to do; the host services still run on every
 // 16,384th such visit.
 inline void idle_visit(CpuContext* ctx) {
-  bump(c_idle_visits);
-  const uint32_t n = bump(c_skip_count);
+  gen_counter_bump64(&g_safepoint_idle_visit_count);
+  const uint32_t n = gen_counter_bump32(&g_safepoint_skip_count);
   if (__builtin_expect((n & 0x3FFF) == 0, 0)) host_services(ctx, g_safepoint_hint_pc);
 }
-}  // namespace
-
-namespace {
 
 // The visit past the deferred frame work, in the service's own order from the
 // masked test on; every state takes it but the quiet one, which it serves the
@@ -642,7 +637,7 @@ namespace {
   const uint32_t sr = ctx->cop0[COP0_SR];
   if (!g_irq_context && !g_switch_pending && (g_i_stat & g_i_mask) && !((sr & 1) && (sr & 0x400))) {
     bump(c_masked_visits);
-    uint32_t n = bump(c_skip_count);
+    uint32_t n = gen_counter_bump32(&g_safepoint_skip_count);
     if ((n & 0x3FFF) == 0) host_services(ctx, g_safepoint_hint_pc);
     return;
   }
@@ -680,30 +675,15 @@ namespace {
 inline bool service_open() {
   if (g_event_step_suppressed) return false;
   gen_cycle_flush();
-  bump(c_visits);
+  gen_counter_bump64(&g_safepoint_visit_count);
   g_core_units.gpu_run_deferred_frame_callback();
   return true;
-}
-
-// The service with its common visit (nothing pending, no interrupt context,
-// no deferred switch, idle skip off) tested in one go; that visit takes the
-// same steps as the full order would.
-inline void service(CpuContext* ctx) {
-  if (!service_open()) return;
-  if (__builtin_expect(safepoint_visit_quiet(ctx), 1)) {
-    idle_visit(ctx);
-    return;
-  }
-  service_pending(ctx);
 }
 
 }  // namespace
 
 void safepoint(CpuContext* ctx, uint32_t target) {
-  const uint32_t prev = g_safepoint_hint_pc;
-  g_safepoint_hint_pc = target;
-  service(ctx);
-  g_safepoint_hint_pc = prev;
+  gen_safepoint(ctx, target);
 }
 
 // cycle_now (the counter with the batch), read in place.
@@ -712,11 +692,23 @@ int32_t safepoint_seen(uint32_t pc) {
 }
 
 void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc) {
-  if (!safepoint_seen(pc)) safepoint(ctx, pc);
+  gen_safepoint_on_dispatch(ctx, pc);
 }
 
 void safepoint_service(CpuContext* ctx) {
-  service(ctx);
+  gen_safepoint_service(ctx);
+}
+
+void safepoint_visit_frame_work(void) {
+  g_core_units.gpu_run_deferred_frame_callback();
+}
+
+void safepoint_visit_host_services(CpuContext* ctx) {
+  host_services(ctx, g_safepoint_hint_pc);
+}
+
+void safepoint_visit_pending(CpuContext* ctx) {
+  service_pending(ctx);
 }
 
 void safepoint_service_full(CpuContext* ctx) {
@@ -809,7 +801,7 @@ uint64_t safepoint_check_count(void) {
   return c_checks.load(std::memory_order_relaxed);
 }
 uint32_t safepoint_skip_count(void) {
-  return c_skip_count.load(std::memory_order_relaxed);
+  return PSX_COUNTER_LOAD(&g_safepoint_skip_count);
 }
 int32_t safepoint_kind(void) {
   return g_safepoint_kind;
@@ -920,9 +912,9 @@ void overlay_loader_counters(uint64_t* switch_pending, uint64_t* deliverable, ui
 
 void safepoint_probe_counters(uint64_t* visits, uint64_t* masked_visits, uint64_t* idle_visits, uint64_t* checks,
                               uint64_t* decisions, uint64_t* deliveries) {
-  if (visits) *visits = c_visits.load(std::memory_order_relaxed);
+  if (visits) *visits = PSX_COUNTER_LOAD(&g_safepoint_visit_count);
   if (masked_visits) *masked_visits = c_masked_visits.load(std::memory_order_relaxed);
-  if (idle_visits) *idle_visits = c_idle_visits.load(std::memory_order_relaxed);
+  if (idle_visits) *idle_visits = PSX_COUNTER_LOAD(&g_safepoint_idle_visit_count);
   if (checks) *checks = c_checks.load(std::memory_order_relaxed);
   if (decisions) *decisions = c_decisions.load(std::memory_order_relaxed);
   if (deliveries) *deliveries = c_deliveries.load(std::memory_order_relaxed);

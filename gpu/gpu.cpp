@@ -41,11 +41,15 @@ GpuHistories g_gpu_hist = [] {
   return h;
 }();
 
+// Read by the safe point's inline quiet visit (include/psx_runtime.h).
+extern "C" {
+uint8_t g_frame_callback_pending = 0;
+}
+
 namespace {
 
 int g_configured_pal = 0;
 void (*g_frame_callback)() = nullptr;
-uint8_t g_frame_callback_pending = 0;
 uint8_t g_frame_callback_busy = 0;
 int g_pollhack_switch = -1;
 

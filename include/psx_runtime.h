@@ -487,6 +487,126 @@ static PSX_HOT_INLINE void gen_fetch_hook_delay(CpuContext* ctx, uint32_t pc, Ge
   gen_delay_open(ctx, d);
 }
 
+/* ---- The safe point's quiet visit ----------------------------------------
+ *
+ * Nearly every visit of the safe point finds nothing to do: no interrupt
+ * pending and enabled in I_MASK, no software interrupt pending and enabled,
+ * no interrupt context, no deferred switch, the idle skip read and off and no
+ * deferred frame work. That visit is tested here, inline, taking exactly the
+ * steps of the full order (flush, visit count, frame work, idle-visit and
+ * skip counts, the host services on every 16,384th skip); every other visit
+ * goes on out of line where the full order continues. core/events.cpp's
+ * safepoint and safepoint_service are this code too. */
+
+/* Safe-point state (core/events.cpp). */
+extern uint32_t g_safepoint_hint_pc;
+extern uint32_t g_safepoint_last_pc;
+extern uint64_t g_safepoint_last_cycle;
+extern uint8_t g_irq_context;
+extern uint8_t g_switch_pending;
+extern uint32_t g_i_stat; /* owned by core/bus.cpp */
+extern uint32_t g_i_mask;
+/* Read by the freeze watchdog and reports from other threads; written only on
+ * the guest thread, so a relaxed load and store is enough. */
+extern uint64_t g_safepoint_visit_count;
+extern uint64_t g_safepoint_idle_visit_count;
+extern uint32_t g_safepoint_skip_count;
+/* The deferred frame work: the unit-table slot that runs it (tests put their
+ * own function there), the real function, and its pending flag (gpu/gpu.cpp;
+ * the work does nothing while bit 0 is clear). */
+extern void (*const* const g_safepoint_frame_work_slot)(void);
+extern void (*const g_safepoint_frame_work_real)(void);
+extern uint8_t g_frame_callback_pending;
+
+/* The rest of a visit, out of line: the frame work through the unit table,
+ * the host services at the hint PC, and every visit that is not quiet from
+ * the masked-interrupt test on. */
+void safepoint_visit_frame_work(void);
+void safepoint_visit_host_services(CpuContext* ctx);
+void safepoint_visit_pending(CpuContext* ctx);
+void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc);
+
+#if defined(__cplusplus)
+}
+/* The idle-skip switch has C++ linkage in the core (its variable name is the
+ * same symbol either way); -1 unread, 0 off, above 0 on. */
+extern int32_t g_idle_skip_enabled;
+extern "C" {
+#else
+extern int32_t g_idle_skip_enabled;
+#endif
+
+#if defined(__GNUC__)
+#define PSX_COUNTER_LOAD(c) __atomic_load_n((c), __ATOMIC_RELAXED)
+#define PSX_COUNTER_STORE(c, v) __atomic_store_n((c), (v), __ATOMIC_RELAXED)
+#else
+#define PSX_COUNTER_LOAD(c) (*(c))
+#define PSX_COUNTER_STORE(c, v) (*(c) = (v))
+#endif
+
+static PSX_HOT_INLINE uint64_t gen_counter_bump64(uint64_t* c) {
+  uint64_t v = PSX_COUNTER_LOAD(c) + 1u;
+  PSX_COUNTER_STORE(c, v);
+  return v;
+}
+
+static PSX_HOT_INLINE uint32_t gen_counter_bump32(uint32_t* c) {
+  uint32_t v = PSX_COUNTER_LOAD(c) + 1u;
+  PSX_COUNTER_STORE(c, v);
+  return v;
+}
+
+/* Nothing for the visit to look at (tested after the flush and the frame
+ * work, which may change it). */
+static PSX_HOT_INLINE int gen_safepoint_quiet(const CpuContext* ctx) {
+  return ((g_i_stat & g_i_mask) | (ctx->cop0[COP0_CAUSE] & ctx->cop0[COP0_SR] & 0x300u) | g_irq_context |
+          g_switch_pending | (uint32_t)g_idle_skip_enabled) == 0u;
+}
+
+/* safepoint_service: the visit at the hint PC the caller has set. In a timing
+ * sandbox the safe point stands still. */
+static PSX_HOT_INLINE void gen_safepoint_service(CpuContext* ctx) {
+  if (PSX_UNLIKELY(g_event_step_suppressed)) return;
+  gen_cycle_flush();
+  gen_counter_bump64(&g_safepoint_visit_count);
+  if (PSX_UNLIKELY(*g_safepoint_frame_work_slot != g_safepoint_frame_work_real || (g_frame_callback_pending & 1u)))
+    safepoint_visit_frame_work();
+  if (PSX_LIKELY(gen_safepoint_quiet(ctx))) {
+    gen_counter_bump64(&g_safepoint_idle_visit_count);
+    if (PSX_UNLIKELY((gen_counter_bump32(&g_safepoint_skip_count) & 0x3FFFu) == 0u)) safepoint_visit_host_services(ctx);
+    return;
+  }
+  safepoint_visit_pending(ctx);
+}
+
+#if defined(safepoint)
+/* A build that redirects safepoint to a recorder (the recomp tests' fixtures)
+ * keeps every visit going through it. */
+static inline void gen_safepoint(CpuContext* ctx, uint32_t target) {
+  safepoint(ctx, target);
+}
+static inline void gen_safepoint_on_dispatch(CpuContext* ctx, uint32_t pc) {
+  safepoint_on_dispatch(ctx, pc);
+}
+#else
+/* safepoint: the visit of a control transfer to target, with the hint PC set
+ * to it for the duration. */
+static PSX_HOT_INLINE void gen_safepoint(CpuContext* ctx, uint32_t target) {
+  uint32_t prev = g_safepoint_hint_pc;
+  g_safepoint_hint_pc = target;
+  gen_safepoint_service(ctx);
+  g_safepoint_hint_pc = prev;
+}
+
+/* safepoint_on_dispatch: the same, unless the safe point already ran an
+ * interrupt or idle check at this cycle for this PC (safepoint_seen). */
+static PSX_HOT_INLINE void gen_safepoint_on_dispatch(CpuContext* ctx, uint32_t pc) {
+  if (g_safepoint_last_cycle == g_guest_cycles + g_cycle_batch && ((g_safepoint_last_pc ^ pc) & 0x1FFFFFFFu) == 0u)
+    return;
+  gen_safepoint(ctx, pc);
+}
+#endif
+
 /* GTE entries for the registers generated code does not access directly. */
 void gte_command(CpuContext* ctx, uint32_t command);
 void gte_write_data(CpuContext* ctx, uint8_t reg, uint32_t value);

@@ -15,6 +15,7 @@
 #include "core/sched.h"
 #include "core_fixture.h"
 #include "devices/devices.h"
+#include "gpu/gpu.h"
 #include "overlay/biosmod.h"
 
 namespace coretest {
@@ -760,9 +761,9 @@ struct VisitTrace {
   uint32_t skips, swint_visits, last_pc, hint_pc, sr, cause, epc;
   uint64_t last_cycle, hold, cycles;
   uint16_t reason;
-  uint8_t in_context;
+  uint8_t in_context, frame_pending;
   size_t unit_calls, handler_runs;
-  int savestate_calls, dbg_calls;
+  int savestate_calls, dbg_calls, frames;
   bool operator==(const VisitTrace&) const = default;
 };
 
@@ -771,15 +772,24 @@ std::ostream& operator<<(std::ostream& os, const VisitTrace& t) {
             << " decisions " << t.decisions << " deliveries " << t.deliveries << " skips " << t.skips << " swint "
             << t.swint_visits << " last " << t.last_pc << "@" << t.last_cycle << " hint " << t.hint_pc << " sr " << t.sr
             << " reason " << t.reason << " hold " << t.hold << " calls " << t.unit_calls << " handlers "
-            << t.handler_runs << " host " << t.savestate_calls << "/" << t.dbg_calls;
+            << t.handler_runs << " host " << t.savestate_calls << "/" << t.dbg_calls << " frames " << t.frames
+            << " frame pending " << int{t.frame_pending};
 }
 
-// The safe point's shortcut for a quiet visit against the service without it:
-// the same random sequence of machine states, mostly quiet with pending,
-// masked, software, in-context and idle-unread visits mixed in, run once
-// through each, must leave the same trace after every visit. The sequence is
-// long enough to pass the 16,384th skip, where the host services run.
-TEST_F(EventsTest, QuietVisitShortcutMatchesTheFullService) {
+int g_frames_run = 0;
+
+// The safe point's inline quiet visit (what generated code runs) against the
+// service without it: the same random sequence of machine states, mostly
+// quiet with pending, masked, software, in-context and idle-unread visits
+// mixed in, run once through each, must leave the same trace after every
+// visit. Transfer visits and dispatch visits (which skip a PC checked at this
+// cycle) are mixed. The frame work is either the recording unit or the GPU's
+// own, with its pending flag set now and then. The sequence is long enough to
+// pass the 16,384th skip, where the host services run.
+class QuietVisitTest : public EventsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuietVisitTest, InlineQuietVisitMatchesTheFullService) {
+  const bool real_frame_work = GetParam();
   g_script.handler = simple_handler;
   const CpuContext start = ctx;
   auto run = [&](bool shortcut) {
@@ -789,13 +799,21 @@ TEST_F(EventsTest, QuietVisitShortcutMatchesTheFullService) {
     safepoint_reset();
     g_irq_block_reason = 0;
     g_debug_pause_depth = 0;
+    gpu_frame_callback_reset();
+    g_frames_run = 0;
+    if (real_frame_work) {
+      g_core_units.gpu_run_deferred_frame_callback = gpu_run_deferred_frame_callback;
+      set_frame_callback([] { ++g_frames_run; });
+    }
     ctx = start;
     uint64_t base[6];
     safepoint_probe_counters(&base[0], &base[1], &base[2], &base[3], &base[4], &base[5]);
     std::mt19937 rng(1234);
     std::vector<VisitTrace> trace;
+    uint32_t last_target = 0;
     for (int i = 0; i < 20000; ++i) {
       const uint32_t r = rng();
+      const uint32_t r2 = rng();
       const bool quiet = (r & 7) != 0;
       g_i_stat = quiet ? 0 : (r >> 3) & 5;
       g_i_mask = quiet ? (r >> 6) & 7 : 1 | ((r >> 6) & 4);
@@ -807,10 +825,18 @@ TEST_F(EventsTest, QuietVisitShortcutMatchesTheFullService) {
       g_idle_skip_enabled = ((r >> 17) & 15) == 0 ? static_cast<int32_t>((r >> 28) % 3) - 1 : 0;  // unread, off or on
       g_cycle_batch = ((r >> 21) & 7) == 0 ? (r >> 24) & 3 : 0;
       g_guest_cycles += (r >> 26) & 3;  // some visits share a cycle with the one before
-      const uint32_t target = 0x80010000u + ((r >> 8) & 0xFFCu);
+      if ((r2 & 15) == 0) g_frame_callback_pending = static_cast<uint8_t>((r2 >> 4) & 3);
+      const bool dispatch = (r2 >> 6) & 1;
+      // A dispatch often follows the transfer to the same PC.
+      const uint32_t target = dispatch && ((r2 >> 7) & 1) ? last_target : 0x80010000u + ((r >> 8) & 0xFFCu);
+      last_target = target;
       if (shortcut) {
-        safepoint(&ctx, target);
-      } else {
+        if (dispatch) {
+          gen_safepoint_on_dispatch(&ctx, target);
+        } else {
+          gen_safepoint(&ctx, target);
+        }
+      } else if (!dispatch || !safepoint_seen(target)) {
         const uint32_t prev = g_safepoint_hint_pc;
         g_safepoint_hint_pc = target;
         safepoint_service_full(&ctx);
@@ -836,15 +862,19 @@ TEST_F(EventsTest, QuietVisitShortcutMatchesTheFullService) {
       t.cycles = cycle_now();
       t.reason = g_irq_block_reason;
       t.in_context = g_irq_context;
+      t.frame_pending = g_frame_callback_pending;
       t.unit_calls = g_script.calls.size();
       t.handler_runs = g_script.handler_pcs.size();
       t.savestate_calls = g_script.savestate_calls;
       t.dbg_calls = g_script.dbg_calls;
+      t.frames = g_frames_run;
       trace.push_back(t);
     }
     g_irq_context = 0;
     g_switch_pending = 0;
     g_idle_skip_enabled = -1;
+    set_frame_callback(nullptr);
+    gpu_frame_callback_reset();
     return trace;
   };
   const std::vector<VisitTrace> full = run(false);
@@ -856,7 +886,14 @@ TEST_F(EventsTest, QuietVisitShortcutMatchesTheFullService) {
   EXPECT_GT(full.back().masked, 0u);
   EXPECT_GT(full.back().deliveries, 0u);
   EXPECT_GT(full.back().savestate_calls, 0);
+  EXPECT_LT(full.back().visits, 20000u);  // some dispatch visits were skipped
+  if (real_frame_work) {
+    EXPECT_GT(full.back().frames, 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameWork, QuietVisitTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Gpu" : "Recorded"; });
 
 }  // namespace
 }  // namespace coretest

@@ -165,7 +165,8 @@ struct FnEmitter {
       }
       if (cond.empty()) return;
       o += fmt::format(
-          "  gen_run_settle(&run);\n  if ({}) {{\n    gen_cycle_flush();\n    safepoint(ctx, {});\n    ctx->pc = {};\n"
+          "  gen_run_settle(&run);\n  if ({}) {{\n    gen_cycle_flush();\n    gen_safepoint(ctx, {});\n"
+          "    ctx->pc = {};\n"
           "    goto L_exit;\n  }}\n  gen_run_open(&run);\n",
           cond, hex(pc(img)), hex(pc(img)));
     }
@@ -256,7 +257,7 @@ struct FnEmitter {
   void emit_go(uint32_t run_target) {
     const uint32_t t = pc_form(im, run_target);
     uint32_t img;
-    o += fmt::format("  safepoint(ctx, {});\n", hex(t));
+    o += fmt::format("  gen_safepoint(ctx, {});\n", hex(t));
     if (im.image_of(reg(), run_target, &img) && inside(img) && is_block_start(img)) {
       o += fmt::format("  gen_run_open(&run);\n  goto {};\n", label(img));
     } else {
@@ -335,7 +336,8 @@ struct FnEmitter {
           regs.drop(31);
         }
         o += fmt::format(
-            "  gen_run_settle(&run);\n  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n",
+            "  gen_run_settle(&run);\n  gen_cycle_flush();\n  gen_safepoint(ctx, {});\n"
+            "  ctx->pc = {};\n  goto L_exit;\n",
             hex(t), hex(t));
         return;
       }
@@ -359,11 +361,11 @@ struct FnEmitter {
           for (uint32_t t : jt->second.targets) {
             uint32_t ti;
             if (!im.image_of(reg(), t, &ti) || !inside(ti)) continue;
-            o += fmt::format("  if (tgt == {}) {{ safepoint(ctx, {}); gen_run_open(&run); goto {}; }}\n", hex(t),
+            o += fmt::format("  if (tgt == {}) {{ gen_safepoint(ctx, {}); gen_run_open(&run); goto {}; }}\n", hex(t),
                              hex(pc_form(im, t)), label(ti));
           }
         }
-        o += "  safepoint(ctx, tgt);\n  ctx->pc = tgt;\n";
+        o += "  gen_safepoint(ctx, tgt);\n  ctx->pc = tgt;\n";
         if (im.exception_exits.count(img)) o += "  exc_handler_exit();\n";
         o += "  goto L_exit;\n";
         return;
@@ -389,7 +391,7 @@ struct FnEmitter {
       return;
     }
     o += fmt::format(
-        "  gen_run_settle(&run);\n  gen_cycle_flush();\n  safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n",
+        "  gen_run_settle(&run);\n  gen_cycle_flush();\n  gen_safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n",
         hex(e), hex(e));
   }
 

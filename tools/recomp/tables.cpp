@@ -113,7 +113,7 @@ std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, ui
       "  const GameFunctionRow* r = {0}game_row_find(a);\n"
       "  if (!r || r->range_count == 0u) return 0;\n"
       "  if (!game_ram_code_unchanged(&{0}game_code_ranges[r->range_index], r->range_count)) return 0;\n"
-      "  safepoint_on_dispatch(ctx, a);\n"
+      "  gen_safepoint_on_dispatch(ctx, a);\n"
       "  ctx->pc = r->resume_pc;\n"
       "  if (game_dispatch_override(ctx, a)) return 1;\n"
       "  r->fn(ctx);\n"
