@@ -1448,15 +1448,15 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   const __m256d x = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[0]), wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[1]), wide_load(k.e[kRtOfy]));
   // SX/SY inside -0x400..0x3FF (so also no MAC0 overflow), tested on the
-  // doubles, which is sooner than on their conversion: both differences are
-  // >= 0, so no sign bit is set. A vertex outside the depth window may carry
-  // any value into x and y; it is refused by the depth test whatever they hold.
-  const __m256d xy_in = _mm256_or_pd(_mm256_sub_pd(_mm256_min_pd(x, y), k4(K.screen_lo)),
-                                     _mm256_sub_pd(k4(K.screen_hi), _mm256_max_pd(x, y)));
+  // doubles, which is sooner than on their conversion. A vertex outside the
+  // depth window may carry any value into x and y; it is refused by the depth
+  // test whatever they hold.
+  const __m256d xy_out = _mm256_or_pd(_mm256_cmp_pd(_mm256_min_pd(x, y), k4(K.screen_lo), _CMP_LT_OQ),
+                                      _mm256_cmp_pd(_mm256_max_pd(x, y), k4(K.screen_hi), _CMP_GT_OQ));
   const __m128i out = _mm_or_si128(row_out, depth_out);
   // The depth cue runs once, from the last vertex: the table has it.
   const uint32_t cue_flag = last_depth.flag;
-  if (_mm_movemask_ps(_mm_castsi128_ps(out)) | _mm256_movemask_pd(xy_in) | (cue_flag & 0x8000u)) return false;
+  if (_mm_movemask_ps(_mm_castsi128_ps(out)) | _mm256_movemask_pd(xy_out) | (cue_flag & 0x8000u)) return false;
   // x and y fit 32 bits here: SX and SY are their upper halves.
   const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
   const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(K.high16)));
