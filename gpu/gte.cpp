@@ -1217,7 +1217,7 @@ struct alignas(32) WideK {
   // and lm the lowest, by sf the highest.
   int32_t row_low[2][2][4], row_high[2][4];
   double screen_lo[4], screen_hi[4];  // the screen sums whose SX, SY lie inside -0x400..0x3FF
-  int32_t ir_flag[3][4];                   // FLAG bits 24..22
+  int32_t ir_flag[3][4];              // FLAG bits 24..22
   DepthReciprocals recip;
 };
 constexpr WideK kW = {GTE_K4(32767.0),
@@ -1500,9 +1500,10 @@ struct alignas(32) LightWide {
   uint8_t broad[2];  // BK, FC beyond +-2^30 (then a sum can pass 44 bits)
   // With sf the whole command in 32-bit lanes on the packed words, as RTPT's
   // rows: per row (Mi1, Mi2) and (Mi3, 0) as word pairs of the light and the
-  // colour matrix, BK and FC. A row with |Mi1| + |Mi2| + |Mi3| >= 0x10000
-  // (whose sums can pass 32 bits) leaves the command to the doubles.
-  uint8_t rows_wide;
+  // colour matrix, BK and FC x 0x1000. A row with |Mi1| + |Mi2| + |Mi3| >=
+  // 0x10000 (whose sums can pass 32 bits), and for NCDT an FC beyond +-2^18
+  // (whose multiple can), leave the command to the doubles.
+  uint8_t rows_wide, fc_wide;
   int32_t lpair[3][4], lthird[3][4], cpair[3][4], cthird[3][4], bk[3][4], fc[3][4];
 };
 enum : int { kLcm = 9, kBk = 18, kFc = 21 };
@@ -1528,9 +1529,10 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
     m[k] = k & 1 ? hi16(c[8 + k / 2]) : lo16(c[8 + k / 2]);
   }
   auto l1 = [](const int32_t* r) { return std::abs(r[0]) + std::abs(r[1]) + std::abs(r[2]); };
-  bool rows_wide = false;
+  bool rows_wide = false, fc_wide = false;
   for (int i = 0; i < 3; ++i) {
     rows_wide |= l1(l + 3 * i) >= 0x10000 || l1(m + 3 * i) >= 0x10000;
+    fc_wide |= c[13 + i] + 0x40000u >= 0x80000u;
     for (int n = 0; n < 4; ++n) {
       w.lpair[i][n] =
           static_cast<int32_t>((static_cast<uint32_t>(l[3 * i]) & 0xFFFFu) | static_cast<uint32_t>(l[3 * i + 1]) << 16);
@@ -1539,10 +1541,11 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
           static_cast<int32_t>((static_cast<uint32_t>(m[3 * i]) & 0xFFFFu) | static_cast<uint32_t>(m[3 * i + 1]) << 16);
       w.cthird[i][n] = m[3 * i + 2] & 0xFFFF;
       w.bk[i][n] = static_cast<int32_t>(c[5 + i]);
-      w.fc[i][n] = static_cast<int32_t>(c[13 + i]);
+      w.fc[i][n] = static_cast<int32_t>(c[13 + i] << 12);
     }
   }
   w.rows_wide = rows_wide;
+  w.fc_wide = fc_wide;
 }
 
 // `c` points at control word 8.
@@ -1605,11 +1608,11 @@ GTE_WIDE inline __m128i int_clamp(__m128i v, __m128i lo, __m128i hi, __m128i& hi
 }
 
 // The normal-colour triples with sf in 32-bit lanes (the caller checks
-// rows_wide and broad). Every sum is then exact in 32 bits: a light sum is
-// below 0x10000 x 0x8000; a colour sum over 0x1000 is BK plus the products'
-// sum >> 12; the colour step (R, G, B times IR) << 4 stays below 2^27, the far
-// colour step over 0x1000 is FC plus its negation >> 12, and its product
-// with IR0 stays below 2^30. Products of a 16-bit value in a lane with one
+// rows_wide, fc_wide and broad). Every sum is then exact in 32 bits: a light
+// sum is below 0x10000 x 0x8000; a colour sum over 0x1000 is BK plus the
+// products' sum >> 12; the colour step (R, G, B times IR) << 4 stays below
+// 2^27, FC x 0x1000 less it below 2^31, and the far colour step times IR0
+// below 2^30. Products of a 16-bit value in a lane with one
 // in the low half of a word pair (the upper half 0) come from pmaddwd.
 template <NcKind kind>
 GTE_WIDE inline __attribute__((always_inline)) void nc_lanes(CpuContext* ctx, uint32_t cmd) {
@@ -1634,17 +1637,17 @@ GTE_WIDE inline __attribute__((always_inline)) void nc_lanes(CpuContext* ctx, ui
     ir[i] = int_clamp(mac[i], lo, hi, hit[i]);
   }
   if constexpr (kind != NcKind::Plain) {
-    // R, G, B (each as the pair (C, 0)) and IR0 as the pair (IR0, 0).
-    const __m128i col = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[6])));
+    // R, G, B times 16 (each as the pair (C x 16, 0)) and IR0 as the pair (IR0, 0).
+    const __m128i col = _mm_slli_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[6]))), 4);
     const __m128i ir0 = _mm_set1_epi32(static_cast<int32_t>(d[8] & 0xFFFFu));
     for (int i = 0; i < 3; ++i) {
       const __m128i ch = i == 0 ? _mm_shuffle_epi32(col, 0x00)
                                 : (i == 1 ? _mm_shuffle_epi32(col, 0x55) : _mm_shuffle_epi32(col, 0xAA));
-      __m128i sum = _mm_slli_epi32(_mm_madd_epi16(ir[i], ch), 4);
+      __m128i sum = _mm_madd_epi16(ir[i], ch);
       if constexpr (kind == NcKind::Depth) {
         // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
-        const __m128i mid = int_clamp(_mm_add_epi32(k4(k.fc[i]), _mm_srai_epi32(_mm_sub_epi32(zero, sum), 12)),
-                                      k4(K.ir_low_lanes[0]), hi, hit[i]);
+        const __m128i mid =
+            int_clamp(_mm_srai_epi32(_mm_sub_epi32(k4(k.fc[i]), sum), 12), k4(K.ir_low_lanes[0]), hi, hit[i]);
         sum = _mm_add_epi32(sum, _mm_madd_epi16(mid, ir0));
       }
       mac[i] = _mm_srai_epi32(sum, 12);
@@ -1732,7 +1735,7 @@ template <NcKind kind>
 GTE_WIDE inline __attribute__((always_inline)) bool nc_wide_way(CpuContext* ctx, uint32_t cmd) {
   if (!(cmd & (1u << 19))) return nc_wide<kind, false>(ctx, cmd);
   const LightWide& k = g_light_wide;
-  if (k.rows_wide | k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return nc_wide<kind, true>(ctx, cmd);
+  if (k.rows_wide | k.broad[0] | (kind == NcKind::Depth ? k.fc_wide : 0)) return nc_wide<kind, true>(ctx, cmd);
   nc_lanes<kind>(ctx, cmd);
   return true;
 }

@@ -416,6 +416,13 @@ TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
       {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {53, 0x80000000}}, true},
       {0, {{45, 0x1000}, {6, 0x00FFFFFF}, {53, 0x80000000}}, true},
       {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {53, 0x40000000}}, true},
+      // With sf NCDT keeps FC x 0x1000 in 32 bits while FC lies inside +-2^18: the edges of that, and
+      // -2^19, whose multiple less the colour step would wrap there (IR0 0x800 carries the step on).
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {8, 0x800}, {53, 0x3FFFF}}, true},
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {8, 0x800}, {53, 0x40000}}, true},
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {8, 0x800}, {53, n - 0x3FFFF}}, true},
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {8, 0x800}, {53, n - 0x40000}}, true},
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {8, 0x800}, {53, n - 0x7FFFF}}, true},
   };
   for (int way : {1, 2})
   for (const Case& c : cases)
