@@ -1196,6 +1196,7 @@ struct RtpCue {
   int32_t mac0;
   uint16_t ir0, flag;
 };
+static_assert(sizeof(RtpCue) == 8);
 double g_rtp_quotient[0x8000];
 RtpCue g_rtp_cue[0x8000];
 uint32_t g_rtp_depth_key[3] = {0, 0, 0};  // H, DQA, DQB as the table has them
@@ -1275,19 +1276,32 @@ GTE_WIDE inline void wide_fill(double* e, double value) {
   _mm256_store_pd(e, _mm256_set1_pd(value));
 }
 
-void rtp_depth_refill(uint32_t h, int32_t dqa, int32_t dqb) {
+// Four depths at a time, from the first one the short way can pass (the
+// entries below it are never used: such a depth is refused whatever they
+// hold). Everything is exact in doubles: the depth cue is below 2^35.
+GTE_WIDE void rtp_depth_refill(uint32_t h, int32_t dqa, int32_t dqb) {
   g_rtp_depth_key[0] = h;
   g_rtp_depth_key[1] = static_cast<uint32_t>(dqa);
   g_rtp_depth_key[2] = static_cast<uint32_t>(dqb);
-  for (uint32_t z = 0; z < 0x8000; ++z) {
-    const double q = std::min(std::floor(double(h) * kW.recip.v[z] + 0.5), double(0x1FFFF));
-    g_rtp_quotient[z] = q;
-    RtpCue& e = g_rtp_cue[z];
-    const int64_t dv = static_cast<int64_t>(q) * dqa + dqb;
-    const int64_t i0 = dv >> 12;
-    e.mac0 = static_cast<int32_t>(dv);
-    e.ir0 = static_cast<uint16_t>(i0 < 0 ? 0 : (i0 > 0x1000 ? 0x1000 : i0));
-    e.flag = static_cast<uint16_t>((e.ir0 != i0 ? 0x1000 : 0) | (dv != e.mac0 ? 0x8000 : 0));
+  const __m256d hv = _mm256_set1_pd(h), a = _mm256_set1_pd(dqa), b = _mm256_set1_pd(dqb);
+  const __m256d half = _mm256_set1_pd(0.5), cap = _mm256_set1_pd(0x1FFFF), zero = _mm256_setzero_pd();
+  const __m256d ir0_cap = _mm256_set1_pd(0x1000), low = _mm256_set1_pd(-2147483648.0),
+                high = _mm256_set1_pd(2147483647.0);
+  for (uint32_t z = (h / 2 + 1) & ~3u; z < 0x8000; z += 4) {
+    const __m256d q = _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(hv, _mm256_loadu_pd(kW.recip.v + z), half)), cap);
+    _mm256_storeu_pd(g_rtp_quotient + z, q);
+    const __m256d dv = _mm256_fmadd_pd(q, a, b);
+    const __m256d i0 = _mm256_floor_pd(_mm256_mul_pd(dv, _mm256_set1_pd(1.0 / 4096.0)));
+    const __m256d ir0 = _mm256_min_pd(_mm256_max_pd(i0, zero), ir0_cap);
+    const __m256d outside = _mm256_or_pd(_mm256_cmp_pd(dv, low, _CMP_LT_OQ), _mm256_cmp_pd(dv, high, _CMP_GT_OQ));
+    const __m256d flag = _mm256_add_pd(_mm256_and_pd(_mm256_cmp_pd(ir0, i0, _CMP_NEQ_OQ), ir0_cap),
+                                       _mm256_and_pd(outside, _mm256_set1_pd(0x8000)));
+    // A sum outside 32 bits converts to INT32_MIN; its entry is refused anyway.
+    const __m128i mac0 = _mm256_cvttpd_epi32(dv);
+    const __m128i word = _mm_or_si128(_mm256_cvttpd_epi32(ir0), _mm_slli_epi32(_mm256_cvttpd_epi32(flag), 16));
+    __m128i* out = reinterpret_cast<__m128i*>(g_rtp_cue + z);
+    _mm_storeu_si128(out, _mm_unpacklo_epi32(mac0, word));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(mac0, word));
   }
 }
 
