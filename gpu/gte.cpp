@@ -1189,17 +1189,24 @@ RtpWide g_rtp_wide = initial_rtp_wide();
 // depth cue from it (MAC0, IR0 and FLAG bit 12; 0x8000 in `flag` marks a depth
 // cue outside 32 bits, left to rtp_plain). RTPT's short way reads them in
 // place of the multiply-adds, roundings and clamps that made its longest
-// chains of dependent steps. Rebuilt when H, DQA or DQB change; all zero is
-// the tables of all-zero words. Two tables of 8-byte entries, so that a depth
-// indexes either with no shift before the load.
+// chains of dependent steps. Two tables of 8-byte entries, so that a depth
+// indexes either with no shift before the load. Two sets of them, for the
+// latest two H, DQA, DQB: a game that switches between two projections swaps
+// sets instead of rebuilding one. All zero is the set of all-zero words; the
+// other starts with an H no register holds.
 struct RtpCue {
   int32_t mac0;
   uint16_t ir0, flag;
 };
 static_assert(sizeof(RtpCue) == 8);
-double g_rtp_quotient[0x8000];
-RtpCue g_rtp_cue[0x8000];
-uint32_t g_rtp_depth_key[3] = {0, 0, 0};  // H, DQA, DQB as the table has them
+struct RtpDepthTables {
+  double quotient[0x8000];
+  RtpCue cue[0x8000];
+};
+RtpDepthTables g_rtp_depth_sets[2];
+uint32_t g_rtp_depth_keys[2][3] = {{0, 0, 0}, {0x10000, 0, 0}};  // H, DQA, DQB of each set
+int g_rtp_depth_now = 0;
+const RtpDepthTables* g_rtp_depth = &g_rtp_depth_sets[0];
 
 // Constants of the wide ways, four lanes each, so that an instruction can take
 // them straight from memory.
@@ -1279,17 +1286,14 @@ GTE_WIDE inline void wide_fill(double* e, double value) {
 // Four depths at a time, from the first one the short way can pass (the
 // entries below it are never used: such a depth is refused whatever they
 // hold). Everything is exact in doubles: the depth cue is below 2^35.
-GTE_WIDE void rtp_depth_refill(uint32_t h, int32_t dqa, int32_t dqb) {
-  g_rtp_depth_key[0] = h;
-  g_rtp_depth_key[1] = static_cast<uint32_t>(dqa);
-  g_rtp_depth_key[2] = static_cast<uint32_t>(dqb);
+GTE_WIDE void rtp_depth_fill(RtpDepthTables& t, uint32_t h, int32_t dqa, int32_t dqb) {
   const __m256d hv = _mm256_set1_pd(h), a = _mm256_set1_pd(dqa), b = _mm256_set1_pd(dqb);
   const __m256d half = _mm256_set1_pd(0.5), cap = _mm256_set1_pd(0x1FFFF), zero = _mm256_setzero_pd();
   const __m256d ir0_cap = _mm256_set1_pd(0x1000), low = _mm256_set1_pd(-2147483648.0),
                 high = _mm256_set1_pd(2147483647.0);
   for (uint32_t z = (h / 2 + 1) & ~3u; z < 0x8000; z += 4) {
     const __m256d q = _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(hv, _mm256_loadu_pd(kW.recip.v + z), half)), cap);
-    _mm256_storeu_pd(g_rtp_quotient + z, q);
+    _mm256_storeu_pd(t.quotient + z, q);
     const __m256d dv = _mm256_fmadd_pd(q, a, b);
     const __m256d i0 = _mm256_floor_pd(_mm256_mul_pd(dv, _mm256_set1_pd(1.0 / 4096.0)));
     const __m256d ir0 = _mm256_min_pd(_mm256_max_pd(i0, zero), ir0_cap);
@@ -1299,7 +1303,7 @@ GTE_WIDE void rtp_depth_refill(uint32_t h, int32_t dqa, int32_t dqb) {
     // A sum outside 32 bits converts to INT32_MIN; its entry is refused anyway.
     const __m128i mac0 = _mm256_cvttpd_epi32(dv);
     const __m128i word = _mm_or_si128(_mm256_cvttpd_epi32(ir0), _mm_slli_epi32(_mm256_cvttpd_epi32(flag), 16));
-    __m128i* out = reinterpret_cast<__m128i*>(g_rtp_cue + z);
+    __m128i* out = reinterpret_cast<__m128i*>(t.cue + z);
     _mm_storeu_si128(out, _mm_unpacklo_epi32(mac0, word));
     _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(mac0, word));
   }
@@ -1312,9 +1316,15 @@ GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
   wide_fill(w.e[kRtOfx], static_cast<int32_t>(c[24]));
   wide_fill(w.e[kRtOfy], static_cast<int32_t>(c[25]));
   const uint32_t h = c[26] & 0xFFFFu;
-  if (h != g_rtp_depth_key[0] || static_cast<uint32_t>(lo16(c[27])) != g_rtp_depth_key[1] ||
-      c[28] != g_rtp_depth_key[2])
-    rtp_depth_refill(h, lo16(c[27]), static_cast<int32_t>(c[28]));
+  const uint32_t key[3] = {h, static_cast<uint32_t>(lo16(c[27])), c[28]};
+  if (!std::equal(key, key + 3, g_rtp_depth_keys[g_rtp_depth_now])) {
+    g_rtp_depth_now ^= 1;
+    if (!std::equal(key, key + 3, g_rtp_depth_keys[g_rtp_depth_now])) {
+      rtp_depth_fill(g_rtp_depth_sets[g_rtp_depth_now], h, lo16(c[27]), static_cast<int32_t>(c[28]));
+      std::copy(key, key + 3, g_rtp_depth_keys[g_rtp_depth_now]);
+    }
+    g_rtp_depth = &g_rtp_depth_sets[g_rtp_depth_now];
+  }
   // RT11..RT33 are the halves of words 0-4 in order.
   int32_t m[9];
   for (int k = 0; k < 9; ++k) m[k] = k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]);
@@ -1453,9 +1463,9 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   // The first two slots as one register, the third beside it.
   const uint64_t slots = static_cast<uint64_t>(_mm_cvtsi128_si64(slot));
   // The tables are those of these words: the caller brought them up to date.
-  const double* quot = g_rtp_quotient;
+  const double* quot = g_rtp_depth->quotient;
   const uint32_t last_slot = static_cast<uint32_t>(_mm_extract_epi32(slot, 2));
-  const RtpCue& last_depth = g_rtp_cue[last_slot];
+  const RtpCue& last_depth = g_rtp_depth->cue[last_slot];
   const __m256d q = _mm256_blend_pd(
       _mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(quot + static_cast<uint32_t>(slots)), quot + (slots >> 32))),
       _mm256_broadcast_sd(quot + last_slot), 0b1100);
