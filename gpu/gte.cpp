@@ -1420,8 +1420,7 @@ GTE_WIDE inline void wide_store_after(uint32_t* out, const uint32_t* first, __m1
 }
 
 // A value the compiler must keep in a register: a constant used more than
-// once is then loaded once, not taken from memory by each instruction (loads
-// into the vector unit are what the wide ways run short of).
+// once is then loaded once, not taken from memory by each instruction.
 template <class T>
 GTE_WIDE inline T held(T v) {
   asm("" : "+x"(v));
@@ -1433,8 +1432,9 @@ GTE_WIDE inline T held(T v) {
 // of rtp_quick; nothing is written before the verdict. The rows run in 32-bit
 // lanes on the packed vertex words: with TRi x 0x1000 a multiple of 0x1000, a
 // row's sum over 0x1000 is TRi plus the products' sum >> 12, and the sum's
-// low 32 bits are TRi x 0x1000 plus the products' sum. Only the screen sums
-// and the depth cue, which pass 32 bits, go through doubles.
+// low 32 bits are TRi x 0x1000 plus the products' sum. The quotients and the
+// depth cue come from the depth tables; only the screen sums, which pass 32
+// bits, go through doubles.
 template <bool track, bool sf>
 GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
