@@ -1189,16 +1189,24 @@ RtpWide g_rtp_wide = initial_rtp_wide();
 // depth cue from it (MAC0, IR0 and FLAG bit 12; 0x8000 in `flag` marks a depth
 // cue outside 32 bits, left to rtp_plain). RTPT's short way reads them in
 // place of the multiply-adds, roundings and clamps that made its longest
-// chains of dependent steps. Rebuilt when H, DQA or DQB change; all zero is
-// the tables of all-zero words. Two tables of 8-byte entries, so that a depth
-// indexes either with no shift before the load.
+// chains of dependent steps. Two tables of 8-byte entries, so that a depth
+// indexes either with no shift before the load. Two sets of them, for the
+// latest two H, DQA, DQB: a game that switches between two projections swaps
+// sets instead of rebuilding one. All zero is the set of all-zero words; the
+// other starts with an H no register holds.
 struct RtpCue {
   int32_t mac0;
   uint16_t ir0, flag;
 };
-double g_rtp_quotient[0x8000];
-RtpCue g_rtp_cue[0x8000];
-uint32_t g_rtp_depth_key[3] = {0, 0, 0};  // H, DQA, DQB as the table has them
+static_assert(sizeof(RtpCue) == 8);
+struct RtpDepthTables {
+  double quotient[0x8000];
+  RtpCue cue[0x8000];
+};
+RtpDepthTables g_rtp_depth_sets[2];
+uint32_t g_rtp_depth_keys[2][3] = {{0, 0, 0}, {0x10000, 0, 0}};  // H, DQA, DQB of each set
+int g_rtp_depth_now = 0;
+const RtpDepthTables* g_rtp_depth = &g_rtp_depth_sets[0];
 
 // Constants of the wide ways, four lanes each, so that an instruction can take
 // them straight from memory.
@@ -1217,7 +1225,7 @@ struct alignas(32) WideK {
   // and lm the lowest, by sf the highest.
   int32_t row_low[2][2][4], row_high[2][4];
   double screen_lo[4], screen_hi[4];  // the screen sums whose SX, SY lie inside -0x400..0x3FF
-  int32_t ir_flag[3][4];                   // FLAG bits 24..22
+  int32_t ir_flag[3][4];              // FLAG bits 24..22
   DepthReciprocals recip;
 };
 constexpr WideK kW = {GTE_K4(32767.0),
@@ -1275,19 +1283,29 @@ GTE_WIDE inline void wide_fill(double* e, double value) {
   _mm256_store_pd(e, _mm256_set1_pd(value));
 }
 
-void rtp_depth_refill(uint32_t h, int32_t dqa, int32_t dqb) {
-  g_rtp_depth_key[0] = h;
-  g_rtp_depth_key[1] = static_cast<uint32_t>(dqa);
-  g_rtp_depth_key[2] = static_cast<uint32_t>(dqb);
-  for (uint32_t z = 0; z < 0x8000; ++z) {
-    const double q = std::min(std::floor(double(h) * kW.recip.v[z] + 0.5), double(0x1FFFF));
-    g_rtp_quotient[z] = q;
-    RtpCue& e = g_rtp_cue[z];
-    const int64_t dv = static_cast<int64_t>(q) * dqa + dqb;
-    const int64_t i0 = dv >> 12;
-    e.mac0 = static_cast<int32_t>(dv);
-    e.ir0 = static_cast<uint16_t>(i0 < 0 ? 0 : (i0 > 0x1000 ? 0x1000 : i0));
-    e.flag = static_cast<uint16_t>((e.ir0 != i0 ? 0x1000 : 0) | (dv != e.mac0 ? 0x8000 : 0));
+// Four depths at a time, from the first one the short way can pass (the
+// entries below it are never used: such a depth is refused whatever they
+// hold). Everything is exact in doubles: the depth cue is below 2^35.
+GTE_WIDE void rtp_depth_fill(RtpDepthTables& t, uint32_t h, int32_t dqa, int32_t dqb) {
+  const __m256d hv = _mm256_set1_pd(h), a = _mm256_set1_pd(dqa), b = _mm256_set1_pd(dqb);
+  const __m256d half = _mm256_set1_pd(0.5), cap = _mm256_set1_pd(0x1FFFF), zero = _mm256_setzero_pd();
+  const __m256d ir0_cap = _mm256_set1_pd(0x1000), low = _mm256_set1_pd(-2147483648.0),
+                high = _mm256_set1_pd(2147483647.0);
+  for (uint32_t z = (h / 2 + 1) & ~3u; z < 0x8000; z += 4) {
+    const __m256d q = _mm256_min_pd(_mm256_floor_pd(_mm256_fmadd_pd(hv, _mm256_loadu_pd(kW.recip.v + z), half)), cap);
+    _mm256_storeu_pd(t.quotient + z, q);
+    const __m256d dv = _mm256_fmadd_pd(q, a, b);
+    const __m256d i0 = _mm256_floor_pd(_mm256_mul_pd(dv, _mm256_set1_pd(1.0 / 4096.0)));
+    const __m256d ir0 = _mm256_min_pd(_mm256_max_pd(i0, zero), ir0_cap);
+    const __m256d outside = _mm256_or_pd(_mm256_cmp_pd(dv, low, _CMP_LT_OQ), _mm256_cmp_pd(dv, high, _CMP_GT_OQ));
+    const __m256d flag = _mm256_add_pd(_mm256_and_pd(_mm256_cmp_pd(ir0, i0, _CMP_NEQ_OQ), ir0_cap),
+                                       _mm256_and_pd(outside, _mm256_set1_pd(0x8000)));
+    // A sum outside 32 bits converts to INT32_MIN; its entry is refused anyway.
+    const __m128i mac0 = _mm256_cvttpd_epi32(dv);
+    const __m128i word = _mm_or_si128(_mm256_cvttpd_epi32(ir0), _mm_slli_epi32(_mm256_cvttpd_epi32(flag), 16));
+    __m128i* out = reinterpret_cast<__m128i*>(t.cue + z);
+    _mm_storeu_si128(out, _mm_unpacklo_epi32(mac0, word));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(mac0, word));
   }
 }
 
@@ -1298,9 +1316,15 @@ GTE_WIDE __attribute__((noinline)) void rtp_wide_refill(const uint32_t* c) {
   wide_fill(w.e[kRtOfx], static_cast<int32_t>(c[24]));
   wide_fill(w.e[kRtOfy], static_cast<int32_t>(c[25]));
   const uint32_t h = c[26] & 0xFFFFu;
-  if (h != g_rtp_depth_key[0] || static_cast<uint32_t>(lo16(c[27])) != g_rtp_depth_key[1] ||
-      c[28] != g_rtp_depth_key[2])
-    rtp_depth_refill(h, lo16(c[27]), static_cast<int32_t>(c[28]));
+  const uint32_t key[3] = {h, static_cast<uint32_t>(lo16(c[27])), c[28]};
+  if (!std::equal(key, key + 3, g_rtp_depth_keys[g_rtp_depth_now])) {
+    g_rtp_depth_now ^= 1;
+    if (!std::equal(key, key + 3, g_rtp_depth_keys[g_rtp_depth_now])) {
+      rtp_depth_fill(g_rtp_depth_sets[g_rtp_depth_now], h, lo16(c[27]), static_cast<int32_t>(c[28]));
+      std::copy(key, key + 3, g_rtp_depth_keys[g_rtp_depth_now]);
+    }
+    g_rtp_depth = &g_rtp_depth_sets[g_rtp_depth_now];
+  }
   // RT11..RT33 are the halves of words 0-4 in order.
   int32_t m[9];
   for (int k = 0; k < 9; ++k) m[k] = k & 1 ? hi16(c[k / 2]) : lo16(c[k / 2]);
@@ -1396,8 +1420,7 @@ GTE_WIDE inline void wide_store_after(uint32_t* out, const uint32_t* first, __m1
 }
 
 // A value the compiler must keep in a register: a constant used more than
-// once is then loaded once, not taken from memory by each instruction (loads
-// into the vector unit are what the wide ways run short of).
+// once is then loaded once, not taken from memory by each instruction.
 template <class T>
 GTE_WIDE inline T held(T v) {
   asm("" : "+x"(v));
@@ -1409,8 +1432,9 @@ GTE_WIDE inline T held(T v) {
 // of rtp_quick; nothing is written before the verdict. The rows run in 32-bit
 // lanes on the packed vertex words: with TRi x 0x1000 a multiple of 0x1000, a
 // row's sum over 0x1000 is TRi plus the products' sum >> 12, and the sum's
-// low 32 bits are TRi x 0x1000 plus the products' sum. Only the screen sums
-// and the depth cue, which pass 32 bits, go through doubles.
+// low 32 bits are TRi x 0x1000 plus the products' sum. The quotients and the
+// depth cue come from the depth tables; only the screen sums, which pass 32
+// bits, go through doubles.
 template <bool track, bool sf>
 GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, uint32_t cmd) {
   uint32_t* d = ctx->gte_data;
@@ -1439,24 +1463,24 @@ GTE_WIDE inline __attribute__((always_inline)) bool rtpt_wide(CpuContext* ctx, u
   // The first two slots as one register, the third beside it.
   const uint64_t slots = static_cast<uint64_t>(_mm_cvtsi128_si64(slot));
   // The tables are those of these words: the caller brought them up to date.
-  const double* quot = g_rtp_quotient;
+  const double* quot = g_rtp_depth->quotient;
   const uint32_t last_slot = static_cast<uint32_t>(_mm_extract_epi32(slot, 2));
-  const RtpCue& last_depth = g_rtp_cue[last_slot];
+  const RtpCue& last_depth = g_rtp_depth->cue[last_slot];
   const __m256d q = _mm256_blend_pd(
       _mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(quot + static_cast<uint32_t>(slots)), quot + (slots >> 32))),
       _mm256_broadcast_sd(quot + last_slot), 0b1100);
   const __m256d x = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[0]), wide_load(k.e[kRtOfx]));
   const __m256d y = _mm256_fmadd_pd(q, _mm256_cvtepi32_pd(mac[1]), wide_load(k.e[kRtOfy]));
   // SX/SY inside -0x400..0x3FF (so also no MAC0 overflow), tested on the
-  // doubles, which is sooner than on their conversion: both differences are
-  // >= 0, so no sign bit is set. A vertex outside the depth window may carry
-  // any value into x and y; it is refused by the depth test whatever they hold.
-  const __m256d xy_in = _mm256_or_pd(_mm256_sub_pd(_mm256_min_pd(x, y), k4(K.screen_lo)),
-                                     _mm256_sub_pd(k4(K.screen_hi), _mm256_max_pd(x, y)));
+  // doubles, which is sooner than on their conversion. A vertex outside the
+  // depth window may carry any value into x and y; it is refused by the depth
+  // test whatever they hold.
+  const __m256d xy_out = _mm256_or_pd(_mm256_cmp_pd(_mm256_min_pd(x, y), k4(K.screen_lo), _CMP_LT_OQ),
+                                      _mm256_cmp_pd(_mm256_max_pd(x, y), k4(K.screen_hi), _CMP_GT_OQ));
   const __m128i out = _mm_or_si128(row_out, depth_out);
   // The depth cue runs once, from the last vertex: the table has it.
   const uint32_t cue_flag = last_depth.flag;
-  if (_mm_movemask_ps(_mm_castsi128_ps(out)) | _mm256_movemask_pd(xy_in) | (cue_flag & 0x8000u)) return false;
+  if (_mm_movemask_ps(_mm_castsi128_ps(out)) | _mm256_movemask_pd(xy_out) | (cue_flag & 0x8000u)) return false;
   // x and y fit 32 bits here: SX and SY are their upper halves.
   const __m128i xi = _mm256_cvttpd_epi32(x), yi = _mm256_cvttpd_epi32(y);
   const __m128i sxy = _mm_or_si128(_mm_srli_epi32(xi, 16), _mm_and_si128(yi, k4(K.high16)));
@@ -1500,9 +1524,10 @@ struct alignas(32) LightWide {
   uint8_t broad[2];  // BK, FC beyond +-2^30 (then a sum can pass 44 bits)
   // With sf the whole command in 32-bit lanes on the packed words, as RTPT's
   // rows: per row (Mi1, Mi2) and (Mi3, 0) as word pairs of the light and the
-  // colour matrix, BK and FC. A row with |Mi1| + |Mi2| + |Mi3| >= 0x10000
-  // (whose sums can pass 32 bits) leaves the command to the doubles.
-  uint8_t rows_wide;
+  // colour matrix, BK and FC x 0x1000. A row with |Mi1| + |Mi2| + |Mi3| >=
+  // 0x10000 (whose sums can pass 32 bits), and for NCDT an FC beyond +-2^18
+  // (whose multiple can), leave the command to the doubles.
+  uint8_t rows_wide, fc_wide;
   int32_t lpair[3][4], lthird[3][4], cpair[3][4], cthird[3][4], bk[3][4], fc[3][4];
 };
 enum : int { kLcm = 9, kBk = 18, kFc = 21 };
@@ -1528,9 +1553,10 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
     m[k] = k & 1 ? hi16(c[8 + k / 2]) : lo16(c[8 + k / 2]);
   }
   auto l1 = [](const int32_t* r) { return std::abs(r[0]) + std::abs(r[1]) + std::abs(r[2]); };
-  bool rows_wide = false;
+  bool rows_wide = false, fc_wide = false;
   for (int i = 0; i < 3; ++i) {
     rows_wide |= l1(l + 3 * i) >= 0x10000 || l1(m + 3 * i) >= 0x10000;
+    fc_wide |= c[13 + i] + 0x40000u >= 0x80000u;
     for (int n = 0; n < 4; ++n) {
       w.lpair[i][n] =
           static_cast<int32_t>((static_cast<uint32_t>(l[3 * i]) & 0xFFFFu) | static_cast<uint32_t>(l[3 * i + 1]) << 16);
@@ -1539,10 +1565,11 @@ GTE_WIDE __attribute__((noinline)) void light_wide_refill(const uint32_t* c) {
           static_cast<int32_t>((static_cast<uint32_t>(m[3 * i]) & 0xFFFFu) | static_cast<uint32_t>(m[3 * i + 1]) << 16);
       w.cthird[i][n] = m[3 * i + 2] & 0xFFFF;
       w.bk[i][n] = static_cast<int32_t>(c[5 + i]);
-      w.fc[i][n] = static_cast<int32_t>(c[13 + i]);
+      w.fc[i][n] = static_cast<int32_t>(c[13 + i] << 12);
     }
   }
   w.rows_wide = rows_wide;
+  w.fc_wide = fc_wide;
 }
 
 // `c` points at control word 8.
@@ -1605,11 +1632,11 @@ GTE_WIDE inline __m128i int_clamp(__m128i v, __m128i lo, __m128i hi, __m128i& hi
 }
 
 // The normal-colour triples with sf in 32-bit lanes (the caller checks
-// rows_wide and broad). Every sum is then exact in 32 bits: a light sum is
-// below 0x10000 x 0x8000; a colour sum over 0x1000 is BK plus the products'
-// sum >> 12; the colour step (R, G, B times IR) << 4 stays below 2^27, the far
-// colour step over 0x1000 is FC plus its negation >> 12, and its product
-// with IR0 stays below 2^30. Products of a 16-bit value in a lane with one
+// rows_wide, fc_wide and broad). Every sum is then exact in 32 bits: a light
+// sum is below 0x10000 x 0x8000; a colour sum over 0x1000 is BK plus the
+// products' sum >> 12; the colour step (R, G, B times IR) << 4 stays below
+// 2^27, FC x 0x1000 less it below 2^31, and the far colour step times IR0
+// below 2^30. Products of a 16-bit value in a lane with one
 // in the low half of a word pair (the upper half 0) come from pmaddwd.
 template <NcKind kind>
 GTE_WIDE inline __attribute__((always_inline)) void nc_lanes(CpuContext* ctx, uint32_t cmd) {
@@ -1634,17 +1661,17 @@ GTE_WIDE inline __attribute__((always_inline)) void nc_lanes(CpuContext* ctx, ui
     ir[i] = int_clamp(mac[i], lo, hi, hit[i]);
   }
   if constexpr (kind != NcKind::Plain) {
-    // R, G, B (each as the pair (C, 0)) and IR0 as the pair (IR0, 0).
-    const __m128i col = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[6])));
+    // R, G, B times 16 (each as the pair (C x 16, 0)) and IR0 as the pair (IR0, 0).
+    const __m128i col = _mm_slli_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(d[6]))), 4);
     const __m128i ir0 = _mm_set1_epi32(static_cast<int32_t>(d[8] & 0xFFFFu));
     for (int i = 0; i < 3; ++i) {
       const __m128i ch = i == 0 ? _mm_shuffle_epi32(col, 0x00)
                                 : (i == 1 ? _mm_shuffle_epi32(col, 0x55) : _mm_shuffle_epi32(col, 0xAA));
-      __m128i sum = _mm_slli_epi32(_mm_madd_epi16(ir[i], ch), 4);
+      __m128i sum = _mm_madd_epi16(ir[i], ch);
       if constexpr (kind == NcKind::Depth) {
         // The far-colour step keeps the 32-bit MAC and clamps at -0x8000 whatever lm says.
-        const __m128i mid = int_clamp(_mm_add_epi32(k4(k.fc[i]), _mm_srai_epi32(_mm_sub_epi32(zero, sum), 12)),
-                                      k4(K.ir_low_lanes[0]), hi, hit[i]);
+        const __m128i mid =
+            int_clamp(_mm_srai_epi32(_mm_sub_epi32(k4(k.fc[i]), sum), 12), k4(K.ir_low_lanes[0]), hi, hit[i]);
         sum = _mm_add_epi32(sum, _mm_madd_epi16(mid, ir0));
       }
       mac[i] = _mm_srai_epi32(sum, 12);
@@ -1732,7 +1759,7 @@ template <NcKind kind>
 GTE_WIDE inline __attribute__((always_inline)) bool nc_wide_way(CpuContext* ctx, uint32_t cmd) {
   if (!(cmd & (1u << 19))) return nc_wide<kind, false>(ctx, cmd);
   const LightWide& k = g_light_wide;
-  if (k.rows_wide | k.broad[0] | (kind == NcKind::Depth ? k.broad[1] : 0)) return nc_wide<kind, true>(ctx, cmd);
+  if (k.rows_wide | k.broad[0] | (kind == NcKind::Depth ? k.fc_wide : 0)) return nc_wide<kind, true>(ctx, cmd);
   nc_lanes<kind>(ctx, cmd);
   return true;
 }

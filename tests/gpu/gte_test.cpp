@@ -416,6 +416,13 @@ TEST(GteShortPaths, ProjectionBoundsMatchTheStepByStepArithmetic) {
       {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {53, 0x80000000}}, true},
       {0, {{45, 0x1000}, {6, 0x00FFFFFF}, {53, 0x80000000}}, true},
       {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {53, 0x40000000}}, true},
+      // With sf NCDT keeps FC x 0x1000 in 32 bits while FC lies inside +-2^18: the edges of that, and
+      // -2^19, whose multiple less the colour step would wrap there (IR0 0x800 carries the step on).
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {8, 0x800}, {53, 0x3FFFF}}, true},
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {8, 0x800}, {53, 0x40000}}, true},
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {8, 0x800}, {53, n - 0x3FFFF}}, true},
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {8, 0x800}, {53, n - 0x40000}}, true},
+      {1, {{45, 0x1000}, {6, 0x00FFFFFF}, {8, 0x800}, {53, n - 0x7FFFF}}, true},
   };
   for (int way : {1, 2})
   for (const Case& c : cases)
@@ -528,6 +535,44 @@ TEST(GteShortPaths, ProjectionDivisionMatchesTheTableForEveryDepth) {
                       << want;
       }
     }
+  }
+}
+
+// RTPT's short way keeps its quotients and depth cues per H, DQA and DQB, for
+// the latest two settings: switching back and forth, to a third setting and
+// back, the projection must come out as the step-by-step path's each time.
+TEST(GteShortPaths, ProjectionFollowsSwitchesOfHAndDepthCue) {
+  struct Setting {
+    uint32_t h, dqa, dqb;
+  };
+  const Setting a = {300, 0xEEEE, 0x01400000}, b = {200, 0x0100, 0}, c = {300, 0xEEEE, 0x01000000};
+  const Setting order[] = {a, b, a, b, b, c, a, c, b, a};
+  CpuContext ctx = fresh_context();
+  gte_write_control(&ctx, 0, 0x1000);
+  gte_write_control(&ctx, 2, 0x1000);
+  gte_write_control(&ctx, 4, 0x1000);
+  gte_write_control(&ctx, 7, 0x200);
+  for (int n = 0; n < 3; ++n) {
+    gte_write_data(&ctx, static_cast<uint8_t>(2 * n), static_cast<uint32_t>(0x00300040 + 0x10 * n));
+    gte_write_data(&ctx, static_cast<uint8_t>(2 * n + 1), static_cast<uint32_t>(0x40 * n));
+  }
+  int step = 0;
+  for (const Setting& s : order) {
+    gte_write_control(&ctx, 26, s.h);
+    gte_write_control(&ctx, 27, s.dqa);
+    gte_write_control(&ctx, 28, s.dqb);
+    CpuContext exact = ctx;
+    gte_command(&ctx, 0x4A080030);
+    gte_fast_paths_for_tests(0);
+    gte_command(&exact, 0x4A080030);
+    gte_fast_paths_for_tests(1);
+    for (int i = 0; i < 64; ++i) {
+      const uint8_t reg = static_cast<uint8_t>(i & 31);
+      EXPECT_EQ(i < 32 ? gte_read_data(&ctx, reg) : gte_read_control(&ctx, reg),
+                i < 32 ? gte_read_data(&exact, reg) : gte_read_control(&exact, reg))
+          << "step " << step << " register " << i;
+    }
+    ++step;
   }
 }
 
