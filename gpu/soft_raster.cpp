@@ -503,6 +503,16 @@ inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const Pi
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old)));
 }
 
+// One colour over n pixels under the mask test and blending: four pixels per
+// step with the rules of PixelWriter::put, the last few one by one.
+inline void put_span(uint16_t* p, int n, uint16_t c, const PixelWriter& W, bool blend) {
+  const __m128i colour = _mm_set1_epi16(static_cast<short>(c)), all = _mm_set1_epi16(-1);
+  const __m128i blended = blend ? all : _mm_setzero_si128();
+  int i = 0;
+  for (; i + 4 <= n; i += 4) put4(p + i, colour, all, blended, W);
+  for (; i < n; ++i) W.put(p + i, c, blend);
+}
+
 // Plain texturing of one span (no filter, no perspective), four pixels per
 // step with SSE2: the fractions, coordinates and colours of four pixels come
 // from one set of vector operations with exactly the scalar rounding (f is
@@ -844,7 +854,7 @@ template <TriKind K, int D, bool kMod, bool kSimple>
       if (!W.check && !blend_all) {
         fill_span(row + xs, xe - xs, static_cast<uint16_t>(c | W.set_bits));
       } else {
-        for (int x = xs; x < xe; ++x) W.put(row + x, c, blend_all);
+        put_span(row + xs, xe - xs, c, W, blend_all);
       }
       continue;
     } else {
@@ -1018,7 +1028,7 @@ void flat_rect_on(const RasterTarget& t, int x, int y, int w, int h, uint16_t c)
     if (!W.check && !blend) {
       fill_span(row + x0, x1 + 1 - x0, static_cast<uint16_t>(c | W.set_bits));
     } else {
-      for (int xx = x0; xx <= x1; ++xx) W.put(row + xx, c, blend);
+      put_span(row + x0, x1 + 1 - x0, c, W, blend);
     }
   }
 }
@@ -1131,6 +1141,22 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         keep[i] = pal[i] == kSkip ? 0xFFFF : 0;
         val[i] = pal[i] == kSkip ? 0 : static_cast<uint16_t>((pal[i] & 0x7FFF) | set_bits);
       }
+      // Under the mask test or blending, four pixels of one word go through
+      // the vector pixel write: each entry's colour, whether it is drawn
+      // (keep inverted) and whether it blends.
+      uint16_t colour16[16], blends[16];
+      if constexpr (!kSimple) {
+        for (int i = 0; i < 16; ++i) {
+          colour16[i] = static_cast<uint16_t>(pal[i]);
+          blends[i] = semi && (pal[i] & 0x10000u) ? 0xFFFF : 0;
+        }
+      }
+      auto lanes4 = [](const uint16_t* table, uint32_t word) {
+        __m128i v = _mm_cvtsi32_si128(table[word & 15]);
+        v = _mm_insert_epi16(v, table[(word >> 4) & 15], 1);
+        v = _mm_insert_epi16(v, table[(word >> 8) & 15], 2);
+        return _mm_insert_epi16(v, table[(word >> 12) & 15], 3);
+      };
       auto store4 = [&](uint16_t* p, uint32_t word) {
         for (int k = 0; k < 4; ++k, word >>= 4) p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
       };
@@ -1170,10 +1196,8 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
             if constexpr (kSimple) {
               store4(row + xx, word);
             } else {
-              put(row + xx, pal[word & 15]);
-              put(row + xx + 1, pal[(word >> 4) & 15]);
-              put(row + xx + 2, pal[(word >> 8) & 15]);
-              put(row + xx + 3, pal[word >> 12]);
+              put4(row + xx, lanes4(colour16, word), _mm_xor_si128(lanes4(keep, word), _mm_set1_epi16(-1)),
+                   lanes4(blends, word), W);
             }
           }
           for (; xx <= x1; ++xx, tu = (tu + 1) & 0xFF)
