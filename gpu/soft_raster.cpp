@@ -397,7 +397,7 @@ inline int64_t div_trunc(int64_t n, int64_t d) {
   return q;
 }
 
-inline Edge make_edge(int xa, int ya, int xb, int yb, int y_first) {
+[[gnu::always_inline]] inline Edge make_edge(int xa, int ya, int xb, int yb, int y_first) {
   int64_t dx = xb - xa, dy = yb - ya;
   Edge e{};
   if (dy <= 0) return e;
