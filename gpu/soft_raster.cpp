@@ -1098,6 +1098,19 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
   return done;
 }
 
+// The same over the rows y0..y1 of a rectangle without a texture window: every
+// row starts at the same u, so every row takes the same number of pixels
+// (returned); texture row v0 + i feeds target row i.
+[[gnu::target("ssse3")]] int rect4_block8_ssse3(uint16_t* out, int pitch, int rows, const uint16_t* vram, int base_y,
+                                                int v0, int base_x, int tu, int count, const uint8_t* tables) {
+  int done = 0;
+  for (int i = 0; i < rows; ++i) {
+    const uint16_t* trow = vram + ((base_y + ((v0 + i) & 0xFF)) & 511) * 1024;
+    done = rect4_rows8_ssse3(out + static_cast<size_t>(i) * pitch, trow, base_x, tu, count, tables);
+  }
+  return done;
+}
+
 bool have_ssse3() {
   static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
   return yes;
@@ -1169,6 +1182,19 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
           tables[32 + i] = static_cast<uint8_t>(keep[i]);
         }
       }
+      // Without a window the middle of every row, from the first u that is a
+      // multiple of four, is done for all rows at once; the rows then add
+      // their ends. The rectangle reads no pixel it draws (else it takes the
+      // pixel-order path), so the order of the pixels does not matter.
+      const int tu_row = (u + (x0 - x)) & 0xFF;
+      const int head = std::min(x1 - x0 + 1, (4 - (tu_row & 3)) & 3);
+      int mid = 0;
+      if constexpr ((D & 4) == 0) {
+        if (wide && x0 + head + 7 <= x1)
+          mid = rect4_block8_ssse3(t.px + static_cast<size_t>(y0) * t.width + x0 + head, t.width, y1 - y0 + 1, tex.vram,
+                                   tex.base_y, v + y0 - y, tex.base_x, (tu_row + head) & 0xFF, x1 - (x0 + head) + 1,
+                                   tables);
+      }
       for (int yy = y0; yy <= y1; ++yy) {
         uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
         if (mark) vram_dirty_mark_row(yy);
@@ -1182,15 +1208,12 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         } else {
           // Without a window, neighbouring pixels read neighbouring nibbles:
           // one VRAM word serves four pixels once u is a multiple of four.
-          int tu = (u + (x0 - x)) & 0xFF;
+          int tu = tu_row;
           int xx = x0;
           for (; xx <= x1 && (tu & 3) != 0; ++xx, tu = (tu + 1) & 0xFF)
             put(row + xx, pal[(trow[(tex.base_x + (tu >> 2)) & 1023] >> ((tu & 3) << 2)) & 15]);
-          if (wide && xx + 7 <= x1) {
-            const int done = rect4_rows8_ssse3(row + xx, trow, tex.base_x, tu, x1 - xx + 1, tables);
-            xx += done;
-            tu = (tu + done) & 0xFF;
-          }
+          xx += mid;
+          tu = (tu + mid) & 0xFF;
           for (; xx + 3 <= x1; xx += 4, tu = (tu + 4) & 0xFF) {
             const uint32_t word = trow[(tex.base_x + (tu >> 2)) & 1023];
             if constexpr (kSimple) {
