@@ -746,7 +746,7 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
   }
 }
 
-template <TriKind K, int D, bool kMod, bool kSimple>
+template <TriKind K>
 void raster_pixel_rows(const RasterTarget& t, const TriVertex& A, const TriVertex& B, const TriVertex& C,
                        const float qa[3], int y_start, int y_end, const TriParams& P);
 
@@ -782,13 +782,13 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
     qa[1] = P.q[i1];
     qa[2] = P.q[i2];
   }
-  raster_pixel_rows<K, D, kMod, kSimple>(t, A, B, C, qa, y_start, y_end, P);
+  raster_pixel_rows<K>(t, A, B, C, qa, y_start, y_end, P);
 }
 
 // Flat rows, and the rows of the pixel-by-pixel forms (filter, perspective,
 // sampling what the triangle draws), which are kept out of the plain forms'
 // functions so that those stay small.
-template <TriKind K, int D, bool kMod, bool kSimple>
+template <TriKind K>
 [[gnu::noinline]] void raster_pixel_rows(const RasterTarget& t, const TriVertex& A, const TriVertex& B,
                                          const TriVertex& C, const float qa[3], int y_start, int y_end,
                                          const TriParams& P) {
