@@ -54,6 +54,9 @@ struct RasterTarget {
   int width, height, scale;
   int clip_l, clip_t, clip_r, clip_b;
   bool native;
+  // The columns [row_first, row_end) a triangle row may draw.
+  int row_first() const { return std::max(clip_l, 0); }
+  int row_end() const { return std::min(clip_r + 1, width); }
 };
 
 // Blend equations per 5-bit channel; the result has bit 15 clear. The three
@@ -696,8 +699,7 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
   const int ymin = A.y, ymid = B.y;
   const PixelWriter W = PixelWriter::current();
   const bool blend_all = S.semi_enabled != 0;
-  const int clip_l = std::max(t.clip_l, 0);
-  const int clip_r = std::min(t.clip_r + 1, t.width);  // exclusive
+  const int clip_l = t.row_first(), clip_r = t.row_end();
   if (clip_l >= clip_r) return;
   auto v1 = [](const TriVertex& v) {
     return _mm_setr_ps(v.u, v.v, static_cast<float>(v.c[0]), static_cast<float>(v.c[1]));
@@ -797,8 +799,7 @@ template <TriKind K>
   const int ymin = A.y, ymid = B.y;
   const PixelWriter W = PixelWriter::current();
   const bool blend_all = S.semi_enabled != 0;
-  const int clip_l = std::max(t.clip_l, 0);
-  const int clip_r = std::min(t.clip_r + 1, t.width);  // exclusive
+  const int clip_l = t.row_first(), clip_r = t.row_end();
   if (clip_l >= clip_r) return;
 
   auto attr_of = [&](const TriVertex& v, float q) {
