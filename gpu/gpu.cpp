@@ -24,7 +24,11 @@
 #include "overlay/biosmod.h"
 #include "state/netplay.h"
 
-uint16_t gpu_vram[VRAM_WIDTH * VRAM_HEIGHT];
+// VRAM starts on a page boundary. Where it otherwise lands within a 4 KiB page
+// depends on everything linked before it, and moves the rasterizer's frame
+// time by several per cent (accesses whose addresses agree in the low twelve
+// bits wait for one another).
+alignas(4096) uint16_t gpu_vram[VRAM_WIDTH * VRAM_HEIGHT];
 GpuState g_gpu;
 GpuAuxState g_gpu_aux = [] {
   GpuAuxState a{};

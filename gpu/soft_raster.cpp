@@ -54,6 +54,9 @@ struct RasterTarget {
   int width, height, scale;
   int clip_l, clip_t, clip_r, clip_b;
   bool native;
+  // The columns [row_first, row_end) a triangle row may draw.
+  int row_first() const { return std::max(clip_l, 0); }
+  int row_end() const { return std::min(clip_r + 1, width); }
 };
 
 // Blend equations per 5-bit channel; the result has bit 15 clear. The three
@@ -397,7 +400,7 @@ inline int64_t div_trunc(int64_t n, int64_t d) {
   return q;
 }
 
-inline Edge make_edge(int xa, int ya, int xb, int yb, int y_first) {
+[[gnu::always_inline]] inline Edge make_edge(int xa, int ya, int xb, int yb, int y_first) {
   int64_t dx = xb - xa, dy = yb - ya;
   Edge e{};
   if (dy <= 0) return e;
@@ -501,6 +504,16 @@ inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const Pi
   c = _mm_or_si128(_mm_and_si128(blend, blend4(old, c, W.mode)), _mm_andnot_si128(blend, c));
   c = _mm_or_si128(_mm_andnot_si128(bit15, c), _mm_set1_epi16(static_cast<short>(W.set_bits)));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old)));
+}
+
+// One colour over n pixels under the mask test and blending: four pixels per
+// step with the rules of PixelWriter::put, the last few one by one.
+inline void put_span(uint16_t* p, int n, uint16_t c, const PixelWriter& W, bool blend) {
+  const __m128i colour = _mm_set1_epi16(static_cast<short>(c)), all = _mm_set1_epi16(-1);
+  const __m128i blended = blend ? all : _mm_setzero_si128();
+  int i = 0;
+  for (; i + 4 <= n; i += 4) put4(p + i, colour, all, blended, W);
+  for (; i < n; ++i) W.put(p + i, c, blend);
 }
 
 // Plain texturing of one span (no filter, no perspective), four pixels per
@@ -686,8 +699,7 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
   const int ymin = A.y, ymid = B.y;
   const PixelWriter W = PixelWriter::current();
   const bool blend_all = S.semi_enabled != 0;
-  const int clip_l = std::max(t.clip_l, 0);
-  const int clip_r = std::min(t.clip_r + 1, t.width);  // exclusive
+  const int clip_l = t.row_first(), clip_r = t.row_end();
   if (clip_l >= clip_r) return;
   auto v1 = [](const TriVertex& v) {
     return _mm_setr_ps(v.u, v.v, static_cast<float>(v.c[0]), static_cast<float>(v.c[1]));
@@ -736,7 +748,7 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
   }
 }
 
-template <TriKind K, int D, bool kMod, bool kSimple>
+template <TriKind K>
 void raster_pixel_rows(const RasterTarget& t, const TriVertex& A, const TriVertex& B, const TriVertex& C,
                        const float qa[3], int y_start, int y_end, const TriParams& P);
 
@@ -772,13 +784,13 @@ void raster_triangle(const RasterTarget& t, const TriVertex* vin, const TriParam
     qa[1] = P.q[i1];
     qa[2] = P.q[i2];
   }
-  raster_pixel_rows<K, D, kMod, kSimple>(t, A, B, C, qa, y_start, y_end, P);
+  raster_pixel_rows<K>(t, A, B, C, qa, y_start, y_end, P);
 }
 
 // Flat rows, and the rows of the pixel-by-pixel forms (filter, perspective,
 // sampling what the triangle draws), which are kept out of the plain forms'
 // functions so that those stay small.
-template <TriKind K, int D, bool kMod, bool kSimple>
+template <TriKind K>
 [[gnu::noinline]] void raster_pixel_rows(const RasterTarget& t, const TriVertex& A, const TriVertex& B,
                                          const TriVertex& C, const float qa[3], int y_start, int y_end,
                                          const TriParams& P) {
@@ -787,8 +799,7 @@ template <TriKind K, int D, bool kMod, bool kSimple>
   const int ymin = A.y, ymid = B.y;
   const PixelWriter W = PixelWriter::current();
   const bool blend_all = S.semi_enabled != 0;
-  const int clip_l = std::max(t.clip_l, 0);
-  const int clip_r = std::min(t.clip_r + 1, t.width);  // exclusive
+  const int clip_l = t.row_first(), clip_r = t.row_end();
   if (clip_l >= clip_r) return;
 
   auto attr_of = [&](const TriVertex& v, float q) {
@@ -844,7 +855,7 @@ template <TriKind K, int D, bool kMod, bool kSimple>
       if (!W.check && !blend_all) {
         fill_span(row + xs, xe - xs, static_cast<uint16_t>(c | W.set_bits));
       } else {
-        for (int x = xs; x < xe; ++x) W.put(row + x, c, blend_all);
+        put_span(row + xs, xe - xs, c, W, blend_all);
       }
       continue;
     } else {
@@ -1018,7 +1029,7 @@ void flat_rect_on(const RasterTarget& t, int x, int y, int w, int h, uint16_t c)
     if (!W.check && !blend) {
       fill_span(row + x0, x1 + 1 - x0, static_cast<uint16_t>(c | W.set_bits));
     } else {
-      for (int xx = x0; xx <= x1; ++xx) W.put(row + xx, c, blend);
+      put_span(row + x0, x1 + 1 - x0, c, W, blend);
     }
   }
 }
@@ -1088,6 +1099,19 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
   return done;
 }
 
+// The same over the rows y0..y1 of a rectangle without a texture window: every
+// row starts at the same u, so every row takes the same number of pixels
+// (returned); texture row v0 + i feeds target row i.
+[[gnu::target("ssse3")]] int rect4_block8_ssse3(uint16_t* out, int pitch, int rows, const uint16_t* vram, int base_y,
+                                                int v0, int base_x, int tu, int count, const uint8_t* tables) {
+  int done = 0;
+  for (int i = 0; i < rows; ++i) {
+    const uint16_t* trow = vram + ((base_y + ((v0 + i) & 0xFF)) & 511) * 1024;
+    done = rect4_rows8_ssse3(out + static_cast<size_t>(i) * pitch, trow, base_x, tu, count, tables);
+  }
+  return done;
+}
+
 bool have_ssse3() {
   static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
   return yes;
@@ -1131,6 +1155,22 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         keep[i] = pal[i] == kSkip ? 0xFFFF : 0;
         val[i] = pal[i] == kSkip ? 0 : static_cast<uint16_t>((pal[i] & 0x7FFF) | set_bits);
       }
+      // Under the mask test or blending, four pixels of one word go through
+      // the vector pixel write: each entry's colour, whether it is drawn
+      // (keep inverted) and whether it blends.
+      uint16_t colour16[16], blends[16];
+      if constexpr (!kSimple) {
+        for (int i = 0; i < 16; ++i) {
+          colour16[i] = static_cast<uint16_t>(pal[i]);
+          blends[i] = semi && (pal[i] & 0x10000u) ? 0xFFFF : 0;
+        }
+      }
+      auto lanes4 = [](const uint16_t* table, uint32_t word) {
+        __m128i v = _mm_cvtsi32_si128(table[word & 15]);
+        v = _mm_insert_epi16(v, table[(word >> 4) & 15], 1);
+        v = _mm_insert_epi16(v, table[(word >> 8) & 15], 2);
+        return _mm_insert_epi16(v, table[(word >> 12) & 15], 3);
+      };
       auto store4 = [&](uint16_t* p, uint32_t word) {
         for (int k = 0; k < 4; ++k, word >>= 4) p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
       };
@@ -1142,6 +1182,19 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
           tables[16 + i] = static_cast<uint8_t>(val[i] >> 8);
           tables[32 + i] = static_cast<uint8_t>(keep[i]);
         }
+      }
+      // Without a window the middle of every row, from the first u that is a
+      // multiple of four, is done for all rows at once; the rows then add
+      // their ends. The rectangle reads no pixel it draws (else it takes the
+      // pixel-order path), so the order of the pixels does not matter.
+      const int tu_row = (u + (x0 - x)) & 0xFF;
+      const int head = std::min(x1 - x0 + 1, (4 - (tu_row & 3)) & 3);
+      int mid = 0;
+      if constexpr ((D & 4) == 0) {
+        if (wide && x0 + head + 7 <= x1)
+          mid = rect4_block8_ssse3(t.px + static_cast<size_t>(y0) * t.width + x0 + head, t.width, y1 - y0 + 1, tex.vram,
+                                   tex.base_y, v + y0 - y, tex.base_x, (tu_row + head) & 0xFF, x1 - (x0 + head) + 1,
+                                   tables);
       }
       for (int yy = y0; yy <= y1; ++yy) {
         uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
@@ -1156,24 +1209,19 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         } else {
           // Without a window, neighbouring pixels read neighbouring nibbles:
           // one VRAM word serves four pixels once u is a multiple of four.
-          int tu = (u + (x0 - x)) & 0xFF;
+          int tu = tu_row;
           int xx = x0;
           for (; xx <= x1 && (tu & 3) != 0; ++xx, tu = (tu + 1) & 0xFF)
             put(row + xx, pal[(trow[(tex.base_x + (tu >> 2)) & 1023] >> ((tu & 3) << 2)) & 15]);
-          if (wide && xx + 7 <= x1) {
-            const int done = rect4_rows8_ssse3(row + xx, trow, tex.base_x, tu, x1 - xx + 1, tables);
-            xx += done;
-            tu = (tu + done) & 0xFF;
-          }
+          xx += mid;
+          tu = (tu + mid) & 0xFF;
           for (; xx + 3 <= x1; xx += 4, tu = (tu + 4) & 0xFF) {
             const uint32_t word = trow[(tex.base_x + (tu >> 2)) & 1023];
             if constexpr (kSimple) {
               store4(row + xx, word);
             } else {
-              put(row + xx, pal[word & 15]);
-              put(row + xx + 1, pal[(word >> 4) & 15]);
-              put(row + xx + 2, pal[(word >> 8) & 15]);
-              put(row + xx + 3, pal[word >> 12]);
+              put4(row + xx, lanes4(colour16, word), _mm_xor_si128(lanes4(keep, word), _mm_set1_epi16(-1)),
+                   lanes4(blends, word), W);
             }
           }
           for (; xx <= x1; ++xx, tu = (tu + 1) & 0xFF)
