@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu_test_util.h"
+#include "support/test_support.h"
 
 using namespace gputest;
 
@@ -130,7 +131,8 @@ TEST_F(VramDisplay, RowReaderEqualsPerPixelSampling) {
       for (int y : {0, 11, 30}) {
         display_read_row_rgba(&info, y, row.data(), 64);
         for (int x = 0; x < 64; ++x)
-          ASSERT_EQ(row[x], display_sample_pixel_rgba(&info, x, y)) << "model " << model << " x0 " << x0 << " " << x << "," << y;
+          ASSERT_EQ(row[x], display_sample_pixel_rgba(&info, x, y))
+              << "model " << model << " x0 " << x0 << " " << x << "," << y;
       }
     }
   }
@@ -188,7 +190,10 @@ TEST_F(VramDisplay, GeometrySwitches) {
   EXPECT_EQ(vertices, 0u);
   gpu_set_pgxp_forced(0);
   EXPECT_EQ(gpu_pgxp_forced(), 0u);
-  EXPECT_EQ(gpu_census_write_csv(5, 1, "psx_census.csv"), 0u) << "no census ring in this build";
+  // An earlier test in this process may have made the census ring, so the
+  // file goes where nothing is left behind.
+  qrtest::TempDir dir;
+  EXPECT_EQ(gpu_census_write_csv(5, 1, (dir / "census.csv").c_str()), 0u) << "an empty frame range writes no row";
 }
 
 }  // namespace
