@@ -36,7 +36,6 @@ std::atomic<uint32_t> c_swint_visits;
 Counter c_line_deliveries[12], c_line_cycles[12], c_total_irq_cycles;
 
 uint32_t s_last_full_istat = 0xFFFFFFFFu;
-int32_t s_idle_env_read = 0;
 int64_t s_exc_clear_latch = INT64_MIN;
 int64_t s_same_thread_restore = INT64_MIN;
 int32_t s_defer_switch = ENV_UNREAD;
@@ -645,7 +644,6 @@ inline void idle_visit(CpuContext* ctx) {
   // With the switch read and off the answer is 0 whatever netplay and the
   // self-check say, so the common visit makes no call for it.
   const int32_t idle_on = g_idle_skip_enabled == 0 ? 0 : idle_skip_enabled();
-  s_idle_env_read = 1;
   uint32_t swint = ctx->cop0[COP0_CAUSE] & sr & 0x300;
   if (g_irq_context) {
     if (sr & 1) full_check(ctx, swint);
