@@ -138,8 +138,8 @@ struct FnEmitter {
   // instruction) pairs: before a load, after a store's bookkeeping) and the
   // transfers whose code after the delay slot a fast copy joins.
   uint32_t cur_block = 0;
-  std::set<std::pair<uint32_t, uint32_t>> fast_leaves;
-  std::set<uint32_t> fast_tails;
+  std::set<std::pair<uint32_t, uint32_t>> fast_leaves{};
+  std::set<uint32_t> fast_tails{};
   bool uses_q = false;
 
   std::string leave_label(uint32_t block, uint32_t img) const { return fmt::format("F_{:08X}_{:08X}", block, img); }
@@ -371,7 +371,7 @@ struct FnEmitter {
   void emit_plain(uint32_t img) {
     const uint32_t w = im.word(img);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, disasm(w));
-    InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs, a0_in_place, delay_step(w, false), {}};
+    InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs, a0_in_place, delay_step(w, false), {}, segments()};
     if (fast_leaves.count({cur_block, img})) {
       // A fast copy leaves for this place before a load, after a store's
       // bookkeeping; either way the load-delay locals are closed here.

@@ -44,6 +44,10 @@ struct InsnSite {
   std::string step;
   // Emitted right after the bookkeeping (a label that a fast block joins).
   std::string after_step;
+  // sw, sh and sb test for a quiet RAM store inline (gen_store_run); where
+  // clear (very large functions, whose compile time it would raise) they call
+  // the bus slot.
+  bool inline_store = true;
 };
 
 // Appends the bookkeeping, operation and precision hook of a non-transfer
