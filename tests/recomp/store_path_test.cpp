@@ -186,7 +186,9 @@ TEST_F(StorePath, StoreSwitchesSendTheStoreToTheBusSlot) {
       EXPECT_EQ(g_cycle_batch, 5u);
       const uint32_t stored = bus_read32(address);
       EXPECT_EQ(stored, sr ? 0u : 0x12345678u);  // an isolated store does not reach RAM
-      if (g_bus_write_hook) EXPECT_EQ(g_hook_calls, 1);
+      if (g_bus_write_hook) {
+        EXPECT_EQ(g_hook_calls, 1);
+      }
     }
     s.set(&sr, 0);
   }
