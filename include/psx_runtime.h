@@ -790,12 +790,24 @@ static PSX_HOT_INLINE void gen_load_fast_charge(CpuContext* ctx, uint32_t dest, 
   ctx->pending_load_reg = (uint8_t)dest;
 }
 
+/* A load of width bytes that the main-RAM fast path serves (with the verify
+ * and shard switches off): its physical address lies in RAM or a mirror and
+ * every byte inside the buffer. */
+static PSX_HOT_INLINE int gen_ram_load_in_place(uint32_t address, uint32_t width) {
+  uint32_t phys = address & 0x1FFFFFFFu;
+  return phys < 0x800000u && (phys & g_ram_mask) <= g_ram_mask - (width - 1u);
+}
+
+static PSX_HOT_INLINE uint32_t gen_ram_load_le(uint32_t address, uint32_t width) {
+  const uint8_t* b = g_ram_base + (address & 0x1FFFFFFFu & g_ram_mask);
+  uint32_t v = (uint32_t)b[0] | ((uint32_t)b[1] << 8);
+  if (width == 4) v |= ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+  return v;
+}
+
 static PSX_HOT_INLINE uint32_t gen_lw_fast_run(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask,
                                                GenRun* run) {
-  uint32_t phys = address & 0x1FFFFFFFu;
-  const uint8_t* b;
-  if (PSX_UNLIKELY(g_ovl_verify_mode || g_data_shard_recording || phys >= 0x800000u ||
-                   (phys & g_ram_mask) > g_ram_mask - 3)) {
+  if (PSX_UNLIKELY(g_ovl_verify_mode || g_data_shard_recording || !gen_ram_load_in_place(address, 4))) {
     uint32_t v;
     gen_run_settle(run);
     v = gen_read32_slow(ctx, address, dest, mask);
@@ -803,16 +815,12 @@ static PSX_HOT_INLINE uint32_t gen_lw_fast_run(CpuContext* ctx, uint32_t address
     return v;
   }
   gen_load_fast_charge(ctx, dest, mask, run);
-  b = g_ram_base + (phys & g_ram_mask);
-  return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+  return gen_ram_load_le(address, 4);
 }
 
 static PSX_HOT_INLINE uint16_t gen_lhu_fast_run(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask,
                                                 GenRun* run) {
-  uint32_t phys = address & 0x1FFFFFFFu;
-  const uint8_t* b;
-  if (PSX_UNLIKELY(g_ovl_verify_mode || g_data_shard_recording || phys >= 0x800000u ||
-                   (phys & g_ram_mask) > g_ram_mask - 1)) {
+  if (PSX_UNLIKELY(g_ovl_verify_mode || g_data_shard_recording || !gen_ram_load_in_place(address, 2))) {
     uint16_t v;
     gen_run_settle(run);
     v = gen_read16_slow(ctx, address, dest, mask);
@@ -820,8 +828,7 @@ static PSX_HOT_INLINE uint16_t gen_lhu_fast_run(CpuContext* ctx, uint32_t addres
     return v;
   }
   gen_load_fast_charge(ctx, dest, mask, run);
-  b = g_ram_base + (phys & g_ram_mask);
-  return (uint16_t)((uint32_t)b[0] | ((uint32_t)b[1] << 8));
+  return (uint16_t)gen_ram_load_le(address, 2);
 }
 
 static inline uint32_t gen_lw_fast(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask) {
@@ -897,6 +904,40 @@ static PSX_HOT_INLINE void gen_store_run(CpuContext* ctx, uint32_t address, uint
   else
     ctx->write8(address, (uint8_t)(value & 0xFFu));
   gen_run_open(run);
+}
+
+/* Gates of a fast block: a block that the generator has emitted a second
+ * time with its load-delay bookkeeping worked out in advance, for the state
+ * these gates establish at its start, and with no calls. There the charges
+ * are adds (the run is plain), precision tracking is off, no load is pending
+ * and the current slot and slot 0 are empty, so every step of the block is
+ * known to the generator. The block's loads and stores test their addresses
+ * themselves and leave for the plain copy of the block where the in-place
+ * form does not serve. */
+static PSX_HOT_INLINE int gen_fast_block_ok(const CpuContext* ctx, const GenRun* run) {
+  return (run->plain & !run->pgxp) && ctx->pending_load_reg == CPU_NO_REG &&
+         (ctx->delay_slots[ctx->delay_cursor] | ctx->delay_slots[0]) == 0;
+}
+
+/* Its loads: the load delay on, no verify mode and no shard capture. */
+static PSX_HOT_INLINE int gen_fast_loads_ok(void) {
+  return g_load_delay_enabled > 0 && !(g_ovl_verify_mode | g_data_shard_recording);
+}
+
+/* Its stores of the widths in the mask (4, 2, 1): the bus in the context's
+ * slots and the store switches quiet. */
+static PSX_HOT_INLINE int gen_fast_stores_ok(const CpuContext* ctx, uint32_t widths) {
+  if ((widths & 4u) && ctx->write32 != bus_write32) return 0;
+  if ((widths & 2u) && ctx->write16 != bus_write16) return 0;
+  if ((widths & 1u) && ctx->write8 != bus_write8) return 0;
+  return gen_store_switches_quiet();
+}
+
+/* A 16-byte line of the block whose fetch is a cache hit: nothing but a call
+ * to fetch_hook (which the block makes none of) could change that before the
+ * line runs. */
+static PSX_HOT_INLINE int gen_fast_line_hit(const GenRun* run, uint32_t pc) {
+  return run->fetch_fast && g_icache_tags[(pc >> 2) & 0x3FFu] == pc;
 }
 
 /* Unaligned pairs, little-endian R3000 definitions. */

@@ -62,6 +62,8 @@ struct Outcome {
   // With precision tracking on: the shadows of the CPU registers, then of the
   // sandbox words.
   std::vector<PgxpShadowView> shadows;
+  // The capture marks of the sandbox's page: its page bit, then its plane words.
+  std::vector<uint32_t> marks;
 };
 
 class Differential : public Machine {
@@ -79,6 +81,9 @@ class Differential : public Machine {
 
   std::vector<uint8_t> image;
   bool icache_on = false;
+  // The sandbox's page starts with capture marks, as a page of interpreted
+  // code has: the first store into it must drop them.
+  bool box_marked = false;
 
   void run_all();
 
@@ -115,7 +120,15 @@ class Differential : public Machine {
     c.delay_cursor = rng() % 2 ? static_cast<uint8_t>(rng() % 32) : 0;
     box.resize(2 * kBoxBytes);  // the sandbox, then the scratchpad's first KiB
     for (auto& b : box) b = static_cast<uint8_t>(rng());
+    // Stores that must not be made in place: with the cache isolated none
+    // reaches RAM; into a page with capture marks each takes the bus's full
+    // path, which drops them.
+    if (rng() % 6 == 0) c.cop0[12] |= 0x10000u;
+    box_marked = rng() % 4 == 0;
   }
+
+  static uint32_t box_page_bit() { return 1u << ((kBox >> 12) & 31); }
+  static uint32_t& box_page_word() { return g_capture_planes.page_bits[(kBox >> 17) & 63]; }
 
   void restore(const CpuContext& c, const std::vector<uint8_t>& box) {
     timing_reset();
@@ -135,6 +148,9 @@ class Differential : public Machine {
     g_interp_pending_load = {};
     if (pgxp_tracking_active) pgxp_invalidate_all();
     ctx = c;
+    box_page_word() &= ~box_page_bit();
+    for (auto& plane : g_capture_planes.plane) std::memset(&plane[(kBox >> 12) * 32], 0, 128);
+    if (box_marked) capture_mark(CAPTURE_DISPATCH, kBox + 0x40);
     std::memcpy(g_ram_base + kBox, box.data(), kBoxBytes);
     std::memcpy(bus_scratchpad_base(), box.data() + kBoxBytes, kBoxBytes);
   }
@@ -151,11 +167,15 @@ class Differential : public Machine {
               {},
               {},
               {},
+              {},
               {}};
     // Bring the counters up to the end of the run before comparing them.
     io_access_sync();
     o.i_stat = g_i_stat;
     timer_state_get(o.counts, o.modes, o.targets, o.toggles, o.fracs);
+    o.marks.push_back(box_page_word() & box_page_bit());
+    for (auto& plane : g_capture_planes.plane)
+      o.marks.insert(o.marks.end(), &plane[(kBox >> 12) * 32], &plane[(kBox >> 12) * 32] + 32);
     if (pgxp_tracking_active) {
       PgxpShadowView v{};
       for (uint32_t r = 0; r < 34; ++r) o.shadows.push_back(pgxp_shadow_read(1, r, &v) ? v : PgxpShadowView{});
@@ -197,6 +217,7 @@ std::string describe(const Outcome& a, const Outcome& b) {
   if (a.ctx.gte_ready_cycle != b.ctx.gte_ready_cycle) s << " gte_ready_cycle";
   if (a.ctx.pc != b.ctx.pc) s << " pc " << std::hex << a.ctx.pc << "/" << b.ctx.pc;
   if (a.box != b.box) s << " memory";
+  if (a.marks != b.marks) s << " capture marks";
   if (a.scratch != b.scratch) s << " scratchpad";
   if (std::memcmp(a.ctx.delay_slots, b.ctx.delay_slots, sizeof a.ctx.delay_slots)) s << " delay_slots";
   if (a.ctx.delay_cursor != b.ctx.delay_cursor) s << " delay_cursor";

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "core/mips_decode.h"
 #include "tools/recomp/insn_table.h"
@@ -16,6 +18,85 @@ namespace {
 std::string hex(uint32_t v) {
   return fmt::format("0x{:08X}u", v);
 }
+
+// The load-delay fields through a fast block, worked out by the generator
+// from the state its gates establish (gen_fast_block_ok): no load pending,
+// the current slot and slot 0 empty. The steps are those of the bookkeeping
+// and of the load fast path; only the cursor of the entry and the latency of
+// the entry are unknown, and neither is read before a load replaces it.
+struct FastDelay {
+  static constexpr int kEntry = -1;
+  int cursor = kEntry;  // the entry's cursor, whose slot is 0, until a load
+  int slot = 0;         // the slot at the cursor
+  int pending = 32;
+  int latency = kEntry;  // the entry's pending latency until a load
+  int last = kEntry;
+  std::map<int, int> slots;  // slot writes: index -> value (kEntry: low byte of the entry latency)
+  uint32_t cycles = 0;
+  bool lost = false;  // a step the generator cannot follow: no fast block
+
+  int read(int r) {
+    auto it = slots.find(r);
+    if (it != slots.end() && it->second != kEntry) return it->second;
+    if (it == slots.end() && r == 0) return 0;
+    lost = true;
+    return 0;
+  }
+  void write(int r, int v) {
+    slots[r] = v;
+    if (r == cursor) slot = v == kEntry ? 0 : v;
+  }
+  void slot_step(uint32_t mask) {
+    if (slot > 0) {
+      --slot;
+      if (cursor != kEntry) slots[cursor] = slot;
+    } else {
+      ++cycles;
+    }
+    for (int r = 1; r < 32; ++r)
+      if (mask & (1u << r)) write(r, 0);
+  }
+  void commit(int p) {
+    write(p, latency == kEntry ? kEntry : (latency & 0xFF));
+    last = p;
+    if ((p & 31) != 0) {
+      if (cursor == kEntry) lost = true;  // no load set the cursor to 0 first
+      cursor = (cursor == kEntry ? 0 : cursor) | (p & 31);
+      slot = read(cursor);
+    }
+    pending = 32;
+  }
+  void plain(uint32_t mask) {
+    slot_step(mask & ~1u);
+    commit(pending);
+  }
+  void load(uint32_t dest, uint32_t mask) {
+    slot_step(mask & ~1u);
+    commit(pending == static_cast<int>(dest) ? 0 : pending);
+    if (cursor != kEntry) slots[cursor] = 0;
+    cursor = 0;
+    slot = read(0);
+    latency = 5;
+    cycles += 5u + ((static_cast<uint32_t>(last) >> 4) & 2u);
+    pending = static_cast<int>(dest);
+  }
+  // Statements that give the context these fields and the run the cycles.
+  std::string text() const {
+    std::string t;
+    if (cycles) t += fmt::format("    run.owed += {}u;\n", cycles);
+    for (const auto& [r, v] : slots) {
+      if (v == kEntry)
+        t += fmt::format("    ctx->delay_slots[{}] = (uint8_t)ctx->pending_load_latency;\n", r);
+      else
+        t += fmt::format("    ctx->delay_slots[{}] = {}u;\n", r, v);
+    }
+    if (cursor != kEntry) t += fmt::format("    ctx->delay_cursor = {}u;\n", cursor);
+    if (last != kEntry) t += fmt::format("    ctx->last_load_reg = {}u;\n", last);
+    if (pending != 32) t += fmt::format("    ctx->pending_load_reg = {}u;\n", pending);
+    if (latency != kEntry) t += fmt::format("    ctx->pending_load_latency = {}u;\n", latency);
+    return t;
+  }
+};
 
 struct FnEmitter {
   const Program& prog;
@@ -51,6 +132,21 @@ struct FnEmitter {
   bool seg_open = false;
   uint32_t seg_n = 0;
   bool uses_dlf = false;
+
+  // Fast blocks (gen_fast_block_ok): the block whose label is being emitted,
+  // the places where a fast copy may leave for the plain copy ((block,
+  // instruction) pairs: before a load, after a store's bookkeeping) and the
+  // transfers whose code after the delay slot a fast copy joins.
+  uint32_t cur_block = 0;
+  std::set<std::pair<uint32_t, uint32_t>> fast_leaves{};
+  std::set<uint32_t> fast_tails{};
+  bool uses_q = false;
+
+  std::string leave_label(uint32_t block, uint32_t img) const { return fmt::format("F_{:08X}_{:08X}", block, img); }
+  std::string tail_label(uint32_t img) const { return fmt::format("T_{:08X}", img); }
+  void emit_tail_label(uint32_t img) {
+    if (fast_tails.count(img)) o += tail_label(img) + ":\n";
+  }
 
   void segment_end() { seg_open = false; }
 
@@ -150,6 +246,96 @@ struct FnEmitter {
     }
     emit_patch_guard(img);
     o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(pc(img)));
+    cur_block = img;
+    emit_fast_block(img);
+  }
+
+  // The fast copy of the block at start, where it has one: every instruction
+  // a plain register operation, a word or halfword load or a store, ending in
+  // a transfer whose delay slot is one too or running into the next block.
+  // Its load-delay steps are worked out here (FastDelay); it makes no call and
+  // joins the plain copy after the delay slot, at the next block, or where a
+  // load or store leaves for it.
+  void emit_fast_block(uint32_t start) {
+    if (!game() || reg().fetch_every || !segments()) return;
+    std::vector<uint32_t> insns, lines;
+    uint32_t transfer = 0, next = 0, widths = 0;
+    bool loads = false;
+    auto take = [&](uint32_t a) {
+      const uint32_t w = im.word(a);
+      if (!insn_fast_ok(w, im.flavour)) return false;
+      const MipsOp op = mips_decode(w);
+      const uint16_t fl = mips_op_info(op).flags;
+      if (fl & MIPS_F_LOAD) loads = true;
+      if (fl & MIPS_F_STORE) widths |= op == MipsOp::SW ? 4u : op == MipsOp::SH ? 2u : 1u;
+      return true;
+    };
+    for (uint32_t a = start;; a += 4) {
+      if (a != start && is_block_start(a)) {
+        next = a;
+        break;
+      }
+      if (a >= f.end || !f.reachable.count(a) || !im.contains(a)) return;
+      if (a != start && (pc(a) & 15u) == 0) lines.push_back(pc(a));
+      const uint32_t w = im.word(a);
+      if (mips_op_info(mips_decode(w)).flags & (MIPS_F_BRANCH | MIPS_F_JUMP)) {
+        const uint32_t d = a + 4;
+        if (!im.contains(d) || mips_is_control_transfer(im.word(d)) || !take(d)) return;
+        if ((pc(d) & 15u) == 0) lines.push_back(pc(d));
+        insns.push_back(a);
+        insns.push_back(d);
+        transfer = a;
+        break;
+      }
+      if (!take(a)) return;
+      insns.push_back(a);
+    }
+    if (insns.size() < 3) return;
+
+    std::string cond = "gen_fast_block_ok(ctx, &run)";
+    if (loads) cond += " && gen_fast_loads_ok()";
+    if (widths) cond += fmt::format(" && gen_fast_stores_ok(ctx, {}u)", widths);
+    for (uint32_t l : lines) cond += fmt::format(" &&\n      gen_fast_line_hit(&run, {})", hex(l));
+    std::string body;
+    FastDelay fd;
+    RegCache fregs{};
+    std::vector<std::pair<uint32_t, uint32_t>> leaves;
+    for (uint32_t a : insns) {
+      const uint32_t w = im.word(a);
+      const uint16_t fl = mips_op_info(mips_decode(w)).flags;
+      if (a == transfer) {
+        fd.plain(insn_mask(w));
+        std::string unused;
+        body += transfer_head(a, fregs, &unused);
+        continue;
+      }
+      std::string leave;
+      if (fl & MIPS_F_LOAD) {
+        leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
+        fd.load(mips_rt(w), 1u << mips_rs(w));
+      } else {
+        fd.plain(insn_mask(w));
+        if (fl & MIPS_F_STORE) {
+          leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
+          uses_q = true;
+        }
+      }
+      if (!leave.empty()) leaves.push_back({start, a});
+      InsnSite site{w, pc(a), im.flavour, im.strict, false, &fregs, false, {}, {}};
+      emit_fast_operation(body, site, leave);
+    }
+    if (fd.lost) return;
+    body += fd.text() + fmt::format("    goto {};\n", transfer ? tail_label(transfer) : label(next));
+    // The copy's statements one level in, under its gates.
+    o += "  if (" + cond + ") {\n";
+    for (size_t at = 0; at < body.size();) {
+      const size_t nl = body.find('\n', at);
+      o += "  " + body.substr(at, nl - at) + "\n";
+      at = nl + 1;
+    }
+    o += "  }\n";
+    fast_leaves.insert(leaves.begin(), leaves.end());
+    if (transfer) fast_tails.insert(transfer);
   }
 
   void emit_patch_guard(uint32_t img) {
@@ -186,7 +372,16 @@ struct FnEmitter {
   void emit_plain(uint32_t img) {
     const uint32_t w = im.word(img);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, disasm(w));
-    InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs, a0_in_place, delay_step(w, false)};
+    InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs, a0_in_place, delay_step(w, false), {}, segments()};
+    if (fast_leaves.count({cur_block, img})) {
+      // A fast copy leaves for this place before a load, after a store's
+      // bookkeeping; either way the load-delay locals are closed here.
+      const std::string at_label = leave_label(cur_block, img) + ":\n";
+      if (mips_op_info(mips_decode(w)).flags & MIPS_F_LOAD)
+        o += at_label;
+      else
+        s.after_step = at_label;
+    }
     const size_t at = o.size();
     const bool in_segment = seg_open;
     emit_operation(o, s);
@@ -265,10 +460,69 @@ struct FnEmitter {
     }
   }
 
-  void emit_transfer(uint32_t img) {
+  // What a transfer does before its delay slot, after its bookkeeping: the
+  // operand reads (c1 and c2 of a branch, whose condition goes to cond; tgt
+  // of a jr or jalr) and the link writes.
+  std::string transfer_head(uint32_t img, RegCache& rc, std::string* cond) const {
     const uint32_t w = im.word(img);
     const MipsOp op = mips_decode(w);
     const uint32_t rs = mips_rs(w), rt = mips_rt(w), rd = mips_rd(w);
+    const uint32_t link = pc_form(im, run_addr(reg(), img) + 8);
+    std::string t;
+    if (mips_op_info(op).flags & MIPS_F_BRANCH) {
+      t += fmt::format("  c1 = {};\n", rc.read(rs));
+      switch (op) {
+        case MipsOp::BEQ:
+          t += fmt::format("  c2 = {};\n", rc.read(rt));
+          *cond = "c1 == c2";
+          break;
+        case MipsOp::BNE:
+          t += fmt::format("  c2 = {};\n", rc.read(rt));
+          *cond = "c1 != c2";
+          break;
+        case MipsOp::BLEZ:
+          *cond = "(int32_t)c1 <= 0";
+          break;
+        case MipsOp::BGTZ:
+          *cond = "(int32_t)c1 > 0";
+          break;
+        case MipsOp::BLTZ:
+        case MipsOp::BLTZAL:
+          *cond = "(int32_t)c1 < 0";
+          break;
+        default:
+          *cond = "(int32_t)c1 >= 0";
+          break;
+      }
+      if (op == MipsOp::BLTZAL || op == MipsOp::BGEZAL) {
+        t += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
+        rc.drop(31);
+      }
+      return t;
+    }
+    switch (op) {
+      case MipsOp::JAL:
+        t += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
+        rc.drop(31);
+        break;
+      case MipsOp::JR:
+      case MipsOp::JALR:
+        t += fmt::format("  tgt = {};\n", rc.read(rs));
+        if (op == MipsOp::JALR && rd != 0) {
+          t += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
+          rc.drop(rd);
+        }
+        break;
+      default:
+        break;
+    }
+    return t;
+  }
+
+  void emit_transfer(uint32_t img) {
+    const uint32_t w = im.word(img);
+    const MipsOp op = mips_decode(w);
+    const uint32_t rd = mips_rd(w);
     const uint32_t run = run_addr(reg(), img);
     const uint32_t link = pc_form(im, run + 8);
     const bool slot_inside = inside(img + 4);
@@ -279,38 +533,12 @@ struct FnEmitter {
     }
     known = known >= 1 ? 2 : 1;
     a0_in_place = false;
+    std::string cond;
+    o += transfer_head(img, regs, &cond);
+    emit_slot(img);
+    delay_close();
+    emit_tail_label(img);
     if (mips_op_info(op).flags & MIPS_F_BRANCH) {
-      std::string cond;
-      o += fmt::format("  c1 = {};\n", regs.read(rs));
-      switch (op) {
-        case MipsOp::BEQ:
-          o += fmt::format("  c2 = {};\n", regs.read(rt));
-          cond = "c1 == c2";
-          break;
-        case MipsOp::BNE:
-          o += fmt::format("  c2 = {};\n", regs.read(rt));
-          cond = "c1 != c2";
-          break;
-        case MipsOp::BLEZ:
-          cond = "(int32_t)c1 <= 0";
-          break;
-        case MipsOp::BGTZ:
-          cond = "(int32_t)c1 > 0";
-          break;
-        case MipsOp::BLTZ:
-        case MipsOp::BLTZAL:
-          cond = "(int32_t)c1 < 0";
-          break;
-        default:
-          cond = "(int32_t)c1 >= 0";
-          break;
-      }
-      if (op == MipsOp::BLTZAL || op == MipsOp::BGEZAL) {
-        o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
-        regs.drop(31);
-      }
-      emit_slot(img);
-      delay_close();
       o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
       o += fmt::format("  if ({}) {{\n", cond);
       emit_go(mips_branch_target(run, w));
@@ -320,17 +548,11 @@ struct FnEmitter {
     }
     switch (op) {
       case MipsOp::J:
-        emit_slot(img);
-        delay_close();
         o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
         emit_go(mips_jump_target(run, w));
         return;
       case MipsOp::JAL: {
         const uint32_t t = pc_form(im, mips_jump_target(run, w));
-        o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
-        regs.drop(31);
-        emit_slot(img);
-        delay_close();
         if (!game() && slot_inside) {
           o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
           regs.drop(31);
@@ -343,14 +565,7 @@ struct FnEmitter {
       }
       case MipsOp::JR:
       case MipsOp::JALR: {
-        o += fmt::format("  tgt = {};\n", regs.read(rs));
         const bool lnk = op == MipsOp::JALR && rd != 0;
-        if (lnk) {
-          o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
-          regs.drop(rd);
-        }
-        emit_slot(img);
-        delay_close();
         if (lnk && !game() && slot_inside) {
           o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
           regs.drop(rd);
@@ -488,6 +703,7 @@ struct FnEmitter {
     segment_write();
     if (uses_dlf) o.insert(decl_end, "  int dlf;\n");
     if (uses_np) o.insert(decl_end, "  uint32_t np;\n");
+    if (uses_q) o.insert(decl_end, "  uint32_t q;\n");
     // One wrapper per member: it names the member as the current function.
     for (uint32_t m : f.members)
       o += fmt::format("void {}(CpuContext* ctx) {{\n  g_cur_guest_fn = {};\n  {}(ctx, {});\n}}\n\n",

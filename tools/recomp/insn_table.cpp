@@ -161,8 +161,8 @@ bool op_calls_runtime(MipsOp op) {
 
 // Of those, the ones whose helper pays and reopens the run itself, around
 // the runtime call on its slow path only.
-bool op_settles_itself(MipsOp op) {
-  return op == MipsOp::SB || op == MipsOp::SH || op == MipsOp::SW;
+bool op_settles_itself(MipsOp op, const InsnSite& s) {
+  return s.inline_store && (op == MipsOp::SB || op == MipsOp::SH || op == MipsOp::SW);
 }
 
 void emit_op_body(std::string& o, const InsnSite& s);
@@ -173,8 +173,9 @@ void emit_operation(std::string& o, const InsnSite& s) {
   const uint32_t w = s.word;
   const MipsOp op = mips_decode(w);
   if (!(mips_op_info(op).flags & MIPS_F_LOAD)) o += s.step.empty() ? bookkeeping(w, s.settled) : s.step;
+  o += s.after_step;
   const bool calls = op_calls_runtime(op);
-  const bool settles = calls && !op_settles_itself(op);
+  const bool settles = calls && !op_settles_itself(op, s);
   if (settles) o += "  gen_run_settle(&run);\n";
   const size_t at = o.size();
   emit_op_body(o, s);
@@ -185,43 +186,76 @@ void emit_operation(std::string& o, const InsnSite& s) {
 
 namespace {
 
+// An ALU instruction's operation; its precision hook where hook is set.
+std::string reg_read(const InsnSite& s, uint32_t n) {
+  return s.regs ? s.regs->read(n) : fmt::format("ctx->gpr[{}]", n);
+}
+std::string reg_write(const InsnSite& s, uint32_t n, const std::string& v) {
+  return s.regs ? s.regs->write(n, v) : fmt::format("  ctx->gpr[{}] = {};\n", n, v);
+}
+
+void emit_alu(std::string& o, const InsnSite& s, const AluRule* r, bool hook) {
+  auto RD = [&](uint32_t n) { return reg_read(s, n); };
+  auto WR = [&](uint32_t n, const std::string& v) { return reg_write(s, n, v); };
+  const uint32_t w = s.word;
+  const MipsOp op = r->op;
+  const uint32_t rs = mips_rs(w), rt = mips_rt(w), rd = mips_rd(w);
+  const bool bios = s.flavour == Flavour::Bios;
+  const std::string W = hex(w), P = hex(s.pc);
+  const uint32_t simm = mips_simm(w), imm = mips_imm(w);
+  const uint32_t dest = r->form == Form::AluImm || r->form == Form::Lui ? rt : rd;
+  if (dest == 0) return;  // only the no-op word: bookkeeping alone
+  std::string a, b;
+  switch (r->form) {
+    case Form::Alu3:
+      a = RD(rs);
+      b = RD(rt);
+      break;
+    case Form::ShiftImm:
+      a = RD(rt);
+      b = fmt::format("{}u", mips_shamt(w));
+      break;
+    case Form::ShiftVar:
+      a = RD(rt);
+      b = RD(rs);
+      break;
+    case Form::AluImm:
+      a = RD(rs);
+      b = std::string(r->b) == "simm" ? hex(simm) : hex(imm);
+      break;
+    case Form::Lui:
+      a = std::string("0u");
+      b = a;
+      break;
+  }
+  // Nothing is below 0 unsigned (and the compiler says so for the literal).
+  std::string expr = op == MipsOp::SLTIU && simm == 0
+                         ? std::string("0u")
+                         : replace_all(replace_all(r->expr, "SIMM", hex(simm)), "IMM16", hex(imm << 16));
+  o += fmt::format("  a = {}; b = {}; v = {};\n", a, b, expr);
+  const bool trap = bios && (op == MipsOp::ADD || op == MipsOp::ADDI || op == MipsOp::SUB);
+  if (trap) {
+    const char* test = op == MipsOp::SUB ? "((a ^ b) & (a ^ v)) >> 31" : "((a ^ v) & (b ^ v)) >> 31";
+    o += fmt::format("  if ({}) {{ gen_run_settle(&run); ctx->pc = {}; cpu_overflow(ctx); goto L_exit; }}\n", test, P);
+  }
+  o += WR(dest, "v");
+  if (hook) o += fmt::format("  gen_pgxp_alu(ctx, {}, v, a, b, &run);\n", W);
+}
+
 void emit_op_body(std::string& o, const InsnSite& s) {
-  auto RD = [&](uint32_t n) { return s.regs ? s.regs->read(n) : fmt::format("ctx->gpr[{}]", n); };
-  auto WR = [&](uint32_t n, const std::string& v) {
-    return s.regs ? s.regs->write(n, v) : fmt::format("  ctx->gpr[{}] = {};\n", n, v);
-  };
+  auto RD = [&](uint32_t n) { return reg_read(s, n); };
+  auto WR = [&](uint32_t n, const std::string& v) { return reg_write(s, n, v); };
   const uint32_t w = s.word;
   const MipsOp op = mips_decode(w);
   const uint32_t rs = mips_rs(w), rt = mips_rt(w), rd = mips_rd(w);
   const bool bios = s.flavour == Flavour::Bios;
   const std::string W = hex(w), P = hex(s.pc);
-  const uint32_t simm = mips_simm(w), imm = mips_imm(w);
+  const uint32_t simm = mips_simm(w);
   const uint16_t flags = mips_op_info(op).flags;
 
 
   if (const AluRule* r = alu_rule(op)) {
-    const uint32_t dest = r->form == Form::AluImm || r->form == Form::Lui ? rt : rd;
-    if (dest == 0) return;  // only the no-op word: bookkeeping alone
-    std::string a, b;
-    switch (r->form) {
-      case Form::Alu3: a = RD(rs); b = RD(rt); break;
-      case Form::ShiftImm: a = RD(rt); b = fmt::format("{}u", mips_shamt(w)); break;
-      case Form::ShiftVar: a = RD(rt); b = RD(rs); break;
-      case Form::AluImm:
-        a = RD(rs);
-        b = std::string(r->b) == "simm" ? hex(simm) : hex(imm);
-        break;
-      case Form::Lui: a = "0u"; b = "0u"; break;
-    }
-    // Nothing is below 0 unsigned (and the compiler says so for the literal).
-    std::string expr = op == MipsOp::SLTIU && simm == 0 ? std::string("0u") : replace_all(replace_all(r->expr, "SIMM", hex(simm)), "IMM16", hex(imm << 16));
-    o += fmt::format("  a = {}; b = {}; v = {};\n", a, b, expr);
-    const bool trap = bios && (op == MipsOp::ADD || op == MipsOp::ADDI || op == MipsOp::SUB);
-    if (trap) {
-      const char* test = op == MipsOp::SUB ? "((a ^ b) & (a ^ v)) >> 31" : "((a ^ v) & (b ^ v)) >> 31";
-      o += fmt::format("  if ({}) {{ gen_run_settle(&run); ctx->pc = {}; cpu_overflow(ctx); goto L_exit; }}\n", test, P);
-    }
-    o += WR(dest, "v") + fmt::format("  gen_pgxp_alu(ctx, {}, v, a, b, &run);\n", W);
+    emit_alu(o, s, r, true);
     return;
   }
 
@@ -257,16 +291,34 @@ void emit_op_body(std::string& o, const InsnSite& s) {
     case MipsOp::SWL:
     case MipsOp::SWR: {
       o += fmt::format("  addr = ctx->gpr[{}] + {};\n", rs, hex(simm));
-      if (bios && op == MipsOp::SW) o += fmt::format("  if (addr & 3u) {{ gen_run_settle(&run); cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
-      if (bios && op == MipsOp::SH) o += fmt::format("  if (addr & 1u) {{ gen_run_settle(&run); cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
+      if (bios && op == MipsOp::SW)
+        o += fmt::format(
+            "  if (addr & 3u) {{ gen_run_settle(&run); cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
+      if (bios && op == MipsOp::SH)
+        o += fmt::format(
+            "  if (addr & 1u) {{ gen_run_settle(&run); cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
       o += fmt::format("  g_last_store_pc = {};\n", P);
-      switch (op) {
-        case MipsOp::SW: o += fmt::format("  gen_store_run(ctx, addr, ctx->gpr[{}], 4u, {}, &run);\n", rt, P); break;
-        case MipsOp::SH: o += fmt::format("  gen_store_run(ctx, addr, ctx->gpr[{}], 2u, {}, &run);\n", rt, P); break;
-        case MipsOp::SB: o += fmt::format("  gen_store_run(ctx, addr, ctx->gpr[{}], 1u, {}, &run);\n", rt, P); break;
-        case MipsOp::SWL: o += fmt::format("  gen_swl_merge(ctx, addr, ctx->gpr[{}]);\n", rt); break;
-        default: o += fmt::format("  gen_swr_merge(ctx, addr, ctx->gpr[{}]);\n", rt); break;
-      }
+      if (op_settles_itself(op, s)) {
+        const uint32_t width = op == MipsOp::SW ? 4 : op == MipsOp::SH ? 2 : 1;
+        o += fmt::format("  gen_store_run(ctx, addr, ctx->gpr[{}], {}u, {}, &run);\n", rt, width, P);
+      } else
+        switch (op) {
+          case MipsOp::SW:
+            o += fmt::format("  ctx->write32(addr, ctx->gpr[{}]);\n", rt);
+            break;
+          case MipsOp::SH:
+            o += fmt::format("  ctx->write16(addr, (uint16_t)(ctx->gpr[{}] & 0xFFFFu));\n", rt);
+            break;
+          case MipsOp::SB:
+            o += fmt::format("  ctx->write8(addr, (uint8_t)(ctx->gpr[{}] & 0xFFu));\n", rt);
+            break;
+          case MipsOp::SWL:
+            o += fmt::format("  gen_swl_merge(ctx, addr, ctx->gpr[{}]);\n", rt);
+            break;
+          default:
+            o += fmt::format("  gen_swr_merge(ctx, addr, ctx->gpr[{}]);\n", rt);
+            break;
+        }
       o += fmt::format("  gen_pgxp_store(ctx, {}, addr, ctx->gpr[{}], &run);\n", W, rt);
       return;
     }
@@ -367,5 +419,60 @@ void emit_op_body(std::string& o, const InsnSite& s) {
 }
 
 }  // namespace
+
+bool insn_fast_ok(uint32_t w, Flavour flavour) {
+  if (flavour != Flavour::Game) return false;
+  const MipsOp op = mips_decode(w);
+  switch (op) {
+    case MipsOp::SPECIAL_NOP:
+    case MipsOp::LW:
+    case MipsOp::LH:
+    case MipsOp::LHU:
+    case MipsOp::SW:
+    case MipsOp::SH:
+    case MipsOp::SB:
+      return true;
+    default:
+      return alu_rule(op) != nullptr;
+  }
+}
+
+void emit_fast_operation(std::string& o, const InsnSite& s, const std::string& leave) {
+  const uint32_t w = s.word;
+  const MipsOp op = mips_decode(w);
+  const uint32_t rs = mips_rs(w), rt = mips_rt(w);
+  const uint32_t simm = mips_simm(w);
+  if (const AluRule* r = alu_rule(op)) {
+    emit_alu(o, s, r, false);
+    return;
+  }
+  switch (op) {
+    case MipsOp::LW:
+    case MipsOp::LH:
+    case MipsOp::LHU: {
+      const uint32_t width = op == MipsOp::LW ? 4 : 2;
+      o += fmt::format("  addr = {} + {};\n", reg_read(s, rs), hex(simm));
+      o += fmt::format("  if (PSX_UNLIKELY(!gen_ram_load_in_place(addr, {}u))) {{\n{}  }}\n", width, leave);
+      if (rt == 0) return;
+      const char* value = op == MipsOp::LW   ? "gen_ram_load_le(addr, 4u)"
+                          : op == MipsOp::LH ? "(uint32_t)(int32_t)(int16_t)gen_ram_load_le(addr, 2u)"
+                                             : "gen_ram_load_le(addr, 2u)";
+      o += fmt::format("  v = {};\n", value) + reg_write(s, rt, "v");
+      return;
+    }
+    case MipsOp::SW:
+    case MipsOp::SH:
+    case MipsOp::SB: {
+      const uint32_t width = op == MipsOp::SW ? 4 : op == MipsOp::SH ? 2 : 1;
+      o += fmt::format("  addr = ctx->gpr[{}] + {};\n  g_last_store_pc = {};\n", rs, hex(simm), hex(s.pc));
+      o += fmt::format("  q = gen_store_ram_quiet(addr, {}u, {});\n", width, hex(s.pc));
+      o += fmt::format("  if (PSX_UNLIKELY(q == 0u)) {{\n{}  }}\n", leave);
+      o += fmt::format("  ++g_bus_write_count;\n  gen_store_le(q, ctx->gpr[{}], {}u);\n", rt, width);
+      return;
+    }
+    default:
+      return;  // the no-op
+  }
+}
 
 }  // namespace recomp

@@ -42,6 +42,12 @@ struct InsnSite {
   // When set, the bookkeeping statement to emit instead of the call that
   // bookkeeping() gives (the form on the load-delay locals).
   std::string step;
+  // Emitted right after the bookkeeping (a label that a fast block joins).
+  std::string after_step;
+  // sw, sh and sb test for a quiet RAM store inline (gen_store_run); where
+  // clear (very large functions, whose compile time it would raise) they call
+  // the bus slot.
+  bool inline_store = true;
 };
 
 // Appends the bookkeeping, operation and precision hook of a non-transfer
@@ -64,6 +70,16 @@ bool insn_keeps_load_state(uint32_t word);
 bool insn_delay_local(uint32_t word, Flavour flavour);
 // li a0, 1 or li a0, 2 (addiu, addi or ori from r0).
 bool insn_sets_a0_in_place_code(uint32_t word);
+
+// True for instructions that a fast block can hold (game code): the plain
+// register operations and the word and halfword loads and the stores whose
+// RAM forms the block serves in place.
+bool insn_fast_ok(uint32_t word, Flavour flavour);
+
+// Appends the operation of an instruction in a fast block: no bookkeeping and
+// no precision hook. A load or store that its in-place form cannot serve runs
+// leave (statements that end in a goto) before doing anything.
+void emit_fast_operation(std::string& out, const InsnSite& s, const std::string& leave);
 
 // Disassembly for comments.
 std::string disasm(uint32_t word);

@@ -184,6 +184,27 @@ struct Gen {
     }
   }
 
+  // A register operation, or a word or halfword load or store into the
+  // sandbox (loads into the same register now and then, and into r0).
+  uint32_t plain_or_memory() {
+    const uint32_t d = pick(8) == 0 ? 0 : free_reg(), t = any_reg();
+    switch (pick(8)) {
+      case 0:
+      case 1:
+        return i_type(0x23, kBox, d, pick(256) * 4);  // lw
+      case 2:
+        return i_type(pick(2) ? 0x21 : 0x25, kBox, d, pick(512) * 2);  // lh, lhu
+      case 3:
+        return i_type(0x2B, kBox, t, pick(256) * 4);  // sw
+      case 4:
+        return pick(2) ? i_type(0x29, kBox, t, pick(512) * 2) : i_type(0x28, kBox, t, pick(1024));  // sh, sb
+      default: {
+        static const uint32_t fns[] = {0x21, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B};
+        return r_type(any_reg(), t, free_reg(), 0, fns[pick(8)]);
+      }
+    }
+  }
+
   // A load or store through another view: the scratchpad, or the sandbox seen
   // through KSEG1 (uncached). Two words: the base into at, then the access.
   void other_view(std::vector<uint32_t>& w) {
@@ -303,9 +324,20 @@ RandomImage random_programs(uint32_t count, uint32_t seed) {
         w.push_back(g.simple());
       }
     }
+    // Most programs end in a block of their own (opened by a branch to the
+    // instruction after its delay slot) of register operations, word and
+    // halfword loads and stores into the sandbox: the state its last
+    // instructions leave, a load in the return's slot included, is what the
+    // runs compare.
+    const bool tail = g.pick(4) != 0;
+    if (tail) {
+      w.push_back(i_type(0x05, g.any_reg(), g.any_reg(), 1));  // bne to the block
+      w.push_back(g.simple());
+      for (uint32_t i = 0, n = 2 + g.pick(6); i < n; ++i) w.push_back(g.plain_or_memory());
+    }
     w.push_back(r_type(kRet, 0, 0, 0, 0x08));  // jr s5
     // The slot may write the register the jump has read.
-    w.push_back(g.pick(4) == 0 ? i_type(0x09, kRet, kRet, 4) : g.simple());
+    w.push_back(g.pick(4) == 0 ? i_type(0x09, kRet, kRet, 4) : tail ? g.plain_or_memory() : g.simple());
     const uint32_t leaf = base + static_cast<uint32_t>(w.size()) * 4;
     const uint32_t leaf_n = 1 + g.pick(6);
     // A branch over the middle entry to the leaf's return (so the analysis
