@@ -128,18 +128,26 @@ static inline uint32_t gen_cycle_scale_count(uint32_t n) {
   return (uint32_t)(f >> 16);
 }
 
-static inline void gen_cycle_due_test(void) {
-  if (!g_device_service_active && g_guest_cycles >= g_next_event_cycle) event_step();
+/* The flush and the safe point below return nonzero where they called out of
+ * line: only such a call can change the gates gen_run_open reads (the flush's
+ * own reset of the batch can only make a closed run plain again, and a closed
+ * run charges the long way, which comes to the same). */
+static inline int gen_cycle_due_test(void) {
+  if (!g_device_service_active && g_guest_cycles >= g_next_event_cycle) {
+    event_step();
+    return 1;
+  }
+  return 0;
 }
 
 /* Adds x at once (the last step of a batched charge). */
-static inline void gen_cycle_charge_now(uint32_t x) {
+static inline int gen_cycle_charge_now(uint32_t x) {
   if (g_event_step_conservative || g_ovl_verify_replaying) {
     cycle_charge_slow(x);
-    return;
+    return 1;
   }
   g_guest_cycles += x;
-  gen_cycle_due_test();
+  return gen_cycle_due_test();
 }
 
 static inline void gen_cycle_charge(uint32_t n) {
@@ -230,12 +238,12 @@ static PSX_HOT_INLINE void gen_cycle_charge_batched(uint32_t n) {
   gen_cycle_charge_batched_full(n);
 }
 
-static inline void gen_cycle_flush(void) {
+static inline int gen_cycle_flush(void) {
   uint32_t batch = g_cycle_batch;
-  if (batch == 0) return;
+  if (batch == 0) return 0;
   g_cycle_batch = 0;
   g_cycle_batch_limit = 0;
-  gen_cycle_charge_now(batch);
+  return gen_cycle_charge_now(batch);
 }
 
 /* Slot clears of a register mask; with a constant mask each named register
@@ -565,25 +573,32 @@ static PSX_HOT_INLINE int gen_safepoint_quiet(const CpuContext* ctx) {
 
 /* safepoint_service: the visit at the hint PC the caller has set. In a timing
  * sandbox the safe point stands still. */
-static PSX_HOT_INLINE void gen_safepoint_service(CpuContext* ctx) {
-  if (PSX_UNLIKELY(g_event_step_suppressed)) return;
-  gen_cycle_flush();
+static PSX_HOT_INLINE int gen_safepoint_service(CpuContext* ctx) {
+  if (PSX_UNLIKELY(g_event_step_suppressed)) return 0;
+  int left = gen_cycle_flush();
   gen_counter_bump64(&g_safepoint_visit_count);
-  if (PSX_UNLIKELY(*g_safepoint_frame_work_slot != g_safepoint_frame_work_real || (g_frame_callback_pending & 1u)))
+  if (PSX_UNLIKELY(*g_safepoint_frame_work_slot != g_safepoint_frame_work_real || (g_frame_callback_pending & 1u))) {
     safepoint_visit_frame_work();
+    left = 1;
+  }
   if (PSX_LIKELY(gen_safepoint_quiet(ctx))) {
     gen_counter_bump64(&g_safepoint_idle_visit_count);
-    if (PSX_UNLIKELY((gen_counter_bump32(&g_safepoint_skip_count) & 0x3FFFu) == 0u)) safepoint_visit_host_services(ctx);
-    return;
+    if (PSX_UNLIKELY((gen_counter_bump32(&g_safepoint_skip_count) & 0x3FFFu) == 0u)) {
+      safepoint_visit_host_services(ctx);
+      left = 1;
+    }
+    return left;
   }
   safepoint_visit_pending(ctx);
+  return 1;
 }
 
 #if defined(safepoint)
 /* A build that redirects safepoint to a recorder (the recomp tests' fixtures)
  * keeps every visit going through it. */
-static inline void gen_safepoint(CpuContext* ctx, uint32_t target) {
+static inline int gen_safepoint(CpuContext* ctx, uint32_t target) {
   safepoint(ctx, target);
+  return 1;
 }
 static inline void gen_safepoint_on_dispatch(CpuContext* ctx, uint32_t pc) {
   safepoint_on_dispatch(ctx, pc);
@@ -591,11 +606,12 @@ static inline void gen_safepoint_on_dispatch(CpuContext* ctx, uint32_t pc) {
 #else
 /* safepoint: the visit of a control transfer to target, with the hint PC set
  * to it for the duration. */
-static PSX_HOT_INLINE void gen_safepoint(CpuContext* ctx, uint32_t target) {
+static PSX_HOT_INLINE int gen_safepoint(CpuContext* ctx, uint32_t target) {
   uint32_t prev = g_safepoint_hint_pc;
   g_safepoint_hint_pc = target;
-  gen_safepoint_service(ctx);
+  int left = gen_safepoint_service(ctx);
   g_safepoint_hint_pc = prev;
+  return left;
 }
 
 /* safepoint_on_dispatch: the same, unless the safe point already ran an

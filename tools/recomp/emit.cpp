@@ -448,15 +448,16 @@ struct FnEmitter {
     emit_plain(d);
   }
 
-  // Continue at a run-address constant: inside the function by goto, else leave.
+  // Continue at a run-address constant: inside the function by goto, else
+  // leave. The transfer's flush has put its result in `left`; the run is
+  // opened again only where it or the safe point called out of line.
   void emit_go(uint32_t run_target) {
     const uint32_t t = pc_form(im, run_target);
     uint32_t img;
-    o += fmt::format("  gen_safepoint(ctx, {});\n", hex(t));
     if (im.image_of(reg(), run_target, &img) && inside(img) && is_block_start(img)) {
-      o += fmt::format("  gen_run_open(&run);\n  goto {};\n", label(img));
+      o += fmt::format("  if (gen_safepoint(ctx, {}) | left) gen_run_open(&run);\n  goto {};\n", hex(t), label(img));
     } else {
-      o += fmt::format("  ctx->pc = {};\n  goto L_exit;\n", hex(t));
+      o += fmt::format("  gen_safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(t), hex(t));
     }
   }
 
@@ -539,7 +540,7 @@ struct FnEmitter {
     delay_close();
     emit_tail_label(img);
     if (mips_op_info(op).flags & MIPS_F_BRANCH) {
-      o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
+      o += "  gen_run_settle(&run);\n  left = gen_cycle_flush();\n";
       o += fmt::format("  if ({}) {{\n", cond);
       emit_go(mips_branch_target(run, w));
       o += "  }\n";
@@ -548,7 +549,7 @@ struct FnEmitter {
     }
     switch (op) {
       case MipsOp::J:
-        o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
+        o += "  gen_run_settle(&run);\n  left = gen_cycle_flush();\n";
         emit_go(mips_jump_target(run, w));
         return;
       case MipsOp::JAL: {
@@ -570,14 +571,14 @@ struct FnEmitter {
           o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
           regs.drop(rd);
         }
-        o += "  gen_run_settle(&run);\n  gen_cycle_flush();\n";
+        o += "  gen_run_settle(&run);\n  left = gen_cycle_flush();\n";
         auto jt = im.jump_tables.find(img);
         if (jt != im.jump_tables.end()) {
           for (uint32_t t : jt->second.targets) {
             uint32_t ti;
             if (!im.image_of(reg(), t, &ti) || !inside(ti)) continue;
-            o += fmt::format("  if (tgt == {}) {{ gen_safepoint(ctx, {}); gen_run_open(&run); goto {}; }}\n", hex(t),
-                             hex(pc_form(im, t)), label(ti));
+            o += fmt::format("  if (tgt == {}) {{ if (gen_safepoint(ctx, {}) | left) gen_run_open(&run); goto {}; }}\n",
+                             hex(t), hex(pc_form(im, t)), label(ti));
           }
         }
         o += "  gen_safepoint(ctx, tgt);\n  ctx->pc = tgt;\n";
@@ -621,10 +622,11 @@ struct FnEmitter {
       o += fmt::format("void {}(CpuContext* ctx, uint32_t member_pc) {{\n", host_name());
     else
       o += fmt::format("void {}(CpuContext* ctx) {{\n", host_name());
-    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  GenRun run;\n  GenDelay dl = {0u, 0u, 0u};\n" +
+    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  int left;\n  GenRun run;\n"
+         "  GenDelay dl = {0u, 0u, 0u};\n" +
          reg_locals();
     const size_t decl_end = o.size();
-    o += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)p64; (void)dl;\n";
+    o += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)p64; (void)left; (void)dl;\n";
     // A group leaves the call depth and the current function to its wrapper.
     if (!group) o += "  g_guest_call_depth++;\n";
     // The run of charges summed in a local starts once the depth counts this
