@@ -474,10 +474,17 @@ void dispatch_miss(CpuContext* ctx, uint32_t target, uint32_t phys);
 /* Instruction cache (core/cycles.cpp), read by the inline fetch test. */
 extern uint32_t g_icache_tags[1024];
 
+/* A fetch at pc that is a cache hit, where the inline test may be used. For a
+ * fast block's 16-byte lines: nothing but a call to fetch_hook (which the
+ * block makes none of) could change that before the line runs. */
+static PSX_HOT_INLINE int gen_fast_line_hit(const GenRun* run, uint32_t pc) {
+  return run->fetch_fast && g_icache_tags[(pc >> 2) & 0x3FFu] == pc;
+}
+
 /* fetch_hook with its cache hit, which charges and changes nothing, tested
  * inline; every other case goes to fetch_hook. */
 static PSX_HOT_INLINE void gen_fetch_hook_run(CpuContext* ctx, uint32_t pc, GenRun* run) {
-  if (PSX_LIKELY(run->fetch_fast && g_icache_tags[(pc >> 2) & 0x3FFu] == pc)) return;
+  if (PSX_LIKELY(gen_fast_line_hit(run, pc))) return;
   gen_run_settle(run);
   fetch_hook(ctx, pc);
   gen_run_open(run);
@@ -487,7 +494,7 @@ static PSX_HOT_INLINE void gen_fetch_hook_run(CpuContext* ctx, uint32_t pc, GenR
  * current shadow, so the locals are paid before the hook and read after. */
 static PSX_HOT_INLINE void gen_fetch_hook_delay(CpuContext* ctx, uint32_t pc, GenRun* run, GenDelay* d,
                                                 uint32_t cleared) {
-  if (PSX_LIKELY(run->fetch_fast && g_icache_tags[(pc >> 2) & 0x3FFu] == pc)) return;
+  if (PSX_LIKELY(gen_fast_line_hit(run, pc))) return;
   gen_delay_close(ctx, d, cleared);
   gen_run_settle(run);
   fetch_hook(ctx, pc);
@@ -897,6 +904,16 @@ static PSX_HOT_INLINE void gen_store_le(uint32_t p, uint32_t value, uint32_t wid
   }
 }
 
+/* Stores of the widths in the mask (4, 2, 1; a fast block's stores, or one
+ * store of that width): the bus in the context's slots and the store
+ * switches quiet. */
+static PSX_HOT_INLINE int gen_fast_stores_ok(const CpuContext* ctx, uint32_t widths) {
+  if ((widths & 4u) && ctx->write32 != bus_write32) return 0;
+  if ((widths & 2u) && ctx->write16 != bus_write16) return 0;
+  if ((widths & 1u) && ctx->write8 != bus_write8) return 0;
+  return gen_store_switches_quiet();
+}
+
 /* sw, sh and sb (width 4, 2, 1): a quiet RAM store is made in place, exactly
  * as the bus would make it; every other store goes through the context's bus
  * slot, with the run's charges paid before it. The caller has set
@@ -904,10 +921,7 @@ static PSX_HOT_INLINE void gen_store_le(uint32_t p, uint32_t value, uint32_t wid
 static PSX_HOT_INLINE void gen_store_run(CpuContext* ctx, uint32_t address, uint32_t value, uint32_t width, uint32_t pc,
                                          GenRun* run) {
   uint32_t p;
-  const int slot_is_bus = width == 4   ? ctx->write32 == bus_write32
-                          : width == 2 ? ctx->write16 == bus_write16
-                                       : ctx->write8 == bus_write8;
-  if (PSX_LIKELY(slot_is_bus && gen_store_switches_quiet()) && (p = gen_store_ram_quiet(address, width, pc)) != 0) {
+  if (PSX_LIKELY(gen_fast_stores_ok(ctx, width)) && (p = gen_store_ram_quiet(address, width, pc)) != 0) {
     ++g_bus_write_count;
     gen_store_le(p, value, width);
     return;
@@ -940,21 +954,6 @@ static PSX_HOT_INLINE int gen_fast_loads_ok(void) {
   return g_load_delay_enabled > 0 && !(g_ovl_verify_mode | g_data_shard_recording);
 }
 
-/* Its stores of the widths in the mask (4, 2, 1): the bus in the context's
- * slots and the store switches quiet. */
-static PSX_HOT_INLINE int gen_fast_stores_ok(const CpuContext* ctx, uint32_t widths) {
-  if ((widths & 4u) && ctx->write32 != bus_write32) return 0;
-  if ((widths & 2u) && ctx->write16 != bus_write16) return 0;
-  if ((widths & 1u) && ctx->write8 != bus_write8) return 0;
-  return gen_store_switches_quiet();
-}
-
-/* A 16-byte line of the block whose fetch is a cache hit: nothing but a call
- * to fetch_hook (which the block makes none of) could change that before the
- * line runs. */
-static PSX_HOT_INLINE int gen_fast_line_hit(const GenRun* run, uint32_t pc) {
-  return run->fetch_fast && g_icache_tags[(pc >> 2) & 0x3FFu] == pc;
-}
 
 /* Unaligned pairs, little-endian R3000 definitions. */
 static PSX_HOT_INLINE uint32_t gen_lwl_merge_run(CpuContext* ctx, uint32_t address, uint32_t old, uint32_t dest,
