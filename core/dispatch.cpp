@@ -10,6 +10,7 @@
 #include "core/dispatch_services.h"
 #include "core/env.h"
 #include "core/events.h"
+#include "core/game_dispatch.h"
 #include "core/interp.h"
 #include "core/interp_quick.h"
 #include "core/pages.h"
@@ -117,7 +118,7 @@ struct DispatchFrame {
   int32_t saved_phase;
 };
 
-[[gnu::noinline]] int finish_dispatch_slow(CpuContext* ctx, uint32_t pc, const DispatchFrame& f) {
+[[gnu::noinline]] int finish_dispatch_slow(CpuContext* ctx, uint32_t pc, DispatchFrame f) {
   if (ctx->pc == 0) {
     if (g_pczero.count++ == 0) {
       g_pczero.addr = pc;
@@ -145,10 +146,12 @@ struct DispatchFrame {
 
 // Finishing a dispatch: the common case (a resume PC, no new largest gap, no
 // pump due) only restores the mode and phase.
-inline int finish_dispatch(CpuContext* ctx, uint32_t pc, const DispatchFrame& f) {
+inline bool finish_has_work(const CpuContext* ctx) {
   const uint64_t gap = g_dirty_ram_insns - g_pump_mark;
-  if (__builtin_expect(ctx->pc == 0 || gap > g_dirty_pump_max_gap || gap >= 4096, 0))
-    return finish_dispatch_slow(ctx, pc, f);
+  return __builtin_expect(ctx->pc == 0 || gap > g_dirty_pump_max_gap || gap >= 4096, 0);
+}
+inline int finish_dispatch(CpuContext* ctx, uint32_t pc, DispatchFrame f) {
+  if (finish_has_work(ctx)) return finish_dispatch_slow(ctx, pc, f);
   g_dispatch_mode = f.saved_mode;
   g_exec_phase = f.saved_phase;
   return 1;
@@ -215,7 +218,7 @@ namespace {
   }
 }
 
-[[gnu::noinline]] int dispatch_return_to_host(CpuContext* ctx, const DispatchFrame& frame) {
+[[gnu::noinline]] int dispatch_return_to_host(CpuContext* ctx, DispatchFrame frame) {
   ++g_reach_dirty;
   const bool in_exc = irq_context_active() != 0;
   if (!in_exc) ++g_reach_traps;
@@ -243,11 +246,9 @@ namespace {
 }
 }  // namespace
 
-int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
-  // Below the cached limit the guard cannot fire; a limit not yet read (0)
-  // sends every nested dispatch to the full test, which reads it.
-  if (__builtin_expect(g_dispatch_depth > g_recursion_limit, 0)) recursion_guard_check();
-  if (!g_game_entered && g_game_entry_pc != 0) game_entry_checkpoint_slow(ctx, pc);
+namespace {
+// Every step of a dispatch after the game-entry checkpoint, for any target.
+[[gnu::noinline]] int dispatch_general(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   xprobe_dispatch_count(pc);
 
   const DispatchFrame frame{g_dispatch_mode, g_exec_phase};
@@ -274,6 +275,41 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     if (ran) return finish_dispatch(ctx, pc, frame);
   }
   return dispatch_uncompiled(ctx, pc, stop_pc, frame, outside_window);
+}
+}  // namespace
+
+int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
+  // Below the cached limit the guard cannot fire; a limit not yet read (0)
+  // sends every nested dispatch to the full test, which reads it.
+  if (__builtin_expect(g_dispatch_depth > g_recursion_limit, 0)) recursion_guard_check();
+  if (!g_game_entered && g_game_entry_pc != 0) game_entry_checkpoint_slow(ctx, pc);
+
+  // The quiet way to a compiled game entry: a PC with its top bit clear (the
+  // per-frame counters and the return-to-host sentinel all have it set),
+  // no render window (a window's high bound is never 0) and no lockstep
+  // comparison armed. The mode, phase and depth are those the general way
+  // sets around game_dispatch.
+  if (__builtin_expect(static_cast<int32_t>(pc) >= 0 && (g_render_window[1] | g_lockstep_func_live) == 0, 1)) {
+    const GameFunctionRow* const r = game_dispatch_row(pc);
+    const DispatchFrame frame{g_dispatch_mode, g_exec_phase};
+    g_dispatch_mode = 1;
+    if (!r) {
+      g_exec_phase = 1;
+      return dispatch_uncompiled(ctx, pc, stop_pc, frame, true);
+    }
+    ++g_mixed_depth;
+    g_exec_phase = 3;
+    game_dispatch_run_inline(ctx, r, pc);
+    --g_mixed_depth;
+    if (finish_has_work(ctx)) {
+      g_exec_phase = 1;
+      return finish_dispatch_slow(ctx, pc, frame);
+    }
+    g_dispatch_mode = frame.saved_mode;
+    g_exec_phase = frame.saved_phase;
+    return 1;
+  }
+  return dispatch_general(ctx, pc, stop_pc);
 }
 
 namespace {

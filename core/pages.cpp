@@ -17,6 +17,7 @@ CapturePlanes g_capture_planes;
 uint32_t g_store_watch_pages[RAM_PAGE_WORDS];
 uint32_t g_page_write_gen[RAM_PAGES_MAX];
 uint32_t g_code_image_lo = 0, g_code_image_hi = 0;
+CodeCleanState g_code_clean = {1, ENV_UNREAD, 0, 0};
 
 namespace {
 
@@ -80,21 +81,19 @@ inline bool shellwin_interp() {
   return env_set_and_on(&g_env_shellwin_flag, &g_env_shellwin_set, "PSX_SHELLWIN_INTERP");
 }
 
-// Bumped whenever a page may have turned modified or forced (a bit of a page
-// bitmap set, a rescan, a restore, a new code image), and whenever the gate
-// below had to be renewed: a range found clean at one value stays clean while
-// the value is the same.
-uint32_t g_clean_epoch = 1;
-
+// g_code_clean.epoch is bumped whenever a page may have turned modified or
+// forced (a bit of a page bitmap set, a rescan, a restore, a new code image),
+// and whenever the gate below had to be renewed: a range found clean at one
+// value stays clean while the value is the same. It skips 0, the value of a
+// verdict word never set.
+//
 // What a clean verdict also rests on that changes without this file being
-// told: the layout words start-up writes, and the two switches. The switches
-// change only through a reset of the environment cache, which makes the
-// sentinel (a slot of the same cache) unread again.
-struct CleanGate {
-  uint32_t floor, text_lo;
-};
-CleanGate g_clean_gate{0, 0};
-int32_t g_env_clean_sentinel = ENV_UNREAD;
+// told (the gate): the layout words start-up writes, and the two switches.
+// The switches change only through a reset of the environment cache, which
+// makes the sentinel (a slot of the same cache) unread again.
+inline void epoch_bump() {
+  if (++g_code_clean.epoch == 0) g_code_clean.epoch = 1;
+}
 
 // One verdict per slot, by the range's start: only clean verdicts are kept.
 // Sixteen bytes, so that a slot is found with a shift.
@@ -109,16 +108,17 @@ inline CleanVerdict& verdict_slot(uint32_t s) {
 }
 
 inline bool clean_gate_holds() {
-  return g_env_clean_sentinel != ENV_UNREAD && g_overlay_region_floor == g_clean_gate.floor &&
-         g_text_image_lo == g_clean_gate.text_lo;
+  return g_code_clean.force_sentinel != ENV_UNREAD && g_overlay_region_floor == g_code_clean.floor &&
+         g_text_image_lo == g_code_clean.text_lo;
 }
 
 // Drops every verdict found under another layout or other switches. Called
 // before a verdict is looked up or stored on the slow way.
 [[gnu::noinline]] void clean_gate_renew() {
-  ++g_clean_epoch;
-  g_clean_gate = {g_overlay_region_floor, g_text_image_lo};
-  env_cached_flag(&g_env_clean_sentinel, "PSX_FORCE_INTERP", ENV_ON_UNLESS_ZERO);
+  epoch_bump();
+  g_code_clean.floor = g_overlay_region_floor;
+  g_code_clean.text_lo = g_text_image_lo;
+  env_cached_flag(&g_code_clean.force_sentinel, "PSX_FORCE_INTERP", ENV_ON_UNLESS_ZERO);
 }
 
 inline bool bit_test(const uint32_t* map, uint32_t page) {
@@ -129,7 +129,7 @@ inline void bit_set(uint32_t* map, uint32_t page) {
   const uint32_t m = 1u << (page & 31);
   if (!(w & m)) {
     w |= m;
-    ++g_clean_epoch;
+    epoch_bump();
   }
 }
 
@@ -183,7 +183,7 @@ uint32_t image_first_difference(uint32_t a, uint32_t len) {
 }
 
 void text_rescan() {
-  ++g_clean_epoch;
+  epoch_bump();
   std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
   std::memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
   text_diverged_pages = 0;
@@ -306,7 +306,7 @@ namespace {
 // A range whose pages were all clean at this epoch needs no page tests.
 inline bool known_clean(uint32_t s, uint32_t len) {
   const CleanVerdict& v = verdict_slot(s);
-  return v.start == s && v.length == len && v.epoch == g_clean_epoch;
+  return v.start == s && v.length == len && v.epoch == g_code_clean.epoch;
 }
 }  // namespace
 
@@ -338,7 +338,7 @@ int ram_code_unchanged(const CodeRange* ranges, uint32_t count) {
     }
     // Only a clean verdict is kept: a compared-equal range can change
     // without any page bit changing.
-    if (clean) verdict_slot(s) = {s, len, g_clean_epoch, 0};
+    if (clean) verdict_slot(s) = {s, len, g_code_clean.epoch, 0};
   }
   return 1;
 }
@@ -371,6 +371,16 @@ int game_ram_code_unchanged(const GameCodeRange* ranges, uint32_t count) {
   return game_ram_code_unchanged_walk(ranges, count);
 }
 
+// The same answer; a single range found clean also leaves the epoch in the
+// caller's verdict word, which then answers for it while the epoch and the
+// gate hold (the slot just looked up or stored holds the same verdict).
+int game_ram_code_unchanged_noted(const GameCodeRange* ranges, uint32_t count, uint32_t* verdict) {
+  if (!game_ram_code_unchanged(ranges, count)) return 0;
+  if (count == 1 && verdict && known_clean(ranges[0].start & 0x1FFFFFFFu, ranges[0].length))
+    *verdict = g_code_clean.epoch;
+  return 1;
+}
+
 int ram_code_unchanged_check(const CodeRange* ranges, uint32_t count) {
   return ram_code_unchanged(ranges, count);
 }
@@ -383,7 +393,7 @@ void ram_code_image_register(uint32_t base, const uint8_t* bytes, uint32_t size)
   g_text_image = {bytes, base, base + (size < room ? size : room)};
   g_code_image_lo = g_text_image.lo;
   g_code_image_hi = g_text_image.hi;
-  ++g_clean_epoch;
+  epoch_bump();
   store_watch_rebuild();
   std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
   std::memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
@@ -408,7 +418,7 @@ void xlate_text_image_patch(uint32_t addr, const uint8_t* bytes, uint32_t len) {
   const uint8_t* src = bytes + (s - addr);
   if (std::memcmp(img, src, e - s) == 0) return;
   std::memcpy(img, src, e - s);
-  ++g_clean_epoch;
+  epoch_bump();
   for (uint32_t page = s >> 12; page <= ((e - 1) >> 12); ++page) bit_clear(text_diverged_bitmap, page);
 }
 
@@ -445,7 +455,7 @@ void ram_tracking_reset() {
   std::memset(&g_capture_planes, 0, sizeof g_capture_planes);
   store_watch_rebuild();
   ++g_ram_code_generation;
-  ++g_clean_epoch;
+  epoch_bump();
 }
 
 void ram_tracking_reset_for_boot() {
@@ -466,7 +476,7 @@ void ram_changed_pages_restore(const uint32_t* words, uint32_t count) {
   const uint32_t n = count < ram_page_bitmap_words() ? count : ram_page_bitmap_words();
   if (words) std::memcpy(dirty_bitmap, words, n * sizeof(uint32_t));
   ++g_ram_code_generation;
-  ++g_clean_epoch;
+  epoch_bump();
 }
 
 // ---- native overlay pages -----------------------------------------------------

@@ -76,6 +76,10 @@ void store(CpuContext* ctx, uint32_t pc, uint32_t mask, uint32_t address, uint32
 
 }  // namespace
 
+// The configured routine's PC, kept where the game dispatch reads it before
+// calling game_dispatch_override (which declines every other PC).
+uint32_t g_dispatch_override_pc = 0;
+
 VsyncHleLinks g_vsync_hle_links = kDefaultLinks;
 const VsyncHleLinks& vsync_hle_links_default() {
   return kDefaultLinks;
@@ -84,6 +88,7 @@ const VsyncHleLinks& vsync_hle_links_default() {
 void vsync_hle_configure(uint32_t func, uint32_t counter_addr, uint32_t gpustat_ptr_addr, uint32_t timer1_ptr_addr,
                          uint32_t timer1_cache_addr) {
   g_vsync_hle_config = {func, counter_addr, gpustat_ptr_addr, timer1_ptr_addr, timer1_cache_addr};
+  g_dispatch_override_pc = func;
 }
 
 int game_dispatch_override(CpuContext* ctx, uint32_t pc) {
@@ -255,6 +260,7 @@ int vsync_hle_json(char* out, int size) {
 
 void vsync_hle_reset() {
   g_vsync_hle_config = {};
+  g_dispatch_override_pc = 0;
   g_sw = Switches{};
   g_sites = SiteList{};
   g_extra_sites = SiteList{};

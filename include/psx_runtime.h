@@ -785,6 +785,44 @@ void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc);
 /* Nonzero when a replacement served the call (next PC left in ctx->pc). */
 int game_dispatch_override(CpuContext* ctx, uint32_t pc);
 
+/* The row of a compiled game entry whose code is unchanged: the lookup and
+ * code-unchanged test of game_dispatch; 0 otherwise. No side effect. The
+ * override is asked only about the PC it is configured for
+ * (g_dispatch_override_pc; 0 = none). */
+const GameFunctionRow* game_dispatch_row(uint32_t pc);
+extern uint32_t g_dispatch_override_pc;
+/* game_dispatch's steps for a row game_dispatch_row gave for pc. */
+void game_dispatch_run(CpuContext* ctx, const GameFunctionRow* row, uint32_t pc);
+
+/* The generated dispatch keeps one code-unchanged verdict word per code
+ * range: the epoch at which the range's pages were all found clean (never 0).
+ * The verdict stands while the epoch is the same and the gate holds: the
+ * force switch's cache slot still read, and the layout words start-up writes
+ * as they were when the gate was taken. */
+typedef struct CodeCleanState {
+  uint32_t epoch;
+  int32_t force_sentinel;
+  uint32_t floor, text_lo;
+} CodeCleanState;
+extern CodeCleanState g_code_clean;
+/* Declared by the execution core's own headers too, with C++ linkage (the
+ * symbol of a variable is its name either way). */
+#ifdef __cplusplus
+}
+#endif
+extern uint32_t g_overlay_region_floor;
+extern uint32_t g_text_image_lo;
+#ifdef __cplusplus
+extern "C" {
+#endif
+static PSX_HOT_INLINE int code_clean_verdict_holds(uint32_t verdict) {
+  return verdict == g_code_clean.epoch && g_code_clean.force_sentinel != -1 &&
+         g_overlay_region_floor == g_code_clean.floor && g_text_image_lo == g_code_clean.text_lo;
+}
+/* game_ram_code_unchanged; a single range found clean also stores the epoch
+ * into *verdict. */
+int game_ram_code_unchanged_noted(const GameCodeRange* ranges, uint32_t count, uint32_t* verdict);
+
 /* Word and halfword loads with the main-RAM fast path. The timing steps are
  * those of the slow path for a RAM address (base 2, 3 wait cycles), charged
  * through the batch. */

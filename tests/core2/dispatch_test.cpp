@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/fntrace.h"
+#include "core/vsync_hle.h"
 #include "core2_fixture.h"
 #include "fatal_helper.h"
 
@@ -119,6 +120,94 @@ TEST_F(CoreTest, CompiledEntryRunsOnlyInItsPhysicalForm) {
   EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u) << "the KSEG0 form is interpreted";
   EXPECT_EQ(ctx.gpr[t0], 1u);
   EXPECT_EQ(ctx.pc, 0x80100000u) << "the run ends at a transfer out of the game code";
+}
+
+// A compiled entry runs alike whichever way the dispatcher takes to it: the
+// quiet one (a physical PC with nothing armed that needs more) or the general
+// one (here through a render window set elsewhere). The function sees the
+// dispatcher's mode, phase and depth, and the dispatch leaves the same resume
+// PC, records and pump behind, with the caller's mode, phase and depth back.
+TEST_F(CoreTest, CompiledEntryRunsAlikeOnBothWaysOfTheDispatcher) {
+  struct Seen {
+    uint32_t mode;
+    int32_t phase, depth;
+  };
+  static Seen seen;
+  static auto record = [] { seen = {g_dispatch_mode, g_exec_phase, g_mixed_depth}; };
+  struct Case {
+    const char* what;
+    void (*fn)(CpuContext*);
+    uint32_t resume;
+    uint64_t pczero, pumps;
+  };
+  const Case cases[] = {
+      {"returns", [](CpuContext* c) { record(), c->pc = 0x00020100u; }, 0x00020100u, 0, 0},
+      {"leaves no resume PC", [](CpuContext* c) { record(), c->pc = 0; }, 0, 1, 0},
+      {"leaves the pump due",
+       [](CpuContext* c) {
+         record();
+         g_dirty_ram_insns += 5000;
+         c->pc = 0x00020100u;
+       },
+       0x00020100u, 0, 1},
+  };
+  for (const Case& c : cases) {
+    for (const bool general : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (general ? ", general way" : ", quiet way"));
+      ExecBackendFake f{};
+      f.compiled_pc = 0x00020000u;
+      f.compiled_fn = c.fn;
+      exec_backend_fake_set(&f);
+      if (general) render_window_set(0x00100000u, 0x00100100u);
+      g_dispatch_mode = 5;
+      g_exec_phase = 4;
+      g_mixed_depth = 2;
+      seen = {};
+      const uint64_t pczero = g_pczero.count, pumps = g_dirty_pump_count;
+      ctx.pc = 0x1234;
+      EXPECT_EQ(dispatch_call(&ctx, 0x00020000u, 0), 1);
+      EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
+      EXPECT_EQ(seen.mode, 1u);
+      EXPECT_EQ(seen.phase, 3);
+      EXPECT_EQ(seen.depth, 3);
+      EXPECT_EQ(ctx.pc, c.resume);
+      EXPECT_EQ(g_pczero.count - pczero, c.pczero);
+      EXPECT_EQ(g_dirty_pump_count - pumps, c.pumps);
+      EXPECT_EQ(g_dispatch_mode, 5u);
+      EXPECT_EQ(g_exec_phase, 4);
+      EXPECT_EQ(g_mixed_depth, 2);
+      EXPECT_EQ(g_dirty_ram_insns - g_pump_mark, 0u) << "no instruction ran outside the function";
+      render_window_set(0, 0);
+      g_pump_mark = g_dirty_ram_insns;
+    }
+  }
+  g_dispatch_mode = 0;
+  g_exec_phase = 0;
+  g_mixed_depth = 0;
+}
+
+// The vsync-poll shortcut is asked about its configured PC, on either way,
+// and about no other; declining (a0 is not -1 here), it leaves the function
+// to run.
+TEST_F(CoreTest, OverrideIsAskedOnlyAboutItsConfiguredPc) {
+  for (const uint32_t configured : {0x00020000u, 0x00020004u}) {
+    for (const bool general : {false, true}) {
+      SCOPED_TRACE(general ? "general way" : "quiet way");
+      ExecBackendFake f{};
+      f.compiled_pc = 0x00020000u;
+      f.compiled_fn = [](CpuContext* c) { c->pc = 0x00020100u; };
+      exec_backend_fake_set(&f);
+      vsync_hle_reset();
+      vsync_hle_configure(configured, 0, 0, 0, 0);
+      if (general) render_window_set(0x00100000u, 0x00100100u);
+      EXPECT_EQ(dispatch_call(&ctx, 0x00020000u, 0), 1);
+      EXPECT_EQ(vsync_hle_counter_values().calls, configured == 0x00020000u ? 1u : 0u) << std::hex << configured;
+      EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
+      EXPECT_EQ(ctx.pc, 0x00020100u);
+      render_window_set(0, 0);
+    }
+  }
+  vsync_hle_reset();
 }
 
 TEST_F(CoreTest, PhysicalRunFallingIntoACompiledEntryLetsItRun) {

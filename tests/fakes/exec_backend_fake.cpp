@@ -40,10 +40,24 @@ int game_compiled_entry(uint32_t pc) {
   return game_compiled_unchanged(pc);
 }
 
-int game_dispatch(CpuContext* ctx, uint32_t pc) {
-  if (!game_compiled_unchanged(pc)) return 0;
+namespace {
+void fake_compiled(CpuContext* ctx) {
   ++g_counts.game_dispatches;
   ctx->pc = 0;
   if (g_fake.compiled_fn) g_fake.compiled_fn(ctx);
+}
+GameFunctionRow g_fake_row{};
+}  // namespace
+
+const GameFunctionRow* game_dispatch_row(uint32_t pc) {
+  if (!game_compiled_unchanged(pc)) return nullptr;
+  g_fake_row = {pc, 0, 0, 1, fake_compiled};
+  return &g_fake_row;
+}
+
+int game_dispatch(CpuContext* ctx, uint32_t pc) {
+  const GameFunctionRow* r = game_dispatch_row(pc);
+  if (!r) return 0;
+  game_dispatch_run(ctx, r, pc);
   return 1;
 }

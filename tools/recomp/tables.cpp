@@ -1,6 +1,6 @@
 // Game dispatch unit: rows, code ranges, the entry index and the lookups the
 // dispatcher calls (game_code_range_test, game_compiled_entry,
-// game_compiled_unchanged, game_dispatch).
+// game_compiled_unchanged, game_dispatch_row, game_dispatch).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -69,6 +69,8 @@ std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, ui
     o += fmt::format("int {}game_code_range_test(uint32_t a) {{ (void)a; return 0; }}\n", P);
     o += fmt::format("int {}game_compiled_entry(uint32_t a) {{ (void)a; return 0; }}\n", P);
     o += fmt::format("int {}game_compiled_unchanged(uint32_t a) {{ (void)a; return 0; }}\n", P);
+    o += fmt::format("const GameFunctionRow* {0}game_dispatch_row(uint32_t a);\n", P);
+    o += fmt::format("const GameFunctionRow* {}game_dispatch_row(uint32_t a) {{ (void)a; return 0; }}\n", P);
     o += fmt::format("int {}game_dispatch(CpuContext* ctx, uint32_t a) {{ (void)ctx; (void)a; return 0; }}\n", P);
     return o;
   }
@@ -89,15 +91,31 @@ std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, ui
   o += fmt::format("static const uint16_t {}game_entry_index[{}] = {{", P, index.size());
   for (size_t i = 0; i < index.size(); ++i) o += fmt::format("{}{}", i % 24 ? " " : "\n  ", index[i]) + ",";
   o += "\n};\n\n";
+  // One code-unchanged verdict word per range (code_clean_verdict_holds);
+  // 0 until the range is first found clean.
+  o += fmt::format("static uint32_t {}game_range_clean[{}];\n\n", P, ranges.size() + 1);
+  // The rows hold word-aligned physical PCs, so the exact compare of the
+  // row's PC refuses every unaligned one, and a PC with segment bits lies
+  // past the bound.
   o += fmt::format(
-      "static const GameFunctionRow* {0}game_row_find(uint32_t a) {{\n"
+      "static PSX_HOT_INLINE const GameFunctionRow* {0}game_row_find(uint32_t a) {{\n"
       "  uint32_t d, e;\n"
-      "  if (a & 3u) return 0;\n"
-      "  d = (a & 0x1FFFFFFFu) - 0x{1:08X}u;\n"
+      "  d = a - 0x{1:08X}u;\n"
       "  if (d >= 0x{2:08X}u + 1u) return 0;\n"
       "  e = {0}game_entry_index[d >> 2];\n"
       "  if (e == 0u || {0}game_rows[e - 1u].pc != a) return 0;\n"
       "  return &{0}game_rows[e - 1u];\n"
+      "}}\n\n"
+      "static PSX_SLOW_PATH const GameFunctionRow* {0}game_row_recheck(const GameFunctionRow* r) {{\n"
+      "  return game_ram_code_unchanged_noted(&{0}game_code_ranges[r->range_index], r->range_count,\n"
+      "                                       &{0}game_range_clean[r->range_index])\n"
+      "             ? r\n"
+      "             : 0;\n"
+      "}}\n\n"
+      "/* The row when its code is unchanged, else 0. */\n"
+      "static PSX_HOT_INLINE const GameFunctionRow* {0}game_row_unchanged(const GameFunctionRow* r) {{\n"
+      "  if (r->range_count == 1u && code_clean_verdict_holds({0}game_range_clean[r->range_index])) return r;\n"
+      "  return {0}game_row_recheck(r);\n"
       "}}\n\n",
       P, base, bound);
   o += fmt::format(
@@ -105,18 +123,18 @@ std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, ui
       "int {0}game_compiled_entry(uint32_t a) {{ return {0}game_row_find(a) != 0; }}\n\n"
       "int {0}game_compiled_unchanged(uint32_t a) {{\n"
       "  const GameFunctionRow* r = {0}game_row_find(a);\n"
-      "  if (!r || r->range_count == 0u) return 0;\n"
-      "  return game_ram_code_unchanged(&{0}game_code_ranges[r->range_index], r->range_count);\n"
+      "  return r && {0}game_row_unchanged(r) != 0;\n"
       "}}\n\n"
       "int {0}game_compiled_unchanged_check(uint32_t a) {{ return {0}game_compiled_unchanged(a); }}\n\n"
-      "int {0}game_dispatch(CpuContext* ctx, uint32_t a) {{\n"
+      "const GameFunctionRow* {0}game_dispatch_row(uint32_t a);\n"
+      "const GameFunctionRow* {0}game_dispatch_row(uint32_t a) {{\n"
       "  const GameFunctionRow* r = {0}game_row_find(a);\n"
-      "  if (!r || r->range_count == 0u) return 0;\n"
-      "  if (!game_ram_code_unchanged(&{0}game_code_ranges[r->range_index], r->range_count)) return 0;\n"
-      "  gen_safepoint_on_dispatch(ctx, a);\n"
-      "  ctx->pc = r->resume_pc;\n"
-      "  if (game_dispatch_override(ctx, a)) return 1;\n"
-      "  r->fn(ctx);\n"
+      "  return r ? {0}game_row_unchanged(r) : 0;\n"
+      "}}\n\n"
+      "int {0}game_dispatch(CpuContext* ctx, uint32_t a) {{\n"
+      "  const GameFunctionRow* r = {0}game_dispatch_row(a);\n"
+      "  if (!r) return 0;\n"
+      "  game_dispatch_run(ctx, r, a);\n"
       "  return 1;\n"
       "}}\n",
       P, page_lo, page_span);
