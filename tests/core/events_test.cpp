@@ -777,6 +777,70 @@ std::ostream& operator<<(std::ostream& os, const VisitTrace& t) {
 
 int g_frames_run = 0;
 
+// A fresh clock and safe point for one run of a visit sequence, with the
+// GPU's own frame work (counting its frames) or the recording unit; base gets
+// the counts as they stand.
+void start_visit_run(bool real_frame_work, uint64_t base[6]) {
+  g_script = UnitScript{};
+  g_script.handler = simple_handler;
+  timing_reset();
+  safepoint_reset();
+  g_irq_block_reason = 0;
+  g_debug_pause_depth = 0;
+  gpu_frame_callback_reset();
+  g_frames_run = 0;
+  if (real_frame_work) {
+    g_core_units.gpu_run_deferred_frame_callback = gpu_run_deferred_frame_callback;
+    set_frame_callback([] { ++g_frames_run; });
+  }
+  safepoint_probe_counters(&base[0], &base[1], &base[2], &base[3], &base[4], &base[5]);
+}
+
+// The interrupt lines, SR, Cause and the interrupt context drawn from r:
+// mostly quiet (the answer), else pending, masked, software and in-context
+// states. Bits 0 to 16 of r are used.
+bool draw_irq_state(CpuContext& c, uint32_t r) {
+  const bool quiet = (r & 7) != 0;
+  g_i_stat = quiet ? 0 : (r >> 3) & 5;
+  g_i_mask = quiet ? (r >> 6) & 7 : 1 | ((r >> 6) & 4);
+  c.cop0[COP0_SR] =
+      (c.cop0[COP0_SR] & ~0x701u) | ((r >> 9) & 1) | (((r >> 10) & 1) << 10) | (quiet ? (r >> 11) & 0x300 : 0x300);
+  c.cop0[COP0_CAUSE] = quiet ? 0 : (r >> 13) & 0x300;
+  g_irq_context = !quiet && ((r >> 15) & 3) == 0;
+  return quiet;
+}
+
+// What the visits so far have left behind, the counts taken from base on.
+VisitTrace read_visit_trace(const CpuContext& c, const uint64_t base[6]) {
+  VisitTrace t{};
+  safepoint_probe_counters(&t.visits, &t.masked, &t.idle, &t.checks, &t.decisions, &t.deliveries);
+  t.visits -= base[0];
+  t.masked -= base[1];
+  t.idle -= base[2];
+  t.checks -= base[3];
+  t.decisions -= base[4];
+  t.deliveries -= base[5];
+  t.skips = safepoint_skip_count();
+  safepoint_stats(nullptr, &t.swint_visits, nullptr, nullptr, nullptr, nullptr);
+  t.last_pc = g_safepoint_last_pc;
+  t.last_cycle = g_safepoint_last_cycle;
+  t.hint_pc = g_safepoint_hint_pc;
+  t.sr = c.cop0[COP0_SR];
+  t.cause = c.cop0[COP0_CAUSE];
+  t.epc = c.cop0[COP0_EPC];
+  t.hold = g_irq_hold_until;
+  t.cycles = cycle_now();
+  t.reason = g_irq_block_reason;
+  t.in_context = g_irq_context;
+  t.frame_pending = g_frame_callback_pending;
+  t.unit_calls = g_script.calls.size();
+  t.handler_runs = g_script.handler_pcs.size();
+  t.savestate_calls = g_script.savestate_calls;
+  t.dbg_calls = g_script.dbg_calls;
+  t.frames = g_frames_run;
+  return t;
+}
+
 // The safe point's inline quiet visit (what generated code runs) against the
 // service without it: the same random sequence of machine states, mostly
 // quiet with pending, masked, software, in-context and idle-unread visits
@@ -792,34 +856,16 @@ TEST_P(QuietVisitTest, InlineQuietVisitMatchesTheFullService) {
   g_script.handler = simple_handler;
   const CpuContext start = ctx;
   auto run = [&](bool shortcut) {
-    g_script = UnitScript{};
-    g_script.handler = simple_handler;
-    timing_reset();
-    safepoint_reset();
-    g_irq_block_reason = 0;
-    g_debug_pause_depth = 0;
-    gpu_frame_callback_reset();
-    g_frames_run = 0;
-    if (real_frame_work) {
-      g_core_units.gpu_run_deferred_frame_callback = gpu_run_deferred_frame_callback;
-      set_frame_callback([] { ++g_frames_run; });
-    }
-    ctx = start;
     uint64_t base[6];
-    safepoint_probe_counters(&base[0], &base[1], &base[2], &base[3], &base[4], &base[5]);
+    start_visit_run(real_frame_work, base);
+    ctx = start;
     std::mt19937 rng(1234);
     std::vector<VisitTrace> trace;
     uint32_t last_target = 0;
     for (int i = 0; i < 20000; ++i) {
       const uint32_t r = rng();
       const uint32_t r2 = rng();
-      const bool quiet = (r & 7) != 0;
-      g_i_stat = quiet ? 0 : (r >> 3) & 5;
-      g_i_mask = quiet ? (r >> 6) & 7 : 1 | ((r >> 6) & 4);
-      ctx.cop0[COP0_SR] = (ctx.cop0[COP0_SR] & ~0x701u) | ((r >> 9) & 1) | (((r >> 10) & 1) << 10) |
-                          (quiet ? (r >> 11) & 0x300 : 0x300);
-      ctx.cop0[COP0_CAUSE] = quiet ? 0 : (r >> 13) & 0x300;
-      g_irq_context = !quiet && ((r >> 15) & 3) == 0;
+      const bool quiet = draw_irq_state(ctx, r);
       g_switch_pending = !quiet && ((r >> 19) & 3) == 0;  // stale: no threads named, dropped
       g_idle_skip_enabled = ((r >> 17) & 15) == 0 ? static_cast<int32_t>((r >> 28) % 3) - 1 : 0;  // unread, off or on
       g_cycle_batch = ((r >> 21) & 7) == 0 ? (r >> 24) & 3 : 0;
@@ -841,33 +887,7 @@ TEST_P(QuietVisitTest, InlineQuietVisitMatchesTheFullService) {
         safepoint_service_full(&ctx);
         g_safepoint_hint_pc = prev;
       }
-      VisitTrace t{};
-      safepoint_probe_counters(&t.visits, &t.masked, &t.idle, &t.checks, &t.decisions, &t.deliveries);
-      t.visits -= base[0];
-      t.masked -= base[1];
-      t.idle -= base[2];
-      t.checks -= base[3];
-      t.decisions -= base[4];
-      t.deliveries -= base[5];
-      t.skips = safepoint_skip_count();
-      safepoint_stats(nullptr, &t.swint_visits, nullptr, nullptr, nullptr, nullptr);
-      t.last_pc = g_safepoint_last_pc;
-      t.last_cycle = g_safepoint_last_cycle;
-      t.hint_pc = g_safepoint_hint_pc;
-      t.sr = ctx.cop0[COP0_SR];
-      t.cause = ctx.cop0[COP0_CAUSE];
-      t.epc = ctx.cop0[COP0_EPC];
-      t.hold = g_irq_hold_until;
-      t.cycles = cycle_now();
-      t.reason = g_irq_block_reason;
-      t.in_context = g_irq_context;
-      t.frame_pending = g_frame_callback_pending;
-      t.unit_calls = g_script.calls.size();
-      t.handler_runs = g_script.handler_pcs.size();
-      t.savestate_calls = g_script.savestate_calls;
-      t.dbg_calls = g_script.dbg_calls;
-      t.frames = g_frames_run;
-      trace.push_back(t);
+      trace.push_back(read_visit_trace(ctx, base));
     }
     g_irq_context = 0;
     g_switch_pending = 0;
@@ -1082,40 +1102,25 @@ std::ostream& operator<<(std::ostream& os, const TransferTrace& t) {
 // stale batch limits, deadlines just before, at and after the new clock,
 // conservative stepping, a verify replay, a device service in progress, a
 // timing sandbox, the frame work, the 16,384th skip, pending, masked,
-// in-context and idle-unread visits. Where the fused transfer answers that it
-// stayed inline the plain road's answer must say so too.
+// in-context and idle-unread visits. The fused transfer and the flush with the
+// safe point must also give the same answer to whether they called out of
+// line.
 TEST_F(EventsTest, FusedTransferMatchesTheFlushAndTheSafePoint) {
   const CpuContext start = ctx;
   enum Road { kService, kInline, kFused };
   std::vector<int> answers[3];
   auto run = [&](Road road) {
-    g_script = UnitScript{};
-    g_script.handler = simple_handler;
-    g_script.timer_events = {300, 900, 5000, 20000, 90000};
-    timing_reset();
-    safepoint_reset();
-    g_irq_block_reason = 0;
-    g_debug_pause_depth = 0;
-    gpu_frame_callback_reset();
-    g_frames_run = 0;
-    g_core_units.gpu_run_deferred_frame_callback = gpu_run_deferred_frame_callback;
-    set_frame_callback([] { ++g_frames_run; });
-    ctx = start;
     uint64_t base[6];
-    safepoint_probe_counters(&base[0], &base[1], &base[2], &base[3], &base[4], &base[5]);
+    start_visit_run(true, base);
+    g_script.timer_events = {300, 900, 5000, 20000, 90000};
+    ctx = start;
     std::mt19937 rng(4321);
     std::vector<TransferTrace> trace;
     for (int i = 0; i < 20000; ++i) {
       const uint32_t r = rng();
       const uint32_t r2 = rng();
       const uint32_t r3 = rng();
-      const bool quiet = (r & 7) != 0;
-      g_i_stat = quiet ? 0 : (r >> 3) & 5;
-      g_i_mask = quiet ? (r >> 6) & 7 : 1 | ((r >> 6) & 4);
-      ctx.cop0[COP0_SR] = (ctx.cop0[COP0_SR] & ~0x701u) | ((r >> 9) & 1) | (((r >> 10) & 1) << 10) |
-                          (quiet ? (r >> 11) & 0x300 : 0x300);
-      ctx.cop0[COP0_CAUSE] = quiet ? 0 : (r >> 13) & 0x300;
-      g_irq_context = !quiet && ((r >> 15) & 3) == 0;
+      draw_irq_state(ctx, r);
       g_idle_skip_enabled = ((r >> 17) & 31) == 0 ? -1 : 0;  // unread now and then, else off
       if ((r2 & 15) == 0) g_frame_callback_pending = static_cast<uint8_t>((r2 >> 4) & 3);
       if ((r2 & 0x3F0) == 0) g_safepoint_skip_count |= 0x3FFFu;  // the next skip runs the host services
@@ -1166,32 +1171,7 @@ TEST_F(EventsTest, FusedTransferMatchesTheFlushAndTheSafePoint) {
       g_device_service_active = 0;
       g_event_step_suppressed = 0;
       TransferTrace t{};
-      VisitTrace& v = t.visit;
-      safepoint_probe_counters(&v.visits, &v.masked, &v.idle, &v.checks, &v.decisions, &v.deliveries);
-      v.visits -= base[0];
-      v.masked -= base[1];
-      v.idle -= base[2];
-      v.checks -= base[3];
-      v.decisions -= base[4];
-      v.deliveries -= base[5];
-      v.skips = safepoint_skip_count();
-      safepoint_stats(nullptr, &v.swint_visits, nullptr, nullptr, nullptr, nullptr);
-      v.last_pc = g_safepoint_last_pc;
-      v.last_cycle = g_safepoint_last_cycle;
-      v.hint_pc = g_safepoint_hint_pc;
-      v.sr = ctx.cop0[COP0_SR];
-      v.cause = ctx.cop0[COP0_CAUSE];
-      v.epc = ctx.cop0[COP0_EPC];
-      v.hold = g_irq_hold_until;
-      v.cycles = cycle_now();
-      v.reason = g_irq_block_reason;
-      v.in_context = g_irq_context;
-      v.frame_pending = g_frame_callback_pending;
-      v.unit_calls = g_script.calls.size();
-      v.handler_runs = g_script.handler_pcs.size();
-      v.savestate_calls = g_script.savestate_calls;
-      v.dbg_calls = g_script.dbg_calls;
-      v.frames = g_frames_run;
+      t.visit = read_visit_trace(ctx, base);
       t.guest_cycles = g_guest_cycles;
       t.next_event = g_next_event_cycle;
       t.synced = g_devices_synced_cycle;
@@ -1214,10 +1194,8 @@ TEST_F(EventsTest, FusedTransferMatchesTheFlushAndTheSafePoint) {
   for (size_t i = 0; i < service.size(); ++i) {
     ASSERT_EQ(inline_road[i], service[i]) << "transfer " << i;
     ASSERT_EQ(fused[i], service[i]) << "transfer " << i;
-    if (!answers[kFused][i]) {
-      ++stayed_inline;
-      ASSERT_EQ(answers[kInline][i], 0) << "transfer " << i;
-    }
+    ASSERT_EQ(answers[kFused][i], answers[kInline][i]) << "transfer " << i;
+    if (!answers[kFused][i]) ++stayed_inline;
   }
   // Both roads are taken, and the sequence reaches what it is meant to.
   EXPECT_GT(stayed_inline, 4000);
