@@ -470,6 +470,10 @@ void full_check(CpuContext* ctx, uint32_t swint) {
 
 void clear_safepoint_common() {
   c_checks.store(0, std::memory_order_relaxed);
+  // The visit and idle-visit counts carry on past the skip count's reset.
+  const uint32_t skips = PSX_COUNTER_LOAD(&g_safepoint_skip_count);
+  PSX_COUNTER_STORE(&g_safepoint_visit_base, PSX_COUNTER_LOAD(&g_safepoint_visit_base) + skips);
+  PSX_COUNTER_STORE(&g_safepoint_idle_base, PSX_COUNTER_LOAD(&g_safepoint_idle_base) + skips);
   PSX_COUNTER_STORE(&g_safepoint_skip_count, 0u);
   c_swint_visits.store(0, std::memory_order_relaxed);
   g_irq_hold_until = 0;
@@ -501,8 +505,8 @@ uint32_t g_safepoint_latched_pc = 0;
 uint32_t g_safepoint_last_pc = 0;
 uint64_t g_safepoint_last_cycle = ~0ull;
 int32_t g_safepoint_kind = 0;
-uint64_t g_safepoint_visit_count = 0;
-uint64_t g_safepoint_idle_visit_count = 0;
+uint64_t g_safepoint_visit_base = 0;
+uint64_t g_safepoint_idle_base = 0;
 uint32_t g_safepoint_skip_count = 0;
 void (*const* const g_safepoint_frame_work_slot)(void) = &g_core_units.gpu_run_deferred_frame_callback;
 void (*const g_safepoint_frame_work_real)(void) = &gpu_run_deferred_frame_callback;
@@ -621,11 +625,34 @@ uint32_t periodic_period_env(void) {
 // ---- Safe point --------------------------------------------------------------
 
 namespace {
+// A visit counted before the visit knows what it is; it raises the visit base
+// (the inline quiet visit is counted by its skip alone).
+inline void count_visit() {
+  PSX_COUNTER_STORE(&g_safepoint_visit_base, PSX_COUNTER_LOAD(&g_safepoint_visit_base) + 1u);
+}
+
+// A visit counted by count_visit that turns out to be a skip (an idle visit
+// when `idle`): the skip count counts it from now on, so the bases give back
+// what they were raised by, and take up a wrap of the skip count before it
+// is seen. Returns the new skip count.
+uint32_t skip_visit(bool idle) {
+  const uint32_t n = PSX_COUNTER_LOAD(&g_safepoint_skip_count) + 1u;
+  uint64_t visit_base = PSX_COUNTER_LOAD(&g_safepoint_visit_base) - 1u;
+  uint64_t idle_base = PSX_COUNTER_LOAD(&g_safepoint_idle_base) - (idle ? 0u : 1u);
+  if (n == 0) {
+    visit_base += uint64_t{1} << 32;
+    idle_base += uint64_t{1} << 32;
+  }
+  PSX_COUNTER_STORE(&g_safepoint_visit_base, visit_base);
+  PSX_COUNTER_STORE(&g_safepoint_idle_base, idle_base);
+  PSX_COUNTER_STORE(&g_safepoint_skip_count, n);
+  return n;
+}
+
 // A visit that found nothing to do; the host services still run on every
 // 16,384th such visit.
 inline void idle_visit(CpuContext* ctx) {
-  gen_counter_bump64(&g_safepoint_idle_visit_count);
-  const uint32_t n = gen_counter_bump32(&g_safepoint_skip_count);
+  const uint32_t n = skip_visit(true);
   if (__builtin_expect((n & 0x3FFF) == 0, 0)) host_services(ctx, g_safepoint_hint_pc);
 }
 
@@ -636,7 +663,7 @@ inline void idle_visit(CpuContext* ctx) {
   const uint32_t sr = ctx->cop0[COP0_SR];
   if (!g_irq_context && !g_switch_pending && (g_i_stat & g_i_mask) && !((sr & 1) && (sr & 0x400))) {
     bump(c_masked_visits);
-    uint32_t n = gen_counter_bump32(&g_safepoint_skip_count);
+    uint32_t n = skip_visit(false);
     if ((n & 0x3FFF) == 0) host_services(ctx, g_safepoint_hint_pc);
     return;
   }
@@ -673,7 +700,7 @@ inline void idle_visit(CpuContext* ctx) {
 inline bool service_open() {
   if (g_event_step_suppressed) return false;
   gen_cycle_flush();
-  gen_counter_bump64(&g_safepoint_visit_count);
+  count_visit();
   g_core_units.gpu_run_deferred_frame_callback();
   return true;
 }
@@ -697,16 +724,23 @@ void safepoint_service(CpuContext* ctx) {
   gen_safepoint_service(ctx);
 }
 
-void safepoint_visit_frame_work(void) {
+void safepoint_visit_rest(CpuContext* ctx) {
+  count_visit();
   g_core_units.gpu_run_deferred_frame_callback();
-}
-
-void safepoint_visit_host_services(CpuContext* ctx) {
-  host_services(ctx, g_safepoint_hint_pc);
-}
-
-void safepoint_visit_pending(CpuContext* ctx) {
   service_pending(ctx);
+}
+
+int safepoint_visit_at(CpuContext* ctx, uint32_t target) {
+  const uint32_t prev = g_safepoint_hint_pc;
+  g_safepoint_hint_pc = target;
+  const int left = gen_safepoint_service(ctx);
+  g_safepoint_hint_pc = prev;
+  return left;
+}
+
+int safepoint_transfer_at(CpuContext* ctx, uint32_t target) {
+  const int left = gen_cycle_flush();
+  return safepoint_visit_at(ctx, target) | left;
 }
 
 void safepoint_service_full(CpuContext* ctx) {
@@ -910,9 +944,10 @@ void overlay_loader_counters(uint64_t* switch_pending, uint64_t* deliverable, ui
 
 void safepoint_probe_counters(uint64_t* visits, uint64_t* masked_visits, uint64_t* idle_visits, uint64_t* checks,
                               uint64_t* decisions, uint64_t* deliveries) {
-  if (visits) *visits = PSX_COUNTER_LOAD(&g_safepoint_visit_count);
+  const uint32_t skips = PSX_COUNTER_LOAD(&g_safepoint_skip_count);
+  if (visits) *visits = PSX_COUNTER_LOAD(&g_safepoint_visit_base) + skips;
   if (masked_visits) *masked_visits = c_masked_visits.load(std::memory_order_relaxed);
-  if (idle_visits) *idle_visits = PSX_COUNTER_LOAD(&g_safepoint_idle_visit_count);
+  if (idle_visits) *idle_visits = PSX_COUNTER_LOAD(&g_safepoint_idle_base) + skips;
   if (checks) *checks = c_checks.load(std::memory_order_relaxed);
   if (decisions) *decisions = c_decisions.load(std::memory_order_relaxed);
   if (deliveries) *deliveries = c_deliveries.load(std::memory_order_relaxed);

@@ -507,11 +507,11 @@ static PSX_HOT_INLINE void gen_fetch_hook_delay(CpuContext* ctx, uint32_t pc, Ge
  * Nearly every visit of the safe point finds nothing to do: no interrupt
  * pending and enabled in I_MASK, no software interrupt pending and enabled,
  * no interrupt context, no deferred switch, the idle skip read and off and no
- * deferred frame work. That visit is tested here, inline, taking exactly the
- * steps of the full order (flush, visit count, frame work, idle-visit and
+ * deferred frame work. That visit is tested here, inline, with the same
+ * effects as the full order (flush, visit count, frame work, idle-visit and
  * skip counts, the host services on every 16,384th skip); every other visit
- * goes on out of line where the full order continues. core/events.cpp's
- * safepoint and safepoint_service are this code too. */
+ * goes out of line, where the full order runs from the visit count on.
+ * core/events.cpp's safepoint and safepoint_service are this code too. */
 
 /* Safe-point state (core/events.cpp). */
 extern uint32_t g_safepoint_hint_pc;
@@ -521,10 +521,15 @@ extern uint8_t g_irq_context;
 extern uint8_t g_switch_pending;
 extern uint32_t g_i_stat; /* owned by core/bus.cpp */
 extern uint32_t g_i_mask;
-/* Read by the freeze watchdog and reports from other threads; written only on
- * the guest thread, so a relaxed load and store is enough. */
-extern uint64_t g_safepoint_visit_count;
-extern uint64_t g_safepoint_idle_visit_count;
+/* A quiet visit is a visit, an idle visit and a skip at once, so it writes
+ * only the skip count: the visit and idle-visit counts are the skip count
+ * plus these bases, which only out-of-line code changes (a visit that is not
+ * a skip raises the visit base; a skip that is no idle visit lowers the idle
+ * base; a wrap of the skip count raises both by 2^32). Read the counts through
+ * safepoint_probe_counters. Written only on the guest thread, so a relaxed
+ * load and store is enough for readers on other threads. */
+extern uint64_t g_safepoint_visit_base;
+extern uint64_t g_safepoint_idle_base;
 extern uint32_t g_safepoint_skip_count;
 /* The deferred frame work: the unit-table slot that runs it (tests put their
  * own function there), the real function, and its pending flag (gpu/gpu.cpp;
@@ -533,12 +538,15 @@ extern void (*const* const g_safepoint_frame_work_slot)(void);
 extern void (*const g_safepoint_frame_work_real)(void);
 extern uint8_t g_frame_callback_pending;
 
-/* The rest of a visit, out of line: the frame work through the unit table,
- * the host services at the hint PC, and every visit that is not quiet from
- * the masked-interrupt test on. */
-void safepoint_visit_frame_work(void);
-void safepoint_visit_host_services(CpuContext* ctx);
-void safepoint_visit_pending(CpuContext* ctx);
+/* The rest of a visit after its flush, out of line, with the hint PC set:
+ * the visit count, the frame work and the full order from the masked-interrupt
+ * test on. */
+void safepoint_visit_rest(CpuContext* ctx);
+/* safepoint with a flush before it (what a transfer runs), out of line;
+ * both return nonzero where they called out of line, as gen_cycle_flush and
+ * gen_safepoint do. */
+int safepoint_visit_at(CpuContext* ctx, uint32_t target);
+int safepoint_transfer_at(CpuContext* ctx, uint32_t target);
 void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc);
 
 #if defined(__cplusplus)
@@ -559,18 +567,6 @@ extern int32_t g_idle_skip_enabled;
 #define PSX_COUNTER_STORE(c, v) (*(c) = (v))
 #endif
 
-static PSX_HOT_INLINE uint64_t gen_counter_bump64(uint64_t* c) {
-  uint64_t v = PSX_COUNTER_LOAD(c) + 1u;
-  PSX_COUNTER_STORE(c, v);
-  return v;
-}
-
-static PSX_HOT_INLINE uint32_t gen_counter_bump32(uint32_t* c) {
-  uint32_t v = PSX_COUNTER_LOAD(c) + 1u;
-  PSX_COUNTER_STORE(c, v);
-  return v;
-}
-
 /* Nothing for the visit to look at (tested after the flush and the frame
  * work, which may change it). */
 static PSX_HOT_INLINE int gen_safepoint_quiet(const CpuContext* ctx) {
@@ -578,25 +574,46 @@ static PSX_HOT_INLINE int gen_safepoint_quiet(const CpuContext* ctx) {
           g_switch_pending | (uint32_t)g_idle_skip_enabled) == 0u;
 }
 
+/* The visit after its flush when it is quiet, has no frame work to run and is
+ * not the skip that runs the host services: then its one effect is the skip
+ * count, written here. Zero, with nothing written, for every other visit. */
+static PSX_HOT_INLINE int gen_safepoint_skip_inline(const CpuContext* ctx) {
+  if (*g_safepoint_frame_work_slot != g_safepoint_frame_work_real || (g_frame_callback_pending & 1u) ||
+      !gen_safepoint_quiet(ctx))
+    return 0;
+  uint32_t n = PSX_COUNTER_LOAD(&g_safepoint_skip_count) + 1u;
+  if ((n & 0x3FFFu) == 0u) return 0;
+  PSX_COUNTER_STORE(&g_safepoint_skip_count, n);
+  return 1;
+}
+
 /* safepoint_service: the visit at the hint PC the caller has set. In a timing
  * sandbox the safe point stands still. */
 static PSX_HOT_INLINE int gen_safepoint_service(CpuContext* ctx) {
   if (PSX_UNLIKELY(g_event_step_suppressed)) return 0;
   int left = gen_cycle_flush();
-  gen_counter_bump64(&g_safepoint_visit_count);
-  if (PSX_UNLIKELY(*g_safepoint_frame_work_slot != g_safepoint_frame_work_real || (g_frame_callback_pending & 1u))) {
-    safepoint_visit_frame_work();
-    left = 1;
+  if (PSX_LIKELY(gen_safepoint_skip_inline(ctx))) return left;
+  safepoint_visit_rest(ctx);
+  return 1;
+}
+
+/* A flush of `batch` (the batch as it stands, plus what a run still owes) and
+ * a safe-point visit, inline where neither calls anything: no timing sandbox,
+ * nothing owed or a plain charge that stays short of the next event, and the
+ * visit's inline skip. The hint PC is then not looked at, so it is left
+ * alone. Zero, with nothing written, where the caller must take the plain
+ * road. */
+static PSX_HOT_INLINE int gen_visit_inline(const CpuContext* ctx, uint32_t batch) {
+  uint64_t now = g_guest_cycles + batch;
+  if (((uint32_t)g_event_step_suppressed | (uint32_t)g_event_step_conservative | (uint32_t)g_ovl_verify_replaying) !=
+          0u ||
+      now >= g_next_event_cycle || !gen_safepoint_skip_inline(ctx))
+    return 0;
+  if (batch != 0u) {
+    g_cycle_batch = 0;
+    g_cycle_batch_limit = 0;
+    g_guest_cycles = now;
   }
-  if (PSX_LIKELY(gen_safepoint_quiet(ctx))) {
-    gen_counter_bump64(&g_safepoint_idle_visit_count);
-    if (PSX_UNLIKELY((gen_counter_bump32(&g_safepoint_skip_count) & 0x3FFFu) == 0u)) {
-      safepoint_visit_host_services(ctx);
-      left = 1;
-    }
-    return left;
-  }
-  safepoint_visit_pending(ctx);
   return 1;
 }
 
@@ -610,15 +627,18 @@ static inline int gen_safepoint(CpuContext* ctx, uint32_t target) {
 static inline void gen_safepoint_on_dispatch(CpuContext* ctx, uint32_t pc) {
   safepoint_on_dispatch(ctx, pc);
 }
+static inline int gen_transfer(CpuContext* ctx, GenRun* run, uint32_t target) {
+  gen_run_settle(run);
+  gen_cycle_flush();
+  safepoint(ctx, target);
+  return 1;
+}
 #else
 /* safepoint: the visit of a control transfer to target, with the hint PC set
- * to it for the duration. */
+ * to it for the duration of everything out of line. */
 static PSX_HOT_INLINE int gen_safepoint(CpuContext* ctx, uint32_t target) {
-  uint32_t prev = g_safepoint_hint_pc;
-  g_safepoint_hint_pc = target;
-  int left = gen_safepoint_service(ctx);
-  g_safepoint_hint_pc = prev;
-  return left;
+  if (PSX_LIKELY(gen_visit_inline(ctx, g_cycle_batch))) return 0;
+  return safepoint_visit_at(ctx, target);
 }
 
 /* safepoint_on_dispatch: the same, unless the safe point already ran an
@@ -627,6 +647,17 @@ static PSX_HOT_INLINE void gen_safepoint_on_dispatch(CpuContext* ctx, uint32_t p
   if (g_safepoint_last_cycle == g_guest_cycles + g_cycle_batch && ((g_safepoint_last_pc ^ pc) & 0x1FFFFFFFu) == 0u)
     return;
   gen_safepoint(ctx, pc);
+}
+
+/* A control transfer of generated code to target: the run settled, the batch
+ * flushed and the safe point visited, as gen_run_settle, gen_cycle_flush and
+ * gen_safepoint in a row; nonzero where either called out of line. */
+static PSX_HOT_INLINE int gen_transfer(CpuContext* ctx, GenRun* run, uint32_t target) {
+  uint32_t batch = g_cycle_batch + run->owed;
+  run->owed = 0;
+  if (PSX_LIKELY(gen_visit_inline(ctx, batch))) return 0;
+  g_cycle_batch = batch;
+  return safepoint_transfer_at(ctx, target);
 }
 #endif
 

@@ -351,13 +351,12 @@ TEST_F(EventsTest, RestoreModesTwoAndThreeFollowTheInterruptedThread) {
     const char* mode;
     bool other_tcb, elsewhere, restored;
   } cases[] = {
-      {"2", false, false, true},  {"2", true, false, false}, {"2", false, true, false},
-      {"3", false, false, true},  {"3", false, true, true},  {"3", true, false, false},
-      {"1", true, false, true},  // mode 1 does not look at the TCB
+      {"2", false, false, true}, {"2", true, false, false}, {"2", false, true, false}, {"3", false, false, true},
+      {"3", false, true, true},  {"3", true, false, false}, {"1", true, false, true},  // mode 1 does not look at the
+                                                                                       // TCB
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("mode ") + c.mode + (c.other_tcb ? " other tcb" : "") +
-                 (c.elsewhere ? " elsewhere" : ""));
+    SCOPED_TRACE(std::string("mode ") + c.mode + (c.other_tcb ? " other tcb" : "") + (c.elsewhere ? " elsewhere" : ""));
     set_env("PSX_SAME_THREAD_RESTORE", c.mode);
     poke(0x108, 0x200);
     poke(0x200, 0x1000);
@@ -778,6 +777,70 @@ std::ostream& operator<<(std::ostream& os, const VisitTrace& t) {
 
 int g_frames_run = 0;
 
+// A fresh clock and safe point for one run of a visit sequence, with the
+// GPU's own frame work (counting its frames) or the recording unit; base gets
+// the counts as they stand.
+void start_visit_run(bool real_frame_work, uint64_t base[6]) {
+  g_script = UnitScript{};
+  g_script.handler = simple_handler;
+  timing_reset();
+  safepoint_reset();
+  g_irq_block_reason = 0;
+  g_debug_pause_depth = 0;
+  gpu_frame_callback_reset();
+  g_frames_run = 0;
+  if (real_frame_work) {
+    g_core_units.gpu_run_deferred_frame_callback = gpu_run_deferred_frame_callback;
+    set_frame_callback([] { ++g_frames_run; });
+  }
+  safepoint_probe_counters(&base[0], &base[1], &base[2], &base[3], &base[4], &base[5]);
+}
+
+// The interrupt lines, SR, Cause and the interrupt context drawn from r:
+// mostly quiet (the answer), else pending, masked, software and in-context
+// states. Bits 0 to 16 of r are used.
+bool draw_irq_state(CpuContext& c, uint32_t r) {
+  const bool quiet = (r & 7) != 0;
+  g_i_stat = quiet ? 0 : (r >> 3) & 5;
+  g_i_mask = quiet ? (r >> 6) & 7 : 1 | ((r >> 6) & 4);
+  c.cop0[COP0_SR] =
+      (c.cop0[COP0_SR] & ~0x701u) | ((r >> 9) & 1) | (((r >> 10) & 1) << 10) | (quiet ? (r >> 11) & 0x300 : 0x300);
+  c.cop0[COP0_CAUSE] = quiet ? 0 : (r >> 13) & 0x300;
+  g_irq_context = !quiet && ((r >> 15) & 3) == 0;
+  return quiet;
+}
+
+// What the visits so far have left behind, the counts taken from base on.
+VisitTrace read_visit_trace(const CpuContext& c, const uint64_t base[6]) {
+  VisitTrace t{};
+  safepoint_probe_counters(&t.visits, &t.masked, &t.idle, &t.checks, &t.decisions, &t.deliveries);
+  t.visits -= base[0];
+  t.masked -= base[1];
+  t.idle -= base[2];
+  t.checks -= base[3];
+  t.decisions -= base[4];
+  t.deliveries -= base[5];
+  t.skips = safepoint_skip_count();
+  safepoint_stats(nullptr, &t.swint_visits, nullptr, nullptr, nullptr, nullptr);
+  t.last_pc = g_safepoint_last_pc;
+  t.last_cycle = g_safepoint_last_cycle;
+  t.hint_pc = g_safepoint_hint_pc;
+  t.sr = c.cop0[COP0_SR];
+  t.cause = c.cop0[COP0_CAUSE];
+  t.epc = c.cop0[COP0_EPC];
+  t.hold = g_irq_hold_until;
+  t.cycles = cycle_now();
+  t.reason = g_irq_block_reason;
+  t.in_context = g_irq_context;
+  t.frame_pending = g_frame_callback_pending;
+  t.unit_calls = g_script.calls.size();
+  t.handler_runs = g_script.handler_pcs.size();
+  t.savestate_calls = g_script.savestate_calls;
+  t.dbg_calls = g_script.dbg_calls;
+  t.frames = g_frames_run;
+  return t;
+}
+
 // The safe point's inline quiet visit (what generated code runs) against the
 // service without it: the same random sequence of machine states, mostly
 // quiet with pending, masked, software, in-context and idle-unread visits
@@ -793,34 +856,16 @@ TEST_P(QuietVisitTest, InlineQuietVisitMatchesTheFullService) {
   g_script.handler = simple_handler;
   const CpuContext start = ctx;
   auto run = [&](bool shortcut) {
-    g_script = UnitScript{};
-    g_script.handler = simple_handler;
-    timing_reset();
-    safepoint_reset();
-    g_irq_block_reason = 0;
-    g_debug_pause_depth = 0;
-    gpu_frame_callback_reset();
-    g_frames_run = 0;
-    if (real_frame_work) {
-      g_core_units.gpu_run_deferred_frame_callback = gpu_run_deferred_frame_callback;
-      set_frame_callback([] { ++g_frames_run; });
-    }
-    ctx = start;
     uint64_t base[6];
-    safepoint_probe_counters(&base[0], &base[1], &base[2], &base[3], &base[4], &base[5]);
+    start_visit_run(real_frame_work, base);
+    ctx = start;
     std::mt19937 rng(1234);
     std::vector<VisitTrace> trace;
     uint32_t last_target = 0;
     for (int i = 0; i < 20000; ++i) {
       const uint32_t r = rng();
       const uint32_t r2 = rng();
-      const bool quiet = (r & 7) != 0;
-      g_i_stat = quiet ? 0 : (r >> 3) & 5;
-      g_i_mask = quiet ? (r >> 6) & 7 : 1 | ((r >> 6) & 4);
-      ctx.cop0[COP0_SR] = (ctx.cop0[COP0_SR] & ~0x701u) | ((r >> 9) & 1) | (((r >> 10) & 1) << 10) |
-                          (quiet ? (r >> 11) & 0x300 : 0x300);
-      ctx.cop0[COP0_CAUSE] = quiet ? 0 : (r >> 13) & 0x300;
-      g_irq_context = !quiet && ((r >> 15) & 3) == 0;
+      const bool quiet = draw_irq_state(ctx, r);
       g_switch_pending = !quiet && ((r >> 19) & 3) == 0;  // stale: no threads named, dropped
       g_idle_skip_enabled = ((r >> 17) & 15) == 0 ? static_cast<int32_t>((r >> 28) % 3) - 1 : 0;  // unread, off or on
       g_cycle_batch = ((r >> 21) & 7) == 0 ? (r >> 24) & 3 : 0;
@@ -842,33 +887,7 @@ TEST_P(QuietVisitTest, InlineQuietVisitMatchesTheFullService) {
         safepoint_service_full(&ctx);
         g_safepoint_hint_pc = prev;
       }
-      VisitTrace t{};
-      safepoint_probe_counters(&t.visits, &t.masked, &t.idle, &t.checks, &t.decisions, &t.deliveries);
-      t.visits -= base[0];
-      t.masked -= base[1];
-      t.idle -= base[2];
-      t.checks -= base[3];
-      t.decisions -= base[4];
-      t.deliveries -= base[5];
-      t.skips = safepoint_skip_count();
-      safepoint_stats(nullptr, &t.swint_visits, nullptr, nullptr, nullptr, nullptr);
-      t.last_pc = g_safepoint_last_pc;
-      t.last_cycle = g_safepoint_last_cycle;
-      t.hint_pc = g_safepoint_hint_pc;
-      t.sr = ctx.cop0[COP0_SR];
-      t.cause = ctx.cop0[COP0_CAUSE];
-      t.epc = ctx.cop0[COP0_EPC];
-      t.hold = g_irq_hold_until;
-      t.cycles = cycle_now();
-      t.reason = g_irq_block_reason;
-      t.in_context = g_irq_context;
-      t.frame_pending = g_frame_callback_pending;
-      t.unit_calls = g_script.calls.size();
-      t.handler_runs = g_script.handler_pcs.size();
-      t.savestate_calls = g_script.savestate_calls;
-      t.dbg_calls = g_script.dbg_calls;
-      t.frames = g_frames_run;
-      trace.push_back(t);
+      trace.push_back(read_visit_trace(ctx, base));
     }
     g_irq_context = 0;
     g_switch_pending = 0;
@@ -894,6 +913,298 @@ TEST_P(QuietVisitTest, InlineQuietVisitMatchesTheFullService) {
 
 INSTANTIATE_TEST_SUITE_P(FrameWork, QuietVisitTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Gpu" : "Recorded"; });
+
+}  // namespace
+}  // namespace coretest
+
+namespace coretest {
+namespace {
+
+// The visit, idle-visit and skip counts as a reader must see them, kept by
+// the test from what each visit is.
+struct CountModel {
+  uint64_t visits = 0, masked = 0, idle = 0;
+  uint32_t skips = 0;
+  uint64_t base[3] = {};
+  int pending[4] = {};  // the deltas of the visit in progress, already in the counts above
+  int host_services = 0;
+  int frame_work = 0;
+  int mismatches = 0;
+};
+CountModel* g_model = nullptr;
+
+// Whether the counts read now are the model's; with `visit_only` the visit
+// in progress is so far counted as a visit alone.
+bool counts_match(const CountModel& m, bool visit_only) {
+  uint64_t v, masked, idle;
+  safepoint_probe_counters(&v, &masked, &idle, nullptr, nullptr, nullptr);
+  const uint64_t want_masked = m.masked - (visit_only ? m.pending[1] : 0);
+  const uint64_t want_idle = m.idle - (visit_only ? m.pending[2] : 0);
+  const uint32_t want_skips = m.skips - (visit_only ? static_cast<uint32_t>(m.pending[3]) : 0u);
+  const bool ok = v - m.base[0] == m.visits && masked - m.base[1] == want_masked && idle - m.base[2] == want_idle &&
+                  safepoint_skip_count() == want_skips;
+  if (!ok) {
+    ADD_FAILURE() << "visits " << v - m.base[0] << "/" << m.visits << " masked " << masked - m.base[1] << "/"
+                  << want_masked << " idle " << idle - m.base[2] << "/" << want_idle << " skips "
+                  << safepoint_skip_count() << "/" << want_skips;
+  }
+  return ok;
+}
+
+// The visit and idle-visit counts move with the skip count on the quiet path
+// and through the out-of-line visits; whatever path a visit takes, every
+// reader sees each count rise by exactly what the visit was: after the visit,
+// inside the host services the 16,384th skip runs (the visit already counted
+// there), inside the frame work (the visit counted, nothing else yet), past
+// the wrap of the 32-bit skip count and past a reset of the skip count after
+// a load, which leaves the other two counts alone.
+TEST_F(EventsTest, VisitCountsStayExactOnEveryPath) {
+  enum Kind { kQuiet, kQuietUnread, kMasked, kInContext, kHeld, kSuppressed, kFrameWork, kKinds };
+  enum Entry { kInline, kTransfer, kSafepoint, kService, kServiceFull, kDispatch, kEntries };
+  // What each kind of visit adds: visits, masked visits, idle visits, skips.
+  static const int kDelta[kKinds][4] = {
+      {1, 0, 1, 1}, {1, 0, 1, 1}, {1, 1, 0, 1}, {1, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 1, 1},
+  };
+  CountModel m;
+  g_model = &m;
+  g_core_units.gpu_run_deferred_frame_callback = gpu_run_deferred_frame_callback;
+  g_core_units.dbg_dispatch = [] {
+    ++g_model->host_services;
+    counts_match(*g_model, false);
+  };
+  // Past the skip that runs the host services at the wrap, and long enough
+  // for one more on the far side of it.
+  g_safepoint_skip_count = 0xFFFFFFFFu - 3000u;
+  m.skips = g_safepoint_skip_count;
+  safepoint_probe_counters(&m.base[0], &m.base[1], &m.base[2], nullptr, nullptr, nullptr);
+  g_next_event_cycle = ~0ull >> 1;
+  int expected_host = 0;
+  std::mt19937 rng(77);
+  int seen[kKinds] = {};
+  for (int i = 0; i < 30000; ++i) {
+    SCOPED_TRACE(::testing::Message() << "visit " << i);
+    const uint32_t r = rng();
+    const Kind kind = (r & 3) != 0 ? kQuiet : static_cast<Kind>(((r >> 2) & 7) % kKinds);
+    const Entry entry = static_cast<Entry>(((r >> 5) & 7) % kEntries);
+    ++seen[kind];
+    g_guest_cycles += (r >> 8) & 3;
+    g_cycle_batch = ((r >> 10) & 3) == 0 ? 2u : 0u;
+    g_i_stat = 0;
+    g_i_mask = 0;
+    ctx.cop0[COP0_SR] = 0x401;
+    ctx.cop0[COP0_CAUSE] = 0;
+    g_idle_skip_enabled = kind == kQuietUnread ? -1 : 0;
+    switch (kind) {
+      case kMasked:
+        g_i_stat = g_i_mask = 1;
+        ctx.cop0[COP0_SR] = 0x400;
+        break;
+      case kInContext:
+        g_irq_context = 1;
+        ctx.cop0[COP0_SR] = 0x400;
+        break;
+      case kHeld:
+        g_i_stat = g_i_mask = 1;
+        g_irq_hold_until = cycle_now() + 1000000;
+        break;
+      case kSuppressed:
+        g_event_step_suppressed = 1;
+        break;
+      case kFrameWork:
+        g_core_units.gpu_run_deferred_frame_callback = [] {
+          ++g_model->frame_work;
+          counts_match(*g_model, true);
+        };
+        break;
+      default:
+        break;
+    }
+    const uint32_t target = 0x80010000u + ((r >> 12) & 0xFFCu);
+    const uint32_t pc = (g_safepoint_last_pc & 0x1FFFFFFFu) == (target & 0x1FFFFFFFu) ? target + 4 : target;
+    if (kDelta[kind][3] && ((m.skips + 1u) & 0x3FFFu) == 0) ++expected_host;
+    for (int k = 0; k < 4; ++k) m.pending[k] = kDelta[kind][k];
+    m.visits += kDelta[kind][0];
+    m.masked += kDelta[kind][1];
+    m.idle += kDelta[kind][2];
+    m.skips += static_cast<uint32_t>(kDelta[kind][3]);
+    switch (entry) {
+      case kInline:
+        gen_safepoint(&ctx, pc);
+        break;
+      case kTransfer: {
+        GenRun run{};
+        run.owed = (r >> 24) & 3;
+        gen_transfer(&ctx, &run, pc);
+        break;
+      }
+      case kSafepoint:
+        safepoint(&ctx, pc);
+        break;
+      case kService:
+        g_safepoint_hint_pc = pc;
+        safepoint_service(&ctx);
+        g_safepoint_hint_pc = 0;
+        break;
+      case kServiceFull:
+        g_safepoint_hint_pc = pc;
+        safepoint_service_full(&ctx);
+        g_safepoint_hint_pc = 0;
+        break;
+      default:
+        gen_safepoint_on_dispatch(&ctx, pc);
+        break;
+    }
+    g_irq_context = 0;
+    g_event_step_suppressed = 0;
+    g_core_units.gpu_run_deferred_frame_callback = gpu_run_deferred_frame_callback;
+    if (!counts_match(m, false)) break;
+    if (i == 26000) {
+      safepoint_reset_after_load();
+      m.skips = 0;
+      if (!counts_match(m, false)) break;
+    }
+  }
+  g_model = nullptr;
+  EXPECT_EQ(m.host_services, expected_host);
+  // The sequence crossed the wrap, and both sides of it ran the host services.
+  EXPECT_LT(m.skips, 0x3FFFu);
+  EXPECT_GE(expected_host, 2);
+  EXPECT_GT(m.frame_work, 0);
+  for (int k = 0; k < kKinds; ++k) EXPECT_GT(seen[k], 0) << "kind " << k;
+}
+
+}  // namespace
+}  // namespace coretest
+
+namespace coretest {
+namespace {
+
+// The clock and the batch as a transfer leaves them, besides the visit trace.
+struct TransferTrace {
+  VisitTrace visit;
+  uint64_t guest_cycles, next_event, synced;
+  uint32_t batch, limit;
+  size_t advances;
+  bool operator==(const TransferTrace&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TransferTrace& t) {
+  return os << t.visit << " clock " << t.guest_cycles << " next " << t.next_event << " synced " << t.synced << " batch "
+            << t.batch << " limit " << t.limit << " advances " << t.advances;
+}
+
+// What generated code runs at a control transfer (the run settled, the batch
+// flushed, the safe point visited) three ways: through the service without
+// its inline paths, through the flush and the inline safe point, and through
+// the fused transfer. The same random sequence of states runs through each;
+// the traces must agree after every transfer. The states mix what sends a
+// transfer out of line: owed cycles and a batch (sometimes about to wrap),
+// stale batch limits, deadlines just before, at and after the new clock,
+// conservative stepping, a verify replay, a device service in progress, a
+// timing sandbox, the frame work, the 16,384th skip, pending, masked,
+// in-context and idle-unread visits. The fused transfer and the flush with the
+// safe point must also give the same answer to whether they called out of
+// line.
+TEST_F(EventsTest, FusedTransferMatchesTheFlushAndTheSafePoint) {
+  const CpuContext start = ctx;
+  enum Road { kService, kInline, kFused };
+  std::vector<int> answers[3];
+  auto run = [&](Road road) {
+    uint64_t base[6];
+    start_visit_run(true, base);
+    g_script.timer_events = {300, 900, 5000, 20000, 90000};
+    ctx = start;
+    std::mt19937 rng(4321);
+    std::vector<TransferTrace> trace;
+    for (int i = 0; i < 20000; ++i) {
+      const uint32_t r = rng();
+      const uint32_t r2 = rng();
+      const uint32_t r3 = rng();
+      draw_irq_state(ctx, r);
+      g_idle_skip_enabled = ((r >> 17) & 31) == 0 ? -1 : 0;  // unread now and then, else off
+      if ((r2 & 15) == 0) g_frame_callback_pending = static_cast<uint8_t>((r2 >> 4) & 3);
+      if ((r2 & 0x3F0) == 0) g_safepoint_skip_count |= 0x3FFFu;  // the next skip runs the host services
+      const bool slow = ((r2 >> 10) & 15) == 0;
+      g_event_step_conservative = slow && ((r2 >> 14) & 1);
+      g_ovl_verify_replaying = slow && !g_event_step_conservative;
+      g_device_service_active = ((r2 >> 15) & 7) == 0;
+      g_event_step_suppressed = !slow && ((r2 >> 18) & 15) == 0;
+      g_core_units.gpu_run_deferred_frame_callback =
+          ((r2 >> 22) & 31) == 0 ? recording_units().gpu_run_deferred_frame_callback : gpu_run_deferred_frame_callback;
+      // The batch, what the run owes and a limit left from an earlier batch.
+      const uint32_t big = ((r3 & 63) == 0) && !slow ? 0xFFFFFFF0u : 0u;
+      g_cycle_batch = (r3 >> 6) & 1 ? big + ((r3 >> 7) & 7) : 0u;
+      GenRun run{};
+      run.owed = (r3 >> 10) & 1 ? (r3 >> 11) & 15 : 0u;
+      g_cycle_batch_limit = (r3 >> 15) & 1 ? (r3 >> 16) & 63 : 0u;
+      g_guest_cycles += (r3 >> 22) & 3;
+      const uint64_t now = g_guest_cycles + uint32_t(g_cycle_batch + run.owed);
+      static const int64_t kAhead[8] = {-2, -1, 0, 1, 2, 40, 3000, 0x4000};
+      const int64_t ahead = kAhead[(r3 >> 24) & 7];
+      g_next_event_cycle = ((r3 >> 27) & 15) == 0 ? 0 : static_cast<uint64_t>(static_cast<int64_t>(now) + ahead);
+      g_safepoint_hint_pc = (r2 >> 27) & 1 ? 0x80011110u : 0u;
+      const uint32_t target = 0x80010000u + ((r >> 8) & 0xFFCu);
+      int left = 0;
+      switch (road) {
+        case kService: {
+          gen_run_settle(&run);
+          gen_cycle_flush();
+          const uint32_t prev = g_safepoint_hint_pc;
+          g_safepoint_hint_pc = target;
+          safepoint_service_full(&ctx);
+          g_safepoint_hint_pc = prev;
+          left = 1;
+          break;
+        }
+        case kInline:
+          gen_run_settle(&run);
+          left = gen_cycle_flush();
+          left |= gen_safepoint(&ctx, target);
+          break;
+        case kFused:
+          left = gen_transfer(&ctx, &run, target);
+          break;
+      }
+      answers[road].push_back(left);
+      g_event_step_conservative = 0;
+      g_ovl_verify_replaying = 0;
+      g_device_service_active = 0;
+      g_event_step_suppressed = 0;
+      TransferTrace t{};
+      t.visit = read_visit_trace(ctx, base);
+      t.guest_cycles = g_guest_cycles;
+      t.next_event = g_next_event_cycle;
+      t.synced = g_devices_synced_cycle;
+      t.batch = g_cycle_batch;
+      t.limit = g_cycle_batch_limit;
+      t.advances = g_script.advances.size();
+      trace.push_back(t);
+    }
+    g_irq_context = 0;
+    g_idle_skip_enabled = -1;
+    set_frame_callback(nullptr);
+    gpu_frame_callback_reset();
+    return trace;
+  };
+  const std::vector<TransferTrace> service = run(kService);
+  const std::vector<TransferTrace> inline_road = run(kInline);
+  const std::vector<TransferTrace> fused = run(kFused);
+  ASSERT_EQ(service.size(), fused.size());
+  int stayed_inline = 0;
+  for (size_t i = 0; i < service.size(); ++i) {
+    ASSERT_EQ(inline_road[i], service[i]) << "transfer " << i;
+    ASSERT_EQ(fused[i], service[i]) << "transfer " << i;
+    ASSERT_EQ(answers[kFused][i], answers[kInline][i]) << "transfer " << i;
+    if (!answers[kFused][i]) ++stayed_inline;
+  }
+  // Both roads are taken, and the sequence reaches what it is meant to.
+  EXPECT_GT(stayed_inline, 4000);
+  EXPECT_LT(stayed_inline, 16000);
+  EXPECT_GT(service.back().visit.deliveries, 0u);
+  EXPECT_GT(service.back().visit.dbg_calls, 0);
+  EXPECT_GT(service.back().visit.frames, 0);
+  EXPECT_GT(service.back().advances, 0u);
+}
 
 }  // namespace
 }  // namespace coretest

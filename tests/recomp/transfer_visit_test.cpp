@@ -52,8 +52,12 @@ TEST_F(TransferVisit, ReportsEveryCallOutOfLine) {
     kSuppressed = 64,    // a timing sandbox holds the safe point still
   };
   int reopened_gate_changes = 0;
-  for (uint32_t m = 0; m < 128; ++m) {
-    SCOPED_TRACE(::testing::Message() << "case " << m);
+  // Each case runs through the flush and the safe point in a row, then
+  // through the fused transfer that generated code calls.
+  for (uint32_t c = 0; c < 256; ++c) {
+    const uint32_t m = c & 127;
+    const bool fused = c >= 128;
+    SCOPED_TRACE(::testing::Message() << "case " << m << (fused ? " fused" : ""));
     timing_reset();
     safepoint_reset();
     g_guest_call_depth = 1;
@@ -72,8 +76,13 @@ TEST_F(TransferVisit, ReportsEveryCallOutOfLine) {
     run.owed = (m & kOwed) ? 5u : 0u;
     gen_run_open(&run);
     const GenRun before = run;
-    gen_run_settle(&run);
-    const int left = gen_cycle_flush() | gen_safepoint(&ctx, 0x80010040u);
+    int left;
+    if (fused) {
+      left = gen_transfer(&ctx, &run, 0x80010040u);
+    } else {
+      gen_run_settle(&run);
+      left = gen_cycle_flush() | gen_safepoint(&ctx, 0x80010040u);
+    }
 
     const bool charged = (m & kOwed) && ((m & kConservative) || (m & kDue));
     const bool visited = !(m & kSuppressed);

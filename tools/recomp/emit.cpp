@@ -449,15 +449,15 @@ struct FnEmitter {
   }
 
   // Continue at a run-address constant: inside the function by goto, else
-  // leave. The transfer's flush has put its result in `left`; the run is
-  // opened again only where it or the safe point called out of line.
+  // leave. The transfer settles the run, flushes and visits the safe point;
+  // the run is opened again only where that called out of line.
   void emit_go(uint32_t run_target) {
     const uint32_t t = pc_form(im, run_target);
     uint32_t img;
     if (im.image_of(reg(), run_target, &img) && inside(img) && is_block_start(img)) {
-      o += fmt::format("  if (gen_safepoint(ctx, {}) | left) gen_run_open(&run);\n  goto {};\n", hex(t), label(img));
+      o += fmt::format("  if (gen_transfer(ctx, &run, {})) gen_run_open(&run);\n  goto {};\n", hex(t), label(img));
     } else {
-      o += fmt::format("  gen_safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(t), hex(t));
+      o += fmt::format("  gen_transfer(ctx, &run, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(t), hex(t));
     }
   }
 
@@ -540,7 +540,6 @@ struct FnEmitter {
     delay_close();
     emit_tail_label(img);
     if (mips_op_info(op).flags & MIPS_F_BRANCH) {
-      o += "  gen_run_settle(&run);\n  left = gen_cycle_flush();\n";
       o += fmt::format("  if ({}) {{\n", cond);
       emit_go(mips_branch_target(run, w));
       o += "  }\n";
@@ -549,7 +548,6 @@ struct FnEmitter {
     }
     switch (op) {
       case MipsOp::J:
-        o += "  gen_run_settle(&run);\n  left = gen_cycle_flush();\n";
         emit_go(mips_jump_target(run, w));
         return;
       case MipsOp::JAL: {
@@ -558,10 +556,7 @@ struct FnEmitter {
           o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
           regs.drop(31);
         }
-        o += fmt::format(
-            "  gen_run_settle(&run);\n  gen_cycle_flush();\n  gen_safepoint(ctx, {});\n"
-            "  ctx->pc = {};\n  goto L_exit;\n",
-            hex(t), hex(t));
+        o += fmt::format("  gen_transfer(ctx, &run, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(t), hex(t));
         return;
       }
       case MipsOp::JR:
@@ -571,17 +566,16 @@ struct FnEmitter {
           o += fmt::format("  ctx->gpr[{}] = {};\n", rd, hex(link));
           regs.drop(rd);
         }
-        o += "  gen_run_settle(&run);\n  left = gen_cycle_flush();\n";
         auto jt = im.jump_tables.find(img);
         if (jt != im.jump_tables.end()) {
           for (uint32_t t : jt->second.targets) {
             uint32_t ti;
             if (!im.image_of(reg(), t, &ti) || !inside(ti)) continue;
-            o += fmt::format("  if (tgt == {}) {{ if (gen_safepoint(ctx, {}) | left) gen_run_open(&run); goto {}; }}\n",
+            o += fmt::format("  if (tgt == {}) {{ if (gen_transfer(ctx, &run, {})) gen_run_open(&run); goto {}; }}\n",
                              hex(t), hex(pc_form(im, t)), label(ti));
           }
         }
-        o += "  gen_safepoint(ctx, tgt);\n  ctx->pc = tgt;\n";
+        o += "  gen_transfer(ctx, &run, tgt);\n  ctx->pc = tgt;\n";
         if (im.exception_exits.count(img)) o += "  exc_handler_exit();\n";
         o += "  goto L_exit;\n";
         return;
@@ -606,9 +600,7 @@ struct FnEmitter {
       }
       return;
     }
-    o += fmt::format(
-        "  gen_run_settle(&run);\n  gen_cycle_flush();\n  gen_safepoint(ctx, {});\n  ctx->pc = {};\n  goto L_exit;\n",
-        hex(e), hex(e));
+    o += fmt::format("  gen_transfer(ctx, &run, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(e), hex(e));
   }
 
   std::string host_name() const {
