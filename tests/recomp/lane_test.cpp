@@ -189,15 +189,7 @@ class Lanes : public Machine {
     if (a.i_stat != b.i_stat) d << " i_stat";
     for (int t = 0; t < 3; ++t)
       if (a.counts[t] != b.counts[t] || a.modes[t] != b.modes[t] || a.fracs[t] != b.fracs[t]) d << " timer" << t;
-    for (size_t i = 0; i < a.shadows.size() && i < b.shadows.size(); ++i) {
-      const PgxpShadowView &x = a.shadows[i], &y = b.shadows[i];
-      if (x.live != y.live ||
-          (x.live && (x.value != y.value || x.flags != y.flags || x.x != y.x || x.y != y.y || x.z != y.z))) {
-        d << " shadow " << std::dec << i;
-        break;
-      }
-    }
-    if (a.shadows.size() != b.shadows.size()) d << " shadow count";
+    d << shadow_difference(a.shadows, b.shadows);
     return d.str();
   }
 

@@ -675,7 +675,7 @@ struct FnEmitter {
     std::array<bool, 32> regs{};  // locals to load (a leave label inside a block)
     bool mid_block = false;
   };
-  std::map<uint32_t, LaneResume> lane_resumes{};  // resume key -> place in the function
+  std::map<uint32_t, LaneResume> lane_resumes{};          // resume key -> place in the function
   std::vector<std::pair<uint32_t, std::string>> lanes{};  // resume PC -> lane name
   std::string lane_text{};
 
@@ -730,8 +730,7 @@ struct FnEmitter {
     LaneResume& r = lane_resumes[key];
     r.label = place;
     r.mid_block = place.rfind("F_", 0) == 0;
-    return fmt::format("gen_run_settle(&run);\n    ctx->pc = {};\n    {}(ctx);\n    return;\n", hex(key),
-                       body_name());
+    return fmt::format("gen_run_settle(&run);\n    ctx->pc = {};\n    {}(ctx);\n    return;\n", hex(key), body_name());
   }
 
   // A fast copy's statements and its transfer's code after the delay slot.
@@ -770,8 +769,9 @@ struct FnEmitter {
     t += "  uint32_t a, b, v, addr, tgt, c1, c2, q;\n  int left;\n  GenRun run;\n" + reg_locals();
     t += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)q; (void)left;\n";
     t += "  gen_lane_run(&run);\n";
-    t += fmt::format("  if (!(gen_lane_open_ok({}) && gen_fast_block_ok(ctx, &run){})) {{\n    {}(ctx);\n    return;\n  }}\n",
-                     hex(pc(start)), first.gates, body_name());
+    t += fmt::format(
+        "  if (!(gen_lane_open_ok({}) && gen_fast_block_ok(ctx, &run){})) {{\n    {}(ctx);\n    return;\n  }}\n",
+        hex(pc(start)), first.gates, body_name());
     t += "  g_guest_call_depth++;\n";
     if (resume) t += "  ctx->pc = 0u;\n";
     if (start == f.entry) t += fmt::format("  g_cur_guest_fn = {};\n", hex(pc(f.entry)));
@@ -829,8 +829,10 @@ struct FnEmitter {
       const size_t at = t.find(back_mark);
       if (at != std::string::npos) t.erase(at, back_mark.size());
     }
-    if (t.find("goto L_exit;") != std::string::npos) t += kExit;
-    else t += "}\n\n";
+    if (t.find("goto L_exit;") != std::string::npos)
+      t += kExit;
+    else
+      t += "}\n\n";
     fast_leaves.insert(first.leaves.begin(), first.leaves.end());
     lane_text += t;
     lanes.push_back({resume, name});
@@ -858,7 +860,8 @@ struct FnEmitter {
       if (at == std::string::npos) continue;
       std::string loads;
       auto it = leave_regs.find(r.label);
-      if (it == leave_regs.end()) throw std::runtime_error("a lane hands over to a place the function lacks: " + r.label);
+      if (it == leave_regs.end())
+        throw std::runtime_error("a lane hands over to a place the function lacks: " + r.label);
       for (uint32_t n = 1; n < 32; ++n)
         if (it->second[n]) loads += fmt::format("        r{0} = ctx->gpr[{0}];\n", n);
       o.replace(at, mark.size(), loads);
@@ -869,7 +872,8 @@ struct FnEmitter {
   // PC, or runs the whole function.
   std::string lane_front() const {
     std::string t = fmt::format("void {}(CpuContext* ctx) {{\n  switch (ctx->pc) {{\n", host_name());
-    for (const auto& [resume, name] : lanes) t += fmt::format("    case {}:\n      {}(ctx);\n      return;\n", hex(resume), name);
+    for (const auto& [resume, name] : lanes)
+      t += fmt::format("    case {}:\n      {}(ctx);\n      return;\n", hex(resume), name);
     t += fmt::format("    default:\n      break;\n  }}\n  {}(ctx);\n}}\n\n", body_name());
     return t;
   }
