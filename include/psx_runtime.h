@@ -162,11 +162,13 @@ static inline void gen_cycle_charge_frac(uint32_t n) {
 #define PSX_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define PSX_SLOW_PATH __attribute__((noinline, cold, unused))
 #define PSX_HOT_INLINE inline __attribute__((always_inline))
+#define PSX_NOINLINE __attribute__((noinline))
 #else
 #define PSX_LIKELY(x) (x)
 #define PSX_UNLIKELY(x) (x)
 #define PSX_SLOW_PATH
 #define PSX_HOT_INLINE inline
+#define PSX_NOINLINE
 #endif
 
 /* Nonzero when a batched charge is nothing but an add to the batch: inside a
@@ -1021,6 +1023,26 @@ static PSX_HOT_INLINE int gen_fast_block_ok(const CpuContext* ctx, const GenRun*
 /* Its loads: the load delay on, no verify mode and no shard capture. */
 static PSX_HOT_INLINE int gen_fast_loads_ok(void) {
   return g_load_delay_enabled > 0 && !(g_ovl_verify_mode | g_data_shard_recording);
+}
+
+/* A fast lane runs a function's fast copies from one entry or return point
+ * without the frame of the whole function. Before it makes any effect it
+ * tests what the function would find: the run it opens (at the depth it is
+ * about to count) plain with precision tracking off and the inline fetch test
+ * usable, the precise slice off, and the first block's fetch a cache hit.
+ * Where that holds the run's gates are known, so the lane opens it with them. */
+static PSX_HOT_INLINE int gen_lane_open_ok(uint32_t pc) {
+  return ((g_cycle_scale ^ 0x10000u) | (uint32_t)g_event_step_conservative | (uint32_t)g_ovl_verify_replaying |
+          (uint32_t)g_device_service_active | (uint32_t)pgxp_tracking_active | g_precise_slice_enabled) == 0u &&
+         g_guest_call_depth + 1u > 0u && g_cycle_batch < 0x80000000u && g_icache_enabled > 0 &&
+         g_icache_tags[(pc >> 2) & 0x3FFu] == pc;
+}
+
+static PSX_HOT_INLINE void gen_lane_run(GenRun* run) {
+  run->owed = 0u;
+  run->plain = 1;
+  run->fetch_fast = 1;
+  run->pgxp = 0;
 }
 
 

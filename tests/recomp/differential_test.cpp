@@ -231,15 +231,7 @@ std::string describe(const Outcome& a, const Outcome& b) {
         a.toggles[t] != b.toggles[t] || a.fracs[t] != b.fracs[t])
       s << " timer" << t;
   if (a.cycles != b.cycles) s << " cycles " << std::dec << a.cycles << "/" << b.cycles;
-  for (size_t i = 0; i < a.shadows.size() && i < b.shadows.size(); ++i) {
-    const PgxpShadowView &x = a.shadows[i], &y = b.shadows[i];
-    if (x.live != y.live ||
-        (x.live && (x.value != y.value || x.flags != y.flags || x.x != y.x || x.y != y.y || x.z != y.z))) {
-      s << " shadow " << std::dec << i;
-      break;
-    }
-  }
-  if (a.shadows.size() != b.shadows.size()) s << " shadow count";
+  s << shadow_difference(a.shadows, b.shadows);
   return s.str();
 }
 

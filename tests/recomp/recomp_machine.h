@@ -12,6 +12,7 @@
 #include "core/cycles.h"
 #include "core/env.h"
 #include "core/events.h"
+#include "gpu/pgxp_shadow.h"
 #include "include/psx_runtime.h"
 #include "support/test_support.h"
 
@@ -93,6 +94,18 @@ class Machine : public ::testing::Test {
     return bytes;
   }
 };
+
+// " shadow N" for the first of two lists of precision shadows that differ,
+// " shadow count" when their lengths do, else "".
+inline std::string shadow_difference(const std::vector<PgxpShadowView>& a, const std::vector<PgxpShadowView>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const PgxpShadowView &x = a[i], &y = b[i];
+    if (x.live != y.live || (x.live && (x.value != y.value || x.flags != y.flags || x.x != y.x || x.y != y.y ||
+                                        x.z != y.z)))
+      return " shadow " + std::to_string(i);
+  }
+  return a.size() != b.size() ? " shadow count" : "";
+}
 
 inline std::string generated_path(const std::string& rel) { return std::string(QR_BUILD_DIR) + "/generated/" + rel; }
 

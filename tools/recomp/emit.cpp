@@ -142,6 +142,10 @@ struct FnEmitter {
   std::set<uint32_t> fast_tails{};
   bool uses_q = false;
 
+  // The registers whose locals hold their values at each leave label of the
+  // plain copy (a lane's hand-over into it loads them first).
+  std::map<std::string, std::array<bool, 32>> leave_regs{};
+
   std::string leave_label(uint32_t block, uint32_t img) const { return fmt::format("F_{:08X}_{:08X}", block, img); }
   std::string tail_label(uint32_t img) const { return fmt::format("T_{:08X}", img); }
   void emit_tail_label(uint32_t img) {
@@ -250,14 +254,26 @@ struct FnEmitter {
     emit_fast_block(img);
   }
 
+  // The fast copy of a block: its gates (beyond gen_fast_block_ok), its
+  // statements, the places where it leaves for the plain copy, and where it
+  // ends (the transfer whose code after the delay slot it joins, or the next
+  // block).
+  struct FastCopy {
+    std::string gates;
+    std::string body;
+    std::vector<std::pair<uint32_t, uint32_t>> leaves;
+    uint32_t transfer = 0, next = 0;
+    bool stores = false;
+  };
+
   // The fast copy of the block at start, where it has one: every instruction
   // a plain register operation, a word or halfword load or a store, ending in
   // a transfer whose delay slot is one too or running into the next block.
   // Its load-delay steps are worked out here (FastDelay); it makes no call and
   // joins the plain copy after the delay slot, at the next block, or where a
   // load or store leaves for it.
-  void emit_fast_block(uint32_t start) {
-    if (!game() || reg().fetch_every || !segments()) return;
+  bool fast_copy(uint32_t start, size_t min_insns, FastCopy* out) const {
+    if (!game() || reg().fetch_every || !segments()) return false;
     std::vector<uint32_t> insns, lines;
     uint32_t transfer = 0, next = 0, widths = 0;
     bool loads = false;
@@ -275,38 +291,36 @@ struct FnEmitter {
         next = a;
         break;
       }
-      if (a >= f.end || !f.reachable.count(a) || !im.contains(a)) return;
+      if (a >= f.end || !f.reachable.count(a) || !im.contains(a)) return false;
       if (a != start && (pc(a) & 15u) == 0) lines.push_back(pc(a));
       const uint32_t w = im.word(a);
       if (mips_op_info(mips_decode(w)).flags & (MIPS_F_BRANCH | MIPS_F_JUMP)) {
         const uint32_t d = a + 4;
-        if (!im.contains(d) || mips_is_control_transfer(im.word(d)) || !take(d)) return;
+        if (!im.contains(d) || mips_is_control_transfer(im.word(d)) || !take(d)) return false;
         if ((pc(d) & 15u) == 0) lines.push_back(pc(d));
         insns.push_back(a);
         insns.push_back(d);
         transfer = a;
         break;
       }
-      if (!take(a)) return;
+      if (!take(a)) return false;
       insns.push_back(a);
     }
-    if (insns.size() < 3) return;
+    if (insns.size() < min_insns) return false;
 
-    std::string cond = "gen_fast_block_ok(ctx, &run)";
-    if (loads) cond += " && gen_fast_loads_ok()";
-    if (widths) cond += fmt::format(" && gen_fast_stores_ok(ctx, {}u)", widths);
-    for (uint32_t l : lines) cond += fmt::format(" &&\n      gen_fast_line_hit(&run, {})", hex(l));
-    std::string body;
+    FastCopy c;
+    if (loads) c.gates += " && gen_fast_loads_ok()";
+    if (widths) c.gates += fmt::format(" && gen_fast_stores_ok(ctx, {}u)", widths);
+    for (uint32_t l : lines) c.gates += fmt::format(" &&\n      gen_fast_line_hit(&run, {})", hex(l));
     FastDelay fd;
     RegCache fregs{};
-    std::vector<std::pair<uint32_t, uint32_t>> leaves;
     for (uint32_t a : insns) {
       const uint32_t w = im.word(a);
       const uint16_t fl = mips_op_info(mips_decode(w)).flags;
       if (a == transfer) {
         fd.plain(insn_mask(w));
         std::string unused;
-        body += transfer_head(a, fregs, &unused);
+        c.body += transfer_head(a, fregs, &unused);
         continue;
       }
       std::string leave;
@@ -315,27 +329,39 @@ struct FnEmitter {
         fd.load(mips_rt(w), 1u << mips_rs(w));
       } else {
         fd.plain(insn_mask(w));
-        if (fl & MIPS_F_STORE) {
-          leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
-          uses_q = true;
-        }
+        if (fl & MIPS_F_STORE) leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
       }
-      if (!leave.empty()) leaves.push_back({start, a});
+      if (!leave.empty()) c.leaves.push_back({start, a});
       InsnSite site{w, pc(a), im.flavour, im.strict, false, &fregs, false, {}, {}};
-      emit_fast_operation(body, site, leave);
+      emit_fast_operation(c.body, site, leave);
     }
-    if (fd.lost) return;
-    body += fd.text() + fmt::format("    goto {};\n", transfer ? tail_label(transfer) : label(next));
-    // The copy's statements one level in, under its gates.
-    o += "  if (" + cond + ") {\n";
+    if (fd.lost) return false;
+    c.body += fd.text() + fmt::format("    goto {};\n", transfer ? tail_label(transfer) : label(next));
+    c.transfer = transfer;
+    c.next = next;
+    c.stores = widths != 0;
+    *out = std::move(c);
+    return true;
+  }
+
+  // Statements one level in.
+  static std::string indented(const std::string& body) {
+    std::string t;
     for (size_t at = 0; at < body.size();) {
       const size_t nl = body.find('\n', at);
-      o += "  " + body.substr(at, nl - at) + "\n";
+      t += "  " + body.substr(at, nl - at) + "\n";
       at = nl + 1;
     }
-    o += "  }\n";
-    fast_leaves.insert(leaves.begin(), leaves.end());
-    if (transfer) fast_tails.insert(transfer);
+    return t;
+  }
+
+  void emit_fast_block(uint32_t start) {
+    FastCopy c;
+    if (!fast_copy(start, 3, &c)) return;
+    if (c.stores) uses_q = true;
+    o += "  if (gen_fast_block_ok(ctx, &run)" + c.gates + ") {\n" + indented(c.body) + "  }\n";
+    fast_leaves.insert(c.leaves.begin(), c.leaves.end());
+    if (c.transfer) fast_tails.insert(c.transfer);
   }
 
   void emit_patch_guard(uint32_t img) {
@@ -377,6 +403,7 @@ struct FnEmitter {
       // A fast copy leaves for this place before a load, after a store's
       // bookkeeping; either way the load-delay locals are closed here.
       const std::string at_label = leave_label(cur_block, img) + ":\n";
+      leave_regs[leave_label(cur_block, img)] = regs.held;
       if (mips_op_info(mips_decode(w)).flags & MIPS_F_LOAD)
         o += at_label;
       else
@@ -523,10 +550,6 @@ struct FnEmitter {
   void emit_transfer(uint32_t img) {
     const uint32_t w = im.word(img);
     const MipsOp op = mips_decode(w);
-    const uint32_t rd = mips_rd(w);
-    const uint32_t run = run_addr(reg(), img);
-    const uint32_t link = pc_form(im, run + 8);
-    const bool slot_inside = inside(img + 4);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, mips_op_info(op).name);
     {
       const std::string step = delay_step(w, true);
@@ -539,6 +562,18 @@ struct FnEmitter {
     emit_slot(img);
     delay_close();
     emit_tail_label(img);
+    emit_transfer_tail(img, cond);
+  }
+
+  // A transfer's code after its delay slot: the flush, the safe point and the
+  // continuation (a block of the function, or the exit).
+  void emit_transfer_tail(uint32_t img, const std::string& cond) {
+    const uint32_t w = im.word(img);
+    const MipsOp op = mips_decode(w);
+    const uint32_t rd = mips_rd(w);
+    const uint32_t run = run_addr(reg(), img);
+    const uint32_t link = pc_form(im, run + 8);
+    const bool slot_inside = inside(img + 4);
     if (mips_op_info(op).flags & MIPS_F_BRANCH) {
       o += fmt::format("  if ({}) {{\n", cond);
       emit_go(mips_branch_target(run, w));
@@ -608,10 +643,241 @@ struct FnEmitter {
                         : fn_name(dispatch_key(reg(), f.entry));
   }
 
+  // ---- Fast lanes ----
+  //
+  // A lane serves one row of a regular game function (its entry, a return
+  // point, or the start after a jump) whose block has a fast copy. It tests
+  // the gates the function would test before making any effect and hands the
+  // whole call to the function where they fail. Otherwise it makes the
+  // function's prologue, runs the fast copies of the blocks it reaches with
+  // the same transfers (each further block behind its own guard and gates,
+  // read afresh), and leaves through the same exit. Anything it does not hold
+  // (a block without a fast copy, a failed gate, a load or store the in-place
+  // form cannot serve) goes on in the function itself: the lane stores the
+  // place, with bit 0 or 1 set so that no guest PC can match it, as the resume PC
+  // and calls the function, whose resume switch takes back the lane's count
+  // of the depth and continues there with the run opened again.
+  static constexpr size_t kLaneBlocks = 16;
+  static constexpr const char* kExit =
+      "L_exit:\n  gen_run_settle(&run);\n  if (g_guest_call_depth > 0) g_guest_call_depth--;\n"
+      "  if (g_guest_call_depth == 0 && g_cycle_batch != 0u) gen_cycle_flush();\n}\n\n";
+
+  struct LaneResume {
+    std::string label;
+    std::array<bool, 32> regs{};  // locals to load (a leave label inside a block)
+    bool mid_block = false;
+  };
+  std::map<uint32_t, LaneResume> lane_resumes{};          // resume key -> place in the function
+  std::vector<std::pair<uint32_t, std::string>> lanes{};  // resume PC -> lane name
+  std::string lane_text{};
+
+  std::string body_name() const { return host_name() + "_body"; }
+
+  bool lanes_on() const { return opt.lanes && game() && !f.is_group() && segments() && !reg().fetch_every; }
+
+  // A fast copy a lane can run: it may leave for the plain copy anywhere but
+  // in a delay slot (whose transfer's operands the plain copy holds in locals).
+  bool lane_copy(uint32_t start, FastCopy* c) const {
+    if (!fast_copy(start, 1, c)) return false;
+    for (const auto& [b, a] : c->leaves)
+      if (c->transfer && a == c->transfer + 4) return false;
+    return true;
+  }
+
+  // The rows a lane serves: the entry, the return point of every call and the
+  // instruction after the delay slot of every jump (where another routine
+  // starts).
+  std::vector<uint32_t> lane_starts() const {
+    // Places the function's own transfers reach (a jump table's cases
+    // included) are not where another routine starts.
+    std::set<uint32_t> reached;
+    for (uint32_t a : f.reachable) {
+      if (!im.contains(a)) continue;
+      const uint32_t w = im.word(a), run = run_addr(reg(), a);
+      const MipsOp op = mips_decode(w);
+      uint32_t t = 0;
+      if (mips_op_info(op).flags & MIPS_F_BRANCH)
+        t = mips_branch_target(run, w);
+      else if (op == MipsOp::J)
+        t = mips_jump_target(run, w);
+      uint32_t ti;
+      if (t && im.image_of(reg(), t, &ti)) reached.insert(ti);
+      auto jt = im.jump_tables.find(a);
+      if (jt != im.jump_tables.end())
+        for (uint32_t x : jt->second.targets)
+          if (im.image_of(reg(), x, &ti)) reached.insert(ti);
+    }
+    std::vector<uint32_t> v{f.entry};
+    for (uint32_t l : f.labels) {
+      if (l < f.entry + 8 || !f.reachable.count(l - 8) || !im.contains(l - 8)) continue;
+      const MipsOp op = mips_decode(im.word(l - 8));
+      const bool call = op == MipsOp::JAL || op == MipsOp::JALR || op == MipsOp::BLTZAL || op == MipsOp::BGEZAL;
+      if (call || ((op == MipsOp::JR || op == MipsOp::J) && !reached.count(l))) v.push_back(l);
+    }
+    return v;
+  }
+
+  // The hand-over to the function at a place (a label or a leave label).
+  std::string lane_hand_over(uint32_t key, const std::string& place) {
+    LaneResume& r = lane_resumes[key];
+    r.label = place;
+    r.mid_block = place.rfind("F_", 0) == 0;
+    return fmt::format("gen_run_settle(&run);\n    ctx->pc = {};\n    {}(ctx);\n    return;\n", hex(key), body_name());
+  }
+
+  // A fast copy's statements and its transfer's code after the delay slot.
+  std::string lane_segment(const FastCopy& c, std::set<std::string>* defined) {
+    std::string t = c.body;
+    if (c.transfer) {
+      defined->insert(tail_label(c.transfer));
+      std::string cond;
+      RegCache scratch{};
+      (void)transfer_head(c.transfer, scratch, &cond);
+      std::string saved;
+      std::swap(o, saved);
+      emit_transfer_tail(c.transfer, cond);
+      std::swap(o, saved);
+      t += tail_label(c.transfer) + ":\n" + saved;
+    }
+    return t;
+  }
+
+  // Every "goto NAME;" of a text.
+  static std::vector<std::string> gotos(const std::string& t) {
+    std::vector<std::string> v;
+    for (size_t at = t.find("goto "); at != std::string::npos; at = t.find("goto ", at + 5)) {
+      const size_t end = t.find(';', at);
+      v.push_back(t.substr(at + 5, end - at - 5));
+    }
+    return v;
+  }
+
+  void emit_lane(uint32_t start) {
+    FastCopy first;
+    if (!lane_copy(start, &first)) return;
+    const uint32_t resume = start == f.entry ? 0u : pc(start);
+    const std::string name = fmt::format("lane_{:08X}_{:08X}", dispatch_key(reg(), f.entry), pc(start));
+    std::string t = fmt::format("static PSX_NOINLINE void {}(CpuContext* ctx) {{\n", name);
+    t += "  uint32_t a, b, v, addr, tgt, c1, c2, q;\n  int left;\n  GenRun run;\n" + reg_locals();
+    t += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)q; (void)left;\n";
+    t += "  gen_lane_run(&run);\n";
+    t += fmt::format(
+        "  if (!(gen_lane_open_ok({}) && gen_fast_block_ok(ctx, &run){})) {{\n    {}(ctx);\n    return;\n  }}\n",
+        hex(pc(start)), first.gates, body_name());
+    t += "  g_guest_call_depth++;\n";
+    if (resume) t += "  ctx->pc = 0u;\n";
+    if (start == f.entry) t += fmt::format("  g_cur_guest_fn = {};\n", hex(pc(f.entry)));
+    // Where the lane comes back to its first block, that block's guard and
+    // gates stand before it.
+    const std::string back_mark = "/*@lane-back@*/\n";
+    t += back_mark;
+    std::set<std::string> defined{"L_exit"};
+    t += lane_segment(first, &defined);
+    size_t blocks = 1;
+    // Each place the text goes to: a block of the lane, or the hand-over.
+    for (;;) {
+      std::string missing;
+      for (const std::string& g : gotos(t))
+        if (!defined.count(g)) {
+          missing = g;
+          break;
+        }
+      if (missing.empty()) break;
+      defined.insert(missing);
+      const uint32_t img = static_cast<uint32_t>(std::stoul(missing.substr(missing.rfind('_') + 1), nullptr, 16));
+      // Keys with bit 0 set name a label, with bit 1 a leave label (which
+      // may stand at the first instruction of a block, behind its gates).
+      const bool leave = missing.rfind("F_", 0) == 0;
+      const std::string over = lane_hand_over(pc(img) | (leave ? 2u : 1u), missing);
+      if (leave) {
+        t += missing + ":\n  {\n    " + over + "  }\n";
+        continue;
+      }
+      // A further block's guard and gates, read afresh.
+      auto gate = [&](const std::string& gates) {
+        return fmt::format(
+            "  if (g_precise_slice_enabled || !gen_fast_line_hit(&run, {}) || !(gen_fast_block_ok(ctx, &run){})) {{\n"
+            "    {}  }}\n",
+            hex(pc(img)), gates, over);
+      };
+      if (img == start) {
+        defined.insert(fmt::format("G_{:08X}", img));
+        const size_t at = t.find(back_mark);
+        t.replace(at, back_mark.size(),
+                  fmt::format("  goto G_{0:08X};\n{1}:\n", img, missing) + gate(first.gates) +
+                      fmt::format("G_{:08X}:\n", img));
+        continue;
+      }
+      FastCopy c;
+      if (blocks < kLaneBlocks && lane_copy(img, &c)) {
+        ++blocks;
+        t += missing + ":\n" + gate(c.gates) + lane_segment(c, &defined);
+        fast_leaves.insert(c.leaves.begin(), c.leaves.end());
+      } else {
+        t += missing + ":\n  {\n    " + over + "  }\n";
+      }
+    }
+    {
+      const size_t at = t.find(back_mark);
+      if (at != std::string::npos) t.erase(at, back_mark.size());
+    }
+    if (t.find("goto L_exit;") != std::string::npos)
+      t += kExit;
+    else
+      t += "}\n\n";
+    fast_leaves.insert(first.leaves.begin(), first.leaves.end());
+    lane_text += t;
+    lanes.push_back({resume, name});
+  }
+
+  // The resume cases of the hand-overs: the lane counted the depth already.
+  std::string lane_cases(bool clear_pc) {
+    std::string t;
+    for (const auto& [key, r] : lane_resumes) {
+      t += fmt::format("      case {}:\n", hex(key));
+      if (clear_pc) t += "        ctx->pc = 0u;\n";
+      t += "        g_guest_call_depth--;\n        gen_run_open(&run);\n";
+      if (r.mid_block) t += fmt::format("        /*@regs {}@*/\n", r.label);
+      t += fmt::format("        goto {};\n", r.label);
+    }
+    return t;
+  }
+
+  // The leave labels' register loads, known once the plain copy is written.
+  void lane_fill_regs() {
+    for (const auto& [key, r] : lane_resumes) {
+      if (!r.mid_block) continue;
+      const std::string mark = fmt::format("        /*@regs {}@*/\n", r.label);
+      const size_t at = o.find(mark);
+      if (at == std::string::npos) continue;
+      std::string loads;
+      auto it = leave_regs.find(r.label);
+      if (it == leave_regs.end())
+        throw std::runtime_error("a lane hands over to a place the function lacks: " + r.label);
+      for (uint32_t n = 1; n < 32; ++n)
+        if (it->second[n]) loads += fmt::format("        r{0} = ctx->gpr[{0}];\n", n);
+      o.replace(at, mark.size(), loads);
+    }
+  }
+
+  // The function's own name serves the rows: it picks the lane of the resume
+  // PC, or runs the whole function.
+  std::string lane_front() const {
+    std::string t = fmt::format("void {}(CpuContext* ctx) {{\n  switch (ctx->pc) {{\n", host_name());
+    for (const auto& [resume, name] : lanes)
+      t += fmt::format("    case {}:\n      {}(ctx);\n      return;\n", hex(resume), name);
+    t += fmt::format("    default:\n      break;\n  }}\n  {}(ctx);\n}}\n\n", body_name());
+    return t;
+  }
+
   void emit() {
     const bool group = f.is_group();
+    if (lanes_on())
+      for (uint32_t l : lane_starts()) emit_lane(l);
     if (group)
       o += fmt::format("void {}(CpuContext* ctx, uint32_t member_pc) {{\n", host_name());
+    else if (!lanes.empty())
+      o += fmt::format("static PSX_NOINLINE void {}(CpuContext* ctx) {{\n", body_name());
     else
       o += fmt::format("void {}(CpuContext* ctx) {{\n", host_name());
     o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  int left;\n  GenRun run;\n"
@@ -631,7 +897,12 @@ struct FnEmitter {
     if (!resume.empty()) {
       o += "  if (ctx->pc != 0u) {\n    v = ctx->pc;\n    ctx->pc = 0u;\n    switch (v) {\n";
       for (uint32_t l : resume) o += fmt::format("      case {}: goto {};\n", hex(label_value(im, reg(), l)), label(l));
+      o += lane_cases(false);
       o += "      default: break;\n    }\n  }\n";
+    } else if (!lane_resumes.empty()) {
+      // Without resume points the function leaves the resume PC alone unless
+      // a lane handed over.
+      o += "  switch (ctx->pc) {\n" + lane_cases(true) + "      default: break;\n  }\n";
     }
     if (group) {
       o += "  switch (member_pc) {\n";
@@ -692,12 +963,15 @@ struct FnEmitter {
     if (group)
       o += "L_exit:\n  gen_run_settle(&run);\n  return;\n}\n\n";
     else
-      o += "L_exit:\n  gen_run_settle(&run);\n  if (g_guest_call_depth > 0) g_guest_call_depth--;\n"
-           "  if (g_guest_call_depth == 0) gen_cycle_flush();\n}\n\n";
+      o += kExit;
     segment_write();
     if (uses_dlf) o.insert(decl_end, "  int dlf;\n");
     if (uses_np) o.insert(decl_end, "  uint32_t np;\n");
     if (uses_q) o.insert(decl_end, "  uint32_t q;\n");
+    if (!lanes.empty()) {
+      lane_fill_regs();
+      o += lane_text + lane_front();
+    }
     // One wrapper per member: it names the member as the current function.
     for (uint32_t m : f.members)
       o += fmt::format("void {}(CpuContext* ctx) {{\n  g_cur_guest_fn = {};\n  {}(ctx, {});\n}}\n\n",

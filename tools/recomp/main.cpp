@@ -35,6 +35,7 @@ const char kUsage[] =
     "  --max-file-insns N   at most N guest instructions per code file (default 1000)\n"
     "  --range-window LO,SPAN   game_code_range_test window (default 0x10000,0x87000)\n"
     "  --non-strict         report unknown instructions as warnings\n"
+    "  --no-lanes           game code without fast lanes (every row runs the whole function)\n"
     "  --list               print functions and labels instead of writing files\n";
 
 [[noreturn]] void die(const std::string& msg) {
@@ -106,7 +107,7 @@ bool image_address(const recomp::Image& im, uint32_t addr, uint32_t* img) {
 int main(int argc, char** argv) {
   std::string exe, bios, raw, seeds_path, out_dir, stem, prefix, flavour, out_exe, out_seeds, game_toml;
   uint32_t base = 0, split = 0, random_n = 0, random_seed = 1, max_file_insns = 0;
-  bool has_base = false, list = false, non_strict = false, has_window = false;
+  bool has_base = false, list = false, non_strict = false, has_window = false, no_lanes = false;
   uint32_t page_lo = 0x10000, page_span = 0x87000;
   std::vector<Region> copies;
   for (int i = 1; i < argc; ++i) {
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
     else if (a == "--max-file-insns") max_file_insns = parse_u32(next(), "--max-file-insns");
     else if (a == "--list") list = true;
     else if (a == "--non-strict") non_strict = true;
+    else if (a == "--no-lanes") no_lanes = true;
     else if (a == "--random-programs") random_n = parse_u32(next(), "--random-programs");
     else if (a == "--seed") random_seed = parse_u32(next(), "--seed");
     else if (a == "--out-exe") out_exe = next();
@@ -346,6 +348,7 @@ int main(int argc, char** argv) {
   opt.prefix = prefix;
   opt.stem = stem.empty() ? (im.flavour == Flavour::Bios ? "bios" : "game") : stem;
   opt.split_files = split;
+  opt.lanes = !no_lanes;
   if (max_file_insns > 0) opt.max_insns_per_file = max_file_insns;
   opt.page_lo = page_lo;
   opt.page_span = page_span;

@@ -109,6 +109,10 @@ struct EmitOptions {
   // file under a minute and parallel builds within memory.
   uint32_t max_insns_per_file = 1000;
   bool tables = true;    // emit the dispatch unit (rows, ranges, lookups)
+  // Game code: entries and return points whose blocks have fast copies also
+  // get a fast lane (a small function that runs them without the frame of
+  // the whole function and hands every other case to it).
+  bool lanes = true;
   uint32_t split_files = 0;  // nonzero: exactly this many code files
   uint32_t page_lo = 0x10000, page_span = 0x87000;  // game_code_range_test window
   std::string image_id;  // BIOS module: the descriptor's image identifier
