@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "core/events.h"
 #include "core/pages.h"
 #include "devices/timers.h"
 #include "gpu/pgxp.h"
@@ -132,7 +133,8 @@ class Lanes : public Machine {
     g_cur_guest_fn = 0;
     if (pgxp_tracking_active) pgxp_invalidate_all();
     // The safe point's counts run on across resets: each run's own visits.
-    const uint64_t visits = g_safepoint_visit_count, idle_visits = g_safepoint_idle_visit_count;
+    uint64_t visits = 0, idle_visits = 0;
+    safepoint_probe_counters(&visits, nullptr, &idle_visits, nullptr, nullptr, nullptr);
     const uint32_t skips = g_safepoint_skip_count;
     for (int pass = 0; pass < 2; ++pass) {
       ctx = s.ctx;
@@ -150,8 +152,10 @@ class Lanes : public Machine {
     e.batch = g_cycle_batch;
     e.depth = g_guest_call_depth;
     e.cur_fn = g_cur_guest_fn;
-    e.visits = g_safepoint_visit_count - visits;
-    e.idle_visits = g_safepoint_idle_visit_count - idle_visits;
+    uint64_t visits_now = 0, idle_visits_now = 0;
+    safepoint_probe_counters(&visits_now, nullptr, &idle_visits_now, nullptr, nullptr, nullptr);
+    e.visits = visits_now - visits;
+    e.idle_visits = idle_visits_now - idle_visits;
     e.skips = g_safepoint_skip_count - skips;
     e.box.assign(g_ram_base + kBox, g_ram_base + kBox + kBoxBytes);
     e.tags.assign(g_icache_tags, g_icache_tags + 1024);
