@@ -131,22 +131,8 @@ class Differential : public Machine {
   static uint32_t& box_page_word() { return g_capture_planes.page_bits[(kBox >> 17) & 63]; }
 
   void restore(const CpuContext& c, const std::vector<uint8_t>& box) {
-    timing_reset();
-    safepoint_reset();
-    icache_reset();
-    g_icache_enabled = icache_on ? 1 : 0;
-    // Device events stay live (deadline 0: the first charge schedules them),
-    // so root-counter interrupts fall inside compiled blocks and are seen
-    // where each side settles its cycles. None is delivered: I_MASK is 0.
-    timer_reset();
-    vblank_counter_set(0);
-    g_i_stat = 0;
-    g_i_mask = 0;
-    g_guest_call_depth = 0;
-    g_cycle_batch = 0;
-    g_cycle_batch_limit = 0;
+    reset_clock(icache_on);
     g_interp_pending_load = {};
-    if (pgxp_tracking_active) pgxp_invalidate_all();
     ctx = c;
     box_page_word() &= ~box_page_bit();
     for (auto& plane : g_capture_planes.plane) std::memset(&plane[(kBox >> 12) * 32], 0, 128);

@@ -115,23 +115,11 @@ class Lanes : public Machine {
 
   // Both runs of a program from s through the rows of u.
   End run(const Unit& u, const Start& s, uint32_t entry) {
-    timing_reset();
-    safepoint_reset();
-    icache_reset();
-    g_icache_enabled = s.icache ? 1 : 0;
+    // Live device events, so the flushes inside the lanes run them.
+    reset_clock(s.icache);
     g_cycle_scale = s.scale;
     g_cycle_scale_frac = 0;
-    // Live device events (deadline 0: the first charge schedules them), so
-    // the flushes inside the lanes run them; none is delivered.
-    timer_reset();
-    vblank_counter_set(0);
-    g_i_stat = 0;
-    g_i_mask = 0;
-    g_guest_call_depth = 0;
-    g_cycle_batch = 0;
-    g_cycle_batch_limit = 0;
     g_cur_guest_fn = 0;
-    if (pgxp_tracking_active) pgxp_invalidate_all();
     // The safe point's counts run on across resets: each run's own visits.
     uint64_t visits = 0, idle_visits = 0;
     safepoint_probe_counters(&visits, nullptr, &idle_visits, nullptr, nullptr, nullptr);

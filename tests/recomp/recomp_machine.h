@@ -12,6 +12,7 @@
 #include "core/cycles.h"
 #include "core/env.h"
 #include "core/events.h"
+#include "devices/timers.h"
 #include "gpu/pgxp_shadow.h"
 #include "include/psx_runtime.h"
 #include "support/test_support.h"
@@ -100,13 +101,34 @@ class Machine : public ::testing::Test {
 inline std::string shadow_difference(const std::vector<PgxpShadowView>& a, const std::vector<PgxpShadowView>& b) {
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
     const PgxpShadowView &x = a[i], &y = b[i];
-    if (x.live != y.live || (x.live && (x.value != y.value || x.flags != y.flags || x.x != y.x || x.y != y.y ||
-                                        x.z != y.z)))
+    if (x.live != y.live ||
+        (x.live && (x.value != y.value || x.flags != y.flags || x.x != y.x || x.y != y.y || x.z != y.z)))
       return " shadow " + std::to_string(i);
   }
   return a.size() != b.size() ? " shadow count" : "";
 }
 
-inline std::string generated_path(const std::string& rel) { return std::string(QR_BUILD_DIR) + "/generated/" + rel; }
+// The clock, safe point, cache and timers as start-up leaves them, with the
+// cache on or off. Device events stay live (deadline 0: the first charge
+// schedules them), so root-counter interrupts fall inside compiled blocks and
+// are seen where each side settles its cycles. None is delivered: I_MASK is 0.
+inline void reset_clock(bool icache_on) {
+  timing_reset();
+  safepoint_reset();
+  icache_reset();
+  g_icache_enabled = icache_on ? 1 : 0;
+  timer_reset();
+  vblank_counter_set(0);
+  g_i_stat = 0;
+  g_i_mask = 0;
+  g_guest_call_depth = 0;
+  g_cycle_batch = 0;
+  g_cycle_batch_limit = 0;
+  if (pgxp_tracking_active) pgxp_invalidate_all();
+}
+
+inline std::string generated_path(const std::string& rel) {
+  return std::string(QR_BUILD_DIR) + "/generated/" + rel;
+}
 
 }  // namespace recomptest

@@ -377,7 +377,7 @@ struct FnEmitter {
       }
       if (cond.empty()) return;
       o += fmt::format(
-          "  gen_run_settle(&run);\n  if ({}) {{\n    gen_cycle_flush();\n    gen_safepoint(ctx, {});\n"
+          "  gen_run_settle(&run);\n  if ({}) {{\n    gen_transfer(ctx, &run, {});\n"
           "    ctx->pc = {};\n"
           "    goto L_exit;\n  }}\n  gen_run_open(&run);\n",
           cond, hex(pc(img)), hex(pc(img)));
@@ -758,8 +758,8 @@ struct FnEmitter {
     const uint32_t resume = start == f.entry ? 0u : pc(start);
     const std::string name = fmt::format("lane_{:08X}_{:08X}", dispatch_key(reg(), f.entry), pc(start));
     std::string t = fmt::format("static PSX_NOINLINE void {}(CpuContext* ctx) {{\n", name);
-    t += "  uint32_t a, b, v, addr, tgt, c1, c2, q;\n  int left;\n  GenRun run;\n" + reg_locals();
-    t += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)q; (void)left;\n";
+    t += "  uint32_t a, b, v, addr, tgt, c1, c2, q;\n  GenRun run;\n" + reg_locals();
+    t += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)q;\n";
     t += "  gen_lane_run(&run);\n";
     t += fmt::format(
         "  if (!(gen_lane_open_ok({}) && gen_fast_block_ok(ctx, &run){})) {{\n    {}(ctx);\n    return;\n  }}\n",
@@ -880,11 +880,11 @@ struct FnEmitter {
       o += fmt::format("static PSX_NOINLINE void {}(CpuContext* ctx) {{\n", body_name());
     else
       o += fmt::format("void {}(CpuContext* ctx) {{\n", host_name());
-    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  int left;\n  GenRun run;\n"
+    o += "  uint32_t a, b, v, addr, tgt, c1, c2;\n  uint64_t p64;\n  GenRun run;\n"
          "  GenDelay dl = {0u, 0u, 0u};\n" +
          reg_locals();
     const size_t decl_end = o.size();
-    o += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)p64; (void)left; (void)dl;\n";
+    o += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)p64; (void)dl;\n";
     // A group leaves the call depth and the current function to its wrapper.
     if (!group) o += "  g_guest_call_depth++;\n";
     // The run of charges summed in a local starts once the depth counts this
