@@ -65,7 +65,7 @@ void hand_out_overlay_region(uint32_t load_address, uint32_t text_size, bool has
     if (v >= 0x10000) g_overlay_region_floor = v;
   }
   std::printf("quillrune: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n",
-              g_overlay_region_floor, g_text_image_lo);
+              static_cast<uint32_t>(g_overlay_region_floor), static_cast<uint32_t>(g_text_image_lo));
 }
 
 // [controller]: pad modes, devices, deadzones and the pad protocol switches.

@@ -9,6 +9,16 @@
 #include "core/exec_links.h"
 #include "core/units.h"
 
+// The gate bits of the switches' start values: the idle skip, the
+// instruction cache and the load delay start unread.
+uint32_t g_exec_gate = EXEC_GATE_IDLE_SKIP | EXEC_GATE_ICACHE_OFF | EXEC_GATE_LOAD_DELAY_OFF;
+ExecGateSwitch<int32_t, EXEC_GATE_DEVICE_SERVICE> g_device_service_active{0};
+ExecGateSwitch<int32_t, EXEC_GATE_CONSERVATIVE> g_event_step_conservative{0};
+ExecGateSwitch<int32_t, EXEC_GATE_SANDBOX> g_event_step_suppressed{0};
+ExecGateSwitch<uint32_t, EXEC_GATE_SCALED> g_cycle_scale{0x10000};
+ExecGateSwitch<int32_t, EXEC_GATE_LOAD_DELAY_OFF> g_load_delay_enabled{ENV_UNREAD};
+ExecGateSwitch<int32_t, EXEC_GATE_ICACHE_OFF> g_icache_enabled{-1};
+
 extern "C" {
 
 uint64_t g_guest_cycles = 0;
@@ -17,13 +27,8 @@ uint64_t g_devices_synced_cycle = 0;
 uint32_t g_cycle_batch = 0;
 uint32_t g_cycle_batch_limit = 0;
 uint32_t g_guest_call_depth = 0;
-int32_t g_device_service_active = 0;
-int32_t g_event_step_conservative = 0;
-int32_t g_event_step_suppressed = 0;
-uint32_t g_cycle_scale = 0x10000;
 uint32_t g_cycle_scale_frac = 0;
 
-int32_t g_load_delay_enabled = ENV_UNREAD;
 int32_t g_mmio_wait_enabled = ENV_UNREAD;
 int64_t g_poll_proof_cycles = INT64_MIN;
 int32_t g_icache_env = ENV_UNREAD;
@@ -32,7 +37,6 @@ uint32_t g_icache_tags[ICACHE_WORDS];
 uint32_t g_icache_snapshot[ICACHE_WORDS];
 uint32_t g_icache_live_backup[ICACHE_WORDS];
 int32_t g_icache_snapshot_state = 0;
-int32_t g_icache_enabled = -1;
 
 uint64_t g_cycle_replay_saved = 0;
 int32_t g_cycle_replay_armed = 0;
@@ -142,7 +146,7 @@ uint64_t cycle_replay_leave(void) {
 }
 
 int32_t cpu_load_delay_enabled(void) {
-  return env_cached_flag(&g_load_delay_enabled, "PSX_LOAD_DELAY", ENV_ON_UNLESS_ZERO);
+  return env_cached_flag(g_load_delay_enabled, "PSX_LOAD_DELAY", ENV_ON_UNLESS_ZERO);
 }
 
 uint32_t cycle_wait_states(uint32_t a, uint32_t width) {

@@ -16,7 +16,6 @@ extern "C" {
 #endif
 
 /* Cached environment switches (-1 unread). */
-extern int32_t g_load_delay_enabled; /* PSX_LOAD_DELAY */
 extern int32_t g_mmio_wait_enabled;  /* PSX_MMIO_WAIT */
 extern int64_t g_poll_proof_cycles;  /* PSX_POLL_PROOF (INT64_MIN unread) */
 extern int32_t g_icache_env;         /* PSX_ICACHE */
@@ -28,7 +27,6 @@ extern uint32_t g_icache_tags[ICACHE_WORDS];
 extern uint32_t g_icache_snapshot[ICACHE_WORDS];
 extern uint32_t g_icache_live_backup[ICACHE_WORDS];
 extern int32_t g_icache_snapshot_state; /* 0 none, 1 saved, 2 swapped in */
-extern int32_t g_icache_enabled;        /* -1 until icache_reset */
 
 /* Cycle replay of the overlay verify. */
 extern uint64_t g_cycle_replay_saved;

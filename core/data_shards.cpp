@@ -19,7 +19,7 @@
 #include "devices/checksum.h"
 #include "platform/user_file.h"
 
-int32_t g_data_shard_recording = 0;
+ExecGateSwitch<int32_t, EXEC_GATE_SHARD_RECORDING> g_data_shard_recording{0};
 int32_t g_data_shards_enabled = 0;
 
 namespace {
@@ -591,7 +591,7 @@ int data_shards_json(char* out, int size) {
       u(g_c.enters), u(g_c.replays), u(g_c.captures_armed), u(g_c.captures_ok), u(g_c.captures_poisoned),
       u(g_c.verify_fail), g_c.shards, u(g_c.bytes_replayed), u(g_c.cyc_credited), g_c.last_key, g_c.last_poison_key,
       g_c.poison_mmio, g_c.poison_dma, g_c.poison_thread, g_c.poison_budget, g_c.poison_stale, g_data_shards_enabled,
-      g_data_shard_recording);
+      static_cast<int>(g_data_shard_recording));
   if (n < 0) return 0;
   return n < size ? n : size - 1;
 }

@@ -15,6 +15,12 @@ int32_t* g_flag_slots[kMaxSlots];
 int g_flag_slot_count;
 int64_t* g_number_slots[kMaxSlots];
 int g_number_slot_count;
+struct GatedSlot {
+  void* sw;
+  void (*set)(void*, int32_t);
+};
+GatedSlot g_gated_slots[64];
+int g_gated_slot_count;
 
 template <typename T>
 void remember(T** table, int* count, T* slot) {
@@ -40,20 +46,26 @@ extern "C" const char* env_raw(const char* name) {
   return std::getenv(name);
 }
 
+extern "C" int32_t env_flag_answer(const char* name, int rule) {
+  const char* v = std::getenv(name);
+  if (rule == ENV_ON_IF_ONE) return (v && v[0] == '1') ? 1 : 0;
+  if (rule == ENV_ON_IF_WORD) return v && word_is_on(v) ? 1 : 0;
+  return (v && v[0] == '0') ? 0 : 1;
+}
+
 extern "C" int32_t env_cached_flag(int32_t* slot, const char* name, int rule) {
   if (*slot != ENV_UNREAD) return *slot;
-  const char* v = std::getenv(name);
-  int32_t on;
-  if (rule == ENV_ON_IF_ONE) {
-    on = (v && v[0] == '1') ? 1 : 0;
-  } else if (rule == ENV_ON_IF_WORD) {
-    on = v && word_is_on(v) ? 1 : 0;
-  } else {
-    on = (v && v[0] == '0') ? 0 : 1;
-  }
+  const int32_t on = env_flag_answer(name, rule);
   *slot = on;
   remember(g_flag_slots, &g_flag_slot_count, slot);
   return on;
+}
+
+void env_remember_gated(void* sw, void (*set)(void*, int32_t)) {
+  for (int i = 0; i < g_gated_slot_count; ++i)
+    if (g_gated_slots[i].sw == sw) return;
+  if (g_gated_slot_count < static_cast<int>(sizeof g_gated_slots / sizeof g_gated_slots[0]))
+    g_gated_slots[g_gated_slot_count++] = {sw, set};
 }
 
 extern "C" int64_t env_cached_number(int64_t* slot, const char* name, int64_t dflt, int base) {
@@ -69,4 +81,5 @@ extern "C" int64_t env_cached_number(int64_t* slot, const char* name, int64_t df
 extern "C" void env_cache_reset(void) {
   for (int i = 0; i < g_flag_slot_count; ++i) *g_flag_slots[i] = ENV_UNREAD;
   for (int i = 0; i < g_number_slot_count; ++i) *g_number_slots[i] = INT64_MIN;
+  for (int i = 0; i < g_gated_slot_count; ++i) g_gated_slots[i].set(g_gated_slots[i].sw, ENV_UNREAD);
 }

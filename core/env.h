@@ -34,7 +34,28 @@ const char* env_raw(const char* name);
 /* Forget every cached answer (tests). */
 void env_cache_reset(void);
 
+/* The answer a flag switch would cache, read now. */
+int32_t env_flag_answer(const char* name, int rule);
+
 #ifdef __cplusplus
+}
+
+#include <memory>
+
+#include "include/psx_runtime.h"
+
+/* A switch of the execution gate as its own cache slot: it is written as a
+ * switch (so its gate bit follows), and env_cache_reset makes it unread
+ * through `set`. */
+void env_remember_gated(void* sw, void (*set)(void* sw, int32_t v));
+template <uint32_t Bit>
+int32_t env_cached_flag(ExecGateSwitch<int32_t, Bit>& sw, const char* name, int rule) {
+  if (sw.value != ENV_UNREAD) return sw.value;
+  const int32_t on = env_flag_answer(name, rule);
+  sw = on;
+  env_remember_gated(std::addressof(sw),
+                     [](void* p, int32_t v) { *static_cast<ExecGateSwitch<int32_t, Bit>*>(p) = v; });
+  return on;
 }
 #endif
 

@@ -492,6 +492,9 @@ void clear_safepoint_common() {
 
 }  // namespace
 
+ExecGateSwitch<uint8_t, EXEC_GATE_IRQ_CONTEXT> g_irq_context{0};
+ExecGateSwitch<uint8_t, EXEC_GATE_SWITCH_PENDING> g_switch_pending{0};
+
 extern "C" {
 
 PeriodicCallback g_periodic_callback = nullptr;
@@ -508,12 +511,9 @@ int32_t g_safepoint_kind = 0;
 uint64_t g_safepoint_visit_base = 0;
 uint64_t g_safepoint_idle_base = 0;
 uint32_t g_safepoint_skip_count = 0;
-void (*const* const g_safepoint_frame_work_slot)(void) = &g_core_units.gpu_run_deferred_frame_callback;
-void (*const g_safepoint_frame_work_real)(void) = &gpu_run_deferred_frame_callback;
 uint32_t g_snapshot_block_depth = 0;
 int32_t g_debug_pause_depth = 0;
 
-uint8_t g_irq_context = 0;
 int32_t g_irq_nesting = 0;
 int32_t g_rfe_seen = 0;
 int32_t g_irq_resume_state = 0;
@@ -523,7 +523,6 @@ int32_t g_exec_resume_flag = 0;
 jmp_buf g_exc_jmpbuf;
 void* g_exc_owner_fiber = nullptr;
 int32_t g_exc_escape_code = 0;
-uint8_t g_switch_pending = 0;
 uint32_t g_switch_from_tcb = 0;
 uint32_t g_switch_to_tcb = 0;
 uint16_t g_irq_block_reason = 0;

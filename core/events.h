@@ -74,7 +74,6 @@ int32_t defer_switch_enabled(void);
 
 /* ---- Interrupt delivery ------------------------------------------------ */
 
-extern uint8_t g_irq_context;
 extern int32_t g_irq_nesting;
 extern int32_t g_rfe_seen;
 extern int32_t g_irq_resume_state; /* 0 none, 1 rfe, 3 EPC forced to 0x80000048; 2 counts as 1 */
@@ -84,7 +83,6 @@ extern int32_t g_exec_resume_flag;
 extern jmp_buf g_exc_jmpbuf;
 extern void* g_exc_owner_fiber;
 extern int32_t g_exc_escape_code;
-extern uint8_t g_switch_pending;
 extern uint32_t g_switch_from_tcb;
 extern uint32_t g_switch_to_tcb;
 extern uint16_t g_irq_block_reason;

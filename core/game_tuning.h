@@ -5,10 +5,9 @@
 
 #include <cstdint>
 
-// -1 until start-up decides, 0 off, above 0 on.
-extern int32_t g_idle_skip_enabled;
-// Physical low bound of the game's text image (default 0x10000).
-extern uint32_t g_text_image_lo;
+// The idle-skip switch (-1 until start-up decides, 0 off, above 0 on) and the
+// physical low bound of the game's text image (default 0x10000).
+#include "include/psx_runtime.h"
 
 // Reads PSX_PRECISE_SLICE once.
 void precise_slice_init();

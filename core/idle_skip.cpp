@@ -16,7 +16,7 @@ std::atomic<uint64_t> g_idle_cycles_skipped{0};
 std::atomic<uint32_t> g_idle_last_pc{0};
 std::atomic<uint32_t> g_idle_last_quantum{0};
 int32_t g_idle_overlay_poll_depth = 0;
-int32_t g_idle_skip_enabled = -1;
+ExecGateSwitch<int32_t, EXEC_GATE_IDLE_SKIP> g_idle_skip_enabled{-1};
 
 namespace {
 

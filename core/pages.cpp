@@ -9,10 +9,10 @@
 #include "psx_runtime.h"
 
 uint32_t g_ram_code_generation = 0;
-uint32_t g_overlay_region_floor = 0;
+CodeLayoutWord g_overlay_region_floor{0};
 // Start-up sets the low bound under its own name; the RAM tracking reads the same word.
-uint32_t g_text_image_lo = 0x10000;
-uint32_t& g_game_text_lo = g_text_image_lo;
+CodeLayoutWord g_text_image_lo{0x10000};
+CodeLayoutWord& g_game_text_lo = g_text_image_lo;
 CapturePlanes g_capture_planes;
 uint32_t g_store_watch_pages[RAM_PAGE_WORDS];
 uint32_t g_page_write_gen[RAM_PAGES_MAX];

@@ -9,9 +9,7 @@
 enum : uint32_t { RAM_PAGE_WORDS = 64, RAM_PAGES_MAX = 2048 };
 
 extern uint32_t g_ram_code_generation;
-extern uint32_t g_overlay_region_floor;  // set by start-up: physical end of the game text
-extern uint32_t g_text_image_lo;         // set by start-up: physical start of the game text (0x10000)
-extern uint32_t& g_game_text_lo;         // the same word
+extern CodeLayoutWord& g_game_text_lo;  // the same word (start-up's name for g_text_image_lo)
 
 // Overlay capture planes: one bit per guest RAM word (word index = physical
 // address >> 7, bit = (address >> 2) & 31) and a bit per 4 KiB page that has

@@ -14,7 +14,7 @@
 #include "core/pages.h"
 #include "devices/devices.h"
 
-uint32_t g_precise_slice_enabled = 0;
+ExecGateSwitch<uint32_t, EXEC_GATE_PRECISE_SLICE> g_precise_slice_enabled{0};
 SliceDiagCounters g_slice_diag_counters = {};
 PreciseSliceDiag g_precise_slice_diag = {};
 

@@ -11,6 +11,28 @@
 
 #include "include/psx_runtime.h"
 
+// The frame-work unit's slot. The safe point's quiet visit may leave the call
+// out only while the live table holds the real function (which does nothing
+// with no frame work pending), so every write of the live table's slot keeps
+// the execution gate's frame-slot bit.
+struct FrameWorkUnit {
+  using Fn = void (*)();
+  Fn fn;
+  constexpr FrameWorkUnit(Fn f = nullptr) : fn(f) {}
+  FrameWorkUnit(const FrameWorkUnit&) = default;
+  FrameWorkUnit& operator=(const FrameWorkUnit& o) {
+    set(o.fn);
+    return *this;
+  }
+  FrameWorkUnit& operator=(Fn f) {
+    set(f);
+    return *this;
+  }
+  operator Fn() const { return fn; }
+  void operator()() const { fn(); }
+  void set(Fn f);
+};
+
 struct CoreUnitOps {
   // Interrupt controller.
   void (*irq_sync_cause)();
@@ -61,7 +83,7 @@ struct CoreUnitOps {
   void (*gpu_set_next_source_addr)(uint32_t physical);
   void (*gpu_frame_callback_reset)();
   // Host frame work that a VBlank inside a guest register write put off.
-  void (*gpu_run_deferred_frame_callback)();
+  FrameWorkUnit gpu_run_deferred_frame_callback;
   // BIOS backend: runs guest code from pc until it returns to the host.
   void (*biosmod_enter_exception)(CpuContext* ctx, uint32_t pc);
   // Host services at a safe point.

@@ -8,9 +8,9 @@
 #include "core/events.h"
 #include "diag/diag_hooks.h"
 
-int32_t g_ovl_verify_mode = 0;
-int32_t g_ovl_verify_replaying = 0;
-uint32_t g_lockstep_func_live = 0;
+ExecGateSwitch<int32_t, EXEC_GATE_VERIFY_MODE> g_ovl_verify_mode{0};
+ExecGateSwitch<int32_t, EXEC_GATE_VERIFY_REPLAY> g_ovl_verify_replaying{0};
+ExecGateSwitch<uint32_t, EXEC_GATE_LOCKSTEP> g_lockstep_func_live{0};
 
 namespace {
 

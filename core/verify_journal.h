@@ -38,7 +38,6 @@ void lockstep_finish(uint32_t pc, CpuContext* ctx, int ran);
 // Nonzero while the function window is set or a comparison is armed; with it
 // 0, lockstep_arm and lockstep_finish do nothing, so callers on a hot path
 // may skip them.
-extern uint32_t g_lockstep_func_live;
 
 // Kind names of the two reports; an index out of range names index 0.
 const char* lockstep_func_kind_name(uint32_t kind);

@@ -46,9 +46,7 @@ GpuHistories g_gpu_hist = [] {
 }();
 
 // Read by the safe point's inline quiet visit (include/psx_runtime.h).
-extern "C" {
-uint8_t g_frame_callback_pending = 0;
-}
+ExecGateSwitch<uint8_t, EXEC_GATE_FRAME_WORK> g_frame_callback_pending{0};
 
 namespace {
 

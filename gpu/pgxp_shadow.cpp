@@ -18,7 +18,7 @@
 #include "gpu/pgxp_lookup.h"
 #include "gpu/pgxp_switches.h"
 
-int32_t pgxp_tracking_active = 0;
+ExecGateSwitch<int32_t, EXEC_GATE_PRECISION> pgxp_tracking_active{0};
 
 namespace {
 

@@ -19,6 +19,115 @@ extern int32_t g_store_recorders_armed;
 extern void (*g_bus_write_hook)(uint32_t address, uint32_t value);
 extern uint32_t g_store_watch_pages[64];
 
+/* ---- The execution gate ---------------------------------------------------
+ *
+ * The inline paths of generated code (the batched charge, a safe point's
+ * quiet visit, a fast lane's open test, the fast loads) and the dispatcher's
+ * quiet way each need a handful of switches off that are nearly always off.
+ * Each such switch is mirrored in one bit of g_exec_gate, set while the
+ * switch is on, so those paths test one word. In C++ the switches are
+ * ExecGateSwitch objects, whose every write keeps the bit; C code (generated
+ * code, overlay shards) only reads them, as the plain integers they hold. */
+enum {
+  EXEC_GATE_SANDBOX = 1u << 0,         /* g_event_step_suppressed != 0: a timing sandbox runs */
+  EXEC_GATE_CONSERVATIVE = 1u << 1,    /* g_event_step_conservative != 0 */
+  EXEC_GATE_VERIFY_REPLAY = 1u << 2,   /* g_ovl_verify_replaying != 0 */
+  EXEC_GATE_DEVICE_SERVICE = 1u << 3,  /* g_device_service_active != 0 */
+  EXEC_GATE_SCALED = 1u << 4,          /* g_cycle_scale != 0x10000 */
+  EXEC_GATE_FRAME_WORK = 1u << 5,      /* bit 0 of g_frame_callback_pending */
+  EXEC_GATE_IRQ_CONTEXT = 1u << 6,     /* g_irq_context != 0 */
+  EXEC_GATE_SWITCH_PENDING = 1u << 7,  /* g_switch_pending != 0 */
+  EXEC_GATE_IDLE_SKIP = 1u << 8,       /* g_idle_skip_enabled != 0 (unread or on) */
+  EXEC_GATE_PRECISION = 1u << 9,       /* pgxp_tracking_active != 0 */
+  EXEC_GATE_PRECISE_SLICE = 1u << 10,  /* g_precise_slice_enabled != 0 */
+  EXEC_GATE_ICACHE_OFF = 1u << 11,     /* g_icache_enabled <= 0 (unread or off) */
+  EXEC_GATE_LOAD_DELAY_OFF = 1u << 12, /* g_load_delay_enabled <= 0 (unread or off) */
+  EXEC_GATE_VERIFY_MODE = 1u << 13,    /* g_ovl_verify_mode != 0 */
+  EXEC_GATE_SHARD_RECORDING = 1u << 14,/* g_data_shard_recording != 0 */
+  EXEC_GATE_LOCKSTEP = 1u << 15,       /* g_lockstep_func_live != 0 */
+  EXEC_GATE_FRAME_SLOT = 1u << 16      /* the frame-work unit's slot holds another function (core/units.h) */
+};
+/* What each inline path needs off. */
+#define EXEC_GATE_BATCH_PLAIN \
+  (EXEC_GATE_SCALED | EXEC_GATE_CONSERVATIVE | EXEC_GATE_VERIFY_REPLAY | EXEC_GATE_DEVICE_SERVICE)
+#define EXEC_GATE_QUIET_VISIT                                                                     \
+  (EXEC_GATE_FRAME_WORK | EXEC_GATE_FRAME_SLOT | EXEC_GATE_IRQ_CONTEXT | EXEC_GATE_SWITCH_PENDING | \
+   EXEC_GATE_IDLE_SKIP)
+#define EXEC_GATE_INLINE_VISIT \
+  (EXEC_GATE_QUIET_VISIT | EXEC_GATE_SANDBOX | EXEC_GATE_CONSERVATIVE | EXEC_GATE_VERIFY_REPLAY)
+#define EXEC_GATE_LANE_OPEN (EXEC_GATE_BATCH_PLAIN | EXEC_GATE_PRECISION | EXEC_GATE_PRECISE_SLICE | EXEC_GATE_ICACHE_OFF)
+#define EXEC_GATE_FAST_LOADS (EXEC_GATE_LOAD_DELAY_OFF | EXEC_GATE_VERIFY_MODE | EXEC_GATE_SHARD_RECORDING)
+
+extern uint32_t g_exec_gate;
+
+#ifdef __cplusplus
+/* One gated switch: the value, read as the integer it is, and written only
+ * through operators that keep its gate bit. Its address is not handed out,
+ * so nothing can write it behind the gate's back. */
+template <typename T, uint32_t Bit>
+struct ExecGateSwitch {
+  T value;
+
+  static constexpr bool on(T v) {
+    if constexpr (Bit == EXEC_GATE_SCALED)
+      return v != static_cast<T>(0x10000);
+    else if constexpr (Bit == EXEC_GATE_FRAME_WORK)
+      return (v & 1) != 0;
+    else if constexpr (Bit == EXEC_GATE_ICACHE_OFF || Bit == EXEC_GATE_LOAD_DELAY_OFF)
+      return v <= 0;
+    else
+      return v != 0;
+  }
+  constexpr operator T() const { return value; }
+  T operator=(T v) {
+    value = v;
+    g_exec_gate = on(v) ? (g_exec_gate | Bit) : (g_exec_gate & ~Bit);
+    return v;
+  }
+  ExecGateSwitch& operator=(const ExecGateSwitch&) = delete;
+  T operator++() { return *this = static_cast<T>(value + 1); }
+  T operator--() { return *this = static_cast<T>(value - 1); }
+  T operator++(int) {
+    const T old = value;
+    *this = static_cast<T>(value + 1);
+    return old;
+  }
+  T operator--(int) {
+    const T old = value;
+    *this = static_cast<T>(value - 1);
+    return old;
+  }
+  T operator+=(T v) { return *this = static_cast<T>(value + v); }
+  T operator-=(T v) { return *this = static_cast<T>(value - v); }
+  T operator|=(T v) { return *this = static_cast<T>(value | v); }
+  T operator&=(T v) { return *this = static_cast<T>(value & v); }
+  void operator&() const = delete;
+};
+#define PSX_GATED(T, name, bit) extern ExecGateSwitch<T, bit> name
+#else
+#define PSX_GATED(T, name, bit) extern T name
+#endif
+
+PSX_GATED(int32_t, g_event_step_suppressed, EXEC_GATE_SANDBOX); /* a timing sandbox runs */
+PSX_GATED(int32_t, g_event_step_conservative, EXEC_GATE_CONSERVATIVE);
+PSX_GATED(int32_t, g_ovl_verify_replaying, EXEC_GATE_VERIFY_REPLAY); /* an interpreted verify replay runs */
+PSX_GATED(int32_t, g_device_service_active, EXEC_GATE_DEVICE_SERVICE); /* 1 while event_step advances the devices */
+PSX_GATED(uint32_t, g_cycle_scale, EXEC_GATE_SCALED);                  /* 16.16; 0x10000 = 1.0 */
+/* The deferred frame work's pending flag (gpu/gpu.cpp; the work does nothing
+ * while bit 0 is clear). */
+PSX_GATED(uint8_t, g_frame_callback_pending, EXEC_GATE_FRAME_WORK);
+PSX_GATED(uint8_t, g_irq_context, EXEC_GATE_IRQ_CONTEXT);
+PSX_GATED(uint8_t, g_switch_pending, EXEC_GATE_SWITCH_PENDING);
+PSX_GATED(int32_t, g_idle_skip_enabled, EXEC_GATE_IDLE_SKIP); /* -1 unread, 0 off, above 0 on */
+PSX_GATED(int32_t, pgxp_tracking_active, EXEC_GATE_PRECISION); /* precision tracking on and not suspended */
+PSX_GATED(uint32_t, g_precise_slice_enabled, EXEC_GATE_PRECISE_SLICE); /* game block guards read it fresh */
+PSX_GATED(int32_t, g_icache_enabled, EXEC_GATE_ICACHE_OFF);         /* -1 until icache_reset */
+PSX_GATED(int32_t, g_load_delay_enabled, EXEC_GATE_LOAD_DELAY_OFF); /* PSX_LOAD_DELAY: -1 unread, 0 off, 1 on */
+PSX_GATED(int32_t, g_ovl_verify_mode, EXEC_GATE_VERIFY_MODE);       /* 0 off, 1 record, 2 replay */
+PSX_GATED(int32_t, g_data_shard_recording, EXEC_GATE_SHARD_RECORDING);
+PSX_GATED(uint32_t, g_lockstep_func_live, EXEC_GATE_LOCKSTEP);
+#undef PSX_GATED
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -63,17 +172,10 @@ extern uint64_t g_devices_synced_cycle; /* devices have been advanced up to here
 extern uint32_t g_cycle_batch;          /* charged by generated code, not yet on the counter */
 extern uint32_t g_cycle_batch_limit;    /* flush threshold of a batch started at call depth 0 */
 extern uint32_t g_guest_call_depth;     /* nesting of generated functions */
-extern int32_t g_device_service_active; /* 1 while event_step advances the devices */
-extern int32_t g_event_step_conservative;
-extern int32_t g_event_step_suppressed; /* a timing sandbox runs */
-extern uint32_t g_cycle_scale;          /* 16.16; 0x10000 = 1.0 */
 extern uint32_t g_cycle_scale_frac;     /* remainder of scaled charges (low 16 bits) */
 
 /* Read by the inline paths; owned by the overlay verify, data shards, DMA and
  * diagnostics code. */
-extern int32_t g_ovl_verify_mode;      /* 0 off, 1 record, 2 replay */
-extern int32_t g_ovl_verify_replaying; /* an interpreted verify replay runs */
-extern int32_t g_data_shard_recording;
 extern int32_t g_read_watch_armed;
 extern int32_t g_dma_depth;
 
@@ -176,9 +278,7 @@ static inline void gen_cycle_charge_frac(uint32_t n) {
  * replay or a device service in progress. One test of the or-ed switches
  * keeps the common path short. */
 static PSX_HOT_INLINE int gen_batch_plain(void) {
-  return ((g_cycle_scale ^ 0x10000u) | (uint32_t)g_event_step_conservative | (uint32_t)g_ovl_verify_replaying |
-          (uint32_t)g_device_service_active) == 0u &&
-         g_guest_call_depth > 0u;
+  return (g_exec_gate & EXEC_GATE_BATCH_PLAIN) == 0u && g_guest_call_depth > 0u;
 }
 
 /* Every case of the batched charge; the inline entry below handles the plain
@@ -281,12 +381,10 @@ typedef struct GenRun {
   int32_t pgxp;
 } GenRun;
 
-extern int32_t g_icache_enabled;     /* owned by core/cycles.cpp */
-extern int32_t pgxp_tracking_active; /* nonzero while precision tracking is on and not suspended */
 
 static PSX_HOT_INLINE void gen_run_open(GenRun* run) {
   run->plain = gen_batch_plain() && g_cycle_batch < 0x80000000u;
-  run->fetch_fast = g_icache_enabled > 0 && !g_ovl_verify_replaying;
+  run->fetch_fast = (g_exec_gate & (EXEC_GATE_ICACHE_OFF | EXEC_GATE_VERIFY_REPLAY)) == 0u;
   run->pgxp = pgxp_tracking_active;
 }
 
@@ -450,14 +548,11 @@ static inline void gen_load_charge32(CpuContext* ctx, uint32_t address, uint32_t
 #define PSX_NORETURN
 #endif
 
-extern int32_t g_load_delay_enabled; /* PSX_LOAD_DELAY: -1 unread, 0 off, 1 on */
 
 /* Dispatch key (BIOS) or entry PC (game) of the running generated function. */
 extern uint32_t g_cur_guest_fn;
 /* Declared for generated code; nothing maintains it yet. */
 extern uint32_t g_cur_guest_block;
-/* Nonzero while the precise slice is on; game block guards read it fresh. */
-extern uint32_t g_precise_slice_enabled;
 /* Set to 1 by the static constructor of every generated unit. */
 extern uint32_t cps_mode;
 
@@ -519,8 +614,6 @@ static PSX_HOT_INLINE void gen_fetch_hook_delay(CpuContext* ctx, uint32_t pc, Ge
 extern uint32_t g_safepoint_hint_pc;
 extern uint32_t g_safepoint_last_pc;
 extern uint64_t g_safepoint_last_cycle;
-extern uint8_t g_irq_context;
-extern uint8_t g_switch_pending;
 extern uint32_t g_i_stat; /* owned by core/bus.cpp */
 extern uint32_t g_i_mask;
 /* A quiet visit is a visit, an idle visit and a skip at once, so it writes
@@ -533,12 +626,6 @@ extern uint32_t g_i_mask;
 extern uint64_t g_safepoint_visit_base;
 extern uint64_t g_safepoint_idle_base;
 extern uint32_t g_safepoint_skip_count;
-/* The deferred frame work: the unit-table slot that runs it (tests put their
- * own function there), the real function, and its pending flag (gpu/gpu.cpp;
- * the work does nothing while bit 0 is clear). */
-extern void (*const* const g_safepoint_frame_work_slot)(void);
-extern void (*const g_safepoint_frame_work_real)(void);
-extern uint8_t g_frame_callback_pending;
 
 /* The rest of a visit after its flush, out of line, with the hint PC set:
  * the visit count, the frame work and the full order from the masked-interrupt
@@ -551,16 +638,6 @@ int safepoint_visit_at(CpuContext* ctx, uint32_t target);
 int safepoint_transfer_at(CpuContext* ctx, uint32_t target);
 void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc);
 
-#if defined(__cplusplus)
-}
-/* The idle-skip switch has C++ linkage in the core (its variable name is the
- * same symbol either way); -1 unread, 0 off, above 0 on. */
-extern int32_t g_idle_skip_enabled;
-extern "C" {
-#else
-extern int32_t g_idle_skip_enabled;
-#endif
-
 #if defined(__GNUC__)
 #define PSX_COUNTER_LOAD(c) __atomic_load_n((c), __ATOMIC_RELAXED)
 #define PSX_COUNTER_STORE(c, v) __atomic_store_n((c), (v), __ATOMIC_RELAXED)
@@ -569,24 +646,25 @@ extern int32_t g_idle_skip_enabled;
 #define PSX_COUNTER_STORE(c, v) (*(c) = (v))
 #endif
 
-/* Nothing for the visit to look at (tested after the flush and the frame
- * work, which may change it). */
-static PSX_HOT_INLINE int gen_safepoint_quiet(const CpuContext* ctx) {
-  return ((g_i_stat & g_i_mask) | (ctx->cop0[COP0_CAUSE] & ctx->cop0[COP0_SR] & 0x300u) | g_irq_context |
-          g_switch_pending | (uint32_t)g_idle_skip_enabled) == 0u;
-}
-
-/* The visit after its flush when it is quiet, has no frame work to run and is
- * not the skip that runs the host services: then its one effect is the skip
- * count, written here. Zero, with nothing written, for every other visit. */
-static PSX_HOT_INLINE int gen_safepoint_skip_inline(const CpuContext* ctx) {
-  if (*g_safepoint_frame_work_slot != g_safepoint_frame_work_real || (g_frame_callback_pending & 1u) ||
-      !gen_safepoint_quiet(ctx))
-    return 0;
+/* The quiet visit's tail, once the quiet-visit gate was found closed: with
+ * no interrupt pending and enabled, no software interrupt, and a skip that
+ * is not the one that runs the host services, its one effect is the skip
+ * count, written here. Zero, with nothing written, otherwise. */
+static PSX_HOT_INLINE int gen_safepoint_skip_tail(const CpuContext* ctx) {
+  if (((g_i_stat & g_i_mask) | (ctx->cop0[COP0_CAUSE] & ctx->cop0[COP0_SR] & 0x300u)) != 0u) return 0;
   uint32_t n = PSX_COUNTER_LOAD(&g_safepoint_skip_count) + 1u;
   if ((n & 0x3FFFu) == 0u) return 0;
   PSX_COUNTER_STORE(&g_safepoint_skip_count, n);
   return 1;
+}
+
+/* The visit after its flush when it is quiet: the quiet-visit gate closed
+ * (no frame work pending and the real frame work in its unit slot, no
+ * interrupt context, no deferred switch, the idle skip read and off) and the
+ * tail above. Zero, with nothing written, for every other visit, which the
+ * full order out of line then runs. */
+static PSX_HOT_INLINE int gen_safepoint_skip_inline(const CpuContext* ctx) {
+  return (g_exec_gate & EXEC_GATE_QUIET_VISIT) == 0u && gen_safepoint_skip_tail(ctx);
 }
 
 /* safepoint_service: the visit at the hint PC the caller has set. In a timing
@@ -607,9 +685,7 @@ static PSX_HOT_INLINE int gen_safepoint_service(CpuContext* ctx) {
  * road. */
 static PSX_HOT_INLINE int gen_visit_inline(const CpuContext* ctx, uint32_t batch) {
   uint64_t now = g_guest_cycles + batch;
-  if (((uint32_t)g_event_step_suppressed | (uint32_t)g_event_step_conservative | (uint32_t)g_ovl_verify_replaying) !=
-          0u ||
-      now >= g_next_event_cycle || !gen_safepoint_skip_inline(ctx))
+  if ((g_exec_gate & EXEC_GATE_INLINE_VISIT) != 0u || now >= g_next_event_cycle || !gen_safepoint_skip_tail(ctx))
     return 0;
   if (batch != 0u) {
     g_cycle_batch = 0;
@@ -842,15 +918,35 @@ extern CodeCleanState g_code_clean;
  * symbol of a variable is its name either way). */
 #ifdef __cplusplus
 }
-#endif
+/* A layout word a clean verdict rests on: every change of it takes a new
+ * epoch, so a verdict word holding the old one no longer answers and the
+ * slow way renews the gate. Read as the integer it is; C code only reads it. */
+struct CodeLayoutWord {
+  uint32_t value;
+  constexpr operator uint32_t() const { return value; }
+  uint32_t operator=(uint32_t v) {
+    if (v != value) {
+      value = v;
+      if (++g_code_clean.epoch == 0) g_code_clean.epoch = 1;
+    }
+    return v;
+  }
+  CodeLayoutWord& operator=(const CodeLayoutWord&) = delete;
+  uint32_t operator+=(uint32_t v) { return *this = value + v; }
+  uint32_t operator-=(uint32_t v) { return *this = value - v; }
+  void operator&() const = delete;
+};
+extern CodeLayoutWord g_overlay_region_floor; /* set by start-up: physical end of the game text */
+extern CodeLayoutWord g_text_image_lo;        /* set by start-up: physical start of the game text (0x10000) */
+extern "C" {
+#else
 extern uint32_t g_overlay_region_floor;
 extern uint32_t g_text_image_lo;
-#ifdef __cplusplus
-extern "C" {
 #endif
+/* The layout words' changes take a new epoch themselves, so only the
+ * force switch's slot is asked besides. */
 static PSX_HOT_INLINE int code_clean_verdict_holds(uint32_t verdict) {
-  return verdict == g_code_clean.epoch && g_code_clean.force_sentinel != -1 &&
-         g_overlay_region_floor == g_code_clean.floor && g_text_image_lo == g_code_clean.text_lo;
+  return verdict == g_code_clean.epoch && g_code_clean.force_sentinel != -1;
 }
 /* game_ram_code_unchanged; a single range found clean also stores the epoch
  * into *verdict. */
@@ -901,7 +997,8 @@ static PSX_HOT_INLINE uint32_t gen_ram_load_le(uint32_t address, uint32_t width)
 
 static PSX_HOT_INLINE uint32_t gen_lw_fast_run(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask,
                                                GenRun* run) {
-  if (PSX_UNLIKELY(g_ovl_verify_mode || g_data_shard_recording || !gen_ram_load_in_place(address, 4))) {
+  if (PSX_UNLIKELY((g_exec_gate & (EXEC_GATE_VERIFY_MODE | EXEC_GATE_SHARD_RECORDING)) != 0u ||
+                   !gen_ram_load_in_place(address, 4))) {
     uint32_t v;
     gen_run_settle(run);
     v = gen_read32_slow(ctx, address, dest, mask);
@@ -914,7 +1011,8 @@ static PSX_HOT_INLINE uint32_t gen_lw_fast_run(CpuContext* ctx, uint32_t address
 
 static PSX_HOT_INLINE uint16_t gen_lhu_fast_run(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask,
                                                 GenRun* run) {
-  if (PSX_UNLIKELY(g_ovl_verify_mode || g_data_shard_recording || !gen_ram_load_in_place(address, 2))) {
+  if (PSX_UNLIKELY((g_exec_gate & (EXEC_GATE_VERIFY_MODE | EXEC_GATE_SHARD_RECORDING)) != 0u ||
+                   !gen_ram_load_in_place(address, 2))) {
     uint16_t v;
     gen_run_settle(run);
     v = gen_read16_slow(ctx, address, dest, mask);
@@ -1022,7 +1120,7 @@ static PSX_HOT_INLINE int gen_fast_block_ok(const CpuContext* ctx, const GenRun*
 
 /* Its loads: the load delay on, no verify mode and no shard capture. */
 static PSX_HOT_INLINE int gen_fast_loads_ok(void) {
-  return g_load_delay_enabled > 0 && !(g_ovl_verify_mode | g_data_shard_recording);
+  return (g_exec_gate & EXEC_GATE_FAST_LOADS) == 0u;
 }
 
 /* A fast lane runs a function's fast copies from one entry or return point
@@ -1032,9 +1130,7 @@ static PSX_HOT_INLINE int gen_fast_loads_ok(void) {
  * usable, the precise slice off, and the first block's fetch a cache hit.
  * Where that holds the run's gates are known, so the lane opens it with them. */
 static PSX_HOT_INLINE int gen_lane_open_ok(uint32_t pc) {
-  return ((g_cycle_scale ^ 0x10000u) | (uint32_t)g_event_step_conservative | (uint32_t)g_ovl_verify_replaying |
-          (uint32_t)g_device_service_active | (uint32_t)pgxp_tracking_active | g_precise_slice_enabled) == 0u &&
-         g_guest_call_depth + 1u > 0u && g_cycle_batch < 0x80000000u && g_icache_enabled > 0 &&
+  return (g_exec_gate & EXEC_GATE_LANE_OPEN) == 0u && g_guest_call_depth + 1u > 0u && g_cycle_batch < 0x80000000u &&
          g_icache_tags[(pc >> 2) & 0x3FFu] == pc;
 }
 

@@ -437,7 +437,8 @@ int selfcheck_replay(CpuContext* ctx, const char* via) {
                safepoint_last_pc(), static_cast<unsigned long long>(safepoint_last_cycle()),
                static_cast<unsigned long long>(safepoint_check_count()), safepoint_skip_count(), g_ram_code_generation,
                static_cast<unsigned long long>(g_bus_write_count), static_cast<unsigned long long>(g_irqctx_seq),
-               g_debug_pause_depth, g_ovl_verify_mode, g_idle_skip_enabled, overlay_registered_count(), 0u,
+               g_debug_pause_depth, static_cast<int>(g_ovl_verify_mode), static_cast<int>(g_idle_skip_enabled),
+               overlay_registered_count(), 0u,
                static_cast<unsigned long long>(bless.clean), static_cast<unsigned long long>(bless.mismatch));
 
   if (!savestate_load_blob(g_sc.snap, g_sc.snap_size, g_sc.bios_sum, g_sc.game_entry, ctx)) {

@@ -31,8 +31,12 @@ uint32_t g_ram_mask = 0x1FFFFF, g_ram_size = 0x200000, g_i_stat = 0, g_last_stor
 uint32_t g_cycle_batch = 0, g_cycle_batch_limit = 0;
 uint64_t g_io_unhandled_reads = 0, g_io_unhandled_writes = 0, g_frame_counter = 0, g_guest_cycles = 0;
 uint64_t g_next_event_cycle = 0;
-int32_t g_device_service_active = 0, g_event_step_conservative = 0, g_event_step_suppressed = 0;
-int32_t g_ovl_verify_replaying = 0, g_timing_sandbox_active = 0;
+uint32_t g_exec_gate = 0;
+ExecGateSwitch<int32_t, EXEC_GATE_DEVICE_SERVICE> g_device_service_active{0};
+ExecGateSwitch<int32_t, EXEC_GATE_CONSERVATIVE> g_event_step_conservative{0};
+ExecGateSwitch<int32_t, EXEC_GATE_SANDBOX> g_event_step_suppressed{0};
+ExecGateSwitch<int32_t, EXEC_GATE_VERIFY_REPLAY> g_ovl_verify_replaying{0};
+int32_t g_timing_sandbox_active = 0;
 uint32_t bus_read32(uint32_t a) {
   uint32_t v;
   std::memcpy(&v, ram + (a & 0x1FFFFC), 4);

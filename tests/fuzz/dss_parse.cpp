@@ -21,6 +21,7 @@ static uint8_t ram[0x800000];
 uint8_t* g_ram_base = ram;
 uint32_t g_ram_mask = 0x1FFFFF;
 uint8_t g_scratchpad[BUS_SCRATCHPAD_SIZE];
+uint32_t g_exec_gate = 0;
 void bus_write8(uint32_t, uint8_t) {}
 void ram_pages_mark_written(uint32_t, uint32_t) {}
 void cycle_charge_pending(uint32_t) {}
