@@ -576,6 +576,9 @@ void tty_emit_line() {
 
 }  // namespace
 
+IrqLineWord g_i_stat{0};
+IrqLineWord g_i_mask{0};
+
 extern "C" {
 
 uint8_t* g_ram_base = s_ram;
@@ -593,8 +596,6 @@ uint32_t g_mod_region_1m_used = 0;
 uint32_t g_cache_control = 0;
 uint32_t g_mem_control[16];
 uint32_t g_ram_size_reg = 0;
-uint32_t g_i_stat = 0;
-uint32_t g_i_mask = 0;
 uint32_t* g_cpu_status_ptr = nullptr;
 
 int32_t g_host_write_depth = 0;

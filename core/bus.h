@@ -37,8 +37,6 @@ extern uint32_t g_mod_region_1m_used; /* used length L1 */
 extern uint32_t g_cache_control;
 extern uint32_t g_mem_control[16];
 extern uint32_t g_ram_size_reg;
-extern uint32_t g_i_stat;
-extern uint32_t g_i_mask;
 extern uint32_t* g_cpu_status_ptr;
 
 /* Bookkeeping. */

@@ -27,6 +27,7 @@ inline uint32_t exec_gate_expected() {
   add(g_ovl_verify_mode, EXEC_GATE_VERIFY_MODE);
   add(g_data_shard_recording, EXEC_GATE_SHARD_RECORDING);
   add(g_lockstep_func_live, EXEC_GATE_LOCKSTEP);
+  if ((g_i_stat & g_i_mask) != 0u) g |= EXEC_GATE_IRQ_LINE;
   if (g_core_units.gpu_run_deferred_frame_callback.fn != &gpu_run_deferred_frame_callback) g |= EXEC_GATE_FRAME_SLOT;
   return g;
 }

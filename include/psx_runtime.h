@@ -45,14 +45,15 @@ enum {
   EXEC_GATE_VERIFY_MODE = 1u << 13,    /* g_ovl_verify_mode != 0 */
   EXEC_GATE_SHARD_RECORDING = 1u << 14,/* g_data_shard_recording != 0 */
   EXEC_GATE_LOCKSTEP = 1u << 15,       /* g_lockstep_func_live != 0 */
-  EXEC_GATE_FRAME_SLOT = 1u << 16      /* the frame-work unit's slot holds another function (core/units.h) */
+  EXEC_GATE_FRAME_SLOT = 1u << 16,     /* the frame-work unit's slot holds another function (core/units.h) */
+  EXEC_GATE_IRQ_LINE = 1u << 17        /* g_i_stat & g_i_mask != 0: an enabled interrupt line is up */
 };
 /* What each inline path needs off. */
 #define EXEC_GATE_BATCH_PLAIN \
   (EXEC_GATE_SCALED | EXEC_GATE_CONSERVATIVE | EXEC_GATE_VERIFY_REPLAY | EXEC_GATE_DEVICE_SERVICE)
 #define EXEC_GATE_QUIET_VISIT                                                                     \
   (EXEC_GATE_FRAME_WORK | EXEC_GATE_FRAME_SLOT | EXEC_GATE_IRQ_CONTEXT | EXEC_GATE_SWITCH_PENDING | \
-   EXEC_GATE_IDLE_SKIP)
+   EXEC_GATE_IDLE_SKIP | EXEC_GATE_IRQ_LINE)
 #define EXEC_GATE_INLINE_VISIT \
   (EXEC_GATE_QUIET_VISIT | EXEC_GATE_SANDBOX | EXEC_GATE_CONSERVATIVE | EXEC_GATE_VERIFY_REPLAY)
 #define EXEC_GATE_LANE_OPEN (EXEC_GATE_BATCH_PLAIN | EXEC_GATE_PRECISION | EXEC_GATE_PRECISE_SLICE | EXEC_GATE_ICACHE_OFF)
@@ -104,7 +105,30 @@ struct ExecGateSwitch {
   void operator&() const = delete;
 };
 #define PSX_GATED(T, name, bit) extern ExecGateSwitch<T, bit> name
+
+/* I_STAT and I_MASK (owned by core/bus.cpp): together they keep the
+ * interrupt-line bit, set while a line is up and enabled. */
+struct IrqLineWord {
+  uint32_t value;
+  constexpr operator uint32_t() const { return value; }
+  inline uint32_t operator=(uint32_t v);
+  IrqLineWord& operator=(const IrqLineWord&) = delete;
+  uint32_t operator|=(uint32_t v) { return *this = value | v; }
+  uint32_t operator&=(uint32_t v) { return *this = value & v; }
+  uint32_t operator^=(uint32_t v) { return *this = value ^ v; }
+  void operator&() const = delete;
+};
+extern IrqLineWord g_i_stat;
+extern IrqLineWord g_i_mask;
+inline uint32_t IrqLineWord::operator=(uint32_t v) {
+  value = v;
+  g_exec_gate = (g_i_stat.value & g_i_mask.value) != 0u ? (g_exec_gate | EXEC_GATE_IRQ_LINE)
+                                                        : (g_exec_gate & ~static_cast<uint32_t>(EXEC_GATE_IRQ_LINE));
+  return v;
+}
 #else
+extern uint32_t g_i_stat;
+extern uint32_t g_i_mask;
 #define PSX_GATED(T, name, bit) extern T name
 #endif
 
@@ -614,8 +638,6 @@ static PSX_HOT_INLINE void gen_fetch_hook_delay(CpuContext* ctx, uint32_t pc, Ge
 extern uint32_t g_safepoint_hint_pc;
 extern uint32_t g_safepoint_last_pc;
 extern uint64_t g_safepoint_last_cycle;
-extern uint32_t g_i_stat; /* owned by core/bus.cpp */
-extern uint32_t g_i_mask;
 /* A quiet visit is a visit, an idle visit and a skip at once, so it writes
  * only the skip count: the visit and idle-visit counts are the skip count
  * plus these bases, which only out-of-line code changes (a visit that is not
@@ -646,12 +668,13 @@ void safepoint_on_dispatch(CpuContext* ctx, uint32_t pc);
 #define PSX_COUNTER_STORE(c, v) (*(c) = (v))
 #endif
 
-/* The quiet visit's tail, once the quiet-visit gate was found closed: with
- * no interrupt pending and enabled, no software interrupt, and a skip that
- * is not the one that runs the host services, its one effect is the skip
- * count, written here. Zero, with nothing written, otherwise. */
+/* The quiet visit's tail, once the quiet-visit gate was found closed (so no
+ * interrupt line is up and enabled): with no software interrupt pending and
+ * enabled, and a skip that is not the one that runs the host services, its
+ * one effect is the skip count, written here. Zero, with nothing written,
+ * otherwise. */
 static PSX_HOT_INLINE int gen_safepoint_skip_tail(const CpuContext* ctx) {
-  if (((g_i_stat & g_i_mask) | (ctx->cop0[COP0_CAUSE] & ctx->cop0[COP0_SR] & 0x300u)) != 0u) return 0;
+  if ((ctx->cop0[COP0_CAUSE] & ctx->cop0[COP0_SR] & 0x300u) != 0u) return 0;
   uint32_t n = PSX_COUNTER_LOAD(&g_safepoint_skip_count) + 1u;
   if ((n & 0x3FFFu) == 0u) return 0;
   PSX_COUNTER_STORE(&g_safepoint_skip_count, n);
@@ -659,9 +682,9 @@ static PSX_HOT_INLINE int gen_safepoint_skip_tail(const CpuContext* ctx) {
 }
 
 /* The visit after its flush when it is quiet: the quiet-visit gate closed
- * (no frame work pending and the real frame work in its unit slot, no
- * interrupt context, no deferred switch, the idle skip read and off) and the
- * tail above. Zero, with nothing written, for every other visit, which the
+ * (no interrupt line up and enabled, no frame work pending and the real frame
+ * work in its unit slot, no interrupt context, no deferred switch, the idle
+ * skip read and off) and the tail above. Zero, with nothing written, for every other visit, which the
  * full order out of line then runs. */
 static PSX_HOT_INLINE int gen_safepoint_skip_inline(const CpuContext* ctx) {
   return (g_exec_gate & EXEC_GATE_QUIET_VISIT) == 0u && gen_safepoint_skip_tail(ctx);

@@ -94,9 +94,10 @@ void rollback_digest_core(const CpuContext* ctx, RollbackCoreDigest* record) {
   c = kCrcStart;
   const uint64_t cycles = g_guest_cycles;
   const uint32_t vblank = vblank_counter_get();
+  const uint32_t i_stat = g_i_stat, i_mask = g_i_mask;
   c = crc32_update(c, &cycles, 8);
-  c = crc32_update(c, &g_i_stat, 4);
-  c = crc32_update(c, &g_i_mask, 4);
+  c = crc32_update(c, &i_stat, 4);
+  c = crc32_update(c, &i_mask, 4);
   c = crc32_update(c, &vblank, 4);
   c = crc32_update(c, g_icache_tags, sizeof(uint32_t) * 1024);
   record->clk = c ^ kCrcStart;

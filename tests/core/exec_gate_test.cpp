@@ -77,6 +77,25 @@ void poke_frame_slot(std::mt19937& rng) {
   }
 }
 
+// I_STAT and I_MASK share one bit.
+void poke_irq(IrqLineWord& w, std::mt19937& rng) {
+  const uint32_t v = 1u << (rng() % 11);
+  switch (rng() % 4) {
+    case 0:
+      w = rng() % 2 ? v : 0u;
+      break;
+    case 1:
+      w |= v;
+      break;
+    case 2:
+      w &= ~v;
+      break;
+    default:
+      w ^= v;
+      break;
+  }
+}
+
 struct Saved {
   CoreUnitOps units = g_core_units;
   int32_t sandbox = g_event_step_suppressed, conservative = g_event_step_conservative, replay = g_ovl_verify_replaying,
@@ -85,8 +104,11 @@ struct Saved {
           shard = g_data_shard_recording;
   uint32_t scale = g_cycle_scale, slice = g_precise_slice_enabled, lockstep = g_lockstep_func_live;
   uint8_t frame = g_frame_callback_pending, irq = g_irq_context, sw = g_switch_pending;
+  uint32_t i_stat = g_i_stat, i_mask = g_i_mask;
   ~Saved() {
     g_core_units = units;
+    g_i_stat = i_stat;
+    g_i_mask = i_mask;
     g_event_step_suppressed = sandbox;
     g_event_step_conservative = conservative;
     g_ovl_verify_replaying = replay;
@@ -113,7 +135,13 @@ TEST(ExecGate, StartsAsTheSwitchesStartAndFollowsEveryWrite) {
   Saved saved;
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
-    switch (rng() % 17) {
+    switch (rng() % 19) {
+      case 17:
+        poke_irq(g_i_stat, rng);
+        break;
+      case 18:
+        poke_irq(g_i_mask, rng);
+        break;
       case 16:
         poke_frame_slot(rng);
         break;

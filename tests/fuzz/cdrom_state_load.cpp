@@ -22,7 +22,9 @@
 #include "state/safepoint_hooks.h"
 
 // The neighbours of the controller, reduced to no-ops; no disc is inserted.
-uint32_t g_i_stat = 0, g_last_store_pc = 0, g_current_func = 0;
+uint32_t g_exec_gate = 0;
+IrqLineWord g_i_stat{0}, g_i_mask{0};
+uint32_t g_last_store_pc = 0, g_current_func = 0;
 uint64_t g_frame_counter = 0, g_guest_cycles = 0;
 DiscImage* disc_open(const char*) {
   return nullptr;

@@ -27,11 +27,12 @@
 
 // The neighbours of the controller, reduced to plain memory and no-ops.
 static uint8_t ram[0x200000];
-uint32_t g_ram_mask = 0x1FFFFF, g_ram_size = 0x200000, g_i_stat = 0, g_last_store_pc = 0, g_current_func = 0;
+uint32_t g_ram_mask = 0x1FFFFF, g_ram_size = 0x200000, g_last_store_pc = 0, g_current_func = 0;
 uint32_t g_cycle_batch = 0, g_cycle_batch_limit = 0;
 uint64_t g_io_unhandled_reads = 0, g_io_unhandled_writes = 0, g_frame_counter = 0, g_guest_cycles = 0;
 uint64_t g_next_event_cycle = 0;
 uint32_t g_exec_gate = 0;
+IrqLineWord g_i_stat{0}, g_i_mask{0};
 ExecGateSwitch<int32_t, EXEC_GATE_DEVICE_SERVICE> g_device_service_active{0};
 ExecGateSwitch<int32_t, EXEC_GATE_CONSERVATIVE> g_event_step_conservative{0};
 ExecGateSwitch<int32_t, EXEC_GATE_SANDBOX> g_event_step_suppressed{0};

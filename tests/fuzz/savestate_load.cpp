@@ -58,7 +58,8 @@ Machine m;
 uint64_t g_guest_cycles = 0;
 uint32_t g_cycle_scale_frac = 0;
 int32_t g_cpu_timing_restored = 0;
-uint32_t g_i_stat = 0, g_i_mask = 0;
+uint32_t g_exec_gate = 0;
+IrqLineWord g_i_stat{0}, g_i_mask{0};
 uint32_t g_icache_tags[ICACHE_WORDS];
 
 uint8_t* bus_ram_base(void) {

@@ -20,7 +20,9 @@
 #include "psx_runtime.h"
 
 // The neighbours of the port, reduced to plain values and no-ops.
-uint32_t g_i_stat = 0, g_i_mask = 0, g_last_store_pc = 0, g_current_func = 0;
+uint32_t g_exec_gate = 0;
+IrqLineWord g_i_stat{0}, g_i_mask{0};
+uint32_t g_last_store_pc = 0, g_current_func = 0;
 uint64_t g_guest_cycles = 0;
 uint64_t cycle_now(void) {
   return g_guest_cycles;
