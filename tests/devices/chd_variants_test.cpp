@@ -231,6 +231,20 @@ int chdman(const std::string& args) {
   return disctest::run("timeout 120 chdman " + args);
 }
 
+// A conversion counts once chdman's own verify accepts the file it wrote.
+// Its avhu encoder, fed CD frames, fails about one run in ten (0.251, more
+// often under load): it exits with "File too large", or exits 0 having written
+// a file it cannot open itself. Every file verify accepts is the same, so a
+// failed conversion is simply made again, a few times at most.
+int chdman_create(const std::string& args, const fs::path& chd) {
+  int rc = -1;
+  for (int attempt = 0; attempt < 5 && rc != 0; ++attempt) {
+    rc = chdman(args);
+    if (rc == 0) rc = chdman("verify -i '" + chd.string() + "'");
+  }
+  return rc;
+}
+
 TEST(ChdVariants, EveryKindCodecAndHunkSizeReadsLikeItsSource) {
   REQUIRE_FIXTURE();
   using K = Kind;
@@ -262,7 +276,7 @@ TEST(ChdVariants, EveryKindCodecAndHunkSizeReadsLikeItsSource) {
     std::string args = "createcd -f -i '" + sheet + "' -o '" + chd.string() + "'";
     if (!c.codecs.empty()) args += " -c " + c.codecs;
     if (c.hunk) args += " -hs " + std::to_string(c.hunk);
-    ASSERT_EQ(chdman(args), 0) << args;
+    ASSERT_EQ(chdman_create(args, chd), 0) << args;
 
     // The oracle: chdman gives back exactly the source files.
     const fs::path out = dir / "out.bin";
@@ -304,8 +318,9 @@ TEST(ChdVariants, CookedImageInspectionFindsVolumeAndSerial) {
   for (Kind k : {Kind::Mode1Cooked, Kind::Mode2Form1, Kind::Mode2Cooked}) {
     qrtest::TempDir dir;
     const std::string sheet = write_cue(dir.path(), {data(k)}, false);
-    ASSERT_EQ(chdman("createcd -f -i '" + sheet + "' -o '" + (dir / "disc.chd").string() + "'"), 0);
-    const DiscTocInfo info = disc_inspect_toc((dir / "disc.chd").string(), "", 0, false, false, nullptr);
+    const fs::path chd = dir / "disc.chd";
+    ASSERT_EQ(chdman_create("createcd -f -i '" + sheet + "' -o '" + chd.string() + "'", chd), 0);
+    const DiscTocInfo info = disc_inspect_toc(chd.string(), "", 0, false, false, nullptr);
     EXPECT_TRUE(info.iso_found) << kind_info(k).cue << ": " << info.error;
     EXPECT_EQ(info.volume_id, "GRAYWATCH") << kind_info(k).cue;
     EXPECT_EQ(info.serial, ref.serial) << kind_info(k).cue;
