@@ -67,7 +67,7 @@ bool quad_box_corners(const int32_t* xs, const int32_t* ys) {
 
 // The drawing-area test of a primitive's vertices; widened in native-wide
 // mode, which only the adjusted path can be in.
-bool outside_draw_area(const int32_t* xs, const int32_t* ys, int n, bool adjust) {
+inline bool outside_draw_area(const int32_t* xs, const int32_t* ys, int n, bool adjust) {
   const GpuState& g = g_gpu;
   if (adjust) return prim_outside_draw_area(xs, ys, n);
   return prim_box_outside(xs, ys, n, g.draw_area_left, g.draw_area_right, g.draw_area_top, g.draw_area_bottom);
@@ -185,10 +185,12 @@ void execute_polygon(uint32_t opcode) {
 
   if (textured && adjust && prim_projected_oversize()) return;
 
-  Poly p{};
+  // Only the fields of this polygon's class are filled; nothing reads the others.
+  Poly p;
   for (int i = 0; i < n; ++i) {
-    p.xs[i] = gpu_vertex_x(w[L.vertex[i]]);
-    p.ys[i] = gpu_vertex_y(w[L.vertex[i]]);
+    const uint32_t vertex = w[L.vertex[i]];
+    p.xs[i] = gpu_vertex_x(vertex);
+    p.ys[i] = gpu_vertex_y(vertex);
     p.cs[i] = w[L.colour[i]] & 0xFFFFFF;
     if (textured) {
       uint32_t t = w[L.texture[i]];
@@ -196,6 +198,7 @@ void execute_polygon(uint32_t opcode) {
       p.vs[i] = static_cast<int>((t >> 8) & 0xFF);
     }
   }
+  if (!quad) p.xs[3] = p.ys[3] = 0;
   if (textured) {
     uint32_t t0 = w[L.texture[0]], t1 = w[L.texture[1]];
     p.clut_x = static_cast<uint16_t>((t0 >> 12) & 0x3F0);

@@ -516,6 +516,32 @@ inline void put_span(uint16_t* p, int n, uint16_t c, const PixelWriter& W, bool 
   for (; i < n; ++i) W.put(p + i, c, blend);
 }
 
+// The vector forms of a primitive's texture source, modulation factors and
+// set-mask bit, made once per triangle rather than once per row.
+struct SpanConsts {
+  __m128i base_x, base_y, set_bits, frg, fb, and_u, or_u, and_v, or_v;
+  SpanConsts(const TexSource* tex, const TriParams& P, const PixelWriter& W) {
+    base_x = _mm_set1_epi32(tex ? tex->base_x : 0);
+    base_y = _mm_set1_epi32(tex ? tex->base_y : 0);
+    and_u = _mm_set1_epi32(tex ? tex->and_u : ~0);
+    or_u = _mm_set1_epi32(tex ? tex->or_u : 0);
+    and_v = _mm_set1_epi32(tex ? tex->and_v : ~0);
+    or_v = _mm_set1_epi32(tex ? tex->or_v : 0);
+    set_bits = _mm_set1_epi16(static_cast<short>(W.set_bits));
+    frg = _mm_setr_epi16(static_cast<short>(P.fr), static_cast<short>(P.fr), static_cast<short>(P.fr),
+                         static_cast<short>(P.fr), static_cast<short>(P.fg), static_cast<short>(P.fg),
+                         static_cast<short>(P.fg), static_cast<short>(P.fg));
+    fb = _mm_set1_epi16(static_cast<short>(P.fb));
+  }
+};
+
+// The fractions of the first four pixels of a span, x - left = k .. k + 3, as
+// doubles.
+inline void span_steps(int k, __m128d& k01, __m128d& k23) {
+  k01 = _mm_add_pd(_mm_set1_pd(static_cast<double>(k)), _mm_setr_pd(0.0, 1.0));
+  k23 = _mm_add_pd(_mm_set1_pd(static_cast<double>(k)), _mm_setr_pd(2.0, 3.0));
+}
+
 // Plain texturing of one span (no filter, no perspective), four pixels per
 // step with SSE2: the fractions, coordinates and colours of four pixels come
 // from one set of vector operations with exactly the scalar rounding (f is
@@ -527,19 +553,17 @@ inline void put_span(uint16_t* p, int n, uint16_t c, const PixelWriter& W, bool 
 // blue, zero.
 template <TriKind K, int D, bool kMod, bool kSimple>
 inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 d1, __m128 l2,
-                                __m128 d2, const TexSource& tex, const TriParams& P, const PixelWriter& W,
+                                __m128 d2, const TexSource& tex, const SpanConsts& vc, const PixelWriter& W,
                                 bool blend_all) {
   constexpr bool kShadeMod = kMod && K == TRI_SHADED_TEXTURED;
   const __m128 lu = _mm_shuffle_ps(l1, l1, 0x00), lv = _mm_shuffle_ps(l1, l1, 0x55);
   const __m128 du = _mm_shuffle_ps(d1, d1, 0x00), dv = _mm_shuffle_ps(d1, d1, 0x55);
   const __m128d iw = _mm_set1_pd(inv_w);
   const __m128i byte_mask = _mm_set1_epi32(0xFF);
-  const __m128i base_x = _mm_set1_epi32(tex.base_x), base_y = _mm_set1_epi32(tex.base_y);
   const __m128i col_mask = _mm_set1_epi32(1023), row_mask = _mm_set1_epi32(511);
   const __m128i ch_mask = _mm_set1_epi16(31), zero = _mm_setzero_si128();
-  const __m128i low15 = _mm_set1_epi16(0x7FFF), set_bits = _mm_set1_epi16(static_cast<short>(W.set_bits));
+  const __m128i low15 = _mm_set1_epi16(0x7FFF);
   __m128 lc0, lc1, lc2, dc0, dc1, dc2;
-  __m128i frg = zero, fb = zero;
   if constexpr (kShadeMod) {
     lc0 = _mm_shuffle_ps(l1, l1, 0xAA);
     lc1 = _mm_shuffle_ps(l1, l1, 0xFF);
@@ -547,14 +571,9 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     dc0 = _mm_shuffle_ps(d1, d1, 0xAA);
     dc1 = _mm_shuffle_ps(d1, d1, 0xFF);
     dc2 = _mm_shuffle_ps(d2, d2, 0x00);
-  } else if constexpr (kMod) {
-    frg = _mm_setr_epi16(static_cast<short>(P.fr), static_cast<short>(P.fr), static_cast<short>(P.fr),
-                         static_cast<short>(P.fr), static_cast<short>(P.fg), static_cast<short>(P.fg),
-                         static_cast<short>(P.fg), static_cast<short>(P.fg));
-    fb = _mm_set1_epi16(static_cast<short>(P.fb));
   }
-  __m128d k01 = _mm_setr_pd(static_cast<double>(xs - left), static_cast<double>(xs - left + 1));
-  __m128d k23 = _mm_add_pd(k01, _mm_set1_pd(2.0));
+  __m128d k01, k23;
+  span_steps(xs - left, k01, k23);
   const __m128d four = _mm_set1_pd(4.0);
   alignas(16) int32_t addr[4], shift[4];
   alignas(16) uint16_t colour[8], texels[8];
@@ -565,10 +584,10 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     __m128i iu = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(lu, _mm_mul_ps(f, du))), byte_mask);
     __m128i iv = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(lv, _mm_mul_ps(f, dv))), byte_mask);
     if constexpr ((D & 4) != 0) {
-      iu = _mm_or_si128(_mm_and_si128(iu, _mm_set1_epi32(tex.and_u)), _mm_set1_epi32(tex.or_u));
-      iv = _mm_or_si128(_mm_and_si128(iv, _mm_set1_epi32(tex.and_v)), _mm_set1_epi32(tex.or_v));
+      iu = _mm_or_si128(_mm_and_si128(iu, vc.and_u), vc.or_u);
+      iv = _mm_or_si128(_mm_and_si128(iv, vc.and_v), vc.or_v);
     }
-    const __m128i rowoff = _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(iv, base_y), row_mask), 10);
+    const __m128i rowoff = _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(iv, vc.base_y), row_mask), 10);
     __m128i col;
     if constexpr ((D & 3) == 2) {
       col = iu;
@@ -580,7 +599,7 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
       _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2));
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(addr),
-                    _mm_or_si128(rowoff, _mm_and_si128(_mm_add_epi32(col, base_x), col_mask)));
+                    _mm_or_si128(rowoff, _mm_and_si128(_mm_add_epi32(col, vc.base_x), col_mask)));
     const int n = std::min(4, xe - x0);
     // Each texel goes straight into its lane.
     auto texel = [&](int k) -> int {
@@ -597,7 +616,7 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     t = _mm_insert_epi16(t, texel(3), 3);
     __m128i c = t;
     if constexpr (kMod) {
-      __m128i crg = frg, cb = fb;
+      __m128i crg = vc.frg, cb = vc.fb;
       if constexpr (kShadeMod) {
         const __m128i r = _mm_cvttps_epi32(_mm_add_ps(lc0, _mm_mul_ps(f, dc0)));
         const __m128i g = _mm_cvttps_epi32(_mm_add_ps(lc1, _mm_mul_ps(f, dc1)));
@@ -614,7 +633,7 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     }
     uint16_t* out = row + x0;
     if constexpr (kSimple) {
-      c = _mm_or_si128(_mm_and_si128(c, low15), set_bits);
+      c = _mm_or_si128(_mm_and_si128(c, low15), vc.set_bits);
       if (n == 4) {
         const __m128i keep = _mm_cmpeq_epi16(t, zero);
         const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
@@ -645,16 +664,15 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
 // plus the truncated float step, clamped to 0..31, as the scalar rule gives.
 template <bool kSimple>
 inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 dv1, __m128 l2,
-                        __m128 dv2, const PixelWriter& W, bool blend_all) {
+                        __m128 dv2, const SpanConsts& vc, const PixelWriter& W, bool blend_all) {
   const __m128d iw = _mm_set1_pd(inv_w), four = _mm_set1_pd(4.0);
   const __m128 d0 = _mm_shuffle_ps(dv1, dv1, 0xAA), d1 = _mm_shuffle_ps(dv1, dv1, 0xFF),
                d2 = _mm_shuffle_ps(dv2, dv2, 0x00);
   const __m128i li1 = _mm_cvttps_epi32(l1), li2 = _mm_cvttps_epi32(l2);
   const __m128i i0 = _mm_shuffle_epi32(li1, 0xAA), i1 = _mm_shuffle_epi32(li1, 0xFF), i2 = _mm_shuffle_epi32(li2, 0x00);
   const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(31);
-  const __m128i set_bits = _mm_set1_epi16(static_cast<short>(W.set_bits));
-  __m128d k01 = _mm_setr_pd(static_cast<double>(xs - left), static_cast<double>(xs - left + 1));
-  __m128d k23 = _mm_add_pd(k01, _mm_set1_pd(2.0));
+  __m128d k01, k23;
+  span_steps(xs - left, k01, k23);
   alignas(16) uint16_t colour[8];
   for (int x0 = xs; x0 < xe; x0 += 4) {
     const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(k01, iw)), _mm_cvtpd_ps(_mm_mul_pd(k23, iw)));
@@ -669,7 +687,7 @@ inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, _
     uint16_t* out = row + x0;
     const int n = std::min(4, xe - x0);
     if constexpr (kSimple) {
-      c = _mm_or_si128(c, set_bits);
+      c = _mm_or_si128(c, vc.set_bits);
       if (n == 4) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), c);
         continue;
@@ -718,6 +736,7 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
   TriRows rows(A, B, C, y_start);
   const double r_long = rows.r_long, r_top = rows.r_top, r_bottom = rows.r_bottom;
   const bool mark_rows = t.native && vram_dirty_enabled();
+  const SpanConsts consts(P.tex, P, W);
 
   for (int y = y_start; y <= y_end; ++y) {
     int xs, xe, left, right;
@@ -742,9 +761,9 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
     const __m128 d1 = _mm_sub_ps(long_left ? ss1 : sl1, l1), d2 = _mm_sub_ps(long_left ? ss2 : sl2, l2);
     const double inv_w = reciprocal(right - left);
     if constexpr (K == TRI_SHADED)
-      shaded_span<kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, W, blend_all);
+      shaded_span<kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, consts, W, blend_all);
     else
-      plain_textured_span<K, D, kMod, kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, *P.tex, P, W, blend_all);
+      plain_textured_span<K, D, kMod, kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, *P.tex, consts, W, blend_all);
   }
 }
 
@@ -956,17 +975,9 @@ bool native_reads_own_pixels(const TriVertex* v, const TexSource& tex) {
   return x_lo <= x_hi && tex.reads_inside(x_lo, x_hi, y_lo, y_hi);
 }
 
-template <TriKind K>
-void draw_triangle_all(TriVertex v[3], const TriParams& P) {
-  const RasterFn raster_triangle = pick_raster<K>(P, P.tex ? P.tex->depth | (P.tex->window ? 4 : 0) : 0);
-  // Only the native target is the VRAM that texels come from.
-  if (P.tex && native_reads_own_pixels(v, *P.tex)) {
-    TriParams exact = P;
-    exact.exact_order = true;
-    raster_triangle(native_target(), v, exact);
-  } else {
-    raster_triangle(native_target(), v, P);
-  }
+// The high-resolution copy and the wide target, out of the native path: one
+// copy of this code serves every primitive kind.
+[[gnu::noinline]] void draw_triangle_extra(RasterFn raster_triangle, const TriVertex v[3], const TriParams& P) {
   const int s = S.scale;
   if (S.hires) {
     TriVertex h[3] = {v[0], v[1], v[2]};
@@ -997,6 +1008,20 @@ void draw_triangle_all(TriVertex v[3], const TriParams& P) {
     }
     raster_triangle(wide_target(), wv, P);
   }
+}
+
+template <TriKind K>
+void draw_triangle_all(TriVertex v[3], const TriParams& P) {
+  const RasterFn raster_triangle = pick_raster<K>(P, P.tex ? P.tex->depth | (P.tex->window ? 4 : 0) : 0);
+  // Only the native target is the VRAM that texels come from.
+  if (P.tex && native_reads_own_pixels(v, *P.tex)) {
+    TriParams exact = P;
+    exact.exact_order = true;
+    raster_triangle(native_target(), v, exact);
+  } else {
+    raster_triangle(native_target(), v, P);
+  }
+  if (S.hires || S.bound) draw_triangle_extra(raster_triangle, v, P);
   S.precise = 0;
   S.perspective = 0;
 }
