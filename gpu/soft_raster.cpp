@@ -577,6 +577,10 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
   const __m128d four = _mm_set1_pd(4.0);
   alignas(16) int32_t addr[4], shift[4];
   alignas(16) uint16_t colour[8], texels[8];
+  // The pixel stores below could alias the source's fields as far as the
+  // compiler knows: the two pointers are read once.
+  const uint16_t* const vram = tex.vram;
+  const uint16_t* const clut = tex.clut;
   for (int x0 = xs; x0 < xe; x0 += 4) {
     const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(k01, iw)), _mm_cvtpd_ps(_mm_mul_pd(k23, iw)));
     k01 = _mm_add_pd(k01, four);
@@ -602,13 +606,16 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
                     _mm_or_si128(rowoff, _mm_and_si128(_mm_add_epi32(col, vc.base_x), col_mask)));
     const int n = std::min(4, xe - x0);
     // Each texel goes straight into its lane.
+    // Addresses and shifts are never negative: unsigned, they index without
+    // a sign extension.
     auto texel = [&](int k) -> int {
+      const uint32_t a = static_cast<uint32_t>(addr[k]), sh = static_cast<uint32_t>(shift[k]);
       if constexpr ((D & 3) == 2)
-        return tex.vram[addr[k]];
+        return vram[a];
       else if constexpr ((D & 3) == 1)
-        return tex.clut[(tex.vram[addr[k]] >> shift[k]) & 0xFF];
+        return clut[(vram[a] >> sh) & 0xFF];
       else
-        return tex.clut[(tex.vram[addr[k]] >> shift[k]) & 15];
+        return clut[(vram[a] >> sh) & 15];
     };
     __m128i t = _mm_cvtsi32_si128(texel(0));
     t = _mm_insert_epi16(t, texel(1), 1);
