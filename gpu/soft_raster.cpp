@@ -497,13 +497,18 @@ inline __m128i blend4(__m128i back, __m128i front, int mode) {
   return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(b, 10));
 }
 
-inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W) {
-  const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+// The pixels that result from writing colours c over old, lane by lane.
+inline __m128i write_rule(__m128i old, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W) {
   const __m128i bit15 = _mm_set1_epi16(static_cast<short>(0x8000));
   if (W.check) draw = _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(old, bit15), bit15), draw);
   c = _mm_or_si128(_mm_and_si128(blend, blend4(old, c, W.mode)), _mm_andnot_si128(blend, c));
   c = _mm_or_si128(_mm_andnot_si128(bit15, c), _mm_set1_epi16(static_cast<short>(W.set_bits)));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old)));
+  return _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old));
+}
+
+inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W) {
+  const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), write_rule(old, c, draw, blend, W));
 }
 
 // One colour over n pixels under the mask test and blending: four pixels per
@@ -1103,14 +1108,16 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
 
 // 4-bit rectangle rows with SSSE3, where the processor has it: eight texels
 // (two VRAM words) per step, their nibbles looked up in the sixteen resolved
-// palette entries with byte shuffles (low bytes, high bytes and the
-// transparent-entry mask in three 16-byte tables). Stops before u wraps at
-// 256; returns the pixels done.
+// palette entries with byte shuffles. Direct writes (no W) take three 16-byte
+// tables: the stored pixel's low and high bytes and the transparent-entry
+// mask. Under the mask test or blending (W given) four: the colour's low and
+// high bytes, the drawn-entry mask and the blending-entry mask, and the eight
+// pixels go through the vector pixel write. Stops before u wraps at 256;
+// returns the pixels done.
 [[gnu::target("ssse3")]] int rect4_rows8_ssse3(uint16_t* out, const uint16_t* trow, int base_x, int tu, int count,
-                                               const uint8_t* tables) {
-  const __m128i lo_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables));
-  const __m128i hi_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16));
-  const __m128i keep_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 32));
+                                               const uint8_t* tables, const PixelWriter* W) {
+  auto table = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16 * k)); };
+  const __m128i lo_tab = table(0), hi_tab = table(1), mask_tab = table(2), blend_tab = W ? table(3) : lo_tab;
   const __m128i nib = _mm_set1_epi8(0x0F);
   int done = 0;
   // Page columns stop at 960 + 63, so with u at most 248 both words lie
@@ -1122,10 +1129,16 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
     const __m128i b = _mm_cvtsi32_si128(static_cast<int>(words));
     const __m128i idx = _mm_unpacklo_epi8(_mm_and_si128(b, nib), _mm_and_si128(_mm_srli_epi16(b, 4), nib));
     const __m128i px = _mm_unpacklo_epi8(_mm_shuffle_epi8(lo_tab, idx), _mm_shuffle_epi8(hi_tab, idx));
-    const __m128i k = _mm_shuffle_epi8(keep_tab, idx);
+    const __m128i k = _mm_shuffle_epi8(mask_tab, idx);
     uint16_t* p = out + done;
     const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(_mm_unpacklo_epi8(k, k), old), px));
+    if (W) {
+      const __m128i bl = _mm_shuffle_epi8(blend_tab, idx);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                       write_rule(old, px, _mm_unpacklo_epi8(k, k), _mm_unpacklo_epi8(bl, bl), *W));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(_mm_unpacklo_epi8(k, k), old), px));
+    }
     done += 8;
   }
   return done;
@@ -1135,11 +1148,12 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
 // row starts at the same u, so every row takes the same number of pixels
 // (returned); texture row v0 + i feeds target row i.
 [[gnu::target("ssse3")]] int rect4_block8_ssse3(uint16_t* out, int pitch, int rows, const uint16_t* vram, int base_y,
-                                                int v0, int base_x, int tu, int count, const uint8_t* tables) {
+                                                int v0, int base_x, int tu, int count, const uint8_t* tables,
+                                                const PixelWriter* W) {
   int done = 0;
   for (int i = 0; i < rows; ++i) {
     const uint16_t* trow = vram + ((base_y + ((v0 + i) & 0xFF)) & 511) * 1024;
-    done = rect4_rows8_ssse3(out + static_cast<size_t>(i) * pitch, trow, base_x, tu, count, tables);
+    done = rect4_rows8_ssse3(out + static_cast<size_t>(i) * pitch, trow, base_x, tu, count, tables, W);
   }
   return done;
 }
@@ -1206,13 +1220,20 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
       auto store4 = [&](uint16_t* p, uint32_t word) {
         for (int k = 0; k < 4; ++k, word >>= 4) p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
       };
-      uint8_t tables[48];
-      const bool wide = kSimple && x1 - x0 >= 7 && have_ssse3();
+      uint8_t tables[64];
+      const bool wide = x1 - x0 >= 7 && have_ssse3();
       if (wide) {
         for (int i = 0; i < 16; ++i) {
-          tables[i] = static_cast<uint8_t>(val[i]);
-          tables[16 + i] = static_cast<uint8_t>(val[i] >> 8);
-          tables[32 + i] = static_cast<uint8_t>(keep[i]);
+          if constexpr (kSimple) {
+            tables[i] = static_cast<uint8_t>(val[i]);
+            tables[16 + i] = static_cast<uint8_t>(val[i] >> 8);
+            tables[32 + i] = static_cast<uint8_t>(keep[i]);
+          } else {
+            tables[i] = static_cast<uint8_t>(colour16[i]);
+            tables[16 + i] = static_cast<uint8_t>(colour16[i] >> 8);
+            tables[32 + i] = static_cast<uint8_t>(~keep[i]);
+            tables[48 + i] = static_cast<uint8_t>(blends[i]);
+          }
         }
       }
       // Without a window the middle of every row, from the first u that is a
@@ -1226,7 +1247,7 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         if (wide && x0 + head + 7 <= x1)
           mid = rect4_block8_ssse3(t.px + static_cast<size_t>(y0) * t.width + x0 + head, t.width, y1 - y0 + 1, tex.vram,
                                    tex.base_y, v + y0 - y, tex.base_x, (tu_row + head) & 0xFF, x1 - (x0 + head) + 1,
-                                   tables);
+                                   tables, kSimple ? nullptr : &W);
       }
       for (int yy = y0; yy <= y1; ++yy) {
         uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;
