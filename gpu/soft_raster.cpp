@@ -466,6 +466,14 @@ struct SideAttr {
 // mask of pixels to draw (0xFFFF) and a lane mask of those that blend. Check
 // mask, blending and set mask as in PixelWriter::put, for a full group only.
 inline __m128i blend4(__m128i back, __m128i front, int mode) {
+  if ((mode & 3) == 0) {
+    // (B + F) >> 1 per channel as (B & F) + ((B ^ F) >> 1), with each
+    // channel's low bit dropped before the shift so that nothing moves into
+    // the channel below; bit 15 is cleared.
+    const __m128i both = _mm_and_si128(_mm_and_si128(back, front), _mm_set1_epi16(0x7FFF));
+    const __m128i half = _mm_srli_epi16(_mm_and_si128(_mm_xor_si128(back, front), _mm_set1_epi16(0x7BDE)), 1);
+    return _mm_add_epi16(both, half);
+  }
   const __m128i m = _mm_set1_epi16(31);
   const __m128i br = _mm_and_si128(back, m), bg = _mm_and_si128(_mm_srli_epi16(back, 5), m),
                 bb = _mm_and_si128(_mm_srli_epi16(back, 10), m);
@@ -473,11 +481,6 @@ inline __m128i blend4(__m128i back, __m128i front, int mode) {
           fb = _mm_and_si128(_mm_srli_epi16(front, 10), m);
   __m128i r, g, b;
   switch (mode & 3) {
-    case 0:
-      r = _mm_srli_epi16(_mm_add_epi16(br, fr), 1);
-      g = _mm_srli_epi16(_mm_add_epi16(bg, fg), 1);
-      b = _mm_srli_epi16(_mm_add_epi16(bb, fb), 1);
-      break;
     case 2:
       r = _mm_subs_epu16(br, fr);
       g = _mm_subs_epu16(bg, fg);
