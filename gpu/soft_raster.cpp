@@ -1115,12 +1115,14 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
 // tables: the stored pixel's low and high bytes and the transparent-entry
 // mask. Under the mask test or blending (W given) four: the colour's low and
 // high bytes, the drawn-entry mask and the blending-entry mask, and the eight
-// pixels go through the vector pixel write. Stops before u wraps at 256;
-// returns the pixels done.
-[[gnu::target("ssse3")]] int rect4_rows8_ssse3(uint16_t* out, const uint16_t* trow, int base_x, int tu, int count,
-                                               const uint8_t* tables, const PixelWriter* W) {
-  auto table = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16 * k)); };
-  const __m128i lo_tab = table(0), hi_tab = table(1), mask_tab = table(2), blend_tab = W ? table(3) : lo_tab;
+// pixels go through the vector pixel write.
+struct Rect4Tables {
+  __m128i lo, hi, mask, blend;
+};
+
+// One row: stops before u wraps at 256; returns the pixels done.
+[[gnu::target("ssse3")]] inline int rect4_row8_ssse3(uint16_t* out, const uint16_t* trow, int base_x, int tu, int count,
+                                                     const Rect4Tables& tab, const PixelWriter* W) {
   const __m128i nib = _mm_set1_epi8(0x0F);
   int done = 0;
   // Page columns stop at 960 + 63, so with u at most 248 both words lie
@@ -1131,12 +1133,12 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
     std::memcpy(&words, trow + col, 4);
     const __m128i b = _mm_cvtsi32_si128(static_cast<int>(words));
     const __m128i idx = _mm_unpacklo_epi8(_mm_and_si128(b, nib), _mm_and_si128(_mm_srli_epi16(b, 4), nib));
-    const __m128i px = _mm_unpacklo_epi8(_mm_shuffle_epi8(lo_tab, idx), _mm_shuffle_epi8(hi_tab, idx));
-    const __m128i k = _mm_shuffle_epi8(mask_tab, idx);
+    const __m128i px = _mm_unpacklo_epi8(_mm_shuffle_epi8(tab.lo, idx), _mm_shuffle_epi8(tab.hi, idx));
+    const __m128i k = _mm_shuffle_epi8(tab.mask, idx);
     uint16_t* p = out + done;
     const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     if (W) {
-      const __m128i bl = _mm_shuffle_epi8(blend_tab, idx);
+      const __m128i bl = _mm_shuffle_epi8(tab.blend, idx);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
                        write_rule(old, px, _mm_unpacklo_epi8(k, k), _mm_unpacklo_epi8(bl, bl), *W));
     } else {
@@ -1147,16 +1149,20 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
   return done;
 }
 
-// The same over the rows y0..y1 of a rectangle without a texture window: every
-// row starts at the same u, so every row takes the same number of pixels
-// (returned); texture row v0 + i feeds target row i.
+// The rows y0..y1 of a rectangle without a texture window: every row starts
+// at the same u, so every row takes the same number of pixels (returned);
+// texture row v0 + i feeds target row i. The tables are read once, before
+// any pixel is stored.
 [[gnu::target("ssse3")]] int rect4_block8_ssse3(uint16_t* out, int pitch, int rows, const uint16_t* vram, int base_y,
                                                 int v0, int base_x, int tu, int count, const uint8_t* tables,
                                                 const PixelWriter* W) {
+  auto table = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16 * k)); };
+  const Rect4Tables tab{table(0), table(1), table(2), W ? table(3) : table(0)};
+  const PixelWriter* const w = W;
   int done = 0;
   for (int i = 0; i < rows; ++i) {
     const uint16_t* trow = vram + ((base_y + ((v0 + i) & 0xFF)) & 511) * 1024;
-    done = rect4_rows8_ssse3(out + static_cast<size_t>(i) * pitch, trow, base_x, tu, count, tables, W);
+    done = rect4_row8_ssse3(out + static_cast<size_t>(i) * pitch, trow, base_x, tu, count, tab, w);
   }
   return done;
 }
