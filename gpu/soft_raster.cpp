@@ -648,7 +648,9 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     }
     uint16_t* out = row + x0;
     if constexpr (kSimple) {
-      c = _mm_or_si128(_mm_and_si128(c, low15), vc.set_bits);
+      // A modulated colour is made of its three channels: bit 15 is clear.
+      if constexpr (!kMod) c = _mm_and_si128(c, low15);
+      c = _mm_or_si128(c, vc.set_bits);
       if (n == 4) {
         const __m128i keep = _mm_cmpeq_epi16(t, zero);
         const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
@@ -1189,11 +1191,42 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
       // Sixteen palette entries under one modulation: each is resolved once
       // here instead of at every pixel that shows it. 0xFFFFFFFF marks a
       // transparent entry; bit 16 keeps the entry's semi-transparency bit.
-      uint32_t pal[16];
-      for (int i = 0; i < 16; ++i) {
-        const uint16_t texel = tex.clut[i];
-        const uint16_t c = kMod ? modulate_lut(texel, fr, fg, fb) : texel;
-        pal[i] = texel == 0 ? kSkip : c | ((texel & 0x8000) ? 0x10000u : 0u);
+      //
+      // The sixteen entries are resolved eight at a time in vector lanes, with
+      // the same rule as modulate_lut; the tables below come from the same
+      // vectors.
+      alignas(16) uint32_t pal[16];
+      alignas(16) uint16_t val[16], keep[16], colour16[16], blends[16];
+      {
+        const __m128i m = _mm_set1_epi16(31), bit15 = _mm_set1_epi16(static_cast<short>(0x8000));
+        const __m128i set = _mm_set1_epi16(static_cast<short>(set_bits)), zero = _mm_setzero_si128();
+        const __m128i semi_mask = semi ? _mm_set1_epi16(-1) : zero;
+        const auto channel = [&](__m128i ch, int factor) {
+          return _mm_min_epi16(
+              _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(ch, m), _mm_set1_epi16(static_cast<short>(factor))), 4), m);
+        };
+        for (int h = 0; h < 2; ++h) {
+          const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tex.clut + 8 * h));
+          __m128i c = t;
+          if constexpr (kMod)
+            c = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(channel(t, fr), _mm_slli_epi16(channel(_mm_srli_epi16(t, 5), fg), 5)),
+                             _mm_slli_epi16(channel(_mm_srli_epi16(t, 10), fb), 10)),
+                _mm_and_si128(t, bit15));
+          const __m128i clear = _mm_cmpeq_epi16(t, zero);
+          const __m128i semi_bit = _mm_and_si128(t, bit15);
+          _mm_store_si128(reinterpret_cast<__m128i*>(keep + 8 * h), clear);
+          _mm_store_si128(reinterpret_cast<__m128i*>(val + 8 * h),
+                          _mm_andnot_si128(clear, _mm_or_si128(_mm_andnot_si128(bit15, c), set)));
+          _mm_store_si128(reinterpret_cast<__m128i*>(colour16 + 8 * h), _mm_or_si128(c, clear));
+          _mm_store_si128(reinterpret_cast<__m128i*>(blends + 8 * h),
+                          _mm_and_si128(semi_mask, _mm_or_si128(_mm_srai_epi16(t, 15), clear)));
+          // 32-bit entries: the colour, bit 16 for the texel's bit 15, all
+          // ones for a transparent entry.
+          const __m128i hi = _mm_or_si128(_mm_srli_epi16(semi_bit, 15), clear);
+          _mm_store_si128(reinterpret_cast<__m128i*>(pal + 8 * h), _mm_unpacklo_epi16(_mm_or_si128(c, clear), hi));
+          _mm_store_si128(reinterpret_cast<__m128i*>(pal + 8 * h + 4), _mm_unpackhi_epi16(_mm_or_si128(c, clear), hi));
+        }
       }
       auto put = [&](uint16_t* p, uint32_t e) {
         if (e == kSkip) return;
@@ -1202,24 +1235,12 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         else
           W.put(p, static_cast<uint16_t>(e), semi && (e & 0x10000u));
       };
-      // Direct writes of four texels of one word without branches: each
-      // entry gives its stored pixel and a mask of the bits to keep (all of
-      // them for a transparent entry).
-      uint16_t val[16], keep[16];
-      for (int i = 0; i < 16; ++i) {
-        keep[i] = pal[i] == kSkip ? 0xFFFF : 0;
-        val[i] = pal[i] == kSkip ? 0 : static_cast<uint16_t>((pal[i] & 0x7FFF) | set_bits);
-      }
-      // Under the mask test or blending, four pixels of one word go through
-      // the vector pixel write: each entry's colour, whether it is drawn
-      // (keep inverted) and whether it blends.
-      uint16_t colour16[16], blends[16];
-      if constexpr (!kSimple) {
-        for (int i = 0; i < 16; ++i) {
-          colour16[i] = static_cast<uint16_t>(pal[i]);
-          blends[i] = semi && (pal[i] & 0x10000u) ? 0xFFFF : 0;
-        }
-      }
+      // Direct writes of four texels of one word without branches (val,
+      // keep): each entry gives its stored pixel and a mask of the bits to
+      // keep (all of them for a transparent entry). Under the mask test or
+      // blending, four pixels of one word go through the vector pixel write:
+      // each entry's colour, whether it is drawn (keep inverted) and whether
+      // it blends (colour16, blends).
       auto lanes4 = [](const uint16_t* table, uint32_t word) {
         __m128i v = _mm_cvtsi32_si128(table[word & 15]);
         v = _mm_insert_epi16(v, table[(word >> 4) & 15], 1);
