@@ -67,7 +67,7 @@ bool quad_box_corners(const int32_t* xs, const int32_t* ys) {
 
 // The drawing-area test of a primitive's vertices; widened in native-wide
 // mode, which only the adjusted path can be in.
-bool outside_draw_area(const int32_t* xs, const int32_t* ys, int n, bool adjust) {
+inline bool outside_draw_area(const int32_t* xs, const int32_t* ys, int n, bool adjust) {
   const GpuState& g = g_gpu;
   if (adjust) return prim_outside_draw_area(xs, ys, n);
   return prim_box_outside(xs, ys, n, g.draw_area_left, g.draw_area_right, g.draw_area_top, g.draw_area_bottom);
@@ -175,6 +175,91 @@ bool textured_quad_as_rect(const Poly& p, const int32_t* raw_x, const int32_t* r
   return true;
 }
 
+// The rest of a flat quad's execution, kept out of the other polygons' path
+// (which it shares nothing with past the decoding).
+[[gnu::noinline]] void execute_flat_quad(Poly& p, uint32_t opcode, bool adjust, bool first_ok, bool second_ok) {
+  const uint32_t w0 = g_gpu.gp0_cmd_buf[0];
+  const PolyWords& L = kLayouts[(opcode >> 2) & 7];
+  const int k0 = L.vertex[0], k1 = L.vertex[1], k2 = L.vertex[2], k3 = L.vertex[3];
+  const int semi = static_cast<int>((w0 >> 25) & 1);
+  int32_t* xs = p.xs;
+  int32_t* ys = p.ys;
+  if (adjust && xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3] && xs[0] < xs[1] &&
+      nw_split_divider(xs[0], xs[1], ys[0], ys[2], false, w0))
+    return;
+  const bool exempt = !adjust || (quad_nw_exempt(xs, ys) & 1);
+  if (!exempt) prim_squash_anchor_vertices(xs, ys);
+  if (adjust) prim_squash_group(xs);
+  GpuDisplayInfo info;
+  gpu_display_info(&info);
+  int view_h = info.height ? static_cast<int>(info.height) : 240;
+  if (xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3] && xs[0] < xs[1] && ys[0] < ys[2] &&
+      xs[0] <= 0 && ys[0] <= 0 && xs[1] >= ws_local_view_width() && ys[2] >= view_h) {
+    int32_t x = xs[0], width = xs[1] - xs[0];
+    if (adjust) rect_nw_widen_fullscreen(&x, ys[0], &width, ys[2] - ys[0]);
+    backend_set_semi_transparency(semi, static_cast<int>(g_gpu.semi_transparency));
+    backend_draw_flat_rect(x + g_gpu.draw_offset_x, ys[0] + g_gpu.draw_offset_y, width, ys[2] - ys[0],
+                           gpu_colour15(w0));
+    return;
+  }
+  if (!exempt) {
+    quad_nw_adjust(xs, ys);
+    prim_nw_offset_vertices(xs, 4);
+  }
+  add_offset(xs, ys, 4);
+  if (outside_draw_area(xs, ys, 4, adjust)) return;
+  backend_set_semi_transparency(semi, static_cast<int>(g_gpu.semi_transparency));
+  if (semi && quad_box_corners(xs, ys)) {
+    int32_t minx = std::min({xs[0], xs[1], xs[2], xs[3]}), maxx = std::max({xs[0], xs[1], xs[2], xs[3]});
+    int32_t miny = std::min({ys[0], ys[1], ys[2], ys[3]}), maxy = std::max({ys[0], ys[1], ys[2], ys[3]});
+    if (minx < maxx && maxy - miny > 0) {
+      backend_draw_flat_rect(minx, miny, maxx - minx, maxy - miny, gpu_colour15(w0));
+      return;
+    }
+  }
+  if (first_ok) {
+    prim_precise_vertices(k0, k1, k2, p.xs, p.ys);
+    draw_triangle(p, opcode, 0, 1, 2);
+  }
+  if (second_ok) {
+    prim_precise_vertices(k2, k1, k3, p.xs, p.ys);
+    draw_triangle(p, opcode, 2, 1, 3);
+  }
+}
+
+// The widescreen adjustments of a polygon's vertices, out of line: with
+// widescreen off they never run.
+[[gnu::noinline]] void adjust_polygon_vertices(Poly& p, bool quad, bool textured, bool shaded) {
+  if (!quad) {
+    prim_squash_vertices(p.xs, p.ys, 3);
+    prim_nw_offset_vertices(p.xs, 3);
+  } else if (textured && !shaded) {
+    // A packet squashed about its own anchor is not squashed again by the
+    // memo rule.
+    int32_t anchor = 0;
+    if (squash_anchor_lookup(&anchor)) {
+      int32_t num = 1, den = 1;
+      ws_prim_links().squash_ratio(&num, &den);
+      for (int i = 0; i < 4; ++i) p.xs[i] = ws_squash_scale(p.xs[i], anchor, num, den);
+    } else {
+      prim_squash_anchor_vertices(p.xs, p.ys);
+    }
+    quad_nw_adjust(p.xs, p.ys);
+    prim_nw_offset_vertices(p.xs, 4);
+  } else if (!textured) {
+    if (!(quad_nw_exempt(p.xs, p.ys) & 1)) {
+      prim_squash_group(p.xs);
+      prim_squash_anchor_vertices(p.xs, p.ys);
+      quad_nw_adjust(p.xs, p.ys);
+      prim_nw_offset_vertices(p.xs, 4);
+    }
+  } else {
+    prim_squash_group(p.xs);
+    prim_squash_anchor_vertices(p.xs, p.ys);
+    prim_nw_offset_vertices(p.xs, 4);
+  }
+}
+
 void execute_polygon(uint32_t opcode) {
   const uint32_t* w = g_gpu.gp0_cmd_buf;
   const uint32_t w0 = w[0];
@@ -185,10 +270,12 @@ void execute_polygon(uint32_t opcode) {
 
   if (textured && adjust && prim_projected_oversize()) return;
 
-  Poly p{};
+  // Only the fields of this polygon's class are filled; nothing reads the others.
+  Poly p;
   for (int i = 0; i < n; ++i) {
-    p.xs[i] = gpu_vertex_x(w[L.vertex[i]]);
-    p.ys[i] = gpu_vertex_y(w[L.vertex[i]]);
+    const uint32_t vertex = w[L.vertex[i]];
+    p.xs[i] = gpu_vertex_x(vertex);
+    p.ys[i] = gpu_vertex_y(vertex);
     p.cs[i] = w[L.colour[i]] & 0xFFFFFF;
     if (textured) {
       uint32_t t = w[L.texture[i]];
@@ -212,88 +299,20 @@ void execute_polygon(uint32_t opcode) {
   const int k0 = L.vertex[0], k1 = L.vertex[1], k2 = L.vertex[2], k3 = quad ? L.vertex[3] : 0;
 
   if (quad && !textured && !shaded) {
-    // Flat quad.
-    const int semi = static_cast<int>((w0 >> 25) & 1);
-    int32_t* xs = p.xs;
-    int32_t* ys = p.ys;
-    if (adjust && xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3] && xs[0] < xs[1] &&
-        nw_split_divider(xs[0], xs[1], ys[0], ys[2], false, w0))
-      return;
-    const bool exempt = !adjust || (quad_nw_exempt(xs, ys) & 1);
-    if (!exempt) prim_squash_anchor_vertices(xs, ys);
-    if (adjust) prim_squash_group(xs);
-    GpuDisplayInfo info;
-    gpu_display_info(&info);
-    int view_h = info.height ? static_cast<int>(info.height) : 240;
-    if (xs[0] == xs[2] && xs[1] == xs[3] && ys[0] == ys[1] && ys[2] == ys[3] && xs[0] < xs[1] && ys[0] < ys[2] &&
-        xs[0] <= 0 && ys[0] <= 0 && xs[1] >= ws_local_view_width() && ys[2] >= view_h) {
-      int32_t x = xs[0], width = xs[1] - xs[0];
-      if (adjust) rect_nw_widen_fullscreen(&x, ys[0], &width, ys[2] - ys[0]);
-      backend_set_semi_transparency(semi, static_cast<int>(g_gpu.semi_transparency));
-      backend_draw_flat_rect(x + g_gpu.draw_offset_x, ys[0] + g_gpu.draw_offset_y, width, ys[2] - ys[0],
-                             gpu_colour15(w0));
-      return;
-    }
-    if (!exempt) {
-      quad_nw_adjust(xs, ys);
-      prim_nw_offset_vertices(xs, 4);
-    }
-    add_offset(xs, ys, 4);
-    if (outside_draw_area(xs, ys, 4, adjust)) return;
-    backend_set_semi_transparency(semi, static_cast<int>(g_gpu.semi_transparency));
-    if (semi && quad_box_corners(xs, ys)) {
-      int32_t minx = std::min({xs[0], xs[1], xs[2], xs[3]}), maxx = std::max({xs[0], xs[1], xs[2], xs[3]});
-      int32_t miny = std::min({ys[0], ys[1], ys[2], ys[3]}), maxy = std::max({ys[0], ys[1], ys[2], ys[3]});
-      if (minx < maxx && maxy - miny > 0) {
-        backend_draw_flat_rect(minx, miny, maxx - minx, maxy - miny, gpu_colour15(w0));
-        return;
-      }
-    }
-    if (first_ok) {
-      prim_precise_vertices(k0, k1, k2, p.xs, p.ys);
-      draw_triangle(p, opcode, 0, 1, 2);
-    }
-    if (second_ok) {
-      prim_precise_vertices(k2, k1, k3, p.xs, p.ys);
-      draw_triangle(p, opcode, 2, 1, 3);
-    }
+    execute_flat_quad(p, opcode, adjust, first_ok, second_ok);
     return;
   }
 
   // Widescreen vertex adjustments.
-  if (adjust) {
-    if (!quad) {
-      prim_squash_vertices(p.xs, p.ys, 3);
-      prim_nw_offset_vertices(p.xs, 3);
-    } else if (textured && !shaded) {
-      // A packet squashed about its own anchor is not squashed again by the
-      // memo rule.
-      int32_t anchor = 0;
-      if (squash_anchor_lookup(&anchor)) {
-        int32_t num = 1, den = 1;
-        ws_prim_links().squash_ratio(&num, &den);
-        for (int i = 0; i < 4; ++i) p.xs[i] = ws_squash_scale(p.xs[i], anchor, num, den);
-      } else {
-        prim_squash_anchor_vertices(p.xs, p.ys);
-      }
-      quad_nw_adjust(p.xs, p.ys);
-      prim_nw_offset_vertices(p.xs, 4);
-    } else if (!textured) {
-      if (!(quad_nw_exempt(p.xs, p.ys) & 1)) {
-        prim_squash_group(p.xs);
-        prim_squash_anchor_vertices(p.xs, p.ys);
-        quad_nw_adjust(p.xs, p.ys);
-        prim_nw_offset_vertices(p.xs, 4);
-      }
-    } else {
-      prim_squash_group(p.xs);
-      prim_squash_anchor_vertices(p.xs, p.ys);
-      prim_nw_offset_vertices(p.xs, 4);
-    }
-  }
+  if (adjust) adjust_polygon_vertices(p, quad, textured, shaded);
 
-  int32_t raw_x[4] = {p.xs[0], p.xs[1], p.xs[2], p.xs[3]};
-  int32_t raw_y[4] = {p.ys[0], p.ys[1], p.ys[2], p.ys[3]};
+  // The coordinates before the offset, for the rectangle test of textured quads.
+  const bool rect_candidate = quad && textured && !shaded;
+  int32_t raw_x[4], raw_y[4];
+  if (rect_candidate) {
+    std::copy(p.xs, p.xs + 4, raw_x);
+    std::copy(p.ys, p.ys + 4, raw_y);
+  }
   add_offset(p.xs, p.ys, n);
   if (outside_draw_area(p.xs, p.ys, n, adjust)) return;
 
@@ -305,7 +324,7 @@ void execute_polygon(uint32_t opcode) {
   if (textured && !shaded) set_modulation(w0);
   set_semi(w0);
 
-  if (quad && textured && !shaded && textured_quad_as_rect(p, raw_x, raw_y)) return;
+  if (rect_candidate && textured_quad_as_rect(p, raw_x, raw_y)) return;
 
   if (first_ok) {
     prim_precise_vertices(k0, k1, k2, p.xs, p.ys);

@@ -466,6 +466,14 @@ struct SideAttr {
 // mask of pixels to draw (0xFFFF) and a lane mask of those that blend. Check
 // mask, blending and set mask as in PixelWriter::put, for a full group only.
 inline __m128i blend4(__m128i back, __m128i front, int mode) {
+  if ((mode & 3) == 0) {
+    // (B + F) >> 1 per channel as (B & F) + ((B ^ F) >> 1), with each
+    // channel's low bit dropped before the shift so that nothing moves into
+    // the channel below; bit 15 is cleared.
+    const __m128i both = _mm_and_si128(_mm_and_si128(back, front), _mm_set1_epi16(0x7FFF));
+    const __m128i half = _mm_srli_epi16(_mm_and_si128(_mm_xor_si128(back, front), _mm_set1_epi16(0x7BDE)), 1);
+    return _mm_add_epi16(both, half);
+  }
   const __m128i m = _mm_set1_epi16(31);
   const __m128i br = _mm_and_si128(back, m), bg = _mm_and_si128(_mm_srli_epi16(back, 5), m),
                 bb = _mm_and_si128(_mm_srli_epi16(back, 10), m);
@@ -473,11 +481,6 @@ inline __m128i blend4(__m128i back, __m128i front, int mode) {
           fb = _mm_and_si128(_mm_srli_epi16(front, 10), m);
   __m128i r, g, b;
   switch (mode & 3) {
-    case 0:
-      r = _mm_srli_epi16(_mm_add_epi16(br, fr), 1);
-      g = _mm_srli_epi16(_mm_add_epi16(bg, fg), 1);
-      b = _mm_srli_epi16(_mm_add_epi16(bb, fb), 1);
-      break;
     case 2:
       r = _mm_subs_epu16(br, fr);
       g = _mm_subs_epu16(bg, fg);
@@ -497,13 +500,18 @@ inline __m128i blend4(__m128i back, __m128i front, int mode) {
   return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(b, 10));
 }
 
-inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W) {
-  const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+// The pixels that result from writing colours c over old, lane by lane.
+inline __m128i write_rule(__m128i old, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W) {
   const __m128i bit15 = _mm_set1_epi16(static_cast<short>(0x8000));
   if (W.check) draw = _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(old, bit15), bit15), draw);
   c = _mm_or_si128(_mm_and_si128(blend, blend4(old, c, W.mode)), _mm_andnot_si128(blend, c));
   c = _mm_or_si128(_mm_andnot_si128(bit15, c), _mm_set1_epi16(static_cast<short>(W.set_bits)));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old)));
+  return _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old));
+}
+
+inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W) {
+  const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), write_rule(old, c, draw, blend, W));
 }
 
 // One colour over n pixels under the mask test and blending: four pixels per
@@ -514,6 +522,32 @@ inline void put_span(uint16_t* p, int n, uint16_t c, const PixelWriter& W, bool 
   int i = 0;
   for (; i + 4 <= n; i += 4) put4(p + i, colour, all, blended, W);
   for (; i < n; ++i) W.put(p + i, c, blend);
+}
+
+// The vector forms of a primitive's texture source, modulation factors and
+// set-mask bit, made once per triangle rather than once per row.
+struct SpanConsts {
+  __m128i base_x, base_y, set_bits, frg, fb, and_u, or_u, and_v, or_v;
+  SpanConsts(const TexSource* tex, const TriParams& P, const PixelWriter& W) {
+    base_x = _mm_set1_epi32(tex ? tex->base_x : 0);
+    base_y = _mm_set1_epi32(tex ? tex->base_y : 0);
+    and_u = _mm_set1_epi32(tex ? tex->and_u : ~0);
+    or_u = _mm_set1_epi32(tex ? tex->or_u : 0);
+    and_v = _mm_set1_epi32(tex ? tex->and_v : ~0);
+    or_v = _mm_set1_epi32(tex ? tex->or_v : 0);
+    set_bits = _mm_set1_epi16(static_cast<short>(W.set_bits));
+    frg = _mm_setr_epi16(static_cast<short>(P.fr), static_cast<short>(P.fr), static_cast<short>(P.fr),
+                         static_cast<short>(P.fr), static_cast<short>(P.fg), static_cast<short>(P.fg),
+                         static_cast<short>(P.fg), static_cast<short>(P.fg));
+    fb = _mm_set1_epi16(static_cast<short>(P.fb));
+  }
+};
+
+// The fractions of the first four pixels of a span, x - left = k .. k + 3, as
+// doubles.
+inline void span_steps(int k, __m128d& k01, __m128d& k23) {
+  k01 = _mm_add_pd(_mm_set1_pd(static_cast<double>(k)), _mm_setr_pd(0.0, 1.0));
+  k23 = _mm_add_pd(_mm_set1_pd(static_cast<double>(k)), _mm_setr_pd(2.0, 3.0));
 }
 
 // Plain texturing of one span (no filter, no perspective), four pixels per
@@ -527,19 +561,17 @@ inline void put_span(uint16_t* p, int n, uint16_t c, const PixelWriter& W, bool 
 // blue, zero.
 template <TriKind K, int D, bool kMod, bool kSimple>
 inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 d1, __m128 l2,
-                                __m128 d2, const TexSource& tex, const TriParams& P, const PixelWriter& W,
+                                __m128 d2, const TexSource& tex, const SpanConsts& vc, const PixelWriter& W,
                                 bool blend_all) {
   constexpr bool kShadeMod = kMod && K == TRI_SHADED_TEXTURED;
   const __m128 lu = _mm_shuffle_ps(l1, l1, 0x00), lv = _mm_shuffle_ps(l1, l1, 0x55);
   const __m128 du = _mm_shuffle_ps(d1, d1, 0x00), dv = _mm_shuffle_ps(d1, d1, 0x55);
   const __m128d iw = _mm_set1_pd(inv_w);
   const __m128i byte_mask = _mm_set1_epi32(0xFF);
-  const __m128i base_x = _mm_set1_epi32(tex.base_x), base_y = _mm_set1_epi32(tex.base_y);
   const __m128i col_mask = _mm_set1_epi32(1023), row_mask = _mm_set1_epi32(511);
   const __m128i ch_mask = _mm_set1_epi16(31), zero = _mm_setzero_si128();
-  const __m128i low15 = _mm_set1_epi16(0x7FFF), set_bits = _mm_set1_epi16(static_cast<short>(W.set_bits));
+  const __m128i low15 = _mm_set1_epi16(0x7FFF);
   __m128 lc0, lc1, lc2, dc0, dc1, dc2;
-  __m128i frg = zero, fb = zero;
   if constexpr (kShadeMod) {
     lc0 = _mm_shuffle_ps(l1, l1, 0xAA);
     lc1 = _mm_shuffle_ps(l1, l1, 0xFF);
@@ -547,17 +579,16 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     dc0 = _mm_shuffle_ps(d1, d1, 0xAA);
     dc1 = _mm_shuffle_ps(d1, d1, 0xFF);
     dc2 = _mm_shuffle_ps(d2, d2, 0x00);
-  } else if constexpr (kMod) {
-    frg = _mm_setr_epi16(static_cast<short>(P.fr), static_cast<short>(P.fr), static_cast<short>(P.fr),
-                         static_cast<short>(P.fr), static_cast<short>(P.fg), static_cast<short>(P.fg),
-                         static_cast<short>(P.fg), static_cast<short>(P.fg));
-    fb = _mm_set1_epi16(static_cast<short>(P.fb));
   }
-  __m128d k01 = _mm_setr_pd(static_cast<double>(xs - left), static_cast<double>(xs - left + 1));
-  __m128d k23 = _mm_add_pd(k01, _mm_set1_pd(2.0));
+  __m128d k01, k23;
+  span_steps(xs - left, k01, k23);
   const __m128d four = _mm_set1_pd(4.0);
   alignas(16) int32_t addr[4], shift[4];
   alignas(16) uint16_t colour[8], texels[8];
+  // The pixel stores below could alias the source's fields as far as the
+  // compiler knows: the two pointers are read once.
+  const uint16_t* const vram = tex.vram;
+  const uint16_t* const clut = tex.clut;
   for (int x0 = xs; x0 < xe; x0 += 4) {
     const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(k01, iw)), _mm_cvtpd_ps(_mm_mul_pd(k23, iw)));
     k01 = _mm_add_pd(k01, four);
@@ -565,10 +596,10 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     __m128i iu = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(lu, _mm_mul_ps(f, du))), byte_mask);
     __m128i iv = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(lv, _mm_mul_ps(f, dv))), byte_mask);
     if constexpr ((D & 4) != 0) {
-      iu = _mm_or_si128(_mm_and_si128(iu, _mm_set1_epi32(tex.and_u)), _mm_set1_epi32(tex.or_u));
-      iv = _mm_or_si128(_mm_and_si128(iv, _mm_set1_epi32(tex.and_v)), _mm_set1_epi32(tex.or_v));
+      iu = _mm_or_si128(_mm_and_si128(iu, vc.and_u), vc.or_u);
+      iv = _mm_or_si128(_mm_and_si128(iv, vc.and_v), vc.or_v);
     }
-    const __m128i rowoff = _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(iv, base_y), row_mask), 10);
+    const __m128i rowoff = _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(iv, vc.base_y), row_mask), 10);
     __m128i col;
     if constexpr ((D & 3) == 2) {
       col = iu;
@@ -580,16 +611,19 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
       _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2));
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(addr),
-                    _mm_or_si128(rowoff, _mm_and_si128(_mm_add_epi32(col, base_x), col_mask)));
+                    _mm_or_si128(rowoff, _mm_and_si128(_mm_add_epi32(col, vc.base_x), col_mask)));
     const int n = std::min(4, xe - x0);
     // Each texel goes straight into its lane.
+    // Addresses and shifts are never negative: unsigned, they index without
+    // a sign extension.
     auto texel = [&](int k) -> int {
+      const uint32_t a = static_cast<uint32_t>(addr[k]), sh = static_cast<uint32_t>(shift[k]);
       if constexpr ((D & 3) == 2)
-        return tex.vram[addr[k]];
+        return vram[a];
       else if constexpr ((D & 3) == 1)
-        return tex.clut[(tex.vram[addr[k]] >> shift[k]) & 0xFF];
+        return clut[(vram[a] >> sh) & 0xFF];
       else
-        return tex.clut[(tex.vram[addr[k]] >> shift[k]) & 15];
+        return clut[(vram[a] >> sh) & 15];
     };
     __m128i t = _mm_cvtsi32_si128(texel(0));
     t = _mm_insert_epi16(t, texel(1), 1);
@@ -597,7 +631,7 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     t = _mm_insert_epi16(t, texel(3), 3);
     __m128i c = t;
     if constexpr (kMod) {
-      __m128i crg = frg, cb = fb;
+      __m128i crg = vc.frg, cb = vc.fb;
       if constexpr (kShadeMod) {
         const __m128i r = _mm_cvttps_epi32(_mm_add_ps(lc0, _mm_mul_ps(f, dc0)));
         const __m128i g = _mm_cvttps_epi32(_mm_add_ps(lc1, _mm_mul_ps(f, dc1)));
@@ -614,7 +648,9 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     }
     uint16_t* out = row + x0;
     if constexpr (kSimple) {
-      c = _mm_or_si128(_mm_and_si128(c, low15), set_bits);
+      // A modulated colour is made of its three channels: bit 15 is clear.
+      if constexpr (!kMod) c = _mm_and_si128(c, low15);
+      c = _mm_or_si128(c, vc.set_bits);
       if (n == 4) {
         const __m128i keep = _mm_cmpeq_epi16(t, zero);
         const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
@@ -645,16 +681,15 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
 // plus the truncated float step, clamped to 0..31, as the scalar rule gives.
 template <bool kSimple>
 inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, __m128 l1, __m128 dv1, __m128 l2,
-                        __m128 dv2, const PixelWriter& W, bool blend_all) {
+                        __m128 dv2, const SpanConsts& vc, const PixelWriter& W, bool blend_all) {
   const __m128d iw = _mm_set1_pd(inv_w), four = _mm_set1_pd(4.0);
   const __m128 d0 = _mm_shuffle_ps(dv1, dv1, 0xAA), d1 = _mm_shuffle_ps(dv1, dv1, 0xFF),
                d2 = _mm_shuffle_ps(dv2, dv2, 0x00);
   const __m128i li1 = _mm_cvttps_epi32(l1), li2 = _mm_cvttps_epi32(l2);
   const __m128i i0 = _mm_shuffle_epi32(li1, 0xAA), i1 = _mm_shuffle_epi32(li1, 0xFF), i2 = _mm_shuffle_epi32(li2, 0x00);
   const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(31);
-  const __m128i set_bits = _mm_set1_epi16(static_cast<short>(W.set_bits));
-  __m128d k01 = _mm_setr_pd(static_cast<double>(xs - left), static_cast<double>(xs - left + 1));
-  __m128d k23 = _mm_add_pd(k01, _mm_set1_pd(2.0));
+  __m128d k01, k23;
+  span_steps(xs - left, k01, k23);
   alignas(16) uint16_t colour[8];
   for (int x0 = xs; x0 < xe; x0 += 4) {
     const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(k01, iw)), _mm_cvtpd_ps(_mm_mul_pd(k23, iw)));
@@ -669,7 +704,7 @@ inline void shaded_span(uint16_t* row, int xs, int xe, int left, double inv_w, _
     uint16_t* out = row + x0;
     const int n = std::min(4, xe - x0);
     if constexpr (kSimple) {
-      c = _mm_or_si128(c, set_bits);
+      c = _mm_or_si128(c, vc.set_bits);
       if (n == 4) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), c);
         continue;
@@ -718,6 +753,7 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
   TriRows rows(A, B, C, y_start);
   const double r_long = rows.r_long, r_top = rows.r_top, r_bottom = rows.r_bottom;
   const bool mark_rows = t.native && vram_dirty_enabled();
+  const SpanConsts consts(P.tex, P, W);
 
   for (int y = y_start; y <= y_end; ++y) {
     int xs, xe, left, right;
@@ -742,9 +778,9 @@ void raster_plain_rows(const RasterTarget& t, const TriVertex& A, const TriVerte
     const __m128 d1 = _mm_sub_ps(long_left ? ss1 : sl1, l1), d2 = _mm_sub_ps(long_left ? ss2 : sl2, l2);
     const double inv_w = reciprocal(right - left);
     if constexpr (K == TRI_SHADED)
-      shaded_span<kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, W, blend_all);
+      shaded_span<kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, consts, W, blend_all);
     else
-      plain_textured_span<K, D, kMod, kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, *P.tex, P, W, blend_all);
+      plain_textured_span<K, D, kMod, kSimple>(row, xs, xe, left, inv_w, l1, d1, l2, d2, *P.tex, consts, W, blend_all);
   }
 }
 
@@ -956,17 +992,9 @@ bool native_reads_own_pixels(const TriVertex* v, const TexSource& tex) {
   return x_lo <= x_hi && tex.reads_inside(x_lo, x_hi, y_lo, y_hi);
 }
 
-template <TriKind K>
-void draw_triangle_all(TriVertex v[3], const TriParams& P) {
-  const RasterFn raster_triangle = pick_raster<K>(P, P.tex ? P.tex->depth | (P.tex->window ? 4 : 0) : 0);
-  // Only the native target is the VRAM that texels come from.
-  if (P.tex && native_reads_own_pixels(v, *P.tex)) {
-    TriParams exact = P;
-    exact.exact_order = true;
-    raster_triangle(native_target(), v, exact);
-  } else {
-    raster_triangle(native_target(), v, P);
-  }
+// The high-resolution copy and the wide target, out of the native path: one
+// copy of this code serves every primitive kind.
+[[gnu::noinline]] void draw_triangle_extra(RasterFn raster_triangle, const TriVertex v[3], const TriParams& P) {
   const int s = S.scale;
   if (S.hires) {
     TriVertex h[3] = {v[0], v[1], v[2]};
@@ -997,6 +1025,20 @@ void draw_triangle_all(TriVertex v[3], const TriParams& P) {
     }
     raster_triangle(wide_target(), wv, P);
   }
+}
+
+template <TriKind K>
+void draw_triangle_all(TriVertex v[3], const TriParams& P) {
+  const RasterFn raster_triangle = pick_raster<K>(P, P.tex ? P.tex->depth | (P.tex->window ? 4 : 0) : 0);
+  // Only the native target is the VRAM that texels come from.
+  if (P.tex && native_reads_own_pixels(v, *P.tex)) {
+    TriParams exact = P;
+    exact.exact_order = true;
+    raster_triangle(native_target(), v, exact);
+  } else {
+    raster_triangle(native_target(), v, P);
+  }
+  if (S.hires || S.bound) draw_triangle_extra(raster_triangle, v, P);
   S.precise = 0;
   S.perspective = 0;
 }
@@ -1071,14 +1113,18 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
 
 // 4-bit rectangle rows with SSSE3, where the processor has it: eight texels
 // (two VRAM words) per step, their nibbles looked up in the sixteen resolved
-// palette entries with byte shuffles (low bytes, high bytes and the
-// transparent-entry mask in three 16-byte tables). Stops before u wraps at
-// 256; returns the pixels done.
-[[gnu::target("ssse3")]] int rect4_rows8_ssse3(uint16_t* out, const uint16_t* trow, int base_x, int tu, int count,
-                                               const uint8_t* tables) {
-  const __m128i lo_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables));
-  const __m128i hi_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16));
-  const __m128i keep_tab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 32));
+// palette entries with byte shuffles. Direct writes (no W) take three 16-byte
+// tables: the stored pixel's low and high bytes and the transparent-entry
+// mask. Under the mask test or blending (W given) four: the colour's low and
+// high bytes, the drawn-entry mask and the blending-entry mask, and the eight
+// pixels go through the vector pixel write.
+struct Rect4Tables {
+  __m128i lo, hi, mask, blend;
+};
+
+// One row: stops before u wraps at 256; returns the pixels done.
+[[gnu::target("ssse3")]] inline int rect4_row8_ssse3(uint16_t* out, const uint16_t* trow, int base_x, int tu, int count,
+                                                     const Rect4Tables& tab, const PixelWriter* W) {
   const __m128i nib = _mm_set1_epi8(0x0F);
   int done = 0;
   // Page columns stop at 960 + 63, so with u at most 248 both words lie
@@ -1089,25 +1135,36 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
     std::memcpy(&words, trow + col, 4);
     const __m128i b = _mm_cvtsi32_si128(static_cast<int>(words));
     const __m128i idx = _mm_unpacklo_epi8(_mm_and_si128(b, nib), _mm_and_si128(_mm_srli_epi16(b, 4), nib));
-    const __m128i px = _mm_unpacklo_epi8(_mm_shuffle_epi8(lo_tab, idx), _mm_shuffle_epi8(hi_tab, idx));
-    const __m128i k = _mm_shuffle_epi8(keep_tab, idx);
+    const __m128i px = _mm_unpacklo_epi8(_mm_shuffle_epi8(tab.lo, idx), _mm_shuffle_epi8(tab.hi, idx));
+    const __m128i k = _mm_shuffle_epi8(tab.mask, idx);
     uint16_t* p = out + done;
     const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(_mm_unpacklo_epi8(k, k), old), px));
+    if (W) {
+      const __m128i bl = _mm_shuffle_epi8(tab.blend, idx);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                       write_rule(old, px, _mm_unpacklo_epi8(k, k), _mm_unpacklo_epi8(bl, bl), *W));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(_mm_unpacklo_epi8(k, k), old), px));
+    }
     done += 8;
   }
   return done;
 }
 
-// The same over the rows y0..y1 of a rectangle without a texture window: every
-// row starts at the same u, so every row takes the same number of pixels
-// (returned); texture row v0 + i feeds target row i.
+// The rows y0..y1 of a rectangle without a texture window: every row starts
+// at the same u, so every row takes the same number of pixels (returned);
+// texture row v0 + i feeds target row i. The tables are read once, before
+// any pixel is stored.
 [[gnu::target("ssse3")]] int rect4_block8_ssse3(uint16_t* out, int pitch, int rows, const uint16_t* vram, int base_y,
-                                                int v0, int base_x, int tu, int count, const uint8_t* tables) {
+                                                int v0, int base_x, int tu, int count, const uint8_t* tables,
+                                                const PixelWriter* W) {
+  auto table = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16 * k)); };
+  const Rect4Tables tab{table(0), table(1), table(2), W ? table(3) : table(0)};
+  const PixelWriter* const w = W;
   int done = 0;
   for (int i = 0; i < rows; ++i) {
     const uint16_t* trow = vram + ((base_y + ((v0 + i) & 0xFF)) & 511) * 1024;
-    done = rect4_rows8_ssse3(out + static_cast<size_t>(i) * pitch, trow, base_x, tu, count, tables);
+    done = rect4_row8_ssse3(out + static_cast<size_t>(i) * pitch, trow, base_x, tu, count, tab, w);
   }
   return done;
 }
@@ -1134,11 +1191,42 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
       // Sixteen palette entries under one modulation: each is resolved once
       // here instead of at every pixel that shows it. 0xFFFFFFFF marks a
       // transparent entry; bit 16 keeps the entry's semi-transparency bit.
-      uint32_t pal[16];
-      for (int i = 0; i < 16; ++i) {
-        const uint16_t texel = tex.clut[i];
-        const uint16_t c = kMod ? modulate_lut(texel, fr, fg, fb) : texel;
-        pal[i] = texel == 0 ? kSkip : c | ((texel & 0x8000) ? 0x10000u : 0u);
+      //
+      // The sixteen entries are resolved eight at a time in vector lanes, with
+      // the same rule as modulate_lut; the tables below come from the same
+      // vectors.
+      alignas(16) uint32_t pal[16];
+      alignas(16) uint16_t val[16], keep[16], colour16[16], blends[16];
+      {
+        const __m128i m = _mm_set1_epi16(31), bit15 = _mm_set1_epi16(static_cast<short>(0x8000));
+        const __m128i set = _mm_set1_epi16(static_cast<short>(set_bits)), zero = _mm_setzero_si128();
+        const __m128i semi_mask = semi ? _mm_set1_epi16(-1) : zero;
+        const auto channel = [&](__m128i ch, int factor) {
+          return _mm_min_epi16(
+              _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(ch, m), _mm_set1_epi16(static_cast<short>(factor))), 4), m);
+        };
+        for (int h = 0; h < 2; ++h) {
+          const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tex.clut + 8 * h));
+          __m128i c = t;
+          if constexpr (kMod)
+            c = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(channel(t, fr), _mm_slli_epi16(channel(_mm_srli_epi16(t, 5), fg), 5)),
+                             _mm_slli_epi16(channel(_mm_srli_epi16(t, 10), fb), 10)),
+                _mm_and_si128(t, bit15));
+          const __m128i clear = _mm_cmpeq_epi16(t, zero);
+          const __m128i semi_bit = _mm_and_si128(t, bit15);
+          _mm_store_si128(reinterpret_cast<__m128i*>(keep + 8 * h), clear);
+          _mm_store_si128(reinterpret_cast<__m128i*>(val + 8 * h),
+                          _mm_andnot_si128(clear, _mm_or_si128(_mm_andnot_si128(bit15, c), set)));
+          _mm_store_si128(reinterpret_cast<__m128i*>(colour16 + 8 * h), _mm_or_si128(c, clear));
+          _mm_store_si128(reinterpret_cast<__m128i*>(blends + 8 * h),
+                          _mm_and_si128(semi_mask, _mm_or_si128(_mm_srai_epi16(t, 15), clear)));
+          // 32-bit entries: the colour, bit 16 for the texel's bit 15, all
+          // ones for a transparent entry.
+          const __m128i hi = _mm_or_si128(_mm_srli_epi16(semi_bit, 15), clear);
+          _mm_store_si128(reinterpret_cast<__m128i*>(pal + 8 * h), _mm_unpacklo_epi16(_mm_or_si128(c, clear), hi));
+          _mm_store_si128(reinterpret_cast<__m128i*>(pal + 8 * h + 4), _mm_unpackhi_epi16(_mm_or_si128(c, clear), hi));
+        }
       }
       auto put = [&](uint16_t* p, uint32_t e) {
         if (e == kSkip) return;
@@ -1147,24 +1235,12 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         else
           W.put(p, static_cast<uint16_t>(e), semi && (e & 0x10000u));
       };
-      // Direct writes of four texels of one word without branches: each
-      // entry gives its stored pixel and a mask of the bits to keep (all of
-      // them for a transparent entry).
-      uint16_t val[16], keep[16];
-      for (int i = 0; i < 16; ++i) {
-        keep[i] = pal[i] == kSkip ? 0xFFFF : 0;
-        val[i] = pal[i] == kSkip ? 0 : static_cast<uint16_t>((pal[i] & 0x7FFF) | set_bits);
-      }
-      // Under the mask test or blending, four pixels of one word go through
-      // the vector pixel write: each entry's colour, whether it is drawn
-      // (keep inverted) and whether it blends.
-      uint16_t colour16[16], blends[16];
-      if constexpr (!kSimple) {
-        for (int i = 0; i < 16; ++i) {
-          colour16[i] = static_cast<uint16_t>(pal[i]);
-          blends[i] = semi && (pal[i] & 0x10000u) ? 0xFFFF : 0;
-        }
-      }
+      // Direct writes of four texels of one word without branches (val,
+      // keep): each entry gives its stored pixel and a mask of the bits to
+      // keep (all of them for a transparent entry). Under the mask test or
+      // blending, four pixels of one word go through the vector pixel write:
+      // each entry's colour, whether it is drawn (keep inverted) and whether
+      // it blends (colour16, blends).
       auto lanes4 = [](const uint16_t* table, uint32_t word) {
         __m128i v = _mm_cvtsi32_si128(table[word & 15]);
         v = _mm_insert_epi16(v, table[(word >> 4) & 15], 1);
@@ -1174,13 +1250,20 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
       auto store4 = [&](uint16_t* p, uint32_t word) {
         for (int k = 0; k < 4; ++k, word >>= 4) p[k] = static_cast<uint16_t>((p[k] & keep[word & 15]) | val[word & 15]);
       };
-      uint8_t tables[48];
-      const bool wide = kSimple && x1 - x0 >= 7 && have_ssse3();
+      uint8_t tables[64];
+      const bool wide = x1 - x0 >= 7 && have_ssse3();
       if (wide) {
         for (int i = 0; i < 16; ++i) {
-          tables[i] = static_cast<uint8_t>(val[i]);
-          tables[16 + i] = static_cast<uint8_t>(val[i] >> 8);
-          tables[32 + i] = static_cast<uint8_t>(keep[i]);
+          if constexpr (kSimple) {
+            tables[i] = static_cast<uint8_t>(val[i]);
+            tables[16 + i] = static_cast<uint8_t>(val[i] >> 8);
+            tables[32 + i] = static_cast<uint8_t>(keep[i]);
+          } else {
+            tables[i] = static_cast<uint8_t>(colour16[i]);
+            tables[16 + i] = static_cast<uint8_t>(colour16[i] >> 8);
+            tables[32 + i] = static_cast<uint8_t>(~keep[i]);
+            tables[48 + i] = static_cast<uint8_t>(blends[i]);
+          }
         }
       }
       // Without a window the middle of every row, from the first u that is a
@@ -1194,7 +1277,7 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         if (wide && x0 + head + 7 <= x1)
           mid = rect4_block8_ssse3(t.px + static_cast<size_t>(y0) * t.width + x0 + head, t.width, y1 - y0 + 1, tex.vram,
                                    tex.base_y, v + y0 - y, tex.base_x, (tu_row + head) & 0xFF, x1 - (x0 + head) + 1,
-                                   tables);
+                                   tables, kSimple ? nullptr : &W);
       }
       for (int yy = y0; yy <= y1; ++yy) {
         uint16_t* row = t.px + static_cast<size_t>(yy) * t.width;

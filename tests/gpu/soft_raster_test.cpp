@@ -63,6 +63,32 @@ TEST_F(SoftRaster, BlendModes) {
   }
 }
 
+// Spans blend four or eight pixels at a time; every background pixel value,
+// under fronts that take each channel value and random ones with and without
+// bit 15, must come out as the one-pixel blend gives it, in every mode.
+TEST_F(SoftRaster, VectorBlendMatchesThePixelRuleForEveryBackground) {
+  std::vector<uint16_t> fronts;
+  for (int k = 0; k < 32; ++k) fronts.push_back(rgb(k, 31 - k, k));
+  uint32_t seed = 12345;
+  for (int i = 0; i < 64; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    fronts.push_back(static_cast<uint16_t>(seed >> 16));
+  }
+  for (int mode = 0; mode < 4; ++mode) {
+    soft_set_semi_transparency(1, mode);
+    for (uint16_t front : fronts) {
+      for (int i = 0; i < 65536; ++i) gpu_vram[(i >> 8) * 1024 + (i & 255)] = static_cast<uint16_t>(i);
+      soft_draw_flat_rect(0, 0, 256, 256, front);
+      for (int i = 0; i < 65536; ++i) {
+        const uint16_t want = soft_blend(static_cast<uint16_t>(i), front, mode);
+        ASSERT_EQ(gpu_vram[(i >> 8) * 1024 + (i & 255)], want)
+            << "mode " << mode << ", back " << std::hex << i << ", front " << front;
+      }
+    }
+  }
+  soft_set_semi_transparency(0, 0);
+}
+
 TEST_F(SoftRaster, MaskBitsOnTriangles) {
   gpu_vram[0] = 0x8000 | rgb(1, 1, 1);
   soft_set_mask_bits(0, 1);
@@ -152,10 +178,10 @@ TEST_F(SoftRaster, Modulated4BitRectFollowsEachPaletteEntry) {
   gpu_vram[643] = 0xFEDC;
   uint16_t clut[16];
   for (int i = 0; i < 16; ++i) clut[i] = rgb((i * 5) & 31, (31 - i * 2) & 31, (i * 3 + 7) & 31);
-  clut[0] = 0;                        // transparent
-  clut[1] = 0x8000;                   // semi-transparent black
-  clut[2] = 0x8000 | rgb(20, 8, 4);   // semi-transparent colour
-  clut[3] = rgb(31, 31, 31);          // saturates under a factor above 16
+  clut[0] = 0;                       // transparent
+  clut[1] = 0x8000;                  // semi-transparent black
+  clut[2] = 0x8000 | rgb(20, 8, 4);  // semi-transparent colour
+  clut[3] = rgb(31, 31, 31);         // saturates under a factor above 16
   for (int i = 0; i < 16; ++i) gpu_vram[clut_y * 1024 + i] = clut[i];
   const int fr = 200 >> 3, fg = 100 >> 3, fb = 50 >> 3;
   auto mod = [](int f, int c) { return std::min((f * c) >> 4, 31); };
@@ -346,8 +372,7 @@ TEST_F(SoftRaster, ScaledReadOutConvertsEveryPixelAcrossTheWrap) {
     for (int j = 0; j < w * s; ++j) {
       const uint16_t p = hi[static_cast<size_t>(y0 * s + r) * 2048 + ((x0 * s + j) % 2048)];
       auto five = [](uint32_t c) { return (c << 3) | (c >> 2); };
-      const uint32_t want =
-          0xFF000000u | five(p & 31) << 16 | five((p >> 5) & 31) << 8 | five((p >> 10) & 31);
+      const uint32_t want = 0xFF000000u | five(p & 31) << 16 | five((p >> 5) & 31) << 8 | five((p >> 10) & 31);
       ASSERT_EQ(out[1 + r * w * s + j], want) << r << "," << j;
     }
   }

@@ -193,6 +193,14 @@ TEST_F(WsGpu, HudTagAnchorsAndSquashesATriangle) {
   EXPECT_EQ(xs[2], 230);
   E.frame += 3;
   EXPECT_EQ(prim_squash_vertices(xs, ys, 3), 0) << "a tag three frames old is gone";
+  // The executor squashes the command's own vertices the same way on their
+  // way to the renderer.
+  E.frame -= 3;
+  gpu_set_next_source_addr(source);
+  recorded().clear();
+  gp0({0x20000000, vtx(300, 0), vtx(320, 0), vtx(310, 10)});
+  ASSERT_EQ(matching("flat_tri").size(), 1u);
+  EXPECT_EQ(matching("flat_tri")[0], "flat_tri 305 0 320 0 312 10 c=0");
   s = SpriteTagSlot{};
 }
 
