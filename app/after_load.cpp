@@ -235,12 +235,12 @@ void post_load_probe_step(int32_t turbo, int32_t presented) {
         int(g_probe.count), 0u, 0u, irq_pc, resume, func, g_last_store_pc, 0u, 0, int(g_dispatch_depth), turbo,
         game_entry_reached(), 0ull, 0ull, 0ull, int(g_present_invalidated), rect_dirty, info.width, info.height,
         info.display_x, info.display_y, int(info.disabled), int(info.depth24), (unsigned long long)gp0_delta, 0, 0u, 0,
-        0, 0, cdrom_xa_playing(), 0, cdrom_boost_active(), 0, 0, g_i_stat, g_i_mask, (unsigned long long)raises,
-        (unsigned long long)delivered, 0ull, 0u, 0, 0, 0ull, 0ull, 0ull, 0ull, 0u, 0, 0, 0u,
-        (unsigned long long)cyc_delta, host_ms, (unsigned long long)sp_delta[0], (unsigned long long)sp_delta[1],
-        (unsigned long long)sp_delta[2], (unsigned long long)sp_delta[3], (unsigned long long)sp_delta[4],
-        (unsigned long long)sp_delta[5], 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0ull,
-        0ull);
+        0, 0, cdrom_xa_playing(), 0, cdrom_boost_active(), 0, 0, static_cast<uint32_t>(g_i_stat),
+        static_cast<uint32_t>(g_i_mask), (unsigned long long)raises, (unsigned long long)delivered, 0ull, 0u, 0, 0,
+        0ull, 0ull, 0ull, 0ull, 0u, 0, 0, 0u, (unsigned long long)cyc_delta, host_ms, (unsigned long long)sp_delta[0],
+        (unsigned long long)sp_delta[1], (unsigned long long)sp_delta[2], (unsigned long long)sp_delta[3],
+        (unsigned long long)sp_delta[4], (unsigned long long)sp_delta[5], 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull,
+        0ull, 0u, 0ull, 0ull, 0ull, 0ull, 0ull);
   }
   if (last) {
     if (g_probe.stalled) {
