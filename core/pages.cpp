@@ -426,7 +426,8 @@ void code_region_floor_fix() {
   const uint32_t floor = g_overlay_region_floor;
   if (floor <= 0x10000) return;
   const uint32_t end = g_ram_size < floor ? g_ram_size : floor;
-  const uint32_t start = g_game_text_lo > 0x10000 ? g_game_text_lo : 0x10000;
+  const uint32_t lo = g_game_text_lo;
+  const uint32_t start = lo > 0x10000 ? lo : 0x10000;
   if (start >= end) return;
   for (uint32_t page = start >> 12; page <= ((end - 1) >> 12); ++page) bit_clear(dirty_bitmap, page);
 }

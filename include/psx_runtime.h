@@ -69,6 +69,9 @@ template <typename T, uint32_t Bit>
 struct ExecGateSwitch {
   T value;
 
+  constexpr ExecGateSwitch(T v) : value(v) {}
+  ExecGateSwitch(const ExecGateSwitch&) = default;
+
   static constexpr bool on(T v) {
     if constexpr (Bit == EXEC_GATE_SCALED)
       return v != static_cast<T>(0x10000);
@@ -110,6 +113,8 @@ struct ExecGateSwitch {
  * interrupt-line bit, set while a line is up and enabled. */
 struct IrqLineWord {
   uint32_t value;
+  constexpr IrqLineWord(uint32_t v) : value(v) {}
+  IrqLineWord(const IrqLineWord&) = default;
   constexpr operator uint32_t() const { return value; }
   inline uint32_t operator=(uint32_t v);
   IrqLineWord& operator=(const IrqLineWord&) = delete;
@@ -946,6 +951,8 @@ extern CodeCleanState g_code_clean;
  * slow way renews the gate. Read as the integer it is; C code only reads it. */
 struct CodeLayoutWord {
   uint32_t value;
+  constexpr CodeLayoutWord(uint32_t v) : value(v) {}
+  CodeLayoutWord(const CodeLayoutWord&) = default;
   constexpr operator uint32_t() const { return value; }
   uint32_t operator=(uint32_t v) {
     if (v != value) {
