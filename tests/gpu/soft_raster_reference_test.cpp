@@ -320,6 +320,62 @@ TEST_F(SoftRasterReference, PrimitivesSamplingWhatTheyDrawFollowPixelOrder) {
   }
 }
 
+// A semi-transparent flat quad whose vertices are the corners of its box
+// reaches the renderer as one rectangle; it must leave the same pixels as its
+// two triangles (A B C) and (C B D) would. One and two rows high, every blend
+// mode, each combination of mask set and check, both diagonals of the split,
+// widths down to one column, over random VRAM with bit 15 on half the pixels
+// and a drawing offset in some cases.
+TEST_F(SoftRasterReference, SemiTransparentBoxQuadsDrawLikeTheirTriangles) {
+  struct Span {
+    int x, y, w, ox, oy;
+  };
+  static const Span spans[] = {{37, 12, 1, 0, 0}, {100, 40, 3, 0, 0}, {201, 77, 40, 0, 0}, {5, 300, 301, 16, 9}};
+  // Vertex order: the box corners in the order A B C D. Both split the box
+  // along one diagonal, so the two triangles tile it exactly once.
+  enum Corner { kTL, kTR, kBL, kBR };
+  static const Corner orders[][4] = {{kTL, kTR, kBL, kBR}, {kTR, kTL, kBR, kBL}};
+  const uint32_t colour = 0xC84098;  // r 200, g 64, b 152: three different channels
+  Rng rng{0xB0C5ull};
+  Model background;
+  random_vram(background, rng);
+  for (int h : {1, 2})
+    for (int mode = 0; mode < 4; ++mode)
+      for (int mask = 0; mask < 4; ++mask)
+        for (const auto& order : orders)
+          for (const Span& s : spans) {
+            Model m = background;
+            std::memcpy(gpu_vram, m.vram.data(), m.vram.size() * 2);
+            m.semi = 1;
+            m.mode = mode;
+            m.set = mask & 1;
+            m.check = mask >> 1;
+            gp0({0xE1000000u | static_cast<uint32_t>(mode) << 5, 0xE6000000u | static_cast<uint32_t>(mask),
+                 0xE5000000u | static_cast<uint32_t>(s.oy) << 11 | static_cast<uint32_t>(s.ox)});
+            const int cx[4] = {s.x, s.x + s.w, s.x, s.x + s.w}, cy[4] = {s.y, s.y, s.y + h, s.y + h};
+            Vert v[4];
+            uint32_t words[5] = {0x2A000000u | colour};
+            for (int k = 0; k < 4; ++k) {
+              const Corner c = order[k];
+              v[k] = Vert{cx[c] + s.ox, cy[c] + s.oy, 0, 0, {}};
+              words[k + 1] = static_cast<uint32_t>(cy[c]) << 16 | static_cast<uint32_t>(cx[c]);
+            }
+            const uint16_t c15 = gpu_colour15(colour);
+            const Vert first[3] = {v[0], v[1], v[2]}, second[3] = {v[2], v[1], v[3]};
+            model_triangle(m, kFlat, first, c15, 0, 0, 0, 0);
+            model_triangle(m, kFlat, second, c15, 0, 0, 0, 0);
+            gp0({words[0], words[1], words[2], words[3], words[4]});
+            if (std::memcmp(gpu_vram, m.vram.data(), m.vram.size() * 2) != 0) {
+              size_t i = 0;
+              while (gpu_vram[i] == m.vram[i]) ++i;
+              ADD_FAILURE() << "height " << h << " mode " << mode << " set " << m.set << " check " << m.check
+                            << " order " << (&order - orders) << " box " << s.x << "," << s.y << " width " << s.w
+                            << " offset " << s.ox << "," << s.oy << ": first difference at (" << i % 1024 << ", "
+                            << i / 1024 << "): drawn 0x" << std::hex << gpu_vram[i] << ", triangles 0x" << m.vram[i];
+            }
+          }
+}
+
 TEST_F(SoftRasterReference, RandomPrimitivesMatchThePixelRules) {
   Rng rng{0x5EED1234ull};
   Model m;
