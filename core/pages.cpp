@@ -17,7 +17,7 @@ CapturePlanes g_capture_planes;
 uint32_t g_store_watch_pages[RAM_PAGE_WORDS];
 uint32_t g_page_write_gen[RAM_PAGES_MAX];
 uint32_t g_code_image_lo = 0, g_code_image_hi = 0;
-CodeCleanState g_code_clean = {1, ENV_UNREAD, 0, 0};
+CodeCleanState g_code_clean = {1, ENV_UNREAD};
 
 namespace {
 
@@ -83,17 +83,14 @@ inline bool shellwin_interp() {
 
 // g_code_clean.epoch is bumped whenever a page may have turned modified or
 // forced (a bit of a page bitmap set, a rescan, a restore, a new code image),
-// and whenever the gate below had to be renewed: a range found clean at one
-// value stays clean while the value is the same. It skips 0, the value of a
-// verdict word never set.
+// whenever a layout word start-up writes changes (the words bump it
+// themselves), and whenever the gate below had to be renewed: a range found
+// clean at one value stays clean while the value is the same.
 //
 // What a clean verdict also rests on that changes without this file being
-// told (the gate): the layout words start-up writes, and the two switches.
-// The switches change only through a reset of the environment cache, which
-// makes the sentinel (a slot of the same cache) unread again.
-inline void epoch_bump() {
-  if (++g_code_clean.epoch == 0) g_code_clean.epoch = 1;
-}
+// told (the gate): the two switches. They change only through a reset of the
+// environment cache, which makes the sentinel (a slot of the same cache)
+// unread again.
 
 // One verdict per slot, by the range's start: only clean verdicts are kept.
 // Sixteen bytes, so that a slot is found with a shift.
@@ -108,16 +105,13 @@ inline CleanVerdict& verdict_slot(uint32_t s) {
 }
 
 inline bool clean_gate_holds() {
-  return g_code_clean.force_sentinel != ENV_UNREAD && g_overlay_region_floor == g_code_clean.floor &&
-         g_text_image_lo == g_code_clean.text_lo;
+  return g_code_clean.force_sentinel != ENV_UNREAD;
 }
 
-// Drops every verdict found under another layout or other switches. Called
-// before a verdict is looked up or stored on the slow way.
+// Drops every verdict found under other switches. Called before a verdict is
+// looked up or stored on the slow way.
 [[gnu::noinline]] void clean_gate_renew() {
-  epoch_bump();
-  g_code_clean.floor = g_overlay_region_floor;
-  g_code_clean.text_lo = g_text_image_lo;
+  code_clean_epoch_bump();
   env_cached_flag(&g_code_clean.force_sentinel, "PSX_FORCE_INTERP", ENV_ON_UNLESS_ZERO);
 }
 
@@ -129,7 +123,7 @@ inline void bit_set(uint32_t* map, uint32_t page) {
   const uint32_t m = 1u << (page & 31);
   if (!(w & m)) {
     w |= m;
-    epoch_bump();
+    code_clean_epoch_bump();
   }
 }
 
@@ -183,7 +177,7 @@ uint32_t image_first_difference(uint32_t a, uint32_t len) {
 }
 
 void text_rescan() {
-  epoch_bump();
+  code_clean_epoch_bump();
   std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
   std::memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
   text_diverged_pages = 0;
@@ -393,7 +387,7 @@ void ram_code_image_register(uint32_t base, const uint8_t* bytes, uint32_t size)
   g_text_image = {bytes, base, base + (size < room ? size : room)};
   g_code_image_lo = g_text_image.lo;
   g_code_image_hi = g_text_image.hi;
-  epoch_bump();
+  code_clean_epoch_bump();
   store_watch_rebuild();
   std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
   std::memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
@@ -418,7 +412,7 @@ void xlate_text_image_patch(uint32_t addr, const uint8_t* bytes, uint32_t len) {
   const uint8_t* src = bytes + (s - addr);
   if (std::memcmp(img, src, e - s) == 0) return;
   std::memcpy(img, src, e - s);
-  epoch_bump();
+  code_clean_epoch_bump();
   for (uint32_t page = s >> 12; page <= ((e - 1) >> 12); ++page) bit_clear(text_diverged_bitmap, page);
 }
 
@@ -456,7 +450,7 @@ void ram_tracking_reset() {
   std::memset(&g_capture_planes, 0, sizeof g_capture_planes);
   store_watch_rebuild();
   ++g_ram_code_generation;
-  epoch_bump();
+  code_clean_epoch_bump();
 }
 
 void ram_tracking_reset_for_boot() {
@@ -477,7 +471,7 @@ void ram_changed_pages_restore(const uint32_t* words, uint32_t count) {
   const uint32_t n = count < ram_page_bitmap_words() ? count : ram_page_bitmap_words();
   if (words) std::memcpy(dirty_bitmap, words, n * sizeof(uint32_t));
   ++g_ram_code_generation;
-  epoch_bump();
+  code_clean_epoch_bump();
 }
 
 // ---- native overlay pages -----------------------------------------------------

@@ -933,15 +933,18 @@ void game_dispatch_run(CpuContext* ctx, const GameFunctionRow* row, uint32_t pc)
 
 /* The generated dispatch keeps one code-unchanged verdict word per code
  * range: the epoch at which the range's pages were all found clean (never 0).
- * The verdict stands while the epoch is the same and the gate holds: the
- * force switch's cache slot still read, and the layout words start-up writes
- * as they were when the gate was taken. */
+ * The verdict stands while the epoch is the same and the force switch's cache
+ * slot is still read; every change of a layout word start-up writes takes a
+ * new epoch. */
 typedef struct CodeCleanState {
   uint32_t epoch;
   int32_t force_sentinel;
-  uint32_t floor, text_lo;
 } CodeCleanState;
 extern CodeCleanState g_code_clean;
+/* A new epoch; 0 is skipped, the value of a verdict word never set. */
+static PSX_HOT_INLINE void code_clean_epoch_bump(void) {
+  if (++g_code_clean.epoch == 0) g_code_clean.epoch = 1;
+}
 /* Declared by the execution core's own headers too, with C++ linkage (the
  * symbol of a variable is its name either way). */
 #ifdef __cplusplus
@@ -957,7 +960,7 @@ struct CodeLayoutWord {
   uint32_t operator=(uint32_t v) {
     if (v != value) {
       value = v;
-      if (++g_code_clean.epoch == 0) g_code_clean.epoch = 1;
+      code_clean_epoch_bump();
     }
     return v;
   }

@@ -30,8 +30,6 @@ namespace {
 
 constexpr uint32_t kBase = 0x00040000u;
 constexpr uint32_t kStop = 0x00000F00u;
-constexpr uint32_t kBox = 0x00180000u;  // the programs' 1 KiB sandbox (s7)
-constexpr uint32_t kBoxBytes = 0x400;
 
 // Each program's entry (the seeds file lists an entry, then its leaf).
 std::vector<uint32_t> program_entries() {
@@ -162,12 +160,7 @@ class Differential : public Machine {
     o.marks.push_back(box_page_word() & box_page_bit());
     for (auto& plane : g_capture_planes.plane)
       o.marks.insert(o.marks.end(), &plane[(kBox >> 12) * 32], &plane[(kBox >> 12) * 32] + 32);
-    if (pgxp_tracking_active) {
-      PgxpShadowView v{};
-      for (uint32_t r = 0; r < 34; ++r) o.shadows.push_back(pgxp_shadow_read(1, r, &v) ? v : PgxpShadowView{});
-      for (uint32_t a = 0; a < kBoxBytes; a += 4)
-        o.shadows.push_back(pgxp_shadow_read(0, 0x80000000u + kBox + a, &v) ? v : PgxpShadowView{});
-    }
+    o.shadows = box_precision_shadows();
     return o;
   }
 

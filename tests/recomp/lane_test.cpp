@@ -34,8 +34,6 @@ namespace recomptest {
 namespace {
 
 constexpr uint32_t kStop = 0x00000F00u;
-constexpr uint32_t kBox = 0x00180000u;  // the programs' 1 KiB sandbox (s7)
-constexpr uint32_t kBoxBytes = 0x400;
 
 struct Start {
   CpuContext ctx;
@@ -150,12 +148,7 @@ class Lanes : public Machine {
     io_access_sync();
     e.i_stat = g_i_stat;
     timer_state_get(e.counts, e.modes, e.targets, e.toggles, e.fracs);
-    if (pgxp_tracking_active) {
-      PgxpShadowView v{};
-      for (uint32_t r = 0; r < 34; ++r) e.shadows.push_back(pgxp_shadow_read(1, r, &v) ? v : PgxpShadowView{});
-      for (uint32_t a = 0; a < kBoxBytes; a += 4)
-        e.shadows.push_back(pgxp_shadow_read(0, 0x80000000u + kBox + a, &v) ? v : PgxpShadowView{});
-    }
+    e.shadows = box_precision_shadows();
     return e;
   }
 

@@ -98,6 +98,22 @@ class Machine : public ::testing::Test {
 
 // " shadow N" for the first of two lists of precision shadows that differ,
 // " shadow count" when their lengths do, else "".
+// The random programs' 1 KiB sandbox (their s7).
+constexpr uint32_t kBox = 0x00180000u;
+constexpr uint32_t kBoxBytes = 0x400;
+
+// The precision shadows a run leaves: the registers, then the sandbox's words;
+// empty while precision tracking is off.
+inline std::vector<PgxpShadowView> box_precision_shadows() {
+  std::vector<PgxpShadowView> out;
+  if (!pgxp_tracking_active) return out;
+  PgxpShadowView v{};
+  for (uint32_t r = 0; r < 34; ++r) out.push_back(pgxp_shadow_read(1, r, &v) ? v : PgxpShadowView{});
+  for (uint32_t a = 0; a < kBoxBytes; a += 4)
+    out.push_back(pgxp_shadow_read(0, 0x80000000u + kBox + a, &v) ? v : PgxpShadowView{});
+  return out;
+}
+
 inline std::string shadow_difference(const std::vector<PgxpShadowView>& a, const std::vector<PgxpShadowView>& b) {
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
     const PgxpShadowView &x = a[i], &y = b[i];
