@@ -44,10 +44,22 @@ uint64_t g_dispatch_static_hits = 0;
 uint64_t g_bail_first = 0;
 uint64_t g_bail_flattened = 0;
 uint64_t g_bail_resolved = 0;
-uint32_t g_render_window[2] = {0, 0};
+ExecGateLinkedWord<RenderWindowRule> g_render_window[2] = {0, 0};
 RenderRunResult g_render_run_result = {0, 0, 0, 0, 0, 0, 0};
-uint32_t g_game_entry_pc = 0;
-uint32_t g_game_entered = 0;
+ExecGateLinkedWord<GameEntryRule> g_game_entry_pc = 0;
+ExecGateLinkedWord<GameEntryRule> g_game_entered = 0;
+
+namespace {
+inline void exec_gate_put(uint32_t bit, bool on) {
+  g_exec_gate = on ? (g_exec_gate | bit) : (g_exec_gate & ~bit);
+}
+}  // namespace
+void RenderWindowRule::update() {
+  exec_gate_put(EXEC_GATE_RENDER_WINDOW, g_render_window[1].value != 0);
+}
+void GameEntryRule::update() {
+  exec_gate_put(EXEC_GATE_GAME_ENTRY, g_game_entry_pc.value != 0 && g_game_entered.value == 0);
+}
 int32_t g_precise_slice_active = 0;
 
 namespace {
@@ -113,6 +125,10 @@ void service_latched(CpuContext* ctx, uint32_t pc, int32_t kind) {
   g_safepoint_kind = saved_kind;
 }
 
+// min(g_dirty_pump_max_gap, 4095), kept where the largest gap is raised
+// (nothing else writes it).
+uint64_t g_pump_gap_threshold = 0;
+
 struct DispatchFrame {
   uint32_t saved_mode;
   int32_t saved_phase;
@@ -128,7 +144,10 @@ struct DispatchFrame {
     }
   }
   const uint64_t gap = g_dirty_ram_insns - g_pump_mark;
-  if (gap > g_dirty_pump_max_gap) g_dirty_pump_max_gap = gap;
+  if (gap > g_dirty_pump_max_gap) {
+    g_dirty_pump_max_gap = gap;
+    g_pump_gap_threshold = gap < 4095 ? gap : 4095;
+  }
   if (gap >= 4096) {
     g_pump_mark = g_dirty_ram_insns;
     ++g_dirty_pump_count;
@@ -145,10 +164,11 @@ struct DispatchFrame {
 }
 
 // Finishing a dispatch: the common case (a resume PC, no new largest gap, no
-// pump due) only restores the mode and phase.
+// pump due) only restores the mode and phase. A gap above the threshold is
+// either a new largest one or at least 4,096.
 inline bool finish_has_work(const CpuContext* ctx) {
   const uint64_t gap = g_dirty_ram_insns - g_pump_mark;
-  return __builtin_expect(ctx->pc == 0 || gap > g_dirty_pump_max_gap || gap >= 4096, 0);
+  return __builtin_expect(ctx->pc == 0 || gap > g_pump_gap_threshold, 0);
 }
 inline int finish_dispatch(CpuContext* ctx, uint32_t pc, DispatchFrame f) {
   if (finish_has_work(ctx)) return finish_dispatch_slow(ctx, pc, f);
@@ -278,38 +298,72 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// The table of the game dispatch unit the dispatcher runs; with none handed
+// over (span 0, no index) every PC falls to game_dispatch_row.
+GameDispatchTable g_game_table = {0, 0, nullptr, nullptr, nullptr, nullptr};
+
+// game_dispatch_row's answer, inline where the unit handed over its table.
+inline const GameFunctionRow* compiled_row(uint32_t pc) {
+  const GameDispatchTable* const t = &g_game_table;
+  if (__builtin_expect(pc - t->base >= t->span, 0)) return t->index ? nullptr : game_dispatch_row(pc);
+  const GameFunctionRow* const r = game_table_find(t, pc);
+  return r ? game_table_unchanged(t, r) : nullptr;
+}
+
+// The quiet way to a compiled game entry, for a PC with its top bit clear
+// (the per-frame counters and the return-to-host sentinel all have it set)
+// with no render window and no lockstep comparison armed. The mode, phase
+// and depth are those the general way sets around game_dispatch.
+[[gnu::always_inline]] inline int dispatch_quiet(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
+  const GameFunctionRow* const r = compiled_row(pc);
+  const DispatchFrame frame{g_dispatch_mode, g_exec_phase};
+  g_dispatch_mode = 1;
+  if (!r) {
+    g_exec_phase = 1;
+    return dispatch_uncompiled(ctx, pc, stop_pc, frame, true);
+  }
+  ++g_mixed_depth;
+  g_exec_phase = 3;
+  game_dispatch_run_inline(ctx, r, pc);
+  --g_mixed_depth;
+  if (finish_has_work(ctx)) {
+    g_exec_phase = 1;
+    return finish_dispatch_slow(ctx, pc, frame);
+  }
+  g_dispatch_mode = frame.saved_mode;
+  g_exec_phase = frame.saved_phase;
+  return 1;
+}
+
+inline bool quiet_dispatch_open(uint32_t pc, uint32_t gate_bits) {
+  return static_cast<int32_t>(pc) >= 0 && (g_exec_gate & gate_bits) == 0;
+}
+
+// A dispatch with the game-entry checkpoint armed, a render window set or a
+// lockstep comparison armed, or for a PC with its top bit set.
+[[gnu::noinline]] int dispatch_call_gated(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
+  if (g_exec_gate & EXEC_GATE_GAME_ENTRY) game_entry_checkpoint_slow(ctx, pc);
+  if (quiet_dispatch_open(pc, EXEC_GATE_QUIET_DISPATCH)) return dispatch_quiet(ctx, pc, stop_pc);
+  return dispatch_general(ctx, pc, stop_pc);
+}
+}  // namespace
+
+void game_dispatch_table_register(const GameDispatchTable* table) {
+  g_game_table = table ? *table : GameDispatchTable{0, 0, nullptr, nullptr, nullptr, nullptr};
+}
+
+const GameFunctionRow* dispatch_compiled_row(uint32_t pc) {
+  return compiled_row(pc);
+}
+
 int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   // Below the cached limit the guard cannot fire; a limit not yet read (0)
   // sends every nested dispatch to the full test, which reads it.
   if (__builtin_expect(g_dispatch_depth > g_recursion_limit, 0)) recursion_guard_check();
-  if (!g_game_entered && g_game_entry_pc != 0) game_entry_checkpoint_slow(ctx, pc);
-
-  // The quiet way to a compiled game entry: a PC with its top bit clear (the
-  // per-frame counters and the return-to-host sentinel all have it set),
-  // no render window (a window's high bound is never 0) and no lockstep
-  // comparison armed. The mode, phase and depth are those the general way
-  // sets around game_dispatch.
-  if (__builtin_expect(static_cast<int32_t>(pc) >= 0 && (g_render_window[1] | g_lockstep_func_live) == 0, 1)) {
-    const GameFunctionRow* const r = game_dispatch_row(pc);
-    const DispatchFrame frame{g_dispatch_mode, g_exec_phase};
-    g_dispatch_mode = 1;
-    if (!r) {
-      g_exec_phase = 1;
-      return dispatch_uncompiled(ctx, pc, stop_pc, frame, true);
-    }
-    ++g_mixed_depth;
-    g_exec_phase = 3;
-    game_dispatch_run_inline(ctx, r, pc);
-    --g_mixed_depth;
-    if (finish_has_work(ctx)) {
-      g_exec_phase = 1;
-      return finish_dispatch_slow(ctx, pc, frame);
-    }
-    g_dispatch_mode = frame.saved_mode;
-    g_exec_phase = frame.saved_phase;
-    return 1;
-  }
-  return dispatch_general(ctx, pc, stop_pc);
+  if (__builtin_expect(quiet_dispatch_open(pc, EXEC_GATE_QUIET_DISPATCH | EXEC_GATE_GAME_ENTRY), 1))
+    return dispatch_quiet(ctx, pc, stop_pc);
+  return dispatch_call_gated(ctx, pc, stop_pc);
 }
 
 namespace {
@@ -771,7 +825,7 @@ void game_entry_checkpoint_slow(CpuContext* ctx, uint32_t pc) {
 }  // namespace
 
 void game_entry_checkpoint(CpuContext* ctx, uint32_t pc) {
-  if (!g_game_entered && g_game_entry_pc != 0) game_entry_checkpoint_slow(ctx, pc);
+  if (g_exec_gate & EXEC_GATE_GAME_ENTRY) game_entry_checkpoint_slow(ctx, pc);
 }
 
 void game_entry_checkpoint_force(CpuContext* ctx) {

@@ -73,13 +73,26 @@ extern uint64_t g_dispatch_static_hits;
 extern uint64_t g_bail_first;
 extern uint64_t g_bail_flattened;
 extern uint64_t g_bail_resolved;
-extern uint32_t g_render_window[2];
+// The render window {lo, hi} keeps EXEC_GATE_RENDER_WINDOW: with hi 0 no
+// target can lie inside it.
+struct RenderWindowRule {
+  static void update();
+};
+extern ExecGateLinkedWord<RenderWindowRule> g_render_window[2];
 extern RenderRunResult g_render_run_result;
-extern uint32_t g_game_entry_pc;
-extern uint32_t g_game_entered;
+// The game-entry checkpoint's state keeps EXEC_GATE_GAME_ENTRY: the
+// checkpoint has work only while an entry is armed and not yet reached.
+struct GameEntryRule {
+  static void update();
+};
+extern ExecGateLinkedWord<GameEntryRule> g_game_entry_pc;
+extern ExecGateLinkedWord<GameEntryRule> g_game_entered;
 extern int32_t g_precise_slice_active;  // a precise slice runs (set by the precise slice)
 
 int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc);
+// The row dispatch_call's compiled path runs for pc: game_dispatch_row's
+// answer, found in the table the game dispatch unit handed over.
+const GameFunctionRow* dispatch_compiled_row(uint32_t pc);
 int dispatch_interp_safepoint(CpuContext* ctx, uint32_t pc, uint32_t kind);
 uint32_t interp_fetch_word(uint32_t pc);
 

@@ -2,6 +2,7 @@
 // (each switch keeps its own bit on every write; this recomputes them all).
 #pragma once
 
+#include "core/dispatch.h"
 #include "core/units.h"
 #include "gpu/gpu.h"
 #include "psx_runtime.h"
@@ -28,6 +29,8 @@ inline uint32_t exec_gate_expected() {
   add(g_data_shard_recording, EXEC_GATE_SHARD_RECORDING);
   add(g_lockstep_func_live, EXEC_GATE_LOCKSTEP);
   if ((g_i_stat & g_i_mask) != 0u) g |= EXEC_GATE_IRQ_LINE;
+  if (g_game_entry_pc != 0u && g_game_entered == 0u) g |= EXEC_GATE_GAME_ENTRY;
+  if (g_render_window[1] != 0u) g |= EXEC_GATE_RENDER_WINDOW;
   if (g_core_units.gpu_run_deferred_frame_callback.fn != &gpu_run_deferred_frame_callback) g |= EXEC_GATE_FRAME_SLOT;
   return g;
 }

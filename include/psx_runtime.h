@@ -46,7 +46,9 @@ enum {
   EXEC_GATE_SHARD_RECORDING = 1u << 14,/* g_data_shard_recording != 0 */
   EXEC_GATE_LOCKSTEP = 1u << 15,       /* g_lockstep_func_live != 0 */
   EXEC_GATE_FRAME_SLOT = 1u << 16,     /* the frame-work unit's slot holds another function (core/units.h) */
-  EXEC_GATE_IRQ_LINE = 1u << 17        /* g_i_stat & g_i_mask != 0: an enabled interrupt line is up */
+  EXEC_GATE_IRQ_LINE = 1u << 17,       /* g_i_stat & g_i_mask != 0: an enabled interrupt line is up */
+  EXEC_GATE_GAME_ENTRY = 1u << 18,     /* g_game_entry_pc != 0 and g_game_entered == 0 (core/dispatch.h) */
+  EXEC_GATE_RENDER_WINDOW = 1u << 19   /* g_render_window[1] != 0: a render window may hold targets */
 };
 /* What each inline path needs off. */
 #define EXEC_GATE_BATCH_PLAIN \
@@ -58,6 +60,8 @@ enum {
   (EXEC_GATE_QUIET_VISIT | EXEC_GATE_SANDBOX | EXEC_GATE_CONSERVATIVE | EXEC_GATE_VERIFY_REPLAY)
 #define EXEC_GATE_LANE_OPEN (EXEC_GATE_BATCH_PLAIN | EXEC_GATE_PRECISION | EXEC_GATE_PRECISE_SLICE | EXEC_GATE_ICACHE_OFF)
 #define EXEC_GATE_FAST_LOADS (EXEC_GATE_LOAD_DELAY_OFF | EXEC_GATE_VERIFY_MODE | EXEC_GATE_SHARD_RECORDING)
+/* The dispatcher's quiet way to a compiled game row. */
+#define EXEC_GATE_QUIET_DISPATCH (EXEC_GATE_RENDER_WINDOW | EXEC_GATE_LOCKSTEP)
 
 extern uint32_t g_exec_gate;
 
@@ -109,27 +113,38 @@ struct ExecGateSwitch {
 };
 #define PSX_GATED(T, name, bit) extern ExecGateSwitch<T, bit> name
 
-/* I_STAT and I_MASK (owned by core/bus.cpp): together they keep the
- * interrupt-line bit, set while a line is up and enabled. */
-struct IrqLineWord {
+/* A word that shares its gate bit with other words: every write has the
+ * rule recompute the bit from all of them (Rule::update, called after the
+ * value is stored). */
+template <typename Rule>
+struct ExecGateLinkedWord {
   uint32_t value;
-  constexpr IrqLineWord(uint32_t v) : value(v) {}
-  IrqLineWord(const IrqLineWord&) = default;
+  constexpr ExecGateLinkedWord(uint32_t v) : value(v) {}
+  ExecGateLinkedWord(const ExecGateLinkedWord&) = default;
   constexpr operator uint32_t() const { return value; }
-  inline uint32_t operator=(uint32_t v);
-  IrqLineWord& operator=(const IrqLineWord&) = delete;
+  uint32_t operator=(uint32_t v) {
+    value = v;
+    Rule::update();
+    return v;
+  }
+  ExecGateLinkedWord& operator=(const ExecGateLinkedWord&) = delete;
   uint32_t operator|=(uint32_t v) { return *this = value | v; }
   uint32_t operator&=(uint32_t v) { return *this = value & v; }
   uint32_t operator^=(uint32_t v) { return *this = value ^ v; }
   void operator&() const = delete;
 };
+
+/* I_STAT and I_MASK (owned by core/bus.cpp): together they keep the
+ * interrupt-line bit, set while a line is up and enabled. */
+struct IrqLineRule {
+  static inline void update();
+};
+typedef ExecGateLinkedWord<IrqLineRule> IrqLineWord;
 extern IrqLineWord g_i_stat;
 extern IrqLineWord g_i_mask;
-inline uint32_t IrqLineWord::operator=(uint32_t v) {
-  value = v;
+inline void IrqLineRule::update() {
   g_exec_gate = (g_i_stat.value & g_i_mask.value) != 0u ? (g_exec_gate | EXEC_GATE_IRQ_LINE)
                                                         : (g_exec_gate & ~static_cast<uint32_t>(EXEC_GATE_IRQ_LINE));
-  return v;
 }
 #else
 extern uint32_t g_i_stat;
@@ -984,6 +999,45 @@ static PSX_HOT_INLINE int code_clean_verdict_holds(uint32_t verdict) {
 /* game_ram_code_unchanged; a single range found clean also stores the epoch
  * into *verdict. */
 int game_ram_code_unchanged_noted(const GameCodeRange* ranges, uint32_t count, uint32_t* verdict);
+
+/* A game dispatch unit's tables, as its lookups read them. The unit the
+ * dispatcher runs (the one without a prefix) hands its table to the runtime
+ * once, at start-up (game_dispatch_table_register), so that the dispatcher
+ * finds a row without calling out; the unit's own lookups read the same
+ * table through the same code below. */
+typedef struct GameDispatchTable {
+  uint32_t base;         /* PC of the first row */
+  uint32_t span;         /* the last row's PC - base + 1 */
+  const uint16_t* index; /* per word from base: 1-based row index, 0 = none */
+  const GameFunctionRow* rows;
+  const GameCodeRange* ranges;
+  uint32_t* clean; /* per range: its code-unchanged verdict word */
+} GameDispatchTable;
+/* The runtime keeps a copy; null takes it back (the dispatcher then asks
+ * game_dispatch_row). */
+void game_dispatch_table_register(const GameDispatchTable* table);
+
+/* The row whose PC is exactly a, else 0. The rows hold word-aligned physical
+ * PCs, so the exact compare refuses every unaligned PC, and a PC with
+ * segment bits lies past the span. */
+static PSX_HOT_INLINE const GameFunctionRow* game_table_find(const GameDispatchTable* t, uint32_t a) {
+  uint32_t d = a - t->base, e;
+  if (d >= t->span) return 0;
+  e = t->index[d >> 2];
+  if (e == 0u || t->rows[e - 1u].pc != a) return 0;
+  return &t->rows[e - 1u];
+}
+
+static PSX_SLOW_PATH const GameFunctionRow* game_table_recheck(const GameDispatchTable* t, const GameFunctionRow* r) {
+  return game_ram_code_unchanged_noted(&t->ranges[r->range_index], r->range_count, &t->clean[r->range_index]) ? r : 0;
+}
+
+/* A row game_table_find gave, when its code is unchanged; else 0. */
+static PSX_HOT_INLINE const GameFunctionRow* game_table_unchanged(const GameDispatchTable* t,
+                                                                  const GameFunctionRow* r) {
+  if (r->range_count == 1u && code_clean_verdict_holds(t->clean[r->range_index])) return r;
+  return game_table_recheck(t, r);
+}
 
 /* Word and halfword loads with the main-RAM fast path. The timing steps are
  * those of the slow path for a RAM address (base 2, 3 wait cycles), charged

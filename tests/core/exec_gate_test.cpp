@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "core/dispatch.h"
 #include "core/env.h"
 #include "core/units.h"
 #include "gpu/gpu.h"
@@ -77,8 +78,10 @@ void poke_frame_slot(std::mt19937& rng) {
   }
 }
 
-// I_STAT and I_MASK share one bit.
-void poke_irq(IrqLineWord& w, std::mt19937& rng) {
+// Words that share a bit with others (I_STAT and I_MASK, the render
+// window's bounds, the game-entry state): values 0 and single bits.
+template <typename Rule>
+void poke_linked(ExecGateLinkedWord<Rule>& w, std::mt19937& rng) {
   const uint32_t v = 1u << (rng() % 11);
   switch (rng() % 4) {
     case 0:
@@ -96,6 +99,25 @@ void poke_irq(IrqLineWord& w, std::mt19937& rng) {
   }
 }
 
+// The dispatcher's own ways to the render window and the game-entry state.
+void poke_dispatch_state(std::mt19937& rng) {
+  const uint32_t a = rng() % 2 ? 0u : 0x80010000u + (static_cast<uint32_t>(rng()) & 0xFFFCu);
+  switch (rng() % 4) {
+    case 0:
+      render_window_set(rng() % 2 ? a : 0u, rng() % 2 ? a + 0x100u : 0u);
+      break;
+    case 1:
+      game_entry_arm(a);
+      break;
+    case 2:
+      game_entry_set(static_cast<int>(rng() % 2));
+      break;
+    default:
+      g_render_window[0] = g_render_window[1] = 0;
+      break;
+  }
+}
+
 struct Saved {
   CoreUnitOps units = g_core_units;
   int32_t sandbox = g_event_step_suppressed, conservative = g_event_step_conservative, replay = g_ovl_verify_replaying,
@@ -105,7 +127,13 @@ struct Saved {
   uint32_t scale = g_cycle_scale, slice = g_precise_slice_enabled, lockstep = g_lockstep_func_live;
   uint8_t frame = g_frame_callback_pending, irq = g_irq_context, sw = g_switch_pending;
   uint32_t i_stat = g_i_stat, i_mask = g_i_mask;
+  uint32_t window_lo = g_render_window[0], window_hi = g_render_window[1];
+  uint32_t entry_pc = g_game_entry_pc, entered = g_game_entered;
   ~Saved() {
+    g_render_window[0] = window_lo;
+    g_render_window[1] = window_hi;
+    g_game_entry_pc = entry_pc;
+    g_game_entered = entered;
     g_core_units = units;
     g_i_stat = i_stat;
     g_i_mask = i_mask;
@@ -135,12 +163,24 @@ TEST(ExecGate, StartsAsTheSwitchesStartAndFollowsEveryWrite) {
   Saved saved;
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
-    switch (rng() % 19) {
+    switch (rng() % 23) {
       case 17:
-        poke_irq(g_i_stat, rng);
+        poke_linked(g_i_stat, rng);
         break;
       case 18:
-        poke_irq(g_i_mask, rng);
+        poke_linked(g_i_mask, rng);
+        break;
+      case 19:
+        poke_linked(g_render_window[rng() % 2], rng);
+        break;
+      case 20:
+        poke_linked(g_game_entry_pc, rng);
+        break;
+      case 21:
+        poke_linked(g_game_entered, rng);
+        break;
+      case 22:
+        poke_dispatch_state(rng);
         break;
       case 16:
         poke_frame_slot(rng);

@@ -94,30 +94,30 @@ std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, ui
   // One code-unchanged verdict word per range (code_clean_verdict_holds);
   // 0 until the range is first found clean.
   o += fmt::format("static uint32_t {}game_range_clean[{}];\n\n", P, ranges.size() + 1);
-  // The rows hold word-aligned physical PCs, so the exact compare of the
-  // row's PC refuses every unaligned one, and a PC with segment bits lies
-  // past the bound.
+  // The unit's table, and its hand-over to the dispatcher at start-up when
+  // this is the unit the dispatcher runs (no prefix).
+  o += fmt::format(
+      "extern const GameDispatchTable {0}game_dispatch_table;\n"
+      "const GameDispatchTable {0}game_dispatch_table = {{\n"
+      "  0x{1:08X}u, 0x{2:X}u,\n"
+      "  {0}game_entry_index,\n"
+      "  {0}game_rows,\n"
+      "  {0}game_code_ranges,\n"
+      "  {0}game_range_clean\n"
+      "}};\n\n",
+      P, base, bound + 1);
+  if (P.empty())
+    o += "static void gen_dispatch_table_ctor(void) __attribute__((constructor));\n"
+         "static void gen_dispatch_table_ctor(void) { game_dispatch_table_register(&game_dispatch_table); }\n\n";
   o += fmt::format(
       "static PSX_HOT_INLINE const GameFunctionRow* {0}game_row_find(uint32_t a) {{\n"
-      "  uint32_t d, e;\n"
-      "  d = a - 0x{1:08X}u;\n"
-      "  if (d >= 0x{2:08X}u + 1u) return 0;\n"
-      "  e = {0}game_entry_index[d >> 2];\n"
-      "  if (e == 0u || {0}game_rows[e - 1u].pc != a) return 0;\n"
-      "  return &{0}game_rows[e - 1u];\n"
-      "}}\n\n"
-      "static PSX_SLOW_PATH const GameFunctionRow* {0}game_row_recheck(const GameFunctionRow* r) {{\n"
-      "  return game_ram_code_unchanged_noted(&{0}game_code_ranges[r->range_index], r->range_count,\n"
-      "                                       &{0}game_range_clean[r->range_index])\n"
-      "             ? r\n"
-      "             : 0;\n"
+      "  return game_table_find(&{0}game_dispatch_table, a);\n"
       "}}\n\n"
       "/* The row when its code is unchanged, else 0. */\n"
       "static PSX_HOT_INLINE const GameFunctionRow* {0}game_row_unchanged(const GameFunctionRow* r) {{\n"
-      "  if (r->range_count == 1u && code_clean_verdict_holds({0}game_range_clean[r->range_index])) return r;\n"
-      "  return {0}game_row_recheck(r);\n"
+      "  return game_table_unchanged(&{0}game_dispatch_table, r);\n"
       "}}\n\n",
-      P, base, bound);
+      P);
   o += fmt::format(
       "int {0}game_code_range_test(uint32_t a) {{ return ((a & 0x1FFFF000u) - 0x{1:08X}u) < 0x{2:08X}u; }}\n\n"
       "int {0}game_compiled_entry(uint32_t a) {{ return {0}game_row_find(a) != 0; }}\n\n"
