@@ -131,7 +131,7 @@ TEST_F(GameTable, DispatcherFindsWhatTheUnitFindsForEveryPcAndEveryChangeOfTheCo
     struct Step {
       const char* what;
       std::function<void()> run;
-      int refused;  // rows the change must refuse: -1 all, else at least this many
+      int refused;  // rows the change must refuse: -1 all, above 0 at least this many, 0 no claim
     };
     const Step steps[] = {
         {"as registered", [] {}, 0},
