@@ -1022,10 +1022,12 @@ void game_dispatch_table_register(const GameDispatchTable* table);
  * segment bits lies past the span. */
 static PSX_HOT_INLINE const GameFunctionRow* game_table_find(const GameDispatchTable* t, uint32_t a) {
   uint32_t d = a - t->base, e;
+  const GameFunctionRow* r;
   if (d >= t->span) return 0;
   e = t->index[d >> 2];
-  if (e == 0u || t->rows[e - 1u].pc != a) return 0;
-  return &t->rows[e - 1u];
+  if (e == 0u) return 0;
+  r = t->rows + e - 1; /* in address arithmetic, where the - 1 folds into the offset */
+  return r->pc == a ? r : 0;
 }
 
 static PSX_SLOW_PATH const GameFunctionRow* game_table_recheck(const GameDispatchTable* t, const GameFunctionRow* r) {
