@@ -1,5 +1,6 @@
-// Game dispatch unit: rows, code ranges, the entry index and the lookups the
-// dispatcher calls (game_code_range_test, game_compiled_entry,
+// Game dispatch unit: rows, code ranges, the entry index, the table that
+// describes them (which the unit without a prefix hands to the dispatcher)
+// and the lookups (game_code_range_test, game_compiled_entry,
 // game_compiled_unchanged, game_dispatch_row, game_dispatch).
 #include <fmt/format.h>
 
