@@ -782,6 +782,65 @@ static PSX_HOT_INLINE int gen_transfer(CpuContext* ctx, GenRun* run, uint32_t ta
 }
 #endif
 
+/* A fast lane's visits. Between a lane's open and its next call out of line
+ * nothing but the lane itself runs, and the lane's own statements change
+ * neither the execution gate, the deadline, the skip count nor cop0: so the
+ * clock, the deadline and the skip count are read once into these locals
+ * (again after every call out of line), the batch joins what the run owes,
+ * and a quiet visit is a compare and a count on them. Every visit that is not
+ * quiet, every hand-over to the function and the lane's exit first write them
+ * back, exactly as the inline visits would have left the globals. */
+typedef struct GenLaneVisit {
+  uint64_t clock;    /* g_guest_cycles */
+  uint64_t deadline; /* g_next_event_cycle; 0 where no visit can be quiet */
+  uint32_t skips;    /* g_safepoint_skip_count */
+  uint32_t flushed;  /* nonzero once a visit flushed cycles (the batch limit is then 0) */
+} GenLaneVisit;
+
+static PSX_HOT_INLINE void gen_lane_visit_open(const CpuContext* ctx, GenRun* run, GenLaneVisit* lv) {
+  /* The quiet-visit gate and the software-interrupt test of the inline visit,
+   * answered once: neither can change before the next call out of line. */
+  const int quiet = (g_exec_gate & EXEC_GATE_INLINE_VISIT) == 0u &&
+                    (ctx->cop0[COP0_CAUSE] & ctx->cop0[COP0_SR] & 0x300u) == 0u;
+  lv->clock = g_guest_cycles;
+  lv->deadline = quiet ? g_next_event_cycle : 0u;
+  lv->skips = PSX_COUNTER_LOAD(&g_safepoint_skip_count);
+  lv->flushed = 0;
+  run->owed += g_cycle_batch;
+}
+
+/* The locals back into the globals, with the run settled. */
+static PSX_HOT_INLINE void gen_lane_visit_close(GenRun* run, const GenLaneVisit* lv) {
+  g_guest_cycles = lv->clock;
+  g_cycle_batch = run->owed;
+  run->owed = 0;
+  if (lv->flushed) g_cycle_batch_limit = 0;
+  PSX_COUNTER_STORE(&g_safepoint_skip_count, lv->skips);
+}
+
+/* gen_transfer inside a lane: zero where the visit was quiet (the flush and
+ * the skip made on the locals); otherwise the locals are written back, the
+ * transfer takes its own road, the run is opened again and the locals read
+ * afresh, and the result is 1, so the lane goes on through a full guard. */
+static PSX_HOT_INLINE int gen_lane_transfer(CpuContext* ctx, GenRun* run, GenLaneVisit* lv, uint32_t target) {
+#if !defined(safepoint)
+  const uint32_t batch = run->owed;
+  const uint64_t now = lv->clock + batch;
+  const uint32_t n = lv->skips + 1u;
+  if (PSX_LIKELY(now < lv->deadline && (n & 0x3FFFu) != 0u)) {
+    lv->skips = n;
+    lv->clock = now;
+    lv->flushed |= batch;
+    run->owed = 0;
+    return 0;
+  }
+#endif
+  gen_lane_visit_close(run, lv);
+  if (gen_transfer(ctx, run, target)) gen_run_open(run);
+  gen_lane_visit_open(ctx, run, lv);
+  return 1;
+}
+
 /* GTE entries for the registers generated code does not access directly. */
 void gte_command(CpuContext* ctx, uint32_t command);
 void gte_write_data(CpuContext* ctx, uint8_t reg, uint32_t value);
@@ -1163,13 +1222,18 @@ static PSX_HOT_INLINE void gen_store_le(uint32_t p, uint32_t value, uint32_t wid
 }
 
 /* Stores of the widths in the mask (4, 2, 1; a fast block's stores, or one
- * store of that width): the bus in the context's slots and the store
- * switches quiet. */
-static PSX_HOT_INLINE int gen_fast_stores_ok(const CpuContext* ctx, uint32_t widths) {
+ * store of that width): the bus in the context's slots (below) and the store
+ * switches quiet (gen_fast_stores_ok). A lane whose earlier block found the
+ * switches quiet, with no call out of line since, asks only for the slots. */
+static PSX_HOT_INLINE int gen_fast_store_slots_ok(const CpuContext* ctx, uint32_t widths) {
   if ((widths & 4u) && ctx->write32 != bus_write32) return 0;
   if ((widths & 2u) && ctx->write16 != bus_write16) return 0;
   if ((widths & 1u) && ctx->write8 != bus_write8) return 0;
-  return gen_store_switches_quiet();
+  return 1;
+}
+
+static PSX_HOT_INLINE int gen_fast_stores_ok(const CpuContext* ctx, uint32_t widths) {
+  return gen_fast_store_slots_ok(ctx, widths) && gen_store_switches_quiet();
 }
 
 /* sw, sh and sb (width 4, 2, 1): a quiet RAM store is made in place, exactly

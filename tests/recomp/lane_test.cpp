@@ -8,12 +8,16 @@
 // the cache model, isolated stores, precision tracking) so that lanes run,
 // hand over at their first block and hand over further on; each program runs
 // twice in a row so that its second run finds the cache warm and its lanes
-// taken.
+// taken. The safe point's state varies too (deadlines, the skip that runs the
+// host services, software interrupts), so that the lanes' visits, which run
+// on locals, leave by every way there is.
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "core/events.h"
 #include "core/pages.h"
+#include "core/units.h"
 #include "devices/timers.h"
 #include "gpu/pgxp.h"
 #include "gpu/pgxp_shadow.h"
@@ -35,17 +39,57 @@ namespace {
 
 constexpr uint32_t kStop = 0x00000F00u;
 
+// The safe point's state a run starts from: the skip count (set when
+// set_skips, `span` below `skips` at random), cop0's software-interrupt bits
+// raised in CAUSE and enabled in SR (IEc stays clear, so nothing is
+// delivered), and the periodic callback's period (0 = off), whose deadlines
+// fall inside the lanes.
+struct VisitState {
+  const char* what;
+  bool set_skips;
+  uint32_t skips, span;
+  uint32_t cause, sr;
+  uint32_t period;
+};
+
 struct Start {
   CpuContext ctx;
   std::vector<uint8_t> box;
   bool icache, isolate;
   uint32_t scale, pending;
+  const VisitState* visit = nullptr;
+  uint32_t skips = 0;
+  uint32_t limit = 0;  // the batch limit a charge at depth 0 may have left behind
 };
+
+// What the safe point did on the way: each periodic callback (the clock it
+// saw and the periods) and each run of the host services (at which PC, the
+// clock and the skip count then).
+std::vector<std::pair<uint64_t, uint32_t>> g_periodic_log;
+std::vector<std::pair<uint64_t, uint64_t>> g_service_log;
+void (*g_real_savestate_service)(CpuContext*, uint32_t) = nullptr;
+
+void record_periodic(uint64_t now, uint32_t periods) {
+  g_periodic_log.push_back({now, periods});
+}
+void record_service(CpuContext* ctx, uint32_t pc) {
+  g_service_log.push_back({(static_cast<uint64_t>(pc) << 32) | g_safepoint_skip_count, g_guest_cycles + g_cycle_batch});
+  g_real_savestate_service(ctx, pc);
+}
 
 struct End {
   CpuContext ctx;
   uint64_t cycles, visits, idle_visits;
   uint32_t batch, depth, cur_fn, skips, i_stat;
+  // The batch limit, the safe point's last PC and cycle, its other counts
+  // (masked visits, checks, decisions, deliveries, software-interrupt
+  // visits) and what it did on the way.
+  uint32_t limit, last_pc;
+  uint64_t last_cycle;
+  uint64_t masked, checks, decisions, deliveries;
+  uint32_t swint_visits;
+  std::vector<std::pair<uint64_t, uint32_t>> periodic;
+  std::vector<std::pair<uint64_t, uint64_t>> services;
   std::vector<uint8_t> box;
   std::vector<uint32_t> tags;
   uint16_t counts[3], targets[3];
@@ -76,7 +120,18 @@ class Lanes : public Machine {
   void SetUp() override {
     Machine::SetUp();
     ram_tracking_reset();
+    saved_idle_skip_ = g_idle_skip_enabled;
+    g_real_savestate_service = g_core_units.savestate_service;
+    g_core_units.savestate_service = record_service;
   }
+  void TearDown() override {
+    g_core_units.savestate_service = g_real_savestate_service;
+    g_periodic_callback = nullptr;
+    g_periodic_period = 0;
+    g_idle_skip_enabled = saved_idle_skip_;
+    Machine::TearDown();
+  }
+  int32_t saved_idle_skip_ = -1;
 
   static Start prepare(std::mt19937& rng) {
     Start s{};
@@ -111,6 +166,14 @@ class Lanes : public Machine {
     return s;
   }
 
+  static void apply(const VisitState& v, std::mt19937& rng, Start& s) {
+    s.visit = &v;
+    s.skips = v.skips - (v.span ? static_cast<uint32_t>(rng() % v.span) : 0u);
+    s.limit = rng() % 2 ? 1u + rng() % 64u : 0u;
+    s.ctx.cop0[13] |= v.cause;
+    s.ctx.cop0[12] |= v.sr;
+  }
+
   // Both runs of a program from s through the rows of u.
   End run(const Unit& u, const Start& s, uint32_t entry) {
     // Live device events, so the flushes inside the lanes run them.
@@ -118,6 +181,17 @@ class Lanes : public Machine {
     g_cycle_scale = s.scale;
     g_cycle_scale_frac = 0;
     g_cur_guest_fn = 0;
+    g_periodic_log.clear();
+    g_service_log.clear();
+    if (s.visit) {
+      if (s.visit->set_skips) g_safepoint_skip_count = s.skips;
+      g_periodic_callback = s.visit->period ? record_periodic : nullptr;
+      g_periodic_period = s.visit->period;
+    }
+    uint64_t masked = 0, checks = 0, decisions = 0, deliveries = 0;
+    uint32_t swint_visits = 0;
+    safepoint_probe_counters(nullptr, &masked, nullptr, &checks, &decisions, &deliveries);
+    safepoint_stats(nullptr, &swint_visits, nullptr, nullptr, nullptr, nullptr);
     // The safe point's counts run on across resets: each run's own visits.
     uint64_t visits = 0, idle_visits = 0;
     safepoint_probe_counters(&visits, nullptr, &idle_visits, nullptr, nullptr, nullptr);
@@ -130,6 +204,7 @@ class Lanes : public Machine {
         ctx.pending_load_latency = 5;
       }
       std::memcpy(g_ram_base + kBox, s.box.data(), kBoxBytes);
+      if (s.visit) g_cycle_batch_limit = s.limit;
       ctx.pc = run_generated(&ctx, u, entry, kStop);
     }
     End e{};
@@ -143,6 +218,22 @@ class Lanes : public Machine {
     e.visits = visits_now - visits;
     e.idle_visits = idle_visits_now - idle_visits;
     e.skips = g_safepoint_skip_count - skips;
+    e.limit = g_cycle_batch_limit;
+    e.last_pc = g_safepoint_last_pc;
+    e.last_cycle = g_safepoint_last_cycle;
+    uint64_t masked_now = 0, checks_now = 0, decisions_now = 0, deliveries_now = 0;
+    uint32_t swint_now = 0;
+    safepoint_probe_counters(nullptr, &masked_now, nullptr, &checks_now, &decisions_now, &deliveries_now);
+    safepoint_stats(nullptr, &swint_now, nullptr, nullptr, nullptr, nullptr);
+    e.masked = masked_now - masked;
+    e.checks = checks_now - checks;
+    e.decisions = decisions_now - decisions;
+    e.deliveries = deliveries_now - deliveries;
+    e.swint_visits = swint_now - swint_visits;
+    e.periodic = g_periodic_log;
+    e.services = g_service_log;
+    g_periodic_callback = nullptr;
+    g_periodic_period = 0;
     e.box.assign(g_ram_base + kBox, g_ram_base + kBox + kBoxBytes);
     e.tags.assign(g_icache_tags, g_icache_tags + 1024);
     io_access_sync();
@@ -168,7 +259,14 @@ class Lanes : public Machine {
     if (a.cycles != b.cycles || a.batch != b.batch) d << " cycles " << std::dec << a.cycles << "/" << b.cycles;
     if (a.depth != b.depth) d << " depth " << a.depth << "/" << b.depth;
     if (a.cur_fn != b.cur_fn) d << " current function " << std::hex << a.cur_fn << "/" << b.cur_fn;
-    if (a.visits != b.visits || a.idle_visits != b.idle_visits || a.skips != b.skips) d << " safe-point counts";
+    if (a.visits != b.visits || a.idle_visits != b.idle_visits || a.skips != b.skips || a.masked != b.masked ||
+        a.checks != b.checks || a.decisions != b.decisions || a.deliveries != b.deliveries ||
+        a.swint_visits != b.swint_visits)
+      d << " safe-point counts";
+    if (a.limit != b.limit) d << " batch limit " << std::dec << a.limit << "/" << b.limit;
+    if (a.last_pc != b.last_pc || a.last_cycle != b.last_cycle) d << " last check";
+    if (a.periodic != b.periodic) d << " periodic callbacks " << a.periodic.size() << "/" << b.periodic.size();
+    if (a.services != b.services) d << " host services " << a.services.size() << "/" << b.services.size();
     if (a.box != b.box) d << " memory";
     if (a.tags != b.tags) d << " cache tags";
     if (a.i_stat != b.i_stat) d << " i_stat";
@@ -178,7 +276,7 @@ class Lanes : public Machine {
     return d.str();
   }
 
-  void compare_all(const Pair& pair, uint32_t salt) {
+  void compare_all(const Pair& pair, uint32_t salt, const VisitState* visit = nullptr) {
     load_image(generated_path(pair.image), pair.base);
     std::vector<uint32_t> entries;
     for (uint32_t i = 0; i < pair.without.row_count; ++i)
@@ -187,13 +285,15 @@ class Lanes : public Machine {
     int failures = 0, runs = 0;
     for (size_t p = 0; p < entries.size(); ++p) {
       std::mt19937 rng(static_cast<uint32_t>(p * 104729u + salt));
-      const Start s = prepare(rng);
+      Start s = prepare(rng);
+      if (visit) apply(*visit, rng, s);
       const End a = run(pair.with_lanes, s, entries[p]);
       const End b = run(pair.without, s, entries[p]);
       ++runs;
       const std::string diff = describe(a, b);
       if (!diff.empty() && ++failures <= 5)
-        ADD_FAILURE() << "function 0x" << std::hex << entries[p] << " (with lanes/without):" << diff;
+        ADD_FAILURE() << "function 0x" << std::hex << entries[p] << (visit ? " with " : "")
+                      << (visit ? visit->what : "") << " (with lanes/without):" << diff;
     }
     EXPECT_EQ(failures, 0) << "of " << runs << " runs";
   }
@@ -210,6 +310,30 @@ TEST_F(Lanes, EveryFunctionLeavesTheSameMachineWithAndWithoutLanes) {
 // point that reloads and branches both ways, stores on the way.
 TEST_F(Lanes, ChainsOfBlocksLeaveTheSameMachineWithAndWithoutLanes) {
   for (uint32_t salt = 1; salt <= 200; ++salt) compare_all(kChain, salt);
+}
+
+// The lanes' visits run on locals, written back wherever a visit is not
+// quiet, before a hand-over to the function and at the exit: from every
+// state below, with the idle skip read and off so that visits can be quiet,
+// each way out must leave the counts, the clock at every event, the host
+// services' runs and the registers exactly as the whole function does.
+TEST_F(Lanes, VisitsLeaveTheLanesByEveryWayAsTheFunctionDoes) {
+  const VisitState kStates[] = {
+      {"quiet visits", false, 0, 0, 0, 0, 0},
+      {"deadlines every few cycles", false, 0, 0, 0, 0, 5},
+      {"deadlines inside the lanes", false, 0, 0, 0, 0, 37},
+      {"the host services' skip inside a lane", true, 0x3FFFu, 48, 0, 0, 0},
+      {"the host services' skip and deadlines", true, 0x7FFFu, 48, 0, 0, 23},
+      {"the skip count's wrap inside a lane", true, 0xFFFFFFFFu, 48, 0, 0, 0},
+      {"a software interrupt raised and enabled", false, 0, 0, 0x100u, 0x100u, 0},
+      {"a software interrupt raised and enabled, with deadlines", false, 0, 0, 0x200u, 0x300u, 11},
+      {"a software interrupt raised, not enabled", false, 0, 0, 0x100u, 0x200u, 0},
+  };
+  g_idle_skip_enabled = 0;
+  for (const VisitState& v : kStates) {
+    for (uint32_t salt = 1; salt <= 40; ++salt) compare_all(kChain, salt, &v);
+    for (uint32_t salt = 1; salt <= 3; ++salt) compare_all(kRandom, salt, &v);
+  }
 }
 
 // With precision tracking on no lane may run its copies: every one hands the

@@ -264,6 +264,11 @@ struct FnEmitter {
     std::vector<std::pair<uint32_t, uint32_t>> leaves;
     uint32_t transfer = 0, next = 0;
     bool stores = false;
+    // What the gates test beyond gen_fast_block_ok: the loads' switches, the
+    // store widths and the lines after the first.
+    bool loads = false;
+    uint32_t widths = 0;
+    std::vector<uint32_t> lines;
   };
 
   // The fast copy of the block at start, where it has one: every instruction
@@ -340,6 +345,9 @@ struct FnEmitter {
     c.transfer = transfer;
     c.next = next;
     c.stores = widths != 0;
+    c.loads = loads;
+    c.widths = widths;
+    c.lines = lines;
     *out = std::move(c);
     return true;
   }
@@ -482,11 +490,34 @@ struct FnEmitter {
     const uint32_t t = pc_form(im, run_target);
     uint32_t img;
     if (im.image_of(reg(), run_target, &img) && inside(img) && is_block_start(img)) {
-      o += fmt::format("  if (gen_transfer(ctx, &run, {})) gen_run_open(&run);\n  goto {};\n", hex(t), label(img));
+      o += "  " + go_inside(hex(t), img, "\n  ") + "\n";
     } else {
-      o += fmt::format("  gen_transfer(ctx, &run, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(t), hex(t));
+      o += fmt::format("  {};\n  ctx->pc = {};\n  goto L_exit;\n", visit(hex(t)), hex(t));
     }
   }
+
+  // A transfer's visit, in the function or in a lane (lane_tail), there on
+  // the lane's visit locals where it keeps them (lane_locals).
+  bool lane_tail = false, lane_locals = false;
+  std::string visit(const std::string& target) const {
+    return lane_tail && lane_locals ? fmt::format("gen_lane_transfer(ctx, &run, &lv, {})", target)
+                                    : fmt::format("gen_transfer(ctx, &run, {})", target);
+  }
+  // A transfer to the block at img: in a lane, a visit that called nothing
+  // out of line goes to the block's inline entry, any other to its full
+  // guard.
+  std::string go_inside(const std::string& target, uint32_t img, const char* sep) const {
+    if (lane_tail && lane_locals)
+      return fmt::format("if ({}) goto {};{}goto {};", visit(target), label(img), sep, inline_label(img));
+    if (lane_tail)
+      return fmt::format("if ({}) {{ gen_run_open(&run); goto {}; }}{}goto {};", visit(target), label(img), sep,
+                         inline_label(img));
+    return fmt::format("if ({}) gen_run_open(&run);{}goto {};", visit(target), sep, label(img));
+  }
+  // A block's inline entry from the lane block lane_from, which tests only
+  // what that block's guard has not found.
+  uint32_t lane_from = 0;
+  std::string inline_label(uint32_t img) const { return fmt::format("J_{:08X}_{:08X}", img, lane_from); }
 
   // What a transfer does before its delay slot, after its bookkeeping: the
   // operand reads (c1 and c2 of a branch, whose condition goes to cond; tgt
@@ -591,7 +622,7 @@ struct FnEmitter {
           o += fmt::format("  ctx->gpr[31] = {};\n", hex(link));
           regs.drop(31);
         }
-        o += fmt::format("  gen_transfer(ctx, &run, {});\n  ctx->pc = {};\n  goto L_exit;\n", hex(t), hex(t));
+        o += fmt::format("  {};\n  ctx->pc = {};\n  goto L_exit;\n", visit(hex(t)), hex(t));
         return;
       }
       case MipsOp::JR:
@@ -606,11 +637,10 @@ struct FnEmitter {
           for (uint32_t t : jt->second.targets) {
             uint32_t ti;
             if (!im.image_of(reg(), t, &ti) || !inside(ti)) continue;
-            o += fmt::format("  if (tgt == {}) {{ if (gen_transfer(ctx, &run, {})) gen_run_open(&run); goto {}; }}\n",
-                             hex(t), hex(pc_form(im, t)), label(ti));
+            o += fmt::format("  if (tgt == {}) {{ {} }}\n", hex(t), go_inside(hex(pc_form(im, t)), ti, " "));
           }
         }
-        o += "  gen_transfer(ctx, &run, tgt);\n  ctx->pc = tgt;\n";
+        o += "  " + visit("tgt") + ";\n  ctx->pc = tgt;\n";
         if (im.exception_exits.count(img)) o += "  exc_handler_exit();\n";
         o += "  goto L_exit;\n";
         return;
@@ -658,9 +688,14 @@ struct FnEmitter {
   // and calls the function, whose resume switch takes back the lane's count
   // of the depth and continues there with the run opened again.
   static constexpr size_t kLaneBlocks = 16;
-  static constexpr const char* kExit =
-      "L_exit:\n  gen_run_settle(&run);\n  if (g_guest_call_depth > 0) g_guest_call_depth--;\n"
-      "  if (g_guest_call_depth == 0 && g_cycle_batch != 0u) gen_cycle_flush();\n}\n\n";
+  // The exit of a regular function settles the run; a lane's writes its
+  // visit locals back, which settles it too.
+  static std::string exit_text(const char* settle) {
+    return fmt::format(
+        "L_exit:\n  {};\n  if (g_guest_call_depth > 0) g_guest_call_depth--;\n"
+        "  if (g_guest_call_depth == 0 && g_cycle_batch != 0u) gen_cycle_flush();\n}}\n\n",
+        settle);
+  }
 
   struct LaneResume {
     std::string label;
@@ -717,29 +752,37 @@ struct FnEmitter {
     return v;
   }
 
-  // The hand-over to the function at a place (a label or a leave label).
+  // The hand-over to the function at a place (a label or a leave label),
+  // with the run settled (and the lane's visit locals written back).
+  std::string lane_settle() const { return lane_locals ? "gen_lane_visit_close(&run, &lv)" : "gen_run_settle(&run)"; }
   std::string lane_hand_over(uint32_t key, const std::string& place) {
     LaneResume& r = lane_resumes[key];
     r.label = place;
     r.mid_block = place.rfind("F_", 0) == 0;
-    return fmt::format("gen_run_settle(&run);\n    ctx->pc = {};\n    {}(ctx);\n    return;\n", hex(key), body_name());
+    return fmt::format("{};\n    ctx->pc = {};\n    {}(ctx);\n    return;\n", lane_settle(), hex(key), body_name());
   }
 
-  // A fast copy's statements and its transfer's code after the delay slot.
-  std::string lane_segment(const FastCopy& c, std::set<std::string>* defined) {
+  // A fast copy's statements and its transfer's code after the delay slot,
+  // whose visits run on the lane's locals. Running into the next block calls
+  // nothing, so it goes to that block's inline entry.
+  std::string lane_segment(uint32_t img, const FastCopy& c) {
+    lane_from = img;
     std::string t = c.body;
-    if (c.transfer) {
-      defined->insert(tail_label(c.transfer));
-      std::string cond;
-      RegCache scratch{};
-      (void)transfer_head(c.transfer, scratch, &cond);
-      std::string saved;
-      std::swap(o, saved);
-      emit_transfer_tail(c.transfer, cond);
-      std::swap(o, saved);
-      t += tail_label(c.transfer) + ":\n" + saved;
+    if (!c.transfer) {
+      const std::string g = "goto " + label(c.next) + ";";
+      t.replace(t.rfind(g), g.size(), "goto " + inline_label(c.next) + ";");
+      return t;
     }
-    return t;
+    std::string cond;
+    RegCache scratch{};
+    (void)transfer_head(c.transfer, scratch, &cond);
+    std::string saved;
+    std::swap(o, saved);
+    lane_tail = true;
+    emit_transfer_tail(c.transfer, cond);
+    lane_tail = false;
+    std::swap(o, saved);
+    return t + tail_label(c.transfer) + ":\n" + saved;
   }
 
   // Every "goto NAME;" of a text.
@@ -752,14 +795,106 @@ struct FnEmitter {
     return v;
   }
 
+  // What a lane block's guard has found, which holds until the next call out
+  // of line: the cache lines it tested (the block's first fetch among them),
+  // the loads' switches and the store widths (with the store switches).
+  struct LaneFacts {
+    std::set<uint32_t> lines;
+    bool loads = false;
+    uint32_t widths = 0;
+  };
+  LaneFacts lane_facts(uint32_t img, const FastCopy& c) const {
+    LaneFacts f;
+    f.lines.insert(pc(img));
+    f.lines.insert(c.lines.begin(), c.lines.end());
+    f.loads = c.loads;
+    f.widths = c.widths;
+    return f;
+  }
+
+  // The tests of the facts in need that known does not hold, joined by "&&"
+  // ("" for none). Store slots alone where known already found the store
+  // switches quiet.
+  static std::string lane_facts_test(const LaneFacts& need, const LaneFacts& known) {
+    std::vector<std::string> t;
+    if (need.loads && !known.loads) t.push_back("gen_fast_loads_ok()");
+    const uint32_t widths = need.widths & ~known.widths;
+    if (widths) t.push_back(fmt::format("gen_fast_{}_ok(ctx, {}u)", known.widths ? "store_slots" : "stores", widths));
+    for (uint32_t l : need.lines)
+      if (!known.lines.count(l)) t.push_back(fmt::format("gen_fast_line_hit(&run, {})", hex(l)));
+    std::string s;
+    for (const std::string& x : t) s += (s.empty() ? "" : " &&\n      ") + x;
+    return s;
+  }
+
+  // A lane's block: where it has a fast copy the lane runs it, else every
+  // entry hands over.
+  struct LaneBlock {
+    uint32_t img = 0;
+    bool runs = false;
+    FastCopy c;
+    std::string text;
+  };
+
   void emit_lane(uint32_t start) {
     FastCopy first;
     if (!lane_copy(start, &first)) return;
     const uint32_t resume = start == f.entry ? 0u : pc(start);
     const std::string name = fmt::format("lane_{:08X}_{:08X}", dispatch_key(reg(), f.entry), pc(start));
+
+    // The blocks the lane reaches, in the order it finds them, and who goes
+    // to each by its full guard (after a call out of line) or by its inline
+    // entry (from a block of the lane with nothing called since its guard).
+    lane_locals = true;
+    std::vector<LaneBlock> blocks(1);
+    blocks[0].img = start;
+    blocks[0].runs = true;
+    blocks[0].c = first;
+    std::map<uint32_t, size_t> index{{start, 0}};
+    std::map<uint32_t, std::set<uint32_t>> inline_from;
+    std::set<uint32_t> full_refs;
+    std::set<std::string> leaves;
+    size_t running = 1;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (!blocks[i].runs) continue;
+      blocks[i].text = lane_segment(blocks[i].img, blocks[i].c);
+      fast_leaves.insert(blocks[i].c.leaves.begin(), blocks[i].c.leaves.end());
+      for (const std::string& g : gotos(blocks[i].text)) {
+        if (g == "L_exit" || g.rfind("T_", 0) == 0) continue;
+        if (g.rfind("F_", 0) == 0) {
+          leaves.insert(g);
+          continue;
+        }
+        const bool inl = g.rfind("J_", 0) == 0;
+        const uint32_t img = static_cast<uint32_t>(std::stoul(g.substr(2, 8), nullptr, 16));
+        if (inl)
+          inline_from[img].insert(blocks[i].img);
+        else
+          full_refs.insert(img);
+        if (index.count(img)) continue;
+        LaneBlock nb;
+        nb.img = img;
+        nb.runs = running < kLaneBlocks && lane_copy(img, &nb.c);
+        if (nb.runs) ++running;
+        index[img] = blocks.size();
+        blocks.push_back(std::move(nb));
+      }
+    }
+    // The visit locals pay for their reading and writing back only where a
+    // visit can be followed by another: a quiet transfer into a block the
+    // lane runs.
+    lane_locals = false;
+    for (const auto& [img, from] : inline_from)
+      for (uint32_t p : from)
+        if (blocks[index.at(img)].runs && blocks[index.at(p)].c.transfer) lane_locals = true;
+    if (!lane_locals)
+      for (LaneBlock& b : blocks)
+        if (b.runs) b.text = lane_segment(b.img, b.c);
+
     std::string t = fmt::format("static PSX_NOINLINE void {}(CpuContext* ctx) {{\n", name);
-    t += "  uint32_t a, b, v, addr, tgt, c1, c2, q;\n  GenRun run;\n" + reg_locals();
-    t += "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)q;\n";
+    t += "  uint32_t a, b, v, addr, tgt, c1, c2, q;\n  GenRun run;\n";
+    if (lane_locals) t += "  GenLaneVisit lv;\n";
+    t += reg_locals() + "  (void)a; (void)b; (void)v; (void)addr; (void)tgt; (void)c1; (void)c2; (void)q;\n";
     t += "  gen_lane_run(&run);\n";
     t += fmt::format(
         "  if (!(gen_lane_open_ok({}) && gen_fast_block_ok(ctx, &run){})) {{\n    {}(ctx);\n    return;\n  }}\n",
@@ -767,65 +902,58 @@ struct FnEmitter {
     t += "  g_guest_call_depth++;\n";
     if (resume) t += "  ctx->pc = 0u;\n";
     if (start == f.entry) t += fmt::format("  g_cur_guest_fn = {};\n", hex(pc(f.entry)));
-    // Where the lane comes back to its first block, that block's guard and
-    // gates stand before it.
-    const std::string back_mark = "/*@lane-back@*/\n";
-    t += back_mark;
-    std::set<std::string> defined{"L_exit"};
-    t += lane_segment(first, &defined);
-    size_t blocks = 1;
-    // Each place the text goes to: a block of the lane, or the hand-over.
-    for (;;) {
-      std::string missing;
-      for (const std::string& g : gotos(t))
-        if (!defined.count(g)) {
-          missing = g;
-          break;
+    if (lane_locals) t += "  gen_lane_visit_open(ctx, &run, &lv);\n";
+
+    for (const LaneBlock& b : blocks) {
+      const bool full = full_refs.count(b.img) != 0;
+      const std::set<uint32_t> from = inline_from.count(b.img) ? inline_from.at(b.img) : std::set<uint32_t>{};
+      const std::string over = full || !from.empty() ? lane_hand_over(pc(b.img) | 1u, label(b.img)) : "";
+      const std::string rejoin = fmt::format("G_{:08X}", b.img);
+      if (!b.runs) {
+        for (uint32_t p : from) {
+          lane_from = p;
+          t += inline_label(b.img) + ":\n";
         }
-      if (missing.empty()) break;
-      defined.insert(missing);
-      const uint32_t img = static_cast<uint32_t>(std::stoul(missing.substr(missing.rfind('_') + 1), nullptr, 16));
-      // Keys with bit 0 set name a label, with bit 1 a leave label (which
-      // may stand at the first instruction of a block, behind its gates).
-      const bool leave = missing.rfind("F_", 0) == 0;
-      const std::string over = lane_hand_over(pc(img) | (leave ? 2u : 1u), missing);
-      if (leave) {
-        t += missing + ":\n  {\n    " + over + "  }\n";
+        if (full) t += label(b.img) + ":\n";
+        t += "  {\n    " + over + "  }\n";
         continue;
       }
-      // A further block's guard and gates, read afresh.
-      auto gate = [&](const std::string& gates) {
-        return fmt::format(
-            "  if (g_precise_slice_enabled || !gen_fast_line_hit(&run, {}) || !(gen_fast_block_ok(ctx, &run){})) {{\n"
-            "    {}  }}\n",
-            hex(pc(img)), gates, over);
-      };
-      if (img == start) {
-        defined.insert(fmt::format("G_{:08X}", img));
-        const size_t at = t.find(back_mark);
-        t.replace(at, back_mark.size(),
-                  fmt::format("  goto G_{0:08X};\n{1}:\n", img, missing) + gate(first.gates) +
-                      fmt::format("G_{:08X}:\n", img));
-        continue;
+      // Each entry's guard goes on to the block's statements; the first
+      // block is entered from the open above, past its guards.
+      std::vector<std::string> entries;
+      if (full)
+        entries.push_back(fmt::format(
+            "{}:\n  if (g_precise_slice_enabled || !gen_fast_line_hit(&run, {}) || !(gen_fast_block_ok(ctx, &run){})) "
+            "{{\n    {}  }}\n",
+            label(b.img), hex(pc(b.img)), b.c.gates, over));
+      // An inline entry tests gen_fast_block_ok's fields (the block before
+      // wrote them) and what of the block's gates that block's guard has not
+      // found.
+      const LaneFacts need = lane_facts(b.img, b.c);
+      for (uint32_t p : from) {
+        const LaneFacts pf = lane_facts(p, blocks[index.at(p)].c);
+        const std::string rest = lane_facts_test(need, pf);
+        lane_from = p;
+        entries.push_back(fmt::format("{}:\n  if (!(gen_fast_block_ok(ctx, &run){})) {{\n    {}  }}\n",
+                                      inline_label(b.img), rest.empty() ? "" : " &&\n      " + rest, over));
       }
-      FastCopy c;
-      if (blocks < kLaneBlocks && lane_copy(img, &c)) {
-        ++blocks;
-        t += missing + ":\n" + gate(c.gates) + lane_segment(c, &defined);
-        fast_leaves.insert(c.leaves.begin(), c.leaves.end());
-      } else {
-        t += missing + ":\n  {\n    " + over + "  }\n";
+      const bool first_block = b.img == start;
+      if (first_block && !entries.empty()) t += "  goto " + rejoin + ";\n";
+      for (size_t e = 0; e < entries.size(); ++e) {
+        t += entries[e];
+        if (e + 1 < entries.size()) t += "  goto " + rejoin + ";\n";
       }
+      if (entries.size() > 1 || (first_block && !entries.empty())) t += rejoin + ":\n";
+      t += b.text;
     }
-    {
-      const size_t at = t.find(back_mark);
-      if (at != std::string::npos) t.erase(at, back_mark.size());
+    for (const std::string& l : leaves) {
+      const uint32_t img = static_cast<uint32_t>(std::stoul(l.substr(l.rfind('_') + 1), nullptr, 16));
+      t += l + ":\n  {\n    " + lane_hand_over(pc(img) | 2u, l) + "  }\n";
     }
     if (t.find("goto L_exit;") != std::string::npos)
-      t += kExit;
+      t += exit_text(lane_settle().c_str());
     else
       t += "}\n\n";
-    fast_leaves.insert(first.leaves.begin(), first.leaves.end());
     lane_text += t;
     lanes.push_back({resume, name});
   }
@@ -963,7 +1091,7 @@ struct FnEmitter {
     if (group)
       o += "L_exit:\n  gen_run_settle(&run);\n  return;\n}\n\n";
     else
-      o += kExit;
+      o += exit_text("gen_run_settle(&run)");
     segment_write();
     if (uses_dlf) o.insert(decl_end, "  int dlf;\n");
     if (uses_np) o.insert(decl_end, "  uint32_t np;\n");
