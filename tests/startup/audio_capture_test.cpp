@@ -155,8 +155,11 @@ TEST(AudioCapture, DemoToneAndDiscTrackReachTheDevice) {
       << "too little sound: it starts at frame " << first << " of " << frames;
 
   // From half a second after the sound starts (the attack and the reverb's
-  // build-up are over, the track plays on) for up to three seconds.
-  const size_t from = first + size_t(0.5 * kRate), to = std::min(frames, from + size_t(3 * kRate));
+  // build-up are over, the track plays on) to the end of the run: where the
+  // guest runs slower than real time (a loaded machine, a sanitizer build) the
+  // same sound comes in more, shorter bursts spread over more device time, so
+  // a fixed stretch of device time would hold less of it.
+  const size_t from = first + size_t(0.5 * kRate), to = frames;
   for (int ch = 0; ch < 2; ++ch) {
     std::vector<int16_t> x(to);
     for (size_t i = 0; i < to; ++i) x[i] = sample(i, ch);
