@@ -44,16 +44,11 @@ uint64_t g_dispatch_static_hits = 0;
 uint64_t g_bail_first = 0;
 uint64_t g_bail_flattened = 0;
 uint64_t g_bail_resolved = 0;
-ExecGateLinkedWord<RenderWindowRule> g_render_window[2] = {0, 0};
+WatchedWord<RenderWindowRule> g_render_window[2] = {0, 0};
 RenderRunResult g_render_run_result = {0, 0, 0, 0, 0, 0, 0};
-ExecGateLinkedWord<GameEntryRule> g_game_entry_pc = 0;
-ExecGateLinkedWord<GameEntryRule> g_game_entered = 0;
+WatchedWord<GameEntryRule> g_game_entry_pc = 0;
+WatchedWord<GameEntryRule> g_game_entered = 0;
 
-namespace {
-inline void exec_gate_put(uint32_t bit, bool on) {
-  g_exec_gate = on ? (g_exec_gate | bit) : (g_exec_gate & ~bit);
-}
-}  // namespace
 void RenderWindowRule::update() {
   exec_gate_put(EXEC_GATE_RENDER_WINDOW, g_render_window[1].value != 0);
 }

@@ -78,15 +78,15 @@ extern uint64_t g_bail_resolved;
 struct RenderWindowRule {
   static void update();
 };
-extern ExecGateLinkedWord<RenderWindowRule> g_render_window[2];
+extern WatchedWord<RenderWindowRule> g_render_window[2];
 extern RenderRunResult g_render_run_result;
 // The game-entry checkpoint's state keeps EXEC_GATE_GAME_ENTRY: the
 // checkpoint has work only while an entry is armed and not yet reached.
 struct GameEntryRule {
   static void update();
 };
-extern ExecGateLinkedWord<GameEntryRule> g_game_entry_pc;
-extern ExecGateLinkedWord<GameEntryRule> g_game_entered;
+extern WatchedWord<GameEntryRule> g_game_entry_pc;
+extern WatchedWord<GameEntryRule> g_game_entered;
 extern int32_t g_precise_slice_active;  // a precise slice runs (set by the precise slice)
 
 int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc);

@@ -62,6 +62,5 @@ CoreUnitOps g_core_units = core_units_default();
 void FrameWorkUnit::set(Fn f) {
   fn = f;
   if (this != &g_core_units.gpu_run_deferred_frame_callback) return;
-  g_exec_gate = f != &gpu_run_deferred_frame_callback ? (g_exec_gate | EXEC_GATE_FRAME_SLOT)
-                                                      : (g_exec_gate & ~static_cast<uint32_t>(EXEC_GATE_FRAME_SLOT));
+  exec_gate_put(EXEC_GATE_FRAME_SLOT, f != &gpu_run_deferred_frame_callback);
 }

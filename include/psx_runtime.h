@@ -66,6 +66,11 @@ enum {
 extern uint32_t g_exec_gate;
 
 #ifdef __cplusplus
+/* Sets or clears one bit of the gate. */
+inline void exec_gate_put(uint32_t bit, bool on) {
+  g_exec_gate = on ? (g_exec_gate | bit) : (g_exec_gate & ~bit);
+}
+
 /* One gated switch: the value, read as the integer it is, and written only
  * through operators that keep its gate bit. Its address is not handed out,
  * so nothing can write it behind the gate's back. */
@@ -89,7 +94,7 @@ struct ExecGateSwitch {
   constexpr operator T() const { return value; }
   T operator=(T v) {
     value = v;
-    g_exec_gate = on(v) ? (g_exec_gate | Bit) : (g_exec_gate & ~Bit);
+    exec_gate_put(Bit, on(v));
     return v;
   }
   ExecGateSwitch& operator=(const ExecGateSwitch&) = delete;
@@ -113,24 +118,30 @@ struct ExecGateSwitch {
 };
 #define PSX_GATED(T, name, bit) extern ExecGateSwitch<T, bit> name
 
-/* A word that shares its gate bit with other words: every write has the
- * rule recompute the bit from all of them (Rule::update, called after the
- * value is stored). */
+/* A word whose every change runs its rule (Rule::update, called after the
+ * new value is stored): words that share a gate bit recompute it from all of
+ * them, a layout word takes a new code-clean epoch. A write of the value it
+ * already holds changes nothing the rule answers for, so it runs nothing.
+ * The address is not handed out, so no write can go past the rule. */
 template <typename Rule>
-struct ExecGateLinkedWord {
+struct WatchedWord {
   uint32_t value;
-  constexpr ExecGateLinkedWord(uint32_t v) : value(v) {}
-  ExecGateLinkedWord(const ExecGateLinkedWord&) = default;
+  constexpr WatchedWord(uint32_t v) : value(v) {}
+  WatchedWord(const WatchedWord&) = default;
   constexpr operator uint32_t() const { return value; }
   uint32_t operator=(uint32_t v) {
-    value = v;
-    Rule::update();
+    if (v != value) {
+      value = v;
+      Rule::update();
+    }
     return v;
   }
-  ExecGateLinkedWord& operator=(const ExecGateLinkedWord&) = delete;
+  WatchedWord& operator=(const WatchedWord&) = delete;
   uint32_t operator|=(uint32_t v) { return *this = value | v; }
   uint32_t operator&=(uint32_t v) { return *this = value & v; }
   uint32_t operator^=(uint32_t v) { return *this = value ^ v; }
+  uint32_t operator+=(uint32_t v) { return *this = value + v; }
+  uint32_t operator-=(uint32_t v) { return *this = value - v; }
   void operator&() const = delete;
 };
 
@@ -139,12 +150,11 @@ struct ExecGateLinkedWord {
 struct IrqLineRule {
   static inline void update();
 };
-typedef ExecGateLinkedWord<IrqLineRule> IrqLineWord;
+typedef WatchedWord<IrqLineRule> IrqLineWord;
 extern IrqLineWord g_i_stat;
 extern IrqLineWord g_i_mask;
 inline void IrqLineRule::update() {
-  g_exec_gate = (g_i_stat.value & g_i_mask.value) != 0u ? (g_exec_gate | EXEC_GATE_IRQ_LINE)
-                                                        : (g_exec_gate & ~static_cast<uint32_t>(EXEC_GATE_IRQ_LINE));
+  exec_gate_put(EXEC_GATE_IRQ_LINE, (g_i_stat.value & g_i_mask.value) != 0u);
 }
 #else
 extern uint32_t g_i_stat;
@@ -1026,23 +1036,10 @@ static PSX_HOT_INLINE void code_clean_epoch_bump(void) {
 /* A layout word a clean verdict rests on: every change of it takes a new
  * epoch, so a verdict word holding the old one no longer answers and the
  * slow way renews the gate. Read as the integer it is; C code only reads it. */
-struct CodeLayoutWord {
-  uint32_t value;
-  constexpr CodeLayoutWord(uint32_t v) : value(v) {}
-  CodeLayoutWord(const CodeLayoutWord&) = default;
-  constexpr operator uint32_t() const { return value; }
-  uint32_t operator=(uint32_t v) {
-    if (v != value) {
-      value = v;
-      code_clean_epoch_bump();
-    }
-    return v;
-  }
-  CodeLayoutWord& operator=(const CodeLayoutWord&) = delete;
-  uint32_t operator+=(uint32_t v) { return *this = value + v; }
-  uint32_t operator-=(uint32_t v) { return *this = value - v; }
-  void operator&() const = delete;
+struct CodeLayoutRule {
+  static void update() { code_clean_epoch_bump(); }
 };
+typedef WatchedWord<CodeLayoutRule> CodeLayoutWord;
 extern CodeLayoutWord g_overlay_region_floor; /* set by start-up: physical end of the game text */
 extern CodeLayoutWord g_text_image_lo;        /* set by start-up: physical start of the game text (0x10000) */
 extern "C" {

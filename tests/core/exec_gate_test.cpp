@@ -81,7 +81,7 @@ void poke_frame_slot(std::mt19937& rng) {
 // Words that share a bit with others (I_STAT and I_MASK, the render
 // window's bounds, the game-entry state): values 0 and single bits.
 template <typename Rule>
-void poke_linked(ExecGateLinkedWord<Rule>& w, std::mt19937& rng) {
+void poke_linked(WatchedWord<Rule>& w, std::mt19937& rng) {
   const uint32_t v = 1u << (rng() % 11);
   switch (rng() % 4) {
     case 0:
