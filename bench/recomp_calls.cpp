@@ -7,6 +7,12 @@
 // Printed as guest instructions per second, a multiple of the console's
 // 33,868,800 Hz and of the interpreter measured in the same run. Target: at
 // least 20x the console.
+//
+// The second benchmark runs the same program through the BIOS module's
+// dispatcher loop (the module's exception entry, as the scheduler and the
+// syscall and interrupt paths start guest code), which is how the game's code
+// runs in the program: each dispatch then also passes the loop's function
+// trace, hooks, trampoline and interpretation tests and its BIOS row search.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,6 +30,7 @@
 #include "core/events.h"
 #include "core/interp.h"
 #include "core/pages.h"
+#include "include/psx_runtime.h"
 #include "overlay/biosmod.h"
 
 namespace {
@@ -59,29 +66,37 @@ CpuContext fresh_machine(bool compiled) {
   return ctx;
 }
 
-// From the entry to the final break: the BIOS call hook serves the B0 calls,
-// dispatch_call runs everything else. Returns the PC it stopped at.
+// From the entry to the program's jump to PC 0: the BIOS call hook serves the
+// B0 calls, dispatch_call runs everything else. Returns the PC it stopped at
+// (0 at the end).
 uint32_t run(CpuContext& ctx) {
   const Program& p = program();
-  const uint32_t stop = p.break_pc & 0x1FFFFFFFu;
   // Generated game code hands PCs on in their physical form, which the game
   // dispatch looks up; the loader's entry starts in that form too.
   uint32_t pc = p.entry & 0x1FFFFFFFu;
-  while ((pc & 0x1FFFFFFFu) != (stop & 0x1FFFFFFFu) && pc != 0) {
+  while (pc != 0) {
     // The BIOS dispatcher's order: the call hook sees a B0 call first.
     if ((pc & 0x1FFFFFFFu) == 0xB0u && bios_call_hook(&ctx, 0xB0u)) {
       pc = ctx.gpr[31];
       continue;
     }
-    if (!dispatch_call(&ctx, pc, stop)) break;
+    if (!dispatch_call(&ctx, pc, 0)) break;
     pc = ctx.pc;
   }
   return pc;
 }
 
+// The same through the BIOS module's loop, which returns when the program
+// jumps to PC 0; the PC the program last reached is then 0 as well.
+uint32_t run_bios_loop(CpuContext& ctx) {
+  const Program& p = program();
+  bios_modules[0]->enter_exception(&ctx, p.entry & 0x1FFFFFFFu);
+  return ctx.pc;
+}
+
 std::string fmt_pc(const char* what, uint32_t pc) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%s0x%08X instead of the final break", what, pc);
+  std::snprintf(buf, sizeof buf, "%s0x%08X instead of PC 0", what, pc);
   return buf;
 }
 
@@ -89,10 +104,9 @@ std::string fmt_pc(const char* what, uint32_t pc) {
 // served by the same hook: the instruction count of a run, and the peer.
 uint64_t run_interpreted(CpuContext& ctx, uint32_t* end) {
   const Program& p = program();
-  const uint32_t stop = p.break_pc & 0x1FFFFFFFu;
   uint32_t pc = p.entry & 0x1FFFFFFFu;
   uint64_t n = 0;
-  while ((pc & 0x1FFFFFFFu) != stop) {
+  while (pc != 0) {
     if ((pc & 0x1FFFFFFFu) == 0xB0u) {
       if (!bios_call_hook(&ctx, 0xB0u)) break;
       pc = ctx.gpr[31];
@@ -103,43 +117,44 @@ uint64_t run_interpreted(CpuContext& ctx, uint32_t* end) {
     const int r = interp_step(&ctx, pc, word, &next);
     ++n;
     pc = r == 0 ? next : ctx.pc;
-    if (pc == 0) break;
   }
   *end = pc;
   return n;
 }
 
-void BM_generated_calls(benchmark::State& state) {
-  const Program& p = program();
-  if (!p.break_pc) {
-    state.SkipWithError("core_calls.exe has no final break");
-    return;
-  }
-  // The interpreter for the instruction count and the peer speed: the best of
-  // three runs, each on a fresh machine. Measured once, before the first
-  // generated run registers the program's text (which lets the interpreter
-  // hand calls to compiled code), and kept for the later invocations.
-  static uint64_t insns = 0;
-  static double interp_s = 0;
+// The interpreter's instruction count of a run and its speed, the peer: the
+// best of three runs, each on a fresh machine. Measured once, before the first
+// generated run registers the program's text (which lets the interpreter hand
+// calls to compiled code), and kept for every later benchmark. False, with
+// the benchmark skipped, when the interpreted run does not end.
+uint64_t g_insns = 0;
+double g_interp_s = 0;
+bool interpreter_peer(benchmark::State& state) {
   static bool measured = false;
   for (int i = 0; i < 3 && !measured; ++i) {
     CpuContext ictx = fresh_machine(false);
     uint32_t end = 0;
     const double t0 = cpu_now();
-    insns = run_interpreted(ictx, &end);
+    g_insns = run_interpreted(ictx, &end);
     const double s = cpu_now() - t0;
-    if ((end & 0x1FFFFFFFu) != (p.break_pc & 0x1FFFFFFFu)) {
+    if (end != 0) {
       const std::string msg = fmt_pc("the interpreted run stopped at ", end);
       state.SkipWithError(msg.c_str());
-      return;
+      return false;
     }
-    if (i == 0 || s < interp_s) interp_s = s;
+    if (i == 0 || s < g_interp_s) g_interp_s = s;
   }
   measured = true;
+  return true;
+}
+
+void measure(benchmark::State& state, uint32_t (*runner)(CpuContext&), const char* how) {
+  if (!interpreter_peer(state)) return;
+  const uint64_t insns = g_insns;
   CpuContext ctx = fresh_machine(true);
   const uint64_t interpreted_before = g_dirty_ram_insns;
-  const uint32_t end = run(ctx);
-  if ((end & 0x1FFFFFFFu) != (p.break_pc & 0x1FFFFFFFu)) {
+  const uint32_t end = runner(ctx);
+  if (end != 0) {
     const std::string msg = fmt_pc("the generated run stopped at ", end);
     state.SkipWithError(msg.c_str());
     return;
@@ -157,21 +172,30 @@ void BM_generated_calls(benchmark::State& state) {
     ctx = fresh_machine(true);
     state.ResumeTiming();
     const double t0 = cpu_now();
-    run(ctx);
+    runner(ctx);
     seconds += cpu_now() - t0;
     ++runs;
   }
   const double ips = static_cast<double>(insns) * static_cast<double>(runs) / seconds;
-  const double interp_ips = static_cast<double>(insns) / interp_s;
+  const double interp_ips = static_cast<double>(insns) / g_interp_s;
   state.counters["guest_MIPS"] = ips / 1e6;
   state.counters["x_console"] = ips / kConsoleHz;
   state.counters["x_interpreter"] = ips / interp_ips;
-  std::printf("generated calls through the dispatcher: %.1f million guest instructions/s = %.1fx the console (target "
-              "20x), %.1fx the interpreter (%.1f million/s); %llu instructions per run\n",
-              ips / 1e6, ips / kConsoleHz, ips / interp_ips, interp_ips / 1e6,
-              static_cast<unsigned long long>(insns));
+  std::printf(
+      "generated calls %s: %.1f million guest instructions/s = %.1fx the console (target 20x), %.1fx the "
+      "interpreter (%.1f million/s); %llu instructions per run\n",
+      how, ips / 1e6, ips / kConsoleHz, ips / interp_ips, interp_ips / 1e6, static_cast<unsigned long long>(insns));
+}
+
+void BM_generated_calls(benchmark::State& state) {
+  measure(state, run, "through the dispatcher");
 }
 BENCHMARK(BM_generated_calls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_generated_calls_bios_loop(benchmark::State& state) {
+  measure(state, run_bios_loop, "through the BIOS dispatcher loop");
+}
+BENCHMARK(BM_generated_calls_bios_loop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

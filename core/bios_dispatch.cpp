@@ -7,6 +7,7 @@
 #include "core/exec_links.h"
 #include "core/pages.h"
 #include "core/sched.h"
+#include "overlay/biosmod.h"
 
 namespace {
 
@@ -116,14 +117,36 @@ void row_bounds_find(const BiosDispatchTable* t) {
 
 }  // namespace
 
-const BiosDispatchRow* bios_dispatch_find_row(const BiosDispatchTable* t, uint32_t key) {
+namespace {
+// The bounds test inline, the search out of line: the loop below asks about
+// every PC it does not hand on earlier, most of them outside the table.
+inline const BiosDispatchRow* find_row(const BiosDispatchTable* t, uint32_t key) {
   if (__builtin_expect(s_row_bounds.table != t, 0)) row_bounds_find(t);
   const RowBounds& b = s_row_bounds;
   if (key < b.first || key > b.last || key - b.gap_after - 1 < b.gap_span) return nullptr;
   return search_rows(t, key);
 }
+}  // namespace
+
+const BiosDispatchRow* bios_dispatch_find_row(const BiosDispatchTable* t, uint32_t key) {
+  return find_row(t, key);
+}
 
 namespace {
+
+// The call hook as the loop offers it a call: bios_call_hook itself is not
+// called for a PC it would decline without an effect.
+inline bool call_hook_takes(CpuContext* ctx, uint32_t phys) {
+  const BiosCallHook hook = g_bios_call_hook;
+  if (!hook) return false;
+  if (hook == bios_call_hook && !bios_call_hook_may_take(phys, g_active_bios_image.shell_entry_phys)) return false;
+  return hook(ctx, phys) != 0;
+}
+
+// dispatch_exit_check, called only where its first test lets it do anything.
+inline void exit_check(CpuContext* ctx) {
+  if (__builtin_expect(g_rfe_seen != 0, 0)) dispatch_exit_check(ctx);
+}
 
 // Only the outermost dispatcher closes with a safe point at the stop PC.
 void return_with_safepoint(CpuContext* ctx, int32_t d0, uint32_t stop) {
@@ -164,7 +187,7 @@ void bios_dispatch_table(const BiosDispatchTable* t, CpuContext* ctx, uint32_t p
     // A mod or the BIOS call hook may take the call over; it then returns to ra.
     if (g_mod_ram_patch_count != 0 && mod_call_entry_hooks(ctx, pc)) {
       handled = true;
-    } else if (g_bios_call_hook && g_bios_call_hook(ctx, phys)) {
+    } else if (call_hook_takes(ctx, phys)) {
       ctx->pc = ctx->gpr[31];
       handled = true;
     } else if ((pc & 0x1FFFFFEFu) == 0xA0u || phys == 0xC0u) {
@@ -173,7 +196,7 @@ void bios_dispatch_table(const BiosDispatchTable* t, CpuContext* ctx, uint32_t p
 
     // The game's text runs as game code wherever it lies; the shell's RAM
     // window holds the game once the game was entered.
-    const bool entered = game_entry_reached() != 0;
+    const bool entered = g_game_entered != 0;
     const bool in_shell = in_range(phys, t->shell_phys, t->shell_size);
     const bool game_text = in_shell && game_code_range_test(pc) && text_native_allowed(phys);
     if (!handled) {
@@ -186,7 +209,7 @@ void bios_dispatch_table(const BiosDispatchTable* t, CpuContext* ctx, uint32_t p
 
     if (!handled) {
       const uint32_t key = bios_dispatch_key(t, pc);
-      const BiosDispatchRow* row = bios_dispatch_find_row(t, key);
+      const BiosDispatchRow* row = find_row(t, key);
       if (row && in_range(key, t->kernel_ram, t->kernel_size) && kernel_bless_window(key) == 0) row = nullptr;
       if (row) {
         g_current_func = key;
@@ -201,7 +224,7 @@ void bios_dispatch_table(const BiosDispatchTable* t, CpuContext* ctx, uint32_t p
       }
     }
 
-    dispatch_exit_check(ctx);
+    exit_check(ctx);
 
     const uint32_t next = ctx->pc;
     const uint32_t sp = ctx->gpr[29];

@@ -143,6 +143,8 @@ void bios_event_state_set(CpuContext*, uint32_t block, uint32_t status) {
 }
 
 int bios_call_hook(CpuContext* ctx, uint32_t pc) {
+  const uint32_t shell = g_active_bios_image.shell_entry_phys;
+  if (!bios_call_hook_may_take(pc, shell)) return 0;
   const uint32_t fn = ctx->gpr[9];
   if (pc == 0xA0 || pc == 0xC0) {
     bios_call_trace(pc, fn, ctx, 0, BIOS_ROUTE_BIOS);
@@ -159,7 +161,6 @@ int bios_call_hook(CpuContext* ctx, uint32_t pc) {
     bios_call_trace(pc, fn, ctx, 0, BIOS_ROUTE_BIOS);
     return 0;
   }
-  const uint32_t shell = g_active_bios_image.shell_entry_phys;
   if (shell != 0 && pc == shell && g_boot_skip && !g_boot_skip_fired && !game_entry_reached()) {
     g_boot_skip_fired = 1;
     ctx->gpr[2] = 0;

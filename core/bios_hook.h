@@ -39,6 +39,12 @@ enum : uint8_t { BIOS_ROUTE_BIOS = 0, BIOS_ROUTE_HOST = 1, BIOS_ROUTE_BOOT_SKIP 
 
 void bios_call_hooks_config(int kernel_tier, int boot_tier);
 int bios_call_hook(CpuContext* ctx, uint32_t pc);
+// Whether bios_call_hook may do anything for the physical pc: it looks only at
+// the three call vectors and the shell's entry and returns 0 for every other
+// PC without an effect, so the dispatcher loop need not call it there.
+inline bool bios_call_hook_may_take(uint32_t pc, uint32_t shell_entry) {
+  return pc == 0xA0 || pc == 0xB0 || pc == 0xC0 || (shell_entry != 0 && pc == shell_entry);
+}
 void bios_call_trace(uint32_t vec, uint32_t fn, CpuContext* ctx, uint32_t result, uint8_t route);
 void bios_event_state_set(CpuContext* ctx, uint32_t block, uint32_t status);
 const char* bios_mode_name();

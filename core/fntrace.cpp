@@ -126,23 +126,31 @@ int fntrace_all_enabled() {
   return g_fntrace_env_all;
 }
 
-void fntrace_hook(CpuContext* ctx, uint32_t pc) {
-  modplan_apply_ram(pc);
-  const uint32_t sp = ctx->gpr[29];
-  g_disp_ring[g_disp_seq & 127] = {cycle_now(), pc, ctx->gpr[31], sp};
-  ++g_disp_seq;
-  if ((sp ^ g_sp_last) & 0xFFFF0000u) {
-    if (g_sp_last != 0) {
-      uint32_t tcb = bus_read32(0x80000108u);
-      if (tcb != 0) tcb = bus_read32(tcb & 0x1FFFFFFFu);
-      g_sp_ring[g_sp_seq & 511] = {g_sp_seq, cycle_now(),  g_sp_last, sp,
-                                   pc,       ctx->gpr[31], tcb,       static_cast<uint32_t>(g_frame_counter)};
-      ++g_sp_seq;
-    }
-    g_sp_last = sp;
+namespace {
+
+// A stack pointer that moved to another 64 KiB region: the switch ring.
+[[gnu::noinline]] void sp_region_changed(CpuContext* ctx, uint32_t pc, uint32_t sp) {
+  if (g_sp_last != 0) {
+    uint32_t tcb = bus_read32(0x80000108u);
+    if (tcb != 0) tcb = bus_read32(tcb & 0x1FFFFFFFu);
+    g_sp_ring[g_sp_seq & 511] = {g_sp_seq, cycle_now(),  g_sp_last, sp,
+                                 pc,       ctx->gpr[31], tcb,       static_cast<uint32_t>(g_frame_counter)};
+    ++g_sp_seq;
   }
-  xlate_on_print(ctx, pc);
-  if (parity_trace_enabled()) parity_trace_record(0, pc, ctx->gpr[31], sp, pc, ctx_read_word, ctx);
+  g_sp_last = sp;
+}
+
+// Whether the hook's steps after the print hook have nothing to do for pc:
+// no parity trace, no bail-out since the last look, the game-entry checkpoint
+// not armed, pc outside the first 64 bytes (which freeze the trace) and no
+// function trace asked for. The hook then ends without writing anything more.
+inline bool rest_is_quiet(uint32_t pc) {
+  return g_bail_flattened == g_bail_seen && (g_exec_gate & EXEC_GATE_GAME_ENTRY) == 0u && (pc & 0x1FFFFFC0u) != 0 &&
+         g_fntrace_env_all == 0 && !g_fntrace_all_armed && g_fntrace_armed_n == 0;
+}
+
+[[gnu::noinline]] void fntrace_rest(CpuContext* ctx, uint32_t pc, uint32_t sp, bool parity) {
+  if (parity) parity_trace_record(0, pc, ctx->gpr[31], sp, pc, ctx_read_word, ctx);
   if (g_bail_flattened != g_bail_seen) {
     g_bail_seen = g_bail_flattened;
     pc_pair_counter_add(g_current_func, sp, pc, ctx->gpr[31]);
@@ -170,6 +178,23 @@ void fntrace_hook(CpuContext* ctx, uint32_t pc) {
                                                         ctx->gpr[19],
                                                         sp};
   ++g_fntrace_seq;
+}
+
+}  // namespace
+
+// Runs at every dispatch of the BIOS dispatcher loop, so the common case (the
+// stack in the same region, nothing traced) stays small and calls out only to
+// the mod plan and the print hook; everything else is kept out of line.
+void fntrace_hook(CpuContext* ctx, uint32_t pc) {
+  modplan_apply_ram(pc);
+  const uint32_t sp = ctx->gpr[29];
+  g_disp_ring[g_disp_seq & 127] = {g_guest_cycles + g_cycle_batch, pc, ctx->gpr[31], sp};
+  ++g_disp_seq;
+  if ((sp ^ g_sp_last) & 0xFFFF0000u) sp_region_changed(ctx, pc, sp);
+  xlate_on_print(ctx, pc);
+  const bool parity = parity_trace_enabled() != 0;
+  if (__builtin_expect(!parity && rest_is_quiet(pc), 1)) return;
+  fntrace_rest(ctx, pc, sp, parity);
 }
 
 void fntrace_arm_add(int32_t pc) {

@@ -61,8 +61,9 @@ int32_t g_env_kernel_patch_ranges = ENV_UNREAD;
 
 constexpr int64_t kUnset = -0x5EC0DE;
 
-// On when set, not empty and not starting with '0'.
-bool env_set_and_on(int32_t* flag_slot, int64_t* set_slot, const char* name) {
+// On when set, not empty and not starting with '0'. Out of line, so that the
+// switches' cached answers below are read without a frame.
+[[gnu::noinline, gnu::cold]] bool env_set_and_on(int32_t* flag_slot, int64_t* set_slot, const char* name) {
   return env_cached_flag(flag_slot, name, ENV_ON_UNLESS_ZERO) &&
          env_cached_number(set_slot, name, kUnset, 10) != kUnset;
 }

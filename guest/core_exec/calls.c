@@ -1,7 +1,8 @@
 /* A call-heavy loop for the dispatcher benchmark: frames of small calls and
  * returns, a switch compiled to a jump table, and one BIOS event test per
- * frame, the shape of a game's main loop. Ends with a break so the host knows
- * where it stops. */
+ * frame, the shape of a game's main loop. Ends with a jump to PC 0, where a
+ * dispatcher loop sees a program that ended; the break after it marks the end
+ * of the code for the host. */
 #include <qrlib.h>
 
 #define CALL_FRAMES 2000u
@@ -73,6 +74,10 @@ int main(void) {
   results[0] = acc;
   results[1] = ready;
   QR_MMIO32(0x80100000u) = acc;
-  __asm__ volatile("break 0x2d2");
+  __asm__ volatile(".set push\n.set noreorder\n"
+                   "jr $zero\n"
+                   "nop\n"
+                   "break 0x2d2\n"
+                   ".set pop\n");
   qr_spin();
 }

@@ -337,6 +337,29 @@ TEST_F(BiosDispatch, CallHookServesTheCallAndReturnsToRa) {
   EXPECT_EQ(g_log, (std::vector<Hit>{{0x600, 0}}));
 }
 
+// The stock call hook is offered the call vectors and the shell's entry and
+// nothing else: its trace holds exactly the A0 and B0 calls and the boot skip
+// of the run, in order, while the kernel functions between them run as usual.
+TEST_F(BiosDispatch, StockCallHookSeesTheVectorsAndTheShellEntry) {
+  bios_call_hooks_config(0, 1);  // the boot skip on, the event calls left to the BIOS
+  ASSERT_EQ(g_bios_call_hook, &bios_call_hook);
+  put(0xA0, {mips::addiu(mips::t0, mips::zero, 0x600), 0x01000008u, 0, 0});
+  g_behaviour[0x600] = to(0xB0);
+  g_behaviour[0xB0] = to(0x30000);  // the BIOS's B0 code calls the shell
+  g_behaviour[0x800] = to(0);
+  ctx.gpr[31] = 0x80000800u;
+  ctx.gpr[9] = 0x3B;
+  run(&ctx, 0x800000A0u);
+  EXPECT_EQ(g_log, (std::vector<Hit>{{0x600, 0}, {0xB0, 0}, {0x800, 0}})) << "the boot skip returned to ra";
+  ASSERT_EQ(hle_dump_ring(), 3u);
+  const uint32_t vecs[] = {0xA0, 0xB0, 0x30000};
+  const uint8_t routes[] = {BIOS_ROUTE_BIOS, BIOS_ROUTE_BIOS, BIOS_ROUTE_BOOT_SKIP};
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(hle_dump_helper(i)->vec, vecs[i]) << i;
+    EXPECT_EQ(hle_dump_helper(i)->route, routes[i]) << i;
+  }
+}
+
 // bios_call: the stop PC with the entry stack pointer ends the call; with
 // another stack pointer it was reached by a nested call and is dispatched.
 TEST_F(BiosDispatch, StopPcEndsTheCallOnlyWithTheEntryStackPointer) {

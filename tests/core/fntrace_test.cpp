@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/interp.h"
 #include "core_fixture.h"
 #include "diag/diag_hooks.h"
+#include "diag/recorders.h"
 
 namespace coretest {
 namespace {
@@ -89,6 +91,60 @@ TEST_F(FnTraceTest, TraceFollowsSettingArmListAndFreeze) {
     fntrace_reset_all();
     set_env("PSX_FNTRACE_ALL", s.value);
     EXPECT_EQ(fntrace_all_enabled(), s.on) << '"' << s.value << '"';
+  }
+}
+
+// The hook's steps after the dispatch ring, each with the one condition that
+// gives it work: every one must still run on the first entry that meets its
+// condition, and again on the next only where it records every entry.
+TEST_F(FnTraceTest, EachLaterStepRunsWhenItsConditionHolds) {
+  constexpr uint32_t kPc = 0x80010040u;
+  uint32_t site, wild, ssp, gsp, distinct;
+  uint64_t count;
+  struct Case {
+    const char* what;
+    std::function<void()> arm;
+    std::function<uint64_t()> done;  // how often the step ran
+    std::function<void()> disarm;
+    bool every_entry;
+  } cases[] = {
+      {"parity trace", [] { parity_trace_enable(1); }, [] { return parity_trace_total(); },
+       [] { parity_trace_enable(0); }, true},
+      {"bail-out counted once",
+       [] {
+         pc_pair_reset();
+         ++g_bail_flattened;
+       },
+       [&] {
+         pc_pair_counter_top(&site, &wild, &ssp, &gsp, &count, &distinct);
+         return wild == kPc ? count : 0;
+       },
+       [] { pc_pair_reset(); }, false},
+      {"game-entry checkpoint",
+       [] {
+         g_game_entered = 0;
+         g_game_entry_pc = kPc & 0x1FFFFFFFu;
+       },
+       [] { return static_cast<uint64_t>(g_game_entered); },
+       [] {
+         g_game_entered = 0;
+         g_game_entry_pc = 0;
+       },
+       false},
+      {"trace of every entry", [] { fntrace_arm_add(-1); }, [] { return g_fntrace_seq; }, [] { fntrace_arm_reset(); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fntrace_reset_all();
+    enter(kPc, 0x801FFF00u);  // the setting read, the stack region known
+    const uint64_t before = c.done();
+    c.arm();
+    enter(kPc, 0x801FFF00u);
+    EXPECT_EQ(c.done(), before + 1);
+    enter(kPc, 0x801FFF00u);
+    EXPECT_EQ(c.done(), before + (c.every_entry ? 2 : 1));
+    c.disarm();
   }
 }
 
