@@ -193,6 +193,10 @@ void BM_generated_calls(benchmark::State& state) {
 BENCHMARK(BM_generated_calls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_generated_calls_bios_loop(benchmark::State& state) {
+  if (bios_module_count == 0) {
+    state.SkipWithError("no BIOS module is linked");
+    return;
+  }
   measure(state, run_bios_loop, "through the BIOS dispatcher loop");
 }
 BENCHMARK(BM_generated_calls_bios_loop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
