@@ -198,11 +198,11 @@ void bios_dispatch_table(const BiosDispatchTable* t, CpuContext* ctx, uint32_t p
     // window holds the game once the game was entered.
     const bool entered = g_game_entered != 0;
     const bool in_shell = in_range(phys, t->shell_phys, t->shell_size);
-    const bool game_text = in_shell && game_code_range_test(pc) && text_native_allowed(phys);
+    const bool game_text = in_shell && dispatch_game_code(pc) && text_native_allowed(phys);
     if (!handled) {
       if ((entered && in_shell) || game_text) {
         handled = dispatch_call(ctx, pc, stop) != 0;
-      } else if (game_code_range_test(pc) && ram_interp_forced(phys)) {
+      } else if (dispatch_game_code(pc) && ram_interp_forced(phys)) {
         handled = dispatch_call(ctx, pc, stop) != 0;
       }
     }

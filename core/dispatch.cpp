@@ -293,10 +293,11 @@ namespace {
 }
 }  // namespace
 
-namespace {
 // The table of the game dispatch unit the dispatcher runs; with none handed
 // over (span 0, no index) every PC falls to game_dispatch_row.
-GameDispatchTable g_game_table = {0, 0, nullptr, nullptr, nullptr, nullptr};
+GameDispatchTable g_game_table{};
+
+namespace {
 
 // game_dispatch_row's answer, inline where the unit handed over its table.
 inline const GameFunctionRow* compiled_row(uint32_t pc) {
@@ -345,7 +346,7 @@ inline bool quiet_dispatch_open(uint32_t pc, uint32_t gate_bits) {
 }  // namespace
 
 void game_dispatch_table_register(const GameDispatchTable* table) {
-  g_game_table = table ? *table : GameDispatchTable{0, 0, nullptr, nullptr, nullptr, nullptr};
+  g_game_table = table ? *table : GameDispatchTable{};
 }
 
 const GameFunctionRow* dispatch_compiled_row(uint32_t pc) {

@@ -93,6 +93,12 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc);
 // The row dispatch_call's compiled path runs for pc: game_dispatch_row's
 // answer, found in the table the game dispatch unit handed over.
 const GameFunctionRow* dispatch_compiled_row(uint32_t pc);
+// The table the game dispatch unit handed over (no index: none was).
+extern GameDispatchTable g_game_table;
+// game_code_range_test's answer, inline where the unit handed its table over.
+inline bool dispatch_game_code(uint32_t pc) {
+  return g_game_table.index ? game_table_code_test(&g_game_table, pc) != 0 : game_code_range_test(pc) != 0;
+}
 int dispatch_interp_safepoint(CpuContext* ctx, uint32_t pc, uint32_t kind);
 uint32_t interp_fetch_word(uint32_t pc);
 

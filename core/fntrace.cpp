@@ -141,16 +141,17 @@ namespace {
 }
 
 // Whether the hook's steps after the print hook have nothing to do for pc:
-// no parity trace, no bail-out since the last look, the game-entry checkpoint
-// not armed, pc outside the first 64 bytes (which freeze the trace) and no
-// function trace asked for. The hook then ends without writing anything more.
+// no parity trace and the game-entry checkpoint not armed (their gate bits),
+// no bail-out since the last look, pc outside the first 64 bytes (which
+// freeze the trace) and no function trace asked for. The hook then ends
+// without writing anything more.
 inline bool rest_is_quiet(uint32_t pc) {
-  return g_bail_flattened == g_bail_seen && (g_exec_gate & EXEC_GATE_GAME_ENTRY) == 0u && (pc & 0x1FFFFFC0u) != 0 &&
-         g_fntrace_env_all == 0 && !g_fntrace_all_armed && g_fntrace_armed_n == 0;
+  return (g_exec_gate & (EXEC_GATE_GAME_ENTRY | EXEC_GATE_PARITY_TRACE)) == 0u && g_bail_flattened == g_bail_seen &&
+         (pc & 0x1FFFFFC0u) != 0 && g_fntrace_env_all == 0 && !g_fntrace_all_armed && g_fntrace_armed_n == 0;
 }
 
-[[gnu::noinline]] void fntrace_rest(CpuContext* ctx, uint32_t pc, uint32_t sp, bool parity) {
-  if (parity) parity_trace_record(0, pc, ctx->gpr[31], sp, pc, ctx_read_word, ctx);
+[[gnu::noinline]] void fntrace_rest(CpuContext* ctx, uint32_t pc, uint32_t sp) {
+  if (parity_trace_enabled()) parity_trace_record(0, pc, ctx->gpr[31], sp, pc, ctx_read_word, ctx);
   if (g_bail_flattened != g_bail_seen) {
     g_bail_seen = g_bail_flattened;
     pc_pair_counter_add(g_current_func, sp, pc, ctx->gpr[31]);
@@ -192,9 +193,8 @@ void fntrace_hook(CpuContext* ctx, uint32_t pc) {
   ++g_disp_seq;
   if ((sp ^ g_sp_last) & 0xFFFF0000u) sp_region_changed(ctx, pc, sp);
   xlate_on_print(ctx, pc);
-  const bool parity = parity_trace_enabled() != 0;
-  if (__builtin_expect(!parity && rest_is_quiet(pc), 1)) return;
-  fntrace_rest(ctx, pc, sp, parity);
+  if (__builtin_expect(rest_is_quiet(pc), 1)) return;
+  fntrace_rest(ctx, pc, sp);
 }
 
 void fntrace_arm_add(int32_t pc) {

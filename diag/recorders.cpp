@@ -173,6 +173,7 @@ void parity_trace_configure(uint32_t tcb, uint32_t trigger, uint32_t offset_a, u
 }
 void parity_trace_enable(int on) {
   g_par_enabled = on != 0;
+  exec_gate_put(EXEC_GATE_PARITY_TRACE, g_par_enabled != 0);
   parity_lanes_update();
 }
 void parity_trace_reset() {

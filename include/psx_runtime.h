@@ -48,7 +48,8 @@ enum {
   EXEC_GATE_FRAME_SLOT = 1u << 16,     /* the frame-work unit's slot holds another function (core/units.h) */
   EXEC_GATE_IRQ_LINE = 1u << 17,       /* g_i_stat & g_i_mask != 0: an enabled interrupt line is up */
   EXEC_GATE_GAME_ENTRY = 1u << 18,     /* g_game_entry_pc != 0 and g_game_entered == 0 (core/dispatch.h) */
-  EXEC_GATE_RENDER_WINDOW = 1u << 19   /* g_render_window[1] != 0: a render window may hold targets */
+  EXEC_GATE_RENDER_WINDOW = 1u << 19,  /* g_render_window[1] != 0: a render window may hold targets */
+  EXEC_GATE_PARITY_TRACE = 1u << 20    /* parity_trace_enabled(): the function-entry hook records entries */
 };
 /* What each inline path needs off. */
 #define EXEC_GATE_BATCH_PLAIN \
@@ -1067,11 +1068,18 @@ typedef struct GameDispatchTable {
   const uint16_t* index; /* per word from base: 1-based row index, 0 = none */
   const GameFunctionRow* rows;
   const GameCodeRange* ranges;
-  uint32_t* clean; /* per range: its code-unchanged verdict word */
+  uint32_t* clean;    /* per range: its code-unchanged verdict word */
+  uint32_t code_lo;   /* game_code_range_test: the physical pages from code_lo ... */
+  uint32_t code_span; /* ... for code_span bytes, in every segment */
 } GameDispatchTable;
 /* The runtime keeps a copy; null takes it back (the dispatcher then asks
  * game_dispatch_row). */
 void game_dispatch_table_register(const GameDispatchTable* table);
+
+/* game_code_range_test of the unit. */
+static PSX_HOT_INLINE int game_table_code_test(const GameDispatchTable* t, uint32_t a) {
+  return ((a & 0x1FFFF000u) - t->code_lo) < t->code_span;
+}
 
 /* The row whose PC is exactly a, else 0. The rows hold word-aligned physical
  * PCs, so the exact compare refuses every unaligned PC, and a PC with

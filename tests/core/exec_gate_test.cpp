@@ -11,6 +11,7 @@
 #include "core/dispatch.h"
 #include "core/env.h"
 #include "core/units.h"
+#include "diag/recorders.h"
 #include "gpu/gpu.h"
 #include "psx_runtime.h"
 
@@ -129,7 +130,9 @@ struct Saved {
   uint32_t i_stat = g_i_stat, i_mask = g_i_mask;
   uint32_t window_lo = g_render_window[0], window_hi = g_render_window[1];
   uint32_t entry_pc = g_game_entry_pc, entered = g_game_entered;
+  int parity = parity_trace_enabled();
   ~Saved() {
+    parity_trace_enable(parity);
     g_render_window[0] = window_lo;
     g_render_window[1] = window_hi;
     g_game_entry_pc = entry_pc;
@@ -163,7 +166,10 @@ TEST(ExecGate, StartsAsTheSwitchesStartAndFollowsEveryWrite) {
   Saved saved;
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
-    switch (rng() % 23) {
+    switch (rng() % 24) {
+      case 23:
+        parity_trace_enable(static_cast<int>(rng() % 2));
+        break;
       case 17:
         poke_linked(g_i_stat, rng);
         break;

@@ -1,7 +1,8 @@
 // The dispatcher's compiled path finds its row in the table a game dispatch
 // unit hands over at start-up, without calling the unit. Whatever the PC and
 // whatever happened to the code, it must answer exactly what the unit's own
-// game_dispatch_row and game_compiled_unchanged answer.
+// game_dispatch_row and game_compiled_unchanged answer, and its code-range
+// test what game_code_range_test answers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,6 +25,7 @@ extern const uint32_t fx_game_basic_game_row_count;
 extern const GameCodeRange fx_game_basic_game_code_ranges[];
 const GameFunctionRow* fx_game_basic_game_dispatch_row(uint32_t pc);
 int fx_game_basic_game_compiled_unchanged(uint32_t pc);
+int fx_game_basic_game_code_range_test(uint32_t pc);
 
 extern const GameDispatchTable fx_game_flow_game_dispatch_table;
 extern const GameFunctionRow fx_game_flow_game_rows[];
@@ -31,6 +33,7 @@ extern const uint32_t fx_game_flow_game_row_count;
 extern const GameCodeRange fx_game_flow_game_code_ranges[];
 const GameFunctionRow* fx_game_flow_game_dispatch_row(uint32_t pc);
 int fx_game_flow_game_compiled_unchanged(uint32_t pc);
+int fx_game_flow_game_code_range_test(uint32_t pc);
 }
 
 namespace coretest {
@@ -46,16 +49,17 @@ struct UnitCase {
   const GameCodeRange* ranges;
   const GameFunctionRow* (*dispatch_row)(uint32_t);
   int (*compiled_unchanged)(uint32_t);
+  int (*code_range_test)(uint32_t);
 };
 
 const UnitCase kUnits[] = {
     {"basic", "game_basic.bin", 0x00040000u, &fx_game_basic_game_dispatch_table, fx_game_basic_game_rows,
      &fx_game_basic_game_row_count, fx_game_basic_game_code_ranges, fx_game_basic_game_dispatch_row,
-     fx_game_basic_game_compiled_unchanged},
+     fx_game_basic_game_compiled_unchanged, fx_game_basic_game_code_range_test},
     // Resume rows in adjacent words, a second range far past the first.
     {"flow", "game_flow.bin", 0x00050000u, &fx_game_flow_game_dispatch_table, fx_game_flow_game_rows,
      &fx_game_flow_game_row_count, fx_game_flow_game_code_ranges, fx_game_flow_game_dispatch_row,
-     fx_game_flow_game_compiled_unchanged},
+     fx_game_flow_game_compiled_unchanged, fx_game_flow_game_code_range_test},
 };
 
 class GameTable : public CoreTest {
@@ -82,12 +86,17 @@ class GameTable : public CoreTest {
 };
 
 // Every word from below the first row to past the last, at each byte offset,
-// in the physical, KSEG0 and KSEG1 forms, and a few PCs far from the table.
+// in the physical, KSEG0 and KSEG1 forms, the bytes around both ends of the
+// code range, and a few PCs far from the table.
 std::vector<uint32_t> probe_pcs(const UnitCase& u) {
   std::vector<uint32_t> pcs = {0u, 4u, 0x7FFFFFFCu, 0xFFFFFFFFu, 0xFFFFFFFCu, 0xBFC00000u};
   const uint32_t lo = u.table->base - 0x40u, hi = u.table->base + u.table->span + 0x40u;
-  for (uint32_t seg : {0u, 0x80000000u, 0xA0000000u})
+  const uint32_t code_ends[] = {u.table->code_lo, u.table->code_lo + u.table->code_span};
+  for (uint32_t seg : {0u, 0x80000000u, 0xA0000000u}) {
     for (uint32_t a = lo; a < hi; ++a) pcs.push_back(seg | a);
+    for (uint32_t end : code_ends)
+      for (uint32_t a = end - 8u; a < end + 8u; ++a) pcs.push_back(seg | a);
+  }
   pcs.push_back(u.table->base + 0x20000000u);  // segment bits no KSEG uses
   return pcs;
 }
@@ -111,6 +120,7 @@ uint32_t compare_all(const UnitCase& u, const char* when) {
     EXPECT_EQ(fast, plain) << u.name << " " << when << ": pc 0x" << std::hex << pc;
     EXPECT_EQ(fast != nullptr, u.compiled_unchanged(pc) != 0) << u.name << " " << when << ": pc 0x" << std::hex << pc;
     EXPECT_EQ(fast, expected_row(u, pc)) << u.name << " " << when << ": pc 0x" << std::hex << pc;
+    EXPECT_EQ(dispatch_game_code(pc), u.code_range_test(pc) != 0) << u.name << ": pc 0x" << std::hex << pc;
     if (fast) ++found;
     if (::testing::Test::HasFailure()) break;
   }
@@ -192,6 +202,7 @@ TEST_F(GameTable, WithoutATableTheDispatcherAsksTheUnitsLookup) {
   for (uint32_t pc : {0x00040200u, 0x80040200u, 0x00040204u, 0x00040000u, 0u}) {
     const GameFunctionRow* r = dispatch_compiled_row(pc);
     EXPECT_EQ(r != nullptr, pc == fake.compiled_pc) << std::hex << pc;
+    EXPECT_EQ(dispatch_game_code(pc), game_code_range_test(pc) != 0) << std::hex << pc;
     if (r) {
       EXPECT_EQ(r->pc, pc);
     }

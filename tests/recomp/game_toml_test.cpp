@@ -67,8 +67,9 @@ TEST(RecompGameToml, SettingsComeFromTheGameToml) {
   const std::string code = text(out / "MAIN_000.c");
   EXPECT_NE(code.find("00010004: 24030003"), std::string::npos) << "the replacement is compiled";
   EXPECT_EQ(code.find("24030002"), std::string::npos);
-  // The range window: the pages of load_address and text_size (one page here).
-  EXPECT_NE(text(out / "MAIN_dispatch.c").find("((a & 0x1FFFF000u) - 0x00010000u) < 0x00001000u"), std::string::npos);
+  // The range window: the pages of load_address and text_size (one page here),
+  // the last two words of the unit's table.
+  EXPECT_NE(text(out / "MAIN_dispatch.c").find("  0x00010000u, 0x00001000u\n};"), std::string::npos);
   // Command-line stem and folder win over the file's.
   const ToolRun r2 =
       run_recomp("--game-toml " + (dir / "game.toml").string() + " --stem other --out-dir " + dir.path().string());

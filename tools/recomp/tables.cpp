@@ -104,9 +104,10 @@ std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, ui
       "  {0}game_entry_index,\n"
       "  {0}game_rows,\n"
       "  {0}game_code_ranges,\n"
-      "  {0}game_range_clean\n"
+      "  {0}game_range_clean,\n"
+      "  0x{3:08X}u, 0x{4:08X}u\n"
       "}};\n\n",
-      P, base, bound + 1);
+      P, base, bound + 1, page_lo, page_span);
   if (P.empty())
     o += "static void gen_dispatch_table_ctor(void) __attribute__((constructor));\n"
          "static void gen_dispatch_table_ctor(void) { game_dispatch_table_register(&game_dispatch_table); }\n\n";
@@ -120,7 +121,7 @@ std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, ui
       "}}\n\n",
       P);
   o += fmt::format(
-      "int {0}game_code_range_test(uint32_t a) {{ return ((a & 0x1FFFF000u) - 0x{1:08X}u) < 0x{2:08X}u; }}\n\n"
+      "int {0}game_code_range_test(uint32_t a) {{ return game_table_code_test(&{0}game_dispatch_table, a); }}\n\n"
       "int {0}game_compiled_entry(uint32_t a) {{ return {0}game_row_find(a) != 0; }}\n\n"
       "int {0}game_compiled_unchanged(uint32_t a) {{\n"
       "  const GameFunctionRow* r = {0}game_row_find(a);\n"
@@ -138,7 +139,7 @@ std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, ui
       "  game_dispatch_run(ctx, r, a);\n"
       "  return 1;\n"
       "}}\n",
-      P, page_lo, page_span);
+      P);
   (void)im;
   return o;
 }
