@@ -1528,7 +1528,8 @@ struct alignas(32) LightWide {
   // 0x10000 (whose sums can pass 32 bits), and for NCDT an FC beyond +-2^18
   // (whose multiple can), leave the command to the doubles.
   uint8_t rows_wide, fc_wide;
-  int32_t lpair[3][4], lthird[3][4], cpair[3][4], cthird[3][4], bk[3][4], fc[3][4];
+  // Read with aligned 16-byte loads: the bytes above would leave them 4 bytes off.
+  alignas(16) int32_t lpair[3][4], lthird[3][4], cpair[3][4], cthird[3][4], bk[3][4], fc[3][4];
 };
 enum : int { kLcm = 9, kBk = 18, kFc = 21 };
 LightWide g_light_wide;  // the all-zero key matches its all-zero values

@@ -231,8 +231,10 @@ void logic_op(PgxpValue* d, const PgxpValue* sa, uint32_t a, const PgxpValue* sb
       bool wide = (s->flags & (16u << half)) != 0;
       if (pgxp_validate_half(prec, static_cast<int16_t>(oh), oh, wide) == 1) continue;
       if ((rh & 0x7FF) != (oh & 0x7FF)) continue;
-      int32_t moved =
-          prec + static_cast<int32_t>(static_cast<uint32_t>(static_cast<int16_t>(rh) - static_cast<int16_t>(oh)) << 16);
+      // The precise value moves by the change of the raw half, wrapping as the 32-bit value does.
+      const int32_t moved =
+          static_cast<int32_t>(static_cast<uint32_t>(prec) +
+                               (static_cast<uint32_t>(static_cast<int16_t>(rh) - static_cast<int16_t>(oh)) << 16));
       (half ? out.y : out.x) = moved;
       out.flags |= static_cast<uint16_t>((1u << half) | (wide ? 16u << half : 0u));
       supplier[half] = s;
