@@ -148,7 +148,8 @@ bool interpreter_peer(benchmark::State& state) {
   return true;
 }
 
-void measure(benchmark::State& state, uint32_t (*runner)(CpuContext&), const char* how) {
+// `target` is printed after the multiple of the console.
+void measure(benchmark::State& state, uint32_t (*runner)(CpuContext&), const char* how, const char* target) {
   if (!interpreter_peer(state)) return;
   const uint64_t insns = g_insns;
   CpuContext ctx = fresh_machine(true);
@@ -182,13 +183,14 @@ void measure(benchmark::State& state, uint32_t (*runner)(CpuContext&), const cha
   state.counters["x_console"] = ips / kConsoleHz;
   state.counters["x_interpreter"] = ips / interp_ips;
   std::printf(
-      "generated calls %s: %.1f million guest instructions/s = %.1fx the console (target 20x), %.1fx the "
-      "interpreter (%.1f million/s); %llu instructions per run\n",
-      how, ips / 1e6, ips / kConsoleHz, ips / interp_ips, interp_ips / 1e6, static_cast<unsigned long long>(insns));
+      "generated calls %s: %.1f million guest instructions/s = %.1fx the console%s, %.1fx the interpreter (%.1f "
+      "million/s); %llu instructions per run\n",
+      how, ips / 1e6, ips / kConsoleHz, target, ips / interp_ips, interp_ips / 1e6,
+      static_cast<unsigned long long>(insns));
 }
 
 void BM_generated_calls(benchmark::State& state) {
-  measure(state, run, "through the dispatcher");
+  measure(state, run, "through the dispatcher", " (target 20x)");
 }
 BENCHMARK(BM_generated_calls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -197,7 +199,7 @@ void BM_generated_calls_bios_loop(benchmark::State& state) {
     state.SkipWithError("no BIOS module is linked");
     return;
   }
-  measure(state, run_bios_loop, "through the BIOS dispatcher loop");
+  measure(state, run_bios_loop, "through the BIOS dispatcher loop", "");
 }
 BENCHMARK(BM_generated_calls_bios_loop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -143,11 +143,6 @@ inline bool call_hook_takes(CpuContext* ctx, uint32_t phys) {
   return hook(ctx, phys) != 0;
 }
 
-// dispatch_exit_check, called only where its first test lets it do anything.
-inline void exit_check(CpuContext* ctx) {
-  if (__builtin_expect(g_rfe_seen != 0, 0)) dispatch_exit_check(ctx);
-}
-
 // Only the outermost dispatcher closes with a safe point at the stop PC.
 void return_with_safepoint(CpuContext* ctx, int32_t d0, uint32_t stop) {
   --g_dispatch_depth;
@@ -224,7 +219,7 @@ void bios_dispatch_table(const BiosDispatchTable* t, CpuContext* ctx, uint32_t p
       }
     }
 
-    exit_check(ctx);
+    dispatch_exit_check(ctx);
 
     const uint32_t next = ctx->pc;
     const uint32_t sp = ctx->gpr[29];

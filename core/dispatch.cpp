@@ -648,7 +648,7 @@ namespace {
         end_run(false);
         return tail();
       }
-      if (!after_safepoint && g_rfe_seen) dispatch_exit_check(ctx);
+      if (!after_safepoint) dispatch_exit_check(ctx);
       const uint32_t t = ctx->pc;
       const uint32_t tp = phys(t);
       if (!after_safepoint && !transfer_safepoint(t, tp)) return tail();

@@ -879,8 +879,8 @@ void exc_handler_exit(void) {
   if (g_irq_context == 1) escape_with(2);
 }
 
-void dispatch_exit_check(CpuContext* ctx) {
-  if (!g_rfe_seen || !(g_irq_context & 1) || ctx->pc == static_cast<uint32_t>(BUS_RETURN_TO_HOST_PC)) return;
+void dispatch_exit_check_rfe_seen(CpuContext* ctx) {
+  if (!(g_irq_context & 1) || ctx->pc == static_cast<uint32_t>(BUS_RETURN_TO_HOST_PC)) return;
   if (fiber_current() != g_exc_owner_fiber) return;
   g_rfe_seen = 0;
   if (g_irq_resume_state == 3) g_irq_resume_state = 1;

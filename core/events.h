@@ -97,7 +97,12 @@ enum {
 };
 
 int32_t irq_context_active(void);
-void dispatch_exit_check(CpuContext* ctx);
+// The escape of dispatch_exit_check once rfe was seen (out of line: the
+// dispatchers call the check on every round, where rfe is rarely seen).
+void dispatch_exit_check_rfe_seen(CpuContext* ctx);
+inline void dispatch_exit_check(CpuContext* ctx) {
+  if (__builtin_expect(g_rfe_seen != 0, 0)) dispatch_exit_check_rfe_seen(ctx);
+}
 void exc_escape(void);
 void irq_state_get(uint32_t* vblank_counter, int32_t* in_context);
 uint64_t irq_state_hash(uint64_t h);

@@ -121,7 +121,7 @@ inline void bios_run(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     const uint32_t from = pc;
     pc = ctx->pc;
     if (pc != 0 && !b.halted) {
-      if (g_rfe_seen) dispatch_exit_check(ctx);
+      dispatch_exit_check(ctx);
       if (b.exception_exits.count(from & 0x1FFFFFFFu)) exc_handler_exit();
     }
     if (pc != 0 && pc != stop && !b.halted) {
