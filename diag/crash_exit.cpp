@@ -26,7 +26,7 @@ alignas(16) char g_alt_stack[256 * 1024];
 void install(int sig, void (*handler)(int, siginfo_t*, void*), int extra_flags) {
   struct sigaction sa {};
   sa.sa_sigaction = handler;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | extra_flags;
+  sa.sa_flags = SA_SIGINFO | extra_flags;
   sigemptyset(&sa.sa_mask);
   sigaction(sig, &sa, nullptr);
 }
@@ -42,12 +42,14 @@ void crash_install_handlers() {
   ss.ss_sp = g_alt_stack;
   ss.ss_size = sizeof g_alt_stack;
   sigaltstack(&ss, nullptr);
-  install(SIGINT, crash_on_stop_signal, SA_RESTART);
-  install(SIGTERM, crash_on_stop_signal, SA_RESTART);
+  install(SIGINT, crash_on_stop_signal, SA_RESTART | SA_ONSTACK);
+  install(SIGTERM, crash_on_stop_signal, SA_RESTART | SA_ONSTACK);
+  // abort() is called, not a fault: its handler stays on the caller's stack,
+  // where the report's return-address scan then finds the callers of abort.
   install(SIGABRT, crash_on_abort, 0);
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) install(sig, crash_on_fault, 0);
-  install(SIGQUIT, crash_on_stop_signal, SA_RESTART);
-  install(SIGHUP, crash_on_stop_signal, SA_RESTART);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) install(sig, crash_on_fault, SA_ONSTACK);
+  install(SIGQUIT, crash_on_stop_signal, SA_RESTART | SA_ONSTACK);
+  install(SIGHUP, crash_on_stop_signal, SA_RESTART | SA_ONSTACK);
   std::atexit(crash_atexit);
 }
 

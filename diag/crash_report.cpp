@@ -117,8 +117,16 @@ void native_stack_member(size_t* pos, uint64_t start) {
   if (!r || !r->readable) {
     crash_scan_return_addresses(pos, nullptr, 0, img.base, 0, 0);
   } else {
+    // A scan that starts on a signal stack ends at its top: the mapping
+    // around it is ordinary data, not frames of this thread.
+    uint64_t end = r->end;
+    stack_t ss{};
+    if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE)) {
+      const uint64_t lo = reinterpret_cast<uintptr_t>(ss.ss_sp), hi = lo + ss.ss_size;
+      if (start >= lo && start < hi && hi < end) end = hi;
+    }
     const uint64_t* slots = reinterpret_cast<const uint64_t*>(start);
-    const size_t count = (r->end - start) / 8;
+    const size_t count = (end - start) / 8;
     crash_scan_return_addresses(pos, slots, count, img.base, img.text_lo_rva, img.text_hi_rva);
   }
   put(pos, "  },\n");

@@ -10,6 +10,7 @@
 #include "core/sched.h"
 #include "diag/crash.h"
 #include "diag_fixture.h"
+#include "platform/native_maps.h"
 
 using diagtest::files_starting;
 using diagtest::json_of;
@@ -122,6 +123,86 @@ TEST(CrashExit, AbortWritesTheReportAndAFatalDumpThenEndsBySigabrt) {
   ASSERT_TRUE(dump) << text_of(dumps[0]);
   EXPECT_EQ((*dump)["wedge_kind_name"].str, "fatal");
   EXPECT_EQ((*dump)["main_stack"].items.size(), 0u);
+}
+
+// The return address of abort_here's call, as the report's frames name it.
+volatile int g_after_call = 0;
+[[gnu::noinline]] void abort_here() {
+  const uint64_t rva = reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - native_self_image().base;
+  if (FILE* f = std::fopen("abort_rva", "w")) {
+    std::fprintf(f, "0x%llX", static_cast<unsigned long long>(rva));
+    std::fclose(f);
+  }
+  std::abort();
+}
+[[gnu::noinline]] void abort_one_frame_up() {
+  abort_here();
+  g_after_call = 1;  // keeps the call a call
+}
+
+bool frames_name(const Json& report, const std::string& rva) {
+  for (const Json& f : report["native_stack"]["frames"].items)
+    if (f["rva"].str == rva) return true;
+  return false;
+}
+
+TEST(CrashExit, AbortReportScansTheStackOfTheCodeThatAborted) {
+  qrtest::TempDir dir;
+  run_child(dir.path(), [] {
+    install_like_startup();
+    abort_one_frame_up();
+  });
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report) << text_of(dir / "psx_last_run_report.json");
+  const std::string rva = text_of(dir / "abort_rva");
+  ASSERT_FALSE(rva.empty());
+  EXPECT_TRUE(frames_name(*report, rva)) << rva << "\n" << text_of(dir / "psx_last_run_report.json");
+}
+
+// A signal stack with data of its own right above it: a scan that starts on
+// the signal stack must stop at its top instead of reading that data as frames.
+[[gnu::noinline]] uint64_t return_address_of_this_call() {
+  return reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+}
+
+void report_on_signal_stack(int) {
+  crash_write_report_ex("on_signal_stack", nullptr);
+  g_after_call = 1;  // a return address of ours on the signal stack
+}
+
+TEST(CrashExit, ScanStartedOnTheSignalStackEndsAtItsTop) {
+  qrtest::TempDir dir;
+  const int status = run_child(dir.path(), [] {
+    constexpr size_t kHalf = 16384;  // slots: 128 KiB of signal stack, then 128 KiB of data
+    alignas(16) static uint64_t block[2 * kHalf];
+    const uint64_t planted = return_address_of_this_call();
+    g_after_call = 1;
+    for (size_t i = kHalf; i < 2 * kHalf; ++i) block[i] = planted;
+    if (FILE* f = std::fopen("planted_rva", "w")) {
+      std::fprintf(f, "0x%llX", static_cast<unsigned long long>(planted - native_self_image().base));
+      std::fclose(f);
+    }
+    stack_t ss{};
+    ss.ss_sp = block;
+    ss.ss_size = kHalf * sizeof block[0];
+    if (sigaltstack(&ss, nullptr) != 0) _exit(91);
+    struct sigaction sa {};
+    sa.sa_handler = report_on_signal_stack;
+    sa.sa_flags = SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    raise(SIGUSR1);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report) << text_of(dir / "psx_last_run_report.json");
+  EXPECT_EQ((*report)["reason"].str, "on_signal_stack");
+  // The handler's own frame is found; the data above the stack is not.
+  EXPECT_GT((*report)["native_stack"]["total_frames"].num, 0);
+  const std::string planted = text_of(dir / "planted_rva");
+  ASSERT_FALSE(planted.empty());
+  EXPECT_FALSE(frames_name(*report, planted)) << planted;
 }
 
 TEST(CrashExit, AStoreToAddress0x10IsReportedAsAWriteAccessViolation) {
