@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -107,24 +108,35 @@ void write_file(size_t len) {
   safe_publish(kReportPath, g_report, len);
 }
 
+// The stack holding addr, [*lo, *hi): its mapping, or the signal stack when
+// addr lies on it (a static array, so the mapping around it is ordinary data,
+// not frames). False when addr lies in no readable mapping.
+bool stack_bounds(uint64_t addr, uint64_t* lo, uint64_t* hi) {
+  const NativeRegion* r = native_maps_find(addr);
+  if (!r || !r->readable) return false;
+  *lo = r->start;
+  *hi = r->end;
+  stack_t ss{};
+  if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE)) {
+    const uint64_t a = reinterpret_cast<uintptr_t>(ss.ss_sp), b = a + ss.ss_size;
+    if (addr >= a && addr < b) {
+      *lo = std::max(*lo, a);
+      *hi = std::min(*hi, b);
+    }
+  }
+  return true;
+}
+
 void native_stack_member(size_t* pos, uint64_t start) {
   const NativeImage& img = native_self_image();
   crash_report_printf(pos, "  \"native_stack\": {\n    \"module_base\": \"0x%llX\",\n", (unsigned long long)img.base);
   crash_report_printf(pos, "    \"text_lo_rva\": \"0x%llX\",\n    \"text_hi_rva\": \"0x%llX\",\n",
                       (unsigned long long)img.text_lo_rva, (unsigned long long)img.text_hi_rva);
   start &= ~7ull;
-  const NativeRegion* r = img.ok && start ? native_maps_find(start) : nullptr;
-  if (!r || !r->readable) {
+  uint64_t lo = 0, end = 0;
+  if (!img.ok || !start || !stack_bounds(start, &lo, &end)) {
     crash_scan_return_addresses(pos, nullptr, 0, img.base, 0, 0);
   } else {
-    // A scan that starts on a signal stack ends at its top: the mapping
-    // around it is ordinary data, not frames of this thread.
-    uint64_t end = r->end;
-    stack_t ss{};
-    if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE)) {
-      const uint64_t lo = reinterpret_cast<uintptr_t>(ss.ss_sp), hi = lo + ss.ss_size;
-      if (start >= lo && start < hi && hi < end) end = hi;
-    }
     const uint64_t* slots = reinterpret_cast<const uint64_t*>(start);
     const size_t count = (end - start) / 8;
     crash_scan_return_addresses(pos, slots, count, img.base, img.text_lo_rva, img.text_hi_rva);
@@ -139,7 +151,8 @@ __attribute__((no_sanitize_address)) uint64_t stack_word(uint64_t at) {
 }
 
 void seh_member(size_t* pos, const NativeException* ex) {
-  const NativeRegion* stack = native_maps_find(ex->rsp);
+  uint64_t stack_lo = 0, stack_hi = 0;
+  stack_bounds(ex->rsp, &stack_lo, &stack_hi);
   const NativeRegion* mod = native_maps_find(ex->address);
   const bool in_module = mod && mod->path[0] && mod->path[0] != '[';
   crash_report_printf(pos, "  \"seh\": {\n    \"code\": \"0x%08lX\",\n    \"address\": \"%p\",\n",
@@ -149,7 +162,7 @@ void seh_member(size_t* pos, const NativeException* ex) {
   crash_report_printf(pos, "    \"rip\": \"0x%llX\",\n    \"rsp\": \"0x%llX\",\n", (unsigned long long)ex->rip,
                       (unsigned long long)ex->rsp);
   crash_report_printf(pos, "    \"stack_base\": \"0x%llX\",\n    \"stack_limit\": \"0x%llX\",\n",
-                      (unsigned long long)(stack ? stack->end : 0), (unsigned long long)(stack ? stack->start : 0));
+                      (unsigned long long)stack_hi, (unsigned long long)stack_lo);
   crash_report_printf(pos, "    \"thread_id\": %ld,\n", native_thread_id());
   crash_report_printf(pos,
                       "    \"registers\": {\"rax\":\"0x%llX\",\"rcx\":\"0x%llX\",\"rdx\":\"0x%llX\",\"r8\":\"0x%llX\","
