@@ -10,6 +10,8 @@
 #include "gl/gl_draw.h"
 #include "gl/gl_wide.h"
 #include "gl/postfx.h"
+#include "gl/render_ring.h"
+#include "gl/ring_exec.h"
 #include "gpu/widescreen.h"
 #include "mods/mod_runtime.h"
 
@@ -37,20 +39,29 @@ int32_t svc_lookup(uint32_t p, uint32_t cx, uint32_t cy, const TexelBox* b, uint
 void svc_release(TexpackLookup* l) {
   texpack_lookup_release(l);
 }
+// The widescreen engine's state belongs to the emulation thread, which has
+// moved on by the time the render thread runs a record: there the answers are
+// the copies the ring carried (the record's primitive tag and the last
+// widescreen-state record), taken when the record was written.
+int32_t ring_ws(int i) {
+  int32_t ws[3];
+  ring_ws_state(ws);
+  return ws[i];
+}
 int svc_class() {
-  return ws_packet_class();
+  return on_render_thread() ? ring_prim_tag().classified : ws_packet_class();
 }
 int svc_flat() {
-  return ws_nw_flat_backdrop();
+  return on_render_thread() ? ring_ws(0) : ws_nw_flat_backdrop();
 }
 int svc_split() {
-  return ws_split_wide_width();
+  return on_render_thread() ? ring_ws(1) : ws_split_wide_width();
 }
 int svc_nwgl() {
-  return ws_nw_gl_active();
+  return on_render_thread() ? ring_ws(2) : ws_nw_gl_active();
 }
 int svc_flags() {
-  return ws_primitive_ring_flags();
+  return on_render_thread() ? ring_prim_tag().wide_class : ws_primitive_ring_flags();
 }
 int32_t svc_tiles(const GlHiresTile** t) {
   *t = g_glr.tiles;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "gl/gl_draw_env.h"
 #include "gl/gl_internal.h"
 
 namespace {
@@ -347,7 +348,8 @@ void gl_wide_stencil_setup() {
         }
       }
     }
-    const bool margins_only = g_glr.wide_fast && ws_split_wide_width() < 1 && ws_nw_gl_active() == 0;
+    const bool margins_only =
+        g_glr.wide_fast && gl_draw_services().split_wide_width() < 1 && gl_draw_services().nw_gl_active() == 0;
     for (int i = 0; i < 4; ++i) {
       GlWideSlot& slot = g_glr.wide[i];
       if (!slot.fbo) continue;

@@ -12,6 +12,7 @@
 
 #include "app/host_refresh.h"
 #include "diag/latency.h"
+#include "gl/gl_draw_env.h"
 #include "gl/gl_proxy.h"
 #include "gl/hires_window.h"
 #include "gl/interp_blend.h"
@@ -668,7 +669,8 @@ bool wide_body(int32_t display_x, int32_t y, int32_t h, int32_t linear) {
                       static_cast<float>(h), linear, r.x, r.y, r.w, r.h, 1, 1, is > 0 ? is : 1);
   present_note_depth_source(t.fbo, t.tex, ww * f, 512.0f * f, 0, y, ww, h);
   const int32_t m = g_glr.wide_margin;
-  if (!g_glr.hires_window && ws_split_wide_width() == 0 && !ws_nw_gl_active() && 2 * m < ww) {
+  if (!g_glr.hires_window && gl_draw_services().split_wide_width() == 0 && !gl_draw_services().nw_gl_active() &&
+      2 * m < ww) {
     // The centre of the wide frame was drawn into the main surface too.
     float vw = 1024.0f, vh = 512.0f;
     const int S = g_glr.vram_scale, A = g_glr.allocated_scale;

@@ -61,8 +61,14 @@ int no_peek(int, int, int, int, uint16_t*) {
 int stretch_on() {
   return g_ws_backdrop_stretch_on != 0;
 }
-void ws_off(int out[3]) {
-  out[0] = out[1] = out[2] = 0;
+int dbg_stretch_on() {
+  return g_ws_dbg_stretch_on != 0;
+}
+// What the widescreen-state record carries to the render thread.
+void ws_triple(int out[3]) {
+  out[0] = ws_nw_flat_backdrop();
+  out[1] = ws_split_wide_width();
+  out[2] = ws_nw_gl_active();
 }
 int netplay() {
   return netplay_active() ? 1 : 0;
@@ -96,10 +102,10 @@ RenderThreadLink make_default_link() {
   l.fbo_peek = no_peek;
   l.projected_oversize = nullptr;
   l.ws_backdrop_stretch_on = stretch_on;
-  l.ws_dbg_stretch_on = zero;
+  l.ws_dbg_stretch_on = dbg_stretch_on;
   l.ws_primitive_ring_flags = ws_primitive_ring_flags;
-  l.ws_packet_class = zero;
-  l.ws_triple = ws_off;
+  l.ws_packet_class = ws_packet_class;
+  l.ws_triple = ws_triple;
   l.display_is_24bit = gpu_display_is_24bit;
   l.display_info = gpu_display_info;
   l.backend_kind = backend_kind;

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "fakes/content_fake.h"
+#include "gl/gl_draw_env.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
 #include "gl/ring_exec.h"
 #include "gpu/backend.h"
+#include "gpu/widescreen.h"
 #include "rt_fixture.h"
 
 namespace {
@@ -280,6 +282,36 @@ TEST_F(ProxyTest, PrimitiveTagTravelsInTheHeaderAndIsClearedAfterTheRecord) {
   EXPECT_EQ(tags[0], "tag 1,0,3");
   EXPECT_EQ(tags[1], "tag 1,1,0");
   EXPECT_EQ(tags[2], "tag 0,0,0");
+}
+
+// The widescreen engine's state moves on while the render thread is behind:
+// the draw code there must take what the records carried, not ask the engine
+// (whose answers here are all 0).
+TEST_F(ProxyTest, DrawCodeOnTheRenderThreadReadsTheRecordsNotTheWidescreenEngine) {
+  gl_draw_services_reset();
+  start();
+  world().record_services = 1;
+  P()->set_native_wide(428, 16);
+  world().ws[0] = 1;
+  world().ws[1] = 640;
+  world().ws[2] = 1;
+  world().dbg_stretch = 1;
+  world().ring_flags = 2;
+  P()->draw_flat_triangle(0, 0, 1, 1, 2, 2, 0);
+  world().dbg_stretch = 0;
+  world().packet_class = 1;
+  world().ws[1] = 0;
+  P()->draw_flat_triangle(0, 0, 1, 1, 2, 2, 0);
+  std::vector<std::string> seen;
+  for (const Call& c : drain_calls())
+    if (c.text.rfind("services", 0) == 0) seen.push_back(c.text);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "services 2,0,1,640,1");
+  EXPECT_EQ(seen[1], "services 0,1,1,0,1");
+  // Off the render thread the engine answers.
+  const GlDrawServices& sv = gl_draw_services();
+  EXPECT_EQ(sv.split_wide_width(), ws_split_wide_width());
+  EXPECT_EQ(sv.flat_backdrop(), ws_nw_flat_backdrop());
 }
 
 TEST_F(ProxyTest, ProducerSideAnswersAndTheWideTargetCache) {

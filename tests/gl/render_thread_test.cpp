@@ -18,6 +18,7 @@
 #include "gl/render_ring.h"
 #include "gl/ring_exec.h"
 #include "gpu/backend.h"
+#include "gpu/widescreen.h"
 #include "rt_fixture.h"
 
 namespace {
@@ -359,3 +360,22 @@ TEST(BatchSites, Site128AndSite0ShareBucketZeroAndEmptyBatchesAreNotCounted) {
 }
 
 }  // namespace
+
+// The records the producer writes carry the widescreen engine's answers: the
+// classification switch, the packet class and the widescreen state come from
+// the engine, not from placeholders.
+TEST(RenderThreadLink, TheDefaultLinkAsksTheWidescreenEngine) {
+  const RenderThreadLink l = render_thread_default_link();
+  const uint32_t saved = g_ws_dbg_stretch_on;
+  g_ws_dbg_stretch_on = 1;
+  EXPECT_EQ(l.ws_dbg_stretch_on(), 1);
+  g_ws_dbg_stretch_on = 0;
+  EXPECT_EQ(l.ws_dbg_stretch_on(), 0);
+  g_ws_dbg_stretch_on = saved;
+  EXPECT_EQ(l.ws_packet_class(), ws_packet_class());
+  int ws[3] = {-1, -1, -1};
+  l.ws_triple(ws);
+  EXPECT_EQ(ws[0], ws_nw_flat_backdrop());
+  EXPECT_EQ(ws[1], ws_split_wide_width());
+  EXPECT_EQ(ws[2], ws_nw_gl_active());
+}

@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "gl/framegen_rec.h"
+#include "gl/gl_draw_env.h"
 #include "gl/gl_proxy.h"
 #include "gl/render_ring.h"
 #include "gl/ring_exec.h"
@@ -78,9 +79,16 @@ void r_copy(int a, int b, int c, int d, int w, int h) {
   rec(fmt("copy %d,%d,%d,%d,%d,%d", a, b, c, d, w, h));
 }
 void note_tag() {
-  if (!on_render_thread() || !g_world->record_tags) return;
-  const RingPrimTag t = ring_prim_tag();
-  rec(fmt("tag %d,%d,%d", t.tagged, t.classified, t.wide_class));
+  if (!on_render_thread()) return;
+  if (g_world->record_tags) {
+    const RingPrimTag t = ring_prim_tag();
+    rec(fmt("tag %d,%d,%d", t.tagged, t.classified, t.wide_class));
+  }
+  if (g_world->record_services) {
+    const GlDrawServices& sv = gl_draw_services();
+    rec(fmt("services %d,%d,%d,%d,%d", sv.primitive_ring_flags(), sv.packet_class(), sv.flat_backdrop(),
+            sv.split_wide_width(), sv.nw_gl_active()));
+  }
 }
 void r_flat_tri(int a, int b, int c, int d, int e, int f, uint16_t col) {
   note_tag();

@@ -44,6 +44,9 @@ struct World {
   int timing = 0;
   int framegen = 0;
   int record_tags = 0;
+  // Draw slots on the render thread also log what the draw code's
+  // widescreen services answer there.
+  int record_services = 0;
   int wide_bound =
       0;  // the renderer's own native-wide bound flag  // draw slots on the render thread also log the primitive tag
   int deferred_hd_applied = 0;
