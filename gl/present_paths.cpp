@@ -618,9 +618,20 @@ int wide_slot_of(int32_t display_x) {
   return -1;
 }
 
+// Whether the producer's mirror of the wide targets holds one for display_x:
+// the renderer's own targets belong to the render thread, which may be
+// creating or freeing them right now.
+bool mirrored_wide_target(int32_t display_x) {
+  const ProxyView& v = proxy_view();
+  if (v.wide_width <= 0) return false;
+  for (int e : v.wide_entries)
+    if (e == display_x) return true;
+  return false;
+}
+
 bool wide_body(int32_t display_x, int32_t y, int32_t h, int32_t linear) {
   if (gl_should_enqueue()) {
-    if (!gl_up() || g_glr.wide_width <= 0 || wide_slot_of(display_x) < 0) return false;
+    if (!gl_up() || !mirrored_wide_target(display_x)) return false;
     const int32_t args[4] = {display_x, y, h, linear};
     if (present_enqueue(32, 4, args)) return true;
     gl_sync_named("present_oversize");

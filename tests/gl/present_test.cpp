@@ -21,6 +21,7 @@
 #include "gl/render_ring.h"
 #include "gl/ring_exec.h"
 #include "gl_fixture.h"
+#include "gpu/backend.h"
 #include "platform/clock.h"
 #include "platform/sdl_layer.h"
 
@@ -477,6 +478,28 @@ TEST_F(Present, WidePresentShowsTheTargetOfItsDisplayOrigin) {
   const PresentCounters before = present_counters();
   present_oversize_wide(0, 0, 240, 0);
   EXPECT_EQ(present_counters().elided, before.elided + 1);
+}
+
+// While the render thread runs, the producer decides from its own mirror of
+// the wide targets: the bind that makes the target is still in the ring (or
+// being run) when the present is asked for, and the renderer's targets are the
+// render thread's to read.
+TEST_F(Present, ThreadedWidePresentIsDecidedFromTheProducersMirror) {
+  backend_set_active_table(gl_direct_ops(), BACKEND_OPENGL);
+  ASSERT_EQ(render_thread_start(2), 1);
+  const RendererBackendOps* ops = gl_backend_ops();
+  ops->set_native_wide(400, 40);
+  ASSERT_NE(ops->bind_wide_target(0), nullptr);
+  ops->unbind_wide_target();
+  const uint64_t before = present_counters().queued;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(present_oversize_wide(64, 0, 240, 0)) << "no target there";
+  EXPECT_TRUE(present_oversize_wide(0, 0, 240, 0)) << "queued behind the bind that makes its target";
+  gl_sync_named("check");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(present_counters().queued, before + 1);
+  render_thread_stop();
+  backend_set_active_table(nullptr, BACKEND_SOFTWARE);
 }
 
 // ---- temporal blending, the mask source and the held frame ----
