@@ -1,6 +1,7 @@
 #include "gl/render_ring.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,10 @@ struct RingState {
   std::atomic<int32_t> park_request{0};
   std::atomic<int32_t> quit{0};
   std::atomic<int32_t> parked{0};
+  // Set by the render thread as its last step; a thread that a bounded stop
+  // gave up on is left running (abandoned) until it sets it.
+  std::atomic<int32_t> finished{0};
+  std::atomic<int32_t> abandoned{0};
 
   // Producer-only, and the statistics only the producer writes.
   alignas(64) uint64_t res_start = 0;
@@ -316,6 +321,9 @@ void consumer_thread() {
   }
   if (holds_context) R.config.context(R.config.ctx, 0);
   t_on_render_thread = 0;
+  std::lock_guard<std::mutex> g(R.lock);
+  R.finished.store(1);
+  R.space.notify_all();
 }
 
 void reset_counters() {
@@ -330,6 +338,7 @@ void reset_counters() {
   R.park_request.store(0);
   R.quit.store(0);
   R.parked.store(0);
+  R.finished.store(0);
   R.res_start = R.res_size = 0;
   R.res_open = 0;
   R.wake_bytes = R.wake_records = 0;
@@ -354,6 +363,13 @@ uint64_t clock_now_ns() {
 
 int32_t ring_start(const RingConfig* config) {
   if (!config || R.active.load() || !config->execute || !config->context) return 0;
+  // A render thread a bounded stop left behind still reads the old state.
+  if (R.abandoned.load()) {
+    if (!R.finished.load()) return 0;
+    std::free(R.buffer);
+    R.buffer = nullptr;
+    R.abandoned.store(0);
+  }
   const uint64_t bytes = config->ring_bytes;
   if (bytes < kMinRingBytes || (bytes & (bytes - 1)) != 0) return 0;
   auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(64, bytes));
@@ -380,22 +396,49 @@ int32_t ring_start(const RingConfig* config) {
 }
 
 void ring_stop() {
-  if (!R.active.load()) return;
+  ring_stop_within(UINT64_MAX);
+}
+
+bool ring_stop_within(uint64_t timeout_ns) {
+  if (!R.active.load()) return true;
   const bool was_held = R.held.load() != 0;
-  if (!was_held) ring_wait_drained();
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout_ns == UINT64_MAX ? 0 : timeout_ns);
+  if (!was_held) kick_consumer();
+  bool ended;
   {
-    std::lock_guard<std::mutex> g(R.lock);
+    // Quitting drains first: the render thread leaves once it has run what
+    // was written.
+    std::unique_lock<std::mutex> g(R.lock);
     R.park_request.store(0);
     R.quit.store(1);
     R.work.notify_all();
+    const auto done = [] { return R.finished.load() != 0; };
+    if (timeout_ns == UINT64_MAX) {
+      R.space.wait(g, done);
+      ended = true;
+    } else {
+      ended = R.space.wait_until(g, until, done);
+    }
   }
-  if (R.thread.joinable()) R.thread.join();
+  if (!ended) {
+    // Blocked for good (at process exit, in a lock the exiting thread holds):
+    // the thread keeps the buffer it may still read and the process ends it.
+    R.abandoned.store(1);
+    R.thread.detach();
+    R.active.store(0);
+    R.held.store(0);
+    R.res_open = 0;
+    return false;
+  }
+  R.thread.join();
   R.active.store(0);
   R.held.store(0);
   R.res_open = 0;
   if (!was_held) R.config.context(R.config.ctx, 1);
   std::free(R.buffer);
   R.buffer = nullptr;
+  return true;
 }
 
 void* ring_reserve(int16_t opcode, int16_t flags, uint32_t payload_bytes) {

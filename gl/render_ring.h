@@ -69,6 +69,10 @@ int32_t ring_start(const RingConfig* config);
 // Stops the render thread and frees the ring; the stopping thread ends up
 // holding the context.
 void ring_stop();
+// ring_stop with its waits bounded: false when the render thread did not end
+// within timeout_ns (it is then left to the process's end, and no ring starts
+// until it has ended).
+bool ring_stop_within(uint64_t timeout_ns);
 
 // Opens the one reservation; null for opcode 0, an inactive ring, an open
 // reservation or a record larger than half the ring (counted as oversize).

@@ -198,12 +198,18 @@ void copy_back_in_hd_mode() {
   if (g_link.hd_texture_mode() && g_copy && g_emu_vram) std::memcpy(g_emu_vram, g_copy, kVramWords * 2);
 }
 
+bool stop_threaded(uint64_t ring_timeout_ns);
+
 // A window close ends the process from inside the frame with the render
 // thread still running; the ring's thread must be joined before the process
 // tears its objects down, or the exit becomes an abort. The handler is
-// registered after the ring's own state exists, so it runs first.
+// registered after the ring's own state exists, so it runs first. The wait is
+// bounded: exit() can also come from inside a library that holds a lock the
+// render thread is waiting for (Xlib's default error handler exits with the
+// display locked), and the process must end all the same.
+constexpr uint64_t kExitStopNs = 3'000'000'000ull;
 void stop_at_exit() {
-  if (!on_render_thread()) render_thread_stop();
+  if (!on_render_thread() && g_threaded) stop_threaded(kExitStopNs);
 }
 
 void sync_named(const char* name) {
@@ -307,16 +313,24 @@ void render_thread_service() {
   ring_end_frame();
 }
 
-void render_thread_stop() {
-  if (!g_threaded) return;
+namespace {
+// False when the render thread did not end in time; everything else of the
+// threaded state is then left as it is.
+bool stop_threaded(uint64_t ring_timeout_ns) {
   const bool held = ring_held() != 0;
-  ring_stop();
+  if (!ring_stop_within(ring_timeout_ns)) return false;
   present_thread_down();
   if (!held) copy_back_in_hd_mode();
   g_threaded = 0;
   set_current_image(g_emu_vram);
   free_copy();
   backend_refresh_gl_table();
+  return true;
+}
+}  // namespace
+
+void render_thread_stop() {
+  if (g_threaded) stop_threaded(UINT64_MAX);
 }
 
 int render_thread_active() {

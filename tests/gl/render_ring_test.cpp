@@ -301,6 +301,30 @@ TEST_F(RingTest, StopDrainsAndGivesTheContextBack) {
   ring_stop();  // not active: nothing
 }
 
+// At process exit the render thread can be stuck for good inside a record
+// (in a library lock the exiting thread holds): the bounded stop gives up on
+// it instead of hanging, and no ring starts over it until it has ended.
+TEST_F(RingTest, BoundedStopGivesUpOnARenderThreadThatDoesNotEnd) {
+  start();
+  fake.close_gate(1);
+  put(1, 48);
+  put(2, 48);
+  ring_end_frame();  // wakes the render thread
+  wait_until([&] { return fake.seen_count() == 1; });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ring_stop_within(50'000'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(ring_active(), 0);
+  RingConfig c = config();
+  EXPECT_EQ(ring_start(&c), 0) << "the old thread still runs";
+  fake.open_gate();
+  bool started = false;
+  wait_until([&] { return started || (started = ring_start(&c) == 1); });
+  EXPECT_EQ(fake.seen_count(), 2u) << "the old thread ran what was written before it left";
+  EXPECT_TRUE(ring_stop_within(1'000'000'000));
+  EXPECT_EQ(ring_active(), 0);
+}
+
 TEST_F(RingTest, SyncLogKeepsTheNewest64NewestFirst) {
   start();
   static const char* const names[70] = {
