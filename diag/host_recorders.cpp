@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,8 +17,21 @@ namespace {
 
 // ---- latency ----
 constexpr uint32_t kLatencyRing = 4096;
+// The frame begins on the emulation thread and its swap is marked on the
+// thread that presents (the render or present thread), so every word of the
+// ring is read and written as a relaxed atomic: a report may pair a mark with
+// its neighbour frame's, never read a torn word.
 LatencyFrame g_lat[kLatencyRing];
 uint64_t g_lat_count;
+uint64_t ld(const uint64_t& v) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(v)).load(std::memory_order_relaxed);
+}
+void st(uint64_t& v, uint64_t x) {
+  std::atomic_ref<uint64_t>(v).store(x, std::memory_order_relaxed);
+}
+uint64_t lat_count() {
+  return ld(g_lat_count);
+}
 char g_lat_backend[16] = "?";
 int32_t g_lat_mode = 1;
 
@@ -35,7 +49,7 @@ double to_us(uint64_t ticks) {
 }
 
 bool held(uint64_t seq) {
-  return g_lat[seq % kLatencyRing].seq == seq && seq < g_lat_count;
+  return ld(g_lat[seq % kLatencyRing].seq) == seq && seq < lat_count();
 }
 
 // Small fixed-point text for a non-negative-or-negative double with one decimal.
@@ -116,28 +130,28 @@ int pi_copy_out(const PresentImageSlot& s, uint8_t** rgb, int32_t* width, int32_
 // ---- latency ----
 
 void latency_frame_begin() {
-  LatencyFrame& f = g_lat[g_lat_count % kLatencyRing];
-  f = LatencyFrame{};
-  f.seq = g_lat_count;
-  f.input = g_lat_now();
-  ++g_lat_count;
+  const uint64_t n = lat_count();
+  LatencyFrame& f = g_lat[n % kLatencyRing];
+  st(f.paced, 0);
+  st(f.swap_begin, 0);
+  st(f.swap_end, 0);
+  st(f.seq, n);
+  st(f.input, g_lat_now());
+  st(g_lat_count, n + 1);
 }
 
 void latency_mark_phase(int32_t phase) {
-  if (phase < 1 || phase > 3 || g_lat_count == 0) return;
-  LatencyFrame& f = g_lat[(g_lat_count - 1) % kLatencyRing];
+  const uint64_t n = lat_count();
+  if (phase < 1 || phase > 3 || n == 0) return;
+  LatencyFrame& f = g_lat[(n - 1) % kLatencyRing];
   const uint64_t now = g_lat_now();
-  if (phase == 1)
-    f.paced = now;
-  else if (phase == 2)
-    f.swap_begin = now;
-  else
-    f.swap_end = now;
+  st(phase == 1 ? f.paced : phase == 2 ? f.swap_begin : f.swap_end, now);
 }
 
 void latency_mark_input() {
-  if (g_lat_count == 0) return;
-  g_lat[(g_lat_count - 1) % kLatencyRing].input = g_lat_now();
+  const uint64_t n = lat_count();
+  if (n == 0) return;
+  st(g_lat[(n - 1) % kLatencyRing].input, g_lat_now());
 }
 
 void latency_set_present_mode(int32_t swap_interval) {
@@ -156,8 +170,9 @@ void latency_set_clock(uint64_t (*now)(), uint64_t frequency) {
 }
 
 void latency_reset_for_test() {
-  std::memset(g_lat, 0, sizeof g_lat);
-  g_lat_count = 0;
+  for (LatencyFrame& f : g_lat)
+    for (uint64_t* w : {&f.input, &f.paced, &f.swap_begin, &f.swap_end, &f.seq}) st(*w, 0);
+  st(g_lat_count, 0);
   std::strcpy(g_lat_backend, "?");
   g_lat_mode = 1;
 }
@@ -169,26 +184,27 @@ int latency_summary_json(char* buf, int len, int window) {
   size_t pos = 0;
   buf[0] = '\0';
   safe_append(buf, cap, &pos, "{\"backend\":\"%s\",\"present_mode\":%d,\"frames\":%llu,", g_lat_backend, g_lat_mode,
-              (unsigned long long)g_lat_count);
-  const uint64_t from = g_lat_count > static_cast<uint64_t>(window) ? g_lat_count - static_cast<uint64_t>(window) : 0;
+              (unsigned long long)lat_count());
+  const uint64_t count = lat_count();
+  const uint64_t from = count > static_cast<uint64_t>(window) ? count - static_cast<uint64_t>(window) : 0;
   static double samples[kLatencyRing];
   static const char* const kNames[] = {"frame_period", "input_to_swap", "swap_block", "input_to_paced"};
   for (int m = 0; m < 4; ++m) {
     int n = 0;
-    for (uint64_t s = from; s < g_lat_count && n < static_cast<int>(kLatencyRing); ++s) {
+    for (uint64_t s = from; s < count && n < static_cast<int>(kLatencyRing); ++s) {
       if (!held(s)) continue;
       const LatencyFrame& f = g_lat[s % kLatencyRing];
       uint64_t a = 0, b = 0;
       if (m == 0) {
         if (s < 1 || !held(s - 1)) continue;
-        a = g_lat[(s - 1) % kLatencyRing].input;
-        b = f.input;
+        a = ld(g_lat[(s - 1) % kLatencyRing].input);
+        b = ld(f.input);
       } else if (m == 1) {
-        a = f.input, b = f.swap_begin;
+        a = ld(f.input), b = ld(f.swap_begin);
       } else if (m == 2) {
-        a = f.swap_begin, b = f.swap_end;
+        a = ld(f.swap_begin), b = ld(f.swap_end);
       } else {
-        a = f.input, b = f.paced;
+        a = ld(f.input), b = ld(f.paced);
       }
       if (!a || !b || b < a) continue;
       samples[n++] = to_us(b - a);
@@ -222,15 +238,16 @@ int latency_frames_json(char* buf, int len, int count) {
   size_t pos = 0;
   buf[0] = '\0';
   safe_append(buf, cap, &pos, "[");
-  const uint64_t from = g_lat_count > static_cast<uint64_t>(count) ? g_lat_count - static_cast<uint64_t>(count) : 0;
+  const uint64_t total = lat_count();
+  const uint64_t from = total > static_cast<uint64_t>(count) ? total - static_cast<uint64_t>(count) : 0;
   bool first = true;
   uint64_t origin = 0;
-  for (uint64_t s = from; s < g_lat_count; ++s) {
+  for (uint64_t s = from; s < total; ++s) {
     if (!held(s)) continue;
     if (cap - pos < 128) break;
     const LatencyFrame& f = g_lat[s % kLatencyRing];
-    if (first) origin = f.input;
-    const uint64_t stamps[4] = {f.input, f.paced, f.swap_begin, f.swap_end};
+    const uint64_t stamps[4] = {ld(f.input), ld(f.paced), ld(f.swap_begin), ld(f.swap_end)};
+    if (first) origin = stamps[0];
     static const char* const kKeys[4] = {"input", "paced", "swap_begin", "swap_end"};
     safe_append(buf, cap, &pos, "%s{\"f\":%llu", first ? "" : ",", (unsigned long long)s);
     for (int k = 0; k < 4; ++k) {

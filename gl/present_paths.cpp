@@ -53,7 +53,9 @@ struct PresentState {
   int32_t held_ready;
 };
 PresentState P{};
-const PresentRecordOverlay* g_snapshot = nullptr;
+// The overlay layers of the present record the render thread is running; the
+// thread that writes records meanwhile asks the providers.
+thread_local const PresentRecordOverlay* g_snapshot = nullptr;
 std::atomic<uint64_t> g_swap_ns{0};
 std::atomic<uint64_t> g_swap_cost_bits{0};
 
