@@ -182,6 +182,17 @@ void present_thread_stop() {
   Q.active = false;
 }
 
+void present_thread_abandon() {
+  if (!Q.active) return;
+  {
+    std::lock_guard<std::mutex> g(Q.lock);
+    Q.quit = true;
+  }
+  Q.cv.notify_all();
+  Q.thread.detach();
+  Q.active = false;
+}
+
 bool present_thread_active() {
   return Q.active;
 }

@@ -22,6 +22,9 @@ struct PresentThreadStats {
 
 int32_t present_thread_start(const PresentThreadConfig* config);
 void present_thread_stop();
+// Asks the thread to end and lets it go without waiting (at an exit that
+// could not stop the render thread: nothing may wait on either then).
+void present_thread_abandon();
 bool present_thread_active();
 int32_t present_thread_current_slot();
 // Queues the current slot with its payload and claims the next free one (the

@@ -11,6 +11,7 @@
 #include "gl/gl_proxy.h"
 #include "gl/gl_renderer.h"
 #include "gl/present.h"
+#include "gl/present_thread.h"
 #include "gl/render_ring.h"
 #include "gl/ring_exec.h"
 #include "gpu/backend.h"
@@ -209,7 +210,8 @@ bool stop_threaded(uint64_t ring_timeout_ns);
 // display locked), and the process must end all the same.
 constexpr uint64_t kExitStopNs = 3'000'000'000ull;
 void stop_at_exit() {
-  if (!on_render_thread() && g_threaded) stop_threaded(kExitStopNs);
+  if (on_render_thread() || !g_threaded) return;
+  if (!stop_threaded(kExitStopNs)) present_thread_abandon();
 }
 
 void sync_named(const char* name) {
