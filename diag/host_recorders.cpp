@@ -62,9 +62,13 @@ size_t append_fixed1(char* buf, size_t cap, size_t* pos, double v) {
 }
 
 // ---- GPU timeline ----
+// Written by the emulation thread and, with the threaded renderer, by the
+// render thread's presents: one lock keeps each entry whole and every event
+// counted.
+std::mutex g_tl_lock;
 GpuTimelineEvent g_tl[GPU_TIMELINE_RING];
 uint64_t g_tl_count;
-int g_tl_frozen;
+std::atomic<int> g_tl_frozen{0};
 
 // ---- presented images ----
 struct PresentImageSlot {
@@ -267,19 +271,24 @@ int latency_frames_json(char* buf, int len, int count) {
 // ---- GPU timeline ----
 
 void gpu_timeline_record(uint32_t kind, uint32_t a, uint32_t b) {
-  if (g_tl_frozen) return;
-  g_tl[g_tl_count & (GPU_TIMELINE_RING - 1)] = {g_guest_cycles, static_cast<uint32_t>(g_frame_counter),
-                                                static_cast<int32_t>(a), static_cast<int32_t>(b),
-                                                static_cast<uint8_t>(kind)};
+  if (g_tl_frozen.load(std::memory_order_relaxed)) return;
+  // The clock and the frame are the emulation thread's; a present on the
+  // render thread stamps them as they stand.
+  const GpuTimelineEvent e{ld(g_guest_cycles), static_cast<uint32_t>(ld(g_frame_counter)), static_cast<int32_t>(a),
+                           static_cast<int32_t>(b), static_cast<uint8_t>(kind)};
+  std::lock_guard<std::mutex> g(g_tl_lock);
+  g_tl[g_tl_count & (GPU_TIMELINE_RING - 1)] = e;
   ++g_tl_count;
 }
 void gpu_timeline_freeze(int on) {
-  g_tl_frozen = on != 0;
+  g_tl_frozen.store(on != 0, std::memory_order_relaxed);
 }
 uint64_t gpu_timeline_total() {
+  std::lock_guard<std::mutex> g(g_tl_lock);
   return g_tl_count;
 }
 int gpu_timeline_get(uint64_t seq, GpuTimelineEvent* out) {
+  std::lock_guard<std::mutex> g(g_tl_lock);
   if (!out || seq >= g_tl_count || g_tl_count - seq > GPU_TIMELINE_RING) return 0;
   *out = g_tl[seq & (GPU_TIMELINE_RING - 1)];
   return 1;
@@ -290,8 +299,9 @@ const char* gpu_timeline_kind_name(uint8_t kind) {
   return kind >= 1 && kind <= 9 ? kNames[kind] : "?";
 }
 void gpu_timeline_reset_for_test() {
+  std::lock_guard<std::mutex> g(g_tl_lock);
   g_tl_count = 0;
-  g_tl_frozen = 0;
+  g_tl_frozen.store(0);
 }
 
 // ---- presented images ----
