@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diag/latency.h"
@@ -500,6 +503,46 @@ TEST_F(Present, ThreadedWidePresentIsDecidedFromTheProducersMirror) {
   EXPECT_EQ(present_counters().queued, before + 1);
   render_thread_stop();
   backend_set_active_table(nullptr, BACKEND_SOFTWARE);
+}
+
+// The overlay layers of a present record belong to the render thread that is
+// presenting it: a present made meanwhile on another thread draws the
+// providers' layers (none here), not the record's.
+TEST_F(Present, ARecordsOverlaySnapshotServesOnlyTheThreadPresentingIt) {
+  const std::vector<uint32_t> black(4 * 4, 0xFF000000u);
+  const std::vector<uint32_t> menu(4 * 4, 0xFF0000FFu);
+  PresentRecordOverlay snap{};
+  snap.visible = 1;
+  snap.layer_bits = 1 << 3;
+  snap.widths[3] = 4;
+  snap.heights[3] = 4;
+  snap.layers[3] = menu.data();
+  std::mutex m;
+  std::condition_variable cv;
+  int stage = 0;
+  std::thread render([&] {
+    present_set_record_overlay(&snap);
+    std::unique_lock<std::mutex> g(m);
+    stage = 1;
+    cv.notify_all();
+    cv.wait(g, [&] { return stage == 2; });
+    present_set_record_overlay(nullptr);
+  });
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return stage == 1; });
+  }
+  testing::internal::CaptureStdout();
+  present(black.data(), 4, 4, 0, 1, 0);
+  testing::internal::GetCapturedStdout();
+  const uint32_t centre = Rgb(960, 540);
+  {
+    std::lock_guard<std::mutex> g(m);
+    stage = 2;
+  }
+  cv.notify_all();
+  render.join();
+  EXPECT_EQ(centre, 0u) << std::hex << centre;
 }
 
 // ---- temporal blending, the mask source and the held frame ----
