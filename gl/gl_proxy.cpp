@@ -76,9 +76,7 @@ void wide_cache_register(int display_x, bool bind) {
   const RenderThreadLink& l = rt_link();
   int bound = 0;
   if (l.ready() && V.wide_width > 0) {
-    bool found = false;
-    for (int e : V.wide_entries) found = found || e == display_x;
-    if (found) {
+    if (proxy_wide_target_known(display_x)) {
       bound = 1;
     } else {
       const int ceiling = l.dynres_ceiling();
@@ -465,6 +463,13 @@ void proxy_view_load(int reset_ws) {
   l.draw_area(V.draw_area);
   if (reset_ws)
     for (int& s : V.last_ws) s = -1;
+}
+
+bool proxy_wide_target_known(int32_t display_x) {
+  if (V.wide_width <= 0) return false;
+  for (int e : V.wide_entries)
+    if (e == display_x) return true;
+  return false;
 }
 
 const ProxyView& proxy_view() {

@@ -73,7 +73,7 @@ static_assert(sizeof(FboPeekPayload) == 24, "opcode 34 payload");
 struct DynresStepPayload {
   int32_t level;
   int32_t display_disabled;  // 0 or 1
-  uint32_t display[4];  // the first four words of GpuDisplayInfo
+  uint32_t display[4];       // the first four words of GpuDisplayInfo
 };
 static_assert(sizeof(DynresStepPayload) == 24, "opcode 36 payload");
 
@@ -107,6 +107,9 @@ const RendererBackendOps* gl_proxy_ops();
 // last sent so the next record is preceded by an opcode-33 record.
 void proxy_view_load(int reset_ws);
 const ProxyView& proxy_view();
+// Whether the producer's mirror of the renderer's wide targets holds one for
+// display_x (a wide width set and the origin registered by a bind).
+bool proxy_wide_target_known(int32_t display_x);
 // The level a dynamic-resolution step enqueued.
 void proxy_view_set_scale(int32_t scale);
 

@@ -348,8 +348,8 @@ void gl_wide_stencil_setup() {
         }
       }
     }
-    const bool margins_only =
-        g_glr.wide_fast && gl_draw_services().split_wide_width() < 1 && gl_draw_services().nw_gl_active() == 0;
+    const GlDrawServices& sv = gl_draw_services();
+    const bool margins_only = g_glr.wide_fast && sv.split_wide_width() < 1 && sv.nw_gl_active() == 0;
     for (int i = 0; i < 4; ++i) {
       GlWideSlot& slot = g_glr.wide[i];
       if (!slot.fbo) continue;

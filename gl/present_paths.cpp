@@ -620,20 +620,11 @@ int wide_slot_of(int32_t display_x) {
   return -1;
 }
 
-// Whether the producer's mirror of the wide targets holds one for display_x:
-// the renderer's own targets belong to the render thread, which may be
-// creating or freeing them right now.
-bool mirrored_wide_target(int32_t display_x) {
-  const ProxyView& v = proxy_view();
-  if (v.wide_width <= 0) return false;
-  for (int e : v.wide_entries)
-    if (e == display_x) return true;
-  return false;
-}
-
 bool wide_body(int32_t display_x, int32_t y, int32_t h, int32_t linear) {
   if (gl_should_enqueue()) {
-    if (!gl_up() || !mirrored_wide_target(display_x)) return false;
+    // The renderer's own targets belong to the render thread, which may be
+    // creating or freeing them right now: the producer asks its mirror.
+    if (!gl_up() || !proxy_wide_target_known(display_x)) return false;
     const int32_t args[4] = {display_x, y, h, linear};
     if (present_enqueue(32, 4, args)) return true;
     gl_sync_named("present_oversize");
@@ -682,8 +673,8 @@ bool wide_body(int32_t display_x, int32_t y, int32_t h, int32_t linear) {
                       static_cast<float>(h), linear, r.x, r.y, r.w, r.h, 1, 1, is > 0 ? is : 1);
   present_note_depth_source(t.fbo, t.tex, ww * f, 512.0f * f, 0, y, ww, h);
   const int32_t m = g_glr.wide_margin;
-  if (!g_glr.hires_window && gl_draw_services().split_wide_width() == 0 && !gl_draw_services().nw_gl_active() &&
-      2 * m < ww) {
+  const GlDrawServices& sv = gl_draw_services();
+  if (!g_glr.hires_window && sv.split_wide_width() == 0 && !sv.nw_gl_active() && 2 * m < ww) {
     // The centre of the wide frame was drawn into the main surface too.
     float vw = 1024.0f, vh = 512.0f;
     const int S = g_glr.vram_scale, A = g_glr.allocated_scale;

@@ -171,26 +171,29 @@ int32_t present_thread_start(const PresentThreadConfig* config) {
   return 1;
 }
 
-void present_thread_stop() {
+namespace {
+// Asks the thread to end, then waits for it or lets it go.
+void end_thread(bool wait) {
   if (!Q.active) return;
   {
     std::lock_guard<std::mutex> g(Q.lock);
     Q.quit = true;
   }
   Q.cv.notify_all();
-  Q.thread.join();
+  if (wait)
+    Q.thread.join();
+  else
+    Q.thread.detach();
   Q.active = false;
+}
+}  // namespace
+
+void present_thread_stop() {
+  end_thread(true);
 }
 
 void present_thread_abandon() {
-  if (!Q.active) return;
-  {
-    std::lock_guard<std::mutex> g(Q.lock);
-    Q.quit = true;
-  }
-  Q.cv.notify_all();
-  Q.thread.detach();
-  Q.active = false;
+  end_thread(false);
 }
 
 bool present_thread_active() {

@@ -402,10 +402,7 @@ void ring_stop() {
 bool ring_stop_within(uint64_t timeout_ns) {
   if (!R.active.load()) return true;
   const bool was_held = R.held.load() != 0;
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout_ns == UINT64_MAX ? 0 : timeout_ns);
-  if (!was_held) kick_consumer();
-  bool ended;
+  bool ended = true;
   {
     // Quitting drains first: the render thread leaves once it has run what
     // was written.
@@ -414,27 +411,22 @@ bool ring_stop_within(uint64_t timeout_ns) {
     R.quit.store(1);
     R.work.notify_all();
     const auto done = [] { return R.finished.load() != 0; };
-    if (timeout_ns == UINT64_MAX) {
+    if (timeout_ns == UINT64_MAX)
       R.space.wait(g, done);
-      ended = true;
-    } else {
-      ended = R.space.wait_until(g, until, done);
-    }
+    else
+      ended = R.space.wait_for(g, std::chrono::nanoseconds(timeout_ns), done);
   }
+  R.active.store(0);
+  R.held.store(0);
+  R.res_open = 0;
   if (!ended) {
     // Blocked for good (at process exit, in a lock the exiting thread holds):
     // the thread keeps the buffer it may still read and the process ends it.
     R.abandoned.store(1);
     R.thread.detach();
-    R.active.store(0);
-    R.held.store(0);
-    R.res_open = 0;
     return false;
   }
   R.thread.join();
-  R.active.store(0);
-  R.held.store(0);
-  R.res_open = 0;
   if (!was_held) R.config.context(R.config.ctx, 1);
   std::free(R.buffer);
   R.buffer = nullptr;
