@@ -456,8 +456,16 @@ void sched_run(CpuContext* ctx) {
   g_sched_env_fiber = fiber_current();
   g_sched_in_loop = 1;
   g_sched_state = SCHED_RUN;
+  // A jump out of a safe point skips its caller's restore of the kind and the
+  // latched PC: left in place, a stale kind refuses every later deferred switch.
+  const int32_t outer_kind = g_safepoint_kind;
+  const uint32_t outer_latched = g_safepoint_latched_pc;
   for (;;) {
-    if (setjmp(g_sched_env) != 0) after_long_jump_reset();
+    if (setjmp(g_sched_env) != 0) {
+      after_long_jump_reset();
+      g_safepoint_kind = outer_kind;
+      g_safepoint_latched_pc = outer_latched;
+    }
     const int32_t state = g_sched_state;
     if (state == SCHED_GUEST_RETURNED || state == SCHED_STOP) {
       g_sched_in_loop = 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/units.h"
 #include "core2_fixture.h"
 #include "fatal_helper.h"
 #include "platform/fiber.h"
@@ -253,6 +254,53 @@ TEST_F(Sched, DeterministicSwitchSavesTheOldThreadAtItsReturnAddress) {
   EXPECT_EQ(ctx.gpr[s5], 77u);
   EXPECT_EQ(peek32(kTcbA + TCB_OFF_PC), kThreadA + 0x20);
   EXPECT_EQ(peek32(kCurPtr), kTcbA);
+}
+
+// A state load taken at an interpreted run's safe point jumps back into the
+// scheduler past that safe point's own restore; the run that goes on must not
+// inherit its kind or latched PC (a kind other than 0 at generated code's safe
+// points refuses every deferred thread switch from then on).
+constexpr uint32_t kResumeAt = 0x80023000u;
+bool g_restore_armed = false;
+int32_t g_kind_after_jump = -1;
+uint32_t g_latched_after_jump = 1;
+
+void restore_at_an_interpreted_safepoint() {
+  if (!g_restore_armed || g_safepoint_kind == 0) return;
+  g_restore_armed = false;
+  sched_fatal_restore(kResumeAt);
+}
+
+void enter_noting_the_safepoint_state(CpuContext* c, uint32_t pc) {
+  if (pc == kResumeAt) {
+    g_kind_after_jump = g_safepoint_kind;
+    g_latched_after_jump = g_safepoint_latched_pc;
+  }
+  backend_enter(c, pc);
+}
+
+TEST_F(Sched, JumpOutOfASafePointDropsItsKindAndLatchedPc) {
+  sched_hle_default_set(1);
+  g_overlay_region_floor = 0x10000;  // the thread runs interpreted
+  ExecBackendFake f{};
+  f.enter_exception = enter_noting_the_safepoint_state;
+  f.call = backend_call;
+  exec_backend_fake_set(&f);
+  put(kThreadA, {addiu(t0, zero, 1), j(kThreadA + 0x10), nop});
+  put(kThreadA + 0x10, {addiu(t0, t0, 1), lui(ra, 0x8000), ori(ra, ra, 0x48), jr(ra), nop});
+  put(kResumeAt, {addiu(s5, zero, 5), lui(ra, 0x8000), ori(ra, ra, 0x48), jr(ra), nop});
+  poke32(kTcbA + TCB_OFF_PC, kThreadA);
+  const FrameWorkUnit::Fn saved = g_core_units.gpu_run_deferred_frame_callback;
+  g_core_units.gpu_run_deferred_frame_callback = restore_at_an_interpreted_safepoint;
+  g_restore_armed = true;
+  g_kind_after_jump = -1;
+  g_latched_after_jump = 1;
+  sched_run(&ctx);
+  g_core_units.gpu_run_deferred_frame_callback = saved;
+  EXPECT_FALSE(g_restore_armed) << "the restore ran at an interpreted safe point";
+  EXPECT_EQ(ctx.gpr[s5], 5u) << "the run went on at the restored PC";
+  EXPECT_EQ(g_kind_after_jump, 0) << "the abandoned safe point's kind";
+  EXPECT_EQ(g_latched_after_jump, 0u) << "the abandoned safe point's latched PC";
 }
 
 TEST_F(Sched, FiberModeRecreatesTheFiberOfAFinishedThread) {
