@@ -47,6 +47,9 @@ class EventPump : public ::testing::Test {
   }
   void TearDown() override {
     sdl::SetMessageBoxSeam(nullptr, nullptr);
+    // A dialog's pad hold would otherwise outlast the test on the real clock and swallow the next test's input.
+    g_fake_ms += 700;
+    pad_input_hold_active();
     pad_hold_clock_set(nullptr);
     sdl::Quit();
   }

@@ -212,6 +212,8 @@ class BiosMachine : public core2test::CoreTest {
     g_next_event_cycle = 0;
   }
   void TearDown() override {
+    // SetUp's drive reset keeps the disc in: a disc left in would boot in the next test.
+    cdrom_init((dir / "no-disc.bin").string().c_str());
     cpu_status_pointer_set(nullptr);
     bios_call_hook_reset();
     g_active_bios_image = BiosImageDescriptor{};
@@ -258,10 +260,6 @@ class BiosServiceMachine : public BiosMachine {
     cdrom_init((dir / "no-disc.bin").string().c_str());
     ASSERT_FALSE(cdrom_has_disc());
     bios_call_hooks_config(0, 1);
-  }
-  void TearDown() override {
-    cdrom_init((dir / "no-disc.bin").string().c_str());
-    BiosMachine::TearDown();
   }
 
   // Boots a disc holding the program (SYSTEM.CNF, the program in the root

@@ -60,6 +60,8 @@ TEST_F(HomebrewBoot, RunsThroughItsGeneratedCodeToTheMarkerStore) {
   // The module describes the image the bus holds.
   EXPECT_EQ(fx_homebrew_rom_bios_modules[0]->descriptor->image_wordsum, g_bios_word_sum);
   EXPECT_EQ(fx_homebrew_rom_bios_modules[0]->descriptor->size, 0x80000u);
+  KernelBlessStats before{};
+  kernel_bless_stats(&before);  // the counters outlive a reset: earlier boots' hits stay in them
 
   sched_run(&ctx);
 
@@ -71,7 +73,7 @@ TEST_F(HomebrewBoot, RunsThroughItsGeneratedCodeToTheMarkerStore) {
   EXPECT_EQ(g_dispatch_static_hits, 7u);
   KernelBlessStats st{};
   kernel_bless_stats(&st);
-  EXPECT_EQ(st.native_hits, 2u) << "both kernel functions ran compiled";
+  EXPECT_EQ(st.native_hits - before.native_hits, 2u) << "both kernel functions ran compiled";
   EXPECT_EQ(st.mismatch, 0u);
   EXPECT_EQ(ctx.pc, 0u);
 }

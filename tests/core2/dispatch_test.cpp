@@ -8,6 +8,7 @@
 #include "core/fntrace.h"
 #include "core/vsync_hle.h"
 #include "core2_fixture.h"
+#include "devices/timers.h"
 #include "fatal_helper.h"
 
 namespace core2test {
@@ -383,6 +384,7 @@ TEST_F(CoreTest, PlainRunsEndAsSingleStepsDo) {
     uint32_t stop;         // 0: after the last word
     uint32_t deadline_in;  // cycles after the start; 0: none
     bool icache;
+    uint32_t counter_target = 0;  // root counter 2 interrupting at this count; 0: idle
   };
   const Case cases[] = {
       {"plain", 0, 0, false},
@@ -392,6 +394,8 @@ TEST_F(CoreTest, PlainRunsEndAsSingleStepsDo) {
       {"deadline at the first word", 0, 1, false},
       {"instruction cache", 0, 0, true},
       {"instruction cache and deadline", kStart + 4 * 30, 12, true},
+      {"counter event inside the run", 0, 3, false, 20},
+      {"counter events, instruction cache", 0, 5, true, 9},
   };
   struct Result {
     uint32_t gpr[32];
@@ -423,6 +427,11 @@ TEST_F(CoreTest, PlainRunsEndAsSingleStepsDo) {
   };
   auto run = [&](const Case& c, bool single) {
     SetUp();
+    timer_reset();  // the fixture leaves the root counters running: both runs of a case start them alike
+    if (c.counter_target) {
+      bus_write32(0x1F801128u, c.counter_target);
+      bus_write32(0x1F801124u, 0x58);
+    }
     g_overlay_region_floor = 0x30000;  // the run's pages are interpreted
     const std::vector<uint32_t> w = program();
     for (uint32_t i = 0; i < kWords; ++i) poke32(kStart + 4 * i, w[i]);
@@ -578,6 +587,7 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
     uint32_t deadline_every;  // an event deadline this many cycles ahead, re-armed; 0: none
     bool load_delay_off;
     bool self_modifying = false;  // some stores write s2 or s4 (plain instructions) over words of the loop
+    uint32_t counter_target = 0;  // root counter 2 interrupting at this count; 0: idle
   };
   const Case cases[] = {
       // The loop crosses a page end, or stays on one page.
@@ -592,6 +602,8 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
       {"one page, deadlines", 0x80032100u, false, 17, false},
       {"rewrites its own words", 0x80032100u, false, 0, false, true},
       {"rewrites its own words across a page end", 0x80030F40u, true, 23, false, true},
+      {"counter events", 0x80030F40u, false, 0, false, false, 37},
+      {"counter events and deadlines, instruction cache", 0x80030F40u, true, 11, false, false, 150},
   };
   const uint32_t regs[] = {t0, t1, t2, t3, t4, t5, t6, t7};
   auto program = [&](uint32_t seed, bool self_modifying) {
@@ -679,6 +691,12 @@ TEST_F(CoreTest, RandomLoopsRunAsTheGeneralStepRunsThem) {
   };
   auto run = [&](const Case& c, uint32_t seed, bool general) {
     SetUp();
+    timer_reset();  // the fixture leaves the root counters running: both runs of a case start them alike
+    if (c.counter_target) {
+      bus_write32(0x1F801128u, c.counter_target);
+      bus_write32(0x1F801124u, 0x58);
+      g_next_event_cycle = 0;
+    }
     g_overlay_region_floor = 0x30000;  // code and data pages are interpreted
     if (c.load_delay_off) g_load_delay_enabled = 0;
     const std::vector<uint32_t> w = program(seed, c.self_modifying);

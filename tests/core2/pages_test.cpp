@@ -218,9 +218,10 @@ class KernelBless : public Pages {
 };
 
 TEST_F(KernelBless, CleanFunctionsAreTrustedAndCountedOnce) {
+  const uint64_t verifies = stats().verifies;  // the counters outlive a reset: earlier tests' counts stay in them
   EXPECT_EQ(kernel_bless_window(0x600), 1);
   EXPECT_EQ(kernel_bless_window(0x600), 1);
-  EXPECT_EQ(stats().verifies, 1u);
+  EXPECT_EQ(stats().verifies - verifies, 1u);
   EXPECT_EQ(stats().clean, 1u);
   EXPECT_EQ(kernel_bless_window(0x604), 0) << "not the start of a compiled function";
   EXPECT_EQ(kernel_bless_window(0x400), 0) << "outside the window";

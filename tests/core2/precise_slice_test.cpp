@@ -9,6 +9,7 @@
 
 #include "core/game_tuning.h"
 #include "core2_fixture.h"
+#include "devices/timers.h"
 #include "support/test_support.h"
 
 extern "C" void fx_slice_loop_fn_00058000(CpuContext* ctx);
@@ -60,6 +61,7 @@ class PreciseSlice : public CoreTest {
   void TearDown() override {
     g_precise_slice_enabled = 0;
     g_i_stat = g_i_mask = 0;
+    timer_reset();  // counter 2 keeps interrupting otherwise and moves later tests' deadlines
     for (const char* v : {"PSX_PRECISE_ALWAYS", "PSX_PRECISE_MARGIN"}) unsetenv(v);
     env_cache_reset();
     CoreTest::TearDown();

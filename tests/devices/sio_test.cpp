@@ -22,6 +22,8 @@ class SioPort : public ::testing::Test {
     pad_set_buttons(0, 0x1234);
     g_i_stat = 0;
   }
+  // sio_init keeps this start-up setting, so a legacy case would change the pad replies of later tests.
+  void TearDown() override { pad_set_legacy_config(0); }
   static uint16_t stat() { return static_cast<uint16_t>(sio_read(kStat)); }
 };
 

@@ -154,10 +154,11 @@ TEST_F(SpuTest, ReplacementVoicesPlayAndAreMixed) {
 TEST_F(SpuTest, OutputRingDropsTheOldest) {
   std::vector<uint32_t> f(SPU_OUTPUT_FRAMES + 1);
   for (uint32_t i = 0; i < f.size(); ++i) f[i] = i;
+  const uint64_t before = spu_output_drops();  // spu_reset keeps the drop count
   spu_output_append(f.data(), SPU_OUTPUT_FRAMES);
-  EXPECT_EQ(spu_output_drops(), 0u);
+  EXPECT_EQ(spu_output_drops(), before);
   spu_output_append(f.data() + SPU_OUTPUT_FRAMES, 1);
-  EXPECT_EQ(spu_output_drops(), 1u);
+  EXPECT_EQ(spu_output_drops(), before + 1);
   EXPECT_EQ(spu_output_available(), SPU_OUTPUT_FRAMES);
   uint32_t first = 0;
   ASSERT_EQ(spu_output_read(&first, 1), 1u);

@@ -206,12 +206,13 @@ TEST_F(Timers, TargetZeroWithWrapReachesTargetFirst) {
   timer_write(target_addr(0), 0);
   timer_write(mode_addr(0), 0x40 | 0x10 | 0x20);
   timer_write(counter_addr(0), 0xFFFE);
+  uint64_t before = 0, irqs = 0;
+  timer_peek(0, nullptr, nullptr, nullptr, &before);  // timer_reset keeps the interrupt counts
   timer_advance(2);
   const uint32_t mode = timer_read(mode_addr(0));
   EXPECT_EQ(mode & 0x1800, 0x1800u);
-  uint64_t irqs = 0;
   timer_peek(0, nullptr, nullptr, nullptr, &irqs);
-  EXPECT_EQ(irqs, 2u);
+  EXPECT_EQ(irqs - before, 2u);
 }
 
 TEST_F(Timers, ToggleModeRaisesOnOddEvents) {

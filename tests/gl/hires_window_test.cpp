@@ -34,7 +34,11 @@ class HiresWindows : public ::testing::Test {
     g_glr.gpu_max_dim = 0;
     g_glr.vram_budget = 0;
   }
-  void TearDown() override { stop_renderer(); }
+  void TearDown() override {
+    // The effect chain keeps this context's GL names, which the next test's new context hands out to other objects.
+    postfx_reset_for_tests();
+    stop_renderer();
+  }
   // Fits and returns the printed text.
   std::string fit(int32_t x0, int32_t x1, const GlHiresTile** tile = nullptr) {
     testing::internal::CaptureStdout();

@@ -59,6 +59,8 @@ class Present : public glt::GlRendererTest {
     present_paths_reset();
     present_probe_forget();
     sdl::SetWindowSize(glt::gl_window(), 64, 64);
+    // The effect chain keeps this context's GL names, which the next test's new context hands out to other objects.
+    postfx_reset_for_tests();
     GlRendererTest::TearDown();
   }
   // The window and the read-back framebuffer follow the same size.

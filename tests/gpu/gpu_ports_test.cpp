@@ -26,6 +26,7 @@ class GpuPorts : public ::testing::Test {
     unsetenv("PSX_POLLHACK_VBLANK");
     gpu_pollhack_switch_reset();
     set_frame_callback(nullptr);
+    g_gpu_aux.pollhack_raise = 0;  // gpu_reset keeps this run-long count; later tests expect it untouched
   }
 };
 
@@ -98,6 +99,7 @@ TEST_F(GpuPorts, Gp1ResetCommandBufferLeavesCpuToVramTransfer) {
 }
 
 TEST_F(GpuPorts, Gp1RecentDisplayXKeepsLastFourDistinct) {
+  g_gpu_aux.recent_display_count = 0;  // the list outlives gpu_reset, so any earlier GP1(05) would show here
   for (uint32_t x : {0u, 320u, 640u, 100u}) gp1_write(0x05000000 | x);
   gp1_write(0x05000000 | 320u);  // repeat: order unchanged
   EXPECT_EQ(g_gpu_aux.recent_display_count, 4u);

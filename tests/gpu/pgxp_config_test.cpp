@@ -133,6 +133,10 @@ TEST(PgxpConfigure, ToleranceAndFallbackDefaults) {
   EXPECT_EQ(pgxp_tolerance(), 0.25f);
   EXPECT_EQ(pgxp_position_fallback(), 1);
   gpu_set_pgxp_forced(0);
+  // The vertex lookup tests read these switches and expect the start-up values.
+  pgxp_set_tolerance(0.5f);
+  pgxp_set_position_fallback(0);
+  pgxp_set_preserve_projection(0);
 }
 
 }  // namespace

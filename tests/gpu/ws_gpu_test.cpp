@@ -105,6 +105,7 @@ class WsGpu : public ::testing::Test {
     gpu_set_pgxp_forced(0);
     g_ws_gpu.split_pass = -1;
     backend_set_active_table(nullptr, 0);
+    g_gpu_aux.recent_display_count = 0;  // forged entries would outlive gpu_reset into later tests
   }
   static void set_command(std::initializer_list<uint32_t> words, uint32_t source) {
     int i = 0;
