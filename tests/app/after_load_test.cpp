@@ -13,6 +13,7 @@
 #include "app/frame_hook.h"
 #include "app/frame_pacer.h"
 #include "devices/audio_out.h"
+#include "pad_hold_end.h"
 
 namespace {
 
@@ -37,10 +38,7 @@ class AfterLoadTest : public ::testing::Test {
     // Arming asks the audio for a reset; left standing, the next audio test's
     // pump would serve it instead of pumping.
     g_audio_reset_request = 0;
-    // A successful load holds the pads back for up to 700 ms of wall time, which would swallow the next test's input.
-    pad_hold_clock_set([]() -> uint32_t { return UINT32_MAX; });
-    pad_input_hold_active();
-    pad_hold_clock_set(nullptr);
+    end_pad_hold();
   }
   // Runs probe frames; `draws` says whether the guest wrote GP0 words in frame n (1-based).
   std::string run(int frames, bool (*draws)(int)) {

@@ -11,6 +11,7 @@
 #include "app/frame_hook.h"
 #include "app/host_keymap.h"
 #include "core/sched.h"
+#include "pad_hold_end.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
 #include "state/safepoint_hooks.h"
@@ -56,10 +57,7 @@ class MenuLoop : public ::testing::Test {
     savestate_service_reset();
     savestate_menu_set(0, 0);
     g_savestate_menu_open = 0;
-    // Closing the menu holds the pads back for up to 700 ms of wall time, which would swallow the next test's input.
-    pad_hold_clock_set([]() -> uint32_t { return UINT32_MAX; });
-    pad_input_hold_active();
-    pad_hold_clock_set(nullptr);
+    end_pad_hold();
     sdl::Quit();
   }
   static void drain() {

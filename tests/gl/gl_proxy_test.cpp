@@ -275,9 +275,7 @@ TEST_F(ProxyTest, PrimitiveTagTravelsInTheHeaderAndIsClearedAfterTheRecord) {
   P()->draw_flat_triangle(0, 0, 1, 1, 2, 2, 0);
   P()->set_native_wide(0, 16);  // no wide width: untagged
   P()->draw_flat_triangle(0, 0, 1, 1, 2, 2, 0);
-  std::vector<std::string> tags;
-  for (const Call& c : drain_calls())
-    if (c.text.rfind("tag", 0) == 0) tags.push_back(c.text);
+  const std::vector<std::string> tags = drain_calls_named("tag");
   ASSERT_EQ(tags.size(), 3u);
   EXPECT_EQ(tags[0], "tag 1,0,3");
   EXPECT_EQ(tags[1], "tag 1,1,0");
@@ -302,9 +300,7 @@ TEST_F(ProxyTest, DrawCodeOnTheRenderThreadReadsTheRecordsNotTheWidescreenEngine
   world().packet_class = 1;
   world().ws[1] = 0;
   P()->draw_flat_triangle(0, 0, 1, 1, 2, 2, 0);
-  std::vector<std::string> seen;
-  for (const Call& c : drain_calls())
-    if (c.text.rfind("services", 0) == 0) seen.push_back(c.text);
+  const std::vector<std::string> seen = drain_calls_named("services");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "services 2,0,1,640,1");
   EXPECT_EQ(seen[1], "services 0,1,1,0,1");

@@ -172,9 +172,7 @@ TEST_F(RenderThreadLifecycle, StalePresentsDropTheFirstOfTwoWhileBehind) {
   ring_end_frame();
   ring_end_frame();  // produced 3, consumed 0: two frames in flight
   world().open_fill_gate();
-  std::vector<std::string> presents;
-  for (const rtf::Call& c : drain_calls())
-    if (c.text.rfind("present", 0) == 0) presents.push_back(c.text);
+  const std::vector<std::string> presents = drain_calls_named("present");
   ASSERT_EQ(presents.size(), 1u);
   EXPECT_EQ(presents[0], "present 3,4,320,240,0,0");
   EXPECT_EQ(ring_exec_stale_presents(), 1u);

@@ -311,4 +311,11 @@ std::vector<Call> RenderThreadTest::drain_calls() {
   return g_world->take_calls();
 }
 
+std::vector<std::string> RenderThreadTest::drain_calls_named(const char* prefix) {
+  std::vector<std::string> out;
+  for (const Call& c : drain_calls())
+    if (c.text.rfind(prefix, 0) == 0) out.push_back(c.text);
+  return out;
+}
+
 }  // namespace rtf

@@ -95,6 +95,8 @@ class RenderThreadTest : public ::testing::Test {
   // Starts the render thread; fails the test when it does not start.
   void start(int frames = 2);
   std::vector<Call> drain_calls();
+  // The texts of the drained calls that start with prefix, in order.
+  std::vector<std::string> drain_calls_named(const char* prefix);
 };
 
 }  // namespace rtf
