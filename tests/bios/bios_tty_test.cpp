@@ -11,6 +11,7 @@
 #include "guest/tests/tty/tty_cases.h"
 #include "overlay/biosmod.h"
 #include "tests/bios/bios_fixture.h"
+#include "tests/bios/tty_expected.h"
 
 namespace {
 
@@ -42,52 +43,19 @@ class BiosText : public biostest::BiosServiceMachine, public ::testing::WithPara
   }
 };
 
-// The text between the marker lines, and each case's count, as the host's
-// printf makes them.
-struct Expected {
-  std::string text;
-  std::vector<int> counts;
-};
-
-// Some cases combine flags that C says are ignored together ('0' with '-' or
-// with a precision, ' ' with '+'): the BIOS must ignore them the same way.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-Expected host_printf() {
-  Expected e;
-  char buf[256];
-#define RUN(...)                                                 \
-  e.counts.push_back(std::snprintf(buf, sizeof buf, __VA_ARGS__)); \
-  e.text += std::string(buf) + "\n";
-  TTY_PRINTF_CASES(RUN)
-#undef RUN
-  return e;
-}
-#pragma GCC diagnostic pop
-
-std::string between_markers(const std::string& text) {
-  const std::string begin = std::string(TTY_BEGIN) + "\n", end = std::string(TTY_END) + "\n";
-  const size_t from = text.find(begin);
-  if (from == std::string::npos) return "(no " TTY_BEGIN " line)";
-  const size_t to = text.find(end, from);
-  if (to == std::string::npos) return "(no " TTY_END " line)";
-  return text.substr(from + begin.size(), to - from - begin.size());
-}
-
 TEST_P(BiosText, PrintfFormatsAsTheHostPrintfDoes) {
   run("tty_printf.exe");
   ASSERT_EQ(result(TTY_R_DONE), TTY_DONE_MAGIC);
-  const Expected want = host_printf();
+  const ttytest::Expected want = ttytest::host_printf();
   ASSERT_EQ(want.counts.size(), static_cast<size_t>(TTY_CASE_COUNT));
-  EXPECT_EQ(between_markers(tty()), want.text) << "the kernel's text ring";
+  EXPECT_EQ(ttytest::between_markers(tty()), want.text) << "the kernel's text ring";
   for (int i = 0; i < TTY_CASE_COUNT; ++i)
     EXPECT_EQ(static_cast<int>(result(TTY_R_PRINTF + i)), want.counts[static_cast<size_t>(i)]) << "case " << i;
   // The same text reached the runtime's capture through the serial port.
   std::vector<char> buf(65536);
   uint64_t total = 0;
   const uint32_t n = guest_tty_read(buf.data(), static_cast<uint32_t>(buf.size()), &total);
-  EXPECT_EQ(between_markers(std::string(buf.data(), n)), want.text) << "the runtime's TTY capture";
+  EXPECT_EQ(ttytest::between_markers(std::string(buf.data(), n)), want.text) << "the runtime's TTY capture";
 }
 
 TEST_P(BiosText, GetcharAndDelDrvAnswer) {
