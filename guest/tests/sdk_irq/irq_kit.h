@@ -12,6 +12,11 @@
 
 #include "guest/tests/sdk_irq/sdk_irq.h"
 
+/* Each program names itself before it includes the kit. */
+#ifndef SDK_PROGRAM
+#error "define SDK_PROGRAM"
+#endif
+
 #define I_STAT QR_MMIO32(0x1F801070)
 #define I_MASK QR_MMIO32(0x1F801074)
 #define DPCR QR_MMIO32(0x1F8010F0)
@@ -23,11 +28,13 @@
           "\n.set pop\n")
 
 KIT_VEC(kit_exit, 0xa0, 0x06);
+KIT_VEC(kit_printf, 0xa0, 0x3f);
 KIT_VEC(kit_cd_remove, 0xa0, 0x72);
 KIT_VEC(kit_return_from_exception, 0xb0, 0x17);
 KIT_VEC(kit_hook_entry_int, 0xb0, 0x19);
 
 void kit_exit(int status) __attribute__((noreturn));
+int kit_printf(const char* fmt, ...);
 int kit_cd_remove(void);
 void kit_return_from_exception(void) __attribute__((noreturn));
 void kit_hook_entry_int(uint32_t* buf);
@@ -65,12 +72,17 @@ static void kit_install(uint32_t mask) {
   kit_critical(2);
 }
 
-/* Ends the program, reporting the step that failed (0: none). */
+/* Ends the program, reporting the step that failed (0: none) in the report
+ * block and in a line of text. */
 static void __attribute__((noreturn)) kit_finish(uint32_t failed_step) {
   kit_critical(1);
   I_MASK = 0;
   R(SDK_R_FAILED_STEP) = failed_step;
   R(SDK_R_DONE) = SDK_IRQ_DONE_MAGIC;
+  if (failed_step)
+    kit_printf("%s: gave up waiting at step %u\n", SDK_PROGRAM, failed_step);
+  else
+    kit_printf("%s: done after %u interrupts\n", SDK_PROGRAM, R(SDK_R_ENTRIES));
   kit_exit(0);
 }
 

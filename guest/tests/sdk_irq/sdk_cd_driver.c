@@ -4,6 +4,7 @@
  * at the interrupt controller and counts it; the main line waits for those
  * counts. It reads one sector (Setmode, Setloc, ReadN, then Pause) into
  * SDK_CD_SECTOR_ADDR. */
+#define SDK_PROGRAM "sdk_cd_driver"
 #include "guest/tests/sdk_irq/irq_kit.h"
 
 #define CD_INDEX QR_MMIO8(0x1F801800)

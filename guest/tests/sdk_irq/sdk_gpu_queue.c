@@ -3,6 +3,7 @@
  * program's handler through the custom exit, acknowledges the channel's flag
  * and starts the next list (the queue's callback). Each list fills a square
  * of its own colour. */
+#define SDK_PROGRAM "sdk_gpu_queue"
 #include "guest/tests/sdk_irq/irq_kit.h"
 
 #define GP1 QR_MMIO32(0x1F801814)

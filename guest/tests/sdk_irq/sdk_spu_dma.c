@@ -1,6 +1,7 @@
 /* An SPU transfer as an SDK makes it: words sent to SPU RAM by DMA channel 4,
  * the program waiting for the completion interrupt its handler takes through
  * the custom exit (it acknowledges the channel's flag and the line). */
+#define SDK_PROGRAM "sdk_spu_dma"
 #include "guest/tests/sdk_irq/irq_kit.h"
 
 #define SPU_CNT QR_MMIO16(0x1F801DAA)
