@@ -1,12 +1,13 @@
 /* The serial-port driver in the kernel: pads (B0 0x12 InitPad, 0x13
  * StartPad, 0x14 StopPad, 0x5B ChangeClearPad, and the older 0x15 and 0x16)
- * and memory cards (B0 0x4A InitCard, 0x4B StartCard, 0x4C StopCard, 0x4E write sector, 0x4F read
- * sector, 0x50 new card). The port is driven through its registers as a
- * program drives it: select the port, write a byte, wait for the reply and
- * the device's acknowledge, acknowledge it in CTRL. The VBlank interrupt reads
- * both pads into the buffers InitPad named and runs the card command queued
- * since the last one; its end is told through a card event (class
- * 0xF0000011: 0x0004 done, 0x0100 no card, 0x2000 new card, 0x8000 error). */
+ * and memory cards (B0 0x4A InitCard, 0x4B StartCard, 0x4C StopCard, 0x4E
+ * write sector, 0x4F read sector, 0x50 new card). The port is driven through
+ * its registers as a program drives it: select the port, write a byte, wait
+ * for the reply and the device's acknowledge, acknowledge it in CTRL. The
+ * VBlank interrupt reads both pads into the buffers InitPad named and runs
+ * the card command queued since the last one; its end is told through a card
+ * event (class 0xF0000011: 0x0004 done, 0x0100 no card, 0x2000 new card,
+ * 0x8000 error). */
 #include "bios.h"
 #include "bios_layout.h"
 
