@@ -39,11 +39,17 @@
 #define BIOS_TTY_RING 0x00004BB0
 #define BIOS_TTY_MAGIC 0x59545451 /* "QTTY" */
 #define BIOS_TTY_BYTES 0x1000
+/* Every byte of text output also goes to the transmit register of the
+ * expansion-2 serial port (channel A), which the runtime prints. */
+#define BIOS_TTY_PORT 0xBF802023
 /* Kernel variables: custom exception exit buffer, interrupt chain heads,
  * the "inside the exception handler" flag. */
 #define BIOS_CUSTOM_EXIT 0x00005C00
 #define BIOS_INT_CHAINS 0x00005C10 /* four priority chain heads */
 #define BIOS_IN_EXCEPTION 0x00005C20
+/* Non-zero once CdRemove took the kernel's CD-ROM interrupt service out: the
+ * line is then the program's. */
+#define BIOS_CD_REMOVED 0x00005C24
 /* What SYSTEM.CNF asked for (0 when absent) and the stack the program got. */
 #define BIOS_CNF_TCB 0x00005C30
 #define BIOS_CNF_EVENT 0x00005C34
@@ -74,6 +80,11 @@
 #define BIOS_CARD_DST (BIOS_SIO_VARS + 0x28)
 #define BIOS_CARD_NEW_OK (BIOS_SIO_VARS + 0x2C)
 #define BIOS_SIO_BUSY (BIOS_SIO_VARS + 0x30)
+/* The older pad calls (B0 0x15/0x16): where the VBlank service stores both
+ * pads' buttons (0: not started that way), and the kernel's own two 4-byte
+ * pad buffers it reads them into. */
+#define BIOS_PAD_OLD_DEST (BIOS_SIO_VARS + 0x34)
+#define BIOS_PAD_OLD_BUF(port) (BIOS_SIO_VARS + 0x40 + 4 * (port))
 #define BIOS_CARD_BUF 0x00005E00
 #define BIOS_KERNEL_BSS_END 0x00006000
 #define BIOS_EXC_STACK_TOP 0x00006800

@@ -126,19 +126,24 @@ static unsigned int root_counter(unsigned int pending, unsigned int n, unsigned 
   return bit;
 }
 
-/* The lines the chains left pending: VBlank, the root counters, the CD-ROM
- * and DMA deliver their events and are acknowledged; the others are masked,
- * since nothing here would ever acknowledge them. */
-static void default_handlers(void) {
+/* The lines the chains left pending. The kernel's own: VBlank and the root
+ * counters deliver their events and are acknowledged (unless the program
+ * keeps that), and the CD-ROM line, until CdRemove takes it out. DMA
+ * completion delivers its event and has its flags written back only while no
+ * program handler is installed through the custom exit: with one, DMA and
+ * every other line the kernel does not own stay pending and unmasked for that
+ * handler, which acknowledges them itself. Without one, nothing would ever
+ * acknowledge such a line, so it is masked. */
+static void default_handlers(int program_handler) {
   const unsigned int pending = I_STAT & I_MASK & 0x7ff;
   unsigned int served = 0, ack = 0;
   for (unsigned int n = 0; n < 4; ++n) served |= root_counter(pending, n, &ack);
-  if (pending & 4) {
+  if ((pending & 4) && !W32(BIOS_CD_REMOVED)) {
     k_deliver_event(BIOS_EV_CDROM, cdrom_spec());
     served |= 4;
     ack |= 4;
   }
-  if (pending & 8) {
+  if ((pending & 8) && !program_handler) {
     const unsigned int dicr = DICR;
     DICR = (dicr & 0x00ff807fu) | (dicr & 0x7f000000u);
     k_deliver_event(BIOS_EV_DMA, BIOS_EVSP_COMP);
@@ -147,7 +152,7 @@ static void default_handlers(void) {
   }
   if (ack) I_STAT = ~ack;
   const unsigned int unserved = pending & ~served;
-  if (unserved) I_MASK &= ~unserved;
+  if (unserved && !program_handler) I_MASK &= ~unserved;
 }
 
 /* Returns the TCB to resume (the current one after the handlers, which may
@@ -161,7 +166,8 @@ unsigned int exc_main(unsigned int tcb) {
   if (code != 0) stop(code);
   if (I_STAT & I_MASK & 1) k_sio_vblank();
   run_chains();
-  default_handlers();
-  if (W32(BIOS_CUSTOM_EXIT) != 0) return 0;
+  const int program_handler = W32(BIOS_CUSTOM_EXIT) != 0;
+  default_handlers(program_handler);
+  if (program_handler) return 0;
   return current_tcb();
 }

@@ -7,10 +7,13 @@
 
 /* ---- text output ---------------------------------------------------------- */
 
+/* A byte goes to the ring and to the serial port's transmit register, where
+ * the runtime shows it on its terminal. */
 static void tty_putc(int c) {
   const unsigned int index = W32(BIOS_TTY_RING + 4);
   W8(BIOS_TTY_RING + 8 + (index % BIOS_TTY_BYTES)) = (unsigned char)c;
   W32(BIOS_TTY_RING + 4) = index + 1;
+  W8(BIOS_TTY_PORT) = (unsigned char)c;
 }
 
 int k_putchar(int c) {
@@ -25,28 +28,80 @@ int k_puts(const char *s) {
   return 1;
 }
 
-static int put_unsigned(unsigned int v, unsigned int base, int upper, int width, char pad) {
-  char buf[12];
-  int n = 0;
-  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  do {
-    unsigned int q = 0, r = v;
-    /* Division by repeated subtraction of shifted divisors: no library call. */
+/* Divides the 64-bit value hi:lo by base in place and answers the remainder:
+ * long division a bit at a time, so that no library routine is needed. */
+static unsigned int divide(unsigned int *hi, unsigned int *lo, unsigned int base) {
+  unsigned int r = 0;
+  unsigned int *words[2] = {hi, lo};
+  for (int w = 0; w < 2; ++w) {
+    const unsigned int v = *words[w];
+    unsigned int q = 0;
     for (int bit = 31; bit >= 0; --bit) {
-      if ((r >> bit) >= base) {
-        r -= base << bit;
+      r = r << 1 | ((v >> bit) & 1u);
+      if (r >= base) {
+        r -= base;
         q |= 1u << bit;
       }
     }
-    buf[n++] = digits[r];
-    v = q;
-  } while (v);
-  int out = 0;
-  for (; width > n; --width, ++out) tty_putc(pad);
-  while (n) tty_putc(buf[--n]), ++out;
-  return out;
+    *words[w] = q;
+  }
+  return r;
 }
 
+#define PF_LEFT 1u
+#define PF_PLUS 2u
+#define PF_SPACE 4u
+#define PF_ALT 8u
+#define PF_ZERO 16u
+
+static void put_repeat(int c, int count, int *out) {
+  for (; count > 0; --count, ++*out) tty_putc(c);
+}
+
+/* One integer conversion as C's printf makes it: sign or prefix, the digits
+ * (at least `prec` of them; none for a zero with precision 0), padded to
+ * `width` with spaces on either side or with zeros after the prefix. */
+static void put_integer(unsigned int hi, unsigned int lo, int negative, unsigned int base, int upper, unsigned int flags,
+                        int width, int prec, int is_signed, int *out) {
+  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const int nonzero = (hi | lo) != 0;
+  char buf[24];
+  int n = 0;
+  if (prec != 0 || nonzero) {
+    do {
+      buf[n++] = digits[divide(&hi, &lo, base)];
+    } while (hi | lo);
+  }
+  char prefix[2];
+  int np = 0;
+  if (is_signed) {
+    if (negative)
+      prefix[np++] = '-';
+    else if (flags & PF_PLUS)
+      prefix[np++] = '+';
+    else if (flags & PF_SPACE)
+      prefix[np++] = ' ';
+  } else if ((flags & PF_ALT) && base == 16 && nonzero) {
+    prefix[np++] = '0';
+    prefix[np++] = upper ? 'X' : 'x';
+  }
+  int zeros = prec > n ? prec - n : 0;
+  if ((flags & PF_ALT) && base == 8 && zeros == 0 && (n == 0 || buf[n - 1] != '0')) zeros = 1;
+  int len = np + zeros + n;
+  if ((flags & (PF_ZERO | PF_LEFT)) == PF_ZERO && prec < 0 && width > len) {
+    zeros += width - len;
+    len = width;
+  }
+  if (!(flags & PF_LEFT)) put_repeat(' ', width - len, out);
+  for (int i = 0; i < np; ++i, ++*out) tty_putc(prefix[i]);
+  put_repeat('0', zeros, out);
+  while (n) tty_putc(buf[--n]), ++*out;
+  if (flags & PF_LEFT) put_repeat(' ', width - len, out);
+}
+
+/* printf: the flags '-', '+', ' ', '#' and '0', a width and a precision (both
+ * may be '*'), the length modifiers hh, h, l and ll, and the conversions d, i,
+ * u, o, x, X, c, s and %. Anything else is printed as it stands. */
 int k_printf(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -57,52 +112,93 @@ int k_printf(const char *fmt, ...) {
       ++out;
       continue;
     }
-    ++fmt;
-    char pad = ' ';
+    const char *spec = fmt++;
+    unsigned int flags = 0;
+    for (;; ++fmt) {
+      if (*fmt == '-')
+        flags |= PF_LEFT;
+      else if (*fmt == '+')
+        flags |= PF_PLUS;
+      else if (*fmt == ' ')
+        flags |= PF_SPACE;
+      else if (*fmt == '#')
+        flags |= PF_ALT;
+      else if (*fmt == '0')
+        flags |= PF_ZERO;
+      else
+        break;
+    }
     int width = 0;
-    if (*fmt == '0') pad = '0', ++fmt;
-    while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
-    switch (*fmt) {
-      case 'd':
-      case 'i': {
-        int v = va_arg(ap, int);
-        if (v < 0) {
-          tty_putc('-');
-          ++out;
-          out += put_unsigned(0u - (unsigned int)v, 10, 0, width > 0 ? width - 1 : 0, pad);
-        } else {
-          out += put_unsigned((unsigned int)v, 10, 0, width, pad);
-        }
-        break;
+    if (*fmt == '*') {
+      width = va_arg(ap, int);
+      if (width < 0) flags |= PF_LEFT, width = -width;
+      ++fmt;
+    } else {
+      while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
+    }
+    int prec = -1;
+    if (*fmt == '.') {
+      ++fmt;
+      if (*fmt == '*') {
+        prec = va_arg(ap, int);
+        if (prec < 0) prec = -1;
+        ++fmt;
+      } else {
+        prec = 0;
+        while (*fmt >= '0' && *fmt <= '9') prec = prec * 10 + (*fmt++ - '0');
       }
-      case 'u':
-        out += put_unsigned(va_arg(ap, unsigned int), 10, 0, width, pad);
-        break;
-      case 'x':
-      case 'X':
-        out += put_unsigned(va_arg(ap, unsigned int), 16, *fmt == 'X', width, pad);
-        break;
-      case 'c':
-        tty_putc(va_arg(ap, int));
-        ++out;
-        break;
-      case 's': {
-        const char *s = va_arg(ap, const char *);
-        if (!s) s = "<NULL>";
-        while (*s) tty_putc(*s++), ++out;
-        break;
+    }
+    int size = 0; /* -2 hh, -1 h, 0 int, 1 l, 2 ll */
+    if (*fmt == 'h') {
+      size = -1, ++fmt;
+      if (*fmt == 'h') size = -2, ++fmt;
+    } else if (*fmt == 'l') {
+      size = 1, ++fmt;
+      if (*fmt == 'l') size = 2, ++fmt;
+    }
+    const char conv = *fmt;
+    if (conv == 'd' || conv == 'i' || conv == 'u' || conv == 'o' || conv == 'x' || conv == 'X') {
+      const int is_signed = conv == 'd' || conv == 'i';
+      unsigned int hi = 0, lo;
+      if (size == 2) {
+        const unsigned long long v = va_arg(ap, unsigned long long);
+        lo = (unsigned int)v;
+        hi = (unsigned int)(v >> 32);
+      } else {
+        lo = va_arg(ap, unsigned int);
+        if (size == -1) lo = is_signed ? (unsigned int)(int)(short)lo : (unsigned short)lo;
+        if (size == -2) lo = is_signed ? (unsigned int)(int)(signed char)lo : (unsigned char)lo;
+        if (is_signed && (int)lo < 0) hi = 0xffffffffu;
       }
-      case '%':
-        tty_putc('%');
-        ++out;
-        break;
-      case 0:
-        --fmt;
-        break;
-      default:
-        tty_putc('%');
-        tty_putc(*fmt);
-        out += 2;
+      const int negative = is_signed && (hi >> 31);
+      if (negative) {
+        lo = 0u - lo;
+        hi = ~hi + (lo == 0);
+      }
+      const unsigned int base = conv == 'o' ? 8 : conv == 'x' || conv == 'X' ? 16 : 10;
+      put_integer(hi, lo, negative, base, conv == 'X', flags, width, prec, is_signed, &out);
+    } else if (conv == 'c') {
+      if (!(flags & PF_LEFT)) put_repeat(' ', width - 1, &out);
+      tty_putc(va_arg(ap, int));
+      ++out;
+      if (flags & PF_LEFT) put_repeat(' ', width - 1, &out);
+    } else if (conv == 's') {
+      const char *s = va_arg(ap, const char *);
+      if (!s) s = "<NULL>";
+      int len = 0;
+      while (s[len] && (prec < 0 || len < prec)) ++len;
+      if (!(flags & PF_LEFT)) put_repeat(' ', width - len, &out);
+      for (int i = 0; i < len; ++i, ++out) tty_putc(s[i]);
+      if (flags & PF_LEFT) put_repeat(' ', width - len, &out);
+    } else if (conv == '%') {
+      tty_putc('%');
+      ++out;
+    } else {
+      /* Not a conversion: the text from the '%' on as it stands. */
+      for (; spec < fmt; ++spec, ++out) tty_putc(*spec);
+      if (!conv) break;
+      tty_putc(conv);
+      ++out;
     }
   }
   va_end(ap);

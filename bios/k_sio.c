@@ -1,12 +1,13 @@
 /* The serial-port driver in the kernel: pads (B0 0x12 InitPad, 0x13
- * StartPad, 0x14 StopPad, 0x5B ChangeClearPad) and memory cards (B0 0x4A
- * InitCard, 0x4B StartCard, 0x4C StopCard, 0x4E write sector, 0x4F read
- * sector, 0x50 new card). The port is driven through its registers as a
- * program drives it: select the port, write a byte, wait for the reply and
- * the device's acknowledge, acknowledge it in CTRL. The VBlank interrupt reads
- * both pads into the buffers InitPad named and runs the card command queued
- * since the last one; its end is told through a card event (class
- * 0xF0000011: 0x0004 done, 0x0100 no card, 0x2000 new card, 0x8000 error). */
+ * StartPad, 0x14 StopPad, 0x5B ChangeClearPad, and the older 0x15 and 0x16)
+ * and memory cards (B0 0x4A InitCard, 0x4B StartCard, 0x4C StopCard, 0x4E
+ * write sector, 0x4F read sector, 0x50 new card). The port is driven through
+ * its registers as a program drives it: select the port, write a byte, wait
+ * for the reply and the device's acknowledge, acknowledge it in CTRL. The
+ * VBlank interrupt reads both pads into the buffers InitPad named and runs
+ * the card command queued since the last one; its end is told through a card
+ * event (class 0xF0000011: 0x0004 done, 0x0100 no card, 0x2000 new card,
+ * 0x8000 error). */
 #include "bios.h"
 #include "bios_layout.h"
 
@@ -112,6 +113,7 @@ static void pad_poll(unsigned int port) {
  * what each port's pad answers. Both buffers read "no pad" until then. */
 int k_init_pad(unsigned char* buf1, unsigned int size1, unsigned char* buf2, unsigned int size2) {
   W32(BIOS_PAD_STARTED) = 0;
+  W32(BIOS_PAD_OLD_DEST) = 0;
   W32(BIOS_PAD_BUF(0)) = (unsigned int)buf1;
   W32(BIOS_PAD_SIZE(0)) = buf1 ? (size1 > 34 ? 34 : size1) : 0;
   W32(BIOS_PAD_BUF(1)) = (unsigned int)buf2;
@@ -150,6 +152,45 @@ int k_stop_pad(void) {
 int k_change_clear_pad(unsigned int clear) {
   W32(BIOS_PAD_CLEAR) = clear ? 1 : 0;
   return 1;
+}
+
+/* ---- the older pad calls ----------------------------------------------------------- */
+
+/* Whether B0 0x15 started the pads (on the kernel's own buffers). */
+static int old_pads(void) {
+  return W32(BIOS_PAD_BUF(0)) == BIOS_PAD_OLD_BUF(0);
+}
+
+/* The buttons held on a port, a bit set for each: the pad's two button bytes
+ * inverted, the first in the high byte (a port without a pad holds none). */
+static unsigned int old_held(unsigned int port) {
+  const unsigned char* b = (const unsigned char*)BIOS_PAD_OLD_BUF(port);
+  if (b[0] != 0x00) return 0;
+  return ~((unsigned int)b[2] << 8 | b[3]) & 0xFFFFu;
+}
+
+/* B0 0x16: pad 1's buttons in the low halfword, pad 2's in the high one. */
+unsigned int k_old_pad_buttons(void) {
+  return old_pads() ? old_held(0) | old_held(1) << 16 : 0;
+}
+
+/* B0 0x15 (type, destination): InitPad on the kernel's buffers and StartPad
+ * in one; from then on every VBlank also stores what B0 0x16 answers at the
+ * destination (when it is not 0). The type is 0x20000000 or 0x20000001; any
+ * other is refused with 0. */
+int k_old_pad_init_start(unsigned int type, unsigned char* dest) {
+  if (type != 0x20000000u && type != 0x20000001u) return 0;
+  k_init_pad((unsigned char*)BIOS_PAD_OLD_BUF(0), 4, (unsigned char*)BIOS_PAD_OLD_BUF(1), 4);
+  W32(BIOS_PAD_OLD_DEST) = (unsigned int)dest;
+  return k_start_pad();
+}
+
+/* The destination may have any alignment: it is written a byte at a time. */
+static void old_pads_store(void) {
+  unsigned char* dest = (unsigned char*)W32(BIOS_PAD_OLD_DEST);
+  if (!old_pads() || !dest) return;
+  const unsigned int v = k_old_pad_buttons();
+  for (unsigned int i = 0; i < 4; ++i) dest[i] = (unsigned char)(v >> (8 * i));
 }
 
 /* ---- memory cards ---------------------------------------------------------------- */
@@ -235,6 +276,7 @@ void k_sio_vblank(void) {
   if (W32(BIOS_PAD_STARTED)) {
     pad_poll(0);
     pad_poll(1);
+    old_pads_store();
     if (W32(BIOS_PAD_CLEAR)) I_STAT = ~1u;
   }
   if (W32(BIOS_CARD_STARTED)) card_service();

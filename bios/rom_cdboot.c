@@ -250,14 +250,15 @@ void cd_boot(void) {
   rom_printf("loaded %u bytes at %x, entry %x\n", t_size, t_addr, pc);
 
   /* The program gets fresh thread and event tables of the sizes it asked
-   * for, no pending interrupt sources, and starts inside a critical section
-   * (it enables interrupts itself). */
+   * for and every interrupt line masked, and starts with interrupts enabled
+   * (IEc and IM2), as the console's LoadExec leaves them: a line interrupts
+   * once the program unmasks it. */
   kernel_blocks_init(cnf.tcbs ? cnf.tcbs : BIOS_TCB_COUNT, cnf.events ? cnf.events : BIOS_EVCB_COUNT);
   rom_flush_cache();
   W32(0xBF801074) = 0;
   unsigned int sr;
   __asm__ volatile("mfc0 %0, $12" : "=r"(sr));
-  sr = (sr & ~((1u << 22) | 1u)) | 0x400u;
+  sr = (sr & ~(1u << 22)) | 0x401u;
   __asm__ volatile("mtc0 %0, $12" : : "r"(sr));
   W32(BIOS_BOOT_STAGE) = BIOS_STAGE_GAME_ENTRY;
   exec_jump(pc, sp, gp, 0, 0);

@@ -498,7 +498,8 @@ int rom_load(const char* name, unsigned int* exec) {
 }
 
 /* LoadExec(name, stack, stack_size): Load, then Exec with the stack given
- * (the header's own when stack is 0). Returns only when the load fails. */
+ * (the header's own when stack is 0), with interrupts enabled (IEc and IM2)
+ * as the console leaves them. Returns only when the load fails. */
 int rom_load_exec(const char* name, unsigned int stack, unsigned int stack_size) {
   unsigned int* exec = (unsigned int*)BIOS_SVC_EXEC_RECORD;
   if (!rom_load(name, exec)) return 0;
@@ -506,5 +507,22 @@ int rom_load_exec(const char* name, unsigned int stack, unsigned int stack_size)
     exec[8] = stack;
     exec[9] = stack_size;
   }
+  unsigned int sr;
+  __asm__ volatile("mfc0 %0, $12" : "=r"(sr));
+  sr |= 0x401u;
+  __asm__ volatile("mtc0 %0, $12" : : "r"(sr));
   return rom_vec_exec((unsigned int)exec, 1, 0);
+}
+
+/* getchar (A0 0x3B): the next byte of the console's input, descriptor 0,
+ * which has none here: always -1, as getc (0). */
+int rom_getchar(void) {
+  return rom_getc(0);
+}
+
+/* DelDrv (B0 0x48, name): the drivers of this BIOS ("tty", "cdrom", "bu")
+ * are built in and cannot be taken out; it answers 0, none removed. */
+int rom_del_drv(const char* name) {
+  (void)name;
+  return 0;
 }

@@ -8,7 +8,7 @@ extern char rom_strcmp[], rom_strncmp[], rom_strcpy[], rom_strncpy[], rom_strlen
     rom_bzero[], rom_bcmp[], rom_memcpy[], rom_memset[], rom_memmove[], rom_memcmp[], rom_memchr[];
 extern char rom_malloc[], rom_free[], rom_calloc[], rom_init_heap[], rom_bu_init[], rom_cd_remove[];
 extern char a0_trap[], k_exit[], k_setjmp[], k_longjmp[], rom_flush_cache[], k_putchar[], k_puts[], k_printf[];
-extern char rom_exec[], rom_isatty[], rom_getc[];
+extern char rom_exec[], rom_isatty[], rom_getc[], rom_getchar[];
 
 #define F(x) ((unsigned int)(x))
 
@@ -20,6 +20,7 @@ const unsigned int a0_table_image[BIOS_A0_COUNT] = {
     [0x43] = F(rom_exec),
     [0x44] = F(rom_flush_cache),
     [0x3a] = F(k_exit),
+    [0x3b] = F(rom_getchar),
     [0x3c] = F(k_putchar),
     [0x3e] = F(k_puts),
     [0x3f] = F(k_printf),

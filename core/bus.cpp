@@ -33,6 +33,9 @@ struct GuestTty {
   uint32_t line_len;
 };
 GuestTty s_tty;
+// The transmit register of the expansion-2 serial port's channel A: the
+// guest's text output (the stock BIOS sends its putchar and printf there).
+constexpr uint32_t kTtyTransmitPort = 0x1F802023u;
 
 constexpr uint32_t kBiosCCrc = 0x37157331u;
 
@@ -561,7 +564,11 @@ void io_write(uint32_t a, uint32_t value, uint32_t width) {
       u.spu_write(a, value);
     }
   } else if (a >= 0x1F802000u && a <= 0x1F802FFFu) {
-    if (width == 2) handled = false;
+    if (width == 2) {
+      handled = false;
+    } else if (a == kTtyTransmitPort && width == 1) {
+      guest_tty_putc(static_cast<int>(value));
+    }
   } else {
     handled = false;
   }

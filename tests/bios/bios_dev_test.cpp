@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bios/test_programs/bios_svc_dev.h"
+#include "guest/tests/old_pad/old_pad.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 #include "overlay/biosmod.h"
@@ -74,6 +75,22 @@ class BiosDevices : public biostest::BiosServiceMachine {
     EXPECT_TRUE(card == want) << "the rest of the card is the blank format";
   }
 
+  // The older pad calls: B0 0x15 refuses a type it does not know, starts
+  // both pads for another, and the VBlank service leaves at the destination
+  // what B0 0x16 answers: a bit set for each button held (Cross on pad 1,
+  // Select on pad 2), pad 1 in the low halfword. InitPad takes the pads back.
+  static void expect_old_pad_results() {
+    uint32_t r[OLD_PAD_R_COUNT];
+    for (uint32_t i = 0; i < OLD_PAD_R_COUNT; ++i) r[i] = word(OLD_PAD_RESULTS + 4 * i);
+    ASSERT_EQ(r[OLD_PAD_R_DONE], OLD_PAD_DONE_MAGIC);
+    EXPECT_EQ(r[OLD_PAD_R_BAD_TYPE], 0u);
+    EXPECT_EQ(r[OLD_PAD_R_INIT], 1u);
+    EXPECT_EQ(r[OLD_PAD_R_WAITED], 1u);
+    EXPECT_EQ(r[OLD_PAD_R_DEST], 0x01000040u);
+    EXPECT_EQ(r[OLD_PAD_R_GET], 0x01000040u);
+    EXPECT_EQ(r[OLD_PAD_R_STOPPED_GET], 0u);
+  }
+
   std::string card_path;
 };
 
@@ -84,6 +101,13 @@ TEST_F(BiosDevices, PadAndCardServicesThroughTheSerialPort) {
                       0xB042u, 0xB043u, 0xB045u})
     EXPECT_GT(calls_of(fn), 0u) << std::hex << fn;
   expect_card_file();
+}
+
+TEST_F(BiosDevices, OlderPadCallsStartBothPadsAndReadTheirButtons) {
+  boot("old_pad.exe");
+  expect_old_pad_results();
+  EXPECT_EQ(calls_of(0xB015), 2u);
+  EXPECT_GT(calls_of(0xB016), 0u);
 }
 
 // The same program with the BIOS as its generated module: the pad reads and
@@ -108,6 +132,12 @@ TEST_F(BiosDevicesCompiled, PadAndCardServicesThroughTheGeneratedModule) {
   EXPECT_GT(g_dispatch_static_hits, 100u) << "the BIOS ran compiled";
   expect_all_checks_held();
   expect_card_file();
+}
+
+TEST_F(BiosDevicesCompiled, OlderPadCallsThroughTheGeneratedModule) {
+  insert_disc(qrtest::guest_program("old_pad.exe").string());
+  sched_run(&ctx);
+  expect_old_pad_results();
 }
 
 }  // namespace

@@ -210,8 +210,7 @@ TEST_F(BiosKernel, ProgramEntryFollowsTheHeaderAndSystemCnf) {
     EXPECT_EQ(e.gpr[29], c.sp);
     EXPECT_EQ(e.gpr[30], c.sp);
     EXPECT_EQ(word(BIOS_BOOT_EXE_SP), c.sp);
-    EXPECT_EQ(e.sr & 1, 0u) << "inside a critical section";
-    EXPECT_EQ(e.sr & 0x400, 0x400u) << "IM2";
+    EXPECT_EQ(e.sr & 0x401, 0x401u) << "interrupts enabled (IEc and IM2), as the console's LoadExec leaves them";
     EXPECT_EQ(e.sr & (1u << 22), 0u) << "BEV clear";
     EXPECT_EQ(e.i_mask, 0u);
     EXPECT_NE(e.gpr[31], 0u);

@@ -524,6 +524,25 @@ TEST_F(BusTest, GuestTtyLinesGoToStderr) {
   EXPECT_EQ(total, 0u);
 }
 
+// The guest's text reaches the capture through the transmit register of the
+// expansion-2 serial port's channel A: byte stores there, in any segment;
+// the other registers and wider stores take nothing.
+TEST_F(BusTest, TtyTransmitRegisterFeedsTheCapture) {
+  guest_tty_clear();
+  ::testing::internal::CaptureStderr();
+  bus_write8(0xBF802022u, 'x');
+  bus_write32(0x1F802020u, 0x21212121u);
+  for (char c : std::string("ok\n")) bus_write8(0x1F802023u, static_cast<uint8_t>(c));
+  bus_write8(0xBF802023u, '!');
+  bus_write8(0x9F802023u, '\n');
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tty: ok\ntty: !\n");
+  uint64_t total = 0;
+  char buf[8] = {};
+  EXPECT_EQ(guest_tty_read(buf, sizeof buf, &total), 5u);
+  EXPECT_EQ(std::string(buf, 5), "ok\n!\n");
+  guest_tty_clear();
+}
+
 }  // namespace
 }  // namespace coretest
 
