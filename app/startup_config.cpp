@@ -197,11 +197,12 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   return true;
 }
 
-void startup_report_guest_end(const StartupRun& run, bool game_started) {
+int startup_report_guest_end(const StartupRun& run, bool game_started) {
   // The last words of a run that did not play the game say why, so that
   // "execution completed" is never the whole story of a failed start.
   disc_read_failures_flush();
-  if (const uint64_t failed = disc_read_failure_count(); failed != 0)
+  const uint64_t failed = disc_read_failure_count();
+  if (failed != 0)
     std::printf(
         "quillrune: the guest ended after %llu failed disc read(s); it was given zeros for those sectors, so this "
         "run did not read its disc cleanly\n",
@@ -212,4 +213,5 @@ void startup_report_guest_end(const StartupRun& run, bool game_started) {
         "game to start\n");
   else if (!game_started)
     std::printf("quillrune: the guest ended without starting the game: the disc did not boot\n");
+  return failed != 0 ? STARTUP_EXIT_DISC_READS_FAILED : 0;
 }

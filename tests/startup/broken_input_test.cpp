@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "app/startup.h"
 #include "devices/disc_image.h"
 #include "program_fixture.h"
 
@@ -406,7 +407,8 @@ TEST(ProgramGuestEnd, LastLineSaysWhyTheGuestEnded) {
 
 // The demo disc cut just after the sector that holds its PS-X EXE header: the
 // guest gets zeros for the rest, as a drive gives them, and the user is told
-// where, how often, and that the run did not read its disc cleanly.
+// where, how often, and that the run did not read its disc cleanly, and the
+// run ends with its own status.
 TEST(ProgramBrokenDisc, UnreadableSectorsAreReportedAndCounted) {
   ProgramDir dir;
   place_stock_bios(dir);
@@ -421,7 +423,8 @@ TEST(ProgramBrokenDisc, UnreadableSectorsAreReportedAndCounted) {
   game.replace(game.find(original), original.size(), (dir / "cut.bin").string());
   qrtest::write_text(dir / "game.toml", game);
   const RunResult r = dir.run({"--headless"}, "", 60);
-  EXPECT_EQ(r.status, 0) << r.err;
+  // A run that read zeros is not a clean run: a launcher sees it in the status.
+  EXPECT_EQ(r.status, STARTUP_EXIT_DISC_READS_FAILED) << r.err;
   const std::string lba = std::to_string(cut_sector);
   EXPECT_TRUE(
       has(r.err, "quillrune: disc read failed at LBA " + lba + ".." + lba + ": past the end of the disc image\n"))
