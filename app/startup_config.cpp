@@ -180,8 +180,8 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
             mins.push_back(d.has_range ? static_cast<int32_t>(d.min) : INT32_MIN);
             maxs.push_back(d.has_range ? static_cast<int32_t>(d.max) : INT32_MAX);
           }
-          const fs::path file =
-              run.memcard_dir / ((run.game_id.empty() ? std::string("game") : run.game_id) + ".options");
+          // The id is the game's text, not a path: it names one file in the folder.
+          const fs::path file = run.memcard_dir / (user_file_name_element(run.game_id, "game") + ".options");
           const int count = static_cast<int>(defs.size());
           game_options_load(file.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
                             count);

@@ -126,3 +126,13 @@ std::error_code user_file_publish(const std::filesystem::path& path, const std::
   }
   return {};
 }
+
+std::string user_file_name_element(std::string_view text, std::string_view fallback, size_t max) {
+  if (text.empty()) text = fallback;
+  std::string out;
+  for (const char c : text.substr(0, max)) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    out += keep ? c : '_';
+  }
+  return out;
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 enum class UserFileStatus {
@@ -48,3 +49,9 @@ std::error_code user_folder_write_probe(const std::filesystem::path& folder);
 // error names the first step that failed.
 std::error_code user_file_publish(const std::filesystem::path& path, const std::filesystem::path& temp,
                                   const void* data, size_t size);
+
+// Outside text (a game id) as one element of a file name, so that it can name
+// no folder above or beside the one it is put in: letters, digits and "-" are
+// kept, every other byte becomes "_", and at most max characters are used;
+// fallback when the text is empty.
+std::string user_file_name_element(std::string_view text, std::string_view fallback, size_t max = 63);

@@ -119,3 +119,22 @@ TEST(UserFilePublish, ReplacesWholeOrLeavesTheOldFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outside text used as one file-name element names nothing above, beside or
+// below the folder it is put in.
+TEST(UserFileNameElement, KeepsLettersDigitsAndDashOnly) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"SLUS-00001", "SLUS-00001"}, {"../../escape", "______escape"}, {"/etc/passwd", "_etc_passwd"},
+      {"a b\\c", "a_b_c"},        {"", "game"},                     {"..", "__"},
+      {"\x1b[2J", "__2J"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_file_name_element(c.text, "game"), c.want) << c.text;
+  EXPECT_EQ(user_file_name_element(std::string(100, 'x'), "game").size(), 63u);
+}
+
+}  // namespace

@@ -334,6 +334,19 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             {"quillrune: game options: cannot read @DIR@/SLUS-00001.options: " + too_big(kTextCap + 1, kTextCap)},
             {"SLUS-00001.options"}},
+        // The game's id names the options file, inside the state folder only.
+        BrokenInput{"GameIdThatClimbsOutOfTheStateFolder",
+                    [](const ProgramDir& d) {
+                      std::string game = game_toml();
+                      game.replace(game.find("SLUS-00001"), 10, "../../x");
+                      qrtest::write_text(d / "game.toml", game);
+                      qrtest::write_text(d / "game_options.toml",
+                                         "[[option]]\nname = \"sound\"\naddr = \"800A0000\"\nsize = 1\n");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: game options persistence armed (1 field(s)) -> @DIR@/______x.options\n"},
+                    {}},
         BrokenInput{"DeviceLinkAsRememberedDisc",
                     [](const ProgramDir& d) {
                       qrtest::write_text(d / "game.toml", game_toml("", "missing.iso"));
