@@ -39,6 +39,12 @@ std::string nested_arrays(size_t depth) {
   return "[game]\nname = " + std::string(depth, '[') + "\n";
 }
 
+std::string dotted_key(size_t parts) {
+  std::string key = "k";
+  for (size_t i = 1; i < parts; ++i) key += ".k";
+  return key;
+}
+
 std::string nested_inline_tables(size_t depth) {
   std::string text = "a = ";
   for (size_t i = 0; i < depth; ++i) text += "{b = ";
@@ -136,6 +142,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Settings file ignored: settings.toml has a TOML syntax error", "Bundled BIOS Missing"},
                     {},
                     {"settings.toml"}},
+        // Keys of many parts cost the TOML library quadratic time.
+        BrokenInput{"ManyPartDottedKeyInSettingsIsSetAside",
+                    [](const ProgramDir& d) { qrtest::write_text(d / "settings.toml", dotted_key(40000) + " = 1\n"); },
+                    {"--headless"},
+                    1,
+                    {"Settings file ignored: settings.toml has a TOML syntax error", "Bundled BIOS Missing"},
+                    {},
+                    {"settings.toml"}},
+        BrokenInput{"ManyPartTableHeaderInGameToml",
+                    [](const ProgramDir& d) { qrtest::write_text(d / "game.toml", "[" + dotted_key(40000) + "]\n"); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: failed to load --game @DIR@/game.toml: TOML syntax error in @DIR@/game.toml: "
+                     "nesting deeper than 64 levels at line 1"},
+                    {"game.toml"}},
         BrokenInput{"DeeplyNestedGameOptions",
                     [](const ProgramDir& d) {
                       qrtest::write_text(d / "game.toml", game_toml());
