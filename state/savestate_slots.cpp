@@ -357,8 +357,15 @@ void savestate_isolate_legacy(const char* root, uint32_t bios_sum, uint32_t game
                               uint32_t module_bios_sum) {
   g_slots.bios_sum = bios_sum;
   g_slots.game_entry = game_entry;
-  g_slots.configured = 1;
   g_slots.state_dir[0] = g_slots.base_dir[0] = '\0';
+  // A root cut to fit would put the saves in another folder than the one
+  // given: save states are left out instead, as a memory card is.
+  if (root && std::strlen(root) >= sizeof g_slots.state_dir) {
+    std::fprintf(stderr, "savestate: state folder path too long, save states left out: %s\n", root);
+    g_slots.configured = 0;
+    return;
+  }
+  g_slots.configured = 1;
   if (!root || !*root) return;
   if (!bios_folder || !*bios_folder) {
     std::snprintf(g_slots.state_dir, sizeof g_slots.state_dir, "%s", root);

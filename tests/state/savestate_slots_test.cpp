@@ -181,6 +181,21 @@ TEST_F(SlotTest, RefusalsInTheirOrder) {
   sched_hle_default_set(1);
 }
 
+// A state root longer than a path can be kept is refused, not cut: a cut
+// one is another folder, and the saves would go there.
+TEST_F(SlotTest, StateRootTooLongForAPathLeavesSaveStatesOut) {
+  const std::string root = (dir / std::string(600 - dir.path().string().size(), 'd')).string();
+  testing::internal::CaptureStderr();
+  savestate_isolate_legacy(root.c_str(), kBios, kEntry, "openbios", 0);
+  EXPECT_EQ(savestate_request_save(0), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("savestate: state folder path too long, save states left out: " + root + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("savestate: not configured\n"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "no cut folder is made";
+}
+
 TEST_F(SlotTest, SaveWithoutHintUsesTheContextPcAndWritesSidecars) {
   configure();
   write_text(slot_path(2).replace_extension(".hdres"), "old residency");
