@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -190,7 +192,14 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
       } catch (const TomlEncodingError& e) {
         std::fprintf(stderr, "quillrune: TOML syntax error in %s: %s\n", defs_path.string().c_str(), e.what());
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "quillrune: %s\n", e.what());
+        // The loader's and the TOML library's own texts do not all say on
+        // their first line which file they are about.
+        const std::string name = defs_path.string();
+        const std::string_view what = e.what();
+        if (what.substr(0, what.find('\n')).find(name) != std::string_view::npos)
+          std::fprintf(stderr, "quillrune: %s\n", e.what());
+        else
+          std::fprintf(stderr, "quillrune: %s: %s\n", name.c_str(), e.what());
       }
     }
   }

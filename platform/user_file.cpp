@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -135,4 +137,40 @@ std::string user_file_name_element(std::string_view text, std::string_view fallb
     out += keep ? c : '_';
   }
   return out;
+}
+
+namespace {
+
+// Why text is no INI text, or empty when it may be one.
+std::string ini_text_problem(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return "it holds NUL bytes, so it is not a text file";
+  bool any_line = false;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line.remove_prefix(first);
+    any_line = true;
+    if (line[0] == '#' || line[0] == ';' || line[0] == '[' || line.find('=') != std::string_view::npos) return {};
+  }
+  return any_line ? "none of its lines is a comment, a [section] or a key = value line" : "";
+}
+
+}  // namespace
+
+UserFile user_ini_read(const std::filesystem::path& path) {
+  UserFile f = user_file_read(path, kUserTextFileMaxBytes);
+  if (f.status == UserFileStatus::ok) {
+    if (const std::string bad = ini_text_problem(f.data); !bad.empty()) {
+      const uint64_t size = f.size;
+      f = refuse(UserFile{}, UserFileStatus::unreadable, path, bad);
+      f.size = size;
+    }
+  }
+  if (f.status != UserFileStatus::ok && f.status != UserFileStatus::missing)
+    std::fprintf(stderr, "quillrune: %s; %s is ignored\n", f.message.c_str(), path.filename().string().c_str());
+  return f;
 }

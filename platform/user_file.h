@@ -32,6 +32,14 @@ constexpr uint64_t kUserTextFileMaxBytes = 4ull << 20;
 // Reads the whole regular file at path when it holds at most max_bytes.
 UserFile user_file_read(const std::filesystem::path& path, uint64_t max_bytes);
 
+// Reads a hand-edited INI file (config.ini, input.ini, keybinds.ini) as
+// user_file_read does with the text-file bound, and also refuses (as
+// unreadable) text that is no INI text at all: NUL bytes, or non-blank lines
+// of which not one is a comment, a [section] or a key = value line. Every
+// refusal but a missing file is reported on standard error with its reason
+// ("quillrune: cannot read <path>: <reason>; <name> is ignored").
+UserFile user_ini_read(const std::filesystem::path& path);
+
 // The same checks without reading: ok when path names a regular file that can
 // be opened for reading and holds at most max_bytes (size is filled in).
 UserFile user_file_check(const std::filesystem::path& path, uint64_t max_bytes);

@@ -265,6 +265,15 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     {"quillrune: cannot create --memcard-dir /proc/self: no file can be made in it ("},
                     {}},
+        BrokenInput{"FifoAsConfigIni",
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      fifo(d / "config.ini");
+                    },
+                    {"--headless"},
+                    130,
+                    {"quillrune: cannot read @DIR@/config.ini" + kNotRegular + "; config.ini is ignored\n"},
+                    {"config.ini"}},
         BrokenInput{"FifoAsMemoryCard",
                     [](const ProgramDir& d) {
                       place_stock_bios(d);
@@ -368,6 +377,26 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     {"quillrune: game options persistence armed (1 field(s)) -> @DIR@/______x.options\n"},
                     {}},
+        // Every message about game_options.toml says which file it is about.
+        BrokenInput{"GameOptionWithABadSize",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      qrtest::write_text(d / "game_options.toml",
+                                         "[[option]]\nname = \"sound\"\naddr = \"800A0000\"\nsize = 3\n");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: @DIR@/game_options.toml: game_options [[option]] 'sound' size must be 1 or 2: 3\n"},
+                    {"game_options.toml"}},
+        BrokenInput{"GameOptionWithoutAnAddress",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      qrtest::write_text(d / "game_options.toml", "[[option]]\nname = \"sound\"\nsize = 1\n");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: @DIR@/game_options.toml: [error] key \"addr\" not found\n"},
+                    {"game_options.toml"}},
         BrokenInput{"DeviceLinkAsRememberedDisc",
                     [](const ProgramDir& d) {
                       qrtest::write_text(d / "game.toml", game_toml("", "missing.iso"));
