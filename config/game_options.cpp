@@ -264,7 +264,9 @@ void game_options_save() {
   for (int i = 0; i < t.count; ++i) {
     if (keep[i]) text += fmt::format("{}={}\n", t.entries[i].name, values[i]);
   }
-  cfg_write_file_atomic(t.path, text);
+  std::error_code failed;
+  if (!cfg_write_file_atomic(t.path, text, false, &failed))
+    std::fprintf(stderr, "quillrune: game options not saved: cannot write %s: %s\n", t.path, failed.message().c_str());
 }
 
 int game_options_json(char* buffer, size_t size) {
