@@ -184,6 +184,7 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
           }
           // The id is the game's text, not a path: it names one file in the folder.
           const fs::path file = run.memcard_dir / (user_file_name_element(run.game_id, "game") + ".options");
+          user_file_remove_stale_pid_temps(file);
           const int count = static_cast<int>(defs.size());
           game_options_load(file.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
                             count);

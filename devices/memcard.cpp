@@ -91,6 +91,7 @@ void open_slot(MemoryCardSlot& slot, const std::string& path) {
     return;
   }
   std::memcpy(slot.path, path.c_str(), path.size() + 1);
+  user_file_remove_stale_temp(path + ".tmp");  // left by a run killed in a flush
   if (load_slot(slot) == UserFileStatus::missing) create_blank(slot);
 }
 

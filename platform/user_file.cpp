@@ -1,6 +1,7 @@
 #include "platform/user_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,4 +174,27 @@ UserFile user_ini_read(const std::filesystem::path& path) {
   if (f.status != UserFileStatus::ok && f.status != UserFileStatus::missing)
     std::fprintf(stderr, "quillrune: %s; %s is ignored\n", f.message.c_str(), path.filename().string().c_str());
   return f;
+}
+
+void user_file_remove_stale_temp(const std::filesystem::path& temp) {
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+}
+
+void user_file_remove_stale_pid_temps(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp";
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(digits);
+    // A live process of that id may be writing it right now.
+    if (pid == static_cast<long>(::getpid()) || (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)))
+      continue;
+    user_file_remove_stale_temp(it->path());
+  }
 }

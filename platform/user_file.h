@@ -58,6 +58,15 @@ std::error_code user_folder_write_probe(const std::filesystem::path& folder);
 std::error_code user_file_publish(const std::filesystem::path& path, const std::filesystem::path& temp,
                                   const void* data, size_t size);
 
+// Temporaries that a killed run of this program left beside a published
+// file. Only the program's own names are touched, and only regular files
+// (never a link or a folder that stands under such a name).
+// Removes temp itself, a fixed temporary name ("card1.mcd.tmp").
+void user_file_remove_stale_temp(const std::filesystem::path& temp);
+// Removes the per-process temporaries "<name of path>.tmp<process id>" in
+// path's folder whose process has ended.
+void user_file_remove_stale_pid_temps(const std::filesystem::path& path);
+
 // Outside text (a game id) as one element of a file name, so that it can name
 // no folder above or beside the one it is put in: letters, digits and "-" are
 // kept, every other byte becomes "_", and at most max characters are used;

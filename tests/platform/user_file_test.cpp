@@ -4,6 +4,8 @@
 #include "platform/user_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -135,6 +137,34 @@ TEST(UserFileNameElement, KeepsLettersDigitsAndDashOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(user_file_name_element(c.text, "game"), c.want) << c.text;
   EXPECT_EQ(user_file_name_element(std::string(100, 'x'), "game").size(), 63u);
+}
+
+}  // namespace
+
+namespace {
+
+// Per-process temporaries of ended runs go; those of a live process (this
+// one, or any other), other names and anything that is not a regular file stay.
+TEST(UserFileStaleTemps, OnlyTemporariesOfEndedRunsAreRemoved) {
+  qrtest::TempDir dir;
+  std::fflush(nullptr);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+  const std::string own = std::to_string(getpid()), parent = std::to_string(getppid());
+  const std::string dead = std::to_string(ended);
+  for (const std::string& name : std::vector<std::string>{"g.options.tmp" + dead, "g.options.tmp" + own, "g.options.tmp" + parent, "g.options.tmpx1",
+        "g.options.tmp" + dead + ".keep", "h.options.tmp" + dead, "g.options"})
+    qrtest::write_text(dir / name, "x");
+  std::filesystem::create_directory(dir / ("g.options.tmp" + dead + "0"));
+  user_file_remove_stale_pid_temps(dir / "g.options");
+  EXPECT_FALSE(std::filesystem::exists(dir / ("g.options.tmp" + dead)));
+  for (const std::string& name :
+       std::vector<std::string>{"g.options.tmp" + own, "g.options.tmp" + parent, "g.options.tmpx1",
+                                "g.options.tmp" + dead + ".keep", "h.options.tmp" + dead, "g.options",
+                                "g.options.tmp" + dead + "0"})
+    EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 }
 
 }  // namespace

@@ -274,6 +274,31 @@ INSTANTIATE_TEST_SUITE_P(
                     130,
                     {"quillrune: cannot read @DIR@/config.ini" + kNotRegular + "; config.ini is ignored\n"},
                     {"config.ini"}},
+        // Temporaries a killed run left are the program's own, and go.
+        BrokenInput{"StaleCardTemporary",
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      fs::create_directories(d / "cards");
+                      qrtest::write_text(d / "cards/card1.mcd.tmp", "half a card");
+                    },
+                    {"--headless", "--memcard-dir", "cards"},
+                    130,
+                    {},
+                    {},
+                    {"cards/card1.mcd.tmp"}},
+        BrokenInput{"StaleOptionsTemporary",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      qrtest::write_text(d / "game_options.toml",
+                                         "[[option]]\nname = \"sound\"\naddr = \"800A0000\"\nsize = 1\n");
+                      // No process has an id this large.
+                      qrtest::write_text(d / "SLUS-00001.options.tmp999999999", "sound=1\n");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: game options persistence armed"},
+                    {},
+                    {"SLUS-00001.options.tmp999999999"}},
         BrokenInput{"FifoAsMemoryCard",
                     [](const ProgramDir& d) {
                       place_stock_bios(d);
