@@ -86,8 +86,8 @@ std::string cfg_toml_depth_error(std::string_view text, size_t max_depth) {
   // parts costs quadratic time.
   size_t depth = 0;
   size_t line = 1;
-  std::string open;       // the brackets and braces of values open at this point
-  bool in_key = true;     // a key is being read: at the start of a top-level line or of an inline-table entry
+  std::string open;        // the brackets and braces of values open at this point
+  bool in_key = true;      // a key is being read: at the start of a top-level line or of an inline-table entry
   bool in_header = false;  // inside a [table] or [[array]] header
   size_t parts = 1;
   auto too_deep = [&] { return fmt::format("nesting deeper than {} levels at line {}", max_depth, line); };

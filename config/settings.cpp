@@ -597,8 +597,7 @@ UserSettings cfg_load_settings_toml(const fs::path& path) {
   return cfg_settings_from_text(file.data, path.string());
 }
 
-bool cfg_write_file_atomic(const fs::path& path, std::string_view text, bool create_folders,
-                           std::error_code* error) {
+bool cfg_write_file_atomic(const fs::path& path, std::string_view text, bool create_folders, std::error_code* error) {
   std::error_code ec;
   const fs::path dir = path.parent_path();
   if (create_folders && !dir.empty()) fs::create_directories(dir, ec);

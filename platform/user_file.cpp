@@ -1,8 +1,8 @@
 #include "platform/user_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,7 +193,8 @@ void user_file_remove_stale_pid_temps(const std::filesystem::path& path) {
     if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     const long pid = std::stol(digits);
     // A live process of that id may be writing it right now.
-    if (pid == static_cast<long>(::getpid()) || (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)))
+    if (pid == static_cast<long>(::getpid()) ||
+        (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)))
       continue;
     user_file_remove_stale_temp(it->path());
   }

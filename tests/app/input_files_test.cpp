@@ -1,7 +1,6 @@
 // The three input files: input.ini (gamepad bindings), keybinds.ini (keyboard
 // and mouse bindings, latches) and config.ini's [KeyMap] (hotkeys).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -49,18 +49,21 @@ TEST(TomlGuard, DepthIsCountedOutsideStringsAndComments) {
       {"65-part array header", "[[" + dotted(65) + "]]\n", "nesting deeper than 64 levels at line 1"},
       {"65-part key in an inline table", "t = {a = 1, " + dotted(65) + " = 2}\n",
        "nesting deeper than 64 levels at line 1"},
-      {"parts of separate keys do not add up", [] {
+      {"parts of separate keys do not add up",
+       [] {
          std::string s = "[" + dotted(40) + "]\n";
          for (int i = 0; i < 50; ++i) s += dotted(40) + " = {" + dotted(40) + " = 1}\n";
          return s;
        }(),
        ""},
       {"dots in values are no key parts",
-       "a = 1.5\nb = [" + [] {
-         std::string s;
-         for (int i = 0; i < 100; ++i) s += "1.5,\n";
-         return s;
-       }() + "]\nc = 1979-05-27T07:32:00.999\n",
+       "a = 1.5\nb = [" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "1.5,\n";
+             return s;
+           }() +
+           "]\nc = 1979-05-27T07:32:00.999\n",
        ""},
       {"dots in quoted keys are no key parts", "\"" + dotted(100) + "\" = 1\n['" + dotted(100) + "']\n", ""},
   };

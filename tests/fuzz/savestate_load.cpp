@@ -291,8 +291,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (taken != 0 && taken != 1) __builtin_trap();
   if (!taken && everything() != before) __builtin_trap();
   // A taken state leaves the load-delay indexes inside the 33 slots.
-  if (taken && (g_ctx.delay_cursor > CPU_NO_REG || g_ctx.last_load_reg > CPU_NO_REG ||
-                g_ctx.pending_load_reg > CPU_NO_REG))
+  if (taken &&
+      (g_ctx.delay_cursor > CPU_NO_REG || g_ctx.last_load_reg > CPU_NO_REG || g_ctx.pending_load_reg > CPU_NO_REG))
     __builtin_trap();
   char reason[64];
   savestate_check_header(data, size, kBios, kEntry, reason, sizeof reason);

@@ -4,9 +4,9 @@
 #include "platform/user_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -131,8 +131,12 @@ TEST(UserFileNameElement, KeepsLettersDigitsAndDashOnly) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"SLUS-00001", "SLUS-00001"}, {"../../escape", "______escape"}, {"/etc/passwd", "_etc_passwd"},
-      {"a b\\c", "a_b_c"},        {"", "game"},                     {"..", "__"},
+      {"SLUS-00001", "SLUS-00001"},
+      {"../../escape", "______escape"},
+      {"/etc/passwd", "_etc_passwd"},
+      {"a b\\c", "a_b_c"},
+      {"", "game"},
+      {"..", "__"},
       {"\x1b[2J", "__2J"},
   };
   for (const auto& c : cases) EXPECT_EQ(user_file_name_element(c.text, "game"), c.want) << c.text;
@@ -154,16 +158,16 @@ TEST(UserFileStaleTemps, OnlyTemporariesOfEndedRunsAreRemoved) {
   waitpid(ended, nullptr, 0);
   const std::string own = std::to_string(getpid()), parent = std::to_string(getppid());
   const std::string dead = std::to_string(ended);
-  for (const std::string& name : std::vector<std::string>{"g.options.tmp" + dead, "g.options.tmp" + own, "g.options.tmp" + parent, "g.options.tmpx1",
-        "g.options.tmp" + dead + ".keep", "h.options.tmp" + dead, "g.options"})
+  for (const std::string& name : std::vector<std::string>{
+           "g.options.tmp" + dead, "g.options.tmp" + own, "g.options.tmp" + parent, "g.options.tmpx1",
+           "g.options.tmp" + dead + ".keep", "h.options.tmp" + dead, "g.options"})
     qrtest::write_text(dir / name, "x");
   std::filesystem::create_directory(dir / ("g.options.tmp" + dead + "0"));
   user_file_remove_stale_pid_temps(dir / "g.options");
   EXPECT_FALSE(std::filesystem::exists(dir / ("g.options.tmp" + dead)));
-  for (const std::string& name :
-       std::vector<std::string>{"g.options.tmp" + own, "g.options.tmp" + parent, "g.options.tmpx1",
-                                "g.options.tmp" + dead + ".keep", "h.options.tmp" + dead, "g.options",
-                                "g.options.tmp" + dead + "0"})
+  for (const std::string& name : std::vector<std::string>{
+           "g.options.tmp" + own, "g.options.tmp" + parent, "g.options.tmpx1", "g.options.tmp" + dead + ".keep",
+           "h.options.tmp" + dead, "g.options", "g.options.tmp" + dead + "0"})
     EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 }
 

@@ -190,8 +190,7 @@ TEST_F(SlotTest, StateRootTooLongForAPathLeavesSaveStatesOut) {
   savestate_isolate_legacy(root.c_str(), kBios, kEntry, "openbios", 0);
   EXPECT_EQ(savestate_request_save(0), 0);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("savestate: state folder path too long, save states left out: " + root + "\n"),
-            std::string::npos)
+  EXPECT_NE(err.find("savestate: state folder path too long, save states left out: " + root + "\n"), std::string::npos)
       << err;
   EXPECT_NE(err.find("savestate: not configured\n"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_empty(dir.path())) << "no cut folder is made";
@@ -204,9 +203,9 @@ TEST_F(SlotTest, StaleSlotTemporariesAreRemovedAtSetUp) {
   fs::create_directories(folder);
   const char* const ours[] = {"state_80010000_slot03.pst.tmp", "state_80010000_disc2_slot11.thumb.tmp",
                               "state_800100AB_slot00.hdres.tmp"};
-  const char* const others[] = {"state_80010000_slot03.pst", "state_80010000_slot03.pst.tmp.keep",
-                                "notes.tmp", "state_8001_slot03.pst.tmp", "state_80010000_slot3.pst.tmp",
-                                "state_80010000_slot03.png.tmp"};
+  const char* const others[] = {
+      "state_80010000_slot03.pst", "state_80010000_slot03.pst.tmp.keep", "notes.tmp",
+      "state_8001_slot03.pst.tmp", "state_80010000_slot3.pst.tmp",       "state_80010000_slot03.png.tmp"};
   for (const char* n : ours) write_text(folder / n, "partial");
   for (const char* n : others) write_text(folder / n, "keep");
   fs::create_directory(folder / "state_80010000_slot04.pst.tmp");

@@ -330,7 +330,8 @@ TEST_F(StreamTest, SectionsAreBoundedByWhatTheirTagHoldsBeforeInflating) {
   const Case cases[] = {
       {"scratchpad claiming 64 MiB", [&](EditableStream& s) { *s.find(3) = packed(3, most); },
        "section 3 (tag 3): inflates to 67108864 bytes(want 1..1024)"},
-      {"unknown tag claiming 64 MiB", [&](EditableStream& s) { s.sections.insert(s.sections.begin(), packed(40, most)); },
+      {"unknown tag claiming 64 MiB",
+       [&](EditableStream& s) { s.sections.insert(s.sections.begin(), packed(40, most)); },
        "section 1 (tag 40): unknown tag"},
       {"a repeated tag claiming 64 MiB",
        [&](EditableStream& s) { s.sections.insert(s.sections.begin() + 2, packed(1, most)); },
