@@ -67,7 +67,8 @@ bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
     startup_hand_out(cfg, run);
     std::printf("quillrune: loaded game config %s (%s, %s)\n", g_game_config_path, cfg.name.c_str(), cfg.id.c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "quillrune: failed to load --game %s: %s\n", g_game_config_path, e.what());
+    std::fprintf(stderr, "quillrune: failed to load --game %s: %s\n", printable_text(g_game_config_path).c_str(),
+                 printable_text(e.what(), true).c_str());
     return false;
   }
   return true;
@@ -191,16 +192,17 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
           std::printf("quillrune: game options persistence armed (%d field(s)) -> %s\n", count, file.string().c_str());
         }
       } catch (const TomlEncodingError& e) {
-        std::fprintf(stderr, "quillrune: TOML syntax error in %s: %s\n", defs_path.string().c_str(), e.what());
+        std::fprintf(stderr, "quillrune: TOML syntax error in %s: %s\n", printable_text(defs_path.string()).c_str(),
+                     printable_text(e.what(), true).c_str());
       } catch (const std::exception& e) {
         // The loader's and the TOML library's own texts do not all say on
         // their first line which file they are about.
-        const std::string name = defs_path.string();
-        const std::string_view what = e.what();
-        if (what.substr(0, what.find('\n')).find(name) != std::string_view::npos)
-          std::fprintf(stderr, "quillrune: %s\n", e.what());
+        const std::string name = printable_text(defs_path.string());
+        const std::string what = printable_text(e.what(), true);
+        if (what.substr(0, what.find('\n')).find(name) != std::string::npos)
+          std::fprintf(stderr, "quillrune: %s\n", what.c_str());
         else
-          std::fprintf(stderr, "quillrune: %s: %s\n", name.c_str(), e.what());
+          std::fprintf(stderr, "quillrune: %s: %s\n", name.c_str(), what.c_str());
       }
     }
   }

@@ -23,7 +23,7 @@ struct Fd {
 
 UserFile refuse(UserFile f, UserFileStatus status, const std::filesystem::path& path, const std::string& reason) {
   f.status = status;
-  f.message = fmt::format("cannot read {}: {}", path.string(), reason);
+  f.message = fmt::format("cannot read {}: {}", printable_text(path.string()), reason);
   return f;
 }
 
@@ -172,7 +172,8 @@ UserFile user_ini_read(const std::filesystem::path& path) {
     }
   }
   if (f.status != UserFileStatus::ok && f.status != UserFileStatus::missing)
-    std::fprintf(stderr, "quillrune: %s; %s is ignored\n", f.message.c_str(), path.filename().string().c_str());
+    std::fprintf(stderr, "quillrune: %s; %s is ignored\n", f.message.c_str(),
+                 printable_text(path.filename().string()).c_str());
   return f;
 }
 
@@ -198,4 +199,25 @@ void user_file_remove_stale_pid_temps(const std::filesystem::path& path) {
       continue;
     user_file_remove_stale_temp(it->path());
   }
+}
+
+std::string printable_text(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](unsigned char b) { out += fmt::format("\\x{:02X}", b); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (keep_lines && (b == '\n' || b == '\t')) {
+      out += static_cast<char>(b);
+    } else if (b < 0x20 || b == 0x7F) {
+      hex(b);
+    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      hex(b);
+      hex(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
 }

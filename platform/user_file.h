@@ -67,6 +67,13 @@ void user_file_remove_stale_temp(const std::filesystem::path& temp);
 // path's folder whose process has ended.
 void user_file_remove_stale_pid_temps(const std::filesystem::path& path);
 
+// Outside text (a file name from a cue sheet, a path, a value or a line of a
+// file) as it may stand in a message: every control byte that a terminal
+// would act on (C0 bytes, DEL, and C1 controls written in UTF-8) becomes
+// "\xNN", so a file cannot send escape sequences to the user's terminal.
+// With keep_lines, line breaks and tabs stay (for texts of several lines).
+std::string printable_text(std::string_view text, bool keep_lines = false);
+
 // Outside text (a game id) as one element of a file name, so that it can name
 // no folder above or beside the one it is put in: letters, digits and "-" are
 // kept, every other byte becomes "_", and at most max characters are used;

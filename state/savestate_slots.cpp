@@ -395,7 +395,8 @@ void savestate_isolate_legacy(const char* root, uint32_t bios_sum, uint32_t game
   // A root cut to fit would put the saves in another folder than the one
   // given: save states are left out instead, as a memory card is.
   if (root && std::strlen(root) >= sizeof g_slots.state_dir) {
-    std::fprintf(stderr, "savestate: state folder path too long, save states left out: %s\n", root);
+    std::fprintf(stderr, "savestate: state folder path too long, save states left out: %s\n",
+                 printable_text(root).c_str());
     g_slots.configured = 0;
     return;
   }

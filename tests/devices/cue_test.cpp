@@ -139,6 +139,22 @@ TEST(CueParse, NonRegularFilesAreNotUsable) {
   for (const auto& f : s.files) EXPECT_FALSE(f.usable) << f.name;
 }
 
+// The lines about a FILE quote the sheet's text with its control bytes
+// escaped: a sheet cannot send escape sequences to the terminal.
+TEST(CueParse, FileLinesEscapeControlBytes) {
+  qrtest::TempDir dir;
+  fs::create_directories(dir / "sub");
+  qrtest::write_text(dir / "x\x1b[2J.bin", "x");
+  qrtest::write_text(dir / "sub" / "game.cue", "FILE \"../x\x1b[2J.bin\" BINARY\n");
+  testing::internal::CaptureStderr();
+  cue_parse(dir / "sub" / "game.cue");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_NE(log.find("cdrom: cue sheet FILE \"../x\\x1B[2J.bin\" resolves outside the sheet's folder"),
+            std::string::npos)
+      << log;
+}
+
 TEST(CueParse, PathsOutsideTheFolderAreAllowed) {
   qrtest::TempDir dir;
   fs::create_directories(dir / "cues");

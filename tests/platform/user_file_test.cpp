@@ -172,3 +172,29 @@ TEST(UserFileStaleTemps, OnlyTemporariesOfEndedRunsAreRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrintableText, ControlBytesBecomeHexEscapes) {
+  const struct {
+    std::string text;
+    bool keep_lines;
+    std::string want;
+  } cases[] = {
+      {"plain name.bin", false, "plain name.bin"},
+      {"\x1b[2J\x07", false, "\\x1B[2J\\x07"},
+      {"a\nb\tc\r", false, "a\\x0Ab\\x09c\\x0D"},
+      {"a\nb\tc\r", true, "a\nb\tc\\x0D"},
+      {std::string("nul\0del\x7f", 8), false, "nul\\x00del\\x7F"},
+      {"csi \xc2\x9b" "2J", false, "csi \\xC2\\x9B2J"},  // C1 control in UTF-8
+      {"caf\xc3\xa9 \xc2\xa0", false, "caf\xc3\xa9 \xc2\xa0"},  // other UTF-8 stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_text(c.text, c.keep_lines), c.want) << c.want;
+  // The readers' messages quote the path that way.
+  qrtest::TempDir dir;
+  const std::filesystem::path odd = dir / "a\x1b[2J";
+  std::filesystem::create_directory(odd);
+  EXPECT_EQ(user_file_read(odd, 10).message, "cannot read " + (dir / "a\\x1B[2J").string() + ": it is a directory");
+}
+
+}  // namespace

@@ -476,6 +476,23 @@ INSTANTIATE_TEST_SUITE_P(
 // Without a bootable disc the guest waits in the BIOS shell until the run is
 // stopped (here by SIGINT once the guest runs); the last line then says why no
 // game ran.
+// A cue sheet's FILE names reach the terminal with their control bytes
+// escaped: a downloaded sheet cannot send escape sequences to it.
+TEST(ProgramBrokenDisc, CueFileNamesReachTheTerminalEscaped) {
+  ProgramDir dir;
+  fs::create_directories(dir / "disc");
+  const std::string odd = "\x1b]0;owned\x07\x1b[2J.bin";
+  std::ofstream(dir / odd, std::ios::binary) << std::string(2352 * 20, '\0');
+  qrtest::write_text(dir / "disc/game.cue", "FILE \"../" + odd + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  qrtest::write_text(dir / "game.toml", game_toml());
+  const RunResult r = dir.run_until({"--headless", "--disc", (dir / "disc/game.cue").string()},
+                                    "quillrune runtime: executing from PC=", "", 30);
+  const std::string all = r.out + r.err;
+  EXPECT_TRUE(has(all, "cdrom: cue sheet FILE \"../\\x1B]0;owned\\x07\\x1B[2J.bin\" resolves outside the sheet's folder"))
+      << all;
+  EXPECT_EQ(all.find('\x1b'), std::string::npos) << "a raw escape byte reached the terminal";
+}
+
 TEST(ProgramGuestEnd, LastLineSaysWhyTheGuestEnded) {
   ProgramDir dir;
   place_stock_bios(dir);
