@@ -94,6 +94,7 @@ void startup_controller_settings(const UserSettings& s, StartupRun& run) {
 
 bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   const fs::path settings_path = run.exe_dir / "settings.toml";
+  user_file_remove_stale_pid_temps(settings_path);
   const UserSettings s = cfg_load_settings_toml(settings_path);
   if (!s.read_error.empty()) {
     // Not a syntax error: the file stays where it is for the user to fix.

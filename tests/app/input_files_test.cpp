@@ -123,6 +123,20 @@ TEST(InputFiles, UnusableFilesAreIgnoredWithTheirReason) {
   keybind_defaults(1);
 }
 
+// The temporaries a run killed while writing either file left beside it go
+// at the next load.
+TEST(InputFiles, StaleTemporariesAreRemovedAtLoad) {
+  qrtest::TempDir dir;
+  qrtest::write_text(dir / "input.ini.tmp", "[mapping]\nup = ");
+  qrtest::write_text(dir / "keybinds.ini.tmp", "[player1]\n");
+  testing::internal::CaptureStdout();
+  load_input_ini(dir, nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(dir / "input.ini.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "keybinds.ini.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "input.ini"));
+}
+
 TEST(InputIni, MappingLines) {
   const struct {
     const char* line;

@@ -286,6 +286,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     {"cards/card1.mcd.tmp"}},
+        BrokenInput{"StaleSettingsAndDiscTemporaries",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "settings.toml.tmp999999999", "[video]\n");
+                      qrtest::write_text(d / "disc.cfg.tmp999999998", "x.cue\n");
+                      qrtest::write_text(d / "game.toml", game_toml("", "missing.iso"));
+                    },
+                    {"--headless"},
+                    1,
+                    {},
+                    {},
+                    {"settings.toml.tmp999999999", "disc.cfg.tmp999999998"}},
         BrokenInput{"StaleOptionsTemporary",
                     [](const ProgramDir& d) {
                       qrtest::write_text(d / "game.toml", game_toml());
