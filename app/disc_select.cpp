@@ -96,6 +96,7 @@ fs::path cfg_remembered_path_file(const char* argv0, const char* file_name) {
 }
 
 fs::path cfg_read_remembered_path(const char* argv0, const char* file_name) {
+  user_file_remove_stale_pid_temps(cfg_remembered_path_file(argv0, file_name));
   const UserFile file = user_file_read(cfg_remembered_path_file(argv0, file_name), kUserTextFileMaxBytes);
   if (file.status != UserFileStatus::ok) {
     if (file.status != UserFileStatus::missing) std::fprintf(stderr, "quillrune: %s\n", file.message.c_str());

@@ -11,6 +11,7 @@ struct FnTraceEntry {
 // Reads the function-entry trace entry of one sequence number.
 using FnTraceRead = FnTraceEntry (*)(uint64_t seq);
 
-// Replaces the file with the trace of a run whose function-entry trace holds
-// seq entries; a file that cannot be opened is skipped silently.
+// Publishes the trace of a run whose function-entry trace holds seq entries
+// (exclusive temporary beside path, then a rename); a file that cannot be
+// written is skipped silently.
 void exit_trace_write(const char* path, CpuContext& ctx, uint64_t seq, FnTraceRead read);

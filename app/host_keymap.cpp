@@ -183,7 +183,7 @@ void host_keymap_parse(const std::string& text) {
 void host_keymap_load(const char* path) {
   std::memset(g_keymap, 0, sizeof g_keymap);
   if (path && *path) {
-    const UserFile file = user_file_read(path, kUserTextFileMaxBytes);
+    const UserFile file = user_ini_read(path);
     if (file.status == UserFileStatus::ok) host_keymap_parse(file.data);
   }
   host_keymap_defaults();

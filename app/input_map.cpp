@@ -302,7 +302,8 @@ void input_map_parse(const std::string& text) {
 
 void input_map_load_from(const fs::path& ini, const char* keybinds_arg) {
   input_map_defaults();
-  const UserFile file = user_file_read(ini, kUserTextFileMaxBytes);
+  user_file_remove_stale_temp(ini.string() + ".tmp");
+  const UserFile file = user_ini_read(ini);
   if (file.status == UserFileStatus::missing) {
     const char* text = input_map_default_text();
     // A file that cannot be written leaves the defaults in force, silently.

@@ -189,7 +189,8 @@ void keybinds_load(const char* path_arg) {
     g_kb.path = dir + "keybinds.ini";
     if (g_kb.path.size() > 1023) g_kb.path.resize(1023);
   }
-  const UserFile file = user_file_read(g_kb.path, kUserTextFileMaxBytes);
+  user_file_remove_stale_temp(g_kb.path + ".tmp");
+  const UserFile file = user_ini_read(g_kb.path);
   if (file.status != UserFileStatus::ok) {
     // A file that exists but cannot be read is left as it is.
     if (file.status == UserFileStatus::missing) keybinds_write();

@@ -226,7 +226,7 @@ int startup_enter_guest(const StartupRun& run) {
       static_cast<unsigned long long>(d.slice_fired), static_cast<unsigned long long>(d.slice_irq_taken),
       static_cast<unsigned long long>(d.dirty_insns), d.exit_pc, d.reason, d.iter, d.dispatchable, d.dirty, d.in_text,
       d.want);
-  startup_report_guest_end(run, run.entry_pc == 0 || game_entry_reached() != 0);
+  const int status = startup_report_guest_end(run, run.entry_pc == 0 || game_entry_reached() != 0);
   std::fflush(stdout);
   runtime_shutdown();
   if (g_gl_ready) gl_shutdown();
@@ -235,7 +235,7 @@ int startup_enter_guest(const StartupRun& run) {
   set_frame_callback(nullptr);
   cpu_status_pointer_set(nullptr);
   irq_set_cause_ptr(nullptr);
-  return 0;
+  return status;
 }
 
 void startup_set_frame_probe(StartupFrameProbe probe) {

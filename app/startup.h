@@ -97,8 +97,12 @@ bool startup_select_bios(const StartupOptions& opts, StartupRun& run);
 // The closing lines of a run whose guest has stopped: failed disc reads, no
 // game configuration, or a disc that did not boot. Without a bootable disc
 // the BIOS shell polls the drive until the run is stopped, so that last line
-// comes only from a stopped run whose game was never entered.
-void startup_report_guest_end(const StartupRun& run, bool game_started);
+// comes only from a stopped run whose game was never entered. Answers the
+// process's exit status: STARTUP_EXIT_DISC_READS_FAILED when the guest was
+// given zeros for sectors the disc image could not deliver, else 0, so that a
+// launcher or a script never takes such a run for a clean one.
+inline constexpr int STARTUP_EXIT_DISC_READS_FAILED = 3;
+int startup_report_guest_end(const StartupRun& run, bool game_started);
 
 // Builds the CPU context, enters the guest at the reset vector through the
 // scheduler and, once it stops, writes the exit trace; the BIOS is loaded.

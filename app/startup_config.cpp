@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -65,7 +67,8 @@ bool startup_game_config(const StartupOptions& opts, StartupRun& run) {
     startup_hand_out(cfg, run);
     std::printf("quillrune: loaded game config %s (%s, %s)\n", g_game_config_path, cfg.name.c_str(), cfg.id.c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "quillrune: failed to load --game %s: %s\n", g_game_config_path, e.what());
+    std::fprintf(stderr, "quillrune: failed to load --game %s: %s\n", printable_text(g_game_config_path).c_str(),
+                 printable_text(e.what(), true).c_str());
     return false;
   }
   return true;
@@ -91,6 +94,7 @@ void startup_controller_settings(const UserSettings& s, StartupRun& run) {
 
 bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   const fs::path settings_path = run.exe_dir / "settings.toml";
+  user_file_remove_stale_pid_temps(settings_path);
   const UserSettings s = cfg_load_settings_toml(settings_path);
   if (!s.read_error.empty()) {
     // Not a syntax error: the file stays where it is for the user to fix.
@@ -180,28 +184,38 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
             mins.push_back(d.has_range ? static_cast<int32_t>(d.min) : INT32_MIN);
             maxs.push_back(d.has_range ? static_cast<int32_t>(d.max) : INT32_MAX);
           }
-          const fs::path file =
-              run.memcard_dir / ((run.game_id.empty() ? std::string("game") : run.game_id) + ".options");
+          // The id is the game's text, not a path: it names one file in the folder.
+          const fs::path file = run.memcard_dir / (user_file_name_element(run.game_id, "game") + ".options");
+          user_file_remove_stale_pid_temps(file);
           const int count = static_cast<int>(defs.size());
           game_options_load(file.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
                             count);
           std::printf("quillrune: game options persistence armed (%d field(s)) -> %s\n", count, file.string().c_str());
         }
       } catch (const TomlEncodingError& e) {
-        std::fprintf(stderr, "quillrune: TOML syntax error in %s: %s\n", defs_path.string().c_str(), e.what());
+        std::fprintf(stderr, "quillrune: TOML syntax error in %s: %s\n", printable_text(defs_path.string()).c_str(),
+                     printable_text(e.what(), true).c_str());
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "quillrune: %s\n", e.what());
+        // The loader's and the TOML library's own texts do not all say on
+        // their first line which file they are about.
+        const std::string name = printable_text(defs_path.string());
+        const std::string what = printable_text(e.what(), true);
+        if (what.substr(0, what.find('\n')).find(name) != std::string::npos)
+          std::fprintf(stderr, "quillrune: %s\n", what.c_str());
+        else
+          std::fprintf(stderr, "quillrune: %s: %s\n", name.c_str(), what.c_str());
       }
     }
   }
   return true;
 }
 
-void startup_report_guest_end(const StartupRun& run, bool game_started) {
+int startup_report_guest_end(const StartupRun& run, bool game_started) {
   // The last words of a run that did not play the game say why, so that
   // "execution completed" is never the whole story of a failed start.
   disc_read_failures_flush();
-  if (const uint64_t failed = disc_read_failure_count(); failed != 0)
+  const uint64_t failed = disc_read_failure_count();
+  if (failed != 0)
     std::printf(
         "quillrune: the guest ended after %llu failed disc read(s); it was given zeros for those sectors, so this "
         "run did not read its disc cleanly\n",
@@ -212,4 +226,5 @@ void startup_report_guest_end(const StartupRun& run, bool game_started) {
         "game to start\n");
   else if (!game_started)
     std::printf("quillrune: the guest ended without starting the game: the disc did not boot\n");
+  return failed != 0 ? STARTUP_EXIT_DISC_READS_FAILED : 0;
 }

@@ -80,14 +80,27 @@ std::string cfg_toml_utf8_error(std::string_view text) {
 
 std::string cfg_toml_depth_error(std::string_view text, size_t max_depth) {
   // Brackets and braces are counted outside strings and comments; table
-  // headers open and close on one line, so only values can nest deeply.
+  // headers open and close on one line, so only values can nest deeply. The
+  // parts of a dotted key or a table header count against the same limit: the
+  // library walks the tables of a key once per part, so a key of thousands of
+  // parts costs quadratic time.
   size_t depth = 0;
   size_t line = 1;
+  std::string open;        // the brackets and braces of values open at this point
+  bool in_key = true;      // a key is being read: at the start of a top-level line or of an inline-table entry
+  bool in_header = false;  // inside a [table] or [[array]] header
+  size_t parts = 1;
+  auto too_deep = [&] { return fmt::format("nesting deeper than {} levels at line {}", max_depth, line); };
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
     if (c == '\n') {
       ++line;
+      if (open.empty()) {
+        in_key = true;
+        in_header = false;
+        parts = 1;
+      }
     } else if (c == '#') {
       while (i + 1 < n && text[i + 1] != '\n') ++i;
     } else if (c == '"' || c == '\'') {
@@ -108,10 +121,30 @@ std::string cfg_toml_depth_error(std::string_view text, size_t max_depth) {
           break;
         }
       }
+    } else if (c == '.' && (in_key || in_header)) {
+      if (++parts > max_depth) return too_deep();
+    } else if (c == '=' && !in_header) {
+      in_key = false;
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return fmt::format("nesting deeper than {} levels at line {}", max_depth, line);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      if (++depth > max_depth) return too_deep();
+      if (c == '[' && open.empty() && (in_key || in_header)) {
+        in_header = true;  // "[" or the second "[" of "[["
+        in_key = false;
+      } else {
+        open += c;
+        in_key = c == '{';
+        parts = 1;
+      }
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+      if (!open.empty()) {
+        open.pop_back();
+      } else if (in_header && c == ']') {
+        in_header = false;
+      }
+    } else if (c == ',' && !open.empty() && open.back() == '{') {
+      in_key = true;
+      parts = 1;
     }
   }
   return {};

@@ -114,7 +114,7 @@ void read_values_file(GameOptionsTable& t) {
         ++t.rejected;
         std::fprintf(stderr,
                      "quillrune: game option %s: saved value %d is outside %d..%d; the option keeps its default\n",
-                     e.name, value, e.min, e.max);
+                     printable_text(e.name).c_str(), value, e.min, e.max);
       } else {
         e.loaded = value;
         e.valid = true;
@@ -254,7 +254,8 @@ void game_options_save() {
     const auto v = static_cast<int64_t>(values[i]);
     keep[i] = v >= e.min && v <= e.max;
     if (!keep[i]) {
-      std::fprintf(stderr, "quillrune: game option %s: value %u is outside %d..%d; not saved\n", e.name, values[i],
+      std::fprintf(stderr, "quillrune: game option %s: value %u is outside %d..%d; not saved\n",
+                   printable_text(e.name).c_str(), values[i],
                    e.min, e.max);
     }
   }
@@ -264,7 +265,10 @@ void game_options_save() {
   for (int i = 0; i < t.count; ++i) {
     if (keep[i]) text += fmt::format("{}={}\n", t.entries[i].name, values[i]);
   }
-  cfg_write_file_atomic(t.path, text);
+  std::error_code failed;
+  if (!cfg_write_file_atomic(t.path, text, false, &failed))
+    std::fprintf(stderr, "quillrune: game options not saved: cannot write %s: %s\n", printable_text(t.path).c_str(),
+                 failed.message().c_str());
 }
 
 int game_options_json(char* buffer, size_t size) {

@@ -597,14 +597,16 @@ UserSettings cfg_load_settings_toml(const fs::path& path) {
   return cfg_settings_from_text(file.data, path.string());
 }
 
-bool cfg_write_file_atomic(const fs::path& path, std::string_view text, bool create_folders) {
+bool cfg_write_file_atomic(const fs::path& path, std::string_view text, bool create_folders, std::error_code* error) {
   std::error_code ec;
   const fs::path dir = path.parent_path();
   if (create_folders && !dir.empty()) fs::create_directories(dir, ec);
   // Unique per process so two writers never share a temporary.
   fs::path tmp = path;
   tmp += fmt::format(".tmp{}", static_cast<long>(getpid()));
-  return !user_file_publish(path, tmp, text.data(), text.size());
+  const std::error_code failed = user_file_publish(path, tmp, text.data(), text.size());
+  if (error) *error = failed;
+  return !failed;
 }
 
 fs::path cfg_relative_path(const fs::path& path, const fs::path& base) {

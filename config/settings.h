@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 struct UserSettings {
   bool parse_failed = false;  // the file exists but could not be opened, read or parsed
@@ -188,8 +189,10 @@ std::string cfg_settings_path_text(const std::filesystem::path& settings_path, c
 // Replaces the file at `path` with `text` without ever leaving it half-written:
 // the text goes to a temporary file in the same folder, is flushed, and is then
 // renamed over the old file; missing parent folders are created only when asked.
-// False on failure (the old file is then untouched).
-bool cfg_write_file_atomic(const std::filesystem::path& path, std::string_view text, bool create_folders = false);
+// False on failure (the old file is then untouched), and *error (when given)
+// says why.
+bool cfg_write_file_atomic(const std::filesystem::path& path, std::string_view text, bool create_folders = false,
+                           std::error_code* error = nullptr);
 
 // A settings.toml that does not parse is moved aside to settings.toml.bad and
 // the user is told. The rename replaces an older .bad in one step, so the old

@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/events.h"
 #include "core/mips_decode.h"
+#include "diag/safe_fmt.h"
 #include "platform/fiber.h"
 
 int32_t g_sched_state = SCHED_RUN;
@@ -565,14 +566,11 @@ void cpu_address_error(CpuContext* ctx, uint32_t addr, uint32_t pc) {
 }
 
 void write_crash_file(const char* message) {
-  // Published whole: a reader never sees half a report.
-  if (FILE* f = std::fopen("psx_crash.txt.tmp", "wb")) {
-    std::fputs(message, f);
-    std::fputc('\n', f);
-    const bool ok = std::fflush(f) == 0;
-    std::fclose(f);
-    if (!ok || std::rename("psx_crash.txt.tmp", "psx_crash.txt") != 0) std::remove("psx_crash.txt.tmp");
-  }
+  // Published whole through an exclusive temporary: a reader never sees half
+  // a report, and a link planted in the working folder is never followed.
+  char text[2048];
+  const size_t len = safe_format(text, sizeof text, "%s\n", message);
+  safe_publish("psx_crash.txt", text, len < sizeof text ? len : sizeof text - 1);
   crash_fatal(message);
 }
 

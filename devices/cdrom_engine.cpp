@@ -165,6 +165,13 @@ void xa_play_sector(const uint8_t* raw, int32_t lba, uint8_t file, uint8_t chann
       'A', uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(coding) << 8 | ((frames / 32) & 0xFF), 0, 0);
 }
 
+// A sector the image cannot give: the guest gets zeros, as from a drive,
+// and the run counts and reports it (data and CD audio alike).
+void note_unreadable(uint32_t lba) {
+  disc_read_failure(lba, lba >= disc_leadout_ex(g_cd.disc) ? "past the end of the disc image"
+                                                           : "the disc image could not be read there");
+}
+
 void play_service(uint32_t e) {
   g_cd.play_countdown = int32_t(std::max<int64_t>(int64_t(g_cd.play_countdown) - e, INT32_MIN));
   if (g_cd.play_countdown > 0) return;
@@ -172,8 +179,10 @@ void play_service(uint32_t e) {
   static int16_t frames[588 * 2];
   for (int n = 0; n < 16 && g_cd.playing && g_cd.play_countdown <= 0; ++n) {
     const int32_t lba = g_cd.play_lba;
-    if (!g_cd.disc || !disc_read_raw_ex(g_cd.disc, uint32_t(std::max(lba, 0)), raw, 2352))
+    if (!g_cd.disc || !disc_read_raw_ex(g_cd.disc, uint32_t(std::max(lba, 0)), raw, 2352)) {
       std::memset(raw, 0, sizeof raw);
+      if (g_cd.disc) note_unreadable(uint32_t(std::max(lba, 0)));
+    }
     const int32_t track_start = int32_t(disc_track_start_ex(g_cd.disc, g_cd.play_track));
     const int32_t abs = lba + 150;
     const int frame = abs % 75;
@@ -373,9 +382,7 @@ bool cdrom_read_sector(int minute, int second, int frame) {
       if (header_mode == 2) std::memcpy(sub, raw + 16, 4);
     } else if (!disc_read_user_sector(g_cd.disc, uint32_t(lba), user, 2048)) {
       std::memset(user, 0, sizeof user);
-      disc_read_failure(uint32_t(lba), uint32_t(lba) >= disc_leadout_ex(g_cd.disc)
-                                           ? "past the end of the disc image"
-                                           : "the disc image could not be read there");
+      note_unreadable(uint32_t(lba));
     }
     // Files held resident give their user bytes from memory; the header and
     // subheader still come from the disc.

@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The lines quote the sheet's own text: its control bytes are escaped.
 void cue_log(const std::string& text) {
-  std::fprintf(stderr, "cdrom: %s\n", text.c_str());
+  std::fprintf(stderr, "cdrom: %s\n", printable_text(text).c_str());
 }
 
 int32_t msf_to_sectors(int mm, int ss, int ff) {

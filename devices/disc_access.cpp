@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "devices/cue.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 
@@ -133,15 +134,15 @@ DiscSelection disc_select_image(const fs::path& requested) {
     if (!fallback.empty()) {
       sel.mount_path = sel.data_path = make_absolute(fallback);
       sel.fell_back = true;
-      sel.message = "The cue sheet \"" + cue_name +
+      sel.message = "The cue sheet \"" + printable_text(cue_name) +
                     "\" does not resolve to a usable BINARY payload; falling back to \"" +
-                    fallback.filename().string() + "\". CD audio tracks described by the cue will not be available.";
+                    printable_text(fallback.filename().string()) + "\". CD audio tracks described by the cue will not be available.";
       return sel;
     }
     if (!sheet.ok) {
-      sel.message = "The cue sheet \"" + cue_name + "\" could not be read.";
+      sel.message = "The cue sheet \"" + printable_text(cue_name) + "\" could not be read.";
     } else if (cue_has_non_binary_file(sheet)) {
-      sel.message = "The cue sheet \"" + cue_name +
+      sel.message = "The cue sheet \"" + printable_text(cue_name) +
                     "\" references a non-BINARY track payload (WAVE/MP3), which has no fixed sector geometry and "
                     "cannot be mounted.";
     } else if (!sheet.files.empty()) {
@@ -149,11 +150,11 @@ DiscSelection disc_select_image(const fs::path& requested) {
       for (const auto& f : sheet.files) {
         if (f.usable) continue;
         if (!list.empty()) list += ", ";
-        list += "\"" + f.name + "\"";
+        list += "\"" + printable_text(f.name) + "\"";
       }
-      sel.message = "The cue sheet \"" + cue_name + "\" references files that are not next to it: " + list + ".";
+      sel.message = "The cue sheet \"" + printable_text(cue_name) + "\" references files that are not next to it: " + list + ".";
     } else {
-      sel.message = "The cue sheet \"" + cue_name + "\" names no FILE.";
+      sel.message = "The cue sheet \"" + printable_text(cue_name) + "\" names no FILE.";
     }
     return sel;
   }
@@ -182,7 +183,8 @@ DiscSelection disc_select_image(const fs::path& requested) {
     sel.data_path = data_file_of(sheet, sel.path);
     sel.via_cue = sel.cue_for_image = true;
     if (sheet.tracks.size() > 1) {
-      sel.message = "Mounting \"" + cue.filename().string() + "\" instead of \"" + sel.path.filename().string() +
+      sel.message = "Mounting \"" + printable_text(cue.filename().string()) + "\" instead of \"" +
+                    printable_text(sel.path.filename().string()) +
                     "\" so the disc's " + std::to_string(sheet.tracks.size()) +
                     " tracks (including CD audio) are available.";
     }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "devices/cue.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 
@@ -119,7 +120,8 @@ int open_track_file(const std::string& path, uint64_t* size) {
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "cdrom: track file \"%s\" is not a regular file; refused\n", path.c_str());
+    std::fprintf(stderr, "cdrom: track file \"%s\" is not a regular file; refused\n",
+                 printable_text(path).c_str());
     ::close(fd);
     return -1;
   }

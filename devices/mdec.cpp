@@ -24,6 +24,7 @@ constexpr uint32_t kMaxInputHalfwords = 4194304;
 constexpr uint32_t kMaxOutputBytes = 8388608;
 // The most parameter halfwords any command asks for (a decode of 0xFFFF words).
 constexpr uint32_t kMaxExpectedHalfwords = 0xFFFF * 2;
+static_assert(MDEC_STATE_MAX_SIZE == kBlobHeader + 2ull * kMaxInputHalfwords + kMaxOutputBytes);
 
 struct MdecState {
   uint32_t command;

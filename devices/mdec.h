@@ -37,7 +37,9 @@ uint32_t mdec_trace_total();
 uint32_t mdec_get_trace(void* out, uint32_t max);
 void mdec_clear_trace();
 
-// Save-state blob.
+// Save-state blob; the largest one mdec_state_check takes (header, full input
+// and output buffers).
+inline constexpr uint32_t MDEC_STATE_MAX_SIZE = 340 + 2 * 4194304 + 8388608;
 uint32_t mdec_state_size();
 void mdec_state_save(uint8_t* buffer);
 int mdec_state_check(const uint8_t* blob, uint32_t size);

@@ -51,14 +51,15 @@ std::string write_image(const char* path, const uint8_t* image) {
 void report_write_failure(MemoryCardSlot& slot, const std::string& why) {
   if (slot.write_reported) return;
   slot.write_reported = 1;
-  std::fprintf(stderr, "quillrune: cannot write memory card %s: %s\n", slot.path, why.c_str());
+  std::fprintf(stderr, "quillrune: cannot write memory card %s: %s\n", printable_text(slot.path).c_str(), why.c_str());
 }
 
 void create_blank(MemoryCardSlot& slot) {
   memcard_format_blank(slot.image);
   const std::string why = write_image(slot.path, slot.image);
   slot.present = why.empty() ? 1 : 0;
-  if (!why.empty()) std::fprintf(stderr, "quillrune: cannot create memory card %s: %s\n", slot.path, why.c_str());
+  if (!why.empty()) std::fprintf(stderr, "quillrune: cannot create memory card %s: %s\n", printable_text(slot.path).c_str(),
+                                  why.c_str());
 }
 
 // Reads the slot's card file into its image: present only when the whole card
@@ -75,7 +76,8 @@ UserFileStatus load_slot(MemoryCardSlot& slot) {
   if (file.data.size() != kMemcardBytes) {
     // Only a missing card is made blank: any file of another size, even an
     // empty one, is the user's and stays exactly as it is.
-    std::fprintf(stderr, "quillrune: memory card left out: %s is %zu bytes, not a whole card of %u bytes\n", slot.path,
+    std::fprintf(stderr, "quillrune: memory card left out: %s is %zu bytes, not a whole card of %u bytes\n",
+                 printable_text(slot.path).c_str(),
                  file.data.size(), kMemcardBytes);
     return UserFileStatus::unreadable;
   }
@@ -87,10 +89,11 @@ UserFileStatus load_slot(MemoryCardSlot& slot) {
 void open_slot(MemoryCardSlot& slot, const std::string& path) {
   if (path.empty()) return;
   if (path.size() >= sizeof slot.path) {
-    std::fprintf(stderr, "quillrune: memory card path too long, card left out: %s\n", path.c_str());
+    std::fprintf(stderr, "quillrune: memory card path too long, card left out: %s\n", printable_text(path).c_str());
     return;
   }
   std::memcpy(slot.path, path.c_str(), path.size() + 1);
+  user_file_remove_stale_temp(path + ".tmp");  // left by a run killed in a flush
   if (load_slot(slot) == UserFileStatus::missing) create_blank(slot);
 }
 
@@ -245,7 +248,7 @@ int memcard_write_blank_file(const char* path) {
   memcard_format_blank(bytes);
   const std::string why = write_image(path, bytes);
   if (why.empty()) return 0;
-  std::fprintf(stderr, "quillrune: cannot create memory card %s: %s\n", path, why.c_str());
+  std::fprintf(stderr, "quillrune: cannot create memory card %s: %s\n", printable_text(path).c_str(), why.c_str());
   return -1;
 }
 

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -20,7 +23,7 @@ struct Fd {
 
 UserFile refuse(UserFile f, UserFileStatus status, const std::filesystem::path& path, const std::string& reason) {
   f.status = status;
-  f.message = fmt::format("cannot read {}: {}", path.string(), reason);
+  f.message = fmt::format("cannot read {}: {}", printable_text(path.string()), reason);
   return f;
 }
 
@@ -125,4 +128,96 @@ std::error_code user_file_publish(const std::filesystem::path& path, const std::
     return std::error_code(err, std::generic_category());
   }
   return {};
+}
+
+std::string user_file_name_element(std::string_view text, std::string_view fallback, size_t max) {
+  if (text.empty()) text = fallback;
+  std::string out;
+  for (const char c : text.substr(0, max)) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    out += keep ? c : '_';
+  }
+  return out;
+}
+
+namespace {
+
+// Why text is no INI text, or empty when it may be one.
+std::string ini_text_problem(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return "it holds NUL bytes, so it is not a text file";
+  bool any_line = false;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line.remove_prefix(first);
+    any_line = true;
+    if (line[0] == '#' || line[0] == ';' || line[0] == '[' || line.find('=') != std::string_view::npos) return {};
+  }
+  return any_line ? "none of its lines is a comment, a [section] or a key = value line" : "";
+}
+
+}  // namespace
+
+UserFile user_ini_read(const std::filesystem::path& path) {
+  UserFile f = user_file_read(path, kUserTextFileMaxBytes);
+  if (f.status == UserFileStatus::ok) {
+    if (const std::string bad = ini_text_problem(f.data); !bad.empty()) {
+      const uint64_t size = f.size;
+      f = refuse(UserFile{}, UserFileStatus::unreadable, path, bad);
+      f.size = size;
+    }
+  }
+  if (f.status != UserFileStatus::ok && f.status != UserFileStatus::missing)
+    std::fprintf(stderr, "quillrune: %s; %s is ignored\n", f.message.c_str(),
+                 printable_text(path.filename().string()).c_str());
+  return f;
+}
+
+void user_file_remove_stale_temp(const std::filesystem::path& temp) {
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+}
+
+void user_file_remove_stale_pid_temps(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp";
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(digits);
+    // A live process of that id may be writing it right now.
+    if (pid == static_cast<long>(::getpid()) ||
+        (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)))
+      continue;
+    user_file_remove_stale_temp(it->path());
+  }
+}
+
+std::string printable_text(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](unsigned char b) { out += fmt::format("\\x{:02X}", b); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (keep_lines && (b == '\n' || b == '\t')) {
+      out += static_cast<char>(b);
+    } else if (b < 0x20 || b == 0x7F) {
+      hex(b);
+    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      hex(b);
+      hex(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 enum class UserFileStatus {
@@ -31,6 +32,14 @@ constexpr uint64_t kUserTextFileMaxBytes = 4ull << 20;
 // Reads the whole regular file at path when it holds at most max_bytes.
 UserFile user_file_read(const std::filesystem::path& path, uint64_t max_bytes);
 
+// Reads a hand-edited INI file (config.ini, input.ini, keybinds.ini) as
+// user_file_read does with the text-file bound, and also refuses (as
+// unreadable) text that is no INI text at all: NUL bytes, or non-blank lines
+// of which not one is a comment, a [section] or a key = value line. Every
+// refusal but a missing file is reported on standard error with its reason
+// ("quillrune: cannot read <path>: <reason>; <name> is ignored").
+UserFile user_ini_read(const std::filesystem::path& path);
+
 // The same checks without reading: ok when path names a regular file that can
 // be opened for reading and holds at most max_bytes (size is filled in).
 UserFile user_file_check(const std::filesystem::path& path, uint64_t max_bytes);
@@ -48,3 +57,25 @@ std::error_code user_folder_write_probe(const std::filesystem::path& folder);
 // error names the first step that failed.
 std::error_code user_file_publish(const std::filesystem::path& path, const std::filesystem::path& temp,
                                   const void* data, size_t size);
+
+// Temporaries that a killed run of this program left beside a published
+// file. Only the program's own names are touched, and only regular files
+// (never a link or a folder that stands under such a name).
+// Removes temp itself, a fixed temporary name ("card1.mcd.tmp").
+void user_file_remove_stale_temp(const std::filesystem::path& temp);
+// Removes the per-process temporaries "<name of path>.tmp<process id>" in
+// path's folder whose process has ended.
+void user_file_remove_stale_pid_temps(const std::filesystem::path& path);
+
+// Outside text (a file name from a cue sheet, a path, a value or a line of a
+// file) as it may stand in a message: every control byte that a terminal
+// would act on (C0 bytes, DEL, and C1 controls written in UTF-8) becomes
+// "\xNN", so a file cannot send escape sequences to the user's terminal.
+// With keep_lines, line breaks and tabs stay (for texts of several lines).
+std::string printable_text(std::string_view text, bool keep_lines = false);
+
+// Outside text (a game id) as one element of a file name, so that it can name
+// no folder above or beside the one it is put in: letters, digits and "-" are
+// kept, every other byte becomes "_", and at most max characters are used;
+// fallback when the text is empty.
+std::string user_file_name_element(std::string_view text, std::string_view fallback, size_t max = 63);

@@ -165,6 +165,40 @@ void migrate_legacy(const char* base, uint32_t module_sum) {
   }
 }
 
+// "state_", 8 hex digits, an optional "_disc" and digits, "_slot", two
+// digits, ".pst", ".thumb" or ".hdres", then ".tmp": a slot file's temporary.
+bool slot_temporary_name(const char* name) {
+  if (std::strncmp(name, "state_", 6) != 0) return false;
+  const char* p = name + 6;
+  for (int i = 0; i < 8; ++i, ++p)
+    if (!is_hex(*p)) return false;
+  if (std::strncmp(p, "_disc", 5) == 0) {
+    p += 5;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == digits) return false;
+  }
+  if (std::strncmp(p, "_slot", 5) != 0) return false;
+  p += 5;
+  if (!(p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9')) return false;
+  p += 2;
+  return std::strcmp(p, ".pst.tmp") == 0 || std::strcmp(p, ".thumb.tmp") == 0 || std::strcmp(p, ".hdres.tmp") == 0;
+}
+
+// What a run killed in the middle of a save left in the state folder.
+void remove_stale_temporaries() {
+  if (!g_slots.state_dir[0]) return;
+  if (DIR* d = ::opendir(g_slots.state_dir)) {
+    while (const dirent* e = ::readdir(d)) {
+      if (!slot_temporary_name(e->d_name)) continue;
+      char path[1024];
+      std::snprintf(path, sizeof path, "%s/%s", g_slots.state_dir, e->d_name);
+      user_file_remove_stale_temp(path);
+    }
+    ::closedir(d);
+  }
+}
+
 void note_predating_files() {
   if (!g_slots.disc_token[0] || !g_slots.state_dir[0]) return;
   int count = 0;
@@ -357,12 +391,21 @@ void savestate_isolate_legacy(const char* root, uint32_t bios_sum, uint32_t game
                               uint32_t module_bios_sum) {
   g_slots.bios_sum = bios_sum;
   g_slots.game_entry = game_entry;
-  g_slots.configured = 1;
   g_slots.state_dir[0] = g_slots.base_dir[0] = '\0';
+  // A root cut to fit would put the saves in another folder than the one
+  // given: save states are left out instead, as a memory card is.
+  if (root && std::strlen(root) >= sizeof g_slots.state_dir) {
+    std::fprintf(stderr, "savestate: state folder path too long, save states left out: %s\n",
+                 printable_text(root).c_str());
+    g_slots.configured = 0;
+    return;
+  }
+  g_slots.configured = 1;
   if (!root || !*root) return;
   if (!bios_folder || !*bios_folder) {
     std::snprintf(g_slots.state_dir, sizeof g_slots.state_dir, "%s", root);
     savestate_make_dirs(g_slots.state_dir);
+    remove_stale_temporaries();
     return;
   }
   std::snprintf(g_slots.base_dir, sizeof g_slots.base_dir, "%s", root);
@@ -383,6 +426,7 @@ void savestate_isolate_legacy(const char* root, uint32_t bios_sum, uint32_t game
     std::memcpy(g_slots.state_dir + at + 1, g_slots.bios_folder, std::strlen(g_slots.bios_folder) + 1);
   }
   savestate_make_dirs(g_slots.state_dir);
+  remove_stale_temporaries();
   note_predating_files();
 }
 
@@ -512,8 +556,17 @@ int savestate_slot_time(int slot, time_t* when) {
 
 int savestate_read_thumbnail(int slot, uint32_t* pixels, int width, int height) {
   if (!slot_ok(slot) || !g_slots.configured || !pixels || width != kThumbWidth || height != kThumbHeight) return 0;
-  char path[600];
+  char path[600], pst[600];
   slot_file(slot, "thumb", path, sizeof path);
+  slot_file(slot, "pst", pst, sizeof pst);
+  // The picture is written after its state: one older than the state is the
+  // previous save's (the run ended between the two, or the picture's write
+  // failed) and is not shown with the new one.
+  struct stat thumb_st, pst_st;
+  if (::stat(path, &thumb_st) == 0 && ::stat(pst, &pst_st) == 0 &&
+      (thumb_st.st_mtim.tv_sec < pst_st.st_mtim.tv_sec ||
+       (thumb_st.st_mtim.tv_sec == pst_st.st_mtim.tv_sec && thumb_st.st_mtim.tv_nsec < pst_st.st_mtim.tv_nsec)))
+    return 0;
   FILE* f = open_state_file(path);
   if (!f) return 0;
   uint32_t head[3] = {};

@@ -1,8 +1,10 @@
 // The save-state stream: writer, header check and the validated loader.
 #include "state/savestate_stream.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -309,57 +311,125 @@ struct LoadTimes {
   double inflate = 0, ram = 0, vram = 0, spuram = 0, other = 0;
 };
 
-// The length rule of each tag, and every check a device offers without
-// applying anything.
-bool section_acceptable(uint32_t tag, const uint8_t* d, uint64_t n, const CpuContext* ctx) {
+// The largest payload each tag of this build can take (0: not a tag of this
+// build). With every tag at most once, their sum bounds what a whole stream
+// inflates to, so a crafted file cannot make the loader allocate more than a
+// complete state holds.
+uint64_t section_max_length(uint32_t tag) {
   switch (tag) {
     case 1:
-      return n == STATE_CPU_SIZE && ctx;
+      return STATE_CPU_SIZE;
     case 2:
-      return n == bus_ram_size();
+      return bus_ram_size();
     case 3:
-      return n == BUS_SCRATCHPAD_SIZE;
-    case 17:
-      return mod_region_check(d, n) != 0;
+      return BUS_SCRATCHPAD_SIZE;
     case 4:
-      return n == 12 || n == 8;
+      return 12;
     case 5:
-      return n == STATE_TIMERS_SIZE;
+      return STATE_TIMERS_SIZE;
     case 6:
-      return n == 8;
+      return 8;
     case 7:
-      return n == gpu_state_size();
+      return gpu_state_size();
     case 8:
-      return n == STATE_VRAM_SIZE;
+      return STATE_VRAM_SIZE;
     case 9:
-      return n <= UINT32_MAX && spu_state_size_ok(static_cast<uint32_t>(n));
+      return 6460;  // the largest of spu_state_size_ok's layouts
     case 10:
-      return n == SPU_RAM_SIZE;
+      return SPU_RAM_SIZE;
     case 11:
-      return n == cdrom_state_size();
+      return cdrom_state_size();
     case 12:
-      return n == DMA_STATE_SIZE;
+      return DMA_STATE_SIZE;
     case 13:
-      return sio_state_check(d, n) != 0;
-    case 15:
-      return n <= UINT32_MAX && mdec_state_check(d, static_cast<uint32_t>(n)) != 0;
-    case 16:
-      return n == sizeof g_icache_tags;
+      return std::max<uint64_t>(SIO_STATE_SIZE, sio_state_size());
     case 14:
-      return n % 4 == 0 && n / 4 <= ram_page_bitmap_words();
+      return 4ull * ram_page_bitmap_words();
+    case 15:
+      return MDEC_STATE_MAX_SIZE;
+    case 16:
+      return sizeof g_icache_tags;
+    case 17:
+      return mod_region_savestate_size();
     case 18:
-      return n == 4 && d[0] <= 1 && d[1] == 0 && d[2] == 0 && d[3] == 0;
-    case 21: {
-      if (n % 4 != 0 || n < 4) return false;
-      const uint32_t count = get_u32(d);
-      return count <= kCddaMaxFrames && n == 4 + 4ull * count;
-    }
-    case 20:
-      return n == STATE_PIPELINE_SIZE && ctx;
+      return 4;
     case 19:
-      return n == 12;
+      return 12;
+    case 20:
+      return STATE_PIPELINE_SIZE;
+    case 21:
+      return 4 + 4ull * kCddaMaxFrames;
     default:
-      return true;  // unknown tags are skipped
+      return 0;
+  }
+}
+
+// Why a section cannot be taken (empty when it can): the length rule of each
+// tag, every field of our own payloads that indexes or sizes something, and
+// every check a device offers without applying anything.
+std::string section_problem(uint32_t tag, const uint8_t* d, uint64_t n, const CpuContext* ctx) {
+  auto length = [&](bool ok) { return ok ? std::string() : fmt::format("length {} refused", n); };
+  switch (tag) {
+    case 1:
+      if (!ctx) return "no CPU context to load into";
+      return length(n == STATE_CPU_SIZE);
+    case 2:
+      return length(n == bus_ram_size());
+    case 3:
+      return length(n == BUS_SCRATCHPAD_SIZE);
+    case 17:
+      return mod_region_check(d, n) ? "" : "refused by the mod memory regions";
+    case 4:
+      return length(n == 12 || n == 8);
+    case 5:
+      return length(n == STATE_TIMERS_SIZE);
+    case 6:
+      return length(n == 8);
+    case 7:
+      return length(n == gpu_state_size());
+    case 8:
+      return length(n == STATE_VRAM_SIZE);
+    case 9:
+      return length(n <= UINT32_MAX && spu_state_size_ok(static_cast<uint32_t>(n)));
+    case 10:
+      return length(n == SPU_RAM_SIZE);
+    case 11:
+      return length(n == cdrom_state_size());
+    case 12:
+      return length(n == DMA_STATE_SIZE);
+    case 13:
+      return sio_state_check(d, n) ? "" : "refused by the serial port";
+    case 15:
+      return n <= UINT32_MAX && mdec_state_check(d, static_cast<uint32_t>(n)) ? "" : "refused by the MDEC";
+    case 16:
+      return length(n == sizeof g_icache_tags);
+    case 14:
+      return length(n % 4 == 0 && n / 4 <= ram_page_bitmap_words());
+    case 18:
+      if (n != 4) return length(false);
+      return d[0] <= 1 && d[1] == 0 && d[2] == 0 && d[3] == 0 ? "" : "game-entry flag is not 0 or 1";
+    case 21: {
+      if (n % 4 != 0 || n < 4) return length(false);
+      const uint32_t count = get_u32(d);
+      if (count > kCddaMaxFrames) return fmt::format("frame count {}(want 0..{})", count, kCddaMaxFrames);
+      return n == 4 + 4ull * count ? "" : fmt::format("frame count {} does not match length {}", count, n);
+    }
+    case 20: {
+      if (!ctx) return "no CPU context to load into";
+      if (n != STATE_PIPELINE_SIZE) return length(false);
+      // Each of the three indexes the 33 load-delay slots.
+      const struct {
+        const char* name;
+        uint8_t value;
+      } indexes[] = {{"delay_cursor", d[41]}, {"last_load_reg", d[42]}, {"pending_load_reg", d[43]}};
+      for (const auto& f : indexes)
+        if (f.value > CPU_NO_REG) return fmt::format("{}={}(want 0..{})", f.name, f.value, unsigned(CPU_NO_REG));
+      return "";
+    }
+    case 19:
+      return length(n == 12);
+    default:
+      return "unknown tag";
   }
 }
 
@@ -463,48 +533,57 @@ void free_sections(std::vector<ParsedSection>& sections) {
   sections.clear();
 }
 
-// Parse pass and completeness test: nothing is applied.
-bool parse_stream(const uint8_t* blob, size_t size, const CpuContext* ctx, std::vector<ParsedSection>& out,
-                  double* inflate_ms) {
+// Parse pass and completeness test: nothing is applied. On a refusal the
+// answer says why.
+std::string parse_stream(const uint8_t* blob, size_t size, const CpuContext* ctx, std::vector<ParsedSection>& out,
+                         double* inflate_ms) {
   StateHeader h;
   std::memcpy(&h, blob, sizeof h);
-  if (h.section_count < 1 || h.section_count > kMaxSections) return false;
+  if (h.section_count < 1 || h.section_count > kMaxSections)
+    return fmt::format("section_count={}(want 1..{})", h.section_count, kMaxSections);
   uint64_t off = STATE_HEADER_SIZE;
   bool seen[22] = {};
   for (uint32_t i = 0; i < h.section_count; ++i) {
-    if (size - off < STATE_SECTION_HEADER_SIZE) return false;
+    if (size - off < STATE_SECTION_HEADER_SIZE)
+      return fmt::format("stream ends at byte {} before section {} of {}", size, i + 1, h.section_count);
     StateSection sh;
     std::memcpy(&sh, blob + off, sizeof sh);
     off += STATE_SECTION_HEADER_SIZE;
-    if (sh.length > STATE_MAX_SIZE || sh.length > size - off) return false;
+    const std::string where = fmt::format("section {} (tag {})", i + 1, sh.tag);
+    // Refused before anything is inflated: a tag this build does not know and
+    // a tag seen before would only cost memory.
+    const uint64_t max = section_max_length(sh.tag);
+    if (max == 0) return where + ": unknown tag";
+    if (seen[sh.tag]) return where + ": tag repeated";
+    seen[sh.tag] = true;
+    if (sh.length > STATE_MAX_SIZE || sh.length > size - off)
+      return fmt::format("{}: length {} runs past the end of the stream", where, sh.length);
     out.push_back(ParsedSection{sh.tag, blob + off, sh.length, nullptr});
     ParsedSection& s = out.back();
     if (sh.compressed == 1) {
-      if (sh.length < 4) return false;
+      if (sh.length < 4) return fmt::format("{}: compressed payload of {} bytes", where, sh.length);
       const uint32_t raw = get_u32(blob + off);
-      if (raw < 1 || raw > STATE_MAX_SIZE) return false;
+      if (raw < 1 || raw > max) return fmt::format("{}: inflates to {} bytes(want 1..{})", where, raw, max);
       s.inflated = static_cast<uint8_t*>(std::malloc(raw));
-      if (!s.inflated) return false;
+      if (!s.inflated) return fmt::format("{}: no memory for {} bytes", where, raw);
       const double t = savestate_now_ms();
       uLongf got = raw;
       const int rc = uncompress(s.inflated, &got, blob + off + 4, static_cast<uLong>(sh.length - 4));
       *inflate_ms += savestate_now_ms() - t;
-      if (rc != Z_OK || got != raw) return false;
+      if (rc != Z_OK || got != raw) return fmt::format("{}: does not inflate to its {} bytes", where, raw);
       s.data = s.inflated;
       s.length = raw;
     } else if (sh.compressed != 0) {
-      return false;
+      return fmt::format("{}: compressed={}(want 0 or 1)", where, sh.compressed);
     }
     off += sh.length;
-    if (!section_acceptable(s.tag, s.data, s.length, ctx)) return false;
-    if (s.tag == 18 && seen[18]) return false;
-    if (s.tag >= 1 && s.tag <= 21) seen[s.tag] = true;
+    if (const std::string bad = section_problem(s.tag, s.data, s.length, ctx); !bad.empty()) return where + ": " + bad;
   }
   for (uint32_t t = 1; t <= 15; ++t)
-    if (!seen[t]) return false;
-  if (mod_region_savestate_size() != 0 && !seen[17]) return false;
-  if (h.version == 9 && !seen[18]) return false;
-  return true;
+    if (!seen[t]) return fmt::format("section {} missing", t);
+  if (mod_region_savestate_size() != 0 && !seen[17]) return "section 17 missing";
+  if (h.version == 9 && !seen[18]) return "section 18 missing";
+  return "";
 }
 
 }  // namespace
@@ -658,7 +737,8 @@ int savestate_load_blob(const uint8_t* blob, size_t size, uint32_t bios_id, uint
   }
   std::vector<ParsedSection> sections;
   LoadTimes times;
-  if (!parse_stream(blob, size, ctx, sections, &times.inflate)) {
+  if (const std::string bad = parse_stream(blob, size, ctx, sections, &times.inflate); !bad.empty()) {
+    std::fprintf(stderr, "boot_state: reject — %s\n", bad.c_str());
     free_sections(sections);
     return 0;
   }
@@ -667,6 +747,7 @@ int savestate_load_blob(const uint8_t* blob, size_t size, uint32_t bios_id, uint
   for (const auto& s : sections) {
     const DeviceSection* dev = device_of(s.tag);
     if (dev && !device_accepts(*dev, s.data, s.length)) {
+      std::fprintf(stderr, "boot_state: reject — section with tag %u refused by its device\n", s.tag);
       free_sections(sections);
       return 0;
     }

@@ -1,15 +1,19 @@
 // The three input files: input.ini (gamepad bindings), keybinds.ini (keyboard
 // and mouse bindings, latches) and config.ini's [KeyMap] (hotkeys).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "app/host_input.h"
 #include "app/host_keymap.h"
 #include "platform/sdl_layer.h"
+#include "platform/user_file.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +68,73 @@ TEST(InputIni, AnExistingFileThatCannotBeReadIsLeftAlone) {
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(fs::is_directory(dir / "input.ini"));
   EXPECT_EQ(sources_of("cross"), std::vector<BindingSource>{kButtonA});
+}
+
+// A FIFO, a device, a folder, a file too large or text that is no INI text
+// under any of the three names: the run goes on with the defaults, says which
+// file it ignored and why, and leaves the file as it is.
+TEST(InputFiles, UnusableFilesAreIgnoredWithTheirReason) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  } kinds[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "it is not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "it is a directory"},
+      {"too large",
+       [](const fs::path& p) {
+         { std::ofstream create(p, std::ios::binary); }
+         fs::resize_file(p, kUserTextFileMaxBytes + 1);
+       },
+       "more than the"},
+      {"NUL bytes", [](const fs::path& p) { qrtest::write_text(p, std::string("[mapping]\0\x01\x02", 13)); },
+       "it holds NUL bytes, so it is not a text file"},
+      {"no INI lines", [](const fs::path& p) { qrtest::write_text(p, "\x89PNG garbage\nmore garbage\n"); },
+       "none of its lines is a comment, a [section] or a key = value line"},
+  };
+  const char* const files[] = {"input.ini", "keybinds.ini", "config.ini"};
+  for (const auto& k : kinds) {
+    for (const char* file : files) {
+      SCOPED_TRACE(std::string(k.name) + " as " + file);
+      qrtest::TempDir dir;
+      const fs::path path = dir / file;
+      k.make(path);
+      const fs::file_type type_before = fs::symlink_status(path).type();
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      if (std::string(file) == "config.ini")
+        host_keymap_load(path.string().c_str());
+      else
+        load_input_ini(dir, nullptr);
+      const std::string err = testing::internal::GetCapturedStderr();
+      testing::internal::GetCapturedStdout();
+      const std::string line = "quillrune: cannot read " + path.string() + ": ";
+      const size_t at = err.find(line);
+      ASSERT_NE(at, std::string::npos) << err;
+      const std::string rest = err.substr(at, err.find('\n', at) - at);
+      EXPECT_NE(rest.find(k.reason), std::string::npos) << rest;
+      EXPECT_NE(rest.find(std::string("; ") + file + " is ignored"), std::string::npos) << rest;
+      EXPECT_EQ(fs::symlink_status(path).type(), type_before) << "the file is left as it is";
+      EXPECT_EQ(sources_of("cross"), std::vector<BindingSource>{kButtonA});
+    }
+  }
+  host_keymap_load(nullptr);
+  keybind_defaults(1);
+}
+
+// The temporaries a run killed while writing either file left beside it go
+// at the next load.
+TEST(InputFiles, StaleTemporariesAreRemovedAtLoad) {
+  qrtest::TempDir dir;
+  qrtest::write_text(dir / "input.ini.tmp", "[mapping]\nup = ");
+  qrtest::write_text(dir / "keybinds.ini.tmp", "[player1]\n");
+  testing::internal::CaptureStdout();
+  load_input_ini(dir, nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(dir / "input.ini.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "keybinds.ini.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "input.ini"));
 }
 
 TEST(InputIni, MappingLines) {

@@ -5,6 +5,7 @@
 
 #include "cdrom_fixture.h"
 #include "core/env.h"
+#include "devices/disc_read_report.h"
 #include "devices/timers.h"
 #include "devices/xa.h"
 #include "psx_runtime.h"
@@ -346,6 +347,27 @@ TEST_F(PlayTest, ReportsAlternateAbsoluteAndRelativeTimeAndPlayEndsWithInt4) {
   EXPECT_EQ(g_rec.pushes.size(), 40u);
   for (uint32_t n : g_rec.pushes) EXPECT_EQ(n, 588u);
   EXPECT_EQ(g_rec.frames[1], 30000);
+}
+
+// CD-audio sectors the image cannot give play as silence, and are counted and
+// reported like data sectors that cannot be read.
+TEST_F(PlayTest, UnreadableAudioSectorsAreCountedAndReported) {
+  // The track file loses its last 30 sectors after the disc was opened.
+  std::filesystem::resize_file(dir_ / "audio.bin", 10 * 2352);
+  disc_read_failures_reset();
+  testing::internal::CaptureStderr();
+  exec(0x03, {0x02});
+  run(451584ull * 45);  // past the end of the track's 40 sectors
+  disc_read_failures_flush();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const uint64_t failed = disc_read_failure_count();
+  disc_read_failures_reset();
+  EXPECT_EQ(failed, 30u);
+  EXPECT_NE(err.find("quillrune: disc read failed at LBA 30..59: the disc image could not be read there\n"),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(g_rec.frames.size(), 40u * 588 * 2);
+  for (size_t i = 10 * 588 * 2; i < g_rec.frames.size(); ++i) ASSERT_EQ(g_rec.frames[i], 0) << i;
 }
 
 TEST_F(PlayTest, MuteSilencesAndBacklogIsCappedAtSixteenSectors) {

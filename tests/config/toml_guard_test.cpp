@@ -10,6 +10,13 @@
 
 namespace {
 
+// A key of n parts: a.a.a...
+std::string dotted(size_t n) {
+  std::string s = "a";
+  for (size_t i = 1; i < n; ++i) s += ".a";
+  return s;
+}
+
 TEST(TomlGuard, DepthIsCountedOutsideStringsAndComments) {
   const std::string deep64 = "a = " + std::string(64, '[') + std::string(64, ']') + "\n";
   const std::string deep65 = "a = " + std::string(65, '[') + std::string(65, ']') + "\n";
@@ -36,6 +43,29 @@ TEST(TomlGuard, DepthIsCountedOutsideStringsAndComments) {
        "nesting deeper than 64 levels at line 4"},
       {"comment", "# " + std::string(100, '[') + "\na = 1\n", ""},
       {"table headers", "[a]\n[[b]]\n[c.d]\n", ""},
+      {"64-part dotted key", dotted(64) + " = 1\n", ""},
+      {"65-part dotted key", "x = 1\n" + dotted(65) + " = 1\n", "nesting deeper than 64 levels at line 2"},
+      {"65-part header", "[" + dotted(65) + "]\n", "nesting deeper than 64 levels at line 1"},
+      {"65-part array header", "[[" + dotted(65) + "]]\n", "nesting deeper than 64 levels at line 1"},
+      {"65-part key in an inline table", "t = {a = 1, " + dotted(65) + " = 2}\n",
+       "nesting deeper than 64 levels at line 1"},
+      {"parts of separate keys do not add up",
+       [] {
+         std::string s = "[" + dotted(40) + "]\n";
+         for (int i = 0; i < 50; ++i) s += dotted(40) + " = {" + dotted(40) + " = 1}\n";
+         return s;
+       }(),
+       ""},
+      {"dots in values are no key parts",
+       "a = 1.5\nb = [" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "1.5,\n";
+             return s;
+           }() +
+           "]\nc = 1979-05-27T07:32:00.999\n",
+       ""},
+      {"dots in quoted keys are no key parts", "\"" + dotted(100) + "\" = 1\n['" + dotted(100) + "']\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cfg_toml_depth_error(c.text), c.error) << c.name;
 }

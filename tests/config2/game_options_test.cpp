@@ -311,12 +311,18 @@ TEST_F(GameOptions, GuestChangesCarryToTheNextRun) {
   EXPECT_EQ(start3, 0x012C03u);  // sound 3 from run 2; vib keeps the game's default
 }
 
-TEST_F(GameOptions, UnwritableValuesFileIsNotReported) {
+// A save at exit that cannot be written says so, with the path and the
+// reason, and makes no folder.
+TEST_F(GameOptions, UnwritableValuesFileIsReported) {
   Options o;
   o.add("a", 0x100, 1);
-  o.load(dir / "missing" / "game.options");
+  const fs::path file = dir / "missing" / "game.options";
+  o.load(file);
   g_mem[0x100] = 1;
+  testing::internal::CaptureStderr();
   game_options_save();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillrune: game options not saved: cannot write " + file.string() + ": No such file or directory\n");
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

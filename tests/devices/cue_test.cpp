@@ -139,18 +139,28 @@ TEST(CueParse, NonRegularFilesAreNotUsable) {
   for (const auto& f : s.files) EXPECT_FALSE(f.usable) << f.name;
 }
 
+// A FILE outside the sheet's folder is used and noted; the note quotes the
+// sheet's text with its control bytes escaped, so a sheet cannot send escape
+// sequences to the terminal.
 TEST(CueParse, PathsOutsideTheFolderAreAllowed) {
-  qrtest::TempDir dir;
-  fs::create_directories(dir / "cues");
-  qrtest::write_text(dir / "data.bin", "x");
-  qrtest::write_text(dir / "cues" / "game.cue", "FILE \"../data.bin\" BINARY\n");
-  testing::internal::CaptureStderr();
-  auto s = cue_parse(dir / "cues" / "game.cue");
-  const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(s.files.size(), 1u);
-  EXPECT_TRUE(s.files[0].usable);
-  EXPECT_NE(log.find("cdrom: cue sheet FILE \"../data.bin\" resolves outside the sheet's folder"), std::string::npos)
-      << log;
+  const struct {
+    std::string file, quoted;
+  } cases[] = {{"data.bin", "../data.bin"}, {"x\x1b[2J.bin", "../x\\x1B[2J.bin"}};
+  for (const auto& c : cases) {
+    qrtest::TempDir dir;
+    fs::create_directories(dir / "cues");
+    qrtest::write_text(dir / c.file, "x");
+    qrtest::write_text(dir / "cues" / "game.cue", "FILE \"../" + c.file + "\" BINARY\n");
+    testing::internal::CaptureStderr();
+    auto s = cue_parse(dir / "cues" / "game.cue");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(s.files.size(), 1u);
+    EXPECT_TRUE(s.files[0].usable);
+    EXPECT_NE(log.find("cdrom: cue sheet FILE \"" + c.quoted + "\" resolves outside the sheet's folder"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -70,6 +70,13 @@ TEST(DiscSelect, CueSheetOutcomes) {
        "The cue sheet \"game.cue\" references a non-BINARY track payload (WAVE/MP3), which has no fixed sector "
        "geometry and cannot be mounted."},
       {"no FILE", {}, "REM nothing\n", false, false, nullptr, "The cue sheet \"game.cue\" names no FILE."},
+      {"FILE name with control bytes",
+       {},
+       "FILE \"\x1b]0;owned\x07\x1b[2J.bin\" BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n",
+       false,
+       false,
+       nullptr,
+       "The cue sheet \"game.cue\" references files that are not next to it: \"\\x1B]0;owned\\x07\\x1B[2J.bin\"."},
   };
   for (const auto& c : cases) {
     qrtest::TempDir dir;

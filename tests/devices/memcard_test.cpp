@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "support/test_support.h"
@@ -43,6 +45,21 @@ TEST(Memcard, OpeningAFolderCreatesTwoBlankCards) {
   std::vector<uint8_t> out(128);
   EXPECT_EQ(memcard_read_frame(0, 1024, out.data()), -1);
   EXPECT_EQ(memcard_read_frame(2, 0, out.data()), -1);
+}
+
+// The temporary a run killed in a flush left beside a card goes at the next
+// open; a link or a folder under that name is not the program's and stays.
+TEST(Memcard, StaleTemporariesOfAKilledFlushAreRemovedAtOpen) {
+  qrtest::TempDir dir;
+  qrtest::write_text(dir / "card1.mcd.tmp", "half a card");
+  qrtest::write_text(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "card2.mcd.tmp");
+  memcard_open(dir.path().c_str(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir / "card1.mcd.tmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "card2.mcd.tmp"));
+  const std::vector<uint8_t> victim = qrtest::read_file(dir / "victim");
+  EXPECT_EQ(std::string(victim.begin(), victim.end()), "keep");
+  EXPECT_EQ(memcard_present(0), 1);
 }
 
 TEST(Memcard, ExplicitPathsDisabledSlotsAndWrongSizes) {

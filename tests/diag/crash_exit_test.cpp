@@ -265,6 +265,25 @@ TEST(CrashExit, CrashFileHoldsOneLineAndTheReportItsMessage) {
   EXPECT_EQ((*report)["reason"].str, "scheduler: structured FATAL escape");
 }
 
+// A link planted in the working folder under the crash file's name or its
+// temporary's is never followed: the file it points at keeps its bytes.
+TEST(CrashExit, CrashFileDoesNotFollowPlantedLinks) {
+  for (const char* planted : {"psx_crash.txt", "psx_crash.txt.tmp"}) {
+    SCOPED_TRACE(planted);
+    qrtest::TempDir dir;
+    qrtest::write_text(dir / "victim.txt", "keep me");
+    std::filesystem::create_symlink(dir / "victim.txt", dir / planted);
+    const int status = run_child(dir.path(), [] {
+      install_like_startup();
+      write_crash_file("scheduler: structured FATAL escape");
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(text_of(dir / "victim.txt"), "keep me");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "psx_crash.txt"));
+    EXPECT_EQ(text_of(dir / "psx_crash.txt"), "scheduler: structured FATAL escape\n");
+  }
+}
+
 TEST(CrashExit, AReportThatCannotBeWrittenLeavesTheOldFileAndTheExitGoesOn) {
   qrtest::TempDir dir;
   qrtest::write_text(dir / "psx_last_run_report.json", "old");

@@ -7,6 +7,8 @@
 //
 // Built with -DQR_FUZZ_WRITE_SEEDS (and without libFuzzer) it writes the seed
 // corpus from the writer: tests/fuzz/seeds/savestate_load/.
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -288,6 +290,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int taken = savestate_load_blob(data, size, kBios, kEntry, &g_ctx);
   if (taken != 0 && taken != 1) __builtin_trap();
   if (!taken && everything() != before) __builtin_trap();
+  // A taken state leaves the load-delay indexes inside the 33 slots.
+  if (taken &&
+      (g_ctx.delay_cursor > CPU_NO_REG || g_ctx.last_load_reg > CPU_NO_REG || g_ctx.pending_load_reg > CPU_NO_REG))
+    __builtin_trap();
   char reason[64];
   savestate_check_header(data, size, kBios, kEntry, reason, sizeof reason);
   if (std::memchr(reason, '\0', sizeof reason) == nullptr) __builtin_trap();
@@ -346,6 +352,45 @@ int main(int argc, char** argv) {
     std::memcpy(sec.data() + 16, raw.data(), kGpu);
     b.erase(b.begin() + off, b.begin() + off + 16 + len);
     b.insert(b.begin() + off, sec.begin(), sec.end());
+  });
+  // The pipeline section (tag 20, written raw) with each load-delay index past
+  // the 33 slots.
+  auto pipeline = [&](std::vector<uint8_t>& b) -> uint8_t* {
+    for (size_t off : at) {
+      uint32_t tag;
+      std::memcpy(&tag, b.data() + off, 4);
+      if (tag == 20) return b.data() + off + 16;
+    }
+    std::abort();
+  };
+  edit("pipeline_cursor_64.bin", [&](std::vector<uint8_t>& b) { pipeline(b)[41] = 0x40; });
+  edit("pipeline_last_load_223.bin", [&](std::vector<uint8_t>& b) { pipeline(b)[42] = 0xFF; });
+  edit("pipeline_pending_load_33.bin", [&](std::vector<uint8_t>& b) { pipeline(b)[43] = 33; });
+  // Compressed zeros that claim the most a section may hold, under a tag the
+  // build does not have and under a repeated one: refused before inflating.
+  auto zero_bomb = [&](uint32_t tag) {
+    std::vector<uint8_t> zeros(1 << 20, 0);
+    uLongf packed_size = compressBound(zeros.size());
+    std::vector<uint8_t> sec(16 + 4 + packed_size);
+    compress2(sec.data() + 20, &packed_size, zeros.data(), zeros.size(), 1);
+    const uint32_t comp = 1, claim = uint32_t(STATE_MAX_SIZE);
+    const uint64_t n = 4 + packed_size;
+    std::memcpy(sec.data(), &tag, 4);
+    std::memcpy(sec.data() + 4, &comp, 4);
+    std::memcpy(sec.data() + 8, &n, 8);
+    std::memcpy(sec.data() + 16, &claim, 4);
+    sec.resize(16 + n);
+    return sec;
+  };
+  edit("zero_bomb_unknown_tag.bin", [&](std::vector<uint8_t>& b) {
+    const std::vector<uint8_t> sec = zero_bomb(40);
+    b.insert(b.begin() + STATE_HEADER_SIZE, sec.begin(), sec.end());
+    b[28] += 1;
+  });
+  edit("zero_bomb_repeated_tag.bin", [&](std::vector<uint8_t>& b) {
+    const std::vector<uint8_t> sec = zero_bomb(3);
+    b.insert(b.begin() + STATE_HEADER_SIZE, sec.begin(), sec.end());
+    b[28] += 1;
   });
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -116,6 +118,83 @@ TEST(UserFilePublish, ReplacesWholeOrLeavesTheOldFile) {
   EXPECT_TRUE(user_file_publish(target, temp, "evil", 4));
   EXPECT_EQ(read_text(dir / "victim"), "keep");
   EXPECT_EQ(read_text(target), "new");
+}
+
+}  // namespace
+
+namespace {
+
+// Outside text used as one file-name element names nothing above, beside or
+// below the folder it is put in.
+TEST(UserFileNameElement, KeepsLettersDigitsAndDashOnly) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"SLUS-00001", "SLUS-00001"},
+      {"../../escape", "______escape"},
+      {"/etc/passwd", "_etc_passwd"},
+      {"a b\\c", "a_b_c"},
+      {"", "game"},
+      {"..", "__"},
+      {"\x1b[2J", "__2J"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_file_name_element(c.text, "game"), c.want) << c.text;
+  EXPECT_EQ(user_file_name_element(std::string(100, 'x'), "game").size(), 63u);
+}
+
+}  // namespace
+
+namespace {
+
+// Per-process temporaries of ended runs go; those of a live process (this
+// one, or any other), other names and anything that is not a regular file stay.
+TEST(UserFileStaleTemps, OnlyTemporariesOfEndedRunsAreRemoved) {
+  qrtest::TempDir dir;
+  std::fflush(nullptr);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+  const std::string own = std::to_string(getpid()), parent = std::to_string(getppid());
+  const std::string dead = std::to_string(ended);
+  for (const std::string& name : std::vector<std::string>{
+           "g.options.tmp" + dead, "g.options.tmp" + own, "g.options.tmp" + parent, "g.options.tmpx1",
+           "g.options.tmp" + dead + ".keep", "h.options.tmp" + dead, "g.options"})
+    qrtest::write_text(dir / name, "x");
+  std::filesystem::create_directory(dir / ("g.options.tmp" + dead + "0"));
+  user_file_remove_stale_pid_temps(dir / "g.options");
+  EXPECT_FALSE(std::filesystem::exists(dir / ("g.options.tmp" + dead)));
+  for (const std::string& name : std::vector<std::string>{
+           "g.options.tmp" + own, "g.options.tmp" + parent, "g.options.tmpx1", "g.options.tmp" + dead + ".keep",
+           "h.options.tmp" + dead, "g.options", "g.options.tmp" + dead + "0"})
+    EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrintableText, ControlBytesBecomeHexEscapes) {
+  const struct {
+    std::string text;
+    bool keep_lines;
+    std::string want;
+  } cases[] = {
+      {"plain name.bin", false, "plain name.bin"},
+      {"\x1b[2J\x07", false, "\\x1B[2J\\x07"},
+      {"a\nb\tc\r", false, "a\\x0Ab\\x09c\\x0D"},
+      {"a\nb\tc\r", true, "a\nb\tc\\x0D"},
+      {std::string("nul\0del\x7f", 8), false, "nul\\x00del\\x7F"},
+      {"csi \xc2\x9b" "2J", false, "csi \\xC2\\x9B2J"},  // C1 control in UTF-8
+      {"caf\xc3\xa9 \xc2\xa0", false, "caf\xc3\xa9 \xc2\xa0"},  // other UTF-8 stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_text(c.text, c.keep_lines), c.want) << c.want;
+  // The readers' messages quote the path that way.
+  qrtest::TempDir dir;
+  const std::filesystem::path odd = dir / "a\x1b[2J";
+  std::filesystem::create_directory(odd);
+  EXPECT_EQ(user_file_read(odd, 10).message, "cannot read " + (dir / "a\\x1B[2J").string() + ": it is a directory");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "app/startup.h"
 #include "devices/disc_image.h"
 #include "program_fixture.h"
 
@@ -36,6 +37,12 @@ void place_stock_bios(const ProgramDir& dir) {
 
 std::string nested_arrays(size_t depth) {
   return "[game]\nname = " + std::string(depth, '[') + "\n";
+}
+
+std::string dotted_key(size_t parts) {
+  std::string key = "k";
+  for (size_t i = 1; i < parts; ++i) key += ".k";
+  return key;
 }
 
 std::string nested_inline_tables(size_t depth) {
@@ -135,6 +142,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Settings file ignored: settings.toml has a TOML syntax error", "Bundled BIOS Missing"},
                     {},
                     {"settings.toml"}},
+        // Keys of many parts cost the TOML library quadratic time.
+        BrokenInput{"ManyPartDottedKeyInSettingsIsSetAside",
+                    [](const ProgramDir& d) { qrtest::write_text(d / "settings.toml", dotted_key(40000) + " = 1\n"); },
+                    {"--headless"},
+                    1,
+                    {"Settings file ignored: settings.toml has a TOML syntax error", "Bundled BIOS Missing"},
+                    {},
+                    {"settings.toml"}},
+        BrokenInput{"ManyPartTableHeaderInGameToml",
+                    [](const ProgramDir& d) { qrtest::write_text(d / "game.toml", "[" + dotted_key(40000) + "]\n"); },
+                    {"--headless"},
+                    1,
+                    {"quillrune: failed to load --game @DIR@/game.toml: TOML syntax error in @DIR@/game.toml: "
+                     "nesting deeper than 64 levels at line 1"},
+                    {"game.toml"}},
         BrokenInput{"DeeplyNestedGameOptions",
                     [](const ProgramDir& d) {
                       qrtest::write_text(d / "game.toml", game_toml());
@@ -243,6 +265,51 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     {"quillrune: cannot create --memcard-dir /proc/self: no file can be made in it ("},
                     {}},
+        BrokenInput{"FifoAsConfigIni",
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      fifo(d / "config.ini");
+                    },
+                    {"--headless"},
+                    130,
+                    {"quillrune: cannot read @DIR@/config.ini" + kNotRegular + "; config.ini is ignored\n"},
+                    {"config.ini"}},
+        // Temporaries a killed run left are the program's own, and go.
+        BrokenInput{"StaleCardTemporary",
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      fs::create_directories(d / "cards");
+                      qrtest::write_text(d / "cards/card1.mcd.tmp", "half a card");
+                    },
+                    {"--headless", "--memcard-dir", "cards"},
+                    130,
+                    {},
+                    {},
+                    {"cards/card1.mcd.tmp"}},
+        BrokenInput{"StaleSettingsAndDiscTemporaries",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "settings.toml.tmp999999999", "[video]\n");
+                      qrtest::write_text(d / "disc.cfg.tmp999999998", "x.cue\n");
+                      qrtest::write_text(d / "game.toml", game_toml("", "missing.iso"));
+                    },
+                    {"--headless"},
+                    1,
+                    {},
+                    {},
+                    {"settings.toml.tmp999999999", "disc.cfg.tmp999999998"}},
+        BrokenInput{"StaleOptionsTemporary",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      qrtest::write_text(d / "game_options.toml",
+                                         "[[option]]\nname = \"sound\"\naddr = \"800A0000\"\nsize = 1\n");
+                      // No process has an id this large.
+                      qrtest::write_text(d / "SLUS-00001.options.tmp999999999", "sound=1\n");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: game options persistence armed"},
+                    {},
+                    {"SLUS-00001.options.tmp999999999"}},
         BrokenInput{"FifoAsMemoryCard",
                     [](const ProgramDir& d) {
                       place_stock_bios(d);
@@ -333,6 +400,39 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             {"quillrune: game options: cannot read @DIR@/SLUS-00001.options: " + too_big(kTextCap + 1, kTextCap)},
             {"SLUS-00001.options"}},
+        // The game's id names the options file, inside the state folder only.
+        BrokenInput{"GameIdThatClimbsOutOfTheStateFolder",
+                    [](const ProgramDir& d) {
+                      std::string game = game_toml();
+                      game.replace(game.find("SLUS-00001"), 10, "../../x");
+                      qrtest::write_text(d / "game.toml", game);
+                      qrtest::write_text(d / "game_options.toml",
+                                         "[[option]]\nname = \"sound\"\naddr = \"800A0000\"\nsize = 1\n");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: game options persistence armed (1 field(s)) -> @DIR@/______x.options\n"},
+                    {}},
+        // Every message about game_options.toml says which file it is about.
+        BrokenInput{"GameOptionWithABadSize",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      qrtest::write_text(d / "game_options.toml",
+                                         "[[option]]\nname = \"sound\"\naddr = \"800A0000\"\nsize = 3\n");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: @DIR@/game_options.toml: game_options [[option]] 'sound' size must be 1 or 2: 3\n"},
+                    {"game_options.toml"}},
+        BrokenInput{"GameOptionWithoutAnAddress",
+                    [](const ProgramDir& d) {
+                      qrtest::write_text(d / "game.toml", game_toml());
+                      qrtest::write_text(d / "game_options.toml", "[[option]]\nname = \"sound\"\nsize = 1\n");
+                    },
+                    {"--headless"},
+                    1,
+                    {"quillrune: @DIR@/game_options.toml: [error] key \"addr\" not found\n"},
+                    {"game_options.toml"}},
         BrokenInput{"DeviceLinkAsRememberedDisc",
                     [](const ProgramDir& d) {
                       qrtest::write_text(d / "game.toml", game_toml("", "missing.iso"));
@@ -387,6 +487,23 @@ INSTANTIATE_TEST_SUITE_P(
 // Without a bootable disc the guest waits in the BIOS shell until the run is
 // stopped (here by SIGINT once the guest runs); the last line then says why no
 // game ran.
+// A cue sheet's FILE names reach the terminal with their control bytes
+// escaped: a downloaded sheet cannot send escape sequences to it.
+TEST(ProgramBrokenDisc, CueFileNamesReachTheTerminalEscaped) {
+  ProgramDir dir;
+  fs::create_directories(dir / "disc");
+  const std::string odd = "\x1b]0;owned\x07\x1b[2J.bin";
+  std::ofstream(dir / odd, std::ios::binary) << std::string(2352 * 20, '\0');
+  qrtest::write_text(dir / "disc/game.cue", "FILE \"../" + odd + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  qrtest::write_text(dir / "game.toml", game_toml());
+  const RunResult r = dir.run_until({"--headless", "--disc", (dir / "disc/game.cue").string()},
+                                    "quillrune runtime: executing from PC=", "", 30);
+  const std::string all = r.out + r.err;
+  EXPECT_TRUE(has(all, "cdrom: cue sheet FILE \"../\\x1B]0;owned\\x07\\x1B[2J.bin\" resolves outside the sheet's folder"))
+      << all;
+  EXPECT_EQ(all.find('\x1b'), std::string::npos) << "a raw escape byte reached the terminal";
+}
+
 TEST(ProgramGuestEnd, LastLineSaysWhyTheGuestEnded) {
   ProgramDir dir;
   place_stock_bios(dir);
@@ -406,7 +523,8 @@ TEST(ProgramGuestEnd, LastLineSaysWhyTheGuestEnded) {
 
 // The demo disc cut just after the sector that holds its PS-X EXE header: the
 // guest gets zeros for the rest, as a drive gives them, and the user is told
-// where, how often, and that the run did not read its disc cleanly.
+// where, how often, and that the run did not read its disc cleanly, and the
+// run ends with its own status.
 TEST(ProgramBrokenDisc, UnreadableSectorsAreReportedAndCounted) {
   ProgramDir dir;
   place_stock_bios(dir);
@@ -421,7 +539,8 @@ TEST(ProgramBrokenDisc, UnreadableSectorsAreReportedAndCounted) {
   game.replace(game.find(original), original.size(), (dir / "cut.bin").string());
   qrtest::write_text(dir / "game.toml", game);
   const RunResult r = dir.run({"--headless"}, "", 60);
-  EXPECT_EQ(r.status, 0) << r.err;
+  // A run that read zeros is not a clean run: a launcher sees it in the status.
+  EXPECT_EQ(r.status, STARTUP_EXIT_DISC_READS_FAILED) << r.err;
   const std::string lba = std::to_string(cut_sector);
   EXPECT_TRUE(
       has(r.err, "quillrune: disc read failed at LBA " + lba + ".." + lba + ": past the end of the disc image\n"))

@@ -90,6 +90,27 @@ TEST(ExitTrace, UnwritablePathIsSkippedAndAnOldTraceReplaced) {
   EXPECT_EQ(text.substr(text.size() - 4), "]\n}\n") << text;
 }
 
+// A link planted under the trace's name or under a temporary beside it (a
+// downloaded game folder, a shared folder) is never written through: the file
+// it points at keeps its bytes, and the trace stands at its own name.
+TEST(ExitTrace, PlantedLinksAreNotFollowed) {
+  for (const char* planted : {"psx_cps_exit_trace.json", "psx_cps_exit_trace.json.tmp"}) {
+    SCOPED_TRACE(planted);
+    qrtest::TempDir dir;
+    qrtest::write_text(dir / "victim.txt", "keep me");
+    std::filesystem::create_symlink(dir / "victim.txt", dir / planted);
+    CpuContext ctx{};
+    ctx.read32 = fake_read32;
+    const std::string path = (dir / "psx_cps_exit_trace.json").string();
+    exit_trace_write(path.c_str(), ctx, 3, fake_entry);
+    const std::vector<uint8_t> victim = qrtest::read_file(dir / "victim.txt");
+    EXPECT_EQ(std::string(victim.begin(), victim.end()), "keep me");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    const std::vector<uint8_t> bytes = qrtest::read_file(path);
+    EXPECT_EQ(count(std::string(bytes.begin(), bytes.end()), "{\"seq\":"), 3u);
+  }
+}
+
 // A run that was given zeros for unreadable sectors says how many in its trace.
 TEST(ExitTrace, CountsFailedDiscReads) {
   disc_read_failures_reset();

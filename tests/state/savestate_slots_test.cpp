@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -179,6 +180,56 @@ TEST_F(SlotTest, RefusalsInTheirOrder) {
     EXPECT_EQ(savestate_request_pending(), c.err ? 0 : 1);
   }
   sched_hle_default_set(1);
+}
+
+// A state root longer than a path can be kept is refused, not cut: a cut
+// one is another folder, and the saves would go there.
+TEST_F(SlotTest, StateRootTooLongForAPathLeavesSaveStatesOut) {
+  const std::string root = (dir / std::string(600 - dir.path().string().size(), 'd')).string();
+  testing::internal::CaptureStderr();
+  savestate_isolate_legacy(root.c_str(), kBios, kEntry, "openbios", 0);
+  EXPECT_EQ(savestate_request_save(0), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("savestate: state folder path too long, save states left out: " + root + "\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("savestate: not configured\n"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "no cut folder is made";
+}
+
+// A run killed in the middle of a save leaves the slot files' temporaries:
+// the next set-up removes exactly those, and nothing else in the folder.
+TEST_F(SlotTest, StaleSlotTemporariesAreRemovedAtSetUp) {
+  const fs::path folder = dir / "openbios";
+  fs::create_directories(folder);
+  const char* const ours[] = {"state_80010000_slot03.pst.tmp", "state_80010000_disc2_slot11.thumb.tmp",
+                              "state_800100AB_slot00.hdres.tmp"};
+  const char* const others[] = {
+      "state_80010000_slot03.pst", "state_80010000_slot03.pst.tmp.keep", "notes.tmp",
+      "state_8001_slot03.pst.tmp", "state_80010000_slot3.pst.tmp",       "state_80010000_slot03.png.tmp"};
+  for (const char* n : ours) write_text(folder / n, "partial");
+  for (const char* n : others) write_text(folder / n, "keep");
+  fs::create_directory(folder / "state_80010000_slot04.pst.tmp");
+  configure();
+  for (const char* n : ours) EXPECT_FALSE(fs::exists(folder / n)) << n;
+  for (const char* n : others) EXPECT_TRUE(fs::exists(folder / n)) << n;
+  EXPECT_TRUE(fs::is_directory(folder / "state_80010000_slot04.pst.tmp"));
+}
+
+// A picture older than its state belongs to the previous save (the run ended
+// between the two writes): the new state is never shown with it.
+TEST_F(SlotTest, ThumbnailOlderThanItsStateIsNotShown) {
+  configure();
+  ctx.pc = 0x80010040u;
+  ASSERT_EQ(savestate_request_save(4), 1);
+  serve(0x80010040u);
+  std::vector<uint32_t> pixels(128 * 96);
+  ASSERT_EQ(savestate_read_thumbnail(4, pixels.data(), 128, 96), 1);
+  const fs::path thumb = slot_path(4).replace_extension(".thumb");
+  fs::last_write_time(thumb, fs::last_write_time(slot_path(4)) - std::chrono::seconds(5));
+  EXPECT_EQ(savestate_read_thumbnail(4, pixels.data(), 128, 96), 0);
+  ASSERT_EQ(savestate_request_save(4), 1);
+  serve(0x80010040u);
+  EXPECT_EQ(savestate_read_thumbnail(4, pixels.data(), 128, 96), 1) << "a new save brings its own picture";
 }
 
 TEST_F(SlotTest, SaveWithoutHintUsesTheContextPcAndWritesSidecars) {

@@ -198,11 +198,12 @@ TEST_F(StreamTest, SectionRulesOfTheLoader) {
     bool loads;
   };
   const Case cases[] = {
-      {"tag 22 is skipped",
+      {"tag 22 is not one of this build",
        [](EditableStream& s) {
          s.sections.insert(s.sections.begin() + 3, {22, 0, Bytes(40, 1)});
        },
-       true},
+       false},
+      {"two sections 3", [](EditableStream& s) { s.sections.push_back(*s.find(3)); }, false},
       {"two sections 18", [](EditableStream& s) { s.sections.push_back(*s.find(18)); }, false},
       {"version 9 without 18", [](EditableStream& s) { s.erase(18); }, false},
       {"version 8 without 18",
@@ -258,6 +259,97 @@ TEST_F(StreamTest, SectionRulesOfTheLoader) {
       std::memcpy(&want, EditableStream::split(original.data(), original.size()).find(2)->payload.data() + 64, 4);
       EXPECT_EQ(word, want);
     }
+  }
+}
+
+// The pipeline section's three index bytes address the 33 load-delay slots:
+// a value past 32 would make generated code and the interpreter write outside
+// the CPU context. Such a state is refused with its reason, and the context
+// and the machine stay as they were.
+TEST_F(StreamTest, PipelineIndexesPastTheDelaySlotsAreRefusedWithTheirReason) {
+  scramble(31);
+  const Bytes good = fast_image();
+  struct Case {
+    int offset;
+    uint8_t value;
+    const char* reason;
+    bool loads;
+  };
+  const Case cases[] = {
+      {41, 64, "boot_state: reject — section 19 (tag 20): delay_cursor=64(want 0..32)\n", false},
+      {42, 33, "boot_state: reject — section 19 (tag 20): last_load_reg=33(want 0..32)\n", false},
+      {43, 255, "boot_state: reject — section 19 (tag 20): pending_load_reg=255(want 0..32)\n", false},
+      {43, 32, "", true},
+      {41, 31, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "=" + std::to_string(c.value));
+    EditableStream s = EditableStream::split(good.data(), good.size());
+    ASSERT_EQ(s.sections[18].tag, 20u) << "the fixture relies on the writer's section order";
+    s.find(20)->payload[c.offset] = c.value;
+    const Bytes edited = s.join();
+    scramble(32);
+    const Bytes before = fast_image();
+    const CpuContext ctx_before = ctx;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(edited), c.loads);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.loads) {
+      EXPECT_EQ(c.value, c.offset == 41 ? ctx.delay_cursor : ctx.pending_load_reg);
+      continue;
+    }
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(differing(fast_image(), before), "");
+    EXPECT_EQ(std::memcmp(&ctx, &ctx_before, sizeof ctx), 0);
+  }
+}
+
+// A file of a few compressed sections each claiming the most a section may
+// inflate to, under tags the build does not have or has already seen: every
+// one is refused before anything is inflated, with its reason.
+TEST_F(StreamTest, SectionsAreBoundedByWhatTheirTagHoldsBeforeInflating) {
+  const Bytes good = fast_image();
+  const Bytes zeros(1024, 0);
+  auto packed = [&](uint32_t tag, uint32_t claim) {
+    StateWriter w{nullptr, nullptr, 0, 0, 0};
+    savestate_put_section(&w, tag, zeros.data(), zeros.size());
+    StateSection h;
+    std::memcpy(&h, w.buffer, sizeof h);
+    EditableSection sec{tag, h.compressed, Bytes(w.buffer + sizeof h, w.buffer + sizeof h + h.length)};
+    std::free(w.buffer);
+    std::memcpy(sec.payload.data(), &claim, 4);
+    return sec;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(EditableStream&)> edit;
+    const char* reason;
+    bool fix_count = true;  // the header counts the sections as edited
+  };
+  const uint32_t most = uint32_t(STATE_MAX_SIZE);
+  const Case cases[] = {
+      {"scratchpad claiming 64 MiB", [&](EditableStream& s) { *s.find(3) = packed(3, most); },
+       "section 3 (tag 3): inflates to 67108864 bytes(want 1..1024)"},
+      {"unknown tag claiming 64 MiB",
+       [&](EditableStream& s) { s.sections.insert(s.sections.begin(), packed(40, most)); },
+       "section 1 (tag 40): unknown tag"},
+      {"a repeated tag claiming 64 MiB",
+       [&](EditableStream& s) { s.sections.insert(s.sections.begin() + 2, packed(1, most)); },
+       "section 3 (tag 1): tag repeated"},
+      {"a missing section", [&](EditableStream& s) { s.erase(12); }, "section 12 missing"},
+      {"a count beyond the stream", [&](EditableStream& s) { s.set_header_word(7, 25); }, "stream ends at byte ",
+       false},
+      {"no sections", [&](EditableStream& s) { s.set_header_word(7, 0); }, "section_count=0(want 1..256)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditableStream s = EditableStream::split(good.data(), good.size());
+    c.edit(s);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load(s.join(c.fix_count)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("boot_state: reject — ") + c.reason), std::string::npos) << err;
+    EXPECT_EQ(err.find("load_timing"), std::string::npos) << err;
   }
 }
 
