@@ -279,7 +279,9 @@ bool ModPackageManager::modpkg_enable_feature(const std::string& id, const std::
     if (error) *error = "unknown package feature";
     return false;
   }
-  ModSelection working = selections[id];
+  // The working copy is committed whole or dropped: a refused edit leaves
+  // the selection (and the state.toml saved from it) exactly as it was.
+  ModSelection working = stored_selection(id);
   if (enabled) {
     std::set<std::string> in_progress;
     if (!modpkg_feature_requirements(*version, working, feature, in_progress, error)) return false;
@@ -305,7 +307,7 @@ bool ModPackageManager::modpkg_set_feature_option(const std::string& id, const s
     if (error) *error = "invalid feature option value";
     return false;
   }
-  ModSelection working = selections[id];
+  ModSelection working = stored_selection(id);
   working.features[feature].values[option] = value;
   modpkg_disable_unsatisfied(*version, working);
   return commit_working(id, *version, working, feature, error);
