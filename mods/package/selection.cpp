@@ -372,7 +372,8 @@ ModSelectionMap ModPackageManager::modpkg_validate_selection(std::vector<ModPlan
   bool changed = true;
   while (changed && !catalog.empty()) {
     changed = false;
-    for (const auto& [id, _] : catalog) {
+    for (const auto& entry : catalog) {
+      const std::string& id = entry.first;
       const ModPackage* version = modpkg_find_version(id, selection_in(result, id).version);
       if (!version || version->requirements.empty()) continue;
       for (const ModRequirement& req : version->requirements) {
