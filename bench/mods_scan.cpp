@@ -27,25 +27,27 @@ constexpr int kFeatures = 10;
 // feature of the one before it, so validation has a chain to switch on.
 std::string package_text(int p) {
   const std::string id = "pkg" + std::to_string(p);
-  std::string t = "format_version = 9\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"Package " + std::to_string(p) +
-                  "\"\n\n[[target]]\ngame_id = \"QRDM-00001\"\n";
+  std::string t = "format_version = 9\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"Package " +
+                  std::to_string(p) + "\"\n\n[[target]]\ngame_id = \"QRDM-00001\"\n";
   for (int f = 0; f < kFeatures; ++f) {
     const std::string fid = "f" + std::to_string(f);
-    t += "\n[[feature]]\nid = \"" + fid + "\"\nname = \"Feature " + fid + "\"\ndefault_enabled = " +
-         (f == kFeatures - 1 ? "true" : "false") + "\n";
+    t += "\n[[feature]]\nid = \"" + fid + "\"\nname = \"Feature " + fid +
+         "\"\ndefault_enabled = " + (f == kFeatures - 1 ? "true" : "false") + "\n";
   }
   for (int f = 0; f < kFeatures; ++f) {
     const std::string fid = "f" + std::to_string(f);
-    t += "\n[[option]]\nfeature = \"" + fid + "\"\nid = \"level\"\nlabel = \"Level\"\ntype = \"integer\"\nmin = 0\nmax = 255\ndefault = 1\n";
+    t += "\n[[option]]\nfeature = \"" + fid +
+         "\"\nid = \"level\"\nlabel = \"Level\"\ntype = \"integer\"\nmin = 0\nmax = 255\ndefault = 1\n";
     if (f > 0)
       t += "\n[[constraint]]\nfeature = \"" + fid + "\"\nkind = \"requires_feature\"\nrequires_feature = \"f" +
            std::to_string(f - 1) + "\"\n";
-    t += "\n[[patch]]\nfeature = \"" + fid + "\"\ntarget = \"main_exe\"\naddress = " + std::to_string(0x80010000u + 64u * unsigned(f)) +
+    t += "\n[[patch]]\nfeature = \"" + fid +
+         "\"\ntarget = \"main_exe\"\naddress = " + std::to_string(0x80010000u + 64u * unsigned(f)) +
          "\nexpected = \"00000000\"\nreplace_from = { option = \"level\", encoding = \"u8\" }\n";
   }
   if (p > 0)
-    t += "\n[[requirement]]\nfeature = \"f" + std::to_string(kFeatures - 1) + "\"\npackage = \"pkg" + std::to_string(p - 1) +
-         "\"\nrequires_feature = \"f0\"\n";
+    t += "\n[[requirement]]\nfeature = \"f" + std::to_string(kFeatures - 1) + "\"\npackage = \"pkg" +
+         std::to_string(p - 1) + "\"\nrequires_feature = \"f0\"\n";
   return t;
 }
 

@@ -32,7 +32,8 @@ bool mod_boot_activate(const std::filesystem::path& mods_root, const std::string
     if (error) *error = message;
     return false;
   }
-  for (const std::string& m : manager.messages) std::fprintf(stderr, "quillrune: mod manifest ignored: %s\n", m.c_str());
+  for (const std::string& m : manager.messages)
+    std::fprintf(stderr, "quillrune: mod manifest ignored: %s\n", m.c_str());
   for (const std::string& id : manager.modpkg_uncatalogued_selections())
     std::printf("quillrune: mod selection kept but inactive: %s is not in this build's mod catalog\n", id.c_str());
   g_activated = true;

@@ -108,8 +108,8 @@ void ModPackageManager::modpkg_migrate_catalog() {
     }
   }
   if (failures != 0 || listing_failed) {
-    messages.push_back(legacy.string() + ": could not migrate " + std::to_string(failures) +
-                       " package version(s) to " + installed.string() + "; the old catalog was left in place");
+    messages.push_back(legacy.string() + ": could not migrate " + std::to_string(failures) + " package version(s) to " +
+                       installed.string() + "; the old catalog was left in place");
     return;
   }
   remove_tree(legacy);

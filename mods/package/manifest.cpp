@@ -136,7 +136,8 @@ struct Reader {
                       const std::string& context) const {
     const std::string when_option = opt_string(entry, "when_option");
     const std::string when_value = opt_string(entry, "when_value");
-    if (when_option.empty() != when_value.empty()) fail(context + " condition requires both when_option and when_value");
+    if (when_option.empty() != when_value.empty())
+      fail(context + " condition requires both when_option and when_value");
     if (!when_option.empty()) map[when_option] = when_value;
     if (const toml::value* when = find(entry, "when")) {
       std::map<std::string, std::string> pairs;
@@ -280,8 +281,9 @@ struct Reader {
         o.max = req_int(e, "max");
         o.step = len_int(e, "step", 1);
         const int64_t def = req_int(e, "default");
-        const bool ok = o.min <= o.max && o.step > 0 && o.min <= def && def <= o.max &&
-                        (static_cast<uint64_t>(def) - static_cast<uint64_t>(o.min)) % static_cast<uint64_t>(o.step) == 0;
+        const bool ok =
+            o.min <= o.max && o.step > 0 && o.min <= def && def <= o.max &&
+            (static_cast<uint64_t>(def) - static_cast<uint64_t>(o.min)) % static_cast<uint64_t>(o.step) == 0;
         if (!ok) fail("invalid integer bounds/default");
         o.default_value = std::to_string(def);
       } else if (type == "choice") {
@@ -375,7 +377,8 @@ struct Reader {
         if (!c.requires_option.empty()) {
           const ModOption* o = modpkg_find_option(p.options, c.requires_feature, c.requires_option);
           if (!o) fail("requires_feature references unknown option");
-          if (!modpkg_option_value_valid(*o, c.requires_value)) fail("requires_feature references invalid option value");
+          if (!modpkg_option_value_valid(*o, c.requires_value))
+            fail("requires_feature references invalid option value");
         }
       } else if (kind == "ordered_integer") {
         c.kind = ModConstraintKind::ordered_integer;
@@ -390,7 +393,8 @@ struct Reader {
         }
         if (c.options.size() < 2) fail("ordered_integer requires at least two options");
         for (size_t i = 0; i < c.options.size(); ++i) {
-          if (!integer_option(p, c.feature, c.options[i])) fail("ordered_integer must reference same-feature integer options");
+          if (!integer_option(p, c.feature, c.options[i]))
+            fail("ordered_integer must reference same-feature integer options");
           for (size_t j = 0; j < i; ++j)
             if (c.options[j] == c.options[i]) fail("ordered_integer contains a duplicate option");
         }
@@ -399,7 +403,8 @@ struct Reader {
           const ModOption* o = modpkg_find_option(p.options, c.feature, id);
           return o ? o->default_value : std::string();
         };
-        if (!modpkg_check_integer_constraint(p, c, defaults, &detail)) fail("constraint defaults are invalid: " + detail);
+        if (!modpkg_check_integer_constraint(p, c, defaults, &detail))
+          fail("constraint defaults are invalid: " + detail);
       } else {
         fail("unknown constraint kind");
       }
@@ -491,7 +496,8 @@ struct Reader {
         f.addend = len_int(e, "addend", 0);
         const ModOption* o = integer_option(p, x.feature, f.option);
         if (!o) fail("sparse dynamic field must reference a same-feature integer option");
-        if (!range_fits(*o, f.addend, f.encoding)) fail("sparse dynamic field option range/addend does not fit encoding");
+        if (!range_fits(*o, f.addend, f.encoding))
+          fail("sparse dynamic field option range/addend does not fit encoding");
         width = encoding_width(f.encoding);
         if (f.encoding == ModEncoding::mips_lui_ori_u32) {
           const uint32_t at = static_cast<uint32_t>(static_cast<uint64_t>(x.address) + off);
@@ -584,7 +590,8 @@ struct Reader {
         x.when_integer_value = req_int(*wi, "value");
         const ModOption* o = integer_option(p, x.feature, x.when_integer_option);
         if (!o) fail("when_integer must reference a same-feature integer option");
-        if (x.when_integer_value < o->min || x.when_integer_value > o->max) fail("when_integer value is outside option bounds");
+        if (x.when_integer_value < o->min || x.when_integer_value > o->max)
+          fail("when_integer value is outside option bounds");
         if ((x.when_integer_op == ModCompareOp::eq || x.when_integer_op == ModCompareOp::ne) &&
             (o->step <= 0 || (static_cast<uint64_t>(x.when_integer_value) - static_cast<uint64_t>(o->min)) %
                                      static_cast<uint64_t>(o->step) !=
@@ -684,7 +691,8 @@ struct Reader {
   void derived_discs() {
     const toml::value* list = find(doc, "derived_disc");
     if (!list) return;
-    if (feature_style) fail("derived_disc is a legacy conversion artifact and may not be used by feature-style packages");
+    if (feature_style)
+      fail("derived_disc is a legacy conversion artifact and may not be used by feature-style packages");
     for (const toml::value& e : list->as_array()) {
       ModDerivedDisc d;
       d.kind = len_string(e, "kind", "vcdiff");

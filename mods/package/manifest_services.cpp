@@ -276,8 +276,7 @@ bool modpkg_option_value_valid(const ModOption& option, const std::string& value
 }
 
 bool modpkg_check_integer_constraint(const ModPackage& package, const ModConstraint& constraint,
-                                     const std::function<std::string(const std::string&)>& value,
-                                     std::string* error) {
+                                     const std::function<std::string(const std::string&)>& value, std::string* error) {
   if (constraint.kind != ModConstraintKind::ordered_integer) return false;
   auto label = [&](const std::string& id) {
     const ModOption* o = modpkg_find_option(package.options, constraint.feature, id);

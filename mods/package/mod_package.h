@@ -300,8 +300,7 @@ const ModResource* modpkg_find_resource(const std::vector<ModResource>& resource
                                         const std::string& id);
 bool modpkg_option_value_valid(const ModOption& option, const std::string& value);
 bool modpkg_check_integer_constraint(const ModPackage& package, const ModConstraint& constraint,
-                                     const std::function<std::string(const std::string&)>& value,
-                                     std::string* error);
+                                     const std::function<std::string(const std::string&)>& value, std::string* error);
 // Removes the developer-channel features and everything that belongs to them;
 // true while a feature remains.
 bool modpkg_strip_developer_features(ModPackage& package);

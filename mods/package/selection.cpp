@@ -195,9 +195,9 @@ void modpkg_requirement_message(std::vector<std::string>* messages, std::vector<
                               requirement.requires_feature + ", but " + reason;
   if (messages) messages->push_back(message);
   if (conflicts)
-    conflicts->push_back(ModPlanConflict{message, "requirement:" + requirement.package + "/" + requirement.requires_feature,
-                                         owner_id, requirement.feature, requirement.package,
-                                         requirement.requires_feature});
+    conflicts->push_back(
+        ModPlanConflict{message, "requirement:" + requirement.package + "/" + requirement.requires_feature, owner_id,
+                        requirement.feature, requirement.package, requirement.requires_feature});
 }
 
 // ---- Manager operations ----

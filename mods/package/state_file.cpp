@@ -184,7 +184,8 @@ bool ModPackageManager::modpkg_save_state(std::string* error) const {
   if (!ok) return failed("cannot finish " + temp.string());
   // One rename replaces the old file atomically. Deleting the old file to
   // retry would lose the selection if the retry failed too.
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(std::string("cannot publish state: ") + std::strerror(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return failed(std::string("cannot publish state: ") + std::strerror(errno));
   return true;
 }
 

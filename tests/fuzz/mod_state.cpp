@@ -27,7 +27,8 @@ struct ScratchDir {
 
 const std::filesystem::path& scratch_dir() {
   static const ScratchDir dir{[] {
-    std::filesystem::path d = std::filesystem::temp_directory_path() / ("qr-fuzz-mod-state-" + std::to_string(getpid()));
+    std::filesystem::path d =
+        std::filesystem::temp_directory_path() / ("qr-fuzz-mod-state-" + std::to_string(getpid()));
     std::filesystem::create_directories(d);
     return d;
   }()};

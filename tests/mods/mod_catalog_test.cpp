@@ -29,14 +29,16 @@ TEST(ModCatalog, NoModsFolderIsAnEmptyCatalog) {
 
 TEST(ModCatalog, FixtureRootScansWithTheMessagesOfEachIgnoredVersion) {
   ModsRoot root;
-  root.add("bundled", "alpha", "1.0.0", manifest_text("alpha", "1.0.0", feature("core") + "description = \"bundled\"\n"));
-  root.add("installed", "alpha", "1.0.0", manifest_text("alpha", "1.0.0", feature("core") + "description = \"installed\"\n"));
+  root.add("bundled", "alpha", "1.0.0",
+           manifest_text("alpha", "1.0.0", feature("core") + "description = \"bundled\"\n"));
+  root.add("installed", "alpha", "1.0.0",
+           manifest_text("alpha", "1.0.0", feature("core") + "description = \"installed\"\n"));
   root.add("bundled", "alpha", "0.9.0", manifest_text("alpha", "0.9.0", feature("core")));
   const fs::path mismatch = root.add("installed", "beta", "1.0", manifest_text("beta", "1.0.0", feature("core")));
   const fs::path wrong_id = root.add("installed", "gamma", "1.0.0", manifest_text("delta", "1.0.0", feature("core")));
   const fs::path broken = root.add("installed", "broken", "1.0.0", "format_version = 9\nid = \"broken\"\n");
   const fs::path bad = root.add("installed", "bad", "1.0.0", manifest_text("bad", "1.0.0", feature("Core")));
-  fs::create_directories(root / "installed/empty/1.0.0");          // no manifest: skipped silently
+  fs::create_directories(root / "installed/empty/1.0.0");             // no manifest: skipped silently
   qrtest::write_text(root / "installed/stray.txt", "not a package");  // plain files are ignored
   qrtest::write_text(root / "installed/alpha/notes.txt", "");
   // A folder in place of manifest.toml is reported, not read.
@@ -87,11 +89,12 @@ TEST(ModCatalog, AStoreThatCannotBeListedFailsTheScan) {
 TEST(ModCatalog, DeveloperFeaturesAreKeptOrStripped) {
   ModsRoot root;
   const std::string dev = "channel = \"developer\"\n";
-  root.add("alpha", "1.0.0",
-           feature("core") + feature("debug", false, dev) +
-               "\n[[option]]\nfeature = \"debug\"\nid = \"x\"\nlabel = \"X\"\ntype = \"boolean\"\n"
-               "\n[[patch]]\nfeature = \"debug\"\ntarget = \"main_exe\"\naddress = 0\nexpected = \"00\"\nreplace = \"01\"\n"
-               "\n[[patch]]\nfeature = \"core\"\ntarget = \"main_exe\"\naddress = 4\nexpected = \"00\"\nreplace = \"01\"\n");
+  root.add(
+      "alpha", "1.0.0",
+      feature("core") + feature("debug", false, dev) +
+          "\n[[option]]\nfeature = \"debug\"\nid = \"x\"\nlabel = \"X\"\ntype = \"boolean\"\n"
+          "\n[[patch]]\nfeature = \"debug\"\ntarget = \"main_exe\"\naddress = 0\nexpected = \"00\"\nreplace = \"01\"\n"
+          "\n[[patch]]\nfeature = \"core\"\ntarget = \"main_exe\"\naddress = 4\nexpected = \"00\"\nreplace = \"01\"\n");
   root.add("tools", "1.0.0", feature("debug", false, dev));
   {
     ModPackageManager m = root.scanned();
@@ -115,7 +118,8 @@ TEST(ModCatalog, DeveloperFeaturesAreKeptOrStripped) {
 
 TEST(ModCatalog, FindVersionPicksTheNewestByVersionOrder) {
   ModsRoot root;
-  for (const std::string& v : std::vector<std::string>{"1.2.0", "1.10.0", "1.10.0-beta"}) root.add("alpha", v, feature("core"));
+  for (const std::string& v : std::vector<std::string>{"1.2.0", "1.10.0", "1.10.0-beta"})
+    root.add("alpha", v, feature("core"));
   ModPackageManager m = root.scanned();
   ASSERT_TRUE(m.modpkg_find_version("alpha", ""));
   EXPECT_EQ(m.modpkg_find_version("alpha", "")->version, "1.10.0");
@@ -185,7 +189,8 @@ TEST(ModCatalog, LegacyVersionsThatCannotMoveStayWithOneMessage) {
 // neither lose the original nor leave a half copy under the installed name.
 TEST(ModCatalog, LegacyCopyAcrossFileSystemsIsAllOrNothing) {
   ModsRoot root;
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   if (::stat(root.root().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
     GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
   const fs::path elsewhere = fs::path("/dev/shm") / ("qr-mods-legacy-" + std::to_string(::getpid()));

@@ -21,9 +21,8 @@ const std::string kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb41
 // A feature-style manifest that reads cleanly: `head` goes among the
 // top-level keys, `tail` after the options.
 std::string feature_style(int version, const std::string& head = "", const std::string& tail = "") {
-  return "format_version = " + std::to_string(version) +
-         "\nid = \"alpha\"\nversion = \"1.2.3\"\nname = \"Alpha\"\n" + head +
-         "\n[[target]]\ngame_id = \"QRDM-00001\"\ndisc_sha256 = \"" + kDisc +
+  return "format_version = " + std::to_string(version) + "\nid = \"alpha\"\nversion = \"1.2.3\"\nname = \"Alpha\"\n" +
+         head + "\n[[target]]\ngame_id = \"QRDM-00001\"\ndisc_sha256 = \"" + kDisc +
          "\"\n"
          "\n[[feature]]\nid = \"core\"\nname = \"Core\"\n"
          "\n[[feature]]\nid = \"extra\"\nname = \"Extra\"\n"
@@ -42,8 +41,8 @@ std::string feature_style(int version, const std::string& head = "", const std::
 
 // A manifest without [[feature]] tables: one implicit feature "legacy".
 std::string legacy(int version, const std::string& head = "", const std::string& tail = "") {
-  return "format_version = " + std::to_string(version) +
-         "\nid = \"alpha\"\nversion = \"1.2.3\"\nname = \"Alpha\"\n" + head +
+  return "format_version = " + std::to_string(version) + "\nid = \"alpha\"\nversion = \"1.2.3\"\nname = \"Alpha\"\n" +
+         head +
          "\n[[target]]\ngame_id = \"QRDM-00001\"\n"
          "\n[[option]]\nid = \"speed\"\nlabel = \"Speed\"\ntype = \"integer\"\nmin = 0\nmax = 200\ndefault = 10\n" +
          tail;
@@ -65,8 +64,8 @@ std::string derived(const std::string& body) {
   return "\n[[derived_disc]]\n" + body + "\n";
 }
 std::string derived_ok(const std::string& patch_text = "d.vcdiff", const std::string& extra = "") {
-  return derived("patch = \"" + patch_text + "\"\npatch_sha256 = \"" + kDisc + "\"\noutput_size = 100\noutput_sha256 = \"" +
-                 kDisc + "\"\n" + extra);
+  return derived("patch = \"" + patch_text + "\"\npatch_sha256 = \"" + kDisc +
+                 "\"\noutput_size = 100\noutput_sha256 = \"" + kDisc + "\"\n" + extra);
 }
 std::string resource(const std::string& body) {
   return "\n[[resource]]\nfeature = \"core\"\nid = \"art\"\nlabel = \"Artwork\"\n" + body + "\n";
@@ -109,12 +108,13 @@ class ModManifest : public ::testing::Test {
 TEST_F(ModManifest, ValidManifestsOfBothStylesRead) {
   ModPackage p;
   std::string error;
-  ASSERT_TRUE(read(feature_style(9, "source_url = \"https://example.org\"\nprepare = \"prep\"\nconflicts = [\"alpha\"]\n",
-                                 good_overlay() + plugin("netplay = \"input\"") + plugin("") +
-                                     main_exe("00 00_00 00", "replace = \"01000000\"") +
-                                     main_exe("00000000", "replace = \"02000000\"\norder = 7") +
-                                     main_exe("00000000", "replace = \"03000000\"")),
-                   p, error))
+  ASSERT_TRUE(
+      read(feature_style(9, "source_url = \"https://example.org\"\nprepare = \"prep\"\nconflicts = [\"alpha\"]\n",
+                         good_overlay() + plugin("netplay = \"input\"") + plugin("") +
+                             main_exe("00 00_00 00", "replace = \"01000000\"") +
+                             main_exe("00000000", "replace = \"02000000\"\norder = 7") +
+                             main_exe("00000000", "replace = \"03000000\"")),
+           p, error))
       << error;
   EXPECT_EQ(p.format_version, 9u);
   EXPECT_EQ(p.source_name, "Project page");
@@ -203,7 +203,8 @@ TEST_F(ModManifest, EachMistakeGivesItsMessageAfterTheManifestPath) {
       // Identity and metadata.
       {feature_style(9, "[[author_link]]\nname = \"\"\nurl = \"https://a\"\n"), "empty or duplicate author link name"},
       {feature_style(9, two + two), "empty or duplicate author link name"},
-      {feature_style(9, "[[author_link]]\nname = \"Site\"\nurl = \"ftp://a\"\n"), "author link URL must use http or https"},
+      {feature_style(9, "[[author_link]]\nname = \"Site\"\nurl = \"ftp://a\"\n"),
+       "author link URL must use http or https"},
       {feature_style(9, "source_url = \"HTTP://example.org\"\n"), "source URL must use http or https"},
       {feature_style(9, "channel = \"beta\"\n"), "channel must be stable, experimental or developer"},
       {feature_style(10, "channel = \"beta\"\n"), "channel must be stable, experimental or developer"},
@@ -240,7 +241,8 @@ TEST_F(ModManifest, EachMistakeGivesItsMessageAfterTheManifestPath) {
        "invalid integer bounds/default"},
       {feature_style(9, "", option("type = \"integer\"\nmin = 0\nmax = 10\nstep = 0\ndefault = 0")),
        "invalid integer bounds/default"},
-      {feature_style(9, "", option("type = \"choice\"\ndefault = \"a\"\nchoices = []")), "choice default is not declared"},
+      {feature_style(9, "", option("type = \"choice\"\ndefault = \"a\"\nchoices = []")),
+       "choice default is not declared"},
       {feature_style(9, "", option("type = \"boolean\"\ndefault = \"True\"")), "boolean default must be true or false"},
       {feature_style(9, "", option("type = \"float\"")), "unknown option type"},
       {feature_style(9, "", option("type = \"boolean\"\ndisabled_by = \"extra_opt\"")),
@@ -257,7 +259,8 @@ TEST_F(ModManifest, EachMistakeGivesItsMessageAfterTheManifestPath) {
        "requires_feature constraints require format_version 4"},
       {feature_style(9, "", constraint("kind = \"requires_feature\"\nrequires_feature = \"nope\"")),
        "requires_feature references unknown feature"},
-      {feature_style(9, "", constraint("kind = \"requires_feature\"\nrequires_feature = \"extra\"\nrequires_option = \"speed\"")),
+      {feature_style(
+           9, "", constraint("kind = \"requires_feature\"\nrequires_feature = \"extra\"\nrequires_option = \"speed\"")),
        "requires_feature option constraint requires both requires_option and requires_value"},
       {feature_style(9, "",
                      constraint("kind = \"requires_feature\"\nrequires_feature = \"extra\"\nrequires_option = "
@@ -267,33 +270,41 @@ TEST_F(ModManifest, EachMistakeGivesItsMessageAfterTheManifestPath) {
                      constraint("kind = \"requires_feature\"\nrequires_feature = \"extra\"\nrequires_option = "
                                 "\"speed\"\nrequires_value = \"10\"")),
        "requires_feature references invalid option value"},
-      {feature_style(9, "", constraint("kind = \"ordered_integer\"\ndirection = \"up\"\noptions = [\"speed\", \"limit\"]")),
-       "ordered_integer direction must be nondecreasing or nonincreasing"},
-      {feature_style(9, "", constraint("kind = \"ordered_integer\"\ndirection = \"nondecreasing\"\noptions = [\"speed\"]")),
-       "ordered_integer requires at least two options"},
       {feature_style(9, "",
-                     constraint("kind = \"ordered_integer\"\ndirection = \"nondecreasing\"\noptions = [\"speed\", \"mode\"]")),
+                     constraint("kind = \"ordered_integer\"\ndirection = \"up\"\noptions = [\"speed\", \"limit\"]")),
+       "ordered_integer direction must be nondecreasing or nonincreasing"},
+      {feature_style(9, "",
+                     constraint("kind = \"ordered_integer\"\ndirection = \"nondecreasing\"\noptions = [\"speed\"]")),
+       "ordered_integer requires at least two options"},
+      {feature_style(
+           9, "",
+           constraint("kind = \"ordered_integer\"\ndirection = \"nondecreasing\"\noptions = [\"speed\", \"mode\"]")),
        "ordered_integer must reference same-feature integer options"},
       {feature_style(9, "",
                      constraint("kind = \"ordered_integer\"\ndirection = \"nondecreasing\"\noptions = [\"speed\", "
                                 "\"limit\", \"speed\"]")),
        "ordered_integer contains a duplicate option"},
-      {feature_style(9, "",
-                     constraint("kind = \"ordered_integer\"\ndirection = \"nondecreasing\"\noptions = [\"limit\", \"speed\"]")),
+      {feature_style(
+           9, "",
+           constraint("kind = \"ordered_integer\"\ndirection = \"nondecreasing\"\noptions = [\"limit\", \"speed\"]")),
        "constraint defaults are invalid: Limit must be less than or equal to Speed"},
-      {feature_style(9, "",
-                     constraint("kind = \"ordered_integer\"\ndirection = \"nonincreasing\"\noptions = [\"speed\", \"limit\"]")),
+      {feature_style(
+           9, "",
+           constraint("kind = \"ordered_integer\"\ndirection = \"nonincreasing\"\noptions = [\"speed\", \"limit\"]")),
        "constraint defaults are invalid: Speed must be greater than or equal to Limit"},
       // Requirements and the condition reader.
       {legacy(9, "", "\n[[requirement]]\nfeature = \"legacy\"\npackage = \"gamma\"\nrequires_feature = \"base\"\n"),
        "requirements require explicit [[feature]] ownership"},
       {feature_style(6, "", requirement("")), "requirements require format_version 7"},
       {feature_style(9, "", requirement("note = \"x\"")), "requirement has unknown field: note"},
-      {feature_style(9, "", "\n[[requirement]]\nfeature = \"nope\"\npackage = \"gamma\"\nrequires_feature = \"base\"\n"),
+      {feature_style(9, "",
+                     "\n[[requirement]]\nfeature = \"nope\"\npackage = \"gamma\"\nrequires_feature = \"base\"\n"),
        "requirement references unknown feature"},
-      {feature_style(9, "", "\n[[requirement]]\nfeature = \"core\"\npackage = \"Gamma\"\nrequires_feature = \"base\"\n"),
+      {feature_style(9, "",
+                     "\n[[requirement]]\nfeature = \"core\"\npackage = \"Gamma\"\nrequires_feature = \"base\"\n"),
        "requirement references an invalid id"},
-      {feature_style(9, "", "\n[[requirement]]\nfeature = \"core\"\npackage = \"alpha\"\nrequires_feature = \"base\"\n"),
+      {feature_style(9, "",
+                     "\n[[requirement]]\nfeature = \"core\"\npackage = \"alpha\"\nrequires_feature = \"base\"\n"),
        "requirement names its own package; use a requires_feature [[constraint]] instead"},
       {feature_style(9, "", requirement("version = \"\"")), "requirement version is empty"},
       {feature_style(9, "", requirement("when_option = \"mode\"")),
@@ -305,7 +316,8 @@ TEST_F(ModManifest, EachMistakeGivesItsMessageAfterTheManifestPath) {
        "requirement condition has invalid option value"},
       // Resources.
       {feature_style(4, "", resource("")), "resources require format_version 5"},
-      {feature_style(7, "", resource("size = 3\nsha256 = \"" + kAbcSha + "\"")), "verified media requires format_version 8"},
+      {feature_style(7, "", resource("size = 3\nsha256 = \"" + kAbcSha + "\"")),
+       "verified media requires format_version 8"},
       {feature_style(9, "", resource("size = 536870913\nsha256 = \"" + kAbcSha + "\"")),
        "invalid verified media identity or format"},
       {feature_style(9, "", resource("size = 3\nsha256 = \"" + std::string(64, 'A') + "\"")),
@@ -317,12 +329,14 @@ TEST_F(ModManifest, EachMistakeGivesItsMessageAfterTheManifestPath) {
       {feature_style(9, "", resource("default = \"../disc.bin\"")),
        "resource default must be a safe package-relative file or folder"},
       {feature_style(8, "", resource("hidden = true")), "source bindings require format_version 9"},
-      {feature_style(9, "", resource("shared_source = \"src\"")), "shared_source requires an input resource and valid id"},
+      {feature_style(9, "", resource("shared_source = \"src\"")),
+       "shared_source requires an input resource and valid id"},
       {feature_style(9, "", resource("input_only = true")), "source inputs require a trusted preparer"},
       {feature_style(9, "", "\n[[resource]]\nfeature = \"nope\"\nid = \"art\"\nlabel = \"A\"\n"),
        "resource references unknown feature"},
       {feature_style(9, "", resource("") + resource("")), "invalid or duplicate resource id"},
-      {feature_style(9, "", "\n[[resource]]\nfeature = \"core\"\nid = \"art\"\nlabel = \"\"\n"), "resource label is empty"},
+      {feature_style(9, "", "\n[[resource]]\nfeature = \"core\"\nid = \"art\"\nlabel = \"\"\n"),
+       "resource label is empty"},
       {feature_style(9, "", resource("format = \"zip\"")), "unsupported resource format"},
       // Patches.
       {feature_style(9, "", "\n[[patch]]\nfeature = \"nope\"\n"), "patch references unknown feature"},
@@ -345,7 +359,9 @@ TEST_F(ModManifest, EachMistakeGivesItsMessageAfterTheManifestPath) {
        "replace_from offset must not be negative"},
       {feature_style(9, "", main_exe("0000", "replace_from = { option = \"speed\", encoding = \"U8\" }")),
        "replace_from encoding is unsupported"},
-      {feature_style(2, "", main_exe("0000", "replace_from = { option = \"speed\", encoding = \"u8\", omit_when_default = true }")),
+      {feature_style(
+           2, "",
+           main_exe("0000", "replace_from = { option = \"speed\", encoding = \"u8\", omit_when_default = true }")),
        "typed MIPS encodings and omit_when_default require format_version 3"},
       {feature_style(9, "", main_exe("0000", "replace_from = { option = \"mode\", encoding = \"u8\" }")),
        "replace_from must reference a same-feature integer option"},
@@ -371,52 +387,79 @@ TEST_F(ModManifest, EachMistakeGivesItsMessageAfterTheManifestPath) {
        "sparse patch field requires exactly one of literal replace or option encoding"},
       {feature_style(9, "", main_exe("0000", "fields = [{ replace = \"0\" }]")),
        "sparse patch literal field must be non-empty hex"},
-      {feature_style(9, "", main_exe("0000", "fields = [{ addend = 1 }]")), "sparse dynamic field requires option and encoding"},
+      {feature_style(9, "", main_exe("0000", "fields = [{ addend = 1 }]")),
+       "sparse dynamic field requires option and encoding"},
       {feature_style(9, "", main_exe("0000", "fields = [{ option = \"speed\", encoding = \"u24\" }]")),
        "sparse dynamic field encoding is unsupported"},
       {feature_style(9, "", main_exe("0000", "fields = [{ option = \"flag\", encoding = \"u8\" }]")),
        "sparse dynamic field must reference a same-feature integer option"},
       {feature_style(9, "", main_exe("0000", "fields = [{ option = \"speed\", encoding = \"u8\", addend = -1 }]")),
        "sparse dynamic field option range/addend does not fit encoding"},
-      {feature_style(9, "", main_exe(mips_guard, "fields = [{ option = \"speed\", encoding = \"mips_lui_ori_u32\", addend = 1 }]")),
+      {feature_style(
+           9, "",
+           main_exe(mips_guard, "fields = [{ option = \"speed\", encoding = \"mips_lui_ori_u32\", addend = 1 }]")),
        "sparse typed MIPS field requires an aligned linked main_exe LUI/ORI guard without an addend"},
       {feature_style(9, "", main_exe("0000", "fields = [{ offset = 1, option = \"speed\", encoding = \"u16le\" }]")),
        "sparse patch field exceeds expected guard"},
-      {feature_style(9, "", main_exe("000000", "fields = [{ option = \"speed\", encoding = \"u16le\" }, { offset = 1, replace = \"01\" }]")),
+      {feature_style(
+           9, "",
+           main_exe("000000",
+                    "fields = [{ option = \"speed\", encoding = \"u16le\" }, { offset = 1, replace = \"01\" }]")),
        "sparse patch fields overlap"},
       {feature_style(9, "",
-                     main_exe(mips_guard, "fields = [{ option = \"speed\", encoding = \"mips_lui_ori_u32\" }, { offset = 4, "
-                                          "replace = \"01\" }]")),
+                     main_exe(mips_guard,
+                              "fields = [{ option = \"speed\", encoding = \"mips_lui_ori_u32\" }, { offset = 4, "
+                              "replace = \"01\" }]")),
        "sparse patch fields overlap"},
       {feature_style(9, "", patch("target = \"disc_raw\"\noffset = 2350\nexpected = \"000000\"\nreplace = \"010101\"")),
        "disc patch may not cross a sector boundary"},
       {feature_style(9, "", patch("target = \"disc_user\"\noffset = 2047\nexpected = \"0000\"\nreplace = \"0101\"")),
        "disc patch may not cross a sector boundary"},
-      {feature_style(9, "", patch("target = \"main_exe\"\naddress = 0xFFFFFFFC\nexpected = \"0000000000\"\nreplace = \"0101010101\"")),
+      {feature_style(
+           9, "",
+           patch("target = \"main_exe\"\naddress = 0xFFFFFFFC\nexpected = \"0000000000\"\nreplace = \"0101010101\"")),
        "main_exe patch exceeds 32-bit guest address space"},
-      {feature_style(9, "", patch("target = \"disc_user\"\noffset = 0x80000000000\nexpected = \"00\"\nreplace = \"01\"")),
+      {feature_style(9, "",
+                     patch("target = \"disc_user\"\noffset = 0x80000000000\nexpected = \"00\"\nreplace = \"01\"")),
        "disc patch LBA exceeds runtime index range"},
       {feature_style(9, "", main_exe("0000", "replace = \"0101\"\nwhen_option = \"other\"\nwhen_value = \"1\"")),
        "patch references unknown option"},
-      {feature_style(9, "", main_exe("0000", "replace = \"0101\"\nwhen = { mode = \"slow\", flag = \"true\" }\nwhen_option = \"mode\"\nwhen_value = \"fast\"")),
+      {feature_style(9, "",
+                     main_exe("0000",
+                              "replace = \"0101\"\nwhen = { mode = \"slow\", flag = \"true\" }\nwhen_option = "
+                              "\"mode\"\nwhen_value = \"fast\"")),
        "patch has conflicting conditions for mode"},
-      {feature_style(3, "", main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"speed\", op = \"eq\", value = 1 }")),
+      {feature_style(
+           3, "",
+           main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"speed\", op = \"eq\", value = 1 }")),
        "when_integer requires format_version 4"},
-      {feature_style(9, "", main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"speed\", op = \"eq\", value = 1, x = 1 }")),
+      {feature_style(
+           9, "",
+           main_exe("0000",
+                    "replace = \"0101\"\nwhen_integer = { option = \"speed\", op = \"eq\", value = 1, x = 1 }")),
        "when_integer has unknown field: x"},
-      {feature_style(9, "", main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"speed\", op = \"==\", value = 1 }")),
+      {feature_style(
+           9, "",
+           main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"speed\", op = \"==\", value = 1 }")),
        "when_integer op must be eq, ne, lt, le, gt, or ge"},
-      {feature_style(9, "", main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"mode\", op = \"eq\", value = 1 }")),
+      {feature_style(
+           9, "", main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"mode\", op = \"eq\", value = 1 }")),
        "when_integer must reference a same-feature integer option"},
-      {feature_style(9, "", main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"speed\", op = \"lt\", value = 201 }")),
+      {feature_style(
+           9, "",
+           main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"speed\", op = \"lt\", value = 201 }")),
        "when_integer value is outside option bounds"},
-      {feature_style(9, "", main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"limit\", op = \"eq\", value = 12 }")),
+      {feature_style(
+           9, "",
+           main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"limit\", op = \"eq\", value = 12 }")),
        "when_integer equality value is not selectable"},
       // Overlays.
       {legacy(9, "", "\n[[overlay]]\nfeature = \"legacy\"\n"), "disc overlays require explicit [[feature]] ownership"},
       {feature_style(9, "", "\n[[overlay]]\nfeature = \"nope\"\n"), "overlay references unknown feature"},
-      {feature_style(9, "", "\n[[overlay]]\nfeature = \"core\"\ntarget = \"disc\"\n"), "overlay target must be disc_raw or disc_user"},
-      {feature_style(9, "", "\n[[overlay]]\nfeature = \"core\"\ntarget = \"disc_raw\"\noffset = -2\n"), "overlay offset is negative"},
+      {feature_style(9, "", "\n[[overlay]]\nfeature = \"core\"\ntarget = \"disc\"\n"),
+       "overlay target must be disc_raw or disc_user"},
+      {feature_style(9, "", "\n[[overlay]]\nfeature = \"core\"\ntarget = \"disc_raw\"\noffset = -2\n"),
+       "overlay offset is negative"},
       {feature_style(9, "", overlay("file = \"../payload.bin\"")), "overlay file path is unsafe"},
       {feature_style(9, "", overlay("file = \"payload.bin\"\nsha256 = \"" + std::string(64, 'A') + "\"")),
        "overlay hashes must be lowercase SHA-256"},
@@ -425,10 +468,12 @@ TEST_F(ModManifest, EachMistakeGivesItsMessageAfterTheManifestPath) {
       {feature_style(9, "", overlay("file = \"missing.bin\"\nsha256 = \"" + kAbcSha + "\"")),
        "cannot open " + (dir_ / "missing.bin").string()},
       {feature_style(9, "", overlay("file = \"empty.bin\"\nsha256 = \"" + kAbcSha + "\"")), "overlay payload is empty"},
-      {feature_style(9, "", overlay("file = \"payload.bin\"\nsha256 = \"" + kDisc + "\"")), "overlay payload checksum failed"},
+      {feature_style(9, "", overlay("file = \"payload.bin\"\nsha256 = \"" + kDisc + "\"")),
+       "overlay payload checksum failed"},
       {feature_style(3, "", good_overlay("when_feature = { package = \"beta\", feature = \"x\", enabled = true }")),
        "overlay when_feature requires format_version 4"},
-      {feature_style(9, "", good_overlay("when_feature = { package = \"beta\", feature = \"x\", enabled = true, y = 1 }")),
+      {feature_style(9, "",
+                     good_overlay("when_feature = { package = \"beta\", feature = \"x\", enabled = true, y = 1 }")),
        "overlay when_feature has unknown field: y"},
       {feature_style(9, "", good_overlay("when_feature = { package = \"Beta\", feature = \"x\", enabled = true }")),
        "overlay when_feature references an invalid id"},
@@ -437,27 +482,33 @@ TEST_F(ModManifest, EachMistakeGivesItsMessageAfterTheManifestPath) {
       {feature_style(9, "[[target]]\ngame_id = \"OTHER\"\n", good_overlay()),
        "feature disc overlays require an exact disc_sha256 on every [[target]]"},
       // Plug-ins.
-      {legacy(9, "", "\n[[plugin]]\nfeature = \"legacy\"\nid = \"psx.bezel\"\n"), "plugins require explicit [[feature]] ownership"},
+      {legacy(9, "", "\n[[plugin]]\nfeature = \"legacy\"\nid = \"psx.bezel\"\n"),
+       "plugins require explicit [[feature]] ownership"},
       {feature_style(4, "", plugin("")), "plugins require format_version 5"},
       {feature_style(9, "", "\n[[plugin]]\nfeature = \"nope\"\n"), "plugin references unknown feature"},
       {feature_style(9, "", "\n[[plugin]]\nfeature = \"core\"\nid = \"psx..Bezel\"\n"), "invalid plugin id"},
-      {feature_style(9, "", plugin("netplay = \"Input\"")), "plugin netplay must be \"local_view\", \"input\" or \"host_output\""},
-      {feature_style(9, "", plugin("when_option = \"flag\"\nwhen_value = \"yes\"")), "plugin condition has invalid option value"},
+      {feature_style(9, "", plugin("netplay = \"Input\"")),
+       "plugin netplay must be \"local_view\", \"input\" or \"host_output\""},
+      {feature_style(9, "", plugin("when_option = \"flag\"\nwhen_value = \"yes\"")),
+       "plugin condition has invalid option value"},
       // Derived discs.
       {feature_style(9, "", derived_ok()),
        "derived_disc is a legacy conversion artifact and may not be used by feature-style packages"},
       {legacy(9, "", derived_ok("d.vcdiff", "kind = \"bsdiff\"")), "derived_disc kind must be vcdiff"},
       {legacy(9, "", derived_ok("/d.vcdiff")), "derived_disc patch path is unsafe"},
-      {legacy(9, "", derived("patch = \"d.vcdiff\"\npatch_sha256 = \"x\"\noutput_size = 100\noutput_sha256 = \"" + kDisc + "\"")),
+      {legacy(9, "",
+              derived("patch = \"d.vcdiff\"\npatch_sha256 = \"x\"\noutput_size = 100\noutput_sha256 = \"" + kDisc +
+                      "\"")),
        "derived_disc hashes must be lowercase SHA-256"},
-      {legacy(9, "", derived("patch = \"d.vcdiff\"\npatch_sha256 = \"" + kDisc + "\"\noutput_size = 0\noutput_sha256 = \"" + kDisc + "\"")),
+      {legacy(9, "",
+              derived("patch = \"d.vcdiff\"\npatch_sha256 = \"" + kDisc + "\"\noutput_size = 0\noutput_sha256 = \"" +
+                      kDisc + "\"")),
        "derived_disc output_size must be positive"},
       {legacy(9, "", derived_ok("d.vcdiff", "when_option = \"speed\"\nwhen_value = \"07\"")),
        "derived_disc condition has invalid option value"},
       {legacy(9, "", derived_ok("gone.vcdiff")), "derived_disc patch asset is missing: gone.vcdiff"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(error_of(c.text), manifest().string() + ": " + c.message) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), manifest().string() + ": " + c.message) << c.text;
 }
 
 TEST_F(ModManifest, AcceptedEdgesOfTheRanges) {
@@ -466,15 +517,26 @@ TEST_F(ModManifest, AcceptedEdgesOfTheRanges) {
       feature_style(9, "resolver = \"builtin:\"\n"),
       feature_style(9, "", patch("target = \"disc_raw\"\noffset = 2350\nexpected = \"0000\"\nreplace = \"0101\"")),
       feature_style(9, "", patch("target = \"disc_user\"\noffset = 2350\nexpected = \"0000\"\nreplace = \"0101\"")),
-      feature_style(9, "", patch("target = \"main_exe\"\naddress = 0xFFFFFFFC\nexpected = \"00000000\"\nreplace = \"01010101\"")),
+      feature_style(
+          9, "", patch("target = \"main_exe\"\naddress = 0xFFFFFFFC\nexpected = \"00000000\"\nreplace = \"01010101\"")),
       feature_style(9, "", main_exe("0000", "replace_from = { option = \"speed\", encoding = \"u8\", addend = 55 }")),
-      feature_style(9, "", main_exe(mips_guard, "replace_from = { option = \"speed\", encoding = \"mips_lui_ori_u32\" }")),
-      feature_style(9, "", main_exe("000000", "fields = [{ option = \"speed\", encoding = \"u16le\" }, { offset = 2, replace = \"01\" }]")),
       feature_style(9, "",
-                    main_exe(mips_guard, "fields = [{ option = \"speed\", encoding = \"mips_lui_ori_u32\" }, { offset = 2, "
-                                         "replace = \"01\" }]")),
-      feature_style(9, "", main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"limit\", op = \"lt\", value = 12 }")),
-      feature_style(9, "", main_exe("0000", "replace = \"0101\"\nwhen_option = \"mode\"\nwhen_value = \"fast\"\nwhen = { mode = \"fast\" }")),
+                    main_exe(mips_guard, "replace_from = { option = \"speed\", encoding = \"mips_lui_ori_u32\" }")),
+      feature_style(
+          9, "",
+          main_exe("000000",
+                   "fields = [{ option = \"speed\", encoding = \"u16le\" }, { offset = 2, replace = \"01\" }]")),
+      feature_style(9, "",
+                    main_exe(mips_guard,
+                             "fields = [{ option = \"speed\", encoding = \"mips_lui_ori_u32\" }, { offset = 2, "
+                             "replace = \"01\" }]")),
+      feature_style(
+          9, "",
+          main_exe("0000", "replace = \"0101\"\nwhen_integer = { option = \"limit\", op = \"lt\", value = 12 }")),
+      feature_style(
+          9, "",
+          main_exe("0000",
+                   "replace = \"0101\"\nwhen_option = \"mode\"\nwhen_value = \"fast\"\nwhen = { mode = \"fast\" }")),
       feature_style(9, "", constraint("kind = \"requires_feature\"\nrequires_feature = \"extra\"")),
       feature_style(9, "", plugin("") + plugin("")),
       feature_style(9, "prepare = \"prep\"\n", resource("input_only = true\nshared_source = \"src\"")),
@@ -485,8 +547,9 @@ TEST_F(ModManifest, AcceptedEdgesOfTheRanges) {
   // The order of a patch's default is its index among all patches.
   ModPackage p;
   std::string error;
-  ASSERT_TRUE(read(feature_style(9, "", main_exe("0000", "replace = \"0101\"\nwhen = { mode = \"fast\", flag = \"true\" }")), p,
-                   error))
+  ASSERT_TRUE(
+      read(feature_style(9, "", main_exe("0000", "replace = \"0101\"\nwhen = { mode = \"fast\", flag = \"true\" }")), p,
+           error))
       << error;
   EXPECT_EQ(p.patches[0].when_option, "flag") << "the first condition by option id";
   EXPECT_EQ(p.patches[0].when_value, "true");

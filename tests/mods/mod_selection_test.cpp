@@ -43,9 +43,10 @@ class ModSelectionOps : public ::testing::Test {
     std::string text = modstest::manifest_text("alpha", "1.0.0", alpha_body());
     text.replace(text.find("name = "), 0, "prepare = \"prep\"\n");
     root_.add("installed", "alpha", "1.0.0", text);
-    root_.add("installed", "legacy-pack", "1.0.0",
-              "format_version = 1\nid = \"legacy-pack\"\nversion = \"1.0.0\"\nname = \"Legacy\"\n[[target]]\ngame_id = "
-              "\"*\"\n[[option]]\nid = \"speed\"\nlabel = \"Speed\"\ntype = \"integer\"\nmin = 0\nmax = 20\ndefault = 4\n");
+    root_.add(
+        "installed", "legacy-pack", "1.0.0",
+        "format_version = 1\nid = \"legacy-pack\"\nversion = \"1.0.0\"\nname = \"Legacy\"\n[[target]]\ngame_id = "
+        "\"*\"\n[[option]]\nid = \"speed\"\nlabel = \"Speed\"\ntype = \"integer\"\nmin = 0\nmax = 20\ndefault = 4\n");
     m_ = root_.scanned();
     ASSERT_TRUE(m_.messages.empty()) << m_.messages[0];
   }
@@ -127,11 +128,11 @@ TEST_F(ModSelectionOps, FeatureAndOptionEditsCascadeOrAreRefusedWhole) {
       {"an unknown option", none, set("c", "nope", "1"), "unknown feature option", "(none)"},
       {"a value the option does not take", none, set("c", "mode", "medium"), "invalid feature option value", "(none)"},
       {"a non-canonical integer", none, set("o", "lo", "03"), "invalid feature option value", "(none)"},
-      {"a feature of a package that is not installed",
-       none, [](ModPackageManager& m, std::string* e) { return m.modpkg_enable_feature("ghost", "a", true, e); },
+      {"a feature of a package that is not installed", none,
+       [](ModPackageManager& m, std::string* e) { return m.modpkg_enable_feature("ghost", "a", true, e); },
        "unknown package feature", "(none)"},
-      {"the implicit feature of a legacy package",
-       none, [](ModPackageManager& m, std::string* e) { return m.modpkg_enable_feature("legacy-pack", "legacy", true, e); },
+      {"the implicit feature of a legacy package", none,
+       [](ModPackageManager& m, std::string* e) { return m.modpkg_enable_feature("legacy-pack", "legacy", true, e); },
        "unknown package feature", "(none)"},
   };
   for (const EditCase& c : cases) {
@@ -295,7 +296,8 @@ TEST_F(ModSelectionOps, ResourceChoicesCheckTheKindOfPath) {
   ASSERT_TRUE(m_.modpkg_set_feature_resource("alpha", "a", "art", root_ / "art.png", &error)) << error;
   ASSERT_TRUE(m_.modpkg_set_feature_resource("alpha", "a", "pack", root_ / "pack", &error)) << error;
   EXPECT_EQ(m_.selections.at("alpha").features.at("a"),
-            (ModFeatureSelection{false, false, {}, {{"art", (root_ / "art.png").string()}, {"pack", (root_ / "pack").string()}}}));
+            (ModFeatureSelection{
+                false, false, {}, {{"art", (root_ / "art.png").string()}, {"pack", (root_ / "pack").string()}}}));
   ASSERT_TRUE(m_.modpkg_set_feature_resource("alpha", "a", "disc", root_ / "art.png", &error)) << error;
   EXPECT_EQ(m_.sources.at("stock-disc"), root_ / "art.png") << "a shared source is bound for every package";
   EXPECT_EQ(m_.selections.at("alpha").features.at("a").resources.count("disc"), 0u);

@@ -63,10 +63,17 @@ TEST(ModServices, VersionOrder) {
     int sign;
   };
   const std::vector<Case> cases = {
-      {"1.10.0", "1.9.0", 1},      {"1.10.0", "1.10.0-rc1", 1},       {"1.0.0-alpha.10", "1.0.0-alpha.2", -1},
-      {"01.2.3", "1.2.3", 0},      {"1.0.0-", "1.0.0", 0},            {"1.2.3", "abc", -1},
-      {"abc", "abd", -1},          {"ab", "abc", -1},                 {"2.0.0", "10.0.0", -1},
-      {"1.0.0-b", "1.0.0-a", 1},   {"\xff", "a", 1},
+      {"1.10.0", "1.9.0", 1},
+      {"1.10.0", "1.10.0-rc1", 1},
+      {"1.0.0-alpha.10", "1.0.0-alpha.2", -1},
+      {"01.2.3", "1.2.3", 0},
+      {"1.0.0-", "1.0.0", 0},
+      {"1.2.3", "abc", -1},
+      {"abc", "abd", -1},
+      {"ab", "abc", -1},
+      {"2.0.0", "10.0.0", -1},
+      {"1.0.0-b", "1.0.0-a", 1},
+      {"\xff", "a", 1},
   };
   for (const Case& c : cases) {
     const int r = modpkg_compare_versions(c.a, c.b);
@@ -77,10 +84,11 @@ TEST(ModServices, VersionOrder) {
 }
 
 TEST(ModServices, SafeRelativePaths) {
-  for (const std::string& p : std::vector<std::string>{"a/b.bin", "a\\b", "a//b", "a", "a/b/c", std::string(512, 'x'), "..a", "a.."})
+  for (const std::string& p :
+       std::vector<std::string>{"a/b.bin", "a\\b", "a//b", "a", "a/b/c", std::string(512, 'x'), "..a", "a.."})
     EXPECT_TRUE(modpkg_safe_relative_path(p)) << p;
-  for (const std::string& p : std::vector<std::string>{"", "/a", "\\a", "C:x", "a/../b", "./a", "a/", "a\\..\\b", "a\\", "..", ".",
-                              std::string(513, 'x'), "a/./b"})
+  for (const std::string& p : std::vector<std::string>{"", "/a", "\\a", "C:x", "a/../b", "./a", "a/", "a\\..\\b", "a\\",
+                                                       "..", ".", std::string(513, 'x'), "a/./b"})
     EXPECT_FALSE(modpkg_safe_relative_path(p)) << p;
   // A backslash separates here too, so the name is b inside a.
   EXPECT_EQ(modpkg_join_relative("/pkg", "a\\b"), std::filesystem::path("/pkg/a/b"));
@@ -117,7 +125,8 @@ TEST(ModServices, CanonicalIntegerText) {
     EXPECT_TRUE(modpkg_parse_integer_text(text, v)) << text;
     EXPECT_EQ(v, value) << text;
   }
-  for (const std::string& text : std::vector<std::string>{"+3", "012", " 1", "1 ", "", "-0", "9223372036854775808", "1e3", "0x10", "-"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"+3", "012", " 1", "1 ", "", "-0", "9223372036854775808", "1e3", "0x10", "-"}) {
     int64_t v = 0;
     EXPECT_FALSE(modpkg_parse_integer_text(text, v)) << text;
   }
@@ -129,8 +138,10 @@ TEST(ModServices, OptionValues) {
   integer.min = -5;
   integer.max = 10;
   integer.step = 3;
-  for (const std::string& v : std::vector<std::string>{"-5", "-2", "1", "4", "7", "10"}) EXPECT_TRUE(modpkg_option_value_valid(integer, v)) << v;
-  for (const std::string& v : std::vector<std::string>{"-4", "11", "-8", "+1", "01", "", "x"}) EXPECT_FALSE(modpkg_option_value_valid(integer, v)) << v;
+  for (const std::string& v : std::vector<std::string>{"-5", "-2", "1", "4", "7", "10"})
+    EXPECT_TRUE(modpkg_option_value_valid(integer, v)) << v;
+  for (const std::string& v : std::vector<std::string>{"-4", "11", "-8", "+1", "01", "", "x"})
+    EXPECT_FALSE(modpkg_option_value_valid(integer, v)) << v;
   ModOption wide;
   wide.type = ModOptionType::integer;
   wide.min = INT64_MIN;
@@ -149,7 +160,8 @@ TEST(ModServices, OptionValues) {
 }
 
 TEST(ModServices, VersionRequirements) {
-  for (const std::string& r : std::vector<std::string>{"", "*", ">=1.2.0", "<=1.2.0", "^1.0.0", "1.2.0", ">1.1.9", "<1.10.0"})
+  for (const std::string& r :
+       std::vector<std::string>{"", "*", ">=1.2.0", "<=1.2.0", "^1.0.0", "1.2.0", ">1.1.9", "<1.10.0"})
     EXPECT_TRUE(modpkg_version_satisfies("1.2.0", r)) << r;
   for (const std::string& r : std::vector<std::string>{">1.2.0", "<1.2.0", "^2.0.0", "=1.2.0", "1.2", "*x", "^x"})
     EXPECT_FALSE(modpkg_version_satisfies("1.2.0", r)) << r;

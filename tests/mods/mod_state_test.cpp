@@ -20,10 +20,12 @@ std::string text_of(const fs::path& p) {
 
 // alpha (feature-style, core on by default) and legacy-pack (implicit).
 void add_packages(const ModsRoot& root) {
-  root.add("alpha", "1.0.0", feature("core", true) + feature("extra") + modstest::choice_option("core", "mode", "fast"));
-  root.add("installed", "legacy-pack", "1.0.0",
-           "format_version = 1\nid = \"legacy-pack\"\nversion = \"1.0.0\"\nname = \"Legacy\"\n[[target]]\ngame_id = "
-           "\"*\"\n[[option]]\nid = \"speed\"\nlabel = \"Speed\"\ntype = \"integer\"\nmin = 0\nmax = 20\ndefault = 4\n");
+  root.add("alpha", "1.0.0",
+           feature("core", true) + feature("extra") + modstest::choice_option("core", "mode", "fast"));
+  root.add(
+      "installed", "legacy-pack", "1.0.0",
+      "format_version = 1\nid = \"legacy-pack\"\nversion = \"1.0.0\"\nname = \"Legacy\"\n[[target]]\ngame_id = "
+      "\"*\"\n[[option]]\nid = \"speed\"\nlabel = \"Speed\"\ntype = \"integer\"\nmin = 0\nmax = 20\ndefault = 4\n");
 }
 
 TEST(ModState, SavedSelectionMatchesTheGoldenFile) {
@@ -33,7 +35,7 @@ TEST(ModState, SavedSelectionMatchesTheGoldenFile) {
   m.sources["shared-src"] = "/media/disc.bin";
   ModSelection& alpha = m.selections["alpha"];
   alpha.version = "1.0.0";
-  alpha.enabled = true;         // package-level switches of a feature-style package are not written
+  alpha.enabled = true;  // package-level switches of a feature-style package are not written
   alpha.values["ignored"] = "1";
   alpha.features["core"].values["mode"] = "slow";  // enabled_set false: written as the manifest's default
   ModFeatureSelection& extra = alpha.features["extra"];
@@ -74,8 +76,8 @@ TEST(ModState, LoadOfSaveGivesBackEveryByteOfNamesAndPaths) {
   std::string awkward;
   for (int c = 1; c < 128; ++c) awkward += static_cast<char>(c);
   awkward += "\xc3\xa9\xe2\x82\xac";  // é €
-  const std::vector<std::string> texts = {"quote \" inside", "back\\slash", "line\nfeed\r\n", "tab\there",
-                                          "esc \x1b[31m", awkward, ""};
+  const std::vector<std::string> texts = {
+      "quote \" inside", "back\\slash", "line\nfeed\r\n", "tab\there", "esc \x1b[31m", awkward, ""};
   ModSelection& alpha = m.selections["alpha"];
   ModSelection& legacy = m.selections["legacy-pack"];
   legacy.enabled = true;
@@ -107,18 +109,20 @@ TEST(ModState, AcceptedFormsReadAsTheirTexts) {
   std::string error;
   EXPECT_TRUE(m.modpkg_load_state(&error)) << "no state.toml: an empty selection";
   EXPECT_TRUE(m.selections.empty());
-  qrtest::write_text(root / "state.toml",
-                     "format_version = 2\nunknown = 1\n"
-                     "[[package]]\nid = \"a\"\nenabled = \"yes\"\nversion = 3\n[package.values]\nn = 2\nb = true\ns = \"t\"\n"
-                     "[[package]]\nid = \"b\"\nenabled = true\n[[package]]\nid = \"b\"\nversion = \"1.0.0\"\n"
-                     "[[feature]]\npackage_id = \"c.d\"\nid = \"f\"\nenabled = false\n[feature.values]\n\"x.y\" = 5\n");
+  qrtest::write_text(
+      root / "state.toml",
+      "format_version = 2\nunknown = 1\n"
+      "[[package]]\nid = \"a\"\nenabled = \"yes\"\nversion = 3\n[package.values]\nn = 2\nb = true\ns = \"t\"\n"
+      "[[package]]\nid = \"b\"\nenabled = true\n[[package]]\nid = \"b\"\nversion = \"1.0.0\"\n"
+      "[[feature]]\npackage_id = \"c.d\"\nid = \"f\"\nenabled = false\n[feature.values]\n\"x.y\" = 5\n");
   ASSERT_TRUE(m.modpkg_load_state(&error)) << error;
   EXPECT_EQ(m.selections.at("a"), (ModSelection{false, "", {{"b", "true"}, {"n", "2"}, {"s", "t"}}, {}}));
   EXPECT_EQ(m.selections.at("b"), (ModSelection{false, "1.0.0", {}, {}})) << "the later entry wins whole";
   EXPECT_EQ(m.selections.at("c.d"), (ModSelection{false, "", {}, {{"f", {false, true, {{"x.y", "5"}}, {}}}}}));
   // Version 1 has no [[feature]] tables: they are ignored.
-  qrtest::write_text(root / "state.toml",
-                     "format_version = 1\n[[package]]\nid = \"a\"\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\n");
+  qrtest::write_text(
+      root / "state.toml",
+      "format_version = 1\n[[package]]\nid = \"a\"\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\n");
   ASSERT_TRUE(m.modpkg_load_state(&error)) << error;
   EXPECT_TRUE(m.selections.at("a").features.empty());
 }
@@ -139,13 +143,18 @@ TEST(ModState, EachBrokenFileGivesItsMessageAndNoSelection) {
       {"format_version = 2\n[[package]]\nid = \"a.\"\n", "invalid state package id"},
       {"format_version = 2\n[[package]]\nid = \"Abc\"\n", "invalid state package id"},
       {"format_version = 2\n[[package]]\nid = \"" + long_id + "\"\n", "invalid state package id"},
-      {"format_version = 2\n[[package]]\nid = \"a\"\n[package.values]\nx = 1.5\n", "state option values must be scalar"},
-      {"format_version = 2\n[[package]]\nid = \"a\"\n[package.values]\nx = 1979-05-27\n", "state option values must be scalar"},
-      {"format_version = 2\n[[feature]]\npackage_id = \"A\"\nid = \"f\"\nenabled = true\n", "invalid state feature identity"},
-      {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f.\"\nenabled = true\n", "invalid state feature identity"},
+      {"format_version = 2\n[[package]]\nid = \"a\"\n[package.values]\nx = 1.5\n",
+       "state option values must be scalar"},
+      {"format_version = 2\n[[package]]\nid = \"a\"\n[package.values]\nx = 1979-05-27\n",
+       "state option values must be scalar"},
+      {"format_version = 2\n[[feature]]\npackage_id = \"A\"\nid = \"f\"\nenabled = true\n",
+       "invalid state feature identity"},
+      {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f.\"\nenabled = true\n",
+       "invalid state feature identity"},
       {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\n[feature.values]\nx = [1]\n",
        "state feature option values must be scalar"},
-      {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\n[feature.resources]\nR = \"/x\"\n",
+      {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\n[feature.resources]\nR = "
+       "\"/x\"\n",
        "invalid state feature resource id"},
       {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\n[feature.resources]\nr = 1\n",
        "state feature resource paths must be strings"},
@@ -160,8 +169,9 @@ TEST(ModState, EachBrokenFileGivesItsMessageAndNoSelection) {
   }
   // The TOML library's own texts: syntax, a missing required key, a wrong type.
   for (const std::string& text : std::vector<std::string>{
-           "format_version = \n", "[[package]]\nid = \"a\"\n", "format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\n",
-           "format_version = 2\npackage = 1\n", "format_version = 2\n[[package]]\nid = 1\n", "format_version = 2\nname = \"\xff\"\n"}) {
+           "format_version = \n", "[[package]]\nid = \"a\"\n",
+           "format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\n", "format_version = 2\npackage = 1\n",
+           "format_version = 2\n[[package]]\nid = 1\n", "format_version = 2\nname = \"\xff\"\n"}) {
     qrtest::write_text(path, text);
     ModPackageManager m;
     m.modpkg_set_root(root.root());
@@ -190,7 +200,8 @@ TEST(ModState, PublishReplacesTheOldFileWholeOrLeavesIt) {
   m.selections["a"].version = "1.0.0";
   std::string error;
   ASSERT_TRUE(m.modpkg_save_state(&error)) << "the mods folder is made with its parents: " << error;
-  EXPECT_EQ(text_of(root / "deep/mods/state.toml"), "format_version = 2\n\n[[package]]\nid = \"a\"\nversion = \"1.0.0\"\n");
+  EXPECT_EQ(text_of(root / "deep/mods/state.toml"),
+            "format_version = 2\n\n[[package]]\nid = \"a\"\nversion = \"1.0.0\"\n");
 
   // A state.toml that cannot be replaced stays as it was, and the reason is given.
   m.modpkg_set_root(root / "busy");

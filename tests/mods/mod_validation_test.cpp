@@ -37,26 +37,60 @@ TEST(ModValidation, RequirementsSwitchOnWhatTheyNeedOrSayWhyNot) {
   };
   const std::string base = feature("core", true) + modstest::choice_option("core", "mode", "fast");
   const std::vector<Case> cases = {
-      {"a default-on owner activates the required feature", base + requirement("core", "beta", "x"), "1.0.0", "",
-       {{"beta", "x", "alpha", "core"}}, {}},
+      {"a default-on owner activates the required feature",
+       base + requirement("core", "beta", "x"),
+       "1.0.0",
+       "",
+       {{"beta", "x", "alpha", "core"}},
+       {}},
       {"two owners asking for one feature activate it once",
-       base + feature("more", true) + requirement("core", "beta", "x") + requirement("more", "beta", "x"), "1.0.0", "",
-       {{"beta", "x", "alpha", "core"}}, {}},
+       base + feature("more", true) + requirement("core", "beta", "x") + requirement("more", "beta", "x"),
+       "1.0.0",
+       "",
+       {{"beta", "x", "alpha", "core"}},
+       {}},
       {"a disabled owner asks for nothing", feature("core") + requirement("core", "beta", "x"), "1.0.0", "", {}, {}},
       {"a condition that does not hold asks for nothing",
-       base + requirement("core", "beta", "x", "when_option = \"mode\"\nwhen_value = \"slow\"\n"), "1.0.0", "", {}, {}},
-      {"a feature already on by default needs no activation", base + requirement("core", "beta", "on"), "1.0.0", "",
-       {}, {}},
-      {"the required feature's own requirements are switched on too", base + requirement("core", "beta", "needs"),
-       "1.0.0", "", {{"beta", "needs", "alpha", "core"}}, {}},
-      {"a missing package", base + requirement("core", "gamma", "x"), "1.0.0", "", {},
+       base + requirement("core", "beta", "x", "when_option = \"mode\"\nwhen_value = \"slow\"\n"),
+       "1.0.0",
+       "",
+       {},
+       {}},
+      {"a feature already on by default needs no activation",
+       base + requirement("core", "beta", "on"),
+       "1.0.0",
+       "",
+       {},
+       {}},
+      {"the required feature's own requirements are switched on too",
+       base + requirement("core", "beta", "needs"),
+       "1.0.0",
+       "",
+       {{"beta", "needs", "alpha", "core"}},
+       {}},
+      {"a missing package",
+       base + requirement("core", "gamma", "x"),
+       "1.0.0",
+       "",
+       {},
        {"alpha/core requires gamma/x, but package gamma is not in this build's mod catalog"}},
       {"a version outside the requirement",
-       base + requirement("core", "beta", "x", "version = \"^1.0.0\"\n"), "2.0.0", "", {},
+       base + requirement("core", "beta", "x", "version = \"^1.0.0\"\n"),
+       "2.0.0",
+       "",
+       {},
        {"alpha/core requires beta/x, but beta 2.0.0 does not satisfy ^1.0.0"}},
-      {"a selected version that is not installed", base + requirement("core", "beta", "x"), "1.0.0", "3.0.0", {},
+      {"a selected version that is not installed",
+       base + requirement("core", "beta", "x"),
+       "1.0.0",
+       "3.0.0",
+       {},
        {"alpha/core requires beta/x, but the selected version of beta is not installed"}},
-      {"a feature the version lacks", base + requirement("core", "beta", "nope"), "1.0.0", "", {},
+      {"a feature the version lacks",
+       base + requirement("core", "beta", "nope"),
+       "1.0.0",
+       "",
+       {},
        {"alpha/core requires beta/nope, but beta 1.0.0 has no feature nope"}},
   };
   for (const Case& c : cases) {
@@ -100,7 +134,8 @@ TEST(ModValidation, ActivationsChainAcrossPassesAndTheRequiredOnlyQuery) {
   root.add("zeta", "1.0.0", feature("top", true) + requirement("top", "alpha", "mid"));
   ModPackageManager m = root.scanned();
   const Validation v = validate(m);
-  EXPECT_EQ(v.activations, (std::vector<ModPlanActivation>{{"alpha", "mid", "zeta", "top"}, {"beta", "end", "alpha", "mid"}}));
+  EXPECT_EQ(v.activations,
+            (std::vector<ModPlanActivation>{{"alpha", "mid", "zeta", "top"}, {"beta", "end", "alpha", "mid"}}));
   EXPECT_TRUE(v.messages.empty());
   EXPECT_TRUE(m.modpkg_feature_required_only("beta", "end"));
   EXPECT_FALSE(m.modpkg_feature_required_only("zeta", "top")) << "on by its own default";
@@ -150,9 +185,10 @@ TEST(ModValidation, ResourcePathsTakeChoicesThenDefaultsInsideThePackage) {
   const std::string res = [] {
     std::string t;
     for (const char* id : {"inside", "escape", "kind", "missing"})
-      t += "\n[[resource]]\nfeature = \"core\"\nid = \"" + std::string(id) + "\"\nlabel = \"R\"\nformat = \"folder\"\ndefault = \"" +
-           id + "\"\n";
-    t += "\n[[resource]]\nfeature = \"core\"\nid = \"shared\"\nlabel = \"S\"\ninput_only = true\nshared_source = \"src\"\n";
+      t += "\n[[resource]]\nfeature = \"core\"\nid = \"" + std::string(id) +
+           "\"\nlabel = \"R\"\nformat = \"folder\"\ndefault = \"" + id + "\"\n";
+    t += "\n[[resource]]\nfeature = \"core\"\nid = \"shared\"\nlabel = \"S\"\ninput_only = true\nshared_source = "
+         "\"src\"\n";
     return t;
   }();
   for (const char* id : {"alpha", "beta"}) {
@@ -172,7 +208,8 @@ TEST(ModValidation, ResourcePathsTakeChoicesThenDefaultsInsideThePackage) {
   EXPECT_EQ(m.modpkg_resource_path("alpha", "core", "kind"), fs::path());
   EXPECT_EQ(m.modpkg_resource_path("alpha", "core", "missing"), fs::path());
   m.selections["alpha"].features["core"].resources["missing"] = "/chosen/anywhere";
-  EXPECT_EQ(m.modpkg_resource_path("alpha", "core", "missing"), fs::path("/chosen/anywhere")) << "a choice is not checked";
+  EXPECT_EQ(m.modpkg_resource_path("alpha", "core", "missing"), fs::path("/chosen/anywhere"))
+      << "a choice is not checked";
   // An unbound shared source takes the first choice among selected packages.
   EXPECT_EQ(m.modpkg_resource_path("alpha", "core", "shared"), fs::path());
   m.selections["beta"].features["core"].resources["shared"] = "/media/disc.bin";

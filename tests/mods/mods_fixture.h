@@ -20,14 +20,14 @@ inline std::string manifest_text(const std::string& id, const std::string& versi
 }
 
 inline std::string feature(const std::string& id, bool default_enabled = false, const std::string& extra = "") {
-  return "\n[[feature]]\nid = \"" + id + "\"\nname = \"" + id + " name\"\ndefault_enabled = " +
-         (default_enabled ? "true" : "false") + "\n" + extra;
+  return "\n[[feature]]\nid = \"" + id + "\"\nname = \"" + id +
+         " name\"\ndefault_enabled = " + (default_enabled ? "true" : "false") + "\n" + extra;
 }
 
 inline std::string requires_feature(const std::string& feature, const std::string& required,
                                     const std::string& option = "", const std::string& value = "") {
-  std::string t = "\n[[constraint]]\nfeature = \"" + feature + "\"\nkind = \"requires_feature\"\nrequires_feature = \"" +
-                  required + "\"\n";
+  std::string t = "\n[[constraint]]\nfeature = \"" + feature +
+                  "\"\nkind = \"requires_feature\"\nrequires_feature = \"" + required + "\"\n";
   if (!option.empty()) t += "requires_option = \"" + option + "\"\nrequires_value = \"" + value + "\"\n";
   return t;
 }
