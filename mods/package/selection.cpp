@@ -328,12 +328,13 @@ bool ModPackageManager::modpkg_set_feature_resource(const std::string& id, const
   const bool folder = r->format == "folder" || r->format == "directory";
   if (!path_is_kind(path, r->format))
     return failed(folder ? "selected resource path is not a directory" : "selected resource path is not a file");
+  // state.toml is UTF-8; a path it cannot hold would make the file unreadable
+  // at every later start, shared-source bindings included.
+  if (!valid_utf8(path.string())) return failed("locale not supported");
   if (!r->shared_source.empty()) {
     sources[r->shared_source] = path;
     return true;
   }
-  // state.toml is UTF-8; a path it cannot hold would make the file unreadable.
-  if (!valid_utf8(path.string())) return failed("locale not supported");
   selections[id].features[feature].resources[resource] = path.string();
   return true;
 }

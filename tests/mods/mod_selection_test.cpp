@@ -307,6 +307,9 @@ TEST_F(ModSelectionOps, ResourceChoicesCheckTheKindOfPath) {
   qrtest::write_text(root_ / "bad\xff.png", "png");
   EXPECT_FALSE(m_.modpkg_set_feature_resource("alpha", "a", "art", root_ / "bad\xff.png", &error));
   EXPECT_EQ(error, "locale not supported");
+  EXPECT_FALSE(m_.modpkg_set_feature_resource("alpha", "a", "disc", root_ / "bad\xff.png", &error));
+  EXPECT_EQ(error, "locale not supported");
+  EXPECT_EQ(m_.sources.at("stock-disc"), root_ / "art.png");
   EXPECT_EQ(m_.selections.at("alpha").features.at("a").resources.at("art"), (root_ / "art.png").string());
 }
 
