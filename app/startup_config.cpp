@@ -22,6 +22,7 @@
 #include "core/pages.h"
 #include "devices/disc_read_report.h"
 #include "devices/sio.h"
+#include "mods/mod_startup.h"
 #include "platform/host_paths.h"
 #include "platform/user_file.h"
 
@@ -207,6 +208,10 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
       }
     }
   }
+  // The mod catalogue: a broken store or selection leaves the game running without mods.
+  std::string mods_error;
+  if (!mod_boot_activate(run.exe_dir / "mods", run.game_id, run.entry_pc, run.exe_path, &mods_error))
+    std::fprintf(stderr, "quillrune: mods unavailable: %s\n", mods_error.c_str());
   return true;
 }
 

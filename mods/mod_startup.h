@@ -2,6 +2,7 @@
 // Mod runtime services that start-up reaches: the mod disc layer and the
 // title's netplay profile.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 // The private disc cache that mods built for this run; empty when there is none.
@@ -32,3 +33,18 @@ bool title_profile_mode_ok();
 // The adaptive display aspect of the mod host interface (see the front end's
 // display_aspect_set); 1 when accepted.
 int mod_host_set_adaptive_aspect(uint32_t upper_w, uint32_t upper_h);
+
+namespace QuillruneV4 {
+class ModPackageManager;
+}
+// Boot activation: reads the package stores under mods_root and the player's
+// selection (state.toml), and reports manifests that were ignored and
+// selections whose package this build lacks. False with the reason when the
+// stores cannot be scanned or state.toml cannot be read; the game then runs
+// without mods.
+bool mod_boot_activate(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t entry_pc,
+                       const std::filesystem::path& exe, std::string* error);
+// The one package manager of the run.
+QuillruneV4::ModPackageManager& mod_package_manager();
+// True after a successful mod_boot_activate.
+bool mod_boot_activated();

@@ -1,0 +1,396 @@
+#pragma once
+// The mod package manager's reading half: package manifests (manifest.toml),
+// the `bundled` and `installed` stores under the mods root, the player's
+// selection in state.toml and the operations that edit and check it.
+//
+// Operations return true on success and fill an optional error text only on
+// failure; nothing throws to a caller.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace QuillruneV4 {
+
+enum class ModChannel : uint32_t { stable = 0, experimental = 1, developer = 2 };
+enum class ModStore : uint32_t { bundled = 0, installed = 1 };
+enum class ModOptionType : uint32_t { boolean = 0, choice = 1, integer = 2 };
+enum class ModConstraintKind : uint32_t { ordered_integer = 0, requires_feature = 1 };
+enum class ModDirection : uint32_t { nondecreasing = 0, nonincreasing = 1 };
+enum class ModPatchTarget : uint32_t { main_exe = 0, disc_raw = 1, disc_user = 2 };
+enum class ModEncoding : uint32_t { u8 = 0, u16le = 1, u32le = 2, mips_lui_ori_u32 = 3 };
+enum class ModCompareOp : uint32_t { eq = 0, ne = 1, lt = 2, le = 3, gt = 4, ge = 5 };
+
+// Option id -> required value text, ordered by option id.
+using ModConditionMap = std::map<std::string, std::string>;
+
+struct ModAuthorLink {
+  std::string name;
+  std::string url;
+  bool operator==(const ModAuthorLink&) const = default;
+};
+
+struct ModTarget {
+  std::string game_id;
+  std::string exe_sha256;
+  std::string disc_sha256;
+  bool operator==(const ModTarget&) const = default;
+};
+
+struct ModDependency {
+  std::string id;
+  std::string version = "*";
+  bool operator==(const ModDependency&) const = default;
+};
+
+struct ModSemVer {
+  int64_t major = 0;
+  int64_t minor = 0;
+  int64_t patch = 0;
+  std::string prerelease;
+  bool valid = false;
+};
+
+struct ModFeature {
+  std::string id;
+  std::string name;
+  std::string author;
+  std::string description;
+  std::string group = "General";
+  ModChannel channel = ModChannel::stable;
+  bool default_enabled = false;
+  bool hidden = false;
+  bool implicit = false;
+  bool operator==(const ModFeature&) const = default;
+};
+
+struct ModChoice {
+  std::string value;
+  std::string label;
+  bool operator==(const ModChoice&) const = default;
+};
+
+struct ModOption {
+  std::string feature;
+  std::string id;
+  std::string label;
+  std::string description;
+  std::string group = "General";
+  ModOptionType type = ModOptionType::boolean;
+  std::string default_value;  // the manifest's `default`, as value text
+  int64_t min = 0;
+  int64_t max = 0;
+  int64_t step = 1;
+  std::vector<ModChoice> choices;
+  std::string disabled_by;
+  bool operator==(const ModOption&) const = default;
+};
+
+struct ModConstraint {
+  std::string feature;
+  ModConstraintKind kind = ModConstraintKind::ordered_integer;
+  ModDirection direction = ModDirection::nondecreasing;
+  std::vector<std::string> options;
+  std::string requires_feature;
+  std::string requires_option;
+  std::string requires_value;
+  bool operator==(const ModConstraint&) const = default;
+};
+
+struct ModRequirement {
+  std::string feature;
+  std::string package;
+  std::string version = "*";
+  std::string requires_feature;
+  ModConditionMap conditions;
+  bool operator==(const ModRequirement&) const = default;
+};
+
+struct ModSparseField {
+  int64_t offset = 0;
+  std::vector<uint8_t> literal;
+  std::string option;
+  ModEncoding encoding = ModEncoding::u8;
+  int64_t addend = 0;
+  bool operator==(const ModSparseField&) const = default;
+};
+
+struct ModPatch {
+  std::string feature;
+  ModPatchTarget target = ModPatchTarget::main_exe;
+  int64_t address = 0;
+  std::vector<uint8_t> expected;
+  std::vector<uint8_t> replace;
+  std::string from_option;
+  ModEncoding from_encoding = ModEncoding::u8;
+  int64_t from_offset = 0;
+  int64_t from_addend = 0;
+  bool omit_when_default = false;
+  std::string when_option;
+  std::string when_value;
+  ModConditionMap conditions;
+  bool has_when_integer = false;
+  std::string when_integer_option;
+  ModCompareOp when_integer_op = ModCompareOp::eq;
+  int64_t when_integer_value = 0;
+  std::vector<ModSparseField> fields;
+  int64_t order = 0;
+  bool operator==(const ModPatch&) const = default;
+};
+
+struct ModOverlay {
+  std::string feature;
+  ModPatchTarget target = ModPatchTarget::disc_raw;
+  int64_t offset = 0;
+  std::filesystem::path file;
+  std::string sha256;
+  std::string expected_sha256;
+  uint64_t length = 0;
+  ModConditionMap conditions;
+  bool has_when_feature = false;
+  std::string when_feature_package;
+  std::string when_feature_feature;
+  bool when_feature_enabled = true;
+  int64_t order = 0;
+  bool operator==(const ModOverlay&) const = default;
+};
+
+struct ModPluginDecl {
+  std::string feature;
+  std::string id;
+  ModConditionMap conditions;
+  int64_t order = 0;
+  bool netplay_local_view = false;
+  bool netplay_input = false;
+  bool netplay_host_output = false;
+  bool operator==(const ModPluginDecl&) const = default;
+};
+
+struct ModResource {
+  std::string feature;
+  std::string id;
+  std::string label;
+  std::string description;
+  std::string file_patterns;
+  std::string file_description;
+  std::string format = "file";
+  bool required = false;
+  int64_t size = 0;
+  std::string sha256;
+  std::string shared_source;
+  bool input_only = false;
+  bool hidden = false;
+  std::string default_path;  // the manifest's `default`
+  bool operator==(const ModResource&) const = default;
+};
+
+struct ModDerivedDisc {
+  std::string kind = "vcdiff";
+  std::filesystem::path patch;
+  std::string patch_sha256;
+  int64_t output_size = 0;
+  std::string output_sha256;
+  std::string when_option;
+  std::string when_value;
+  ModConditionMap conditions;
+  bool operator==(const ModDerivedDisc&) const = default;
+};
+
+// One package version as read from its manifest.toml.
+struct ModPackage {
+  uint32_t format_version = 0;
+  std::string id;
+  std::string version;
+  std::string name;
+  std::string author;
+  std::vector<ModAuthorLink> author_links;
+  std::string description;
+  std::string license;
+  std::string source_name;
+  std::string source_url;
+  std::string resolver = "declarative";
+  std::string prepare;
+  std::string save_compatibility = "shared";
+  ModChannel channel = ModChannel::stable;
+  ModStore store = ModStore::installed;
+  std::filesystem::path folder;
+  std::vector<ModTarget> targets;
+  std::vector<ModDependency> dependencies;
+  std::vector<std::string> conflicts;
+  std::vector<ModFeature> features;
+  std::vector<ModOption> options;
+  std::vector<ModConstraint> constraints;
+  std::vector<ModRequirement> requirements;
+  std::vector<ModPatch> patches;
+  std::vector<ModOverlay> overlays;
+  std::vector<ModPluginDecl> plugins;
+  std::vector<ModResource> resources;
+  std::vector<ModDerivedDisc> derived_discs;
+  bool operator==(const ModPackage&) const = default;
+};
+
+// The choices for one feature of a package.
+struct ModFeatureSelection {
+  bool enabled = false;
+  bool enabled_set = false;  // false: the feature follows its default_enabled
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> resources;
+  bool operator==(const ModFeatureSelection&) const = default;
+};
+
+// The choices for one package.
+struct ModSelection {
+  bool enabled = false;  // switches an implicit (legacy) package as a whole
+  std::string version;   // empty: the newest catalogued version
+  std::map<std::string, std::string> values;
+  std::map<std::string, ModFeatureSelection> features;
+  bool operator==(const ModSelection&) const = default;
+};
+
+// A feature switched on because another package's requirement asked for it.
+struct ModPlanActivation {
+  std::string package_id;
+  std::string feature_id;
+  std::string required_by_package_id;
+  std::string required_by_feature_id;
+  bool operator==(const ModPlanActivation&) const = default;
+};
+
+struct ModPlanConflict {
+  std::string message;
+  std::string location;
+  std::string package_id;
+  std::string feature_id;
+  std::string other_package_id;
+  std::string other_feature_id;
+  bool operator==(const ModPlanConflict&) const = default;
+};
+
+using ModSelectionMap = std::map<std::string, ModSelection>;
+using ModVersionMap = std::map<std::string, ModPackage>;
+using ModCatalog = std::map<std::string, ModVersionMap>;
+
+// ---- Small services shared by the whole package manager ----
+
+// 1 to 96 of a-z 0-9 - . _, not beginning or ending with '.'.
+bool modpkg_valid_id(const std::string& id);
+ModSemVer modpkg_parse_semver(const std::string& text);
+int modpkg_compare_versions(const std::string& a, const std::string& b);
+// True when text may be resolved against a package folder without leaving it.
+bool modpkg_safe_relative_path(const std::string& text);
+// A package-relative text as a path under folder; '\' separates as '/' does.
+std::filesystem::path modpkg_join_relative(const std::filesystem::path& folder, const std::string& text);
+bool modpkg_is_http_url(const std::string& text);
+const char* modpkg_channel_name(ModChannel channel);
+bool modpkg_parse_channel(const std::string& word, ModChannel& out);
+bool modpkg_read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error);
+std::string modpkg_file_sha256(const std::string& bytes);
+bool modpkg_is_sha256_text(const std::string& text);
+bool modpkg_parse_hex(const std::string& text, std::vector<uint8_t>& out);
+bool modpkg_parse_encoding(const std::string& word, ModEncoding& out);
+bool modpkg_parse_integer_text(const std::string& text, int64_t& out);
+const ModFeature* modpkg_find_feature(const std::vector<ModFeature>& features, const std::string& id);
+const ModOption* modpkg_find_option(const std::vector<ModOption>& options, const std::string& feature,
+                                    const std::string& id);
+const ModResource* modpkg_find_resource(const std::vector<ModResource>& resources, const std::string& feature,
+                                        const std::string& id);
+bool modpkg_option_value_valid(const ModOption& option, const std::string& value);
+bool modpkg_check_integer_constraint(const ModPackage& package, const ModConstraint& constraint,
+                                     const std::function<std::string(const std::string&)>& value, std::string* error);
+// Removes the developer-channel features and everything that belongs to them;
+// true while a feature remains.
+bool modpkg_strip_developer_features(ModPackage& package);
+// A version folder whose only feature is the one made for a legacy manifest.
+bool modpkg_is_implicit_package(const ModPackage& package);
+// A TOML basic string: \n \r \" \\ escaped, other control bytes as \uXXXX.
+std::string modpkg_toml_quote(const std::string& text);
+bool modpkg_version_satisfies(const std::string& version, const std::string& requirement);
+
+// ---- The feature-enabled rule, option value text and constraint test ----
+
+const ModFeatureSelection* modpkg_feature_selection(const std::vector<ModFeature>& features,
+                                                    const ModSelection& selection, const std::string& feature);
+bool modpkg_feature_enabled(const ModPackage& version, const ModSelection& selection, const ModFeature& feature);
+std::string modpkg_effective_option(const ModPackage& version, const ModSelection& selection,
+                                    const std::string& feature, const std::string& option);
+bool runtime_constraint_satisfied(const ModPackage& version, const ModSelection& selection,
+                                  const ModConstraint& constraint, std::string* error);
+bool modpkg_feature_requirements(const ModPackage& version, ModSelection& working, const std::string& feature,
+                                 std::set<std::string>& in_progress, std::string* error);
+void modpkg_disable_unsatisfied(const ModPackage& version, ModSelection& working);
+bool modpkg_check_constraints(const ModPackage& version, const ModSelection& selection, std::string* failing_feature,
+                              std::string* message);
+bool modpkg_options_match(const ModPackage& version, const ModSelection& selection, const std::string& feature,
+                          const ModConditionMap& conditions);
+std::filesystem::path modpkg_feature_resource_path(const ModPackage& version, const ModSelection& selection,
+                                                   const std::string& feature, const std::string& resource);
+void modpkg_requirement_message(std::vector<std::string>* messages, std::vector<ModPlanConflict>* conflicts,
+                                const std::string& owner_id, const ModRequirement& requirement,
+                                const std::string& reason);
+
+class ModPackageManager {
+ public:
+  std::filesystem::path root;
+  bool include_developer_channel = true;
+  std::vector<std::string> messages;
+  ModCatalog catalog;
+  ModSelectionMap selections;
+  std::map<std::string, std::filesystem::path> sources;
+
+  // modpkg_manager_init
+  explicit ModPackageManager(std::filesystem::path root_path = {});
+
+  bool read_manifest(const std::filesystem::path& path, ModPackage& out, std::string* error) const;
+
+  // Stores and catalog.
+  void modpkg_set_root(const std::filesystem::path& path);
+  std::filesystem::path modpkg_store_bundled() const;
+  std::filesystem::path modpkg_store_installed() const;
+  bool modpkg_scan(std::string* error);
+  void modpkg_migrate_catalog();
+  bool modpkg_scan_store(const std::filesystem::path& folder, ModStore store, std::string* error);
+  const ModPackage* modpkg_find_version(const std::string& id, const std::string& version) const;
+
+  // state.toml.
+  bool modpkg_load_state(std::string* error);
+  bool modpkg_save_state(std::string* error) const;
+  // The text modpkg_save_state publishes.
+  std::string modpkg_state_text() const;
+
+  // Selection operations.
+  const ModPackage* modpkg_selection_of(const std::string& id) const;
+  bool modpkg_select_version(const std::string& id, const std::string& version, std::string* error);
+  bool modpkg_enable_package(const std::string& id, bool enabled, std::string* error);
+  bool modpkg_set_package_option(const std::string& id, const std::string& option, const std::string& value,
+                                 std::string* error);
+  bool modpkg_enable_feature(const std::string& id, const std::string& feature, bool enabled, std::string* error);
+  bool modpkg_set_feature_option(const std::string& id, const std::string& feature, const std::string& option,
+                                 const std::string& value, std::string* error);
+  bool modpkg_set_feature_resource(const std::string& id, const std::string& feature, const std::string& resource,
+                                   const std::filesystem::path& path, std::string* error);
+  bool modpkg_is_feature_enabled(const std::string& id, const std::string& feature) const;
+  const ModFeature* modpkg_selected_feature(const std::string& id, const std::string& feature) const;
+  std::string modpkg_selected_option(const std::string& id, const std::string& feature,
+                                     const std::string& option) const;
+  std::vector<std::string> modpkg_uncatalogued_selections() const;
+
+  // Selection validation.
+  ModSelectionMap modpkg_validate_selection(std::vector<ModPlanActivation>* activations,
+                                            std::vector<ModPlanConflict>* conflicts,
+                                            std::vector<std::string>* messages_out) const;
+  std::filesystem::path modpkg_resource_path(const std::string& id, const std::string& feature,
+                                             const std::string& resource) const;
+  bool modpkg_feature_required_only(const std::string& id, const std::string& feature) const;
+  bool modpkg_remove_version(const std::string& id, const std::string& version, std::string* error);
+
+ private:
+  const ModSelection& stored_selection(const std::string& id) const;
+  bool commit_working(const std::string& id, const ModPackage& version, ModSelection& working,
+                      const std::string& feature, std::string* error);
+};
+
+}  // namespace QuillruneV4

@@ -1,0 +1,119 @@
+// The real program with a mods folder beside it: a broken state.toml leaves
+// the game running without mods and says why; ignored manifests and
+// selections of packages this build lacks are reported at start-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "include/psx_runtime.h"
+#include "mods_fixture.h"
+#include "startup/program_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+long frames_of(const fs::path& heartbeat) {
+  std::smatch m;
+  const std::string text = text_of(heartbeat);
+  static const std::regex frames("\"frame_count\":([0-9]+)");
+  return std::regex_search(text, m, frames) ? std::stol(m[1]) : -1;
+}
+
+struct DemoRun {
+  int status = -1;
+  long frames = -1;
+  std::string out, err;
+};
+
+// Runs the demo from a copy of the program in dir until its heartbeat counts
+// `frames` guest frames (or two minutes pass), then stops it as Ctrl+C does.
+DemoRun run_demo(const startuptest::ProgramDir& dir, long frames) {
+  std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
+  fs::create_directories(dir / "bios");
+  qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
+  const std::string exe = dir.exe().string();
+  const std::string game = qrtest::build_path("app/game-4x3.toml").string();
+  const std::string state = (dir / "state").string();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(90);
+    if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
+    unsetenv("PSX_HEADLESS");
+    execl(exe.c_str(), "quillrune", "--headless", "--game", game.c_str(), "--memcard-dir", state.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(92);
+  }
+  DemoRun r;
+  if (pid < 0) return r;
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 2400 && r.frames < frames; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    r.frames = frames_of(dir / "psx_freeze_heartbeat.json");
+  }
+  if (!ended) {
+    kill(pid, SIGINT);
+    waitpid(pid, &status, 0);
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = text_of(dir / "out.txt");
+  r.err = text_of(dir / "err.txt");
+  return r;
+}
+
+bool have_bios_module() {
+  return bios_module_count != 0 && bios_modules[0] && bios_modules[0]->enter_exception;
+}
+
+TEST(ModProgram, BrokenStateFileLeavesTheDemoRunningWithoutMods) {
+  if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  startuptest::ProgramDir dir;
+  fs::create_directories(dir / "mods");
+  qrtest::write_text(dir / "mods/state.toml", "format_version = 3\n");
+  const DemoRun r = run_demo(dir, 120);
+  EXPECT_NE(r.err.find("quillrune: mods unavailable: " + (dir / "mods/state.toml").string() +
+                       ": unsupported state format_version\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_GE(r.frames, 120) << "the demo keeps running\n" << r.out << r.err;
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(text_of(dir / "mods/state.toml"), "format_version = 3\n") << "the player's file is left for them to fix";
+}
+
+TEST(ModProgram, IgnoredManifestsAndUncataloguedSelectionsAreReported) {
+  if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  startuptest::ProgramDir dir;
+  const fs::path manifest = dir / "mods/installed/alpha/1.0/manifest.toml";
+  fs::create_directories(manifest.parent_path());
+  qrtest::write_text(manifest, modstest::manifest_text("alpha", "1.0.0", modstest::feature("core")));
+  qrtest::write_text(dir / "mods/state.toml", "format_version = 2\n[[package]]\nid = \"ghost\"\nenabled = true\n");
+  const DemoRun r = run_demo(dir, 30);
+  EXPECT_NE(r.err.find("quillrune: mod manifest ignored: " + manifest.string() +
+                       ": package path does not match manifest id/version\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("quillrune: mod selection kept but inactive: ghost is not in this build's mod catalog\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err.find("mods unavailable"), std::string::npos) << r.err;
+  EXPECT_GE(r.frames, 30) << r.out << r.err;
+}
+
+}  // namespace
