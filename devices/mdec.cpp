@@ -302,9 +302,19 @@ void decode_macroblocks() {
         stopped = true;
         break;
       }
-      if (grow_output(uint64_t(g_mdec.output_size) + 64)) {
-        for (int i = 0; i < 64; ++i) g_mdec.output[g_mdec.output_size + i] = out_byte(g_block[0][i]);
-        g_mdec.output_size += 64;
+      // 8-bit output gives a byte per pixel; 4-bit packs two pixels, the
+      // first in the low nibble, each the top four bits of its byte.
+      const bool four_bit = g_mdec.output_depth == 0;
+      const uint32_t bytes = four_bit ? 32 : 64;
+      if (grow_output(uint64_t(g_mdec.output_size) + bytes)) {
+        uint8_t* o = g_mdec.output + g_mdec.output_size;
+        if (four_bit) {
+          for (int i = 0; i < 32; ++i)
+            o[i] = static_cast<uint8_t>(out_byte(g_block[0][2 * i]) >> 4 | (out_byte(g_block[0][2 * i + 1]) & 0xF0));
+        } else {
+          for (int i = 0; i < 64; ++i) o[i] = out_byte(g_block[0][i]);
+        }
+        g_mdec.output_size += bytes;
       }
       g_mdec.decode_macroblocks += 1;
     }
@@ -638,6 +648,10 @@ void mdec_dma_write_word(uint32_t word) {
 
 bool mdec_output_pending() {
   return output_pending();
+}
+
+bool mdec_busy() {
+  return g_mdec.busy != 0;
 }
 
 uint32_t mdec_read_output_word() {

@@ -158,13 +158,34 @@ TEST_F(Mdec, OutputSizesPerDepth) {
     uint32_t depth;
     bool mono;
     size_t bytes;
-  } cases[] = {{3, false, 512}, {2, false, 768}, {1, true, 64}, {0, true, 64}};
+  } cases[] = {{3, false, 512}, {2, false, 768}, {1, true, 64}, {0, true, 32}};
   for (auto c : cases) {
     decode(c.mono ? dc_block(20) : macroblock(20), c.depth);
     EXPECT_EQ(state().output_size, c.bytes);
     EXPECT_EQ(state().decode_stop_reason, 1u);
     EXPECT_EQ(read_all().size(), c.bytes) << "depth " << c.depth;
     EXPECT_FALSE(mdec_output_pending());
+  }
+}
+
+// A mono block whose rows ramp left to right (a DC value plus the first
+// horizontal AC term): 8-bit output gives the samples a byte each, 4-bit the
+// top four bits of the same bytes, two a byte with the first in the low nibble.
+TEST_F(Mdec, FourBitOutputPacksTwoPixelsPerByte) {
+  upload_scale();
+  upload_quant(8, true);
+  const std::vector<uint16_t> block = {static_cast<uint16_t>(2u << 10 | 40u), 0x0000u | 30u, 0xFE00};
+  for (bool is_signed : {false, true}) {
+    SCOPED_TRACE(is_signed ? "signed" : "unsigned");
+    decode(block, 1, is_signed);
+    const std::vector<uint8_t> eight = read_all();
+    ASSERT_EQ(eight.size(), 64u);
+    ASSERT_NE(eight[0] >> 4, eight[7] >> 4) << "the ramp must show in the top bits";
+    decode(block, 0, is_signed);
+    const std::vector<uint8_t> four = read_all();
+    ASSERT_EQ(four.size(), 32u);
+    for (int i = 0; i < 32; ++i)
+      EXPECT_EQ(four[i], (eight[2 * i] >> 4) | (eight[2 * i + 1] & 0xF0)) << "byte " << i;
   }
 }
 
