@@ -145,6 +145,8 @@ struct DmaLinks {
   void (*mdec_out_start)(uint32_t address);
   void (*mdec_in_finished)(uint32_t final_addr, uint32_t total_words);
   void (*mdec_out_finished)(uint32_t final_addr, uint32_t total_words);
+  // 1 while a command is collecting its parameters (output may still come).
+  int (*mdec_busy)();
   // GPU
   void (*gpu_set_next_source_addr)(uint32_t address);
   void (*gp0_write)(uint32_t word);
