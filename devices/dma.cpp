@@ -990,6 +990,10 @@ int dma_cd_transfer_active() {
   return g_cd.active && (chcr & kChcrBusy) && channel_enabled(3) && !(chcr & 1);
 }
 
+int dma_spu_transfer_active() {
+  return g_pending[4].active && (g_regs[4].chcr & kChcrBusy) && channel_enabled(4);
+}
+
 int dma_otc_pending() {
   const uint32_t chcr = g_regs[3].chcr;
   return channel_enabled(3) && (chcr & kChcrBusy) && !(chcr & 1);

@@ -79,6 +79,8 @@ int dma_inject_ram_write(uint32_t address, const uint32_t* words, uint32_t lengt
 uint64_t cd_read_log_count();
 void cd_read_log_get(uint64_t i, int32_t* lba, uint32_t* dest, uint32_t* size);
 int dma_cd_transfer_active();
+// 1 while a channel-4 (SPU) transfer has started and not yet completed.
+int dma_spu_transfer_active();
 // 1 while channel 3 is enabled, started and transferring to RAM.
 int dma_otc_pending();
 
