@@ -2,21 +2,16 @@
 // interpreter issues Setloc and ReadN through the CD-ROM registers, takes the
 // interrupts, and moves the sectors of a disc made by the disc builder into
 // RAM with DMA channel 3.
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "app/psxexe.h"
-#include "core2/core2_fixture.h"
+#include "core2/guest_exe_fixture.h"
 #include "devices/cdrom.h"
 #include "devices/disc_access.h"
+#include "devices/disc_fixture.h"
 #include "devices/dma.h"
 #include "devices/timers.h"
-#include "devices/disc_fixture.h"
 #include "guest/tests/cdrom/cdrom_read.h"
 #include "support/test_support.h"
 
@@ -24,67 +19,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CdromGuestRead : public core2test::CoreTest {
+class CdromGuestRead : public core2test::GuestExeTest {
  protected:
-  uint8_t* saved_ram = nullptr;
-  uint8_t* shared_ram = nullptr;
   qrtest::TempDir dir;
-  uint32_t entry = 0, sp = 0, gp = 0, break_pc = 0;
 
   void SetUp() override {
-    // The run happens in a child process (a hang ends there, not in the test
-    // program); guest RAM is shared so that the parent can check it.
-    saved_ram = g_ram_base;
-    void* m = mmap(nullptr, BUS_RAM_BUFFER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(m, MAP_FAILED);
-    shared_ram = static_cast<uint8_t*>(m);
-    g_ram_base = shared_ram;
-    CoreTest::SetUp();
-
-    std::string msg;
-    const PsxExeImage img = psxexe_load_file(qrtest::guest_program("cdrom_read.exe").string(), msg);
-    ASSERT_TRUE(img.valid) << msg;
-    const uint32_t load = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
-    std::memcpy(g_ram_base + (load & 0x1FFFFF), img.payload.data(), img.payload.size());
-    entry = psxexe_header_word(img.header, kPsxExeEntryOffset);
-    gp = psxexe_header_word(img.header, kPsxExeGpOffset);
-    sp = psxexe_header_word(img.header, kPsxExeStackOffset);
-    const uint32_t brk = mips::brk(CDREAD_BREAK_CODE << 10);
-    for (size_t off = 0; off + 4 <= img.payload.size(); off += 4) {
-      uint32_t w;
-      std::memcpy(&w, img.payload.data() + off, 4);
-      if (w == brk) break_pc = load + uint32_t(off);
-    }
-    ASSERT_NE(break_pc, 0u) << "the program's final break";
+    GuestExeTest::SetUp();
+    load("cdrom_read.exe", CDREAD_BREAK_CODE);
   }
 
-  void TearDown() override {
-    CoreTest::TearDown();
-    g_ram_base = saved_ram;
-    if (shared_ram) munmap(shared_ram, BUS_RAM_BUFFER_SIZE);
-  }
-
-  // Runs the program in a child until its final break; true when it got there.
+  // Runs the program against the disc; true when it got to its final break.
   bool run_program(const fs::path& disc) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      alarm(300);
+    return run_child([&] {
       dma_reset();
       timer_reset();
       cdrom_links() = cdrom_links_default();
       cdrom_init(disc.c_str());
-      g_overlay_region_floor = 0x10000;  // interpret the whole program inline
-      g_next_event_cycle = 0;
-      ctx.gpr[mips::sp] = sp ? sp : 0x801FFF00u;
-      ctx.gpr[mips::gp] = gp;
-      ctx.cop0[COP0_SR] = 0;  // interrupts are polled, not taken as exceptions
-      core2test::run_guest(&ctx, entry, break_pc);
-      _exit(g_last_stop_pc == break_pc ? 0 : 2);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
   }
 };
 
