@@ -1231,8 +1231,7 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
           const __m128i clear = _mm_cmpeq_epi16(t, zero);
           const __m128i semi_bit = _mm_and_si128(t, bit15);
           _mm_store_si128(reinterpret_cast<__m128i*>(keep + 8 * h), clear);
-          _mm_store_si128(reinterpret_cast<__m128i*>(val + 8 * h),
-                          _mm_andnot_si128(clear, _mm_or_si128(c, set)));
+          _mm_store_si128(reinterpret_cast<__m128i*>(val + 8 * h), _mm_andnot_si128(clear, _mm_or_si128(c, set)));
           _mm_store_si128(reinterpret_cast<__m128i*>(colour16 + 8 * h), _mm_or_si128(c, clear));
           _mm_store_si128(reinterpret_cast<__m128i*>(blends + 8 * h),
                           _mm_and_si128(semi_mask, _mm_or_si128(_mm_srai_epi16(t, 15), clear)));

@@ -8,8 +8,8 @@
 
 #include "app/psxexe.h"
 #include "core2_fixture.h"
-#include "guest_exe_fixture.h"
 #include "guest/core_exec/selftest_algo.h"
+#include "guest_exe_fixture.h"
 #include "support/test_support.h"
 
 namespace core2test {

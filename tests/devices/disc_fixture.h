@@ -93,8 +93,8 @@ inline bool write_mode1_copy(const fs::path& mode2_bin, const fs::path& out_bin,
     p[15] = 1;
   }
   qrtest::write_file(out_bin, v.data(), v.size());
-  qrtest::write_text(out_cue, "FILE \"" + out_bin.filename().string() +
-                                  "\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n");
+  qrtest::write_text(
+      out_cue, "FILE \"" + out_bin.filename().string() + "\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n");
   return true;
 }
 

@@ -184,8 +184,7 @@ TEST_F(Mdec, FourBitOutputPacksTwoPixelsPerByte) {
     decode(block, 0, is_signed);
     const std::vector<uint8_t> four = read_all();
     ASSERT_EQ(four.size(), 32u);
-    for (int i = 0; i < 32; ++i)
-      EXPECT_EQ(four[i], (eight[2 * i] >> 4) | (eight[2 * i + 1] & 0xF0)) << "byte " << i;
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(four[i], (eight[2 * i] >> 4) | (eight[2 * i + 1] & 0xF0)) << "byte " << i;
   }
 }
 

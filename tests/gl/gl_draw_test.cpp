@@ -263,8 +263,8 @@ int mirror_mismatches(const std::vector<uint16_t>& got, const std::vector<uint16
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 96; ++x)
       if (got[y * 1024 + x] != want[y * 1024 + x] && bad++ == 0)
-        *first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got[y * 1024 + x]) +
-                 " want " + std::to_string(want[y * 1024 + x]);
+        *first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got[y * 1024 + x]) + " want " +
+                 std::to_string(want[y * 1024 + x]);
   return bad;
 }
 

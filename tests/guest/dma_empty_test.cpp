@@ -3,12 +3,13 @@
 // sector and an MDEC-out transfer with nothing decoded, and busy-waits on
 // each channel's CHCR as programs do. Both must complete, with zeros for the
 // words nothing held, and raise their DMA interrupt flags.
+#include "guest/tests/dma_empty/dma_empty.h"
+
 #include "core2/guest_exe_fixture.h"
 #include "devices/cdrom.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
 #include "devices/timers.h"
-#include "guest/tests/dma_empty/dma_empty.h"
 
 namespace {
 

@@ -43,8 +43,8 @@ static void wait_and_report(int n, int at, uint32_t addr, uint32_t words) {
 }
 
 int main(void) {
-  DPCR |= 0x8080u;     /* channels 1 and 3 enabled */
-  DICR = 0x008A0000u;  /* master, channel 1 and channel 3 interrupts */
+  DPCR |= 0x8080u;    /* channels 1 and 3 enabled */
+  DICR = 0x008A0000u; /* master, channel 1 and channel 3 interrupts */
   I_STAT = 0;
 
   /* CD-ROM: no read was ever started, so the buffer holds no sector. */
@@ -66,7 +66,7 @@ int main(void) {
   fill(DMAE_MDEC_DEST, DMAE_MDEC_WORDS);
   MADR(1) = DMAE_MDEC_DEST;
   BCR(1) = 0x00000020u | (DMAE_MDEC_WORDS / 32) << 16; /* blocks of 32 words */
-  CHCR(1) = 0x01000200u;                                /* to RAM, block mode, start */
+  CHCR(1) = 0x01000200u;                               /* to RAM, block mode, start */
   wait_and_report(1, DMAE_MDEC, DMAE_MDEC_DEST, DMAE_MDEC_WORDS);
 
   block[DMAE_FINISHED] = DMAE_FINISHED_MAGIC;
