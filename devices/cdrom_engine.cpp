@@ -377,8 +377,9 @@ bool cdrom_read_sector(int minute, int second, int frame) {
   if (g_cd.disc && lba >= 0) {
     if (disc_read_raw(g_cd.disc, uint32_t(lba), raw, 2352)) {
       have_raw = true;
-      std::memcpy(user, raw + 24, 2048);
       header_mode = raw[15];
+      // Mode 1 sectors have no subheader: their user data follow the header.
+      std::memcpy(user, raw + (header_mode == 1 ? 16 : 24), 2048);
       if (header_mode == 2) std::memcpy(sub, raw + 16, 4);
     } else if (!disc_read_user_sector(g_cd.disc, uint32_t(lba), user, 2048)) {
       std::memset(user, 0, sizeof user);

@@ -97,7 +97,7 @@ CueSheet cue_parse_text(const std::string& text, const fs::path& sheet_dir) {
   sheet.ok = true;
   int f = -1, d = -1, z = 0;
   int32_t b = 0, x0 = 0;
-  bool e = false, a = false;
+  bool e = false, a = false, m1 = false;
 
   // Editors on some systems save sheets with a UTF-8 byte-order mark; it is not
   // part of the first command word.
@@ -151,6 +151,7 @@ CueSheet cue_parse_text(const std::string& text, const fs::path& sheet_dir) {
     if (std::sscanf(u.c_str(), " TRACK %d %31s", &n, word) == 2) {
       f = n;
       a = std::string(word).find("AUDIO") != std::string::npos;
+      m1 = std::strncmp(word, "MODE1", 5) == 0;
       z = 0;
       if (a) {
         z = 2352;
@@ -184,6 +185,7 @@ CueSheet cue_parse_text(const std::string& text, const fs::path& sheet_dir) {
           t.pregap = b;
           t.postgap = 0;
           t.sector_size = z;
+          t.mode1 = m1;
           sheet.tracks.push_back(t);
           d = f;
           f = -1;

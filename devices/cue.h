@@ -23,6 +23,7 @@ struct CueTrack {
   int32_t pregap = 0;
   int32_t postgap = 0;
   int32_t sector_size = 0;  // 2048, 2336, 2352 or 0 (not given)
+  bool mode1 = false;       // a MODE1 track: user data at byte 16 of a raw sector
 };
 
 struct CueSheet {

@@ -106,6 +106,15 @@ bool chd_read_raw(ChdReader* reader, uint32_t lba, uint8_t* out) {
   }
 }
 
+// Where the user data of a raw sector at lba lie, by the mode of the track
+// that holds it (pregaps count with their track).
+uint32_t raw_user_offset(const DiscImage* image, uint32_t lba) {
+  const DiscTrack* holder = nullptr;
+  for (const auto& t : image->tracks)
+    if (t.first <= lba && (!holder || t.first >= holder->first)) holder = &t;
+  return holder && holder->mode1 ? 16 : 24;
+}
+
 const DiscTrack* find_track(const DiscImage* image, int32_t number) {
   for (const auto& t : image->tracks) {
     if (t.number == number) return &t;
@@ -287,6 +296,7 @@ bool disc_image_open(DiscImage* image, const std::string& path) {
         DiscTrack track;
         track.number = tr.number;
         track.audio = tr.audio;
+        track.mode1 = tr.mode1;
         track.first = clamp32(cursor);
         if (tr.pregap > 0) add_extent(uint64_t(tr.pregap), -1, 0);
         track.start = clamp32(tr.index01 >= m ? cursor + uint64_t(tr.index01 - m) : cursor);
@@ -336,7 +346,9 @@ bool disc_read_sector(DiscImage* image, uint32_t lba, uint8_t* out) {
   }
   const DiscBinFile& bin = image->bins[size_t(e->file)];
   const uint64_t sector = uint64_t(lba - e->first_lba) + e->offset;
-  const uint64_t off = bin.raw ? sector * 2352 + 24 : sector * 2048;
+  // A raw sector holds its user data after the header: at byte 16 in a Mode 1
+  // track, after the subheader (byte 24) in a Mode 2 one.
+  const uint64_t off = bin.raw ? sector * 2352 + raw_user_offset(image, lba) : sector * 2048;
   return read_at(bin.fd, off, out, 2048);
 }
 

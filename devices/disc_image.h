@@ -12,6 +12,7 @@ struct DiscTrack {
   bool audio = false;
   uint32_t start = 0;  // INDEX 01
   uint32_t first = 0;  // INDEX 00 or start of the pregap
+  bool mode1 = false;  // MODE1 track: user data at byte 16 of a raw sector, not 24
 };
 
 struct DiscBinFile {

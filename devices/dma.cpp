@@ -98,6 +98,9 @@ void real_mdec_in_finished(uint32_t a, uint32_t n) {
 void real_mdec_out_finished(uint32_t a, uint32_t n) {
   mdec_dma_out_finished(a, n);
 }
+int real_mdec_busy() {
+  return mdec_busy() ? 1 : 0;
+}
 void real_gpu_set_next_source_addr(uint32_t a) {
   gpu_set_next_source_addr(a);
 }
@@ -142,6 +145,7 @@ constexpr DmaLinks kDefaultLinks{
     real_mdec_out_start,
     real_mdec_in_finished,
     real_mdec_out_finished,
+    real_mdec_busy,
     real_gpu_set_next_source_addr,
     real_gp0_write,
     real_gpu_read_data,
@@ -308,6 +312,13 @@ void schedule_pending(int n, uint32_t words, uint32_t remaining) {
   event_ring_push_value(kRingDmaSched, uint8_t(n), g_regs[n].chcr);
 }
 
+// The output channel finds nothing to read and nothing that could still
+// produce any: no command collecting and no input transfer running. The
+// console completes such a transfer anyway, the words it lacks reading 0.
+bool mdec_out_starved() {
+  return !g_links.mdec_output_pending() && !g_links.mdec_busy() && !g_mdec[0].active;
+}
+
 // ---- channel starts ----
 void start_mdec(int n, uint32_t words) {
   DmaMdecChannel& m = g_mdec[n];
@@ -435,15 +446,17 @@ void start_otc() {
 void advance_cd(uint32_t cycles) {
   DmaChannelRegs& r = g_regs[3];
   if (!g_cd.active || !(r.chcr & kChcrBusy) || (r.chcr & 1) || !channel_enabled(3)) return;
-  if (!g_links.cdrom_dma_ready()) return;
+  // The drive does not hold the transfer back: what its buffer lacks (no
+  // sector, or one already read) arrives as zeros, and the transfer completes
+  // as the console's does.
   g_cd.credit = (uint64_t(g_cd.credit) + cycles > 0xFFFFFFFFull) ? 0xFFFFFFFFu : g_cd.credit + cycles;
   const TransferScope saved = transfer_enter(3);
   if (g_cd.remaining_words == g_cd.total_words && !in_kernel_stack_window(g_cd.start_addr))
     capture_note_write_range(g_cd.start_addr, clip_to_ram(g_cd.start_addr, uint64_t(g_cd.total_words) * 4));
   uint32_t addr = ram_addr(r.madr);
   uint32_t moved = 0;
-  while (g_cd.remaining_words && moved < g_cd.credit && g_links.cdrom_dma_ready()) {
-    const uint32_t w = g_links.cdrom_dma_read_word();
+  while (g_cd.remaining_words && moved < g_cd.credit) {
+    const uint32_t w = g_links.cdrom_dma_ready() ? g_links.cdrom_dma_read_word() : 0;
     g_dma_cur_madr = addr;
     bus_write32(addr, w);
     ram_pages_mark_written(addr, 4);
@@ -708,7 +721,7 @@ void dma_advance_mdec(int n, uint32_t cycles) {
     dma_mdec_channel_finish(n, ram_addr(r.madr), m.total_words);
     return;
   }
-  if (n == 0 ? !g_links.mdec_dma_in_ready() : !g_links.mdec_output_pending()) return;
+  if (n == 0 ? !g_links.mdec_dma_in_ready() : !g_links.mdec_output_pending() && !mdec_out_starved()) return;
   m.credit = (uint64_t(m.credit) + cycles > 0xFFFFFFFFull) ? 0xFFFFFFFFu : m.credit + cycles;
   const uint32_t cost = n == 0 ? 1 : 14;
   uint32_t allowed = m.credit / cost;
@@ -717,9 +730,14 @@ void dma_advance_mdec(int n, uint32_t cycles) {
   uint32_t addr = ram_addr(r.madr);
   uint32_t moved = 0;
   if (n == 1) {
-    while (moved < allowed && m.remaining_words && g_links.mdec_output_pending()) {
+    while (moved < allowed && m.remaining_words) {
+      uint32_t word = 0;
+      if (g_links.mdec_output_pending())
+        word = g_links.mdec_read_output_word();
+      else if (!mdec_out_starved())
+        break;  // the rest is still being decoded
       g_dma_cur_madr = addr;
-      bus_write32(addr, g_links.mdec_read_output_word());
+      bus_write32(addr, word);
       addr = step_addr(addr, r.chcr);
       m.remaining_words--;
       moved++;
@@ -786,13 +804,12 @@ uint32_t dma_event_deadline() {
       best = min_u32(best, 1);
     } else if (n == 0) {
       if (g_links.mdec_dma_in_ready()) best = min_u32(best, 1);
-    } else if (g_links.mdec_output_pending()) {
+    } else if (g_links.mdec_output_pending() || mdec_out_starved()) {
       best = min_u32(best, m.credit >= 14 ? 1 : 14 - m.credit);
     }
   }
-  if (g_cd.active && g_cd.remaining_words && (g_regs[3].chcr & kChcrBusy) && channel_enabled(3)) {
-    if ((g_regs[3].chcr & 1) || g_links.cdrom_dma_ready()) best = min_u32(best, 1);
-  }
+  if (g_cd.active && g_cd.remaining_words && (g_regs[3].chcr & kChcrBusy) && channel_enabled(3))
+    best = min_u32(best, 1);
   if (g_dma_list_walk.active && (g_regs[2].chcr & kChcrBusy) && channel_enabled(2))
     best = min_u32(best, dma_gpu_list_cycles_left(&g_dma_list_walk));
   for (int n = 0; n < 7; n++)
@@ -971,6 +988,10 @@ void cd_read_log_get(uint64_t i, int32_t* lba, uint32_t* dest, uint32_t* size) {
 int dma_cd_transfer_active() {
   const uint32_t chcr = g_regs[3].chcr;
   return g_cd.active && (chcr & kChcrBusy) && channel_enabled(3) && !(chcr & 1);
+}
+
+int dma_spu_transfer_active() {
+  return g_pending[4].active && (g_regs[4].chcr & kChcrBusy) && channel_enabled(4);
 }
 
 int dma_otc_pending() {

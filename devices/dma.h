@@ -79,6 +79,8 @@ int dma_inject_ram_write(uint32_t address, const uint32_t* words, uint32_t lengt
 uint64_t cd_read_log_count();
 void cd_read_log_get(uint64_t i, int32_t* lba, uint32_t* dest, uint32_t* size);
 int dma_cd_transfer_active();
+// 1 while a channel-4 (SPU) transfer has started and not yet completed.
+int dma_spu_transfer_active();
 // 1 while channel 3 is enabled, started and transferring to RAM.
 int dma_otc_pending();
 
@@ -145,6 +147,8 @@ struct DmaLinks {
   void (*mdec_out_start)(uint32_t address);
   void (*mdec_in_finished)(uint32_t final_addr, uint32_t total_words);
   void (*mdec_out_finished)(uint32_t final_addr, uint32_t total_words);
+  // 1 while a command is collecting its parameters (output may still come).
+  int (*mdec_busy)();
   // GPU
   void (*gpu_set_next_source_addr)(uint32_t address);
   void (*gp0_write)(uint32_t word);

@@ -86,6 +86,12 @@ inline bool collecting() {
   return g_mdec.busy && g_mdec.input_count < g_mdec.expected_halfwords;
 }
 
+// Parameters are taken while a command collects them; a command word only
+// once the output has been read.
+inline bool input_accepted() {
+  return collecting() || (!g_mdec.busy && !output_pending());
+}
+
 inline int32_t sext10(uint32_t v) {
   return static_cast<int32_t>(v << 22) >> 22;
 }
@@ -268,17 +274,59 @@ void convert_macroblock(uint8_t* dst, bool depth24) {
   }
 }
 
-void decode_macroblocks() {
+// True when the block at pos ends inside the input collected so far (by its
+// end code or its last coefficient), so that decoding it now gives what the
+// whole input would; *next is where the block after it starts.
+bool block_complete(uint32_t pos, uint32_t* next) {
+  const uint16_t* in = g_mdec.input;
+  const uint32_t end = g_mdec.input_count;
+  uint32_t p = pos;
+  while (p < end && in[p] == 0xFE00) ++p;
+  if (p >= end) return false;
+  ++p;  // the DC word
+  for (uint32_t k = 0; k != 63;) {
+    if (p >= end) return false;
+    const uint32_t h = in[p++];
+    if (h == 0xFE00) break;
+    k += (h >> 10) + 1;
+    if (k > 63) break;
+  }
+  *next = p;
+  return true;
+}
+
+// The console's block numbers: 0-3 luminance Y1-Y4, 4 Cr, 5 Cb; decoding
+// order is Cr, Cb, Y1, Y2, Y3, Y4.
+uint8_t console_block_number(int order_index) {
+  return static_cast<uint8_t>(order_index < 2 ? 4 + order_index : order_index - 2);
+}
+
+void begin_decode() {
   g_decode_count += 1;
   g_mdec.output_size = g_mdec.output_pos = 0;
   g_mdec.decode_macroblocks = g_mdec.decode_blocks = g_mdec.decode_stop_reason = 0;
   g_mdec.decode_input_pos = g_mdec.dma_out_words = g_mdec.dma_read_underflows = 0;
-  g_mdec.decode_input_end = g_mdec.input_count;
-  uint32_t p = 0;
+  g_mdec.decode_input_end = 0;
+}
+
+// Decodes what the parameters collected so far allow, from decode_input_pos:
+// while more are owed, only macroblocks (mono: blocks) whose input is all
+// there, so that their pixels can be read while the rest arrives, as the
+// console's decoder works ahead of its input; with the last parameter, the
+// rest as it stands. The pixels are the same whichever way the input came.
+void decode_macroblocks(bool last) {
+  uint32_t p = g_mdec.decode_input_pos;
   if (g_mdec.output_depth >= 2) {
     bool depth24 = g_mdec.output_depth == 2;
     uint32_t bytes = depth24 ? 768 : 512;
     while (p < g_mdec.input_count) {
+      if (!last) {
+        uint32_t q = p;
+        int ready = 0;
+        while (ready < 6 && block_complete(q, &q)) ++ready;
+        g_mdec.current_block = console_block_number(ready);
+        if (ready < 6) break;
+      }
       bool ok = true;
       for (int b = 0; b < 6 && ok; ++b) {
         if (!decode_block(b < 2 ? g_mdec.quant_c : g_mdec.quant_y, &p, g_block[b])) {
@@ -293,32 +341,58 @@ void decode_macroblocks() {
       }
       g_mdec.decode_macroblocks += 1;
     }
-    if (g_mdec.decode_stop_reason == 0) g_mdec.decode_stop_reason = 1;
     g_mdec.decode_input_pos = p;
+    if (!last) return;
+    if (g_mdec.decode_stop_reason == 0) g_mdec.decode_stop_reason = 1;
     g_last_decode_cycle = cycle_now();
   } else {
     bool stopped = false;
     while (p < g_mdec.input_count) {
+      uint32_t q = p;
+      if (!last && !block_complete(p, &q)) break;
       if (!decode_block(g_mdec.quant_y, &p, g_block[0])) {
         stopped = true;
         break;
       }
-      if (grow_output(uint64_t(g_mdec.output_size) + 64)) {
-        for (int i = 0; i < 64; ++i) g_mdec.output[g_mdec.output_size + i] = out_byte(g_block[0][i]);
-        g_mdec.output_size += 64;
+      // 8-bit output gives a byte per pixel; 4-bit packs two pixels, the
+      // first in the low nibble, each the top four bits of its byte.
+      const bool four_bit = g_mdec.output_depth == 0;
+      const uint32_t bytes = four_bit ? 32 : 64;
+      if (grow_output(uint64_t(g_mdec.output_size) + bytes)) {
+        uint8_t* o = g_mdec.output + g_mdec.output_size;
+        if (four_bit) {
+          for (int i = 0; i < 32; ++i)
+            o[i] = static_cast<uint8_t>(out_byte(g_block[0][2 * i]) >> 4 | (out_byte(g_block[0][2 * i + 1]) & 0xF0));
+        } else {
+          for (int i = 0; i < 64; ++i) o[i] = out_byte(g_block[0][i]);
+        }
+        g_mdec.output_size += bytes;
       }
       g_mdec.decode_macroblocks += 1;
     }
-    g_mdec.decode_stop_reason = stopped ? 4 : 1;
     g_mdec.decode_input_pos = p;
+    if (!last) return;
+    g_mdec.decode_stop_reason = stopped ? 4 : 1;
   }
+  g_mdec.decode_input_end = g_mdec.input_count;
+  g_mdec.current_block = 4;
+}
+
+// After parameters arrived for a decode still collecting: decode what is
+// complete. Cheap enough per word: a macroblock can only complete with an end
+// code or a full block, so the scan runs when one of those may have come.
+void decode_ahead(uint32_t first_new) {
+  if ((g_mdec.command >> 29) != 1 || !collecting()) return;
+  bool worth = g_mdec.input_count - g_mdec.decode_input_pos >= 64 * 6;
+  for (uint32_t i = first_new; i < g_mdec.input_count && !worth; ++i) worth = g_mdec.input[i] == 0xFE00;
+  if (worth) decode_macroblocks(false);
 }
 
 void run_command() {
   const uint16_t* in = g_mdec.input;
   switch (g_mdec.command >> 29) {
     case 1:
-      decode_macroblocks();
+      decode_macroblocks(true);
       break;
     case 2:
       for (int i = 0; i < 32; ++i) {
@@ -347,10 +421,14 @@ void run_command() {
 
 void mdec_push_input(uint32_t word) {
   if (collecting()) {
+    const uint32_t first_new = g_mdec.input_count;
     g_mdec.input[g_mdec.input_count++] = static_cast<uint16_t>(word);
     if (g_mdec.input_count < g_mdec.expected_halfwords)
       g_mdec.input[g_mdec.input_count++] = static_cast<uint16_t>(word >> 16);
-    if (g_mdec.input_count >= g_mdec.expected_halfwords) run_command();
+    if (g_mdec.input_count >= g_mdec.expected_halfwords)
+      run_command();
+    else
+      decode_ahead(first_new);
     return;
   }
   g_mdec.command = word;
@@ -377,7 +455,11 @@ void mdec_push_input(uint32_t word) {
   if (g_mdec.expected_halfwords == 0 || !grow_input(g_mdec.expected_halfwords)) {
     g_mdec.busy = 0;
     g_mdec.expected_halfwords = 0;
+    return;
   }
+  // A decode starts here: unread pixels of the one before are dropped, and its
+  // macroblocks come out as their parameters arrive.
+  if ((word >> 29) == 1) begin_decode();
 }
 
 uint32_t status_word() {
@@ -391,12 +473,14 @@ uint32_t status_word() {
   s |= uint32_t(g_mdec.output_bit15 & 1) << 23;
   s |= uint32_t(g_mdec.output_signed & 1) << 24;
   s |= uint32_t(g_mdec.output_depth & 3) << 25;
+  // While a decode collects its parameters it takes them whatever output
+  // waits; a new command waits until the output is read.
   bool pending = output_pending();
+  const bool takes_input = input_accepted();
   if (pending && g_mdec.enable_dma_out) s |= 1u << 27;
-  if (!pending && (!g_mdec.busy || g_mdec.input_count < g_mdec.expected_halfwords) && g_mdec.enable_dma_in)
-    s |= 1u << 28;
+  if (takes_input && g_mdec.enable_dma_in) s |= 1u << 28;
   if (g_mdec.busy) s |= 1u << 29;
-  if (pending || (g_mdec.busy && g_mdec.input_count >= g_mdec.expected_halfwords)) s |= 1u << 30;
+  if (!takes_input) s |= 1u << 30;
   if (!pending) s |= 1u << 31;
   return s;
 }
@@ -607,20 +691,20 @@ void mdec_write(uint32_t physical, uint32_t value) {
 }
 
 bool mdec_dma_in_ready() {
-  return !output_pending() && (!g_mdec.busy || g_mdec.input_count < g_mdec.expected_halfwords);
+  return input_accepted();
 }
 
 uint32_t mdec_dma_write(const uint32_t* words, uint32_t count) {
   uint32_t taken = 0;
   while (taken < count) {
-    if (output_pending()) break;
+    if (!input_accepted()) break;
     if (!g_mdec.busy) {
       mdec_push_input(words[taken++]);
       continue;
     }
-    if (g_mdec.input_count >= g_mdec.expected_halfwords) break;
     uint32_t owed = (g_mdec.expected_halfwords - g_mdec.input_count + 1) / 2;
     uint32_t n = count - taken < owed ? count - taken : owed;
+    const uint32_t first_new = g_mdec.input_count;
     for (uint32_t i = 0; i < n; ++i) {
       uint32_t w = words[taken + i];
       g_mdec.input[g_mdec.input_count++] = static_cast<uint16_t>(w);
@@ -628,7 +712,10 @@ uint32_t mdec_dma_write(const uint32_t* words, uint32_t count) {
         g_mdec.input[g_mdec.input_count++] = static_cast<uint16_t>(w >> 16);
     }
     taken += n;
-    if (g_mdec.input_count >= g_mdec.expected_halfwords) run_command();
+    if (g_mdec.input_count >= g_mdec.expected_halfwords)
+      run_command();
+    else
+      decode_ahead(first_new);
   }
   return taken;
 }
@@ -639,6 +726,10 @@ void mdec_dma_write_word(uint32_t word) {
 
 bool mdec_output_pending() {
   return output_pending();
+}
+
+bool mdec_busy() {
+  return g_mdec.busy != 0;
 }
 
 uint32_t mdec_read_output_word() {

@@ -7,6 +7,8 @@ bool mdec_dma_in_ready();
 uint32_t mdec_dma_write(const uint32_t* words, uint32_t count);
 void mdec_dma_write_word(uint32_t word);
 bool mdec_output_pending();
+// A command is collecting its parameters.
+bool mdec_busy();
 uint32_t mdec_read_output_word();
 // Transfer notifications.
 void mdec_dma_in_start(uint32_t address);

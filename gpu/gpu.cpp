@@ -294,6 +294,7 @@ void gpu_reset(int clear_vram) {
   a.display24_width = 0;
   a.display_change_pending = 0;
   a.last_display_height = 0;
+  a.rect_flip = 0;
 }
 
 void gpu_power_on() {
@@ -426,6 +427,10 @@ void gp1_write(uint32_t word) {
       g.reverse_flag = (word >> 7) & 1;
       break;
     }
+    case 0x09:
+      // The texture-disable permission: E1 bit 11 is taken as written whatever
+      // this says, so there is nothing to store; programs send it at start-up.
+      break;
     default:
       if (cmd >= 0x10 && cmd <= 0x1F) {
         switch (word & 0xF) {
@@ -891,6 +896,7 @@ void gp0_set_draw_mode() {
   backend_set_dither(static_cast<int>(g.dither_enabled));
   g.draw_to_display = (w >> 10) & 1;
   g.texture_disable = (w >> 11) & 1;
+  g_gpu_aux.rect_flip = (w >> 12) & 3;
 }
 
 void gp0_set_draw_area_top_left() {

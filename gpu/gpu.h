@@ -119,6 +119,10 @@ struct GpuAuxState {
   uint32_t recent_display_x[4];
   uint32_t recent_display_count;
   uint32_t last_display_height;
+  // E1 bits 12 and 13 (bit 0 mirrors rectangles left to right, bit 1 top to
+  // bottom). Not in the state blob, whose layout is fixed: a loaded state
+  // draws unmirrored until the program's next E1.
+  uint32_t rect_flip;
 };
 extern GpuAuxState g_gpu_aux;
 // Forgets the cached PSX_POLLHACK_VBLANK answer (tests).

@@ -484,12 +484,18 @@ void execute_rect(uint32_t opcode) {
   }
   if (textured) set_modulation(w0);
   set_semi(w0);
+  // A mirrored axis walks its texels backwards from the first one: column k
+  // samples u - k. Both renderers take a reversed span of the stretched form
+  // that way.
+  const uint32_t flip = textured ? g_gpu_aux.rect_flip : 0;
+  const int u_end = flip & 1 ? u - nominal : u + nominal;
+  const int v_end = flip & 2 ? v - nominal_h : v + nominal_h;
   if (!textured)
     backend_draw_flat_rect(x, y, width, height, colour);
-  else if (width == nominal && height == nominal_h)
+  else if (width == nominal && height == nominal_h && !flip)
     backend_draw_textured_rect(x, y, width, height, u, v, clut_x, clut_y, page);
   else
-    backend_draw_textured_rect_stretched(x, y, width, height, u, v, u + nominal, v + nominal_h, clut_x, clut_y, page);
+    backend_draw_textured_rect_stretched(x, y, width, height, u, v, u_end, v_end, clut_x, clut_y, page);
 }
 
 }  // namespace

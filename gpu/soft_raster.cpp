@@ -107,6 +107,14 @@ struct PixelWriter {
     if (blend) c = blend_pixel(back, c, mode);
     *p = static_cast<uint16_t>((c & 0x7FFF) | set_bits);
   }
+  // A textured pixel keeps its texel's bit 15 (c carries it) beside the
+  // set-mask bit, blended or not.
+  inline void put_texel(uint16_t* p, uint16_t c, bool blend) const {
+    uint16_t back = *p;
+    if (check && (back & 0x8000)) return;
+    const uint16_t out = blend ? blend_pixel(back, c, mode) : c;
+    *p = static_cast<uint16_t>((out & 0x7FFF) | (c & 0x8000) | set_bits);
+  }
 };
 
 // Stores one colour over n pixels: eight at a time, the last eight
@@ -500,18 +508,22 @@ inline __m128i blend4(__m128i back, __m128i front, int mode) {
   return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(b, 10));
 }
 
-// The pixels that result from writing colours c over old, lane by lane.
-inline __m128i write_rule(__m128i old, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W) {
+// The pixels that result from writing colours c over old, lane by lane;
+// keep15 holds the bit 15 each lane keeps from its texel (zero untextured).
+inline __m128i write_rule(__m128i old, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W,
+                          __m128i keep15 = _mm_setzero_si128()) {
   const __m128i bit15 = _mm_set1_epi16(static_cast<short>(0x8000));
   if (W.check) draw = _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(old, bit15), bit15), draw);
   c = _mm_or_si128(_mm_and_si128(blend, blend4(old, c, W.mode)), _mm_andnot_si128(blend, c));
-  c = _mm_or_si128(_mm_andnot_si128(bit15, c), _mm_set1_epi16(static_cast<short>(W.set_bits)));
+  c = _mm_or_si128(_mm_or_si128(_mm_andnot_si128(bit15, c), _mm_and_si128(keep15, bit15)),
+                   _mm_set1_epi16(static_cast<short>(W.set_bits)));
   return _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old));
 }
 
-inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W) {
+inline void put4(uint16_t* out, __m128i c, __m128i draw, __m128i blend, const PixelWriter& W,
+                 __m128i keep15 = _mm_setzero_si128()) {
   const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), write_rule(old, c, draw, blend, W));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), write_rule(old, c, draw, blend, W, keep15));
 }
 
 // One colour over n pixels under the mask test and blending: four pixels per
@@ -648,9 +660,9 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
     }
     uint16_t* out = row + x0;
     if constexpr (kSimple) {
-      // A modulated colour is made of its three channels: bit 15 is clear.
-      if constexpr (!kMod) c = _mm_and_si128(c, low15);
-      c = _mm_or_si128(c, vc.set_bits);
+      // The stored pixel takes bit 15 from its texel (a modulated colour is
+      // made of its three channels only).
+      c = _mm_or_si128(_mm_or_si128(_mm_and_si128(c, low15), _mm_andnot_si128(low15, t)), vc.set_bits);
       if (n == 4) {
         const __m128i keep = _mm_cmpeq_epi16(t, zero);
         const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
@@ -666,13 +678,15 @@ inline void plain_textured_span(uint16_t* row, int xs, int xe, int left, double 
       if (n == 4) {
         const __m128i draw = _mm_xor_si128(_mm_cmpeq_epi16(t, zero), _mm_set1_epi16(-1));
         const __m128i blend = blend_all ? _mm_srai_epi16(t, 15) : zero;
-        put4(out, c, draw, blend, W);
+        put4(out, c, draw, blend, W, t);
         continue;
       }
       _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(texels), t);
       for (int k = 0; k < n; ++k)
-        if (texels[k] != 0) W.put(out + k, colour[k], blend_all && (texels[k] & 0x8000));
+        if (texels[k] != 0)
+          W.put_texel(out + k, static_cast<uint16_t>((colour[k] & 0x7FFF) | (texels[k] & 0x8000)),
+                      blend_all && (texels[k] & 0x8000));
     }
   }
 }
@@ -939,7 +953,7 @@ template <TriKind K>
           } else {
             c = modulate(texel, P.fr, P.fg, P.fb);
           }
-          W.put(row + x, c, blend_all && (texel & 0x8000));
+          W.put_texel(row + x, c, blend_all && (texel & 0x8000));
         }
       }
     }
@@ -1079,7 +1093,7 @@ void flat_rect_on(const RasterTarget& t, int x, int y, int w, int h, uint16_t c)
 inline void plot_texel(const PixelWriter& W, uint16_t* p, uint16_t texel) {
   if (texel == 0) return;
   uint16_t c = S.mod_raw ? texel : modulate(texel, S.mod_r, S.mod_g, S.mod_b);
-  W.put(p, c, S.semi_enabled && (texel & 0x8000));
+  W.put_texel(p, c, S.semi_enabled && (texel & 0x8000));
 }
 
 // Eight direct texels to eight pixels of a rectangle row: modulation by the
@@ -1107,7 +1121,8 @@ inline void put8_texels(uint16_t* out, const uint16_t* src, const PixelWriter& W
       c = _mm_or_si128(_mm_and_si128(blend, blend4(old, c, W.mode)), _mm_andnot_si128(blend, c));
     }
   }
-  c = _mm_or_si128(_mm_andnot_si128(bit15, c), _mm_set1_epi16(static_cast<short>(W.set_bits)));
+  c = _mm_or_si128(_mm_or_si128(_mm_andnot_si128(bit15, c), _mm_and_si128(t, bit15)),
+                   _mm_set1_epi16(static_cast<short>(W.set_bits)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_and_si128(draw, c), _mm_andnot_si128(draw, old)));
 }
 
@@ -1142,7 +1157,7 @@ struct Rect4Tables {
     if (W) {
       const __m128i bl = _mm_shuffle_epi8(tab.blend, idx);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
-                       write_rule(old, px, _mm_unpacklo_epi8(k, k), _mm_unpacklo_epi8(bl, bl), *W));
+                       write_rule(old, px, _mm_unpacklo_epi8(k, k), _mm_unpacklo_epi8(bl, bl), *W, px));
     } else {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_and_si128(_mm_unpacklo_epi8(k, k), old), px));
     }
@@ -1216,8 +1231,7 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
           const __m128i clear = _mm_cmpeq_epi16(t, zero);
           const __m128i semi_bit = _mm_and_si128(t, bit15);
           _mm_store_si128(reinterpret_cast<__m128i*>(keep + 8 * h), clear);
-          _mm_store_si128(reinterpret_cast<__m128i*>(val + 8 * h),
-                          _mm_andnot_si128(clear, _mm_or_si128(_mm_andnot_si128(bit15, c), set)));
+          _mm_store_si128(reinterpret_cast<__m128i*>(val + 8 * h), _mm_andnot_si128(clear, _mm_or_si128(c, set)));
           _mm_store_si128(reinterpret_cast<__m128i*>(colour16 + 8 * h), _mm_or_si128(c, clear));
           _mm_store_si128(reinterpret_cast<__m128i*>(blends + 8 * h),
                           _mm_and_si128(semi_mask, _mm_or_si128(_mm_srai_epi16(t, 15), clear)));
@@ -1231,9 +1245,9 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
       auto put = [&](uint16_t* p, uint32_t e) {
         if (e == kSkip) return;
         if constexpr (kSimple)
-          *p = static_cast<uint16_t>((e & 0x7FFF) | set_bits);
+          *p = static_cast<uint16_t>(e | set_bits);
         else
-          W.put(p, static_cast<uint16_t>(e), semi && (e & 0x10000u));
+          W.put_texel(p, static_cast<uint16_t>(e), semi && (e & 0x10000u));
       };
       // Direct writes of four texels of one word without branches (val,
       // keep): each entry gives its stored pixel and a mask of the bits to
@@ -1303,8 +1317,9 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
             if constexpr (kSimple) {
               store4(row + xx, word);
             } else {
-              put4(row + xx, lanes4(colour16, word), _mm_xor_si128(lanes4(keep, word), _mm_set1_epi16(-1)),
-                   lanes4(blends, word), W);
+              const __m128i colours4 = lanes4(colour16, word);
+              put4(row + xx, colours4, _mm_xor_si128(lanes4(keep, word), _mm_set1_epi16(-1)), lanes4(blends, word), W,
+                   colours4);
             }
           }
           for (; xx <= x1; ++xx, tu = (tu + 1) & 0xFF)
@@ -1340,9 +1355,9 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
         if (texel == 0) continue;
         const uint16_t c = kMod ? modulate_lut(texel, fr, fg, fb) : texel;
         if constexpr (kSimple)
-          row[xx] = static_cast<uint16_t>((c & 0x7FFF) | set_bits);
+          row[xx] = static_cast<uint16_t>(c | set_bits);
         else
-          W.put(row + xx, c, semi && (texel & 0x8000));
+          W.put_texel(row + xx, c, semi && (texel & 0x8000));
       }
     }
     return;
@@ -1377,9 +1392,9 @@ void textured_rect_fast(const RasterTarget& t, int x, int y, int x0, int x1, int
       }
       if (e == kSkip) continue;
       if constexpr (kSimple)
-        row[xx] = static_cast<uint16_t>((e & 0x7FFF) | set_bits);
+        row[xx] = static_cast<uint16_t>(e | set_bits);
       else
-        W.put(row + xx, static_cast<uint16_t>(e), semi && (e & 0x10000u));
+        W.put_texel(row + xx, static_cast<uint16_t>(e), semi && (e & 0x10000u));
     }
   }
 }

@@ -1,6 +1,5 @@
 // A homebrew guest program built by the guest kit runs fully interpreted from
 // its entry through dispatch_call and leaves the expected values in RAM.
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "app/psxexe.h"
 #include "core2_fixture.h"
 #include "guest/core_exec/selftest_algo.h"
+#include "guest_exe_fixture.h"
 #include "support/test_support.h"
 
 namespace core2test {
@@ -74,30 +74,18 @@ std::vector<uint32_t> expected_results() {
   return r;
 }
 
-class GuestProgram : public CoreTest {
+class GuestProgram : public GuestExeTest {
  protected:
   Loaded prog;
-  uint8_t* saved_ram = nullptr;
-  uint8_t* shared_ram = nullptr;
 
   void SetUp() override {
     // The program ends with a fatal BREAK, so it runs in a child process; its
     // RAM is shared so that the parent can check what it left there.
-    saved_ram = g_ram_base;
-    void* m = mmap(nullptr, BUS_RAM_BUFFER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(m, MAP_FAILED);
-    shared_ram = static_cast<uint8_t*>(m);
-    g_ram_base = shared_ram;
-    CoreTest::SetUp();
+    GuestExeTest::SetUp();
     prog = load_selftest();
     ctx.gpr[mips::sp] = prog.sp ? prog.sp : 0x801FFF00u;
     ctx.gpr[mips::gp] = prog.gp;
     ctx.cop0[COP0_SR] = 1;
-  }
-  void TearDown() override {
-    CoreTest::TearDown();
-    g_ram_base = saved_ram;
-    if (shared_ram) munmap(shared_ram, BUS_RAM_BUFFER_SIZE);
   }
 
   // Runs the program from its entry in a child until its final BREAK; checks

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -74,6 +76,26 @@ inline const Fixture& fixture() {
     return fx;
   }();
   return *f;
+}
+
+// Rewrites a raw Mode 2 Form 1 image of the disc builder as a MODE1/2352
+// one: each data sector's header says mode 1 and its 2048 user bytes move from
+// byte 24 (after the subheader) to byte 16; a cue sheet names the new file as
+// a MODE1/2352 track. False when the input is not whole raw sectors.
+inline bool write_mode1_copy(const fs::path& mode2_bin, const fs::path& out_bin, const fs::path& out_cue) {
+  std::vector<uint8_t> v = qrtest::read_file(mode2_bin);
+  if (v.empty() || v.size() % 2352 != 0) return false;
+  for (size_t off = 0; off < v.size(); off += 2352) {
+    uint8_t* p = &v[off];
+    if (p[15] != 2) continue;
+    std::memmove(p + 16, p + 24, 2048);
+    std::memset(p + 16 + 2048, 0, 2352 - 16 - 2048);  // EDC and ECC, not checked by readers
+    p[15] = 1;
+  }
+  qrtest::write_file(out_bin, v.data(), v.size());
+  qrtest::write_text(
+      out_cue, "FILE \"" + out_bin.filename().string() + "\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n");
+  return true;
 }
 
 #define REQUIRE_FIXTURE()                                             \

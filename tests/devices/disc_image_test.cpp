@@ -224,6 +224,26 @@ TEST(DiscIso, LookupsOnTheBuiltDisc) {
   disc_image_destroy(&img);
 }
 
+// A MODE1/2352 track keeps its user data at byte 16 of each raw sector (no
+// subheader): the files of such an image read whole, and a Mode 2 track of
+// the same content still reads from byte 24.
+TEST(DiscIso, Mode1RawTrackReadsItsFilesFromByte16) {
+  REQUIRE_FIXTURE();
+  qrtest::TempDir dir;
+  ASSERT_TRUE(disctest::write_mode1_copy(fixture().data, dir / "m1.bin", dir / "m1.cue"));
+  const auto exe = qrtest::read_file(disctest::boot_exe());
+  for (const fs::path& cue : {dir / "m1.cue", fixture().cue}) {
+    SCOPED_TRACE(cue.filename().string());
+    DiscImage img;
+    ASSERT_TRUE(disc_image_open(&img, cue.string()));
+    EXPECT_EQ(img.volume_id, "GRAYWATCH");
+    std::vector<uint8_t> buf(exe.size() + 100);
+    ASSERT_EQ(iso_read_file(&img, "EXE/MAIN.EXE", buf.data(), buf.size()), exe.size());
+    EXPECT_EQ(std::memcmp(buf.data(), exe.data(), exe.size()), 0);
+    disc_image_destroy(&img);
+  }
+}
+
 TEST(DiscIso, VolumeIdLosesSpacesAndMissingDescriptorEmptiesLookups) {
   qrtest::TempDir dir;
   ASSERT_EQ(disctest::run("'" + disctest::disc_build_tool().string() + "' --exe '" + disctest::boot_exe().string() +

@@ -158,13 +158,104 @@ TEST_F(Mdec, OutputSizesPerDepth) {
     uint32_t depth;
     bool mono;
     size_t bytes;
-  } cases[] = {{3, false, 512}, {2, false, 768}, {1, true, 64}, {0, true, 64}};
+  } cases[] = {{3, false, 512}, {2, false, 768}, {1, true, 64}, {0, true, 32}};
   for (auto c : cases) {
     decode(c.mono ? dc_block(20) : macroblock(20), c.depth);
     EXPECT_EQ(state().output_size, c.bytes);
     EXPECT_EQ(state().decode_stop_reason, 1u);
     EXPECT_EQ(read_all().size(), c.bytes) << "depth " << c.depth;
     EXPECT_FALSE(mdec_output_pending());
+  }
+}
+
+// A mono block whose rows ramp left to right (a DC value plus the first
+// horizontal AC term): 8-bit output gives the samples a byte each, 4-bit the
+// top four bits of the same bytes, two a byte with the first in the low nibble.
+TEST_F(Mdec, FourBitOutputPacksTwoPixelsPerByte) {
+  upload_scale();
+  upload_quant(8, true);
+  const std::vector<uint16_t> block = {static_cast<uint16_t>(2u << 10 | 40u), 0x0000u | 30u, 0xFE00};
+  for (bool is_signed : {false, true}) {
+    SCOPED_TRACE(is_signed ? "signed" : "unsigned");
+    decode(block, 1, is_signed);
+    const std::vector<uint8_t> eight = read_all();
+    ASSERT_EQ(eight.size(), 64u);
+    ASSERT_NE(eight[0] >> 4, eight[7] >> 4) << "the ramp must show in the top bits";
+    decode(block, 0, is_signed);
+    const std::vector<uint8_t> four = read_all();
+    ASSERT_EQ(four.size(), 32u);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(four[i], (eight[2 * i] >> 4) | (eight[2 * i + 1] & 0xF0)) << "byte " << i;
+  }
+}
+
+// A macroblock with a DC value and two AC terms in every block, distinct per
+// seed, each block closed by its end code.
+std::vector<uint16_t> textured_macroblock(int seed) {
+  std::vector<uint16_t> hw;
+  for (int b = 0; b < 6; ++b) {
+    hw.push_back(static_cast<uint16_t>(2u << 10 | ((seed * 37 + b * 11) & 0x1FF)));
+    hw.push_back(static_cast<uint16_t>(((seed + b) & 0x3F) | 0u << 10));
+    hw.push_back(static_cast<uint16_t>((0x3F0u - uint32_t(seed * 5)) & 0x3FF) | 2u << 10);
+    hw.push_back(0xFE00);
+  }
+  return hw;
+}
+
+// A frame decoded by one command, its parameters sent a macroblock at a time
+// and its pixels read by the CPU in between, as a program that has no output
+// DMA does: each macroblock is there to read once its input is, and the frame
+// read that way equals the one read after the whole input. (Decoding only at
+// the last parameter left the CPU reading nothing until then, and the frame
+// came out a macroblock column late, its last column lost.) The status shows
+// the block the decoder waits for and the output it holds.
+TEST_F(Mdec, MacroblocksCanBeReadWhileTheRestOfTheInputArrives) {
+  upload_scale();
+  upload_quant(2, true);
+  constexpr int kBlocks = 5;
+  for (uint32_t depth : {2u, 3u}) {
+    SCOPED_TRACE(depth == 2 ? "24-bit" : "15-bit");
+    const size_t bytes = depth == 2 ? 768 : 512;
+    std::vector<uint16_t> all;
+    for (int m = 0; m < kBlocks; ++m) {
+      const std::vector<uint16_t> mb = textured_macroblock(m + 1);
+      all.insert(all.end(), mb.begin(), mb.end());
+    }
+    decode(all, depth);
+    const std::vector<uint8_t> whole = read_all();
+    ASSERT_EQ(whole.size(), bytes * kBlocks);
+
+    mdec_write(kData, 0x20000000u | depth << 27 | uint32_t(all.size() / 2));
+    EXPECT_EQ((mdec_read(kStatus) >> 16) & 7, 4u) << "waiting for Cr";
+    std::vector<uint8_t> got;
+    const size_t per_mb = all.size() / kBlocks;
+    for (int m = 0; m < kBlocks; ++m) {
+      std::vector<uint16_t> mb(all.begin() + m * per_mb, all.begin() + (m + 1) * per_mb);
+      if (m == 0) {
+        // Cr, Cb and half of Y1 first: the decoder waits in Y1, nothing to read.
+        send_halfwords(std::vector<uint16_t>(mb.begin(), mb.begin() + 10));
+        const uint32_t st = mdec_read(kStatus);
+        EXPECT_EQ((st >> 16) & 7, 0u) << "waiting for Y1";
+        EXPECT_NE(st & 0x80000000u, 0u) << "nothing to read yet";
+        EXPECT_EQ(st & 0x40000000u, 0u) << "the input is taken";
+        EXPECT_NE(st & 0x20000000u, 0u) << "busy";
+        send_halfwords(std::vector<uint16_t>(mb.begin() + 10, mb.end()));
+      } else {
+        send_halfwords(mb);
+      }
+      if (m + 1 < kBlocks) {
+        const uint32_t st = mdec_read(kStatus);
+        EXPECT_EQ(st & 0x80000000u, 0u) << "macroblock " << m << " can be read";
+        EXPECT_EQ(st & 0x40000000u, 0u) << "the input is still taken";
+      }
+      for (size_t w = 0; w < bytes / 4; ++w) {
+        const uint32_t v = mdec_read(kData);
+        for (int i = 0; i < 4; ++i) got.push_back(static_cast<uint8_t>(v >> (8 * i)));
+      }
+    }
+    EXPECT_FALSE(mdec_output_pending());
+    EXPECT_EQ(state().dma_read_underflows, 0u);
+    EXPECT_EQ(state().decode_macroblocks, uint32_t(kBlocks));
+    EXPECT_EQ(got, whole);
   }
 }
 

@@ -2,6 +2,7 @@
 // port and DMA, the enable bits and the CD-audio path, capture.
 #include <gtest/gtest.h>
 
+#include "devices/dma.h"
 #include "spu_fixture.h"
 
 namespace spu_test {
@@ -60,11 +61,12 @@ TEST_F(SpuTest, TickGateWithholdsOutputButStateAdvances) {
 }
 
 TEST_F(SpuTest, ComputedRegisterReads) {
-  // Status: control bits 0-5, the interrupt flag, control bit 5 again at bit 7, capture half at bit 11.
+  // Status: control bits 0-5, the interrupt flag, control bit 5 again at bit 7, the DMA write request
+  // of transfer mode 2 at bit 8, capture half at bit 11.
   g_spu.regs[SPU_CTRL >> 1] = 0xC0A5;
   g_spu.irq_flag = 1;
   g_spu.capture_pos = 0x204;
-  EXPECT_EQ(rd(SPU_STATUS), 0x08E5);
+  EXPECT_EQ(rd(SPU_STATUS), 0x09E5);
 
   wr(0x000, 0x1234);
   EXPECT_EQ(rd(0x200), 0x2468) << "current volume, fixed mode: register x 2";
@@ -296,6 +298,35 @@ TEST_F(SpuTest, DebugSnapshots) {
   spu_get_voices(24, &vs);
   EXPECT_EQ(vs.active, 0);
   spu_get_summary(nullptr);
+}
+
+// Bits 7-10 of the status follow the DMA side: the transfer mode of the
+// control register raises the request (bit 7) and its direction (8 write,
+// 9 read); bit 10 is busy while a channel-4 transfer runs. A program that
+// waits for the request before starting its transfer, and for busy to drop
+// after it, gets through.
+TEST_F(SpuTest, StatusShowsTheDmaRequestAndBusyBits) {
+  struct Case {
+    uint16_t mode;
+    uint16_t bits;
+  } cases[] = {{0, 0}, {1, 0}, {2, 0x180}, {3, 0x280}};
+  for (const Case& c : cases) {
+    wr(SPU_CTRL, static_cast<uint16_t>(0x8000 | c.mode << 4));
+    EXPECT_EQ(rd(SPU_STATUS) & 0x780, c.bits) << "mode " << c.mode;
+    EXPECT_EQ(rd(SPU_STATUS) & 0x3F, (c.mode << 4) & 0x3F) << "the other bits stay";
+  }
+
+  wr(SPU_CTRL, 0x8000 | 2u << 4);
+  dma_reset();
+  dma_write32(0x1F8010F0, 0x00080000);  // channel 4 enabled
+  dma_write32(0x1F8010C0, 0x1000);
+  dma_write32(0x1F8010C4, 0x00010010);  // one block of 16 words
+  dma_write32(0x1F8010C8, 0x01000201);  // from RAM, block mode, start
+  EXPECT_EQ(rd(SPU_STATUS) & 0x400, 0x400) << "busy while the transfer runs";
+  dma_advance(16 * 48);
+  EXPECT_EQ(dma_read(0x1F8010C8) & 0x01000000u, 0u);
+  EXPECT_EQ(rd(SPU_STATUS) & 0x400, 0) << "idle once it completed";
+  dma_reset();
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ void ep_mdec_in_finished(uint32_t a, uint32_t n) {
 void ep_mdec_out_finished(uint32_t a, uint32_t n) {
   g_ep.events.push_back("mdec out done " + std::to_string(a) + " " + std::to_string(n));
 }
+int ep_mdec_busy() {
+  return g_ep.mdec_busy;
+}
 uint32_t g_next_source = 0;
 void ep_set_next_source(uint32_t a) {
   g_next_source = a;
@@ -109,6 +112,7 @@ void DmaTest::SetUp() {
                          ep_mdec_out_start,
                          ep_mdec_in_finished,
                          ep_mdec_out_finished,
+                         ep_mdec_busy,
                          ep_set_next_source,
                          ep_gp0_write,
                          ep_gpu_read_data,

@@ -34,6 +34,7 @@ struct Endpoints {
   uint32_t mdec_take_limit = 0xFFFFFFFF;  // words one mdec_dma_write call accepts
   bool mdec_in_ready = true;
   std::deque<uint32_t> mdec_out;
+  bool mdec_busy = false;
   std::deque<uint32_t> cd_words;
   bool cd_ready = true;
   uint32_t cd_words_per_sector = 512;

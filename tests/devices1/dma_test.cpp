@@ -263,20 +263,38 @@ TEST_F(Channels, CdReadsThatLeaveNoReadLogRecord) {
   }
 }
 
-TEST_F(Channels, CdWaitsForTheDrive) {
+// The drive does not hold a transfer back: a transfer started while its
+// buffer holds no sector, or asking more words than the sector has, completes
+// one word per cycle with zeros for what is missing, and raises the
+// completion's flag and interrupt (a program busy-waiting on CHCR would hang
+// otherwise).
+TEST_F(Channels, CdWithoutDataCompletesWithZeros) {
   dma_write32(kDpcr, 0x0FFFFFFF);
-  g_ep.cd_ready = false;
-  g_ep.cd_words = {7, 8};
-  start(3, 0x30000, 2, kBusy);
-  EXPECT_EQ(dma_event_deadline(), 0xFFFFFFFFu);
-  dma_advance(100);
-  EXPECT_EQ(ram_read(0x30000), 0u);
-  g_ep.cd_ready = true;
-  EXPECT_EQ(dma_event_deadline(), 1u);
-  dma_advance(1);
-  EXPECT_EQ(ram_read(0x30000), 7u) << "credit grows only while data is ready";
-  dma_advance(1);
-  EXPECT_EQ(dma_read(chcr(3)) & kBusy, 0u);
+  dma_write32(kDicr, 0x00880000);  // master and channel 3 enabled
+  struct Case {
+    const char* name;
+    bool ready;
+    std::deque<uint32_t> words;
+  } cases[] = {{"no sector", false, {7, 8}}, {"a short sector", true, {7}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_i_stat = 0;
+    g_ep.cd_ready = c.ready;
+    g_ep.cd_words = c.words;
+    ram_write(0x30000, 0xEEEEEEEE);
+    ram_write(0x30004, 0xEEEEEEEE);
+    start(3, 0x30000, 2, kBusy);
+    EXPECT_EQ(dma_event_deadline(), 1u);
+    dma_advance(1);
+    EXPECT_EQ(ram_read(0x30000), c.ready ? 7u : 0u);
+    EXPECT_EQ(dma_read(chcr(3)) & kBusy, kBusy) << "one word per cycle";
+    dma_advance(1);
+    EXPECT_EQ(ram_read(0x30004), 0u);
+    EXPECT_EQ(dma_read(chcr(3)) & kBusy, 0u);
+    EXPECT_EQ(dma_read(kDicr) & (1u << 27), 1u << 27);
+    EXPECT_EQ(g_i_stat & 8, 8u);
+    dma_write32(kDicr, 0x00880000 | (1u << 27));
+  }
 }
 
 TEST_F(Channels, MdecInputRunsAndOutputCosts14CyclesPerWord) {
@@ -304,6 +322,45 @@ TEST_F(Channels, MdecInputRunsAndOutputCosts14CyclesPerWord) {
   EXPECT_EQ(ram_read(0x9008), 33u);
   EXPECT_EQ(dma_read(chcr(1)) & kBusy, 0u);
   EXPECT_EQ(g_ep.events.back(), "mdec out done 36876 3");
+}
+
+// With nothing decoded and nothing being decoded the output channel still
+// completes, as the console's does: what the MDEC holds first, zeros for the
+// rest, and the completion's flag and interrupt. While a command collects its
+// parameters or the input channel runs, it waits for the pixels instead.
+TEST_F(Channels, MdecOutputWithNothingToReadCompletesWithZeros) {
+  dma_write32(kDpcr, 0x0FFFFFFF);
+  dma_write32(kDicr, 0x00820000);  // master and channel 1 enabled
+  struct Case {
+    const char* name;
+    std::deque<uint32_t> held;
+  } cases[] = {{"nothing decoded", {}}, {"fewer words than asked", {11, 22}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_i_stat = 0;
+    for (uint32_t i = 0; i < 4; i++) ram_write(0x9000 + 4 * i, 0xEEEEEEEE);
+    g_ep.mdec_out = c.held;
+    start(1, 0x9000, 0x00010004, kBusy | kBlock);
+    dma_advance(4 * 14);
+    EXPECT_EQ(dma_read(chcr(1)) & kBusy, 0u);
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(ram_read(0x9000 + 4 * i), i < c.held.size() ? c.held[i] : 0u) << i;
+    EXPECT_EQ(dma_read(kDicr) & (1u << 25), 1u << 25);
+    EXPECT_EQ(g_i_stat & 8, 8u);
+    dma_write32(kDicr, 0x00820000 | (1u << 25));
+  }
+
+  g_ep.mdec_busy = true;  // a decode is collecting: its pixels will come
+  ram_write(0x9000, 0xEEEEEEEE);
+  start(1, 0x9000, 0x00010001, kBusy | kBlock);
+  EXPECT_EQ(dma_event_deadline(), 0xFFFFFFFFu);
+  dma_advance(100);
+  EXPECT_EQ(dma_read(chcr(1)) & kBusy, kBusy);
+  EXPECT_EQ(ram_read(0x9000), 0xEEEEEEEEu);
+  g_ep.mdec_busy = false;
+  g_ep.mdec_out = {77};
+  dma_advance(14);
+  EXPECT_EQ(ram_read(0x9000), 77u);
+  EXPECT_EQ(dma_read(chcr(1)) & kBusy, 0u);
 }
 
 TEST_F(Channels, MdecWrongDirectionFinishesAtOnce) {

@@ -108,6 +108,9 @@ void mdec_dma_write_word(uint32_t) {}
 bool mdec_output_pending() {
   return true;
 }
+bool mdec_busy() {
+  return false;
+}
 uint32_t mdec_read_output_word() {
   return 0;
 }

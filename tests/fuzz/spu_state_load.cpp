@@ -21,6 +21,9 @@ uint64_t cycle_now(void) {
   return g_guest_cycles;
 }
 void irq_raise(uint32_t, uint32_t) {}
+int dma_spu_transfer_active() {
+  return 0;
+}
 void audio_event_record(uint32_t, uint32_t, uint32_t) {}
 void audio_tap_count(int32_t, const int16_t*, uint32_t) {}
 uint32_t crc32(const void*, uint64_t) {

@@ -112,17 +112,20 @@ bool within_step(uint16_t a, uint16_t b) {
 }
 
 // The value occurs in the expected image's 3 x 3 neighbourhood of (x, y), and
-// that neighbourhood is not uniform (the pixel lies on an edge).
-static bool edge_value(const std::vector<uint16_t>& exp, int x, int y, uint16_t v, int stride, int w, int h) {
+// that neighbourhood is not uniform (the pixel lies on an edge). With `keep`
+// 0x7FFF the mask bits are left out of the comparison.
+static bool edge_value(const std::vector<uint16_t>& exp, int x, int y, uint16_t v, int stride, int w, int h,
+                       uint16_t keep = 0xFFFF) {
   bool found = false, edge = false;
   const uint16_t centre = exp[y * stride + x];
+  v &= keep;
   for (int dy = -1; dy <= 1; ++dy)
     for (int dx = -1; dx <= 1; ++dx) {
       const int xx = x + dx, yy = y + dy;
       if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
       const uint16_t e = exp[yy * stride + xx];
       edge = edge || e != centre;
-      found = found || e == v || within_step(e, v);
+      found = found || (e & keep) == v || within_step(e & keep, v);
     }
   return edge && found;
 }
@@ -132,17 +135,16 @@ Classes classify(const std::vector<uint16_t>& exp, const std::vector<uint16_t>& 
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const uint16_t e = exp[y * stride + x];
-      uint16_t a = act[y * stride + x];
+      const uint16_t a = act[y * stride + x];
       if (e == a) continue;
-      // The software rasterizer does not copy a texel's bit 15; GL writes it.
-      if ((a & 0x8000) && !(e & 0x8000)) {
-        ++c.stp;
-        a &= 0x7FFF;
-        if (e == a) continue;
-      }
       if (within_step(e, a))
         ++c.step;
       else if (edge_value(exp, x, y, a, stride, w, h))
+        ++c.edge;
+      // On an edge the renderers may pick different texels, each bringing its
+      // own bit 15 (and modulation); a mask bit that differs under the same
+      // colour is never excused.
+      else if (((e ^ a) & 0x7FFF) && edge_value(exp, x, y, a, stride, w, h, 0x7FFF))
         ++c.edge;
       else if (within_steps(e, a, 2))
         ++c.step2;

@@ -33,12 +33,12 @@ class GlDrawTest : public ::testing::Test {
 uint32_t vtx(int x, int y);
 
 // Differences between an expected and an actual picture, by class.
-// stp: GL carries a texel's STP bit into bit 15 (the software rasterizer
-// does not); the colour is then compared as usual. step2: two steps, where
+// Both renderers store a texel's bit 15, so a differing mask bit is never
+// excused. step2: two steps, where
 // the software rasterizer's truncating 5-bit colour interpolation lags GL's
 // 8-bit one near dark gradient corners; kept to a few pixels by the callers.
 struct Classes {
-  int edge = 0, step = 0, stp = 0, step2 = 0, bad = 0;
+  int edge = 0, step = 0, step2 = 0, bad = 0;
   int first_bad_x = -1, first_bad_y = -1;
   uint16_t first_bad_expected = 0, first_bad_actual = 0;
 };

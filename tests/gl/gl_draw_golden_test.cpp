@@ -92,7 +92,8 @@ TEST_P(GlGolden, NativeScaleMatchesReviewedPicture) {
   const bool ok = c.bad == 0 && c.edge < kW * kH / 50 && c.step2 < kW * kH / 200;
   if (!ok) write_actual(name, actual);
   EXPECT_TRUE(ok) << name << ": " << c.bad << " pixels outside the classes, " << c.edge << " edge, " << c.step
-                  << " one-step, " << c.step2 << " two-step, " << c.stp << " STP mask bits";
+                  << " one-step, " << c.step2 << " two-step; first outside at " << c.first_bad_x << "," << c.first_bad_y
+                  << ": " << std::hex << c.first_bad_actual << " for " << c.first_bad_expected;
   RecordProperty("edge", c.edge);
   RecordProperty("step", c.step);
 }

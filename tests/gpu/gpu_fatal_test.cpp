@@ -52,7 +52,7 @@ TEST(GpuFatal, UnknownGp1CommandsStopWithTheirText) {
     uint32_t word;
     const char* text;
   } cases[] = {
-      {0x09000000, "GPU GP1 unknown command 0x09 (word 0x09000000)"},
+      {0x0A000000, "GPU GP1 unknown command 0x0A (word 0x0A000000)"},
       {0x0F123456, "GPU GP1 unknown command 0x0F (word 0x0F123456)"},
       {0xE0000001, "GPU GP1 unknown command 0x20 (word 0xE0000001)"},  // bits 30-31 ignored
   };
@@ -63,6 +63,19 @@ TEST(GpuFatal, UnknownGp1CommandsStopWithTheirText) {
     });
     EXPECT_EQ(r.exit_code, 1) << c.text;
     EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
+  }
+}
+
+TEST(GpuFatal, TextureDisablePermissionIsAccepted) {
+  // GP1(09) is sent by SDK start-up code; it must not end the run.
+  for (uint32_t word : {0x09000000u, 0x09000001u}) {
+    FatalRun r = run_fatal([&] {
+      gputest::reset_gpu();
+      const uint32_t before = gpu_read_status();
+      gp1_write(word);
+      _exit(gpu_read_status() == before ? 0 : 4);
+    });
+    EXPECT_EQ(r.exit_code, 0) << std::hex << word << " " << r.output;
   }
 }
 

@@ -67,7 +67,9 @@ struct Model {
     }
   }
 
-  void write(int x, int y, uint16_t c, bool blend) {
+  // keep15: the texel's bit 15, which a textured pixel stores beside the
+  // set-mask bit.
+  void write(int x, int y, uint16_t c, bool blend, uint16_t keep15 = 0) {
     uint16_t& d = at(x, y);
     if (check && (d & 0x8000)) return;
     if (blend) {
@@ -75,7 +77,7 @@ struct Model {
       for (int k = 0; k < 3; ++k) out |= blend_channel((d >> (5 * k)) & 31, (c >> (5 * k)) & 31, mode) << (5 * k);
       c = static_cast<uint16_t>(out);
     }
-    d = static_cast<uint16_t>((c & 0x7FFF) | (set ? 0x8000 : 0));
+    d = static_cast<uint16_t>((c & 0x7FFF) | keep15 | (set ? 0x8000 : 0));
   }
 
   // Steps 6 to 8 of a textured pixel with per-channel factors (16 neutral).
@@ -90,7 +92,7 @@ struct Model {
       }
       c = static_cast<uint16_t>(out);
     }
-    write(x, y, c, semi && (texel & 0x8000));
+    write(x, y, c, semi && (texel & 0x8000), texel & 0x8000);
   }
 };
 

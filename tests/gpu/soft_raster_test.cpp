@@ -150,11 +150,11 @@ TEST_F(SoftRaster, TexturedTransparencyAndModulation) {
   soft_set_texture_modulation(128, 128, 128, 0);
   soft_draw_textured_rect(0, 100, 3, 1, 0, 0, 0, 0, page15);
   EXPECT_EQ(px(0, 100), rgb(20, 20, 20)) << "texel 0 is skipped";
-  EXPECT_EQ(px(1, 100), 0) << "0x8000 is written black without semi-transparency";
+  EXPECT_EQ(px(1, 100), 0x8000) << "0x8000 is written black, keeping its bit 15, without semi-transparency";
   EXPECT_EQ(px(2, 100), rgb(31, 10, 4)) << "factor 16 leaves the texel unchanged";
   soft_set_semi_transparency(1, 0);
   soft_draw_textured_rect(0, 101, 3, 1, 0, 0, 0, 0, page15);
-  EXPECT_EQ(px(1, 101), rgb(10, 10, 10)) << "0x8000 blends when enabled";
+  EXPECT_EQ(px(1, 101), 0x8000 | rgb(10, 10, 10)) << "0x8000 blends when enabled and keeps its bit 15";
   EXPECT_EQ(px(2, 101), rgb(31, 10, 4)) << "opaque texel does not blend";
   soft_set_semi_transparency(0, 0);
   soft_set_texture_modulation(255, 64, 128, 0);
@@ -208,7 +208,7 @@ TEST_F(SoftRaster, Modulated4BitRectFollowsEachPaletteEntry) {
           g = (((before >> 5) & 31) + g) >> 1;
           b = (((before >> 10) & 31) + b) >> 1;
         }
-        want = rgb(r, g, b);
+        want = static_cast<uint16_t>(rgb(r, g, b) | (t & 0x8000));  // the entry's bit 15 is stored
       }
       EXPECT_EQ(px(x, y), want) << "entry " << x;
     }

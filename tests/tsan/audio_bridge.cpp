@@ -20,6 +20,9 @@ uint64_t cycle_now(void) {
   return g_guest_cycles;
 }
 void irq_raise(uint32_t, uint32_t) {}
+int dma_spu_transfer_active() {
+  return 0;
+}
 uint32_t crc32(const void*, uint64_t) {
   return 0;
 }
