@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/cli.h"
 #include "app/frame_hook.h"
 #include "app/host_access.h"
 #include "app/host_input.h"
@@ -214,5 +215,7 @@ void host_message_box(const char* text) {
 }
 
 int32_t host_choice_box(const char* title, const char* text, const std::vector<std::string>& buttons) {
-  return sdl::ShowMessageBox(sdl::MESSAGEBOX_INFORMATION, host_game_window(), title, text, buttons);
+  // A box closed by a stop signal answers -1 (nothing chosen); the guest's
+  // next safe point then ends the run as it does without a box.
+  return host_show_box(sdl::MESSAGEBOX_INFORMATION, host_game_window(), title, text, buttons);
 }

@@ -126,6 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
                 game_toml(),
                 {"Disc Image Not Found: ", "\n\nSelected path:\n", "gone.cue",
                  "quillrune: no disc image selected; exiting.\n"}},
+        // A missing image of any kind is named as missing, not as undecodable.
+        Refusal{"ChdThatDoesNotExist",
+                {"--headless", "--disc", "@DIR@/gone.chd"},
+                game_toml(),
+                {"Disc Image Not Found: The disc image \"gone.chd\" does not exist.\n\nSelected path:\n@DIR@/gone.chd\n",
+                 "quillrune: no disc image selected; exiting.\n"}},
         Refusal{"StockBiosMissing",
                 {"--headless"},
                 "",
