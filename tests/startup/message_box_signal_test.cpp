@@ -68,4 +68,23 @@ TEST(MessageBoxSignal, AStopSignalClosesAnOpenBoxAndEndsTheRunWithItsStatus) {
   }
 }
 
+// Every run of the program by the tests answers its boxes at once: a disc
+// that has no ISO header and a missing BIOS each give their box text on
+// standard error, and the box helper is never started.
+TEST(MessageBoxSignal, TestRunsOfTheProgramShowNoBox) {
+  ProgramDir dir;
+  std::filesystem::create_directories(dir / "fakebin");
+  const std::filesystem::path shown = dir / "box.shown";
+  qrtest::write_text(dir / "fakebin/zenity", "#!/bin/sh\necho shown >> \"$QR_BOX_SHOWN\"\n");
+  std::filesystem::permissions(dir / "fakebin/zenity", std::filesystem::perms::owner_all);
+  std::ofstream(dir / "blank.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+  const RunResult r = dir.run({"--disc", (dir / "blank.iso").string()},
+                              "-u DISPLAY -u WAYLAND_DISPLAY PATH=" + startuptest::quote((dir / "fakebin").string()) +
+                                  ":\"$PATH\" QR_BOX_SHOWN=" + startuptest::quote(shown.string()));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Disc Image Warning: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Bundled BIOS Missing: "), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(shown)) << "a box was shown";
+}
+
 }  // namespace

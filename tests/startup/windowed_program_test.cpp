@@ -51,7 +51,7 @@ constexpr const char* kWindowEnv = "SDL_AUDIODRIVER=dummy PS1_TOLVANE_WINDOW_WID
 #endif
 
 TEST(WindowedProgram, StartUpLinesFollowTheRendererAndThePanel) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test run provides Xvfb)";
+  if (const std::string why = qrtest::no_display_reason(); !why.empty()) GTEST_FAIL() << why;
   ProgramDir dir;
   blank_game(dir);
   struct Case {
