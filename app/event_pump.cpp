@@ -177,6 +177,7 @@ std::string port_settings_path_text() {
 }
 
 bool host_event_pump() {
+  host_window_close_poll(sdl::GetTicks());
   sdl::Event e;
   while (sdl::PollEvent(&e)) {
     if (mouse_policy_handle_event(e)) continue;
@@ -185,9 +186,7 @@ bool host_event_pump() {
         if (netplay_active()) {
           host_exit_with_reason("sdl_window_close");
         } else {
-          crash_set_exit_origin("sdl_window_close");
-          runtime_shutdown();
-          std::exit(0);
+          host_window_close(sdl::GetTicks());
         }
         break;
       case sdl::EVENT_GAMEPAD_ADDED:
