@@ -122,8 +122,9 @@ void cli_parse(int argc, char** argv, StartupOptions& opts) {
 
 int32_t host_show_box(uint32_t flags, SDL_Window* parent, const char* title, const char* text,
                       const std::vector<std::string>& buttons) {
+  // A test's seam answers before the switch, so that it still sees the box.
   static int32_t no_boxes = ENV_UNREAD;
-  if (env_cached_flag(&no_boxes, "PSX_NO_MESSAGE_BOXES", ENV_ON_IF_WORD)) return -1;
+  if (!sdl::HasMessageBoxSeam() && env_cached_flag(&no_boxes, "PSX_NO_MESSAGE_BOXES", ENV_ON_IF_WORD)) return -1;
   // A stop signal closes an open box; without this the box would hold the
   // signal back until somebody answered it.
   sdl::SetMessageBoxStopCheck(crash_stop_signal);

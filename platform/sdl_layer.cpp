@@ -618,6 +618,9 @@ void SetMessageBoxSeam(MessageBoxSeam seam, void* user) {
   g_box_seam = seam;
   g_box_user = user;
 }
+bool HasMessageBoxSeam() {
+  return g_box_seam != nullptr;
+}
 void SetMessageBoxStopCheck(int (*stop)()) {
   g_box_stop = stop;
 }
