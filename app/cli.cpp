@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/runtime_shutdown.h"
+#include "core/env.h"
+#include "diag/crash.h"
 #include "platform/host_paths.h"
 #include "platform/sdl_layer.h"
 
@@ -103,7 +106,10 @@ void cli_parse(int argc, char** argv, StartupOptions& opts) {
       net.session_id = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
       net.enabled = 1;
     } else if (a[0] == '-') {
-      // Unknown options, and options missing their value, are ignored.
+      // Unknown options, and options missing their value, are ignored; the
+      // line makes a typo ("--disk") visible instead of silently running the
+      // default disc.
+      std::fprintf(stderr, "quillrune: WARNING: ignoring unknown option %s\n", a);
     } else if (!opts.bios_from_cli) {
       opts.arg_values.push_back(a);
       opts.bios_path = opts.arg_values.back().c_str();
@@ -114,13 +120,32 @@ void cli_parse(int argc, char** argv, StartupOptions& opts) {
   }
 }
 
+int32_t host_show_box(uint32_t flags, SDL_Window* parent, const char* title, const char* text,
+                      const std::vector<std::string>& buttons) {
+  // A test's seam answers before the switch, so that it still sees the box.
+  static int32_t no_boxes = ENV_UNREAD;
+  if (!sdl::HasMessageBoxSeam() && env_cached_flag(&no_boxes, "PSX_NO_MESSAGE_BOXES", ENV_ON_IF_WORD)) return -1;
+  // A stop signal closes an open box; without this the box would hold the
+  // signal back until somebody answered it.
+  sdl::SetMessageBoxStopCheck(crash_stop_signal);
+  return sdl::ShowMessageBox(flags, parent, title, text, buttons);
+}
+
 namespace {
 
 void show_box(uint32_t flags, const char* title, const char* message) {
   std::fprintf(stderr, "%s: %s\n", title, message);
   std::fflush(stderr);
   if (g_headless || g_hidden_window) return;
-  sdl::ShowMessageBox(flags, nullptr, title, message, {"OK"});
+  host_show_box(flags, nullptr, title, message, {"OK"});
+  if (const int sig = crash_stop_signal()) {
+    // The box was closed by a stop signal: the run ends here, in order, with
+    // the signal's status (the exit hook gives 128 + the signal).
+    std::fprintf(stderr, "quillrune: stopped by signal %d while the \"%s\" box was open\n", sig, title);
+    std::fflush(stderr);
+    runtime_shutdown();
+    std::exit(128 + sig);
+  }
 }
 
 }  // namespace

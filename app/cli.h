@@ -7,6 +7,8 @@
 
 #include "state/netplay.h"
 
+struct SDL_Window;
+
 struct StartupOptions {
   int32_t renderer_choice = -1;  // 0 software, 1 opengl, 2 vulkan
   const char* bios_path = "bios/OpenBIOS.BIN";
@@ -33,6 +35,12 @@ const char* cli_take_value(int argc, char** argv, std::vector<std::string>& arg_
 
 // Reads argv[1..argc-1] into opts (arg_values must already have room for argc).
 void cli_parse(int argc, char** argv, StartupOptions& opts);
+
+// Every message box of the program: SDL's box (closed by a stop signal, see
+// sdl::SetMessageBoxStopCheck), or none at all with PSX_NO_MESSAGE_BOXES=1,
+// which answers -1 (closed) at once for unattended runs and tests.
+int32_t host_show_box(uint32_t flags, SDL_Window* parent, const char* title, const char* text,
+                      const std::vector<std::string>& buttons);
 
 // The start-up dialog: "title: message" on stderr, then a warning box unless
 // the run is headless or hidden-window.

@@ -81,6 +81,9 @@ bool disc_image_validate(const fs::path& path, const std::string& game_id) {
     text = "The disc header is readable, but it does not contain the expected game ID " + upper(expected) +
            " in the early disc metadata.";
   if (!info.opened) {
+    // A path that names nothing says so, whatever its kind: "could not open
+    // or decode" sends the player looking for a broken image.
+    if (!host_path_exists(path)) text = "The disc image \"" + path.filename().string() + "\" does not exist.";
     host_error_box("Disc Image Not Found", (text + "\n\nSelected path:\n" + path.string()).c_str());
     return false;
   }

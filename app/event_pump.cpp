@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/cli.h"
 #include "app/frame_hook.h"
 #include "app/host_access.h"
 #include "app/host_input.h"
@@ -176,6 +177,7 @@ std::string port_settings_path_text() {
 }
 
 bool host_event_pump() {
+  host_window_close_poll(sdl::GetTicks());
   sdl::Event e;
   while (sdl::PollEvent(&e)) {
     if (mouse_policy_handle_event(e)) continue;
@@ -184,9 +186,7 @@ bool host_event_pump() {
         if (netplay_active()) {
           host_exit_with_reason("sdl_window_close");
         } else {
-          crash_set_exit_origin("sdl_window_close");
-          runtime_shutdown();
-          std::exit(0);
+          host_window_close(sdl::GetTicks());
         }
         break;
       case sdl::EVENT_GAMEPAD_ADDED:
@@ -214,5 +214,7 @@ void host_message_box(const char* text) {
 }
 
 int32_t host_choice_box(const char* title, const char* text, const std::vector<std::string>& buttons) {
-  return sdl::ShowMessageBox(sdl::MESSAGEBOX_INFORMATION, host_game_window(), title, text, buttons);
+  // A box closed by a stop signal answers -1 (nothing chosen); the guest's
+  // next safe point then ends the run as it does without a box.
+  return host_show_box(sdl::MESSAGEBOX_INFORMATION, host_game_window(), title, text, buttons);
 }

@@ -17,6 +17,7 @@
 #include "overlay/capture.h"
 #include "state/host_ui.h"
 #include "state/netplay.h"
+#include "state/savestate_slots.h"
 
 namespace {
 
@@ -28,9 +29,40 @@ void close_audio() {
   g_audio_stream_open = 0;
 }
 
+// A window closed while a save waits for its safe point: the run goes on
+// until the save is made or given up, at most this long.
+constexpr uint64_t kCloseSaveWaitMs = 5000;
+bool g_close_waits = false;
+uint64_t g_close_deadline_ms = 0;
+
+[[noreturn]] void end_after_close() {
+  runtime_shutdown();
+  std::exit(0);
+}
+
 }  // namespace
 
+void host_window_close(uint64_t now_ms) {
+  crash_set_exit_origin("sdl_window_close");
+  if (savestate_pending_save_slot() < 0) end_after_close();
+  if (!g_close_waits) {
+    g_close_waits = true;
+    g_close_deadline_ms = now_ms + kCloseSaveWaitMs;
+    std::fprintf(stderr, "quillrune: window closed while a save is pending; the run ends once the save is done\n");
+    std::fflush(stderr);
+  }
+}
+
+void host_window_close_poll(uint64_t now_ms) {
+  if (!g_close_waits) return;
+  if (savestate_pending_save_slot() >= 0 && now_ms < g_close_deadline_ms) return;
+  end_after_close();
+}
+
 void runtime_shutdown() {
+  // Every way out of the run passes here: a save still waiting for its safe
+  // point would otherwise vanish without a word.
+  savestate_abandon_pending_save("the run ended before its safe point");
   mouse_policy_reset();
   netplay_shutdown();
   rewind_shutdown();

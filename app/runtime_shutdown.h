@@ -13,5 +13,12 @@ int runtime_early_teardown();
 // During netplay: holds the frame until the peer admits it. Returns at once
 // while no session runs.
 void netplay_lockstep_admit(int32_t forced_buttons);
+// The window was closed: ends the run with status 0 after the shutdown; with
+// a save waiting for its safe point, only notes the close, and
+// host_window_close_poll ends the run once the save is done (or given up
+// after a few seconds).
+void host_window_close(uint64_t now_ms);
+// Called every host frame: ends the run after a close that waited for a save.
+void host_window_close_poll(uint64_t now_ms);
 // Ends the process with status 0 after the netplay clean-up and the shutdown.
 [[noreturn]] void host_exit_with_reason(const char* reason);

@@ -98,9 +98,11 @@ void drain_events() {
     mouse_policy_handle_event(e);
     switch (e.type) {
       case sdl::EVENT_QUIT:
-        crash_set_exit_origin("sdl_window_close");
-        runtime_shutdown();
-        std::exit(0);
+        // Returns only while a save waits for its safe point: the menu
+        // closes so that the guest reaches it.
+        host_window_close(sdl::GetTicks());
+        close_menu(false);
+        break;
       case sdl::EVENT_KEY_UP:
         if (e.key == g_savestate_menu_opener_key) g_savestate_menu_opener_key = 0;
         break;
@@ -250,11 +252,7 @@ void rewind_modal_loop() {
     sdl::Event e;
     while (sdl::PollEvent(&e)) {
       mouse_policy_handle_event(e);
-      if (e.type == sdl::EVENT_QUIT) {
-        crash_set_exit_origin("sdl_window_close");
-        runtime_shutdown();
-        std::exit(0);
-      }
+      if (e.type == sdl::EVENT_QUIT) host_window_close(sdl::GetTicks());
       if (e.type == sdl::EVENT_KEY_DOWN && !e.repeat && host_keymap_match(HK_REWIND, e.key, e.scancode, e.mod))
         rewind_begin();
       if (e.type == sdl::EVENT_GAMEPAD_ADDED) controller_open_slot();

@@ -20,6 +20,7 @@
 #include "app/power_on.h"
 #include "app/runtime_shutdown.h"
 #include "app/startup_settings.h"
+#include "bios/bios_layout.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "core/bios_hle_tiers.h"
@@ -117,8 +118,25 @@ int audit_mod_plugins(int argc, char** argv) {
   return pass ? 0 : 1;
 }
 
+// The stock BIOS records how far its boot got; a boot that found nothing to
+// start is told at once (the window shows the BIOS's no-disc screen), not
+// only in the closing lines of the run.
+bool g_boot_outcome_known = false;
+
+void report_failed_boot() {
+  if (g_boot_outcome_known || !g_active_bios_image.bundled) return;
+  uint32_t stage = 0;
+  std::memcpy(&stage, bus_ram_base() + BIOS_BOOT_STAGE, sizeof stage);
+  if (stage == BIOS_STAGE_GAME_ENTRY) g_boot_outcome_known = true;
+  if (stage != BIOS_STAGE_NO_DISC) return;
+  g_boot_outcome_known = true;
+  std::printf("quillrune: the disc did not boot: the BIOS shows its no-disc screen until the run is stopped\n");
+  std::fflush(stdout);
+}
+
 // The host's frame, with the test probe (when one is set) after it.
 void startup_frame_hook() {
+  report_failed_boot();
   host_frame_hook();
   // Saved game options go in once the game's own code runs: earlier, its
   // start-up would overwrite them with its defaults.
@@ -167,6 +185,7 @@ uint32_t module_bios_identity() {
 }  // namespace
 
 int startup_enter_guest(const StartupRun& run) {
+  g_boot_outcome_known = false;
   set_frame_callback(startup_frame_hook);
   CpuContext ctx;
   build_context(ctx);

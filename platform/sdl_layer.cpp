@@ -2,6 +2,14 @@
 // display indices plus one, so that 0 stays "unknown".
 #include "platform/sdl_layer.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -65,6 +73,63 @@ const InputStateSeam* g_input_seam = nullptr;
 
 MessageBoxSeam g_box_seam = nullptr;
 void* g_box_user = nullptr;
+int (*g_box_stop)() = nullptr;
+
+bool box_stop_requested() {
+  return g_box_stop && g_box_stop() != 0;
+}
+
+// SDL's box, where it runs: in a child process of its own group, so that a
+// stop request of this process can close it. SDL blocks until the box is
+// answered (its own helper processes wait in waitpid and retry on every
+// signal), and a process of its own group is the one thing that can be
+// ended from here together with those helpers.
+int show_box_in_child(const SDL_MessageBoxData& box) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -2;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -2;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(1);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close(fds[0]);
+    int pressed = -1;
+    const int answer = SDL_ShowMessageBox(&box, &pressed) != 0 ? -1 : pressed;
+    const ssize_t wrote = ::write(fds[1], &answer, sizeof answer);
+    _exit(wrote == static_cast<ssize_t>(sizeof answer) ? 0 : 1);
+  }
+  ::setpgid(pid, pid);  // also here: the child may not have run yet
+  ::close(fds[1]);
+  int answer = -1;
+  for (;;) {
+    if (box_stop_requested()) {
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int n = ::poll(&p, 1, 50);
+    if (n > 0) {
+      int got = -1;
+      if (::read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) answer = got;
+      break;  // an answer, or the box process ended without one
+    }
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return answer;
+}
 
 }  // namespace
 
@@ -529,6 +594,7 @@ void SetInputStateSeam(const InputStateSeam* seam) {
 
 int ShowMessageBox(uint32_t flags, SDL_Window* parent, const char* title, const char* text,
                    const std::vector<std::string>& buttons) {
+  if (box_stop_requested()) return -1;
   if (g_box_seam) return g_box_seam(flags, title, text, buttons, g_box_user);
   std::vector<SDL_MessageBoxButtonData> data(buttons.size());
   for (size_t i = 0; i < buttons.size(); ++i)
@@ -541,6 +607,9 @@ int ShowMessageBox(uint32_t flags, SDL_Window* parent, const char* title, const 
   box.numbuttons = static_cast<int>(data.size());
   box.buttons = data.data();
   box.colorScheme = nullptr;
+  const int answer = show_box_in_child(box);
+  if (answer != -2) return answer;
+  // No child process could be made: the box in this process, as SDL has it.
   int pressed = -1;
   if (SDL_ShowMessageBox(&box, &pressed) != 0) return -1;
   return pressed;
@@ -548,6 +617,12 @@ int ShowMessageBox(uint32_t flags, SDL_Window* parent, const char* title, const 
 void SetMessageBoxSeam(MessageBoxSeam seam, void* user) {
   g_box_seam = seam;
   g_box_user = user;
+}
+bool HasMessageBoxSeam() {
+  return g_box_seam != nullptr;
+}
+void SetMessageBoxStopCheck(int (*stop)()) {
+  g_box_stop = stop;
 }
 
 uint64_t GetTicks() {

@@ -227,6 +227,11 @@ using MessageBoxSeam = int (*)(uint32_t flags, const char* title, const char* te
 int ShowMessageBox(uint32_t flags, SDL_Window* parent, const char* title, const char* text,
                    const std::vector<std::string>& buttons);
 void SetMessageBoxSeam(MessageBoxSeam seam, void* user);
+bool HasMessageBoxSeam();
+// Asked while a box is open (every 50 ms) and before one opens: a nonzero
+// answer closes the box, which then answers -1. The program hands it its
+// stop request, so that a signal is acted on while a box waits.
+void SetMessageBoxStopCheck(int (*stop)());
 
 // ---- clock ----
 uint64_t GetTicks();  // milliseconds since SDL started

@@ -523,6 +523,20 @@ int savestate_request_pending() {
   return g_slots.pending_save >= 0 || g_slots.pending_load >= 0 ? 1 : 0;
 }
 
+int savestate_pending_save_slot() {
+  return g_slots.pending_save;
+}
+
+int savestate_abandon_pending_save(const char* why) {
+  const int slot = g_slots.pending_save;
+  if (slot < 0) return -1;
+  g_slots.pending_save = -1;
+  g_slots.defer_slot = -1;
+  std::fprintf(stderr, "savestate: SAVE FAILED slot %d — not made: %s\n", slot, why ? why : "");
+  save_failed_end(slot);
+  return slot;
+}
+
 void savestate_status_json(char* buffer, size_t size) {
   if (!buffer || !size) return;
   std::snprintf(buffer, size, "\"generation\":%u,\"pending\":%d,\"last_ok\":%d,\"last_op\":\"%s\",\"last_slot\":%d",

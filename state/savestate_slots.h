@@ -25,6 +25,11 @@ int savestate_request_save(int slot);
 // Stages a copy of a whole stream for the next service visit.
 int savestate_load_blob_request(const uint8_t* blob, size_t size);
 int savestate_request_pending();
+// The slot of the save still waiting for its safe point, -1 when none.
+int savestate_pending_save_slot();
+// Gives up the waiting save, if any, with a "SAVE FAILED ... not made" line
+// naming why; answers its slot, -1 when there was none.
+int savestate_abandon_pending_save(const char* why);
 void savestate_status_json(char* buffer, size_t size);
 
 int savestate_slot_path(int slot, char* buffer, size_t size);

@@ -8,7 +8,11 @@
 #include "app/event_pump.h"
 #include "app/frame_hook.h"
 #include "fakes/host_dialog_fake.h"
+#include "app/runtime_shutdown.h"
 #include "platform/sdl_layer.h"
+#include "state/savestate.h"
+#include "state/savestate_slots.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -144,6 +148,32 @@ TEST_F(EventPump, WindowCloseShutsDownAndEndsWithStatusZero) {
         std::exit(3);  // not reached when the close is handled
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A save that still waits for its safe point keeps the run going after the
+// window is closed; the run then ends once it is made, or, past the wait,
+// with the line that says it was not.
+TEST_F(EventPump, WindowClosedWhileASaveIsPendingWaitsForItThenSaysWhyItWasNotMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qrtest::TempDir dir;
+  EXPECT_EXIT(
+      {
+        savestate_service_reset();
+        savestate_isolate_legacy(dir.path().c_str(), 0x1234u, 0x80010000u, "openbios", 0);
+        if (savestate_request_save(1) != 1) std::exit(4);
+        sdl::Event e;
+        e.type = sdl::EVENT_QUIT;
+        sdl::PushEvent(e);
+        host_event_pump();
+        if (savestate_pending_save_slot() != 1) std::exit(5);
+        host_window_close_poll(sdl::GetTicks());  // within the wait: the run goes on
+        std::fprintf(stderr, "still running\n");
+        host_window_close_poll(sdl::GetTicks() + 60000);
+        std::exit(3);  // not reached: the wait is over
+      },
+      ::testing::ExitedWithCode(0),
+      "window closed while a save is pending.*still running.*savestate: SAVE FAILED slot 1 — not made: the run ended "
+      "before its safe point");
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ TEST(ProgramEnd, SigintStopsTheDemoWithStatus130AndTheAtexitReport) {
     if (chdir(dir.path().c_str()) != 0) _exit(90);
     if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
     unsetenv("PSX_HEADLESS");
+    setenv("PSX_NO_MESSAGE_BOXES", "1", 1);
     execl(exe.c_str(), "quillrune", "--headless", "--game", game.c_str(), "--memcard-dir", state.c_str(),
           static_cast<char*>(nullptr));
     _exit(92);

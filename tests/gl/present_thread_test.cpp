@@ -16,6 +16,7 @@
 #include "gl/present.h"
 #include "gl/present_internal.h"
 #include "gl_fixture.h"
+#include "support/test_support.h"
 #include "platform/sdl_layer.h"
 
 namespace {
@@ -168,6 +169,12 @@ TEST_F(PresentQueue, AFenceNobodyTakesGoesToTheReleaseCallback) {
 // The renderer's presents land in slot targets and the thread swaps them.
 class PresentThreadGl : public glt::GlRendererTest {
  protected:
+  // The shared context of the present thread needs a real display: SDL's
+  // offscreen fallback (no DISPLAY) makes the window but not that context.
+  void SetUp() override {
+    if (const std::string why = qrtest::no_display_reason(); !why.empty()) GTEST_FAIL() << why;
+    GlRendererTest::SetUp();
+  }
   void TearDown() override {
     present_thread_shutdown();
     present_thread_configure(0, 3);
@@ -180,7 +187,12 @@ class PresentThreadGl : public glt::GlRendererTest {
 TEST_F(PresentThreadGl, PresentsTravelThroughSlotsAndFollowTheDrawable) {
   present_thread_configure(1, 2);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(present_thread_launch(), 2);
+  const int32_t launched = present_thread_launch();
+  if (launched != 2) {
+    // The capture ends before the test does, or the next one cannot start.
+    const std::string out = testing::internal::GetCapturedStdout();
+    FAIL() << "present thread launch answered " << launched << "\n" << out;
+  }
   EXPECT_EQ(gl_present_thread_on(), 1);
   gl_fill(0, 0, 320, 240, 0x001F);
   present_oversize(0, 0, 320, 240, 0, 1);

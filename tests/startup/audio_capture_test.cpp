@@ -127,7 +127,7 @@ Peak strongest(const std::vector<int16_t>& x, const std::vector<Burst>& bs, doub
 }
 
 TEST(AudioCapture, DemoToneAndDiscTrackReachTheDevice) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test run provides Xvfb)";
+  if (const std::string why = qrtest::no_display_reason(); !why.empty()) GTEST_FAIL() << why;
   if (bios_module_count == 0 || !bios_modules[0] || !bios_modules[0]->enter_exception)
     GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
   qrtest::TempDir dir;

@@ -101,7 +101,7 @@ TEST_P(ProgramBrokenInput, EndsWithItsMessageAndLeavesTheUserFile) {
   // A run that gets as far as the guest is stopped there (status 130: without
   // a disc the BIOS shell waits until it is stopped); a hang shows as status
   // 130 after the bound; a crash as -1.
-  const RunResult r = dir.run_until(args, "quillrune runtime: executing from PC=", "", 30);
+  const RunResult r = dir.run_until(args, "quillrune runtime: executing from PC=");
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
   const std::string all = r.err + r.out;
   for (const std::string& part : c.err_parts)
@@ -509,14 +509,14 @@ TEST(ProgramGuestEnd, LastLineSaysWhyTheGuestEnded) {
   place_stock_bios(dir);
   const std::string running = "quillrune runtime: executing from PC=";
   // No game configuration at all.
-  RunResult r = dir.run_until({"--headless"}, running, "", 30);
+  RunResult r = dir.run_until({"--headless"}, running);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_TRUE(has(r.out, "quillrune: the guest ended without a game: no game configuration (game.toml) was found"))
       << r.out;
   // A configuration whose disc holds nothing to boot.
   std::ofstream(dir / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
   qrtest::write_text(dir / "game.toml", game_toml());
-  r = dir.run_until({"--headless"}, running, "", 30);
+  r = dir.run_until({"--headless"}, running);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_TRUE(has(r.out, "quillrune: the guest ended without starting the game: the disc did not boot\n")) << r.out;
 }

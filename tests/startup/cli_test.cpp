@@ -49,7 +49,25 @@ TEST(CommandLine, ValueOptionsAndFlags) {
   EXPECT_EQ(p.headless, 1);
   EXPECT_EQ(p.headless_opengl, 1);
   EXPECT_EQ(p.hidden, 1);
-  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.err, "quillrune: WARNING: ignoring unknown option -x\n");
+}
+
+TEST(CommandLine, UnknownOptionsAreIgnoredWithOneLineEach) {
+  // A typo of --disc leaves the disc unset and says so; its value then reads
+  // as a bare argument (the BIOS), as the table has it.
+  Parsed p = parse({"--disk", "game.cue", "--headles", "-v"});
+  EXPECT_EQ(p.opts.disc_path, nullptr);
+  EXPECT_STREQ(p.opts.bios_path, "game.cue");
+  EXPECT_EQ(p.headless, 0);
+  EXPECT_EQ(p.err,
+            "quillrune: WARNING: ignoring unknown option --disk\n"
+            "quillrune: WARNING: ignoring unknown option --headles\n"
+            "quillrune: WARNING: ignoring unknown option -v\n");
+  // An option missing its value is not that option: it is ignored the same way.
+  p = parse({"--headless", "--disc"});
+  EXPECT_EQ(p.opts.disc_path, nullptr);
+  EXPECT_EQ(p.headless, 1);
+  EXPECT_EQ(p.err, "quillrune: WARNING: ignoring unknown option --disc\n");
 }
 
 TEST(CommandLine, RendererWords) {

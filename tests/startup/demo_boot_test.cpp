@@ -289,14 +289,37 @@ TEST(DemoBoot, BootsFromChdmanImagesWithItsBootFilesResident) {
   }
 }
 
-// A disc that does not boot no longer ends the run: the BIOS shell keeps
-// polling the drive every thirty VBlanks until something stops the run (here
-// the frame probe, after 150 frames); the closing line then says the disc did
-// not boot.
+// A disc that does not boot no longer ends the run: the BIOS shell shows its
+// no-disc screen and keeps polling the drive every thirty VBlanks until
+// something stops the run (here the frame probe, after 150 frames). The run
+// says at once that the disc did not boot, and the closing line says it
+// again.
 constexpr int kShellFrames = 150;
 
 bool stop_after_shell_frames() {
-  return ++g_frames >= kShellFrames;
+  if (++g_frames < kShellFrames) return false;
+  keep_picture();
+  return true;
+}
+
+// The no-disc screen: the words NO DISC in light grey on a dark blue field,
+// 5 x 7 letters drawn five pixels to a dot and centred.
+std::vector<uint16_t> no_disc_screen() {
+  constexpr uint16_t field = 0x10 >> 3 | (0x18 >> 3) << 5 | (0x40 >> 3) << 10;
+  constexpr uint16_t ink = 0xD0 >> 3 | (0xD0 >> 3) << 5 | (0xD0 >> 3) << 10;
+  const uint8_t glyphs[7][7] = {{0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11}, {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E},
+                                {0, 0, 0, 0, 0, 0, 0},                      {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E},
+                                {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}, {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E},
+                                {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}};
+  std::vector<uint16_t> px(320 * 240, field);
+  const int x0 = (320 - (7 * 30 - 5)) / 2, y0 = (240 - 35) / 2;
+  for (int g = 0; g < 7; ++g)
+    for (int r = 0; r < 7; ++r)
+      for (int c = 0; c < 5; ++c)
+        if (glyphs[g][r] & (0x10 >> c))
+          for (int dy = 0; dy < 5; ++dy)
+            for (int dx = 0; dx < 5; ++dx) px[(y0 + r * 5 + dy) * 320 + x0 + g * 30 + c * 5 + dx] = ink;
+  return px;
 }
 
 TEST(DemoBoot, ADiscThatDoesNotBootLeavesTheShellPollingUntilTheRunIsStopped) {
@@ -312,7 +335,13 @@ TEST(DemoBoot, ADiscThatDoesNotBootLeavesTheShellPollingUntilTheRunIsStopped) {
     if (FILE* r = std::fopen("report.txt", "w")) {
       std::fprintf(r, "frames=%d entered=%d stage=%u polls=%u stat=%X\n", g_frames, game_entry_reached(),
                    qrtest::demo_ram_word(BIOS_BOOT_STAGE), qrtest::demo_ram_word(BIOS_SHELL_POLLS), qrtest::demo_ram_word(BIOS_SHELL_DRIVE_STAT));
+      std::fprintf(r, "display=%u,%u,%u,%u,%u\n", g_display.display_x, g_display.display_y, g_display.width,
+                   g_display.height, g_display.disabled);
       std::fclose(r);
+    }
+    if (FILE* p = std::fopen("picture.bin", "wb")) {
+      std::fwrite(g_picture.data(), 2, g_picture.size(), p);
+      std::fclose(p);
     }
     std::fflush(stdout);
     _exit(status);
@@ -323,8 +352,19 @@ TEST(DemoBoot, ADiscThatDoesNotBootLeavesTheShellPollingUntilTheRunIsStopped) {
   ASSERT_TRUE(WIFEXITED(status)) << out << err;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out << err;
   EXPECT_EQ(text_of(dir / "report.txt"), "frames=" + std::to_string(kShellFrames) + " entered=0 stage=" +
-                                             std::to_string(BIOS_STAGE_NO_DISC) + " polls=5 stat=2\n")
-      << "the run went on to the probe's stop, the shell polling every thirty frames";
+                                             std::to_string(BIOS_STAGE_NO_DISC) +
+                                             " polls=5 stat=2\ndisplay=0,0,320,240,0\n")
+      << "the run went on to the probe's stop, the shell polling every thirty frames with its screen on display";
+  const std::vector<uint8_t> raw = qrtest::read_file(dir / "picture.bin");
+  std::vector<uint16_t> picture(raw.size() / 2);
+  std::memcpy(picture.data(), raw.data(), picture.size() * 2);
+  EXPECT_TRUE(picture == no_disc_screen()) << "the displayed picture is not the no-disc screen";
+  // Told while the run goes on, then again in the closing lines.
+  const size_t told = out.find("quillrune: the disc did not boot: the BIOS shows its no-disc screen until the run is "
+                               "stopped\n");
+  const size_t completed = out.find("quillrune runtime: execution completed");
+  ASSERT_NE(told, std::string::npos) << out;
+  EXPECT_LT(told, completed) << out;
   EXPECT_NE(out.find("quillrune: the guest ended without starting the game: the disc did not boot\n"),
             std::string::npos)
       << out;

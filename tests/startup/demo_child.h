@@ -14,6 +14,7 @@
 
 #include "app/startup.h"
 #include "core/bus.h"
+#include "platform/sdl_layer.h"
 #include "support/test_support.h"
 
 namespace qrtest {
@@ -45,6 +46,10 @@ inline int run_demo_child(const std::filesystem::path& dir, StartupFrameProbe pr
   if (chdir(dir.c_str()) != 0) _exit(90);
   if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
   startup_set_frame_probe(probe);
+  // No box ever waits for an answer in a test: each is answered as closed
+  // (its text is on standard error all the same).
+  sdl::SetMessageBoxSeam([](uint32_t, const char*, const char*, const std::vector<std::string>&, void*) { return -1; },
+                         nullptr);
   std::vector<std::string> args = {"quillrune"};
   args.insert(args.end(), mode_args.begin(), mode_args.end());
   for (const std::string& a : {std::string("--game"), game.string(),

@@ -30,6 +30,22 @@ inline std::string quote(const std::string& s) {
   return q + "'";
 }
 
+// What every run of the program gets besides its test's own variables: no
+// PSX_HEADLESS of the caller's, and message boxes answered at once, so that
+// no test ever waits on a box nobody can see.
+// A second env takes the test's own variables, so they may unset (-u) or
+// override these.
+inline constexpr const char* kChildEnv = "-u PSX_HEADLESS PSX_NO_MESSAGE_BOXES=1 env";
+
+// How ProgramDir::run_until stops the program: the signal, whether it goes
+// to the program's whole process group (a terminal's Ctrl+C), and a file
+// whose appearance also counts as the marker.
+struct RunStop {
+  int sig = SIGINT;
+  bool group = false;
+  std::filesystem::path ready_file;
+};
+
 class ProgramDir {
  public:
   ProgramDir() {
@@ -40,12 +56,16 @@ class ProgramDir {
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
   const std::filesystem::path& path() const { return dir_.path(); }
 
-  // env: "NAME=value" assignments placed before the command. A run given
-  // seconds is stopped after them (status 124): a guest that boots from a disc
-  // runs until it is stopped.
+  // env: "NAME=value" assignments placed before the command (after the
+  // fixture's own, so they win). A run given seconds is stopped after them
+  // (status 124): a guest that boots from a disc runs until it is stopped.
+  // A run given no seconds that has not ended after kRunLimitSeconds is
+  // stopped the same way, and its status 124 fails the test.
+  static constexpr int kRunLimitSeconds = 300;
   RunResult run(const std::vector<std::string>& args, const std::string& env = "", int seconds = 0) const {
-    std::string command = "cd " + quote(dir_.path().string()) + " && env -u PSX_HEADLESS " + env + " " +
-                          (seconds > 0 ? "timeout " + std::to_string(seconds) + " " : "") + quote(exe().string());
+    std::string command = "cd " + quote(dir_.path().string()) + " && env " + kChildEnv + " " + env + " " +
+                          "timeout -k 60 " + std::to_string(seconds > 0 ? seconds : kRunLimitSeconds) + " " +
+                          quote(exe().string());
     for (const std::string& a : args) command += " " + quote(a);
     const std::filesystem::path err_file = dir_ / "stderr.txt";
     command += " 2>" + quote(err_file.string());
@@ -66,12 +86,14 @@ class ProgramDir {
   // stopped: this run is interrupted (SIGINT, as Ctrl+C) once its standard
   // output or error holds `marker`, or after `seconds` at the latest, and stops
   // the way the runtime stops on that signal: its closing lines, then status
-  // 130.
+  // 130. A program that has not ended a minute after the signal is killed
+  // and its status is -1, so a run that ignores the signal fails its test
+  // instead of hanging it.
   RunResult run_until(const std::vector<std::string>& args, const std::string& marker, const std::string& env = "",
-                      int seconds = 60) const {
+                      int seconds = 120, const RunStop& stop = RunStop{}) const {
     const std::filesystem::path out_file = dir_ / "stdout.txt", err_file = dir_ / "stderr.txt";
     std::string command =
-        "cd " + quote(dir_.path().string()) + " && exec env -u PSX_HEADLESS " + env + " " + quote(exe().string());
+        "cd " + quote(dir_.path().string()) + " && exec env " + kChildEnv + " " + env + " " + quote(exe().string());
     for (const std::string& a : args) command += " " + quote(a);
     command += " >" + quote(out_file.string()) + " 2>" + quote(err_file.string());
     RunResult r;
@@ -80,9 +102,11 @@ class ProgramDir {
     const pid_t pid = fork();
     if (pid < 0) return r;
     if (pid == 0) {
+      if (stop.group) setpgid(0, 0);
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (stop.group) setpgid(pid, pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
     bool ended = false;
@@ -91,17 +115,28 @@ class ProgramDir {
         ended = true;
         break;
       }
+      if (!stop.ready_file.empty() && std::filesystem::exists(stop.ready_file)) break;
       std::ifstream out(out_file, std::ios::binary), err(err_file, std::ios::binary);
-      if (std::string(std::istreambuf_iterator<char>(out), {}).find(marker) != std::string::npos ||
-          std::string(std::istreambuf_iterator<char>(err), {}).find(marker) != std::string::npos)
+      if (!marker.empty() &&
+          (std::string(std::istreambuf_iterator<char>(out), {}).find(marker) != std::string::npos ||
+           std::string(std::istreambuf_iterator<char>(err), {}).find(marker) != std::string::npos))
         break;
       usleep(20000);
     }
     if (!ended) {
-      kill(pid, SIGINT);
-      waitpid(pid, &status, 0);
+      kill(stop.group ? -pid : pid, stop.sig);
+      const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!ended && std::chrono::steady_clock::now() < grace) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) usleep(20000);
+      }
+      if (!ended) {
+        kill(stop.group ? -pid : pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        status = -1;
+      }
     }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     const std::vector<uint8_t> o = qrtest::read_file(out_file);
     r.out.assign(o.begin(), o.end());
     const std::vector<uint8_t> e = qrtest::read_file(err_file);

@@ -126,6 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
                 game_toml(),
                 {"Disc Image Not Found: ", "\n\nSelected path:\n", "gone.cue",
                  "quillrune: no disc image selected; exiting.\n"}},
+        // A missing image of any kind is named as missing, not as undecodable.
+        Refusal{"ChdThatDoesNotExist",
+                {"--headless", "--disc", "@DIR@/gone.chd"},
+                game_toml(),
+                {"Disc Image Not Found: The disc image \"gone.chd\" does not exist.\n\nSelected path:\n@DIR@/gone.chd\n",
+                 "quillrune: no disc image selected; exiting.\n"}},
         Refusal{"StockBiosMissing",
                 {"--headless"},
                 "",
@@ -196,6 +202,30 @@ void place_stock_bios(const ProgramDir& dir, bool altered) {
   if (altered) image[0x100] ^= 0x01;
   std::filesystem::create_directories(dir / "bios");
   qrtest::write_file(dir / "bios/openbios.bin", image.data(), image.size());
+}
+
+// A disc that does not boot (a text file given as the disc, a blank image) is
+// told while the run goes on: the line comes once the BIOS has given up, and
+// the run is then stopped by the test, as a player would close it.
+TEST(ProgramBoot, ADiscThatDoesNotBootIsToldWhileTheRunGoesOn) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"notes.txt", "These are my notes, not a disc.\n"}, {"blank.iso", std::string(2352 * 40, '\0')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramDir dir;
+    place_stock_bios(dir, false);
+    qrtest::write_text(dir / "game.toml", game_toml("", c.name));
+    std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+    const std::string told = "quillrune: the disc did not boot: the BIOS shows its no-disc screen until the run is stopped\n";
+    const RunResult r = dir.run_until({"--headless"}, told);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    const size_t at = r.out.find(told);
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    EXPECT_LT(at, r.out.find("quillrune runtime: execution completed")) << r.out;
+    EXPECT_TRUE(has(r.out, "quillrune: the guest ended without starting the game: the disc did not boot\n")) << r.out;
+  }
 }
 
 TEST(ProgramBoot, StockBiosIsFoundBesideTheProgramWithoutADialog) {

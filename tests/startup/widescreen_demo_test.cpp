@@ -271,10 +271,6 @@ void expect_golden_within_gl_rules(const DemoRun& r, const std::string& name) {
 }
 
 bool skip_reason(std::string* why) {
-  if (!std::getenv("DISPLAY")) {
-    *why = "needs a display (the test run provides Xvfb)";
-    return true;
-  }
   if (bios_module_count == 0 || !bios_modules[0] || !bios_modules[0]->enter_exception) {
     *why = "no generated BIOS module is linked into this build yet";
     return true;
@@ -295,6 +291,7 @@ int lit_columns(const DemoRun& r) {
 
 TEST(WidescreenDemo, NativeWideShowsTheSceneOver426ColumnsAndWidensTheInterpretedBiasSite) {
   std::string why;
+  if (const std::string no_display = qrtest::no_display_reason(); !no_display.empty()) GTEST_FAIL() << no_display;
   if (skip_reason(&why)) GTEST_SKIP() << why;
   qrtest::TempDir dir;
   const DemoRun r = run_windowed(dir, qrtest::demo_game_toml(), 852);
@@ -349,6 +346,7 @@ void expect_wide_gl_run(bool render_thread) {
 
 TEST(WidescreenDemo, NativeWideOnOpenGlMatchesTheSoftwarePictureWithinGlRules) {
   std::string why;
+  if (const std::string no_display = qrtest::no_display_reason(); !no_display.empty()) GTEST_FAIL() << no_display;
   if (skip_reason(&why)) GTEST_SKIP() << why;
   expect_wide_gl_run(false);
 }
@@ -357,12 +355,14 @@ TEST(WidescreenDemo, NativeWideOnOpenGlMatchesTheSoftwarePictureWithinGlRules) {
 // while the render thread runs: the run must still end with status 0.
 TEST(WidescreenDemo, NativeWideOnOpenGlWithTheRenderThreadEndsCleanlyWithTheWidePicture) {
   std::string why;
+  if (const std::string no_display = qrtest::no_display_reason(); !no_display.empty()) GTEST_FAIL() << no_display;
   if (skip_reason(&why)) GTEST_SKIP() << why;
   expect_wide_gl_run(true);
 }
 
 TEST(WidescreenDemo, SquashedModeKeepsTheReticleRoundAndWidensTheBiasSite) {
   std::string why;
+  if (const std::string no_display = qrtest::no_display_reason(); !no_display.empty()) GTEST_FAIL() << no_display;
   if (skip_reason(&why)) GTEST_SKIP() << why;
   qrtest::TempDir dir;
   std::string game = text_of(qrtest::demo_game_toml());
@@ -393,6 +393,7 @@ TEST(WidescreenDemo, SquashedModeKeepsTheReticleRoundAndWidensTheBiasSite) {
 
 TEST(WidescreenDemo, AtFourByThreeTheListedBiasSiteKeepsThePlainResult) {
   std::string why;
+  if (const std::string no_display = qrtest::no_display_reason(); !no_display.empty()) GTEST_FAIL() << no_display;
   if (skip_reason(&why)) GTEST_SKIP() << why;
   qrtest::TempDir dir;
   const DemoRun r = run_windowed(dir, qrtest::demo_game_toml_4x3(), 640);

@@ -51,7 +51,7 @@ constexpr const char* kWindowEnv = "SDL_AUDIODRIVER=dummy PS1_TOLVANE_WINDOW_WID
 #endif
 
 TEST(WindowedProgram, StartUpLinesFollowTheRendererAndThePanel) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test run provides Xvfb)";
+  if (const std::string why = qrtest::no_display_reason(); !why.empty()) GTEST_FAIL() << why;
   ProgramDir dir;
   blank_game(dir);
   struct Case {
@@ -76,8 +76,11 @@ TEST(WindowedProgram, StartUpLinesFollowTheRendererAndThePanel) {
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--window-title", "quillrune test"});
-    const RunResult r = dir.run(args, std::string(kWindowEnv) + " PSX_HOST_REFRESH_HZ=" + c.refresh, 6);
-    EXPECT_TRUE(r.status == 0 || r.status == 124) << r.status << "\n" << r.out << r.err;
+    // The blank disc does not boot: the run is stopped once the guest runs,
+    // after every start-up line.
+    const RunResult r = dir.run_until(args, "quillrune runtime: executing from PC=",
+                                      std::string(kWindowEnv) + " PSX_HOST_REFRESH_HZ=" + c.refresh);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
     for (const std::string& line : c.lines) EXPECT_TRUE(has(r.out, line)) << line << "in\n" << r.out << r.err;
     EXPECT_FALSE(has(r.out, "headless frontend enabled")) << r.out;
   }
@@ -91,7 +94,7 @@ TEST(WindowedProgram, EuropeanDiscPacesAtFiftyHertz) {
                           startuptest::quote((dir / "game.bin").string()) + " --boot SLES_000.01 >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   qrtest::write_text(dir / "game.toml", startuptest::game_toml("", "game.bin"));
-  const RunResult r = dir.run({"--headless"}, "", 5);
+  const RunResult r = dir.run_until({"--headless"}, "quillrune runtime: executing from PC=");
   EXPECT_TRUE(has(r.out, "quillrune: disc region PAL (serial SLES")) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "quillrune: guest video standard PAL: pacing 50.00 Hz\n")) << r.out;
 }

@@ -91,7 +91,7 @@ bool load_png(const std::filesystem::path& path, Image* out) {
 }
 
 TEST(WindowedRun, DemoScreenshotMatchesTheReviewedImageAndCloseEndsTheRun) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test run provides Xvfb)";
+  if (const std::string why = qrtest::no_display_reason(); !why.empty()) GTEST_FAIL() << why;
   if (bios_module_count == 0 || !bios_modules[0] || !bios_modules[0]->enter_exception)
     GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
   qrtest::TempDir dir;

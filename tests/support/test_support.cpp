@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -15,6 +16,15 @@ namespace qrtest {
 
 fs::path guest_program(const std::string& file_name) {
   return fs::path(QR_GUEST_DIR) / file_name;
+}
+
+std::string no_display_reason() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return "";
+  }
+  return "needs a display and none is set: run the tests under xvfb-run (xvfb-run -a -s \"-screen 0 1280x1024x24\" "
+         "ctest)";
 }
 
 fs::path build_path(const std::string& relative) {

@@ -30,6 +30,10 @@ CommandRun run_command(const std::string& command);
 // The recompiler of this build with the given arguments, errors included.
 CommandRun run_recomp(const std::string& args);
 
+// Tests that need a display fail with this when none is set (DISPLAY or
+// WAYLAND_DISPLAY); empty when there is one.
+std::string no_display_reason();
+
 // A fresh directory under the system temp folder, removed on destruction.
 class TempDir {
  public:
