@@ -123,6 +123,10 @@ void io_access_sync(void) {
   }
 }
 
+void io_access_recheck_held(void) {
+  if (!g_event_step_suppressed && g_core_units.cdrom_irq_held()) g_next_event_cycle = g_guest_cycles + 1;
+}
+
 void event_step_conservative_init(void) {
   const char* v = env_raw("PSX_EVENT_STEP_CONSERVATIVE");
   g_event_step_conservative = (v && v[0] == '1') ? 1 : 0;

@@ -35,6 +35,11 @@ extern int32_t g_cycle_replay_armed;
 /* Clock. */
 uint64_t cycle_now(void);
 void io_access_sync(void);
+/* After the sync of an access that may change a device: while the drive holds
+ * a delivered interrupt (which the scheduler does not count as due), the next
+ * charge looks at the devices again, as it would with the interrupt counted as
+ * due, so an acknowledge or any other change is seen at once. */
+void io_access_recheck_held(void);
 void event_step_conservative_init(void);
 int32_t cycle_replay_enter(uint64_t cycle);
 uint64_t cycle_replay_leave(void);

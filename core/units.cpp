@@ -42,6 +42,8 @@ const CoreUnitOps& core_units_default() {
       cdrom_write,
       cdrom_cycles_to_next_event,
       cdrom_event_service,
+      cdrom_cycles_to_next_change,
+      cdrom_irq_held,
       gpu_read_status,
       gpu_read_data,
       gp0_write,

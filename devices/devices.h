@@ -70,5 +70,10 @@ uint32_t cdrom_read(uint32_t physical);
 void cdrom_write(uint32_t physical, uint32_t value);
 uint32_t cdrom_cycles_to_next_event(uint32_t mask);
 void cdrom_event_service(uint32_t n);
+// The scheduler's distance: as the next event for all lines, except that a
+// delivered interrupt waiting for its acknowledge is not due again.
+uint32_t cdrom_cycles_to_next_change();
+// 1 while a delivered interrupt waits for the guest's acknowledge.
+int32_t cdrom_irq_held();
 int cdrom_loading();
 uint32_t cdrom_apply_speed_divisor();
