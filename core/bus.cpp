@@ -369,11 +369,14 @@ inline uint32_t merge(uint32_t word, uint32_t a, uint32_t value, uint32_t width)
 
 bool io_enter_read(uint32_t a, uint32_t width) {
   if (g_timing_sandbox_active && !pass_device_read_guard(a, width)) return false;
-  io_access_sync();
   // Reading the interrupt controller or the drive brings no device event
   // nearer (a polling loop reads them on every turn).
-  const bool quiet_read = (a >= 0x1F801070u && a <= 0x1F801077u) || (a >= 0x1F801800u && a <= 0x1F801803u);
-  if (!quiet_read) io_access_recheck_held();
+  const bool irq_read = a >= 0x1F801070u && a <= 0x1F801077u;
+  if (irq_read)
+    io_irq_read_sync();
+  else
+    io_access_sync();
+  if (!irq_read && (a < 0x1F801800u || a > 0x1F801803u)) io_access_touches_devices();
   ++g_io_access_count;
   return true;
 }
@@ -473,7 +476,7 @@ uint32_t io_read(uint32_t a, uint32_t width) {
 
 void io_write(uint32_t a, uint32_t value, uint32_t width) {
   io_access_sync();
-  io_access_recheck_held();
+  io_access_touches_devices();
   ++g_io_access_count;
   value &= width_mask(width);
   mmio_write_trace(a, value, width);

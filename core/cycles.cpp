@@ -22,6 +22,8 @@ ExecGateSwitch<int32_t, EXEC_GATE_ICACHE_OFF> g_icache_enabled{-1};
 extern "C" {
 
 uint64_t g_guest_cycles = 0;
+int32_t g_devices_touched = 1;
+uint64_t g_io_irq_reads_unsynced = 0;
 uint64_t g_next_event_cycle = 0;
 uint64_t g_devices_synced_cycle = 0;
 uint32_t g_cycle_batch = 0;
@@ -123,8 +125,23 @@ void io_access_sync(void) {
   }
 }
 
-void io_access_recheck_held(void) {
+void io_access_touches_devices(void) {
+  g_devices_touched = 1;
   if (!g_event_step_suppressed && g_core_units.cdrom_irq_held()) g_next_event_cycle = g_guest_cycles + 1;
+}
+
+void io_irq_read_sync(void) {
+  gen_cycle_flush();
+  // Nothing reached the devices since the deadline was set and none of them
+  // has an event before it, so bringing them up to now could not change
+  // I_STAT; with every device advancing the same in one chunk as in several,
+  // leaving them behind until the next event or access changes nothing else.
+  if (!g_event_step_suppressed && !g_devices_touched && g_guest_cycles < g_next_event_cycle &&
+      g_core_units.devices_timing_quiet()) {
+    ++g_io_irq_reads_unsynced;
+    return;
+  }
+  io_access_sync();
 }
 
 void event_step_conservative_init(void) {

@@ -584,6 +584,7 @@ uint64_t event_device_advances(void) {
 }
 
 uint32_t event_deadline_rearm(void) {
+  g_devices_touched = 0;
   uint32_t d = device_distance_all();
   if (d == 0) d = 1;
   if (d > EVENT_DEADLINE_MAX) d = EVENT_DEADLINE_MAX;

@@ -44,6 +44,7 @@ const CoreUnitOps& core_units_default() {
       cdrom_event_service,
       cdrom_cycles_to_next_change,
       cdrom_irq_held,
+      devices_timing_quiet,
       gpu_read_status,
       gpu_read_data,
       gp0_write,

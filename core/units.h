@@ -77,6 +77,8 @@ struct CoreUnitOps {
   void (*cdrom_event_service)(uint32_t n);
   uint32_t (*cdrom_cycles_to_next_change)();
   int32_t (*cdrom_irq_held)();
+  // All devices: see devices_timing_quiet.
+  int32_t (*devices_timing_quiet)();
   // GPU ports.
   uint32_t (*gpu_read_status)();
   uint32_t (*gpu_read_data)();

@@ -291,6 +291,10 @@ uint32_t cdrom_cycles_to_next_change() {
   return next_event(true);
 }
 
+int32_t cdrom_timing_quiet() {
+  return !g_cd.playing && !g_cd.reading && g_cd.lid_open == 0 && !g_cd.lid_report;
+}
+
 int32_t cdrom_irq_held() {
   return (g_cd.irq_flag & g_cd.irq_enable & 7) && g_cd.irq_delivered &&
          (!g_cd.irq_due_cycle || cd_now() >= g_cd.irq_due_cycle);

@@ -75,5 +75,14 @@ void cdrom_event_service(uint32_t n);
 uint32_t cdrom_cycles_to_next_change();
 // 1 while a delivered interrupt waits for the guest's acknowledge.
 int32_t cdrom_irq_held();
+
+// 1 while every device's work between two events is the same whether the
+// scheduler advances it in one chunk or in several: no CD play or read, lid,
+// serial transfer or poll, or word-paced DMA under way. The drive, the serial
+// port and DMA answer for themselves.
+int32_t devices_timing_quiet();
+int32_t cdrom_timing_quiet();
+int32_t sio_timing_quiet();
+int32_t dma_timing_quiet();
 int cdrom_loading();
 uint32_t cdrom_apply_speed_divisor();

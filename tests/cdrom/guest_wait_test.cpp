@@ -12,6 +12,7 @@
 
 #include "app/psxexe.h"
 #include "core/events.h"
+#include "core/units.h"
 #include "core2/core2_fixture.h"
 #include "devices/cdrom.h"
 #include "devices/dma.h"
@@ -22,7 +23,18 @@
 namespace {
 
 constexpr uint32_t kFrames = 30;
-constexpr uint32_t kAdvancesAddr = CDWAIT_BLOCK_ADDR + 0x40;  // the child's count, for the parent
+constexpr uint32_t kAdvancesAddr = CDWAIT_BLOCK_ADDR + 0x40;  // the child's counts, for the parent
+constexpr uint32_t kCyclesAddr = CDWAIT_BLOCK_ADDR + 0x44;
+
+// What the program saw: its VBlank polls, and the guest cycle of its end.
+struct Outcome {
+  uint64_t advances_per_frame = 0;
+  uint32_t polls = 0, end_cycle_low = 0;
+};
+
+int32_t never_quiet() {
+  return 0;
+}
 
 class CdromGuestWait : public core2test::CoreTest {
  protected:
@@ -62,11 +74,12 @@ class CdromGuestWait : public core2test::CoreTest {
 
   // Runs the program in a child until its final break, sending `command`
   // first; answers the device advances per VBlank waited, or 0 on failure.
-  uint64_t advances_per_frame(uint8_t command) {
+  Outcome run_wait(uint8_t command, bool always_sync = false) {
     poke32(CDWAIT_BLOCK_ADDR + 4 * CDWAIT_COMMAND, command);
     poke32(CDWAIT_BLOCK_ADDR + 4 * CDWAIT_FRAMES, kFrames);
     poke32(CDWAIT_BLOCK_ADDR + 4 * CDWAIT_SEEN, 0);
     poke32(CDWAIT_BLOCK_ADDR + 4 * CDWAIT_DONE, 0);
+    poke32(CDWAIT_BLOCK_ADDR + 4 * CDWAIT_POLLS, 0);
     poke32(kAdvancesAddr, 0);
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -78,31 +91,53 @@ class CdromGuestWait : public core2test::CoreTest {
       cdrom_init("/nonexistent/no-disc.bin");
       g_overlay_region_floor = 0x10000;  // interpret the whole program inline
       g_next_event_cycle = 0;
+      if (always_sync) g_core_units.devices_timing_quiet = never_quiet;
       ctx.gpr[mips::sp] = sp ? sp : 0x801FFF00u;
       ctx.gpr[mips::gp] = gp;
       ctx.cop0[COP0_SR] = 0;  // interrupts are polled, not taken as exceptions
       const uint64_t before = event_device_advances();
       core2test::run_guest(&ctx, entry, break_pc);
       poke32(kAdvancesAddr, static_cast<uint32_t>(event_device_advances() - before));
+      poke32(kCyclesAddr, static_cast<uint32_t>(g_guest_cycles));
       _exit(g_last_stop_pc == break_pc ? 0 : 2);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-    if (peek32(CDWAIT_BLOCK_ADDR + 4 * CDWAIT_DONE) != CDWAIT_DONE_MAGIC) return 0;
-    if (peek32(CDWAIT_BLOCK_ADDR + 4 * CDWAIT_SEEN) != kFrames) return 0;
-    return peek32(kAdvancesAddr) / kFrames;
+    Outcome o;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return o;
+    if (peek32(CDWAIT_BLOCK_ADDR + 4 * CDWAIT_DONE) != CDWAIT_DONE_MAGIC) return o;
+    if (peek32(CDWAIT_BLOCK_ADDR + 4 * CDWAIT_SEEN) != kFrames) return o;
+    o.advances_per_frame = peek32(kAdvancesAddr) / kFrames;
+    o.polls = peek32(CDWAIT_BLOCK_ADDR + 4 * CDWAIT_POLLS);
+    o.end_cycle_low = peek32(kCyclesAddr);
+    return o;
   }
 };
 
 TEST_F(CdromGuestWait, UnacknowledgedDriveInterruptCostsNoDeviceServicesPerInstruction) {
-  const uint64_t quiet = advances_per_frame(0);
+  const uint64_t quiet = run_wait(0).advances_per_frame;
   ASSERT_GT(quiet, 0u) << "the program did not finish its wait";
-  const uint64_t held = advances_per_frame(0x01);  // GetStat: its INT3 stays unacknowledged
+  const uint64_t held = run_wait(0x01).advances_per_frame;  // GetStat: its INT3 stays unacknowledged
   ASSERT_GT(held, 0u) << "the program did not finish its wait";
   // A frame is some 564,000 cycles; serviced on every charge it would cost
   // about a hundred thousand advances.
   EXPECT_LE(held, quiet + quiet / 10 + 16) << "with a quiet drive a frame costs " << quiet;
+}
+
+// The polling loop reads I_STAT on every turn; with the devices quiet those
+// reads leave the devices where they stand until an event is due. What the
+// program sees (its poll count, the cycle it ends at) is the same as when
+// every read brings them up to now, and the reads cost far fewer advances.
+TEST_F(CdromGuestWait, QuietDevicesPolledThroughIStatSeeTheSameAsWithEveryReadSynced) {
+  for (uint8_t command : {uint8_t{0}, uint8_t{0x01}}) {
+    const Outcome lazy = run_wait(command);
+    const Outcome synced = run_wait(command, true);
+    ASSERT_GT(synced.polls, 0u) << "the program did not finish its wait";
+    EXPECT_EQ(lazy.polls, synced.polls) << "command " << int(command);
+    EXPECT_EQ(lazy.end_cycle_low, synced.end_cycle_low) << "command " << int(command);
+    EXPECT_LT(lazy.advances_per_frame * 20, synced.advances_per_frame)
+        << "a frame cost " << lazy.advances_per_frame << " advances, " << synced.advances_per_frame << " with every read synced";
+  }
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ int main(void) {
   }
   I_STAT = ~1u;
   for (uint32_t n = 0; n < frames; ++n) {
-    while (!(I_STAT & 1)) {
-    }
+    while (!(I_STAT & 1)) block[CDWAIT_POLLS]++;
     I_STAT = ~1u;
     block[CDWAIT_SEEN] = n + 1;
   }

@@ -8,6 +8,7 @@
 #define CDWAIT_FRAMES 1               /* in: VBlanks to wait for */
 #define CDWAIT_SEEN 2                 /* out: VBlanks seen */
 #define CDWAIT_DONE 3                 /* out: CDWAIT_DONE_MAGIC when finished */
+#define CDWAIT_POLLS 4                /* out: I_STAT reads made while waiting */
 #define CDWAIT_DONE_MAGIC 0xCD0A17EDu
 #define CDWAIT_BREAK_CODE 0x2CE
 
