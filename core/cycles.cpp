@@ -136,8 +136,9 @@ void io_irq_read_sync(void) {
   // has an event before it, so bringing them up to now could not change
   // I_STAT; with every device advancing the same in one chunk as in several,
   // leaving them behind until the next event or access changes nothing else.
-  if (!g_event_step_suppressed && !g_devices_touched && g_guest_cycles < g_next_event_cycle &&
-      g_core_units.devices_timing_quiet()) {
+  if (!g_event_step_suppressed && !g_ovl_verify_replaying && !g_devices_touched &&
+      g_guest_cycles >= g_devices_synced_cycle && g_guest_cycles < g_next_event_cycle &&
+      g_core_units.devices_timing_quiet(static_cast<uint32_t>(g_guest_cycles - g_devices_synced_cycle))) {
     ++g_io_irq_reads_unsynced;
     return;
   }

@@ -78,7 +78,7 @@ struct CoreUnitOps {
   uint32_t (*cdrom_cycles_to_next_change)();
   int32_t (*cdrom_irq_held)();
   // All devices: see devices_timing_quiet.
-  int32_t (*devices_timing_quiet)();
+  int32_t (*devices_timing_quiet)(uint32_t elapsed);
   // GPU ports.
   uint32_t (*gpu_read_status)();
   uint32_t (*gpu_read_data)();

@@ -76,12 +76,13 @@ uint32_t cdrom_cycles_to_next_change();
 // 1 while a delivered interrupt waits for the guest's acknowledge.
 int32_t cdrom_irq_held();
 
-// 1 while every device's work between two events is the same whether the
-// scheduler advances it in one chunk or in several: no CD play or read, lid,
-// serial transfer or poll, or word-paced DMA under way. The drive, the serial
-// port and DMA answer for themselves.
-int32_t devices_timing_quiet();
-int32_t cdrom_timing_quiet();
+// 1 while every device's work over the next `elapsed` cycles (up to the next
+// event) is the same whether the scheduler advances it in one chunk or in
+// several: no CD play sector, held-read period or lid closing falls in them,
+// no warm route, serial transfer or poll, or word-paced DMA is under way. The
+// drive, the serial port and DMA answer for themselves.
+int32_t devices_timing_quiet(uint32_t elapsed);
+int32_t cdrom_timing_quiet(uint32_t elapsed);
 int32_t sio_timing_quiet();
 int32_t dma_timing_quiet();
 int cdrom_loading();

@@ -392,8 +392,8 @@ void spu_sample_events_switch_reset() {
   g_sample_events_switch = -1;
 }
 
-int32_t devices_timing_quiet() {
-  return cdrom_timing_quiet() && sio_timing_quiet() && dma_timing_quiet();
+int32_t devices_timing_quiet(uint32_t elapsed) {
+  return cdrom_timing_quiet(elapsed) && sio_timing_quiet() && dma_timing_quiet();
 }
 
 uint32_t spu_sample_event_cycles() {

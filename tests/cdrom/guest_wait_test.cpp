@@ -32,7 +32,7 @@ struct Outcome {
   uint32_t polls = 0, end_cycle_low = 0;
 };
 
-int32_t never_quiet() {
+int32_t never_quiet(uint32_t) {
   return 0;
 }
 

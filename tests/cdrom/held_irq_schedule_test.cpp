@@ -152,26 +152,36 @@ uint32_t held_counts_as_due() {
 int32_t never_held() {
   return 0;
 }
+int32_t never_quiet(uint32_t) {
+  return 0;
+}
+
+// The two schedulers a case holds against each other: the drive's held
+// interrupt counted as due on every charge, or every interrupt-controller read
+// bringing the devices up to now; and the register the program polls.
+enum class Old { held_is_due, irq_reads_sync };
 
 class HeldIrqEquivalenceTest : public HeldIrqScheduleTest {
  protected:
   // Runs `charges` short charges; interrupts are acknowledged `ack_after`
   // charges after they reach the line, which holds each one that long.
-  Seen run_program(bool old_scheduler, uint32_t charges, uint32_t ack_after) {
+  Seen run_program(bool old_scheduler, uint32_t charges, uint32_t ack_after, Old old = Old::held_is_due,
+                   uint32_t poll = 0x1F801800u) {
     Seen seen;
     g_seen = &seen;
     cdrom_links().cdda_ring_push = seen_push;
     g_core_units = drive_only(saved_);
-    if (old_scheduler) {
+    if (old_scheduler && old == Old::held_is_due) {
       g_core_units.cdrom_cycles_to_next_change = held_counts_as_due;
       g_core_units.cdrom_irq_held = never_held;
     }
+    if (old_scheduler && old == Old::irq_reads_sync) g_core_units.devices_timing_quiet = never_quiet;
     g_devices_synced_cycle = g_guest_cycles;
     g_next_event_cycle = 0;
     uint32_t ack_at = 0;
     for (uint32_t n = 0; n < charges; ++n) {
       cycle_charge_pending(kCharge);
-      if (n % kPollEvery == 0) (void)bus_read8(0x1F801800u);
+      if (n % kPollEvery == 0) (void)bus_read8(poll);
       if (line_raised() && ack_at == 0) {
         seen.irqs.push_back({cycle_now(), irq_type()});
         ack_at = n + ack_after;
@@ -188,16 +198,17 @@ class HeldIrqEquivalenceTest : public HeldIrqScheduleTest {
   }
 
   // The same program from the same drive state, with both schedulers.
-  void expect_same(const std::function<void()>& start, uint32_t charges, uint32_t ack_after) {
+  void expect_same(const std::function<void()>& start, uint32_t charges, uint32_t ack_after,
+                   Old old = Old::held_is_due, uint32_t poll = 0x1F801800u) {
     const uint64_t t0 = g_guest_cycles;
     insert(dir_ / "game.cue");
     start();
-    const Seen old_one = run_program(true, charges, ack_after);
+    const Seen old_one = run_program(true, charges, ack_after, old, poll);
     g_guest_cycles = t0;
     g_i_stat = 0;
     insert(dir_ / "game.cue");
     start();
-    const Seen new_one = run_program(false, charges, ack_after);
+    const Seen new_one = run_program(false, charges, ack_after, old, poll);
     ASSERT_GE(old_one.irqs.size(), 3u);
     EXPECT_EQ(new_one.sectors, old_one.sectors);
     EXPECT_EQ(new_one.irqs, old_one.irqs);
@@ -229,6 +240,34 @@ TEST_F(HeldIrqEquivalenceTest, HeldReadMatchesPerChargeStepping) {
         command(0x06);
       },
       4000000, 300000);
+}
+
+// A program polling I_STAT while the drive plays, reads or holds an
+// interrupt: reads left unsynced while nothing can differ show the same
+// sectors and interrupts at the same cycles as reads that each sync.
+TEST_F(HeldIrqEquivalenceTest, IStatPollsDuringPlayMatchSyncedReads) {
+  for (uint32_t ack_after : {200u, 300000u})
+    expect_same(
+        [this] {
+          write_reg(3, 1, 0x1F);
+          write_reg(2, 1, 0x1F);
+          exec(0x0E, {0x04});
+          command(0x03, {0x02});
+        },
+        6000000, ack_after, Old::irq_reads_sync, 0x1F801070u);
+}
+
+TEST_F(HeldIrqEquivalenceTest, IStatPollsDuringAHeldReadMatchSyncedReads) {
+  for (uint32_t ack_after : {200u, 300000u})
+    expect_same(
+        [] {
+          cdrom_set_active_divisor(4);
+          write_reg(3, 1, 0x1F);
+          write_reg(2, 1, 0x1F);
+          command(0x02, {0x00, 0x02, 0x03});
+          command(0x06);
+        },
+        4000000, ack_after, Old::irq_reads_sync, 0x1F801070u);
 }
 
 }  // namespace
