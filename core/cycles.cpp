@@ -8,6 +8,7 @@
 #include "core/events.h"
 #include "core/exec_links.h"
 #include "core/units.h"
+#include "core/vsync_hle.h"
 
 // The gate bits of the switches' start values: the idle skip, the
 // instruction cache and the load delay start unread.
@@ -136,7 +137,10 @@ void io_irq_read_sync(void) {
   // has an event before it, so bringing them up to now could not change
   // I_STAT; with every device advancing the same in one chunk as in several,
   // leaving them behind until the next event or access changes nothing else.
-  if (!g_event_step_suppressed && !g_ovl_verify_replaying && !g_devices_touched &&
+  // The idle skip and the vsync shortcut take event distances counted from
+  // the cycle the devices stand at, so while either may act every read syncs.
+  if (!g_event_step_suppressed && !g_ovl_verify_replaying && !g_devices_touched && !idle_skip_enabled() &&
+      !vsync_hle_horizon_armed() &&
       g_guest_cycles >= g_devices_synced_cycle && g_guest_cycles < g_next_event_cycle &&
       g_core_units.devices_timing_quiet(static_cast<uint32_t>(g_guest_cycles - g_devices_synced_cycle))) {
     ++g_io_irq_reads_unsynced;
