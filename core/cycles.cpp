@@ -24,7 +24,6 @@ extern "C" {
 
 uint64_t g_guest_cycles = 0;
 int32_t g_devices_touched = 1;
-uint64_t g_io_irq_reads_unsynced = 0;
 uint64_t g_next_event_cycle = 0;
 uint64_t g_devices_synced_cycle = 0;
 uint32_t g_cycle_batch = 0;
@@ -142,10 +141,8 @@ void io_irq_read_sync(void) {
   if (!g_event_step_suppressed && !g_ovl_verify_replaying && !g_devices_touched && !idle_skip_enabled() &&
       !vsync_hle_horizon_armed() &&
       g_guest_cycles >= g_devices_synced_cycle && g_guest_cycles < g_next_event_cycle &&
-      g_core_units.devices_timing_quiet(static_cast<uint32_t>(g_guest_cycles - g_devices_synced_cycle))) {
-    ++g_io_irq_reads_unsynced;
+      g_core_units.devices_timing_quiet(static_cast<uint32_t>(g_guest_cycles - g_devices_synced_cycle)))
     return;
-  }
   io_access_sync();
 }
 

@@ -47,7 +47,6 @@ void io_access_touches_devices(void);
  * when that could show in what the guest sees (io_access_sync otherwise). */
 void io_irq_read_sync(void);
 extern int32_t g_devices_touched;
-extern uint64_t g_io_irq_reads_unsynced;
 void event_step_conservative_init(void);
 int32_t cycle_replay_enter(uint64_t cycle);
 uint64_t cycle_replay_leave(void);
