@@ -370,9 +370,28 @@ inline uint32_t merge(uint32_t word, uint32_t a, uint32_t value, uint32_t width)
   return (word & ~m) | ((value << sh) & m);
 }
 
+// Whether an access can give a device an event nearer than the deadline set
+// before it. Writes can (a timer's mode, a DMA start, a drive command or
+// acknowledge, the display mode, the SPU's control), except GP0 packets, the
+// memory-control words and the interrupt controller's; of the reads, only
+// those that move a transfer on: the serial port's data and the MDEC's ports.
+// A polling loop's reads (I_STAT, a drive register, GPUSTAT, the serial
+// port's status) cannot.
+bool access_may_bring_events_nearer(uint32_t a, bool write) {
+  if (write)
+    return a != 0x1F801810u && a > 0x1F80103Fu && !(a >= 0x1F801060u && a <= 0x1F801077u);
+  return (a >= 0x1F801040u && a <= 0x1F801043u) || (a >= 0x1F801048u && a <= 0x1F80105Fu) ||
+         (a >= 0x1F801820u && a <= 0x1F801827u);
+}
+
 bool io_enter_read(uint32_t a, uint32_t width) {
   if (g_timing_sandbox_active && !pass_device_read_guard(a, width)) return false;
-  io_access_sync();
+  const bool irq_read = a >= 0x1F801070u && a <= 0x1F801077u;
+  if (irq_read)
+    io_irq_read_sync();
+  else
+    io_access_sync();
+  if (access_may_bring_events_nearer(a, false)) io_access_touches_devices();
   ++g_io_access_count;
   return true;
 }
@@ -472,6 +491,7 @@ uint32_t io_read(uint32_t a, uint32_t width) {
 
 void io_write(uint32_t a, uint32_t value, uint32_t width) {
   io_access_sync();
+  if (access_may_bring_events_nearer(a, true)) io_access_touches_devices();
   ++g_io_access_count;
   value &= width_mask(width);
   mmio_write_trace(a, value, width);

@@ -8,6 +8,7 @@
 #include "core/events.h"
 #include "core/exec_links.h"
 #include "core/units.h"
+#include "core/vsync_hle.h"
 
 // The gate bits of the switches' start values: the idle skip, the
 // instruction cache and the load delay start unread.
@@ -22,6 +23,7 @@ ExecGateSwitch<int32_t, EXEC_GATE_ICACHE_OFF> g_icache_enabled{-1};
 extern "C" {
 
 uint64_t g_guest_cycles = 0;
+int32_t g_devices_touched = 1;
 uint64_t g_next_event_cycle = 0;
 uint64_t g_devices_synced_cycle = 0;
 uint32_t g_cycle_batch = 0;
@@ -121,6 +123,27 @@ void io_access_sync(void) {
   } else {
     event_step();
   }
+}
+
+void io_access_touches_devices(void) {
+  g_devices_touched = 1;
+  if (!g_event_step_suppressed && g_core_units.cdrom_irq_held()) g_next_event_cycle = g_guest_cycles + 1;
+}
+
+void io_irq_read_sync(void) {
+  gen_cycle_flush();
+  // Nothing reached the devices since the deadline was set and none of them
+  // has an event before it, so bringing them up to now could not change
+  // I_STAT; with every device advancing the same in one chunk as in several,
+  // leaving them behind until the next event or access changes nothing else.
+  // The idle skip and the vsync shortcut take event distances counted from
+  // the cycle the devices stand at, so while either may act every read syncs.
+  if (!g_event_step_suppressed && !g_ovl_verify_replaying && !g_devices_touched && !idle_skip_enabled() &&
+      !vsync_hle_horizon_armed() &&
+      g_guest_cycles >= g_devices_synced_cycle && g_guest_cycles < g_next_event_cycle &&
+      g_core_units.devices_timing_quiet(static_cast<uint32_t>(g_guest_cycles - g_devices_synced_cycle)))
+    return;
+  io_access_sync();
 }
 
 void event_step_conservative_init(void) {

@@ -35,6 +35,18 @@ extern int32_t g_cycle_replay_armed;
 /* Clock. */
 uint64_t cycle_now(void);
 void io_access_sync(void);
+/* After the sync of an access that may change a device: the deadline no
+ * longer stands for the devices (g_devices_touched, cleared by the next
+ * re-arm), and while the drive holds a delivered interrupt (which the
+ * scheduler does not count as due), the next charge looks at the devices
+ * again, as it would with the interrupt counted as due, so an acknowledge or
+ * any other change is seen at once. */
+void io_access_touches_devices(void);
+/* The sync before a read of the interrupt controller (I_STAT, I_MASK), which
+ * a polling loop makes on every turn: the devices are brought up to now only
+ * when that could show in what the guest sees (io_access_sync otherwise). */
+void io_irq_read_sync(void);
+extern int32_t g_devices_touched;
 void event_step_conservative_init(void);
 int32_t cycle_replay_enter(uint64_t cycle);
 uint64_t cycle_replay_leave(void);

@@ -56,11 +56,13 @@ inline uint32_t min_u32(uint32_t a, uint32_t b) {
   return a < b ? a : b;
 }
 
+std::atomic<uint64_t> c_device_advances;
+
 uint32_t device_distance_all() {
   const CoreUnitOps& u = g_core_units;
   uint32_t d = u.vblank_cycles_to_next();
   d = min_u32(d, u.timer_cycles_to_next_event(0xFFFFFFFFu));
-  d = min_u32(d, u.cdrom_cycles_to_next_event(0xFFFFFFFFu));
+  d = min_u32(d, u.cdrom_cycles_to_next_change());
   d = min_u32(d, u.dma_event_deadline());
   d = min_u32(d, u.sio_cycles_to_next_event(0xFFFFFFFFu));
   d = min_u32(d, u.spu_sample_event_cycles());
@@ -69,6 +71,7 @@ uint32_t device_distance_all() {
 
 void advance_devices(uint32_t s) {
   const CoreUnitOps& u = g_core_units;
+  bump(c_device_advances);
   g_guest_cycles += s;
   gcp_event_step(g_guest_cycles);
   u.sio_event_service(s);
@@ -576,7 +579,12 @@ void event_step(void) {
   g_device_service_active = 0;
 }
 
+uint64_t event_device_advances(void) {
+  return c_device_advances.load(std::memory_order_relaxed);
+}
+
 uint32_t event_deadline_rearm(void) {
+  g_devices_touched = 0;
   uint32_t d = device_distance_all();
   if (d == 0) d = 1;
   if (d > EVENT_DEADLINE_MAX) d = EVENT_DEADLINE_MAX;

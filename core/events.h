@@ -24,6 +24,10 @@ extern uint32_t g_periodic_period;
 extern uint64_t g_periodic_next_cycle;
 extern int32_t g_event_step_count_on;
 extern uint64_t g_event_step_count;
+/* Chunks the devices have been advanced by, over the whole run: the cost of
+ * device scheduling, which grows with events and device accesses, not with
+ * guest instructions. Written on the guest thread, read by reports. */
+uint64_t event_device_advances(void);
 
 enum { EVENT_DEADLINE_MAX = 0x4000 };
 

@@ -75,6 +75,10 @@ struct CoreUnitOps {
   void (*cdrom_write)(uint32_t physical, uint32_t value);
   uint32_t (*cdrom_cycles_to_next_event)(uint32_t mask);
   void (*cdrom_event_service)(uint32_t n);
+  uint32_t (*cdrom_cycles_to_next_change)();
+  int32_t (*cdrom_irq_held)();
+  // All devices: see devices_timing_quiet.
+  int32_t (*devices_timing_quiet)(uint32_t elapsed);
   // GPU ports.
   uint32_t (*gpu_read_status)();
   uint32_t (*gpu_read_data)();

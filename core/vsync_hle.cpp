@@ -91,6 +91,10 @@ void vsync_hle_configure(uint32_t func, uint32_t counter_addr, uint32_t gpustat_
   g_dispatch_override_pc = func;
 }
 
+int vsync_hle_horizon_armed() {
+  return g_vsync_hle_config.func != 0 && g_sw.enabled && g_sw.horizon_enabled;
+}
+
 int game_dispatch_override(CpuContext* ctx, uint32_t pc) {
   const Config& c = g_vsync_hle_config;
   if (c.func == 0 || c.func != pc) return 0;

@@ -31,6 +31,9 @@ void vsync_hle_site_add(uint32_t return_address);
 void vsync_hle_extra_site_add(uint32_t return_address);
 int vsync_hle_site_count();
 int vsync_hle_extra_site_count();
+// 1 when a routine is configured whose shortcut may let time jump by the
+// event distances, which count from the cycle the devices were advanced to.
+int vsync_hle_horizon_armed();
 int vsync_hle_enable_set(int flag);
 int vsync_hle_horizon_set(int flag);
 int vsync_hle_extra_set(int flag);

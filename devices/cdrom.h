@@ -36,6 +36,8 @@ bool cdrom_has_disc();
 
 // ---- timing and sectors ----
 uint32_t cdrom_cycles_to_next_event(uint32_t mask);
+uint32_t cdrom_cycles_to_next_change();
+int32_t cdrom_irq_held();
 void cdrom_event_service(uint32_t elapsed);
 void cdrom_event_service_default();  // 33,868 elapsed cycles
 void cdrom_start_read(uint8_t command);

@@ -55,6 +55,12 @@ bool route_waiting() {
          (g_cd.int1_pending_now || (g_cd.irq_flag != 0 && !cdrom_links().dma_cd_transfer_active()));
 }
 
+// The read waits, up to one real-speed period, for the guest to take the last sector.
+bool read_held() {
+  return !g_cd.xa_playing && !(g_cd.mode & 0x68) && g_cd.divisor != 1 &&
+         (g_cd.int1_pending_now || (g_cd.irq_flag != 0 && !cdrom_links().dma_cd_transfer_active()));
+}
+
 bool unscaled_read() {
   return g_cd.xa_playing || (g_cd.mode & 0x48);
 }
@@ -122,8 +128,7 @@ void service_read(uint32_t e) {
     g_cd.consumer_wait_cycles += e;
     return;
   }
-  if (!g_cd.xa_playing && !(g_cd.mode & 0x68) && g_cd.divisor != 1 &&
-      (g_cd.int1_pending_now || (g_cd.irq_flag != 0 && !cdrom_links().dma_cd_transfer_active()))) {
+  if (read_held()) {
     if (g_cd.read_hold < cd_read_period_real()) {
       g_cd.read_hold += int32_t(e);
       ++g_cd.read_hold_events;
@@ -251,10 +256,26 @@ int32_t cd_accelerated(int32_t base) {
   return std::max(d, 500);
 }
 
-uint32_t cdrom_cycles_to_next_event(uint32_t mask) {
-  if (!(mask & 0x04)) return 0xFFFFFFFFu;
+namespace {
+
+// While an interrupt waits for its acknowledge the drive changes on its own
+// only where play, a held read or the closing lid reach their time; each call
+// of the service in between would do nothing that a longer call does not.
+uint32_t held_irq_next_change() {
   uint32_t n = 0xFFFFFFFFu;
-  if (g_cd.irq_flag & g_cd.irq_enable & 7) n = g_cd.irq_due_cycle ? dist(g_cd.irq_due_cycle) : 0;
+  if (g_cd.playing) n = g_cd.play_countdown > 0 ? uint32_t(g_cd.play_countdown) : 0;
+  if (g_cd.reading && !route_waiting() && read_held() && g_cd.read_hold < cd_read_period_real())
+    n = std::min(n, uint32_t(cd_read_period_real() - g_cd.read_hold));
+  if (g_cd.lid_open == 1 && !g_cd.lid_report && g_cd.lid_close_cycle) n = std::min(n, dist(g_cd.lid_close_cycle));
+  return n;
+}
+
+uint32_t next_event(bool held_waits) {
+  uint32_t n = 0xFFFFFFFFu;
+  if (g_cd.irq_flag & g_cd.irq_enable & 7) {
+    n = g_cd.irq_due_cycle ? dist(g_cd.irq_due_cycle) : 0;
+    if (n == 0 && held_waits && g_cd.irq_delivered) n = held_irq_next_change();
+  }
   if (g_cd.pending.active) {
     const uint32_t d = dist(g_cd.pending_due_cycle);
     if (d > 0)
@@ -266,6 +287,35 @@ uint32_t cdrom_cycles_to_next_event(uint32_t mask) {
   if (g_cd.reading && !route_waiting() && g_cd.read_delay > 0 && uint32_t(g_cd.read_delay) < n)
     n = uint32_t(g_cd.read_delay);
   return n;
+}
+
+}  // namespace
+
+uint32_t cdrom_cycles_to_next_event(uint32_t mask) {
+  if (!(mask & 0x04)) return 0xFFFFFFFFu;
+  return next_event(false);
+}
+
+uint32_t cdrom_cycles_to_next_change() {
+  return next_event(true);
+}
+
+int32_t cdrom_timing_quiet(uint32_t elapsed) {
+  // The service acts at the first call after play's countdown, a held read's
+  // period or the lid's closing time; a call in between that is left out
+  // changes nothing only while none of them falls in the elapsed cycles.
+  if (g_cd.lid_report || g_cd.route_active) return 0;
+  if (g_cd.lid_open == 1 && g_cd.lid_close_cycle && g_cd.lid_close_cycle <= cd_now()) return 0;
+  if (g_cd.playing && g_cd.play_countdown <= int64_t(elapsed)) return 0;
+  if (g_cd.reading && read_held() && g_cd.read_hold < cd_read_period_real() &&
+      int64_t(g_cd.read_hold) + elapsed >= cd_read_period_real())
+    return 0;
+  return 1;
+}
+
+int32_t cdrom_irq_held() {
+  return (g_cd.irq_flag & g_cd.irq_enable & 7) && g_cd.irq_delivered &&
+         (!g_cd.irq_due_cycle || cd_now() >= g_cd.irq_due_cycle);
 }
 
 void cdrom_event_service(uint32_t e) {

@@ -70,5 +70,20 @@ uint32_t cdrom_read(uint32_t physical);
 void cdrom_write(uint32_t physical, uint32_t value);
 uint32_t cdrom_cycles_to_next_event(uint32_t mask);
 void cdrom_event_service(uint32_t n);
+// The scheduler's distance: as the next event for all lines, except that a
+// delivered interrupt waiting for its acknowledge is not due again.
+uint32_t cdrom_cycles_to_next_change();
+// 1 while a delivered interrupt waits for the guest's acknowledge.
+int32_t cdrom_irq_held();
+
+// 1 while every device's work over the next `elapsed` cycles (up to the next
+// event) is the same whether the scheduler advances it in one chunk or in
+// several: no CD play sector, held-read period or lid closing falls in them,
+// no warm route, serial transfer or poll, or word-paced DMA is under way. The
+// drive, the serial port and DMA answer for themselves.
+int32_t devices_timing_quiet(uint32_t elapsed);
+int32_t cdrom_timing_quiet(uint32_t elapsed);
+int32_t sio_timing_quiet();
+int32_t dma_timing_quiet();
 int cdrom_loading();
 uint32_t cdrom_apply_speed_divisor();

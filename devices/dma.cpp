@@ -794,6 +794,10 @@ void dma_advance(uint32_t cycles) {
   g_dma_depth--;
 }
 
+int32_t dma_timing_quiet() {
+  return !g_mdec[0].active && !g_mdec[1].active && !g_cd.active && !g_dma_list_walk.active;
+}
+
 uint32_t dma_event_deadline() {
   uint32_t best = kNone;
   for (int n = 0; n < 2; n++) {

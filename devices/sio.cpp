@@ -635,6 +635,10 @@ uint32_t sio_cycles_to_next_event(uint32_t mask) {
   return d;
 }
 
+int32_t sio_timing_quiet() {
+  return !g_port.busy && !g_port.poll_pending;
+}
+
 void sio_event_service(uint32_t n) {
   if (n == 0) return;
   ++g_counters.service_calls;

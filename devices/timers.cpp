@@ -392,6 +392,10 @@ void spu_sample_events_switch_reset() {
   g_sample_events_switch = -1;
 }
 
+int32_t devices_timing_quiet(uint32_t elapsed) {
+  return cdrom_timing_quiet(elapsed) && sio_timing_quiet() && dma_timing_quiet();
+}
+
 uint32_t spu_sample_event_cycles() {
   if (!sample_events_on() || !g_audio_pump_fn) return kNone;
   if (!(g_links.spu_get_ctrl() & 0x40)) return kNone;

@@ -97,6 +97,9 @@ CoreUnitOps recording_units() {
   u.cdrom_write = [](uint32_t a, uint32_t v) { rec("cdrom_write", a, v); };
   u.cdrom_cycles_to_next_event = none_distance;
   u.cdrom_event_service = [](uint32_t) {};
+  u.cdrom_cycles_to_next_change = none_distance0;
+  u.cdrom_irq_held = [] { return int32_t{0}; };
+  u.devices_timing_quiet = [](uint32_t) { return int32_t{0}; };
   u.gpu_read_status = [] {
     rec("gpu_read_status");
     return answer(0x1F801814u);
