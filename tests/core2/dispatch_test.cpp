@@ -267,15 +267,27 @@ TEST_F(CoreTest, RunFromOutsideTheGameCodeHandsOverAtACompiledEntry) {
 }
 
 TEST_F(CoreTest, UnsupportedFirstInstructionMeansNotExecutable) {
-  put(0x80020000u, {0xFC000000u});
+  put(0x80020000u, {i_type(1, t1, 2, 4)});
   ctx.pc = 0x77;
   EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 0);
   EXPECT_EQ(ctx.pc, 0x77u);
   EXPECT_EQ(g_interp_unsupported.midblock, 0u);
 }
 
+// A word no unit executes is not the end of the program: the run goes on at
+// the exception vector, for the guest's handler.
+TEST_F(CoreTest, ReservedInstructionInARunContinuesAtTheExceptionVector) {
+  put(0x80020000u, {addiu(t0, zero, 1), 0xFC000000u});
+  EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
+  EXPECT_EQ(ctx.pc, 0x80000080u);
+  EXPECT_EQ(ctx.cop0[COP0_EPC], 0x80020004u);
+  EXPECT_EQ((ctx.cop0[COP0_CAUSE] >> 2) & 31u, 10u);
+  EXPECT_EQ(g_interp_unsupported.midblock, 0u);
+  EXPECT_EQ(g_pczero.count, 0u);
+}
+
 TEST_F(CoreTest, UnsupportedLaterInstructionEndsTheRunWithResumePcZero) {
-  put(0x80020000u, {addiu(t0, zero, 1), addiu(t1, zero, 2), 0x44000000u});
+  put(0x80020000u, {addiu(t0, zero, 1), addiu(t1, zero, 2), i_type(1, t1, 2, 4)});
   ctx.gpr[ra] = 0x80011110u;
   EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
   EXPECT_EQ(ctx.pc, 0u);
@@ -284,7 +296,7 @@ TEST_F(CoreTest, UnsupportedLaterInstructionEndsTheRunWithResumePcZero) {
   EXPECT_EQ(g_interp_unsupported.entry_ra, 0x80011110u);
   EXPECT_EQ(g_interp_unsupported.entry_insns, 2u);
   EXPECT_EQ(g_interp_unsupported.last_pc, 0x80020008u);
-  EXPECT_STREQ(g_interp_unsupported.reason, "primary opcode");
+  EXPECT_STREQ(g_interp_unsupported.reason, "REGIMM rt");
   EXPECT_EQ(g_pczero.count, 1u);
 }
 
