@@ -376,7 +376,7 @@ TEST_F(CoreTest, FullProbeSequenceLeavesTheRunWithoutAnEntry) {
 TEST_F(CoreTest, LongRunWithoutASafePointEndsWithAPump) {
   g_overlay_region_floor = 0x30000;
   for (uint32_t i = 0; i < 5000; ++i) poke32(0x80030000u + 4 * i, addiu(t0, t0, 1));
-  poke32(0x80030000u + 4 * 5000, 0x44000000u);  // refused: the run ends without a safe point
+  poke32(0x80030000u + 4 * 5000, i_type(1, t1, 2, 4));  // refused: the run ends without a safe point
   const uint64_t pumps = g_dirty_pump_count;
   EXPECT_EQ(dispatch_call(&ctx, 0x80030000u, 0), 1);
   EXPECT_EQ(ctx.gpr[t0], 5000u);
@@ -837,7 +837,7 @@ TEST_F(CoreTest, RenderPassFailureCodes) {
   } cases[] = {
       {"jump_to_nowhere", {jr(t0), nop}, nullptr, 1, 0, 0, 0},
       {"jump_out_is_not_a_call", {mips::j(0x00050000u), nop}, nullptr, 2, 0x80050000u, 0, 0},
-      {"first_instruction_refused", {0x44000000u}, nullptr, 5, 0x80030000u, 0, 0},
+      {"first_instruction_refused", {i_type(1, t1, 2, 4)}, nullptr, 5, 0x80030000u, 0, 0},
       {"call_out_escapes",
        {jal(0x00050000u), nop},
        [](CpuContext*, uint32_t, uint32_t) { g_exec_resume_flag = 1; },

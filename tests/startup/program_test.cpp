@@ -384,8 +384,8 @@ TEST(ProgramBoot, GuestExceptionsReachTheProgramsHandlerOrStopTheRun) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::filesystem::remove(dir / "psx_crash.txt");
     const RunResult r = dir.run({"--headless", "--disc", "game.bin"}, "", 300);
-    const std::vector<uint8_t> crash = qrtest::read_file(dir / "psx_crash.txt");
-    const std::string crash_text(crash.begin(), crash.end());
+    std::ifstream crash(dir / "psx_crash.txt", std::ios::binary);
+    const std::string crash_text((std::istreambuf_iterator<char>(crash)), std::istreambuf_iterator<char>());
     if (c.handled) {
       EXPECT_EQ(r.status, 0) << r.out << r.err << crash_text;
       EXPECT_TRUE(has(r.out, "quillrune runtime: execution completed, PC=0x")) << r.out;
