@@ -69,8 +69,7 @@ uint64_t g_interp_exceptions = 0;
 // coprocessor-unusable) exception, which the guest's handler takes. A precise
 // slice runs ahead of the dispatcher and stops there instead, so that the
 // dispatcher meets the instruction and raises it.
-[[gnu::cold, gnu::noinline]] int reserved_instruction(CpuContext* ctx, uint32_t pc, uint32_t word,
-                                                      const char* reason) {
+[[gnu::cold, gnu::noinline]] int reserved_instruction(CpuContext* ctx, uint32_t pc, uint32_t word, const char* reason) {
   if (g_precise_slice_active) return refuse(pc, word, reason);
   if (!cpu_reserved_instruction(ctx, word, pc, 0)) return 0;
   ++g_interp_exceptions;

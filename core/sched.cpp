@@ -545,7 +545,8 @@ void cpu_exception_enter(CpuContext* ctx, uint32_t code, uint32_t pc, uint32_t i
   // A fault in a delay slot belongs to its transfer: the handler returns to
   // the transfer, which runs again with its slot.
   ctx->cop0[COP0_EPC] = in_delay_slot ? pc - 4 : pc;
-  ctx->cop0[COP0_CAUSE] = (ctx->cop0[COP0_CAUSE] & 0x4FFFFF83u) | ((code & 31u) << 2) | (in_delay_slot ? 0x80000000u : 0u);
+  ctx->cop0[COP0_CAUSE] =
+      (ctx->cop0[COP0_CAUSE] & 0x4FFFFF83u) | ((code & 31u) << 2) | (in_delay_slot ? 0x80000000u : 0u);
   const uint32_t sr = ctx->cop0[COP0_SR];
   ctx->cop0[COP0_SR] = sr_push(sr);
   ctx->pc = (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u;

@@ -631,11 +631,11 @@ void dispatch_miss(CpuContext* ctx, uint32_t target, uint32_t phys);
  * becomes the exception vector (0xBFC00180 while BEV is set, else
  * 0x80000080). The caller leaves its function with that resume PC. */
 enum {
-  CPU_EXC_ADEL = 4,  /* address error on a load or an instruction fetch */
-  CPU_EXC_ADES = 5,  /* address error on a store */
-  CPU_EXC_IBE = 6,   /* bus error on an instruction fetch */
-  CPU_EXC_RI = 10,   /* reserved instruction */
-  CPU_EXC_CPU = 11   /* coprocessor unusable */
+  CPU_EXC_ADEL = 4, /* address error on a load or an instruction fetch */
+  CPU_EXC_ADES = 5, /* address error on a store */
+  CPU_EXC_IBE = 6,  /* bus error on an instruction fetch */
+  CPU_EXC_RI = 10,  /* reserved instruction */
+  CPU_EXC_CPU = 11  /* coprocessor unusable */
 };
 void cpu_exception_enter(CpuContext* ctx, uint32_t code, uint32_t pc, uint32_t in_delay_slot);
 /* An address error: BadVaddr (COP0 register 8) = address, then the entry. */

@@ -378,8 +378,8 @@ TEST(ProgramBoot, GuestExceptionsReachTheProgramsHandlerOrStopTheRun) {
   } cases[] = {{"exceptions.exe", true}, {"exc_unhandled.exe", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    const std::string cmd = startuptest::quote(qrtest::build_path("tools/discbuild/disc-build").string()) +
-                            " --exe " + startuptest::quote(qrtest::guest_program(c.program).string()) + " --out " +
+    const std::string cmd = startuptest::quote(qrtest::build_path("tools/discbuild/disc-build").string()) + " --exe " +
+                            startuptest::quote(qrtest::guest_program(c.program).string()) + " --out " +
                             startuptest::quote((dir / "game.bin").string()) + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::filesystem::remove(dir / "psx_crash.txt");

@@ -296,7 +296,7 @@ void emit_op_body(std::string& o, const InsnSite& s) {
         // guest's handler; the BIOS file reports the fault.
         const std::string fault =
             bios ? fmt::format("cpu_address_error(ctx, addr, {})", P)
-                 : fmt::format("cpu_address_exception(ctx, 5u, addr, {}, {}u)", P, s.in_delay_slot ? 1 : 0);
+                 : fmt::format("cpu_address_exception(ctx, CPU_EXC_ADES, addr, {}, {}u)", P, s.in_delay_slot ? 1 : 0);
         o += fmt::format("  if (addr & {}u) {{ gen_run_settle(&run); {}; goto L_exit; }}\n", op == MipsOp::SW ? 3 : 1,
                          fault);
       }
@@ -418,7 +418,8 @@ void emit_op_body(std::string& o, const InsnSite& s) {
       // Words no unit executes (the analysis reported them): the console's
       // reserved-instruction or coprocessor-unusable exception.
       o += fmt::format(
-          "  gen_run_settle(&run);\n  if (cpu_reserved_instruction(ctx, {}, {}, {}u)) goto L_exit;\n  gen_run_open(&run);\n",
+          "  gen_run_settle(&run);\n  if (cpu_reserved_instruction(ctx, {}, {}, {}u)) goto L_exit;\n  "
+          "gen_run_open(&run);\n",
           W, P, s.in_delay_slot ? 1 : 0);
       return;
     default:
