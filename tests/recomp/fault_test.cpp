@@ -37,7 +37,7 @@ class GameFaults : public Machine {
     return run_generated(&ctx, unit, kBase + offset, kStop);
   }
   void expect_exception(uint32_t code, uint32_t epc, bool delay_slot) {
-    EXPECT_EQ(ctx.cop0[COP0_CAUSE], 0x400u | (code << 2) | (delay_slot ? 0x80000000u : 0u));
+    EXPECT_EQ(ctx.cop0[COP0_CAUSE] & ~0x30000000u, 0x400u | (code << 2) | (delay_slot ? 0x80000000u : 0u));
     EXPECT_EQ(ctx.cop0[COP0_EPC], epc);
     EXPECT_EQ(ctx.cop0[COP0_SR] & 0x3Fu, 0x04u) << "the mode stack pushed";
   }
@@ -46,6 +46,7 @@ class GameFaults : public Machine {
 TEST_F(GameFaults, ReservedWordEntersTheVectorBeforeTheNextInstruction) {
   EXPECT_EQ(call(0x000), kVector);
   expect_exception(10, kBase + 0x004, false);
+  EXPECT_EQ(ctx.cop0[COP0_CAUSE] & 0x30000000u, 0u);
   EXPECT_EQ(ctx.gpr[T0], 1u);
 }
 
