@@ -51,8 +51,10 @@ static void serve_syscall(unsigned int tcb) {
   }
 }
 
-/* Any other exception (address errors, reserved instructions...) stops the
- * run: the break code names the cause (1-31; 0 and 8 never come here). */
+/* SystemErrorUnresolvedException (A0 0x40) as the kernel installs it: an
+ * exception nothing took (address error, bus error, reserved instruction...)
+ * stops the run with a break whose code names the cause (1-31; 0 and 8 never
+ * come here). */
 #define STOP(n) \
   if (code == n) __asm__ volatile(".word %0" : : "i"((BIOS_EXC_BREAK_CODE(n) << 6) | 0x0d))
 #define STOP4(n) \
@@ -74,6 +76,24 @@ static void stop(unsigned int code) {
   STOP4(24);
   STOP4(28);
   for (;;) __asm__ volatile(".word %0" : : "i"((BIOS_EXC_BREAK_CODE(0) << 6) | 0x0d));
+}
+
+void k_unresolved_exception(void) {
+  stop((W32(current_tcb() + 152) >> 2) & 0x1f);
+}
+
+static void run_chains(void);
+
+/* An exception other than an interrupt or a SYSCALL belongs to the program:
+ * the handler chains see it first (a handler that takes it leaves through
+ * ReturnFromException), then SystemErrorUnresolvedException through the A0
+ * table, where a program may have put its own. When that returns, the thread
+ * resumes at its saved PC, which the program's handler may have moved (past
+ * the faulting instruction, for one). */
+static unsigned int program_exception(void) {
+  run_chains();
+  ((void (*)(void))W32(BIOS_A0_TABLE + 4 * 0x40))();
+  return current_tcb();
 }
 
 /* The priority chains (C0 0x02 and 0x03), highest priority (0) first. The
@@ -163,7 +183,7 @@ unsigned int exc_main(unsigned int tcb) {
     serve_syscall(tcb);
     return current_tcb();
   }
-  if (code != 0) stop(code);
+  if (code != 0) return program_exception();
   if (I_STAT & I_MASK & 1) k_sio_vblank();
   run_chains();
   const int program_handler = W32(BIOS_CUSTOM_EXIT) != 0;

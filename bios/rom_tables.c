@@ -8,7 +8,7 @@ extern char rom_strcmp[], rom_strncmp[], rom_strcpy[], rom_strncpy[], rom_strlen
     rom_bzero[], rom_bcmp[], rom_memcpy[], rom_memset[], rom_memmove[], rom_memcmp[], rom_memchr[];
 extern char rom_malloc[], rom_free[], rom_calloc[], rom_init_heap[], rom_bu_init[], rom_cd_remove[];
 extern char a0_trap[], k_exit[], k_setjmp[], k_longjmp[], rom_flush_cache[], k_putchar[], k_puts[], k_printf[];
-extern char rom_exec[], rom_isatty[], rom_getc[], rom_getchar[];
+extern char rom_exec[], rom_isatty[], rom_getc[], rom_getchar[], k_unresolved_exception[];
 
 #define F(x) ((unsigned int)(x))
 
@@ -24,6 +24,7 @@ const unsigned int a0_table_image[BIOS_A0_COUNT] = {
     [0x3c] = F(k_putchar),
     [0x3e] = F(k_puts),
     [0x3f] = F(k_printf),
+    [0x40] = F(k_unresolved_exception),
     [0x00] = F(rom_open),
     [0x01] = F(rom_lseek),
     [0x02] = F(rom_read),

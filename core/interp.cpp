@@ -54,17 +54,25 @@ inline uint16_t ram_half(uint32_t a) {
   return 1;
 }
 
-uint64_t g_address_errors = 0;
+// Exceptions entered by interpreted instructions (a delay slot's caller
+// tells its own from this count).
+uint64_t g_interp_exceptions = 0;
 
 // Guest address error: the exception handler then runs as ordinary guest code.
 [[gnu::cold, gnu::noinline]] int address_error(CpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t code) {
-  ++g_address_errors;
-  ctx->cop0[8] = addr;
-  ctx->cop0[COP0_CAUSE] = (ctx->cop0[COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
-  const uint32_t sr = ctx->cop0[COP0_SR];
-  ctx->cop0[COP0_SR] = (sr & ~0x3Fu) | ((sr & 0xFu) << 2);
-  ctx->cop0[COP0_EPC] = pc;
-  ctx->pc = (ctx->cop0[COP0_SR] & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+  ++g_interp_exceptions;
+  cpu_address_exception(ctx, code, addr, pc, 0);
+  return 1;
+}
+
+// A word no unit executes: the console raises the reserved-instruction (or
+// coprocessor-unusable) exception, which the guest's handler takes. A precise
+// slice runs ahead of the dispatcher and stops there instead, so that the
+// dispatcher meets the instruction and raises it.
+[[gnu::cold, gnu::noinline]] int reserved_instruction(CpuContext* ctx, uint32_t pc, uint32_t word, const char* reason) {
+  if (g_precise_slice_active) return refuse(pc, word, reason);
+  if (!cpu_reserved_instruction(ctx, word, pc, 0)) return 0;
+  ++g_interp_exceptions;
   return 1;
 }
 
@@ -102,7 +110,7 @@ inline bool in_render_window(uint32_t p) {
 }
 
 // The branch or jump delay slot at pc; refuses a control transfer there.
-// True when the slot raised an address error: as on the R3000 the exception
+// True when the slot raised an exception: as on the R3000 the exception
 // then belongs to the branch (EPC = the branch, CAUSE.BD set), the handler's
 // vector stays in the resume PC and the transfer is not made. Overwriting the
 // vector with the branch target would lose the exception while its SR push
@@ -113,11 +121,11 @@ bool run_delay_slot(CpuContext* ctx, uint32_t pc) {
     refuse(pc, w, "control-transfer in delay slot");
     return false;
   }
-  const uint64_t errors = g_address_errors;
+  const uint64_t exceptions = g_interp_exceptions;
   uint32_t scratch;
   if (!quick_step(ctx, pc, w)) interp_step(ctx, pc, w, &scratch);
   ++g_dirty_ram_insns;
-  if (g_address_errors == errors) return false;
+  if (g_interp_exceptions == exceptions) return false;
   ctx->cop0[COP0_EPC] = pc - 4;
   ctx->cop0[COP0_CAUSE] |= 0x80000000u;
   return true;
@@ -858,12 +866,12 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
     case MipsOp::BAD_REGIMM:
       return refuse(pc, word, "REGIMM rt");
     case MipsOp::BAD_COP0:
-      return refuse(pc, word, "COP0 op");
+      return reserved_instruction(ctx, pc, word, "COP0 op");
     case MipsOp::BAD_COP2:
       return refuse(pc, word, "COP2 op");
     case MipsOp::BAD_PRIMARY:
     default:
-      return refuse(pc, word, "primary opcode");
+      return reserved_instruction(ctx, pc, word, "primary opcode");
   }
 
   if (__builtin_expect(is_load, 0) && result == 0 && interp_ws_wants(pc)) interp_ws_load(ctx, pc, word);

@@ -542,6 +542,37 @@ int cpu_syscall(CpuContext* ctx) {
   return 1;
 }
 
+void cpu_exception_enter(CpuContext* ctx, uint32_t code, uint32_t pc, uint32_t in_delay_slot) {
+  // A fault in a delay slot belongs to its transfer: the handler returns to
+  // the transfer, which runs again with its slot.
+  ctx->cop0[COP0_EPC] = in_delay_slot ? pc - 4 : pc;
+  ctx->cop0[COP0_CAUSE] =
+      (ctx->cop0[COP0_CAUSE] & 0x4FFFFF83u) | ((code & 31u) << 2) | (in_delay_slot ? 0x80000000u : 0u);
+  const uint32_t sr = ctx->cop0[COP0_SR];
+  ctx->cop0[COP0_SR] = sr_push(sr);
+  ctx->pc = (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+}
+
+void cpu_address_exception(CpuContext* ctx, uint32_t code, uint32_t address, uint32_t pc, uint32_t in_delay_slot) {
+  ctx->cop0[8] = address;
+  cpu_exception_enter(ctx, code, pc, in_delay_slot);
+}
+
+int cpu_reserved_instruction(CpuContext* ctx, uint32_t word, uint32_t pc, uint32_t in_delay_slot) {
+  const uint32_t op = word >> 26;
+  // COPz, LWCz and SWCz name their coprocessor in the opcode's low bits.
+  const bool coprocessor = (op & 0x3Cu) == 0x10u || (op & 0x3Cu) == 0x30u || (op & 0x3Cu) == 0x38u;
+  const uint32_t z = op & 3u;
+  if (coprocessor && (z == 1 || z == 3)) {
+    if (ctx->cop0[COP0_SR] & (1u << (28 + z))) return 0;
+    cpu_exception_enter(ctx, CPU_EXC_CPU, pc, in_delay_slot);
+    ctx->cop0[COP0_CAUSE] = (ctx->cop0[COP0_CAUSE] & ~0x30000000u) | (z << 28);
+    return 1;
+  }
+  cpu_exception_enter(ctx, CPU_EXC_RI, pc, in_delay_slot);
+  return 1;
+}
+
 void cpu_break(CpuContext*, uint32_t code, uint32_t pc) {
   fatalf("BREAK @ PC=0x%08X, code=0x%05X", pc, code);
 }
@@ -586,6 +617,12 @@ void dispatch_miss(CpuContext* ctx, uint32_t target, uint32_t phys) {
   }
   if (target == 0 || phys == 0xE10) {
     ctx->pc = 0;
+    return;
+  }
+  // The scratchpad and the I/O ports hold no code the CPU can fetch: the
+  // fetch ends in a bus error, which the guest's handler takes.
+  if (((target & 0x1FFFFFFFu) - 0x1F800000u) < 0x4000u) {
+    cpu_exception_enter(ctx, CPU_EXC_IBE, target, 0);
     return;
   }
   if (target & 3) misaligned_report(ctx, target, phys);

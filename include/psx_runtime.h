@@ -623,6 +623,29 @@ PSX_NORETURN void cpu_overflow(CpuContext* ctx);
 PSX_NORETURN void cpu_address_error(CpuContext* ctx, uint32_t address, uint32_t pc);
 void dispatch_miss(CpuContext* ctx, uint32_t target, uint32_t phys);
 
+/* CPU exceptions the guest's own handler takes, as the R3000 raises them:
+ * CAUSE gets the code (and, for a coprocessor-unusable exception, the
+ * coprocessor's number), its branch-delay bit when the faulting instruction
+ * sits in the delay slot of the transfer before it (EPC is then that
+ * transfer's PC, else pc), the SR mode stack is pushed and the resume PC
+ * becomes the exception vector (0xBFC00180 while BEV is set, else
+ * 0x80000080). The caller leaves its function with that resume PC. */
+enum {
+  CPU_EXC_ADEL = 4, /* address error on a load or an instruction fetch */
+  CPU_EXC_ADES = 5, /* address error on a store */
+  CPU_EXC_IBE = 6,  /* bus error on an instruction fetch */
+  CPU_EXC_RI = 10,  /* reserved instruction */
+  CPU_EXC_CPU = 11  /* coprocessor unusable */
+};
+void cpu_exception_enter(CpuContext* ctx, uint32_t code, uint32_t pc, uint32_t in_delay_slot);
+/* An address error: BadVaddr (COP0 register 8) = address, then the entry. */
+void cpu_address_exception(CpuContext* ctx, uint32_t code, uint32_t address, uint32_t pc, uint32_t in_delay_slot);
+/* A word no unit of the console executes: the reserved-instruction exception,
+ * or, for an instruction of coprocessor 1 or 3 whose SR usable bit is clear,
+ * the coprocessor-unusable exception (with the bit set, no coprocessor answers
+ * and nothing happens: the result is 0). 1 when an exception was entered. */
+int cpu_reserved_instruction(CpuContext* ctx, uint32_t word, uint32_t pc, uint32_t in_delay_slot);
+
 /* Instruction cache (core/cycles.cpp), read by the inline fetch test. */
 extern uint32_t g_icache_tags[1024];
 

@@ -15,7 +15,13 @@
 #include "bios/test_programs/bios_irq.h"
 #include "core/pages.h"
 #include "core2/fatal_helper.h"
+#include "guest/tests/exceptions/exceptions.h"
 #include "tests/bios/bios_fixture.h"
+
+extern "C" {
+const GameFunctionRow* fx_exc_game_dispatch_row(uint32_t pc);
+int fx_exc_game_compiled_entry(uint32_t pc);
+}
 
 namespace {
 
@@ -295,6 +301,84 @@ class BiosKernelCompiled : public BiosKernel {
   }
   KernelBlessSource src_{};
 };
+
+// The CPU exceptions a program raises reach its own handler through the
+// kernel (A0 0x40, hooked; once a handler chain entry) with what the console
+// shows, and the program goes on past each fault: run interpreted, and as the
+// generated code of its game unit (the cases and handlers run through their
+// physical alias, where the unit's rows are).
+class ProgramExceptions : public BiosKernelCompiled, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProgramExceptions, HandlerSeesEachFaultAndTheProgramResumes) {
+  const bool generated = GetParam();
+  const std::string exe = qrtest::guest_program("exceptions.exe").string();
+  std::string msg;
+  const PsxExeImage image = psxexe_load_file(exe, msg);
+  ASSERT_TRUE(image.valid) << msg;
+  if (generated) {
+    // The text image the unit was made from, as start-up registers it.
+    ram_code_image_register(psxexe_header_word(image.header, kPsxExeLoadAddressOffset) & 0x1FFFFFu,
+                            image.payload.data(), static_cast<uint32_t>(image.payload.size()));
+    ExecBackendFake f{};
+    f.enter_exception = bios_modules[0]->enter_exception;
+    f.call = bios_modules[0]->call;
+    f.unit_row = fx_exc_game_dispatch_row;
+    f.unit_compiled_entry = fx_exc_game_compiled_entry;
+    exec_backend_fake_set(&f);
+  }
+  insert_disc(exe);
+  bios_call_hooks_config(0, 1);
+  sched_run(&ctx);
+  EXPECT_EQ(g_sched_state, SCHED_GUEST_RETURNED) << "the program ended through A0 exit";
+  if (generated) {
+    EXPECT_GT(exec_backend_fake_counts().game_dispatches, 3u) << "the program ran as generated code";
+  }
+  auto r = [](uint32_t c, uint32_t f) { return word(EXC_RESULTS_ADDR + 4 * EXC_WORD(c, f)); };
+  const uint32_t sr = word(EXC_RESULTS_ADDR + 4 * EXC_SR_BEFORE);
+  struct Want {
+    uint32_t code;
+    bool delay_slot;
+    bool bad_address;
+  } const want[EXC_CASES] = {{10, false, false}, {10, false, false}, {6, false, false},
+                             {5, false, true},   {5, true, true},    {10, false, false}};
+  for (uint32_t c = 0; c < EXC_CASES; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(r(c, EXC_F_SEEN), 1u) << "the handler ran once";
+    EXPECT_EQ(r(c, EXC_F_RESUMED), 1u);
+    const uint32_t cause = r(c, EXC_F_CAUSE);
+    EXPECT_EQ((cause >> 2) & 31u, want[c].code) << std::hex << cause;
+    EXPECT_EQ(cause >> 31, want[c].delay_slot ? 1u : 0u) << "branch-delay bit";
+    EXPECT_EQ(r(c, EXC_F_EPC) & 0x1FFFFFFFu, r(c, EXC_F_WANT_EPC) & 0x1FFFFFFFu) << std::hex << r(c, EXC_F_EPC);
+    if (want[c].bad_address) {
+      EXPECT_EQ(r(c, EXC_F_BADVADDR), r(c, EXC_F_WANT_BAD));
+      EXPECT_NE(r(c, EXC_F_WANT_BAD) & 1u, 0u);
+    }
+    // Interrupts off and kernel mode in the handler, the program's pair pushed.
+    EXPECT_EQ(r(c, EXC_F_SR_IN) & 0x3Fu, (sr & 0xFu) << 2);
+    EXPECT_EQ(r(c, EXC_F_SR_SAVED) & 0x3Fu, (sr & 0xFu) << 2);
+  }
+  EXPECT_EQ(r(EXC_CASE_BUS, EXC_F_WANT_EPC), 0x1F800000u) << "the fetch named the scratchpad";
+  EXPECT_EQ(word(EXC_RESULTS_ADDR + 4 * EXC_SR_AFTER), sr) << "rfe left the program's SR";
+  EXPECT_EQ(word(EXC_RESULTS_ADDR + 4 * EXC_DONE), EXC_DONE_MAGIC) << "the program's own checks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ProgramExceptions, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Generated" : "Interpreted"); });
+
+// An exception no handler of the program takes ends the run with the kernel's
+// SystemErrorUnresolvedException, whose break names the cause; it never
+// completes as if the program had ended.
+TEST_F(BiosKernelCompiled, UnhandledReservedInstructionStopsTheRunNamingTheCause) {
+  insert_disc(qrtest::guest_program("exc_unhandled.exe").string());
+  const core2test::FatalOutcome out = core2test::run_fatal([&] {
+    bios_call_hooks_config(0, 1);
+    sched_run(&ctx);
+  });
+  EXPECT_TRUE(out.exited);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.crash_text.rfind("BREAK @ PC=0x", 0), 0u) << out.crash_text;
+  EXPECT_NE(out.crash_text.find(", code=0x0E00A\n"), std::string::npos) << out.crash_text;
+}
 
 TEST_F(BiosKernelCompiled, ExceptionHandlerProgramRunsThroughTheGeneratedModule) {
   const std::string exe = qrtest::guest_program("bios_irq.exe").string();

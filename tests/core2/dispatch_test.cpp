@@ -267,15 +267,27 @@ TEST_F(CoreTest, RunFromOutsideTheGameCodeHandsOverAtACompiledEntry) {
 }
 
 TEST_F(CoreTest, UnsupportedFirstInstructionMeansNotExecutable) {
-  put(0x80020000u, {0xFC000000u});
+  put(0x80020000u, {i_type(1, t1, 2, 4)});
   ctx.pc = 0x77;
   EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 0);
   EXPECT_EQ(ctx.pc, 0x77u);
   EXPECT_EQ(g_interp_unsupported.midblock, 0u);
 }
 
+// A word no unit executes is not the end of the program: the run goes on at
+// the exception vector, for the guest's handler.
+TEST_F(CoreTest, ReservedInstructionInARunContinuesAtTheExceptionVector) {
+  put(0x80020000u, {addiu(t0, zero, 1), 0xFC000000u});
+  EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
+  EXPECT_EQ(ctx.pc, 0x80000080u);
+  EXPECT_EQ(ctx.cop0[COP0_EPC], 0x80020004u);
+  EXPECT_EQ((ctx.cop0[COP0_CAUSE] >> 2) & 31u, 10u);
+  EXPECT_EQ(g_interp_unsupported.midblock, 0u);
+  EXPECT_EQ(g_pczero.count, 0u);
+}
+
 TEST_F(CoreTest, UnsupportedLaterInstructionEndsTheRunWithResumePcZero) {
-  put(0x80020000u, {addiu(t0, zero, 1), addiu(t1, zero, 2), 0x44000000u});
+  put(0x80020000u, {addiu(t0, zero, 1), addiu(t1, zero, 2), i_type(1, t1, 2, 4)});
   ctx.gpr[ra] = 0x80011110u;
   EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
   EXPECT_EQ(ctx.pc, 0u);
@@ -284,7 +296,7 @@ TEST_F(CoreTest, UnsupportedLaterInstructionEndsTheRunWithResumePcZero) {
   EXPECT_EQ(g_interp_unsupported.entry_ra, 0x80011110u);
   EXPECT_EQ(g_interp_unsupported.entry_insns, 2u);
   EXPECT_EQ(g_interp_unsupported.last_pc, 0x80020008u);
-  EXPECT_STREQ(g_interp_unsupported.reason, "primary opcode");
+  EXPECT_STREQ(g_interp_unsupported.reason, "REGIMM rt");
   EXPECT_EQ(g_pczero.count, 1u);
 }
 
@@ -364,7 +376,7 @@ TEST_F(CoreTest, FullProbeSequenceLeavesTheRunWithoutAnEntry) {
 TEST_F(CoreTest, LongRunWithoutASafePointEndsWithAPump) {
   g_overlay_region_floor = 0x30000;
   for (uint32_t i = 0; i < 5000; ++i) poke32(0x80030000u + 4 * i, addiu(t0, t0, 1));
-  poke32(0x80030000u + 4 * 5000, 0x44000000u);  // refused: the run ends without a safe point
+  poke32(0x80030000u + 4 * 5000, i_type(1, t1, 2, 4));  // refused: the run ends without a safe point
   const uint64_t pumps = g_dirty_pump_count;
   EXPECT_EQ(dispatch_call(&ctx, 0x80030000u, 0), 1);
   EXPECT_EQ(ctx.gpr[t0], 5000u);
@@ -825,7 +837,7 @@ TEST_F(CoreTest, RenderPassFailureCodes) {
   } cases[] = {
       {"jump_to_nowhere", {jr(t0), nop}, nullptr, 1, 0, 0, 0},
       {"jump_out_is_not_a_call", {mips::j(0x00050000u), nop}, nullptr, 2, 0x80050000u, 0, 0},
-      {"first_instruction_refused", {0x44000000u}, nullptr, 5, 0x80030000u, 0, 0},
+      {"first_instruction_refused", {i_type(1, t1, 2, 4)}, nullptr, 5, 0x80030000u, 0, 0},
       {"call_out_escapes",
        {jal(0x00050000u), nop},
        [](CpuContext*, uint32_t, uint32_t) { g_exec_resume_flag = 1; },

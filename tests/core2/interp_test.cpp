@@ -435,18 +435,69 @@ TEST_P(InterpRefusal, RefusesWithItsReasonAndChangesNothing) {
 }
 
 const RefusalCase kRefusals[] = {
-    {"lwc0_passes_validity_but_is_refused", 0xC0000000u, "primary opcode"},
-    {"cop1", 0x44000000u, "primary opcode"},
-    {"opcode_0x3f", 0xFC000000u, "primary opcode"},
     {"regimm_rt_2_is_not_bltz", i_type(1, t1, 2, 4), "REGIMM rt"},
-    {"cop0_tlb_op", (0x10u << 26) | (16u << 21) | 0x02, "COP0 op"},
-    {"cop0_rs_1", (0x10u << 26) | (1u << 21), "COP0 op"},
     {"cop2_rs_1", (0x12u << 26) | (1u << 21), "COP2 op"},
     {"cop2_rs_15", (0x12u << 26) | (15u << 21), "COP2 op"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, InterpRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Words no unit of the console executes raise its exception, which the
+// guest's handler takes: reserved instruction, or coprocessor unusable (with
+// the coprocessor's number) for coprocessors 1 and 3 while SR does not mark
+// them usable.
+struct ReservedCase {
+  const char* name;
+  uint32_t word;
+  uint32_t sr;
+  uint32_t cause;  // 0: the word does nothing
+};
+
+class InterpReserved : public CoreTest, public ::testing::WithParamInterface<ReservedCase> {};
+
+TEST_P(InterpReserved, RaisesTheConsolesExceptionAndChangesNoRegister) {
+  const ReservedCase& c = GetParam();
+  ctx.pc = 0xABCD0000u;
+  ctx.gpr[t0] = 5;
+  ctx.cop0[COP0_SR] = c.sr;
+  ctx.cop0[COP0_CAUSE] = 0x80000300u;  // a stale branch-delay bit and two soft bits
+  uint32_t next = 0;
+  EXPECT_EQ(step(kPc, c.word, &next), c.cause ? 1 : 0);
+  EXPECT_EQ(g_interp_unsupported_flag, 0) << "not a refusal";
+  EXPECT_EQ(ctx.gpr[t0], 5u);
+  if (c.cause == 0) {
+    EXPECT_EQ(next, kPc + 4);
+    EXPECT_EQ(ctx.cop0[COP0_SR], c.sr);
+    return;
+  }
+  EXPECT_EQ(ctx.cop0[COP0_CAUSE], 0x300u | c.cause);
+  EXPECT_EQ(ctx.cop0[COP0_EPC], kPc);
+  EXPECT_EQ(ctx.cop0[COP0_SR] & 0x3F, (c.sr & 0xFu) << 2);
+  EXPECT_EQ(ctx.pc, 0x80000080u);
+}
+
+const ReservedCase kReserved[] = {
+    {"opcode_0x3f", 0xFC000000u, 0x1u, 10u << 2},
+    {"opcode_0x1f", 0x7C000000u, 0x1u, 10u << 2},
+    {"lwc0_passes_validity_but_raises", 0xC0000000u, 0x1u, 10u << 2},
+    {"cop0_tlb_op", (0x10u << 26) | (16u << 21) | 0x02, 0x1u, 10u << 2},
+    {"cop0_rs_1", (0x10u << 26) | (1u << 21), 0x5u, 10u << 2},
+    {"cop1_unusable", 0x44000000u, 0x1u, (1u << 28) | (11u << 2)},
+    {"swc3_unusable", 0xEC000000u, 0x1u, (3u << 28) | (11u << 2)},
+    {"cop1_marked_usable_does_nothing", 0x44000000u, 0x20000001u, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, InterpReserved, ::testing::ValuesIn(kReserved),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CoreTest, ReservedInstructionInADelaySlotBelongsToTheBranch) {
+  poke32(kPc + 4, 0xFC000000u);
+  EXPECT_EQ(step(kPc, beq(zero, zero, 0x10)), 1);
+  EXPECT_EQ(ctx.pc, 0x80000080u);
+  EXPECT_EQ(ctx.cop0[COP0_EPC], kPc);
+  EXPECT_EQ(ctx.cop0[COP0_CAUSE], 0x80000000u | (10u << 2));
+}
 
 TEST(InterpValidity, EntryEncodingsFollowTheSupportedTable) {
   EXPECT_EQ(interp_insn_valid(0xC0000000u), 1) << "LWC0";

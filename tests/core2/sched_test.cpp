@@ -581,5 +581,30 @@ TEST_F(Sched, MissesThatGoNowhere) {
   env_cache_reset();
 }
 
+// Code fetched from the scratchpad or the I/O ports is a bus error the
+// guest's handler takes, never a dispatch failure; the first word past them
+// is an ordinary miss again.
+TEST_F(Sched, FetchFromTheScratchpadOrTheIoPortsIsABusError) {
+  for (uint32_t target : {0x1F800000u, 0x9F8003FCu, 0x1F801810u, 0xBF803FFCu}) {
+    SCOPED_TRACE(target);
+    ctx.cop0[COP0_SR] = 0x401u;
+    ctx.cop0[COP0_CAUSE] = 0x80000000u;
+    ctx.cop0[8] = 0x5555u;
+    dispatch_miss(&ctx, target, target & 0x1FFFFFFFu);
+    EXPECT_EQ(ctx.pc, 0x80000080u);
+    EXPECT_EQ(ctx.cop0[COP0_EPC], target);
+    EXPECT_EQ(ctx.cop0[COP0_CAUSE], 6u << 2) << "code 6, branch-delay bit clear";
+    EXPECT_EQ(ctx.cop0[COP0_SR] & 0x3Fu, 0x04u);
+    EXPECT_EQ(ctx.cop0[8], 0x5555u) << "BadVaddr is not set by a bus error";
+  }
+  setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
+  env_cache_reset();
+  ctx.pc = 0x1234;
+  dispatch_miss(&ctx, 0x1F804000u, 0x1F804000u);
+  EXPECT_EQ(ctx.pc, 0u) << "past the ports: an unknown dispatch";
+  unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+  env_cache_reset();
+}
+
 }  // namespace
 }  // namespace core2test

@@ -33,10 +33,12 @@ int game_code_range_test(uint32_t address) {
 }
 
 int game_compiled_unchanged(uint32_t pc) {
+  if (g_fake.unit_row) return g_fake.unit_row(pc) != nullptr;
   return g_fake.compiled_pc != 0 && pc == g_fake.compiled_pc;
 }
 
 int game_compiled_entry(uint32_t pc) {
+  if (g_fake.unit_compiled_entry) return g_fake.unit_compiled_entry(pc);
   return game_compiled_unchanged(pc);
 }
 
@@ -50,6 +52,11 @@ GameFunctionRow g_fake_row{};
 }  // namespace
 
 const GameFunctionRow* game_dispatch_row(uint32_t pc) {
+  if (g_fake.unit_row) {
+    const GameFunctionRow* r = g_fake.unit_row(pc);
+    if (r) ++g_counts.game_dispatches;
+    return r;
+  }
   if (!game_compiled_unchanged(pc)) return nullptr;
   g_fake_row = {pc, 0, 0, 1, fake_compiled};
   return &g_fake_row;

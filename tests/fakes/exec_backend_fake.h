@@ -16,6 +16,10 @@ struct ExecBackendFake {
   uint32_t compiled_pc;
   // Runs the compiled function at compiled_pc (called through game_dispatch).
   void (*compiled_fn)(CpuContext* ctx);
+  // A generated game unit's lookups (its prefixed game_dispatch_row), which
+  // then answer for every PC in place of compiled_pc.
+  const GameFunctionRow* (*unit_row)(uint32_t pc);
+  int (*unit_compiled_entry)(uint32_t pc);
 };
 
 // Installs the fake as the active backend's entries with this behaviour (null:

@@ -394,6 +394,41 @@ TEST(ProgramBoot, ADiscTheDriveCannotMountEndsTheRun) {
   EXPECT_FALSE(std::filesystem::exists(dir / "card1.mcd")) << "the run ended before the memory cards";
 }
 
+// A program's CPU exceptions on the real program: one whose handler takes a
+// reserved instruction, a bus error and address errors runs to its end (its
+// own checks of what the handler saw would stop it with a break), and one
+// with no handler stops with the kernel's report of the cause, never as a run
+// that completed.
+TEST(ProgramBoot, GuestExceptionsReachTheProgramsHandlerOrStopTheRun) {
+  ProgramDir dir;
+  place_stock_bios(dir, false);
+  const struct {
+    const char* program;
+    bool handled;
+  } cases[] = {{"exceptions.exe", true}, {"exc_unhandled.exe", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string cmd = startuptest::quote(qrtest::build_path("tools/discbuild/disc-build").string()) + " --exe " +
+                            startuptest::quote(qrtest::guest_program(c.program).string()) + " --out " +
+                            startuptest::quote((dir / "game.bin").string()) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::filesystem::remove(dir / "psx_crash.txt");
+    const RunResult r = dir.run({"--headless", "--disc", "game.bin"}, "", 300);
+    std::ifstream crash(dir / "psx_crash.txt", std::ios::binary);
+    const std::string crash_text((std::istreambuf_iterator<char>(crash)), std::istreambuf_iterator<char>());
+    if (c.handled) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err << crash_text;
+      EXPECT_TRUE(has(r.out, "quillrune runtime: execution completed, PC=0x")) << r.out;
+      EXPECT_EQ(crash_text, "");
+    } else {
+      EXPECT_NE(r.status, 0) << r.out << r.err;
+      EXPECT_FALSE(has(r.out, "execution completed")) << r.out;
+      EXPECT_EQ(crash_text.rfind("BREAK @ PC=0x", 0), 0u) << crash_text;
+      EXPECT_TRUE(has(crash_text, ", code=0x0E00A\n")) << crash_text << "\n(cause 10: reserved instruction)";
+    }
+  }
+}
+
 TEST(ProgramBoot, AlteredStockBiosIsRefused) {
   ProgramDir dir;
   place_stock_bios(dir, true);

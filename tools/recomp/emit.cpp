@@ -403,10 +403,11 @@ struct FnEmitter {
       o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(p));
   }
 
-  void emit_plain(uint32_t img) {
+  void emit_plain(uint32_t img, bool in_delay_slot = false) {
     const uint32_t w = im.word(img);
     o += fmt::format("  /* {:08X}: {:08X} {} */\n", pc(img), w, disasm(w));
     InsnSite s{w, pc(img), im.flavour, im.strict, known == 2, &regs, a0_in_place, delay_step(w, false), {}, segments()};
+    s.in_delay_slot = in_delay_slot;
     if (fast_leaves.count({cur_block, img})) {
       // A fast copy leaves for this place before a load, after a store's
       // bookkeeping; either way the load-delay locals are closed here.
@@ -480,7 +481,7 @@ struct FnEmitter {
     // A slot that is itself a block start was fetched by its own block; here
     // it runs as part of the transfer.
     emit_fetch(d);
-    emit_plain(d);
+    emit_plain(d, true);
   }
 
   // Continue at a run-address constant: inside the function by goto, else

@@ -291,12 +291,15 @@ void emit_op_body(std::string& o, const InsnSite& s) {
     case MipsOp::SWL:
     case MipsOp::SWR: {
       o += fmt::format("  addr = ctx->gpr[{}] + {};\n", rs, hex(simm));
-      if (bios && op == MipsOp::SW)
-        o += fmt::format(
-            "  if (addr & 3u) {{ gen_run_settle(&run); cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
-      if (bios && op == MipsOp::SH)
-        o += fmt::format(
-            "  if (addr & 1u) {{ gen_run_settle(&run); cpu_address_error(ctx, addr, {}); goto L_exit; }}\n", P);
+      if (op == MipsOp::SW || op == MipsOp::SH) {
+        // Game code takes the console's address-error exception to the
+        // guest's handler; the BIOS file reports the fault.
+        const std::string fault =
+            bios ? fmt::format("cpu_address_error(ctx, addr, {})", P)
+                 : fmt::format("cpu_address_exception(ctx, CPU_EXC_ADES, addr, {}, {}u)", P, s.in_delay_slot ? 1 : 0);
+        o += fmt::format("  if (addr & {}u) {{ gen_run_settle(&run); {}; goto L_exit; }}\n", op == MipsOp::SW ? 3 : 1,
+                         fault);
+      }
       o += fmt::format("  g_last_store_pc = {};\n", P);
       if (op_settles_itself(op, s)) {
         const uint32_t width = op == MipsOp::SW ? 4 : op == MipsOp::SH ? 2 : 1;
@@ -410,6 +413,15 @@ void emit_op_body(std::string& o, const InsnSite& s) {
     case MipsOp::COP2_CMD:
       o += fmt::format("  gte_command(ctx, {});\n", hex(w & 0x1FFFFFFu));
       return;
+    case MipsOp::BAD_PRIMARY:
+    case MipsOp::BAD_COP0:
+      // Words no unit executes (the analysis reported them): the console's
+      // reserved-instruction or coprocessor-unusable exception.
+      o += fmt::format(
+          "  gen_run_settle(&run);\n  if (cpu_reserved_instruction(ctx, {}, {}, {}u)) goto L_exit;\n  "
+          "gen_run_open(&run);\n",
+          W, P, s.in_delay_slot ? 1 : 0);
+      return;
     default:
       // Refused encodings (the analysis reported them): hand the PC to the
       // dispatcher, which interprets and reports it.
@@ -464,7 +476,10 @@ void emit_fast_operation(std::string& o, const InsnSite& s, const std::string& l
     case MipsOp::SH:
     case MipsOp::SB: {
       const uint32_t width = op == MipsOp::SW ? 4 : op == MipsOp::SH ? 2 : 1;
-      o += fmt::format("  addr = ctx->gpr[{}] + {};\n  g_last_store_pc = {};\n", rs, hex(simm), hex(s.pc));
+      o += fmt::format("  addr = ctx->gpr[{}] + {};\n", rs, hex(simm));
+      // A misaligned store raises its exception on the plain copy's path.
+      if (width > 1) o += fmt::format("  if (PSX_UNLIKELY((addr & {}u) != 0u)) {{\n{}  }}\n", width - 1, leave);
+      o += fmt::format("  g_last_store_pc = {};\n", hex(s.pc));
       o += fmt::format("  q = gen_store_ram_quiet(addr, {}u, {});\n", width, hex(s.pc));
       o += fmt::format("  if (PSX_UNLIKELY(q == 0u)) {{\n{}  }}\n", leave);
       o += fmt::format("  ++g_bus_write_count;\n  gen_store_le(q, ctx->gpr[{}], {}u);\n", rt, width);

@@ -48,6 +48,9 @@ struct InsnSite {
   // clear (very large functions, whose compile time it would raise) they call
   // the bus slot.
   bool inline_store = true;
+  // The instruction is the delay slot of the transfer before it: an exception
+  // it raises names that transfer (EPC, CAUSE's branch-delay bit).
+  bool in_delay_slot = false;
 };
 
 // Appends the bookkeeping, operation and precision hook of a non-transfer
