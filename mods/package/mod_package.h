@@ -5,6 +5,7 @@
 //
 // Operations return true on success and fill an optional error text only on
 // failure; nothing throws to a caller.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -431,6 +432,13 @@ bool modpkg_check_donor(const std::filesystem::path& path, const std::string& fo
                         const std::string& sha256, ModDonorMedia& donor, std::string* error);
 // One 2048-byte user-data sector of a donor disc; throws std::runtime_error.
 void modpkg_read_donor_sector(DiscImage* image, uint32_t lba, uint8_t* out);
+// A canonical Huffman decoding table: codes per length, symbols in code order.
+struct ModInflateTable {
+  std::array<uint16_t, 16> counts{};
+  std::vector<uint16_t> symbols;
+};
+// False for an over-subscribed set, a length above 15 or no code at all.
+bool modpkg_inflate_table(const std::vector<uint8_t>& lengths, ModInflateTable& table);
 // The plan checks: duplicates dropped, clashes reported and dropped.
 void modpkg_check_plan(ModPlan& plan);
 // The identity text of a finished plan.
