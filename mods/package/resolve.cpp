@@ -274,23 +274,26 @@ std::vector<Run> written_runs(const ModPlanWrite& w) {
   return runs;
 }
 
-// The lowest address at which two runs lists overlap and disagree.
+// The lowest address at which two runs overlap and disagree.
+std::optional<uint64_t> first_difference(const Run& x, const Run& y) {
+  const uint64_t lo = std::max(x.address, y.address);
+  const uint64_t hi = std::min(x.address + x.size, y.address + y.size);
+  for (uint64_t at = lo; at < hi; ++at)
+    if (x.bytes[at - x.address] != y.bytes[at - y.address]) return at;
+  return std::nullopt;
+}
+
 std::optional<uint64_t> first_difference(const std::vector<Run>& a, const std::vector<Run>& b) {
   std::optional<uint64_t> lowest;
-  for (const Run& x : a) {
-    for (const Run& y : b) {
-      const uint64_t lo = std::max(x.address, y.address);
-      const uint64_t hi = std::min(x.address + x.size, y.address + y.size);
-      for (uint64_t at = lo; at < hi && (!lowest || at < *lowest); ++at) {
-        if (x.bytes[at - x.address] != y.bytes[at - y.address]) {
-          lowest = at;
-          break;
-        }
-      }
-    }
-  }
+  for (const Run& x : a)
+    for (const Run& y : b)
+      if (const std::optional<uint64_t> at = first_difference(x, y); at && (!lowest || *at < *lowest)) lowest = at;
   return lowest;
 }
+
+Run guard_run(const ModPlanWrite& w) { return Run{w.address, w.expected.data(), w.expected.size()}; }
+
+bool overlaps(const Run& x, const Run& y) { return x.address < y.address + y.size && y.address < x.address + x.size; }
 
 bool well_formed(const ModPlanWrite& w) {
   if (w.expected.empty()) return false;
@@ -338,6 +341,11 @@ void modpkg_check_plan(ModPlan& plan) {
 
   std::vector<ModPlanWrite> writes;
   std::vector<std::vector<Run>> write_runs;
+  // Accepted writes by target and guard start. Every byte a write owns lies
+  // inside its guard, so only writes whose guards overlap need comparing; they
+  // are still compared in acceptance order, as a plain pairwise walk would.
+  std::map<uint32_t, std::multimap<uint64_t, size_t>> by_start;
+  std::map<uint32_t, uint64_t> longest_guard;
   for (ModPlanWrite& w : plan.writes) {
     const std::string me = party(w.package_id, w.feature_id);
     if (!well_formed(w)) {
@@ -345,21 +353,25 @@ void modpkg_check_plan(ModPlan& plan) {
       continue;
     }
     std::vector<Run> runs = written_runs(w);
+    const Run guard = guard_run(w);
+    std::vector<size_t> candidates;
+    const uint64_t reach = longest_guard[w.target];
+    const auto& starts = by_start[w.target];
+    const uint64_t from = w.address >= reach ? w.address - reach + 1 : 0;
+    for (auto it = starts.lower_bound(from); it != starts.end() && it->first < w.address + w.expected.size(); ++it)
+      if (overlaps(guard_run(writes[it->second]), guard)) candidates.push_back(it->second);
+    std::sort(candidates.begin(), candidates.end());
     bool dropped = false;
-    for (size_t i = 0; i < writes.size() && !dropped; ++i) {
+    for (size_t i : candidates) {
       const ModPlanWrite& a = writes[i];
-      if (a.target != w.target) continue;
       const std::string other = party(a.package_id, a.feature_id);
       if (a.address == w.address && a.expected == w.expected && a.replacement == w.replacement &&
           a.segments == w.segments) {
         dropped = true;
         break;
       }
-      const std::optional<uint64_t> guard =
-          first_difference({Run{a.address, a.expected.data(), a.expected.size()}},
-                           {Run{w.address, w.expected.data(), w.expected.size()}});
-      if (guard) {
-        const std::string where = location(w.target, *guard);
+      if (const std::optional<uint64_t> differs = first_difference(guard_run(a), guard)) {
+        const std::string where = location(w.target, *differs);
         report(plan, me + " has an incompatible guard at " + where + " with " + other, where, w.package_id,
                w.feature_id, a.package_id, a.feature_id);
         dropped = true;
@@ -370,9 +382,12 @@ void modpkg_check_plan(ModPlan& plan) {
         report(plan, me + " collides at " + where + " with " + other, where, w.package_id, w.feature_id, a.package_id,
                a.feature_id);
         dropped = true;
+        break;
       }
     }
     if (dropped) continue;
+    by_start[w.target].emplace(w.address, writes.size());
+    longest_guard[w.target] = std::max<uint64_t>(longest_guard[w.target], w.expected.size());
     writes.push_back(std::move(w));
     write_runs.push_back(written_runs(writes.back()));
   }
@@ -381,12 +396,12 @@ void modpkg_check_plan(ModPlan& plan) {
   std::vector<ModPlanOverlay> overlays;
   for (ModPlanOverlay& o : plan.overlays) {
     const std::string me = party(o.package_id, o.feature_id);
-    const std::vector<Run> mine{Run{o.offset, o.payload.data(), o.payload.size()}};
+    const Run mine{o.offset, o.payload.data(), o.payload.size()};
     bool dropped = false;
     for (size_t i = 0; i < plan.writes.size() && !dropped; ++i) {
       const ModPlanWrite& a = plan.writes[i];
-      if (a.target != o.target) continue;
-      if (const std::optional<uint64_t> clash = first_difference(write_runs[i], mine)) {
+      if (a.target != o.target || !overlaps(guard_run(a), mine)) continue;
+      if (const std::optional<uint64_t> clash = first_difference(write_runs[i], std::vector<Run>{mine})) {
         const std::string where = location(o.target, *clash);
         report(plan, me + " collides at " + where + " with " + party(a.package_id, a.feature_id), where, o.package_id,
                o.feature_id, a.package_id, a.feature_id);
@@ -401,7 +416,7 @@ void modpkg_check_plan(ModPlan& plan) {
         break;
       }
       if (const std::optional<uint64_t> clash =
-              first_difference({Run{a.offset, a.payload.data(), a.payload.size()}}, mine)) {
+              first_difference(Run{a.offset, a.payload.data(), a.payload.size()}, mine)) {
         const std::string where = location(o.target, *clash);
         report(plan, me + " collides at " + where + " with " + party(a.package_id, a.feature_id), where, o.package_id,
                o.feature_id, a.package_id, a.feature_id);
