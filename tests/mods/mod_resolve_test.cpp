@@ -199,3 +199,121 @@ TEST_F(ModResolveGolden, AFailedBuildKeepsOnlyItsReports) {
   EXPECT_TRUE(plan.writes.empty() && plan.overlays.empty() && plan.plugins.empty() && plan.resources.empty());
   EXPECT_TRUE(plan.packages.empty() && plan.selections.empty() && plan.plan_id.empty());
 }
+
+TEST(ModResolve, BuiltinResolversWriteInPlaceOfPatches) {
+  modstest::ModsRoot root;
+  const auto with_resolver = [&](const std::string& id, const std::string& rid) {
+    root.add("installed", id, "1.0.0",
+             "resolver = \"builtin:" + rid + "\"\n" +
+                 modstest::manifest_text(id, "1.0.0",
+                                         modstest::feature("on", true) +
+                                             main_exe_patch("on", "0x80010000", "00", "replace = \"01\"")));
+  };
+  with_resolver("good", "test.good");
+  with_resolver("silent", "test.silent");
+  with_resolver("shapeless", "test.shapeless");
+  ModPackageManager m = root.scanned();
+  std::vector<std::string> seen_active;
+  ASSERT_TRUE(mod_register_builtin_resolver(
+      "test.good", [&](const ModPackage& p, const ModSelection&, const ModResolverContext& context,
+                       std::vector<ModPlanWrite>& writes, std::vector<std::string>&) {
+        for (const auto& [id, version] : context.active) seen_active.push_back(id);
+        writes.push_back(ModPlanWrite{0, 0x80020000, {1, 2}, {3, 4}, {}, p.id, "on"});
+        return true;
+      }));
+  ASSERT_TRUE(mod_register_builtin_resolver("test.silent", [](auto&&...) { return false; }));
+  ASSERT_TRUE(mod_register_builtin_resolver(
+      "test.shapeless", [](const ModPackage& p, const ModSelection&, const ModResolverContext&,
+                           std::vector<ModPlanWrite>& writes, std::vector<std::string>&) {
+        writes.push_back(ModPlanWrite{0, 0x80030000, {1, 2, 3, 4}, {1, 2, 3}, {}, p.id, "on"});
+        return true;
+      }));
+  const ModPlan plan = m.resolve(kGame, "", "", false);
+  EXPECT_EQ(errors_of(plan), "silent: built-in resolver failed\nshapeless/on: resolver emitted invalid write\n");
+  EXPECT_EQ(seen_active, (std::vector<std::string>{"good", "shapeless", "silent"}));
+
+  m.selections["silent"].features["on"] = ModFeatureSelection{false, true, {}, {}};
+  m.selections["shapeless"].features["on"] = ModFeatureSelection{false, true, {}, {}};
+  const ModPlan good = m.resolve(kGame, "", "", false);
+  ASSERT_TRUE(good.ok) << errors_of(good);
+  ASSERT_EQ(good.writes.size(), 1u) << "the declarative patch is not built";
+  EXPECT_EQ(good.writes[0].address, 0x80020000u);
+  mod_clear_builtin_resolvers();
+}
+
+// Built in memory: the manifest reader already refuses option ranges that
+// cannot encode, so only a selection edited elsewhere reaches these failures.
+TEST(ModResolve, OptionDrivenWritesFollowTheirEncoding) {
+  const std::vector<uint8_t> guard(8, 0);
+  auto from = [](ModEncoding e, int64_t addend, bool omit, int64_t offset = 0) {
+    ModPatch x;
+    x.from_option = "n";
+    x.from_encoding = e;
+    x.from_addend = addend;
+    x.omit_when_default = omit;
+    x.from_offset = offset;
+    return x;
+  };
+  auto fields = [](std::vector<ModSparseField> f) {
+    ModPatch x;
+    x.fields = std::move(f);
+    return x;
+  };
+  struct Case {
+    const char* name;
+    ModPatch patch;
+    std::string value;  // "" keeps the default of 3
+    std::string want;   // the write line of the identity text, or the error
+  };
+  const std::string g = "0000000000000000";
+  const std::vector<Case> cases = {
+      {"at its default, omitted", from(ModEncoding::u8, 0, true), "", ""},
+      {"equal to the guard", from(ModEncoding::u8, -3, false), "", ""},
+      {"kept when it owns its bytes", from(ModEncoding::u8, -4, true), "4", "main_exe@80010000:" + g + ">" + g},
+      {"255 plus one", from(ModEncoding::u8, 1, false), "255", "error:p/on: could not encode replace_from option n"},
+      {"0 minus one", from(ModEncoding::u8, -1, false), "0", "error:p/on: could not encode replace_from option n"},
+      {"u16 at offset 2", from(ModEncoding::u16le, 0, false, 2), "258", "main_exe@80010000:" + g + ">0000020100000000"},
+      {"lui/ori pair", from(ModEncoding::mips_lui_ori_u32, 0, false), "305419896",
+       "main_exe@80010000:" + g + ">3412000078560000"},
+      {"sparse, second field fails", fields({{0, {0xff}, "", ModEncoding::u8, 0}, {4, {}, "n", ModEncoding::u8, -10}}),
+       "", "error:p/on: could not encode sparse field option n"},
+      {"sparse, every field equal to the guard", fields({{1, {}, "n", ModEncoding::u8, -3}}), "", ""},
+      {"sparse, one field differs", fields({{1, {}, "n", ModEncoding::u8, -3}, {4, {0x07}, "", ModEncoding::u8, 0}}),
+       "", "sparse_main_exe@80010000:guard=" + g + ":owned=4=07,"},
+  };
+  for (const Case& c : cases) {
+    ModPackage p;
+    p.format_version = 9;
+    p.id = "p";
+    p.version = "1.0.0";
+    p.name = "p";
+    p.targets = {ModTarget{kGame, "", ""}};
+    p.features = {ModFeature{"on", "On", "", "", "General", ModChannel::stable, true, false, false}};
+    ModOption n;
+    n.feature = "on";
+    n.id = "n";
+    n.type = ModOptionType::integer;
+    n.min = 0;
+    n.max = 0x7FFFFFFF;
+    n.default_value = "3";
+    p.options = {n};
+    ModPatch patch = c.patch;
+    patch.feature = "on";
+    patch.address = 0x80010000;
+    patch.expected = guard;
+    p.patches = {patch};
+    ModPackageManager m;
+    m.catalog["p"].emplace("1.0.0", p);
+    if (!c.value.empty()) m.selections["p"].features["on"].values["n"] = c.value;
+    const ModPlan plan = m.resolve(kGame, "", "", false);
+    if (c.want.rfind("error:", 0) == 0) {
+      EXPECT_EQ(errors_of(plan), c.want.substr(6) + "\n") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(plan.ok) << c.name << ": " << errors_of(plan);
+    size_t at = plan.identity.find("main_exe@");
+    if (at != std::string::npos && at >= 7 && plan.identity.compare(at - 7, 7, "sparse_") == 0) at -= 7;
+    const size_t end = plan.identity.find(":p:on", at);
+    EXPECT_EQ(at == std::string::npos ? "" : plan.identity.substr(at, end - at), c.want) << c.name;
+  }
+}
