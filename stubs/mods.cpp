@@ -20,7 +20,6 @@ QR_STUB uint32_t g_mod_ram_patch_count = 0;
 QR_STUB int mod_call_entry_hooks(CpuContext*, uint32_t) { return 0; }
 QR_STUB void mod_site_hook(CpuContext*, uint32_t, uint32_t) {}
 QR_STUB ModAuditResult mod_audit_plugins(const std::vector<std::string>&) { return {}; }
-QR_STUB std::vector<std::string> mod_plugin_registered_ids() { return {}; }
 QR_STUB std::string mod_disc_cache_path() { return {}; }
 QR_STUB void mod_disc_enable() {}
 QR_STUB const TitleNetplayProfile* title_profile() { return nullptr; }

@@ -5,14 +5,18 @@
 //
 // Operations return true on success and fill an optional error text only on
 // failure; nothing throws to a caller.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+struct DiscImage;
 
 namespace QuillruneV4 {
 
@@ -332,6 +336,114 @@ void modpkg_requirement_message(std::vector<std::string>* messages, std::vector<
                                 const std::string& owner_id, const ModRequirement& requirement,
                                 const std::string& reason);
 
+// ---- The plan a resolution produces ----
+
+// Verified donor media: the normalised bytes, shared read-only by every plan
+// that holds them.
+using ModDonorMedia = std::shared_ptr<const std::vector<uint8_t>>;
+
+struct ModPlanSegment {
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;
+  bool operator==(const ModPlanSegment&) const = default;
+};
+
+// One guarded write; a sparse write owns only its segments of the guard range.
+struct ModPlanWrite {
+  uint32_t target = 0;  // ModPatchTarget
+  uint64_t address = 0;
+  std::vector<uint8_t> expected;
+  std::vector<uint8_t> replacement;
+  std::vector<ModPlanSegment> segments;
+  std::string package_id;
+  std::string feature_id;
+  bool operator==(const ModPlanWrite&) const = default;
+};
+
+struct ModPlanOverlay {
+  uint32_t target = 1;
+  uint64_t offset = 0;
+  std::vector<uint8_t> payload;
+  std::string sha256;
+  std::string expected_sha256;
+  std::string package_id;
+  std::string feature_id;
+  bool operator==(const ModPlanOverlay&) const = default;
+};
+
+struct ModPlanDerivedDisc {
+  std::string kind;
+  std::filesystem::path patch_path;
+  std::string patch_sha256;
+  int64_t output_size = 0;
+  std::string output_sha256;
+  std::string package_id;
+  bool operator==(const ModPlanDerivedDisc&) const = default;
+};
+
+struct ModPluginBinding {
+  std::string plugin_id;
+  std::string package_id;
+  std::string feature_id;
+  bool netplay_local_view = false;
+  bool netplay_input = false;
+  bool netplay_host_output = false;
+  bool operator==(const ModPluginBinding&) const = default;
+};
+
+struct ModPlanResource {
+  std::string package_id;
+  std::string feature_id;
+  std::string resource_id;
+  std::filesystem::path path;
+  std::string format;
+  std::string sha256;
+  ModDonorMedia donor;
+};
+
+struct ModPlan {
+  bool ok = false;
+  std::string plan_id;
+  std::vector<const ModPackage*> packages;
+  std::vector<ModPlanWrite> writes;
+  std::vector<ModPlanOverlay> overlays;
+  std::vector<ModPlanDerivedDisc> derived_discs;
+  std::vector<ModPluginBinding> plugins;
+  std::vector<ModPlanResource> resources;
+  std::vector<ModPlanConflict> conflicts;
+  std::vector<ModPlanActivation> activations;
+  ModSelectionMap selections;
+  std::vector<std::string> errors;
+  // The text plan_id is the SHA-256 of; empty unless ok.
+  std::string identity;
+};
+
+// What a built-in resolver may read besides its own package.
+struct ModResolverContext {
+  const std::map<std::string, const ModPackage*>& active;
+  const ModSelectionMap& selections;
+};
+
+// Two lower-case hex digits per byte.
+std::string modpkg_hex_encode(const std::vector<uint8_t>& bytes);
+// Checks that path holds exactly the declared donor media and loads its
+// normalised bytes.
+bool modpkg_check_donor(const std::filesystem::path& path, const std::string& format, uint64_t size,
+                        const std::string& sha256, ModDonorMedia& donor, std::string* error);
+// One 2048-byte user-data sector of a donor disc; throws std::runtime_error.
+void modpkg_read_donor_sector(DiscImage* image, uint32_t lba, uint8_t* out);
+// A canonical Huffman decoding table: codes per length, symbols in code order.
+struct ModInflateTable {
+  std::array<uint16_t, 16> counts{};
+  std::vector<uint16_t> symbols;
+};
+// False for an over-subscribed set, a length above 15 or no code at all.
+bool modpkg_inflate_table(const std::vector<uint8_t>& lengths, ModInflateTable& table);
+// The plan checks: duplicates dropped, clashes reported and dropped.
+void modpkg_check_plan(ModPlan& plan);
+// The identity text of a finished plan.
+std::string modpkg_plan_identity(const ModPlan& plan, const std::string& disc_sha256);
+
 class ModPackageManager {
  public:
   std::filesystem::path root;
@@ -386,6 +498,17 @@ class ModPackageManager {
                                              const std::string& resource) const;
   bool modpkg_feature_required_only(const std::string& id, const std::string& feature) const;
   bool modpkg_remove_version(const std::string& id, const std::string& version, std::string* error);
+
+  // Resolution of the selection into the plan for one game image.
+  ModPlan resolve(const std::string& game_id, const std::string& exe_sha256, const std::string& disc_sha256,
+                  bool skip_preparer_resources) const;
+  // Runs the registered media preparers of every targeted package with an
+  // enabled feature; their outputs enter the selection only when all succeed.
+  bool modpkg_prepare_media(const std::string& game_id, const std::filesystem::path& image,
+                            const std::filesystem::path& imports_dir, std::string* error, bool alternate);
+  // Installs a package from a ZIP archive into the installed store.
+  bool modpkg_install_zip(const std::filesystem::path& archive, std::string* out_id, std::string* out_version,
+                          std::string* error);
 
  private:
   const ModSelection& stored_selection(const std::string& id) const;
