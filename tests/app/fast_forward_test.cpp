@@ -184,6 +184,11 @@ TEST(FastForwardDemo, MaxSpeedPresentsOneFrameInFourAndTheReadoutRestoresTheTitl
     setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
     setenv("PSX_FPS_TELEMETRY", "1", 1);
     unsetenv("PSX_HEADLESS");
+    // The readouts start from their switches, not from what earlier tests
+    // of this process left (a DisplayPerf press flips the telemetry).
+    frame_report_reset();
+    fast_forward_reset();
+    env_cache_reset();
     const int status =
         qrtest::run_demo_child(dir.path(), ff_probe, {"--renderer", "software", "--window-title", "ff demo"});
     std::fflush(stdout);
