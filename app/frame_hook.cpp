@@ -12,6 +12,7 @@
 #include "app/dynres_hook.h"
 #include "app/event_pump.h"
 #include "app/frame_pacer.h"
+#include "app/frame_report.h"
 #include "app/host_access.h"
 #include "app/host_input.h"
 #include "app/host_pacing.h"
@@ -36,6 +37,7 @@
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "gpu/widescreen.h"
+#include "platform/clock.h"
 #include "platform/fiber.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
@@ -249,7 +251,7 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
   int count = 0;
   const uint8_t* keys = sdl::GetKeyboardState(&count);
   keybind_latch_update(keys, latched);
-  const int32_t ff = fast_forward_step();
+  const int32_t ff = fast_forward_step(latched);
   if (ff != 0) g_fast_active = 1;
   if (ff == 2) {
     result->skipped = 1;
@@ -260,18 +262,18 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
     result->skipped = 1;
     return;
   }
-  if (fmv_acted) {
-    static int32_t fmv_skip_counter = 0;
-    fmv_skip_counter = (fmv_skip_counter + 1) % 30;
-    if (fmv_skip_counter != 0) {
-      result->skipped = 1;
-      return;
-    }
+  if (fmv_frame_drop(fmv_acted)) {
+    result->skipped = 1;
+    return;
   }
   if (!selfcheck_resimulating()) {
     if (ff == 0 && accel == 0 && host_pacer_enabled()) {
       const uint64_t before = g_dynres_active ? dynres_clock_ticks() : 0;
+      const uint64_t start = host_perf_counter();
       frame_pacer_wait(&g_frame_pacer, g_pacing_period_ms);
+      const uint64_t waited = host_perf_counter() - start;
+      frame_report_add_normal_pacer(waited);
+      perf_diag_add_pacer(waited);
       if (g_dynres_active) g_dynres_pacer_wait_ticks += dynres_clock_ticks() - before;
     }
     latency_mark_phase(1);

@@ -77,8 +77,13 @@ int32_t ff_speed();
 int32_t load_accel_step();
 // Automatic FMV skipping; answers 1 when it acted this frame.
 int32_t fmv_skip_step();
-// Fast forward; answers 1 when it ran and 2 when it ran and drops this frame.
-int32_t fast_forward_step();
+// Fast forward over this frame's latched keyboard copy; answers 1 when it ran
+// and 2 when it ran and drops this frame.
+int32_t fast_forward_step(const uint8_t* latched_keys);
+// FMV frame dropping while FMV skipping acted; answers 1 when this frame drops.
+int32_t fmv_frame_drop(int32_t fmv_acted);
+// Forget the fast-forward, load-acceleration and FMV-skip state (tests).
+void fast_forward_reset();
 // Load-acceleration pacing; answers 1 when it paced and 2 when it drops this frame.
 int32_t load_accel_pacing(int32_t turbo);
 void rumble_step();

@@ -304,6 +304,16 @@ bool SetWindowIconRGBA(SDL_Window* window, const uint8_t* rgba, int w, int h) {
   SDL_FreeSurface(s);
   return true;
 }
+std::string GetWindowTitle(SDL_Window* window) {
+  if (!window) return std::string();
+  const char* t = SDL_GetWindowTitle(window);
+  return t ? std::string(t) : std::string();
+}
+bool SetWindowTitle(SDL_Window* window, const char* title) {
+  if (!window || !title) return false;
+  SDL_SetWindowTitle(window, title);
+  return true;
+}
 bool ShowCursor() {
   return SDL_ShowCursor(SDL_ENABLE) >= 0;
 }
@@ -565,6 +575,21 @@ int GetGamepadAxisFromString(const char* name) {
   if (!name || !*name) return -1;
   const SDL_GameControllerAxis a = SDL_GameControllerGetAxisFromString(name);
   return a == SDL_CONTROLLER_AXIS_INVALID ? -1 : static_cast<int>(a);
+}
+const char* GetGamepadStringForButton(int button) {
+  if (button < 0 || button >= SDL_CONTROLLER_BUTTON_MAX) return nullptr;
+  return SDL_GameControllerGetStringForButton(static_cast<SDL_GameControllerButton>(button));
+}
+const char* GetGamepadStringForAxis(int axis) {
+  if (axis < 0 || axis >= SDL_CONTROLLER_AXIS_MAX) return nullptr;
+  return SDL_GameControllerGetStringForAxis(static_cast<SDL_GameControllerAxis>(axis));
+}
+const char* GetGamepadNameForID(int32_t instance_id) {
+  const int n = SDL_NumJoysticks();
+  for (int i = 0; i < n; ++i)
+    if (SDL_IsGameController(i) && SDL_JoystickGetDeviceInstanceID(i) == instance_id)
+      return SDL_GameControllerNameForIndex(i);
+  return nullptr;
 }
 
 int GetScancodeFromName(const char* name) {

@@ -25,6 +25,7 @@ inline constexpr uint64_t WINDOW_HIDDEN = 0x8;
 inline constexpr uint64_t WINDOW_BORDERLESS = 0x10;
 inline constexpr uint64_t WINDOW_RESIZABLE = 0x20;
 inline constexpr uint64_t WINDOW_MAXIMIZED = 0x80;
+inline constexpr uint64_t WINDOW_INPUT_FOCUS = 0x200;
 inline constexpr uint64_t WINDOW_HIGH_PIXEL_DENSITY = 0x2000;
 
 inline constexpr uint32_t EVENT_QUIT = 256;
@@ -112,6 +113,9 @@ bool SetWindowFullscreen(SDL_Window* window, bool fullscreen);
 bool SetWindowFullscreenMode(SDL_Window* window, const DisplayMode* mode);
 // RGBA bytes in memory order (R, G, B, A), pitch w * 4.
 bool SetWindowIconRGBA(SDL_Window* window, const uint8_t* rgba, int w, int h);
+// The window's title ("" for no window); the setter answers false without one.
+std::string GetWindowTitle(SDL_Window* window);
+bool SetWindowTitle(SDL_Window* window, const char* title);
 bool ShowCursor();
 bool HideCursor();
 bool CursorVisible();
@@ -202,6 +206,12 @@ SDL_GameController* GetGamepadFromID(int32_t instance_id);
 // right_paddle1, ..., misc2..misc6 besides a, b, x, y, paddle1..paddle4).
 int GetGamepadButtonFromString(const char* name);
 int GetGamepadAxisFromString(const char* name);
+// SDL2's own name of a button or axis (buttons above 20 and unknown numbers:
+// null).
+const char* GetGamepadStringForButton(int button);
+const char* GetGamepadStringForAxis(int axis);
+// The name of a connected gamepad known by instance id, or null.
+const char* GetGamepadNameForID(int32_t instance_id);
 
 // ---- keyboard and mouse names and state ----
 int GetScancodeFromName(const char* name);  // 0 when unknown

@@ -31,6 +31,8 @@ void netplay_config_from_env(NetplayConfig* cfg);
 int netplay_presents();  // netplay presents the frames itself
 int netplay_resimulating();
 int netplay_tip_hold();
+// A state barrier of the session is waiting to be taken.
+int netplay_state_barrier_pending();
 int netplay_frames_pending();
 void netplay_wait_slice();
 void netplay_run_pending_frames();

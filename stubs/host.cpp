@@ -1,6 +1,6 @@
-// Stand-in for the host front end's mod input hooks, mouse policy, menus,
-// reports and frame-skip features until they are built: no mod source or
-// transform is registered, nothing is skipped and no menu opens.
+// Stand-in for the host front end's mod input hooks, mouse policy, 60 fps
+// smoothing and FMV blanking until they are built: no mod source or transform
+// is registered and nothing is smoothed or blanked.
 #include "app/host_input.h"
 #include "app/host_services.h"
 
@@ -19,21 +19,8 @@ QR_STUB bool mouse_policy_active() { return false; }
 QR_STUB void mouse_policy_pump(SDL_Window*, int32_t) {}
 QR_STUB bool mouse_policy_handle_event(const sdl::Event&) { return false; }
 
-QR_STUB void display_settings_dialog() {}
-QR_STUB void controller_settings_dialog() {}
-
-QR_STUB void frame_report_step() {}
-QR_STUB void perf_diag_step() {}
-QR_STUB void fps_telemetry_step() {}
-QR_STUB void fps_readout_toggle() {}
 QR_STUB void smooth60_step(uint32_t*, int32_t, int32_t, int32_t) {}
 QR_STUB void fmv_blank_step(int32_t) {}
 QR_STUB int32_t g_fmv_blank_countdown = 0;
 QR_STUB void netplay_present_gap_sample() {}
 
-QR_STUB int32_t ff_latched = 0;
-QR_STUB int32_t ff_speed() { return 4; }
-QR_STUB int32_t load_accel_step() { return 0; }
-QR_STUB int32_t fmv_skip_step() { return 0; }
-QR_STUB int32_t fast_forward_step() { return 0; }
-QR_STUB int32_t load_accel_pacing(int32_t) { return 0; }

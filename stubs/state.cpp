@@ -26,6 +26,9 @@ QR_STUB int netplay_resimulating() {
 QR_STUB int netplay_tip_hold() {
   return 0;
 }
+QR_STUB int netplay_state_barrier_pending() {
+  return 0;
+}
 QR_STUB int netplay_frames_pending() {
   return 0;
 }
