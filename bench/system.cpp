@@ -35,8 +35,8 @@ constexpr double kConsoleFps = 59.94;
 constexpr int kWindow = 600;
 
 struct Stamps {
-  int frames;  // frames to run
-  int seen;    // probe calls so far
+  int frames;   // frames to run
+  int seen;     // probe calls so far
   double t[1];  // host seconds at each probe call, frames + 1 of them
 };
 

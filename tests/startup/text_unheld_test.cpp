@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "program_fixture.h"
 #include "../diag/json_lite.h"
+#include "program_fixture.h"
 
 using startuptest::ProgramDir;
 using startuptest::RunResult;
@@ -40,11 +40,10 @@ TEST(TextUnheld, CodeTheModuleDoesNotHoldRunsInTheInterpreterUnlessTheFatalIsAsk
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_FALSE(has(r.out + r.err, "FAIL-FAST")) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "quillrune: text image guard armed (0x80010000..0x80016800, local EXE)")) << r.out;
-  const auto report = JsonReader::parse(std::string(
-      [&] {
-        const std::vector<uint8_t> b = qrtest::read_file(dir / "psx_last_run_report.json");
-        return std::string(b.begin(), b.end());
-      }()));
+  const auto report = JsonReader::parse(std::string([&] {
+    const std::vector<uint8_t> b = qrtest::read_file(dir / "psx_last_run_report.json");
+    return std::string(b.begin(), b.end());
+  }()));
   ASSERT_TRUE(report);
   const uint32_t pc = static_cast<uint32_t>(std::strtoul((*report)["cpu"]["pc"].str.c_str(), nullptr, 16));
   EXPECT_GE(pc & 0x1FFFFFFFu, 0x14000u) << "stopped in main, past the module's pages: " << std::hex << pc;
