@@ -94,8 +94,9 @@ int32_t g_env_fail_fast_asked = ENV_UNREAD;
 // pages the module's code does not cover. The interpreter runs it, as it runs
 // changed code inside the module's pages; PSX_FAIL_FAST_UNKNOWN_DISPATCH=1
 // still turns it into the unknown-dispatch fatal for those who ask for it.
+// The kernel's first 64 KiB never count, wherever an image was loaded.
 inline bool unheld_text(uint32_t p) {
-  return p - g_code_image_lo < g_code_image_hi - g_code_image_lo &&
+  return p >= 0x10000u && p - g_code_image_lo < g_code_image_hi - g_code_image_lo &&
          !env_cached_flag(&g_env_fail_fast_asked, "PSX_FAIL_FAST_UNKNOWN_DISPATCH", ENV_ON_IF_ONE);
 }
 
