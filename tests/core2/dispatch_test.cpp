@@ -110,17 +110,18 @@ TEST_F(CoreTest, PageThatIsNeitherForcedNorGameCodeIsNotRun) {
 // Code of the text region start-up registered from the EXE header runs in the
 // interpreter even where the generated module holds nothing (outside its code
 // range); PSX_FAIL_FAST_UNKNOWN_DISPATCH=1 keeps the unknown-dispatch path for
-// it. The kernel's first 64 KiB never count as such code.
+// it. The kernel's first 64 KiB never count as such code. (The image stays
+// registered, at an address no other test runs code at.)
 TEST_F(CoreTest, TextRegionCodeTheModuleDoesNotHoldIsInterpretedUnlessTheFatalIsAskedFor) {
   static const uint8_t image[0x2000] = {};
   const struct {
     const char* env;
     uint32_t base, pc;
     int ran;
-  } cases[] = {{nullptr, 0x00100000u, 0x80100000u, 1},
-               {"0", 0x00100000u, 0x00100000u, 1},
-               {"1", 0x00100000u, 0x80100000u, 0},
-               {nullptr, 0x00008000u, 0x80008000u, 0}};
+  } cases[] = {{nullptr, 0x00008000u, 0x80008000u, 0},
+               {"1", 0x00180000u, 0x80180000u, 0},
+               {"0", 0x00180000u, 0x00180000u, 1},
+               {nullptr, 0x00180000u, 0x80180000u, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " " + std::to_string(c.pc));
     SetUp();
