@@ -316,6 +316,7 @@ bool host_input_unblocked() {
 }
 
 bool host_pacer_enabled() {
+  if (g_pacing_benchmark_off) return false;
   if (g_video_frame_interpolation && g_gl_ready && interp_blend_active()) return false;
   return g_pacing_period_ms > 0.0;
 }

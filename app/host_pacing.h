@@ -17,6 +17,10 @@ extern uint8_t g_netplay_lockstep;
 extern int32_t g_vsync_stall_fallback;
 // The OpenGL renderer started (gl_renderer_init answered nonzero).
 extern uint8_t g_gl_ready;
+// Set by the whole-system benchmark (bench/system.cpp) before the run starts:
+// the wall-clock pacer never waits, so guest frames run as fast as the host
+// runs them. Nothing a player sets reaches it.
+extern uint8_t g_pacing_benchmark_off;
 
 inline constexpr double kNtscFramePeriodMs = 1000.0 / 59.94;
 inline constexpr double kPalFramePeriodMs = 20.0;

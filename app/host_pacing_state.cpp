@@ -8,3 +8,4 @@ double g_host_max_hz = 0.0;
 uint8_t g_netplay_lockstep = 0;
 int32_t g_vsync_stall_fallback = 0;
 uint8_t g_gl_ready = 0;
+uint8_t g_pacing_benchmark_off = 0;

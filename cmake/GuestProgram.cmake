@@ -1,5 +1,5 @@
 # add_guest_program(<name> [SOURCES] <source>... [LINKER_SCRIPT <script>]
-#                   [INCLUDES <dir>...] [DEFINES <NAME=value>...])
+#                   [INCLUDES <dir>...] [DEFINES <NAME=value>...] [PHYSICAL_ENTRY])
 #
 # Builds a guest program with the mipsel cross compiler: compiles the sources
 # (C or assembly, relative to the calling folder) together with the kit's crt0
@@ -7,7 +7,10 @@
 # 0x80010000) or the one given, checks that the code uses only R3000
 # instructions, and packs the result into ${CMAKE_BINARY_DIR}/guest/<name>.exe
 # (the linked image stays beside it as <name>.elf). The program becomes part of
-# the target qr_guest_programs. Usable from any folder.
+# the target qr_guest_programs. Usable from any folder. PHYSICAL_ENTRY writes the
+# header's load address and entry in their physical (KUSEG) form, so a program
+# whose code is compiled in runs it compiled from its entry on (psxexe-pack
+# --physical).
 #
 # Sources see the repository root and guest/kit/include on the include path
 # (#include <qrlib.h>, #include "guest/checksum/checksum_expected.h").
@@ -22,7 +25,7 @@ set(QR_GUEST_LDFLAGS -nostdlib -static -no-pie -Wl,--gc-sections -Wl,--no-warn-r
     -Wl,--build-id=none)
 
 function(add_guest_program name)
-  cmake_parse_arguments(ARG "" "LINKER_SCRIPT" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "PHYSICAL_ENTRY" "LINKER_SCRIPT" "SOURCES;INCLUDES;DEFINES" ${ARGN})
   set(sources ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   if(NOT sources)
     message(FATAL_ERROR "add_guest_program(${name}): no sources")
@@ -62,6 +65,10 @@ function(add_guest_program name)
     math(EXPR index "${index} + 1")
   endforeach()
 
+  set(pack_flags "")
+  if(ARG_PHYSICAL_ENTRY)
+    set(pack_flags --physical)
+  endif()
   set(elf ${out_dir}/${name}.elf)
   set(exe ${out_dir}/${name}.exe)
   add_custom_command(
@@ -76,7 +83,7 @@ function(add_guest_program name)
   add_custom_command(
     OUTPUT ${exe}
     COMMAND ${CMAKE_COMMAND} -DELF=${elf} -DOBJDUMP=${QR_MIPS_OBJDUMP} -P ${QR_GUEST_KIT_DIR}/check_r3000.cmake
-    COMMAND $<TARGET_FILE:qr_psxexe_pack> ${elf} ${exe}
+    COMMAND $<TARGET_FILE:qr_psxexe_pack> ${pack_flags} ${elf} ${exe}
     DEPENDS ${elf} qr_psxexe_pack ${QR_GUEST_KIT_DIR}/check_r3000.cmake
     COMMENT "Guest: checking and packing ${name}.exe"
     VERBATIM)

@@ -87,6 +87,25 @@ inline bool may_be_compiled(uint32_t pc) {
   return pc - g_code_image_lo < g_code_image_hi - g_code_image_lo;
 }
 
+int32_t g_env_fail_fast_asked = ENV_UNREAD;
+
+// Code of the game's text region (the image start-up registered from the
+// EXE header) that the generated module does not hold: no row for the PC, or
+// pages the module's code does not cover. The interpreter runs it, as it runs
+// changed code inside the module's pages; PSX_FAIL_FAST_UNKNOWN_DISPATCH=1
+// still turns it into the unknown-dispatch fatal for those who ask for it.
+// The kernel's first 64 KiB never count, wherever an image was loaded.
+inline bool unheld_text(uint32_t p) {
+  return p >= 0x10000u && p - g_code_image_lo < g_code_image_hi - g_code_image_lo &&
+         !env_cached_flag(&g_env_fail_fast_asked, "PSX_FAIL_FAST_UNKNOWN_DISPATCH", ENV_ON_IF_ONE);
+}
+
+// Code an interpreted run may start at or fall through into outside a forced
+// page: the game code range, or the text region's code the module lacks.
+inline bool interpretable_code(uint32_t pc) {
+  return game_code_range_test(pc) != 0 || unheld_text(phys(pc));
+}
+
 DirtyBlockEntry* dirty_table() {
   if (!g_dirty_block_table)
     g_dirty_block_table = static_cast<DirtyBlockEntry*>(std::calloc(DIRTY_BLOCK_SLOTS, sizeof(DirtyBlockEntry)));
@@ -374,7 +393,7 @@ namespace {
   if (outside_window) {
     if (game_code_range_test(pc))
       segment_miss_record(pc, game_compiled_entry, ctx->gpr[31], ctx->gpr[29], static_cast<uint32_t>(g_frame_counter));
-    const bool code_range = game_code_range_test(pc) != 0;
+    const bool code_range = interpretable_code(pc);
     const bool forced = ram_interp_forced(p) != 0;
     const bool low_or_high = p < 0x10000u || p >= g_overlay_region_floor;
     if (overlay_fp_log_enabled() && (low_or_high || forced) && overlay_page_has_native(p)) {
@@ -626,7 +645,7 @@ namespace {
           plain = plain_fall_through(t);
         }
         cur = t;
-      } else if (game_code_range_test(t) && !game_compiled_unchanged(t)) {
+      } else if (interpretable_code(t) && !game_compiled_unchanged(t)) {
         quiet_known = false;
         page = tp >> 12;
         page_forced = false;

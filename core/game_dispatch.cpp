@@ -8,6 +8,7 @@
 
 uint32_t g_cur_guest_fn = 0;
 uint32_t g_cur_guest_block = 0;
+uint64_t g_compiled_game_insns = 0;
 uint32_t cps_mode = 0;
 
 void game_dispatch_run(CpuContext* ctx, const GameFunctionRow* row, uint32_t pc) {

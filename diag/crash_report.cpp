@@ -276,7 +276,17 @@ void tails(size_t* pos) {
   put(pos, "]\n  },\n");
   // The dispatcher keeps no changed-block record yet: it prints as an empty source.
   put(pos, "  \"dirty_block_tail\": {\n    \"total\": 0,\n    \"count\": 0,\n    \"entries\": [");
-  put(pos, "]\n  }\n}\n");
+  put(pos, "]\n  },\n");
+  // Where the guest's instructions ran: the interpreter (its runs, delay
+  // slots and precise slices) against the generated game code's blocks; the
+  // share is in millionths of their sum.
+  const uint64_t interpreted = g_dirty_ram_insns, compiled = g_compiled_game_insns;
+  const uint64_t all = interpreted + compiled;
+  crash_report_printf(pos,
+                      "  \"execution\": {\"interpreted_insns\": %llu, \"compiled_game_insns\": %llu, "
+                      "\"interpreted_share_ppm\": %llu}\n}\n",
+                      (unsigned long long)interpreted, (unsigned long long)compiled,
+                      (unsigned long long)(all ? (interpreted * 1000000u + all / 2) / all : 0));
 }
 
 void compose_and_write(const char* reason, const NativeException* ex, uint64_t scan_start) {

@@ -608,6 +608,10 @@ static inline void gen_load_charge32(CpuContext* ctx, uint32_t address, uint32_t
 extern uint32_t g_cur_guest_fn;
 /* Declared for generated code; nothing maintains it yet. */
 extern uint32_t g_cur_guest_block;
+/* Guest instructions of the game code's blocks entered (each block guard adds
+ * its block's length); the run report sets the interpreted instructions
+ * against it. */
+extern uint64_t g_compiled_game_insns;
 /* Set to 1 by the static constructor of every generated unit. */
 extern uint32_t cps_mode;
 

@@ -78,6 +78,7 @@ class CoreTest : public ::testing::Test {
     g_recursion_limit = 0;
     g_mixed_stack_kb = -1;
     g_dispatch_depth = 0;
+    g_dispatch_mode = 0;  // a test whose run left through an escape leaves it set
     g_exec_resume_flag = 0;
     g_render_window[0] = g_render_window[1] = 0;
     g_game_entry_pc = 0;

@@ -107,6 +107,40 @@ TEST_F(CoreTest, PageThatIsNeitherForcedNorGameCodeIsNotRun) {
   EXPECT_EQ(g_dirty_ram_insns, 0u);
 }
 
+// Code of the text region start-up registered from the EXE header runs in the
+// interpreter even where the generated module holds nothing (outside its code
+// range); PSX_FAIL_FAST_UNKNOWN_DISPATCH=1 keeps the unknown-dispatch path for
+// it. The kernel's first 64 KiB never count as such code. (The image stays
+// registered, at an address no other test runs code at.)
+TEST_F(CoreTest, TextRegionCodeTheModuleDoesNotHoldIsInterpretedUnlessTheFatalIsAskedFor) {
+  static const uint8_t image[0x2000] = {};
+  const struct {
+    const char* env;
+    uint32_t base, pc;
+    int ran;
+  } cases[] = {{nullptr, 0x00008000u, 0x80008000u, 0},
+               {"1", 0x00180000u, 0x80180000u, 0},
+               {"0", 0x00180000u, 0x00180000u, 1},
+               {nullptr, 0x00180000u, 0x80180000u, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " " + std::to_string(c.pc));
+    SetUp();
+    put(c.pc, {addiu(t0, t0, 1), j(0x00200000u), nop});
+    if (c.env)
+      setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", c.env, 1);
+    else
+      unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+    env_cache_reset();
+    ram_code_image_register(c.base, image, sizeof image);
+    ctx.pc = 0x4242;
+    EXPECT_EQ(dispatch_call(&ctx, c.pc, 0), c.ran);
+    EXPECT_EQ(g_dirty_ram_insns, c.ran ? 3u : 0u);
+    EXPECT_EQ(ctx.pc, c.ran ? (c.pc & 0xF0000000u) | 0x00200000u : 0x4242u);
+  }
+  unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+  env_cache_reset();
+}
+
 TEST_F(CoreTest, CompiledEntryRunsOnlyInItsPhysicalForm) {
   ExecBackendFake f{};
   f.compiled_pc = 0x00020000u;

@@ -103,4 +103,18 @@ TEST(RecompCli, FixedFileCountThatWouldMakeLargeFilesIsRefused) {
   EXPECT_TRUE(std::filesystem::exists(dir / "game_001.c"));
 }
 
+// A build tool need not make the folders of a rule's outputs (Unix Makefiles
+// does not): the generator makes a missing --out-dir, nested ones included.
+TEST(RecompCli, MissingOutputFolderIsMade) {
+  qrtest::TempDir dir;
+  write_image(dir / "a.bin", 0x00000000u);
+  qrtest::write_text(dir / "a.toml", "functions = [0x40000]\n");
+  const std::filesystem::path out = dir / "not" / "yet";
+  const ToolRun r = run_recomp("--raw " + (dir / "a.bin").string() + " --base 0x40000 --seeds " +
+                               (dir / "a.toml").string() + " --out-dir " + out.string() + " --split 1");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::filesystem::exists(out / "game_000.c"));
+  EXPECT_TRUE(std::filesystem::exists(out / "game_dispatch.c"));
+}
+
 }  // namespace

@@ -15,9 +15,9 @@ namespace {
 
 using PackRun = qrtest::CommandRun;
 
-PackRun pack(const std::filesystem::path& elf, const std::filesystem::path& exe) {
-  return qrtest::run_command(qrtest::build_path("tools/psxexe_pack/psxexe-pack").string() + " " + elf.string() + " " +
-                             exe.string() + " 2>&1");
+PackRun pack(const std::filesystem::path& elf, const std::filesystem::path& exe, const std::string& flags = "") {
+  return qrtest::run_command(qrtest::build_path("tools/psxexe_pack/psxexe-pack").string() + " " + flags + " " +
+                             elf.string() + " " + exe.string() + " 2>&1");
 }
 
 // A hand-made ELF: code at 0x80010000, data after a gap at 0x80010100, BSS
@@ -73,30 +73,39 @@ TEST(PsxExePack, RepackingAGuestProgramGivesTheSameExe) {
   EXPECT_EQ(qrtest::read_file(dir / "again.exe"), qrtest::read_file(qrtest::guest_program("checksum.exe")));
 }
 
+// --physical writes the load address and the entry in their physical form;
+// the image, the BSS and the rest of the header are the same.
 TEST(PsxExePack, LaysOutSectionsGapsAndBss) {
   qrtest::TempDir dir;
   const auto elf = small_elf();
   qrtest::write_file(dir / "small.elf", elf.data(), elf.size());
-  const PackRun run = pack(dir / "small.elf", dir / "small.exe");
-  ASSERT_EQ(run.status, 0) << run.output;
+  const struct {
+    const char* flags;
+    uint32_t entry, load;
+  } cases[] = {{"", 0x80010004u, 0x80010000u}, {"--physical", 0x00010004u, 0x00010000u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const PackRun run = pack(dir / "small.elf", dir / "small.exe", c.flags);
+    ASSERT_EQ(run.status, 0) << run.output;
 
-  std::string message;
-  const PsxExeImage image = psxexe_load_file((dir / "small.exe").string(), message);
-  ASSERT_TRUE(image.valid) << message;
-  const auto word = [&](size_t offset) { return psxexe_header_word(image.header, offset); };
-  EXPECT_EQ(word(kPsxExeEntryOffset), 0x80010004u);
-  EXPECT_EQ(word(kPsxExeLoadAddressOffset), 0x80010000u);
-  EXPECT_EQ(word(kPsxExeCodeSizeOffset), 2048u);  // padded to whole sectors
-  EXPECT_EQ(word(kPsxExeBssAddressOffset), 0x80010200u);
-  EXPECT_EQ(word(kPsxExeBssSizeOffset), 0x40u);
-  EXPECT_EQ(word(kPsxExeGpOffset), 0u);
-  EXPECT_EQ(word(kPsxExeStackOffset), 0u);
-  ASSERT_EQ(image.payload.size(), 2048u);
-  EXPECT_EQ(image.payload[7], 0x08);
-  EXPECT_EQ(image.payload[8], 0x00);  // the gap is zero
-  EXPECT_EQ(image.payload[0x100], 0xAA);
-  EXPECT_EQ(image.payload[0x103], 0xDD);
-  EXPECT_EQ(image.payload[0x104], 0x00);
+    std::string message;
+    const PsxExeImage image = psxexe_load_file((dir / "small.exe").string(), message);
+    ASSERT_TRUE(image.valid) << message;
+    const auto word = [&](size_t offset) { return psxexe_header_word(image.header, offset); };
+    EXPECT_EQ(word(kPsxExeEntryOffset), c.entry);
+    EXPECT_EQ(word(kPsxExeLoadAddressOffset), c.load);
+    EXPECT_EQ(word(kPsxExeCodeSizeOffset), 2048u);  // padded to whole sectors
+    EXPECT_EQ(word(kPsxExeBssAddressOffset), 0x80010200u);
+    EXPECT_EQ(word(kPsxExeBssSizeOffset), 0x40u);
+    EXPECT_EQ(word(kPsxExeGpOffset), 0u);
+    EXPECT_EQ(word(kPsxExeStackOffset), 0u);
+    ASSERT_EQ(image.payload.size(), 2048u);
+    EXPECT_EQ(image.payload[7], 0x08);
+    EXPECT_EQ(image.payload[8], 0x00);  // the gap is zero
+    EXPECT_EQ(image.payload[0x100], 0xAA);
+    EXPECT_EQ(image.payload[0x103], 0xDD);
+    EXPECT_EQ(image.payload[0x104], 0x00);
+  }
 }
 
 TEST(PsxExePack, RefusesWhatItCannotPackAndLeavesNoOutput) {

@@ -1,7 +1,14 @@
 // psxexe-pack: turns a linked guest program (32-bit little-endian MIPS ELF) into
 // a PS-X EXE: a 2048-byte header followed by the image the loader copies to RAM.
 //
-//   psxexe-pack <program.elf> <program.exe>
+//   psxexe-pack [--physical] <program.elf> <program.exe>
+//
+// With --physical the header's load address and entry are written in their
+// physical form (segment bits clear): the loader places the image and enters
+// it through KUSEG, the form in which the generated game code keys its rows
+// and writes its own return addresses, so the program's own code runs
+// compiled from its first instruction. The code itself is unchanged: its
+// constants (data and function pointers) keep the address it was linked for.
 //
 // The image runs from the lowest to the highest address of the allocated
 // sections that have contents, gaps zero-filled, padded with zeros to a whole
@@ -70,7 +77,7 @@ std::map<std::string, uint32_t> read_symbols(const std::vector<uint8_t>& file, c
   return symbols;
 }
 
-std::vector<uint8_t> pack(const std::vector<uint8_t>& file) {
+std::vector<uint8_t> pack(const std::vector<uint8_t>& file, bool physical) {
   const auto eh = read_struct<Elf32_Ehdr>(file, 0);
   if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) throw PackError{"not an ELF file"};
   if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_MIPS) {
@@ -125,9 +132,10 @@ std::vector<uint8_t> pack(const std::vector<uint8_t>& file) {
 
   static constexpr char kMagic[8] = {'P', 'S', '-', 'X', ' ', 'E', 'X', 'E'};
   std::memcpy(out.data() + kPsxExeMagicOffset, kMagic, sizeof kMagic);
-  put_word(out, kPsxExeEntryOffset, eh.e_entry);
+  const uint32_t segment_mask = physical ? 0x1FFFFFFFu : 0xFFFFFFFFu;
+  put_word(out, kPsxExeEntryOffset, eh.e_entry & segment_mask);
   put_word(out, kPsxExeGpOffset, gp == UINT64_MAX ? 0 : static_cast<uint32_t>(gp));
-  put_word(out, kPsxExeLoadAddressOffset, static_cast<uint32_t>(lo));
+  put_word(out, kPsxExeLoadAddressOffset, static_cast<uint32_t>(lo) & segment_mask);
   put_word(out, kPsxExeCodeSizeOffset, static_cast<uint32_t>(padded));
   put_word(out, kPsxExeBssAddressOffset, static_cast<uint32_t>(bss_address));
   put_word(out, kPsxExeBssSizeOffset, static_cast<uint32_t>(bss_size));
@@ -160,14 +168,16 @@ void write_atomically(const std::string& path, const std::vector<uint8_t>& data)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: psxexe-pack <program.elf> <program.exe>\n");
+  const bool physical = argc == 4 && std::strcmp(argv[1], "--physical") == 0;
+  if (argc != 3 && !physical) {
+    std::fprintf(stderr, "usage: psxexe-pack [--physical] <program.elf> <program.exe>\n");
     return 2;
   }
+  const char* elf = argv[argc - 2];
   try {
-    write_atomically(argv[2], pack(read_all(argv[1])));
+    write_atomically(argv[argc - 1], pack(read_all(elf), physical));
   } catch (const PackError& e) {
-    std::fprintf(stderr, "psxexe-pack: %s: %s\n", argv[1], e.text.c_str());
+    std::fprintf(stderr, "psxexe-pack: %s: %s\n", elf, e.text.c_str());
     return 1;
   }
   return 0;

@@ -247,6 +247,9 @@ struct FnEmitter {
           "  if (g_precise_slice_enabled) {{\n    gen_run_settle(&run);\n    if (precise_slice_check(ctx, {}, {}u, "
           "{})) goto L_exit;\n    gen_run_open(&run);\n  }}\n",
           hex(pc(img)), n, f.force_blocks.count(img) ? 1 : 0);
+      // The run's count of guest instructions executed in generated game
+      // code, against which the interpreted share is reported.
+      o += fmt::format("  g_compiled_game_insns += {}u;\n", n);
     }
     emit_patch_guard(img);
     o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(pc(img)));

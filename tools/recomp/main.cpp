@@ -360,9 +360,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     die(e.what());
   }
-  if (from_toml) {
-    // The configured folder (by default "generated" under the project root)
-    // may not exist yet.
+  {
+    // The folder (the configured one, by default "generated" under the
+    // project root, or --out-dir) may not exist yet: a build tool need not
+    // make the folders of a rule's outputs before it runs the rule.
     std::error_code ec;
     std::filesystem::create_directories(out_dir, ec);
     if (ec) die(fmt::format("cannot create {}: {}", out_dir, ec.message()));
