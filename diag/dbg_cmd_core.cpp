@@ -5,6 +5,7 @@
 #include "core/boundary_probes.h"
 #include "core/bus.h"
 #include "core/pages.h"
+#include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_server.h"
 #include "diag/diag_hooks.h"
@@ -188,5 +189,8 @@ const DbgCommand DBG_COMMAND_TABLE[] = {
     {"unwatch", cmd_unwatch},
     {"capture_freeze", cmd_capture_freeze},
     {"quit", cmd_quit},
+    {"irq_state", dbg_cmd_irq_state},
+    {"timers_state", dbg_cmd_timers_state},
+    {"guest_tty_dump", dbg_cmd_guest_tty_dump},
     {nullptr, nullptr},
 };
