@@ -445,8 +445,17 @@ uint64_t dbg_clients_dropped() {
   return 0;
 }
 
+namespace {
+std::atomic<const DbgCommand*> g_extra_commands{nullptr};
+}
+
+void dbg_set_extra_commands_for_test(const DbgCommand* rows) { g_extra_commands.store(rows); }
+
 const DbgCommand* dbg_find_command(const char* name) {
   for (const DbgCommand* c = DBG_COMMAND_TABLE; c->name; ++c)
     if (std::strcmp(c->name, name) == 0) return c;
+  if (const DbgCommand* extra = g_extra_commands.load())
+    for (const DbgCommand* c = extra; c->name; ++c)
+      if (std::strcmp(c->name, name) == 0) return c;
   return nullptr;
 }

@@ -60,11 +60,13 @@ struct DbgCommand {
 extern const DbgCommand DBG_COMMAND_TABLE[];
 const DbgCommand* dbg_find_command(const char* name);
 
-// Test hooks: the reply wait of the I/O thread (30,000 ms by default) and the
-// per-peer owner check (on by default).
+// Test hooks: the reply wait of the I/O thread (30,000 ms by default).
 // quit: ends the process once the running command's reply has been sent.
 void dbg_request_quit_after_reply();
 
 void dbg_server_set_reply_timeout_ms_for_test(uint32_t ms);
+// Rows searched after the table (null to drop them), so tests can run handlers
+// that misbehave.
+void dbg_set_extra_commands_for_test(const DbgCommand* rows);
 // Watch slots and the freeze frame back to their start values.
 void dbg_commands_reset();

@@ -2,6 +2,9 @@
 // loopback socket.
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <sys/wait.h>
+
+#include <stdexcept>
 
 #include "dbg_fixture.h"
 
@@ -147,6 +150,51 @@ void start_on_a_busy_port() {
   int l = -1, e = 0;
   dbg_server_status(&l, nullptr, &e);
   std::exit(l == 0 && e != 0 ? 0 : 1);
+}
+
+// Handlers that misbehave: the client still gets one whole JSON object.
+void throws(int, const char*) {
+  dbg_reply("{\"id\":1,\"ok\":true,\"half\":");
+  throw std::runtime_error("boom");
+}
+void too_large(int id, const char*) {
+  const std::string piece(16u << 20, 'x');
+  dbg_reply("{\"id\":%d,\"ok\":true,\"big\":\"", id);
+  for (int i = 0; i < 5; ++i) dbg_reply_append(piece.c_str());
+  dbg_reply("\"}");
+}
+void formatted(int id, const char*) { dbg_reply("{\"id\":%d,\"ok\":true,\"n\":%05u}", id, 42u); }
+const DbgCommand kExtra[] = {{"t_throws", throws}, {"t_too_large", too_large}, {"t_formatted", formatted}, {nullptr, nullptr}};
+
+TEST_F(DbgServer, MisbehavingHandlersStillAnswerOneObject) {
+  dbg_set_extra_commands_for_test(kExtra);
+  dbgtest::Poller poll;
+  EXPECT_EQ(ask(port_, R"({"cmd":"t_throws","id":4})"), "{\"id\":4,\"ok\":false,\"error\":\"internal error\"}\n");
+  EXPECT_EQ(ask(port_, R"({"cmd":"t_too_large","id":5})"), "{\"id\":5,\"ok\":false,\"error\":\"reply too large\"}\n");
+  EXPECT_EQ(ask(port_, R"({"cmd":"t_formatted","id":6})"), "{\"id\":6,\"ok\":true,\"n\":00042}\n");
+  dbg_set_extra_commands_for_test(nullptr);
+}
+
+// The loopback port is open to every local user; a peer of another user gets
+// nothing and runs nothing.
+TEST_F(DbgServer, APeerOfAnotherUserIsClosedWithoutAnswer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  dbgtest::Poller poll;
+  ram_[0x80] = 1;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setuid(65534) != 0) _exit(90);
+    const std::string got = ask(port_, R"({"cmd":"write_ram","addr":128,"val":"9"})");
+    _exit(got.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ram_[0x80], 1);
+  EXPECT_EQ(reply(R"({"cmd":"read_ram","addr":128})")["hex"], "01") << "our own user is still served";
 }
 
 TEST(DbgServerStatus, BeforeAnyStartThenAfterAStart) {
