@@ -1,10 +1,13 @@
 // Debug commands of the server itself, the CPU and guest RAM, and the status
 // of neighbouring subsystems.
 #include <cstring>
+#include <vector>
 
 #include "core/boundary_probes.h"
 #include "core/bus.h"
+#include "config/game_options.h"
 #include "core/pages.h"
+#include "devices/resident_cache.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_server.h"
@@ -165,6 +168,62 @@ void cmd_kernel_bless(int id, const char*) {
   dbg_reply_json(j);
 }
 
+// A neighbour's status text, asked for with growing buffers; false when even
+// the largest does not hold it.
+template <typename Fill>
+bool grown_text(std::initializer_list<size_t> sizes, Fill fill, std::string& text) {
+  for (size_t n : sizes) {
+    std::vector<char> buf(n, '\0');
+    if (fill(buf.data(), n)) {
+      text.assign(buf.data(), strnlen(buf.data(), n));
+      return true;
+    }
+  }
+  return false;
+}
+
+void cmd_game_options(int id, const char*) {
+  char buf[3072] = {};
+  game_options_json(buf, sizeof buf);
+  const ordered_json go = ordered_json::parse(buf, nullptr, false);
+  if (go.is_discarded()) return dbg_reply_error(id, "game options status is not valid JSON");
+  ordered_json j = dbg_ok(id);
+  j["go"] = go;
+  dbg_reply_json(j);
+}
+
+void cmd_resident_status(int id, const char*) {
+  std::string text;
+  const auto fill = [](char* b, size_t n) { return resident_status_json(b, n) == 1; };
+  if (!grown_text({4096, 16384, 65536, 262144, 1048576, 4194304}, fill, text))
+    return dbg_reply_error(id, "resident status too large");
+  const ordered_json packs = ordered_json::parse(text, nullptr, false);
+  if (packs.is_discarded()) return dbg_reply_error(id, "resident status is not valid JSON");
+  ordered_json j = dbg_ok(id);
+  j["packs"] = packs;
+  dbg_reply_json(j);
+}
+
+void cmd_resident_events(int id, const char* req) {
+  int32_t lo = dbg_json_int(req, "frame_lo", 0), hi = dbg_json_int(req, "frame_hi", -1);
+  const int32_t count = dbg_json_int(req, "count", 4096);
+  if (count <= 0) return dbg_reply_error(id, "count must be positive");
+  if (lo < 0) lo = 0;
+  const uint64_t last = hi < 0 ? ~0ull : static_cast<uint64_t>(hi);
+  std::string text;
+  const auto fill = [&](char* b, size_t n) {
+    return resident_events_json(b, n, static_cast<uint64_t>(lo), last, static_cast<uint32_t>(count)) == 1;
+  };
+  if (!grown_text({65536, 262144, 1048576, 4194304, 16777216}, fill, text))
+    return dbg_reply_error(id, "resident events too large");
+  const ordered_json events = ordered_json::parse(text, nullptr, false);
+  if (!events.is_object()) return dbg_reply_error(id, "resident events are not valid JSON");
+  // The event object's members continue the reply object.
+  ordered_json j = dbg_ok(id);
+  for (const auto& [k, v] : events.items()) j[k] = v;
+  dbg_reply_json(j);
+}
+
 }  // namespace
 
 void dbg_commands_reset() {
@@ -183,6 +242,9 @@ const DbgCommand DBG_COMMAND_TABLE[] = {
     {"read_ram", cmd_read_ram},
     {"dump_ram", cmd_read_ram},
     {"write_ram", cmd_write_ram},
+    {"game_options", cmd_game_options},
+    {"resident_status", cmd_resident_status},
+    {"resident_events", cmd_resident_events},
     {"kernel_bless", cmd_kernel_bless},
     {"mem_words", cmd_mem_words},
     {"watch", cmd_watch},
