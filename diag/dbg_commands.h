@@ -5,3 +5,8 @@
 void dbg_cmd_irq_state(int id, const char* request);
 void dbg_cmd_timers_state(int id, const char* request);
 void dbg_cmd_guest_tty_dump(int id, const char* request);
+
+// The frame history.
+void dbg_cmd_history(int id, const char* request);
+void dbg_cmd_get_frame(int id, const char* request);
+void dbg_cmd_frame_range(int id, const char* request);
