@@ -134,6 +134,13 @@ TEST(DbgProgram, TheDemoFrameWordFollowsTheFrameAndQuitEndsTheRun) {
   EXPECT_GE(frames, 10u) << f1.dump() << " " << f2.dump();
   EXPECT_LE(words, frames + 1) << "the demo counts one per frame";
 
+  // The frame history records the run's frames while the server is on.
+  const json h = ask_json(port, "history");
+  ASSERT_GT(h.value("count", 0), 0) << h.dump();
+  const json newest = ask_json(port, R"({"cmd":"get_frame","frame":)" + std::to_string(h["newest"].get<uint64_t>()) + "}");
+  EXPECT_EQ(newest["ok"], true) << newest.dump();
+  EXPECT_NE(newest["gpr"][29], "0x00000000") << "the guest's stack pointer";
+
   EXPECT_EQ(dbgtest::ask(port, R"({"cmd":"quit","id":9})"), "{\"id\":9,\"ok\":true}\n");
   EXPECT_EQ(run.wait_exit(), 0) << run.log();
   const auto report = json_of(run.dir() / "psx_last_run_report.json");
