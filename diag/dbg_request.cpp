@@ -1,7 +1,6 @@
 // Request parsing and the argument readers of the debug commands. Every line
 // goes through the JSON library, so one argument's text can never be taken
 // for another argument, and a member counts only at the top level.
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -49,30 +48,35 @@ std::string trim_end(const char* line) {
   return s;
 }
 
-// The member's text as the readers see it; false when absent.
-bool member_text(const char* request, const char* name, std::string& text) {
+// The top-level member name of request; false when absent or the request is
+// not a JSON object.
+bool find_member(const char* request, const char* name, json& member) {
   if (!request) return false;
   json j;
   if (!parse_object(request, j, nullptr)) return false;
   const auto it = j.find(name);
   if (it == j.end()) return false;
-  if (it->is_string()) {
-    text = it->get<std::string>();
-  } else if (it->is_number_unsigned()) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(it->get<uint64_t>()));
-    text = buf;
-  } else {
-    text = it->dump(-1, ' ', false, json::error_handler_t::replace);
-  }
+  member = std::move(*it);
   return true;
+}
+
+// A member's text as the readers see it: a string as it stands, a bare
+// non-negative integer as "0x" and its hexadecimal digits, anything else as
+// its JSON text.
+std::string member_text(const json& m) {
+  if (m.is_string()) return m.get<std::string>();
+  if (m.is_number_unsigned()) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(m.get<uint64_t>()));
+    return buf;
+  }
+  return m.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // An integer literal at the start of text (sign, 0x hexadecimal, leading-0
 // octal), saturated to 32 bits; false when text does not start with one.
 bool read_literal(const std::string& text, int32_t& out) {
   if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return false;
-  errno = 0;
   const long long v = std::strtoll(text.c_str(), nullptr, 0);
   out = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
   return true;
@@ -97,17 +101,12 @@ DbgRequest dbg_parse_request(const char* line) {
   return r;
 }
 
-int32_t dbg_request_id(const char* request) {
-  std::string text;
-  int32_t id = 0;
-  if (!member_text(request, "id", text)) return 0;
-  // A bare number arrives as its "0x" form, which reads back to the same value.
-  return read_literal(text, id) ? id : 0;
-}
+int32_t dbg_request_id(const char* request) { return dbg_json_int(request, "id", 0); }
 
 char* dbg_json_get(const char* request, const char* name, char* out, size_t size) {
-  std::string text;
-  if (!out || size == 0 || !member_text(request, name, text)) return nullptr;
+  json m;
+  if (!out || size == 0 || !find_member(request, name, m)) return nullptr;
+  const std::string text = member_text(m);
   const size_t n = text.size() < size - 1 ? text.size() : size - 1;
   std::memcpy(out, text.data(), n);
   out[n] = '\0';
@@ -115,22 +114,19 @@ char* dbg_json_get(const char* request, const char* name, char* out, size_t size
 }
 
 int32_t dbg_json_int(const char* request, const char* name, int32_t def) {
-  std::string text;
-  int32_t v = def;
-  if (!member_text(request, name, text)) return def;
+  json m;
+  if (!find_member(request, name, m)) return def;
   // Bare numbers keep their decimal meaning here, negative ones included.
-  json j;
-  if (parse_object(request, j, nullptr)) {
-    const json& m = j[name];
-    if (m.is_number_integer()) {
-      const long long x = m.is_number_unsigned()
-                              ? static_cast<long long>(m.get<uint64_t>() > INT64_MAX ? INT64_MAX : m.get<uint64_t>())
-                              : m.get<long long>();
-      return x > INT32_MAX ? INT32_MAX : x < INT32_MIN ? INT32_MIN : static_cast<int32_t>(x);
-    }
-    if (m.is_number_float()) text = m.dump();
+  if (m.is_number_unsigned()) {
+    const uint64_t x = m.get<uint64_t>();
+    return x > INT32_MAX ? INT32_MAX : static_cast<int32_t>(x);
   }
-  return read_literal(text, v) ? v : def;
+  if (m.is_number_integer()) {
+    const int64_t x = m.get<int64_t>();
+    return x > INT32_MAX ? INT32_MAX : x < INT32_MIN ? INT32_MIN : static_cast<int32_t>(x);
+  }
+  int32_t v = def;
+  return read_literal(member_text(m), v) ? v : def;
 }
 
 uint32_t dbg_json_hex(const char* request, const char* name, uint32_t def) {
