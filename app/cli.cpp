@@ -62,7 +62,12 @@ void cli_parse(int argc, char** argv, StartupOptions& opts) {
     } else if (is("--disc") && has_next) {
       opts.disc_path = cli_take_value(argc, argv, opts.arg_values, i);
     } else if (is("--debug-port") && has_next) {
-      ++i;
+      char* end = nullptr;
+      const long port = std::strtol(argv[++i], &end, 10);
+      if (end != argv[i] && *end == '\0' && port >= 1 && port <= 65535)
+        opts.debug_port = static_cast<int32_t>(port);
+      else
+        std::fprintf(stderr, "quillrune: ignoring --debug-port %s (expected a port number 1..65535)\n", argv[i]);
     } else if (is("--memcard-dir") && has_next) {
       opts.memcard_dir = cli_take_value(argc, argv, opts.arg_values, i);
     } else if (is("--renderer") && has_next) {

@@ -18,6 +18,7 @@ struct StartupOptions {
   const char* game_path = nullptr;
   const char* memcard_dir = nullptr;
   const char* window_title = nullptr;
+  int32_t debug_port = 0;  // --debug-port; 0 when not given
   NetplayConfig netplay{};
   // Every value taken by cli_take_value; room for argc entries is reserved
   // before parsing so that the texts handed out never move.

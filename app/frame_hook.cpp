@@ -36,6 +36,7 @@
 #include "gl/present.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
+#include "diag/frame_history.h"
 #include "gpu/widescreen.h"
 #include "platform/clock.h"
 #include "platform/fiber.h"
@@ -177,7 +178,10 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
   result->skipped = 0;
   result->forced_buttons = -1;
   sched_pending_clear();
-  ++g_frame_counter;
+  // The history advances the counter itself when it records the frame.
+  const uint64_t frame_before = g_frame_counter;
+  frame_history_record();
+  if (g_frame_counter == frame_before) ++g_frame_counter;
 
   SDL_Window* window = host_game_window();
   mouse_pump_with_record(window);

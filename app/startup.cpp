@@ -32,6 +32,7 @@
 #include "core/sched.h"
 #include "devices/cdrom.h"
 #include "devices/irq.h"
+#include "diag/dbg_server.h"
 #include "diag/diag_hooks.h"
 #include "gl/gl_renderer.h"
 #include "gpu/gpu.h"
@@ -220,6 +221,8 @@ int startup_enter_guest(const StartupRun& run) {
   cpu_status_pointer_set(&ctx.cop0[COP0_SR]);
   irq_set_cause_ptr(&ctx.cop0[COP0_CAUSE]);
   dbg_set_cpu_context(&ctx);
+  // Only the command line starts the server: a game file cannot open a port.
+  if (run.debug_port > 0) dbg_server_init(run.debug_port);
   netplay_rollback_configure(&ctx);
   selfcheck_configure(&ctx, checksum, run.entry_pc);
   std::printf("quillrune runtime: executing from PC=0x%08X\n", ctx.pc);
@@ -330,6 +333,7 @@ int runtime_main(int argc, char** argv) {
   if (!startup_select_disc(opts, run)) return 1;
   if (!startup_select_bios(opts, run)) return 1;
   run.netplay = opts.netplay.enabled != 0;
+  run.debug_port = opts.debug_port;
   if (!startup_renderer_choice(run.netplay)) return 1;
   gpu_power_on();
   startup_video_options(run.netplay);

@@ -1,0 +1,152 @@
+// The debug server in the real program: off unless the command line asks,
+// and on the demo it reads guest RAM and ends the run on "quit".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "dbg_fixture.h"
+#include "diag_fixture.h"
+#include "startup/program_fixture.h"
+
+using diagtest::json_of;
+using diagtest::text_of;
+using nlohmann::json;
+
+namespace {
+
+class DemoRun {
+ public:
+  explicit DemoRun(const std::vector<std::string>& extra) {
+    const std::string exe = qrtest::build_path("app/quillrune").string();
+    const std::string game = qrtest::build_path("app/game-4x3.toml").string();
+    const std::string state = (dir_ / "state").string();
+    std::vector<std::string> args = {"quillrune", "--headless", "--game", game, "--memcard-dir", state};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir_.path().c_str()) != 0) _exit(90);
+      if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
+      unsetenv("PSX_HEADLESS");
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(92);
+    }
+  }
+  ~DemoRun() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGINT);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string log() const { return file("out.txt") + file("err.txt"); }
+  std::string file(const char* name) const {
+    return std::filesystem::exists(dir_ / name) ? text_of(dir_ / name) : std::string();
+  }
+  // Waits (generously) until standard output holds text.
+  bool wait_for(const std::string& text) const {
+    for (int i = 0; i < 1200; ++i) {
+      if (file("out.txt").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The exit status once the run ends on its own; -1 when it does not.
+  int wait_exit() {
+    for (int i = 0; i < 1200; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  const qrtest::TempDir& dir() const { return dir_; }
+
+ private:
+  qrtest::TempDir dir_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+bool have_bios_module() {
+  return bios_module_count != 0 && bios_modules[0] && bios_modules[0]->enter_exception;
+}
+
+json ask_json(int port, const std::string& line) {
+  const std::string text = dbgtest::ask(port, line);
+  return json::parse(text, nullptr, false);
+}
+
+uint32_t word_of(const json& read) {
+  const std::string hex = read.value("hex", "");
+  if (hex.size() != 8) return 0;
+  uint32_t w = 0;
+  for (int b = 3; b >= 0; --b) w = w << 8 | static_cast<uint32_t>(std::stoul(hex.substr(b * 2, 2), nullptr, 16));
+  return w;
+}
+
+TEST(DbgProgram, WithoutTheOptionNothingListens) {
+  if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  const int port = dbgtest::free_port();
+  DemoRun run({});
+  ASSERT_TRUE(run.wait_for("quillrune runtime: executing from PC=")) << run.log();
+  // Well past the point where the server would have started.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(dbgtest::connect_to(port), -1);
+  EXPECT_EQ(dbgtest::connect_to(4370), -1) << "the default port is not opened either";
+  EXPECT_EQ(run.log().find("LISTENING"), std::string::npos) << run.log();
+}
+
+TEST(DbgProgram, TheDemoFrameWordFollowsTheFrameAndQuitEndsTheRun) {
+  if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  const int port = dbgtest::free_port();
+  DemoRun run({"--debug-port", std::to_string(port)});
+  ASSERT_TRUE(run.wait_for("quillrune: debug server LISTENING on 127.0.0.1:" + std::to_string(port))) << run.log();
+  const char* read = R"({"cmd":"read_ram","addr":"0x80100018","len":4})";
+  // The demo's own count starts once its code runs.
+  json f1, w1;
+  for (int i = 0; i < 1200; ++i) {
+    f1 = ask_json(port, "frame");
+    w1 = ask_json(port, read);
+    if (word_of(w1) > 0 && word_of(w1) < 0x10000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  json f2 = f1, w2 = w1;
+  for (int i = 0; i < 600 && word_of(w2) < word_of(w1) + 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w2 = ask_json(port, read);
+  }
+  f2 = ask_json(port, "frame");
+  ASSERT_TRUE(f1.contains("frame") && f2.contains("frame")) << f1.dump() << f2.dump() << run.log();
+  const uint64_t frames = f2["frame"].get<uint64_t>() - f1["frame"].get<uint64_t>();
+  const uint32_t words = word_of(w2) - word_of(w1);
+  EXPECT_GE(words, 10u) << w1.dump() << " " << w2.dump();
+  EXPECT_GE(frames, 10u) << f1.dump() << " " << f2.dump();
+  EXPECT_LE(words, frames + 1) << "the demo counts one per frame";
+
+  // The frame history records the run's frames while the server is on.
+  const json h = ask_json(port, "history");
+  ASSERT_GT(h.value("count", 0), 0) << h.dump();
+  const json newest = ask_json(port, R"({"cmd":"get_frame","frame":)" + std::to_string(h["newest"].get<uint64_t>()) + "}");
+  EXPECT_EQ(newest["ok"], true) << newest.dump();
+  EXPECT_NE(newest["gpr"][29], "0x00000000") << "the guest's stack pointer";
+
+  EXPECT_EQ(dbgtest::ask(port, R"({"cmd":"quit","id":9})"), "{\"id\":9,\"ok\":true}\n");
+  EXPECT_EQ(run.wait_exit(), 0) << run.log();
+  const auto report = json_of(run.dir() / "psx_last_run_report.json");
+  ASSERT_TRUE(report) << text_of(run.dir() / "psx_last_run_report.json");
+  EXPECT_EQ((*report)["exit_origin"].str, "tcp_quit");
+  EXPECT_EQ(startuptest::blank_card_fault(run.dir() / "state/card1.mcd"), "");
+}
+
+}  // namespace
