@@ -2,13 +2,14 @@
 
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
+#define STBI_ONLY_JPEG  // the header probe only
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
 
@@ -16,6 +17,59 @@ namespace {
 
 bool fail(std::string* error, const char* text) {
   if (error) *error = text;
+  return false;
+}
+
+// The system's stb_image overruns its Huffman tables on a DHT segment whose
+// code counts add up to more than 256, so every DHT segment of a JPEG (also
+// those between the scans of a progressive file) is checked before stb sees it.
+bool jpeg_tables_sane(const uint8_t* data, size_t size) {
+  // stb reads zeros past the end of the data, and so does this check.
+  auto byte = [&](size_t i) -> size_t { return i < size ? data[i] : 0; };
+  size_t at = 2;
+  while (at + 1 < size) {
+    if (data[at] != 0xFF) {
+      ++at;  // entropy-coded data of a scan, or junk stb skips
+      continue;
+    }
+    const uint8_t marker = data[at + 1];
+    if (marker == 0xFF) {
+      ++at;
+      continue;
+    }
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
+      at += 2;
+      continue;
+    }
+    const size_t length = byte(at + 2) << 8 | byte(at + 3);
+    if (marker == 0xC4) {
+      if (length < 2) return false;
+      size_t p = at + 4;
+      const size_t end = at + 2 + length;
+      while (p < end) {
+        if ((byte(p) >> 4) > 1 || (byte(p) & 15) > 3) return false;
+        size_t n = 0;
+        for (size_t i = 1; i <= 16; ++i) n += byte(p + i);
+        if (n > 256) return false;
+        p += 17 + n;
+      }
+    }
+    at += 2 + std::max<size_t>(length, 2);
+  }
+  return true;
+}
+
+// stb_image sizes its buffer for a PNG data chunk from the chunk's stated
+// length before it reads it, so a few bytes can claim gigabytes: every chunk
+// up to IEND must lie inside the file.
+bool png_chunks_fit(const uint8_t* data, size_t size) {
+  size_t at = 8;
+  while (size - at >= 12) {
+    const size_t length = size_t(data[at]) << 24 | size_t(data[at + 1]) << 16 | size_t(data[at + 2]) << 8 | data[at + 3];
+    if (length > size - at - 12) return false;
+    if (std::memcmp(data + at + 4, "IEND", 4) == 0) return true;
+    at += 12 + length;
+  }
   return false;
 }
 
@@ -34,7 +88,7 @@ bool teximg_check_header(const uint8_t* data, size_t size, uint64_t budget, TexI
     return fail(error, "texture image must be PNG, JPEG, or WebP");
   } else if (data[0] == 0xFF && data[1] == 0xD8) {
     int w = 0, h = 0, n = 0;
-    if (!stbi_info_from_memory(data, int(size), &w, &h, &n)) return fail(error, "malformed JPEG texture image header");
+    if (!jpeg_tables_sane(data, size) || !stbi_info_from_memory(data, int(size), &w, &h, &n)) return fail(error, "malformed JPEG texture image header");
     got = {uint32_t(w), uint32_t(h), 1};
   } else if (size > 11 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {
     WebPBitstreamFeatures f{};
@@ -76,8 +130,13 @@ bool teximg_decode(const uint8_t* data, size_t size, uint64_t budget, TexImageBu
         image->pixels.clear();
         return fail(error, "malformed WebP texture image payload");
       }
+    } else if (info.format == 1) {
+      // stb_image's JPEG decoder reads outside its Huffman tables on crafted
+      // scans; pack files come from anyone, so JPEG payloads are not decoded.
+      return fail(error, "JPEG texture images are not decoded; convert the image to PNG or WebP");
     } else {
       int w = 0, h = 0, n = 0;
+      if (info.format == 0 && !png_chunks_fit(data, size)) return fail(error, "malformed PNG/JPEG texture image payload");
       stbi_uc* px = stbi_load_from_memory(data, int(size), &w, &h, &n, 4);
       if (!px) return fail(error, "malformed PNG/JPEG texture image payload");
       if (uint32_t(w) != info.width || uint32_t(h) != info.height) {

@@ -108,6 +108,27 @@ TEST(TexImageDecode, PngAndWebpDecodeToTheirPixels) {
   EXPECT_EQ(img.pixels[0], 0x80);
 }
 
+// Mends around the system's stb_image, which is not safe on crafted files.
+TEST(TexImageDecode, FilesThatWouldOverrunTheDecoderAreRefusedFirst) {
+  TexImageBuffer img;
+  std::string error;
+  // A Huffman table whose code counts add up to 257.
+  std::vector<uint8_t> dht = {0xFF, 0xD8, 0xFF, 0xC4, 0x01, 0x14, 0x00};
+  for (int i = 0; i < 16; ++i) dht.push_back(i == 15 ? 17 : 16);
+  dht.resize(dht.size() + 257, 0);
+  EXPECT_EQ(check(dht), "malformed JPEG texture image header");
+  // A data chunk that claims two gigabytes the file does not hold.
+  std::vector<uint8_t> png = texpacktest::png_header(4, 4);
+  png.insert(png.end(), {0x7F, 0xFF, 0xFF, 0xFF, 'I', 'D', 'A', 'T', 0, 0, 0, 0});
+  EXPECT_FALSE(teximg_decode(png.data(), png.size(), kTexImageDefaultBudget, &img, &error));
+  EXPECT_EQ(error, "malformed PNG/JPEG texture image payload");
+  // A well-formed JPEG passes the checks; its payload is not decoded.
+  const std::vector<uint8_t> jpg = texpacktest::jpg_bytes(8, 8);
+  EXPECT_EQ(check(jpg), "ok");
+  EXPECT_FALSE(teximg_decode(jpg.data(), jpg.size(), kTexImageDefaultBudget, &img, &error));
+  EXPECT_EQ(error, "JPEG texture images are not decoded; convert the image to PNG or WebP");
+}
+
 TEST(TexImageDecode, AHeaderWithoutItsPayloadIsRefusedAndLeavesNothing) {
   TexImageBuffer img;
   img.width = 9;

@@ -30,6 +30,12 @@ std::vector<uint8_t> png_bytes(int w, int h, uint32_t rgba) {
   return out;
 }
 
+std::vector<uint8_t> jpg_bytes(int w, int h) {
+  std::vector<uint8_t> px(size_t(w) * h * 3, 0x70), out;
+  stbi_write_jpg_to_func(sink, &out, w, h, 3, px.data(), 90);
+  return out;
+}
+
 void write_png(const std::filesystem::path& path, int w, int h, uint32_t rgba) {
   const std::vector<uint8_t> b = png_bytes(w, h, rgba);
   qrtest::write_file(path, b.data(), b.size());

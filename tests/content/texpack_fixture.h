@@ -23,6 +23,7 @@ void write_png(const std::filesystem::path& path, int w, int h, uint32_t rgba);
 // A PNG (or just its header) claiming w x h.
 std::vector<uint8_t> png_header(uint32_t w, uint32_t h);
 std::vector<uint8_t> png_bytes(int w, int h, uint32_t rgba);
+std::vector<uint8_t> jpg_bytes(int w, int h);
 
 // The CRC key name of texels uploaded at (x, y) of w x h: "<tex>-<pal>.png".
 std::string key_name(uint32_t texture_crc, uint32_t palette_crc);
