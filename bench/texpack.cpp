@@ -1,7 +1,8 @@
 // Texture packs on the drawing path: a VRAM write far from 1,000 tracked
 // uploads (target at least 10 million a second), the same write landing
 // inside the tracked area between uploads, and a layout-A lookup whose image is
-// already decoded (target at least 1 million a second). Each figure is printed
+// already decoded (target at least 1 million a second), and a 1024 x 1024
+// bilinear composition (target at most 10 ms). Each figure is printed
 // against its target and the in-box write against the miss, from the same run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,12 +18,14 @@
 #include <stb/stb_image_write.h>
 
 #include "content/texpack.h"
+#include "content/texpack/composition.h"
+#include "content/texpack/session.h"
 #include "content/texpack/tracking.h"
 #include "gpu/backend.h"
 
 namespace {
 
-double g_miss = 0, g_inbox = 0, g_lookup = 0;
+double g_miss = 0, g_inbox = 0, g_lookup = 0, g_compose_ms = 0;
 
 // 1,000 uploads of 8 x 8 in the right half of the top page row, 4 texels apart.
 TextureUploadTracking& thousand_uploads() {
@@ -115,7 +118,46 @@ void BM_cached_lookup(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 
+// A 256 x 256 15-bit draw under one 1024 x 1024 image, linear filter on: a
+// 1024 x 1024 composition built anew each time (the cache is emptied).
+void BM_compose_1024_bilinear(benchmark::State& state) {
+  static std::vector<uint16_t> vram(0x80000, 0x1234);
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     ("qr-bench-compose-" + std::to_string(getpid()));
+  texpack_set_vram(vram.data());
+  char error[256];
+  if (!texpack_session_open(root.c_str(), 1, 0, error, sizeof error)) {
+    state.SkipWithError(error);
+    return;
+  }
+  TexturePackSession* s = texpack_current_session();
+  auto img = std::make_shared<DecodedImage>();
+  img->width = img->height = 1024;
+  img->pixels.resize(1024 * 1024 * 4);
+  for (size_t i = 0; i < img->pixels.size(); ++i) img->pixels[i] = uint8_t(i * 13 | 3);
+  CachedImageView v{img->pixels.data(), 1024, 1024, 4096, img};
+  const TexturedDraw d{0, 0, 2, 0, 255, 0, 255, 0, 0, vram.data(), 0x80000};
+  const ReplacementCandidate c{1, 0, 0, 0, 256, 256, 0, 0, 256, 256};
+  uint16_t palette[256];
+  double total = 0;
+  for (auto _ : state) {
+    std::vector<uint64_t> words;
+    texpack_hash_lookup_region(&words, d, &c, 1, true, palette);
+    s->compositions.clear();
+    s->composition_bytes = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto comp = texpack_compose(s, d, &c, &v, 1, std::move(words), palette, true);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!comp || comp->width != 1024) state.SkipWithError("no 1024 x 1024 composition");
+  }
+  g_compose_ms = total / double(state.iterations()) * 1e3;
+  texpack_session_close();
+  texpack_set_vram(nullptr);
+  std::filesystem::remove_all(root);
+}
+
 BENCHMARK(BM_track_miss)->MinTime(0.5);
+BENCHMARK(BM_compose_1024_bilinear)->MinTime(1.0);
 BENCHMARK(BM_track_inbox_gap)->MinTime(0.5);
 BENCHMARK(BM_cached_lookup)->MinTime(0.5);
 
@@ -128,6 +170,8 @@ int main(int argc, char** argv) {
   std::printf("tracking write between uploads: %.1f M/s (%.2fx a miss)\n", g_inbox / 1e6,
               g_miss > 0 ? g_inbox / g_miss : 0.0);
   std::printf("cached layout-A lookup: %.2f M/s (%.2fx the 1 M/s target)\n", g_lookup / 1e6, g_lookup / 1e6);
+  std::printf("1024 x 1024 bilinear composition: %.2f ms (%.2fx the 10 ms budget)\n", g_compose_ms,
+              g_compose_ms / 10.0);
   benchmark::Shutdown();
   return 0;
 }

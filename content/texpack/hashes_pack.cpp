@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "content/texpack/replacement_pack.h"
 #include "content/texpack/teximg.h"
 #include "platform/user_file.h"
 
@@ -24,22 +25,9 @@ void set_message(char* message, size_t size, const std::string& text) {
 }
 
 bool hex_group(const std::string& s, size_t from, size_t to, uint32_t* value) {
-  if (to <= from || to - from > 8) return false;
-  uint32_t v = 0;
-  for (size_t i = from; i < to; ++i) {
-    const char c = s[i];
-    uint32_t d;
-    if (c >= '0' && c <= '9')
-      d = uint32_t(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      d = uint32_t(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      d = uint32_t(c - 'A' + 10);
-    else
-      return false;
-    v = v << 4 | d;
-  }
-  *value = v;
+  uint64_t v = 0;
+  if (to <= from || to - from > 8 || !parse_hex64(s.substr(from, to - from), &v)) return false;
+  *value = uint32_t(v);
   return true;
 }
 

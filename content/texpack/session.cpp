@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "content/texpack/composition.h"
 #include "content/texpack/texdump.h"
 #include "content/texpack/tracking.h"
 #include "gl/gl_renderer.h"
@@ -100,6 +101,7 @@ void texpack_read_vram_rect(const uint16_t* vram, int x, int y, int w, int h, ui
 void texpack_drop_tracking(TexturePackSession* s) {
   if (!s) return;
   clear_hd_texture_cache();
+  s->compositions.clear();
   s->composition_bytes = 0;
   s->copy_pending = 0;
   if (s->hashes_pack) texpack_tracking_clear(s->hashes_pack->tracking);

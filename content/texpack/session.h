@@ -10,6 +10,8 @@
 #include "content/texpack/hashes_pack.h"
 #include "content/texpack/replacement_pack.h"
 
+struct Composition;
+
 struct VramRect16 {
   uint16_t x, y, w, h;
   bool operator==(const VramRect16&) const = default;
@@ -20,6 +22,7 @@ struct TexturePackSession {
   std::unique_ptr<HashesPack> hashes_pack;
   std::unique_ptr<ReplacementPack> replacement_pack;
   uint8_t replacements_enabled = 0, dumping_enabled = 0, dumping_suspended = 0, copy_pending = 0;
+  std::vector<std::shared_ptr<Composition>> compositions;
   uint64_t composition_bytes = 0, use_clock = 0;
   std::string last_error;
   std::deque<std::string> diagnostic_texts;
