@@ -173,23 +173,24 @@ std::shared_ptr<Composition> texpack_compose(TexturePackSession* s, const Textur
         const Sample near = classify(px(rx.nearest, ry.nearest), semi);
         Sample put = near;
         if (linear_filter && near.a != 0) {
-          double sum[3] = {0, 0, 0}, weight = 0;
           const uint8_t* corner[4] = {px(rx.low, ry.low), px(rx.low + 1, ry.low), px(rx.low, ry.low + 1),
                                       px(rx.low + 1, ry.low + 1)};
-          for (int j = 0; j < 2; ++j)
-            for (int i = 0; i < 2; ++i) {
-              const Sample n = classify(corner[j * 2 + i], semi);
-              if (n.a != near.a) continue;
-              const double wgt = (i ? rx.frac : 1 - rx.frac) * (j ? ry.frac : 1 - ry.frac);
-              sum[0] += wgt * n.r;
-              sum[1] += wgt * n.g;
-              sum[2] += wgt * n.b;
-              weight += wgt;
-            }
+          const float wx = float(rx.frac), wy = float(ry.frac);
+          const float wgt[4] = {(1 - wx) * (1 - wy), wx * (1 - wy), (1 - wx) * wy, wx * wy};
+          float sum[3] = {0, 0, 0}, weight = 0;
+          for (int k = 0; k < 4; ++k) {
+            const Sample n = classify(corner[k], semi);
+            if (n.a != near.a) continue;
+            sum[0] += wgt[k] * n.r;
+            sum[1] += wgt[k] * n.g;
+            sum[2] += wgt[k] * n.b;
+            weight += wgt[k];
+          }
           if (weight > 0) {
-            put.r = uint8_t(std::clamp(sum[0] / weight + 0.5, 0.0, 255.0));
-            put.g = uint8_t(std::clamp(sum[1] / weight + 0.5, 0.0, 255.0));
-            put.b = uint8_t(std::clamp(sum[2] / weight + 0.5, 0.0, 255.0));
+            const float inv = 1.0f / weight;
+            put.r = uint8_t(std::clamp(sum[0] * inv + 0.5f, 0.0f, 255.0f));
+            put.g = uint8_t(std::clamp(sum[1] * inv + 0.5f, 0.0f, 255.0f));
+            put.b = uint8_t(std::clamp(sum[2] * inv + 0.5f, 0.0f, 255.0f));
           }
         }
         out[0] = put.r;
