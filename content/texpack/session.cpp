@@ -45,8 +45,7 @@ bool looks_like_layout_a(const fs::path& folder) {
   std::error_code ec;
   if (fs::exists(folder / "Hashes.ini", ec)) return true;
   if (fs::exists(folder.parent_path() / "Hashes.ini", ec)) return true;
-  std::string name = folder.filename().string();
-  if (name.empty()) name = folder.parent_path().filename().string();
+  const std::string name = folder.filename().string();
   static const std::string tail = "-texture-replacements";
   return name.size() >= 21 && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -163,7 +162,8 @@ int texpack_session_open(const char* root, int replacements, int dump, char* err
     s->path = root;
     s->replacements_enabled = replacements != 0;
     s->dumping_enabled = dump != 0;
-    const fs::path folder(s->path);
+    fs::path folder(s->path);
+    if (!folder.has_filename()) folder = folder.parent_path();  // "pack/" names the folder "pack"
     const bool layout_a = looks_like_layout_a(folder);
     if (layout_a) {
       if (!texpack_load_hashes_pack(root, &s->hashes_pack, error, error_size)) return 0;

@@ -55,6 +55,12 @@ TEST_F(SessionTest, ALayoutBOpenMakesTheFoldersBesideAReplacementsFolder) {
   EXPECT_TRUE(fs::is_directory(other / "dumps"));
   EXPECT_EQ(texpack_dump_enabled(), 1);
   EXPECT_EQ(texpack_replace_enabled(), 0);
+  // A trailing separator names the same folder.
+  const fs::path slashed = dir_ / "third" / "replacements";
+  fs::create_directories(slashed);
+  EXPECT_EQ(open_error((slashed.string() + "/").c_str(), 1, 0), "ok");
+  EXPECT_TRUE(fs::is_directory(dir_ / "third" / "dumps"));
+  EXPECT_FALSE(fs::exists(slashed / "replacements"));
 }
 
 TEST_F(SessionTest, ALayoutAFailureKeepsThePreviousSession) {
