@@ -2,9 +2,23 @@
 // a layout-B open creates, the status record and the generation counter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
+#include "content/texpack/texdump.h"
 #include "texpack_fixture.h"
+
+// The dump side finishing its files, as this test program sees it: a failure
+// (a full disk) on demand. Dumping itself is not built yet, so nothing else
+// in the program finishes dump files.
+namespace {
+bool g_finalize_fails = false;
+}
+int texdump_finalize(ReplacementPack*, char* buffer, size_t size) {
+  if (!g_finalize_fails) return 0;
+  if (buffer && size > 0) std::snprintf(buffer, size, "%s", "cannot write dump: No space left on device");
+  return -1;
+}
 
 namespace {
 
@@ -117,6 +131,25 @@ TEST_F(SessionTest, TheDumpSwitchAndTheCountersShowInTheStatus) {
   const char* first = d.diagnostic;
   hd_diag(&d);
   EXPECT_EQ(d.diagnostic, first) << "the same text is kept once";
+}
+
+TEST_F(SessionTest, ADumpFailureSuspendsDumpingButNeverBlocksTheNextOpen) {
+  ASSERT_EQ(open_error((dir_ / "p").c_str(), 0, 1), "ok");
+  g_finalize_fails = true;
+  hd_set_dump(0);
+  HdDiag d{};
+  hd_diag(&d);
+  EXPECT_EQ(d.dump, 0) << "suspended";
+  EXPECT_STREQ(d.diagnostic, "cannot write dump: No space left on device");
+  EXPECT_EQ(texpack_dump_enabled(), 1) << "still enabled, so switching off is tried again";
+  // The old session's finalise error goes to standard error; the open goes on.
+  testing::internal::CaptureStderr();
+  const std::string reopened = open_error((dir_ / "q").c_str(), 1, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  g_finalize_fails = false;
+  EXPECT_EQ(reopened, "ok");
+  EXPECT_NE(err.find("quillrune: texture pack: cannot write dump: No space left on device"), std::string::npos) << err;
+  EXPECT_EQ(texpack_current_session()->path, (dir_ / "q").string());
 }
 
 }  // namespace
