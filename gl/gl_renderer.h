@@ -67,6 +67,8 @@ void flush_cpu_uploads();
 int32_t restage_vram_after_savestate();
 double invalidate_present();
 void set_hd_texture_mode(int32_t mode);
+// Drops every cached replacement texture (a texture pack changed under it).
+void clear_hd_texture_cache();
 // Uploads of CPU VRAM for the frame report: calls, rectangles, pixels,
 // conversion ticks, upload ticks, total ticks.
 void gl_upload_stats(uint64_t out[6]);

@@ -3,6 +3,7 @@
 // render thread can only ever run over a live context and live surfaces.
 #include <cstring>
 
+#include "content/texpack.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_oversize.h"
 #include "gl/gl_renderer.h"
@@ -119,6 +120,7 @@ void gl_install_render_thread_link() {
   link.direct_ops = gl_direct_ops;
   link.cpu_image = link_cpu_image;
   link.set_cpu_image = link_set_cpu_image;
+  link.texpack_set_vram = texpack_set_vram;
   link.prepare_switch = link_prepare_switch;
   link.make_current = link_make_current;
   link.gl_flush = link_gl_flush;

@@ -1,0 +1,155 @@
+// The texture-pack session: opening, closing and reloading packs, the folders
+// a layout-B open creates, the status record and the generation counter.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "content/texpack/texdump.h"
+#include "texpack_fixture.h"
+
+// The dump side finishing its files, as this test program sees it: a failure
+// (a full disk) on demand. Dumping itself is not built yet, so nothing else
+// in the program finishes dump files.
+namespace {
+bool g_finalize_fails = false;
+}
+int texdump_finalize(ReplacementPack*, char* buffer, size_t size) {
+  if (!g_finalize_fails) return 0;
+  if (buffer && size > 0) std::snprintf(buffer, size, "%s", "cannot write dump: No space left on device");
+  return -1;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using texpacktest::SessionTest;
+
+std::string open_error(const char* root, int replacements, int dump) {
+  char error[256] = "stale";
+  const int ok = texpack_session_open(root, replacements, dump, error, sizeof error);
+  return ok ? "ok" : error;
+}
+
+TEST_F(SessionTest, AnEmptyPathClosesWithBothSwitchesOffAndIsRefusedOtherwise) {
+  const uint64_t g0 = texpack_generation();
+  EXPECT_EQ(open_error("", 0, 0), "ok");
+  EXPECT_EQ(texpack_generation(), g0 + 1);
+  EXPECT_EQ(open_error("", 1, 0), "Select an external texture-pack directory.");
+  EXPECT_EQ(open_error(nullptr, 0, 1), "Select an external texture-pack directory.");
+  EXPECT_EQ(texpack_generation(), g0 + 1) << "a failed open leaves the generation alone";
+  char error[64];
+  EXPECT_EQ(texpack_session_reload(error, sizeof error), 0);
+  EXPECT_STREQ(error, "No texture-pack session is active.");
+  HdDiag d{};
+  hd_diag(&d);
+  EXPECT_STREQ(d.root, "");
+  EXPECT_STREQ(d.diagnostic, "");
+  EXPECT_EQ(d.active, 0);
+  EXPECT_EQ(texpack_tracking_active(), 0);
+}
+
+TEST_F(SessionTest, ALayoutBOpenMakesTheFoldersBesideAReplacementsFolder) {
+  const fs::path r = dir_ / "pack" / "replacements";
+  fs::create_directories(r);
+  EXPECT_EQ(open_error(r.c_str(), 1, 0), "ok");
+  EXPECT_TRUE(fs::is_directory(dir_ / "pack" / "dumps"));
+  EXPECT_FALSE(fs::exists(r / "dumps"));
+  HdDiag d{};
+  hd_diag(&d);
+  EXPECT_EQ(d.format, 2);
+  EXPECT_EQ(d.active, 1);
+  EXPECT_EQ(d.replacements, 1);
+  EXPECT_EQ(d.dump, 0);
+  EXPECT_EQ(std::string(d.root), r.string());
+  EXPECT_EQ(texpack_tracking_active(), 1);
+  const fs::path other = dir_ / "other";
+  EXPECT_EQ(open_error(other.c_str(), 0, 1), "ok");
+  EXPECT_TRUE(fs::is_directory(other / "replacements"));
+  EXPECT_TRUE(fs::is_directory(other / "dumps"));
+  EXPECT_EQ(texpack_dump_enabled(), 1);
+  EXPECT_EQ(texpack_replace_enabled(), 0);
+  // A trailing separator names the same folder.
+  const fs::path slashed = dir_ / "third" / "replacements";
+  fs::create_directories(slashed);
+  EXPECT_EQ(open_error((slashed.string() + "/").c_str(), 1, 0), "ok");
+  EXPECT_TRUE(fs::is_directory(dir_ / "third" / "dumps"));
+  EXPECT_FALSE(fs::exists(slashed / "replacements"));
+}
+
+TEST_F(SessionTest, ALayoutAFailureKeepsThePreviousSession) {
+  const fs::path good = dir_ / "good";
+  fs::create_directories(good);
+  texpacktest::write_png(good / "10-0.png", 2, 2, 0xFFFFFFFF);
+  ASSERT_EQ(open_error(good.c_str(), 1, 0), "ok");
+  const uint64_t g = texpack_generation();
+  const fs::path bad = dir_ / "bad";
+  fs::create_directories(bad);
+  qrtest::write_text(bad / "Hashes.ini", "");
+  EXPECT_EQ(open_error(bad.c_str(), 1, 0), "pack root must contain exactly one *-texture-replacements directory");
+  EXPECT_EQ(texpack_generation(), g);
+  EXPECT_EQ(texpack_current_session()->path, good.string());
+  EXPECT_FALSE(fs::exists(bad / "dumps"));
+}
+
+TEST_F(SessionTest, AReloadOfTheSameFolderKeepsTrackingAndKnownUploadsAnotherFolderStartsEmpty) {
+  std::vector<uint16_t> texels(64, 9);
+  const fs::path a = dir_ / "a", b = dir_ / "b";
+  for (const fs::path& p : {a, b}) {
+    fs::create_directories(p);
+    texpacktest::write_png(p / texpacktest::key_name(vram_crc32(texels.data(), texels.size()), 0), 2, 2, 0xFFFFFFFF);
+  }
+  ASSERT_EQ(open_error(a.c_str(), 1, 0), "ok");
+  upload(100, 100, 8, 8, texels);
+  ASSERT_EQ(tracking()->uploads.size(), 1u);
+  char error[128];
+  ASSERT_EQ(texpack_session_reload(error, sizeof error), 1) << error;
+  ASSERT_EQ(tracking()->uploads.size(), 1u);
+  EXPECT_EQ(tracking()->uploads[0].pieces[0], (UploadPiece{100, 100, 8, 8, 0, 0}));
+  EXPECT_EQ(texpack_current_session()->known_uploads.size(), 1u);
+  ASSERT_EQ(open_error(b.c_str(), 1, 0), "ok");
+  EXPECT_TRUE(tracking()->uploads.empty());
+  EXPECT_TRUE(texpack_current_session()->known_uploads.empty());
+}
+
+TEST_F(SessionTest, TheDumpSwitchAndTheCountersShowInTheStatus) {
+  ASSERT_EQ(open_error((dir_ / "p").c_str(), 1, 0), "ok");
+  hd_set_dump(1);
+  HdDiag d{};
+  hd_diag(&d);
+  EXPECT_EQ(d.dump, 1);
+  hd_set_dump(0);
+  texpack_stat_bump();
+  texpack_stat_bump2(0);
+  texpack_stat_bump2(1);
+  texpack_stat_bump2(1);
+  hd_diag(&d);
+  EXPECT_EQ(d.dump, 0);
+  EXPECT_EQ(d.applied_draws, 1u);
+  EXPECT_EQ(d.gl_uploads, 1u);
+  EXPECT_EQ(d.gl_evictions, 2u);
+  const char* first = d.diagnostic;
+  hd_diag(&d);
+  EXPECT_EQ(d.diagnostic, first) << "the same text is kept once";
+}
+
+TEST_F(SessionTest, ADumpFailureSuspendsDumpingButNeverBlocksTheNextOpen) {
+  ASSERT_EQ(open_error((dir_ / "p").c_str(), 0, 1), "ok");
+  g_finalize_fails = true;
+  hd_set_dump(0);
+  HdDiag d{};
+  hd_diag(&d);
+  EXPECT_EQ(d.dump, 0) << "suspended";
+  EXPECT_STREQ(d.diagnostic, "cannot write dump: No space left on device");
+  EXPECT_EQ(texpack_dump_enabled(), 1) << "still enabled, so switching off is tried again";
+  // The old session's finalise error goes to standard error; the open goes on.
+  testing::internal::CaptureStderr();
+  const std::string reopened = open_error((dir_ / "q").c_str(), 1, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  g_finalize_fails = false;
+  EXPECT_EQ(reopened, "ok");
+  EXPECT_NE(err.find("quillrune: texture pack: cannot write dump: No space left on device"), std::string::npos) << err;
+  EXPECT_EQ(texpack_current_session()->path, (dir_ / "q").string());
+}
+
+}  // namespace
