@@ -19,7 +19,9 @@ struct Expected {
 // with a precision, ' ' with '+'): the BIOS must ignore them the same way.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 inline Expected host_printf(const std::string& line_prefix = "") {
   Expected e;
   char buf[256];
