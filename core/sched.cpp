@@ -459,13 +459,17 @@ void sched_run(CpuContext* ctx) {
   g_sched_state = SCHED_RUN;
   // A jump out of a safe point skips its caller's restore of the kind and the
   // latched PC: left in place, a stale kind refuses every later deferred switch.
+  // A thread change jumps out of the dispatch frames that would put the
+  // dispatch mode back; left at 1, compiled code would read as interpreted.
   const int32_t outer_kind = g_safepoint_kind;
   const uint32_t outer_latched = g_safepoint_latched_pc;
+  const uint32_t outer_mode = g_dispatch_mode;
   for (;;) {
     if (setjmp(g_sched_env) != 0) {
       after_long_jump_reset();
       g_safepoint_kind = outer_kind;
       g_safepoint_latched_pc = outer_latched;
+      g_dispatch_mode = outer_mode;
     }
     const int32_t state = g_sched_state;
     if (state == SCHED_GUEST_RETURNED || state == SCHED_STOP) {

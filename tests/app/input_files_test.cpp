@@ -372,9 +372,15 @@ std::string describe(int action, size_t size = 64) {
   return host_keymap_describe(action, buf, size);
 }
 
+// The tests that follow find the map as start-up leaves it without a file.
+class HotkeyMap : public ::testing::Test {
+ protected:
+  void TearDown() override { host_keymap_load(nullptr); }
+};
+
 }  // namespace
 
-TEST(HotkeyMap, SectionsValuesAndDefaults) {
+TEST_F(HotkeyMap, SectionsValuesAndDefaults) {
   std::string err;
   load_keymap(
       "Fullscreen = F1\n[keymap]\n  fullscreen = Ctrl+Alt+Return, F11\nRewind =\nScanlines = None\n"
@@ -401,7 +407,7 @@ TEST(HotkeyMap, SectionsValuesAndDefaults) {
   EXPECT_EQ(describe(HK_SCANLINES), "");
 }
 
-TEST(HotkeyMap, MatchingByModifierClassKeyAndScancode) {
+TEST_F(HotkeyMap, MatchingByModifierClassKeyAndScancode) {
   host_keymap_load(nullptr);  // defaults
   const struct {
     int action;
@@ -431,7 +437,7 @@ TEST(HotkeyMap, MatchingByModifierClassKeyAndScancode) {
   EXPECT_FALSE(host_keymap_held(HK_VOLUME_UP, keys, 0));
 }
 
-TEST(HotkeyMap, Describe) {
+TEST_F(HotkeyMap, Describe) {
   host_keymap_load(nullptr);
   EXPECT_EQ(describe(HK_CAPTURE_MARK), "Ctrl+M");
   EXPECT_EQ(describe(HK_CAPTURE_MARK, 4), "Ctr");
@@ -450,7 +456,7 @@ TEST(HotkeyMap, Describe) {
   EXPECT_EQ(describe(HK_SAVE_STATE_MENU), "");
 }
 
-TEST(HotkeyMap, LongLinesContinueAsTheNextLine) {
+TEST_F(HotkeyMap, LongLinesContinueAsTheNextLine) {
   // The part past 511 characters is read as a line of its own.
   std::string first = "Rewind = F2";
   first.resize(511, ' ');

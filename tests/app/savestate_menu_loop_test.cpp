@@ -39,7 +39,7 @@ class MenuLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sdl::Init(sdl::INIT_VIDEO)) << sdl::GetError();
-    host_keymap_defaults();
+    host_keymap_load(nullptr);  // the default map, whatever a test loaded before
     savestate_service_reset();
     savestate_set_disc_token(0);
     savestate_isolate_legacy(dir.path().c_str(), 0x1234u, 0x80010000u, "openbios", 0);

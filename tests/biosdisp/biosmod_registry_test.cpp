@@ -116,6 +116,9 @@ TEST_F(BiosRegistry, ActivationCopiesDescriptorEntriesSpansAndRangesAndResetsThe
   EXPECT_FALSE(bios_hle_fallback_active());
 
   // The kernel-bless window reads the module's window, spans and ranges.
+  // The skip count runs for the whole program: only this test's skips count.
+  KernelBlessStats before{};
+  kernel_bless_stats(&before);
   std::memset(g_ram_base, 0, 0x1000);
   EXPECT_EQ(kernel_bless_window(0x500), 1);
   EXPECT_EQ(kernel_bless_window(0x540), 0) << "not a span entry";
@@ -125,7 +128,7 @@ TEST_F(BiosRegistry, ActivationCopiesDescriptorEntriesSpansAndRangesAndResetsThe
   kernel_bless_stats(&s);
   EXPECT_EQ(s.entries, 2u);
   EXPECT_EQ(s.patch_ranges, 1u);
-  EXPECT_EQ(s.patch_skips, 1u);
+  EXPECT_EQ(s.patch_skips - before.patch_skips, 1u);
   g_ram_base[0x624] = 0;
 
   CpuContext ctx{};

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/exec_links.h"
+#include "core/mod_regions.h"
 
 namespace coretest {
 
@@ -194,6 +195,9 @@ void CoreTest::TearDown() {
   g_core_units = saved_units;
   cpu_status_pointer_set(nullptr);
   g_event_step_count_on = 0;
+  // A render pass left open keeps its journal: the pages stay marked as saved
+  // and the next pass would not save them again.
+  mod_region_undo_restore();
   g_timing_sandbox_active = 0;
   g_ovl_verify_mode = 0;
   g_ovl_verify_replaying = 0;

@@ -254,6 +254,7 @@ TEST_F(Sched, DeterministicSwitchSavesTheOldThreadAtItsReturnAddress) {
   EXPECT_EQ(ctx.gpr[s5], 77u);
   EXPECT_EQ(peek32(kTcbA + TCB_OFF_PC), kThreadA + 0x20);
   EXPECT_EQ(peek32(kCurPtr), kTcbA);
+  EXPECT_EQ(g_dispatch_mode, 0u) << "the switch left the dispatch frames that would have put it back";
 }
 
 // A state load taken at an interpreted run's safe point jumps back into the

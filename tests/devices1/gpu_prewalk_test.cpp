@@ -313,12 +313,11 @@ TEST_F(Prewalk, TheWalkOfAnUnchangedListKeepsTheMemo) {
   dma_write32(kDpcr, 0x0FFFFFFF);
   timing_reset();
   build_list(0x10000, {{}, sprite16(10, 10), sprite16(50, 10)});
-  const uint32_t stale = gpu_packet_memo_view().counters.stale;
   start(2, 0x10000, 0, (1u << 24) | (2u << 9) | 1);
   EXPECT_EQ(g_ep.gp0.size(), 4u);
   const PacketMemoView v = gpu_packet_memo_view();
   EXPECT_EQ(v.n, 2u);
-  EXPECT_EQ(v.counters.stale, stale);
+  EXPECT_EQ(v.counters.stale, 0u) << "each walk counts its own stale records";
   timing_reset();
 }
 

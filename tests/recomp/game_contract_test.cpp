@@ -38,6 +38,13 @@ class GameContract : public Machine {
     ram_tracking_reset();
     image = load_image(generated_path("fixtures/game_basic.bin"), kBase);
   }
+  void TearDown() override {
+    // No game text for the tests that follow (the registration has no undo,
+    // and the image freed with this fixture would be compared against).
+    static const uint8_t none[4] = {};
+    ram_code_image_register(0x1FF000, none, sizeof none);
+    Machine::TearDown();
+  }
   void register_image() { ram_code_image_register(kBase, image.data(), static_cast<uint32_t>(image.size())); }
 };
 

@@ -109,8 +109,10 @@ TEST_F(MenuImageTest, ScrollPositionAndHighlightFollowTheSelectedSlot) {
 }
 
 TEST_F(MenuImageTest, ThumbnailsAreScaledAndMissingFilesShowNewPlaceholders) {
-  write_thumb(0, 0x07);
+  // The picture after its state, as a save writes them: one older than its
+  // state is not shown.
   write_text(slot_file(0, ".pst"), "state");
+  write_thumb(0, 0x07);
   write_text(slot_file(2, ".pst"), "");  // empty: still a new slot
   const uint32_t* px = open_at(0);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Puts the widescreen engine back to its start-up settings: 4:3, mode 0, no
-// site tables, no scene controls, frame state reset at frame 5000.
+// site tables, no scene controls, frame state reset at frame 5000 with no
+// command run in it yet.
 #include "diag/diag_hooks.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_config.h"
@@ -41,6 +42,11 @@ inline void reset_widescreen() {
   ws_set_backdrop_shift(0);
   ws_set_dbg_stretch(0, 0, 0, 0);
   ws_frame_state_reset();
+  // The GPU reset keeps which frame last ran a command and whether a shaded
+  // polygon ran in it; a test that drew one at frame 5000 would otherwise
+  // leave the next test's frame 5000 already shaded.
+  g_ws_frame.gpu.last_run_frame = -1;
+  g_ws_frame.gpu.shaded_seen = 0;
 }
 
 // Widescreen on in mode 1 at 16:9 with the scene counted as gameplay: M = 53.
