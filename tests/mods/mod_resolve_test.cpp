@@ -50,7 +50,8 @@ TEST(ModResolve, OrdersActivePackagesAfterTheirDependencies) {
   root.add("c", "1.0.0", modstest::feature("on", true) + dependency("b"));
   root.add("d", "1.0.0", modstest::feature("on", true));
   root.add("e", "1.0.0", modstest::feature("off", false));
-  const ModPlan plan = root.scanned().resolve(kGame, "", "", false);
+  const ModPackageManager manager = root.scanned();  // the plan points into its catalog
+  const ModPlan plan = manager.resolve(kGame, "", "", false);
   ASSERT_TRUE(plan.ok) << errors_of(plan);
   EXPECT_EQ(package_ids(plan), (std::vector<std::string>{"b", "c", "d", "a"}))
       << "a package whose features are all off stays out, silently";
@@ -60,7 +61,8 @@ TEST(ModResolve, NamesTheFirstPackageOfADependencyCycle) {
   modstest::ModsRoot root;
   root.add("x", "1.0.0", modstest::feature("on", true) + dependency("y"));
   root.add("y", "1.0.0", modstest::feature("on", true) + dependency("x"));
-  const ModPlan plan = root.scanned().resolve(kGame, "", "", false);
+  const ModPackageManager manager = root.scanned();  // the plan points into its catalog
+  const ModPlan plan = manager.resolve(kGame, "", "", false);
   EXPECT_FALSE(plan.ok);
   EXPECT_EQ(plan.errors, std::vector<std::string>{"dependency cycle includes x"});
   EXPECT_TRUE(plan.packages.empty());
