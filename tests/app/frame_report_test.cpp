@@ -1,21 +1,21 @@
 // The frame report, the runtime performance diagnostics with their benchmark
 // window, and the FPS telemetry: their switches and the exact lines, in this
 // process, and on a demo run of the real program.
+#include "app/frame_report.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
 
-#include "app/frame_report.h"
 #include "app/host_services.h"
 #include "core/env.h"
 #include "diag/diag_hooks.h"
@@ -144,26 +144,15 @@ TEST_F(FrameReport, BenchWindowPrintsOneLineAtItsEnd) {
 TEST(FrameReportProgram, DemoRunPrintsEveryReadout) {
   qrtest::TempDir dir;
   const std::filesystem::path out_file = dir / "out.txt", err_file = dir / "err.txt";
-  const pid_t pid = fork();
+  const pid_t pid = qrtest::start_headless_program(qrtest::build_path("app/quillrune"), dir.path(),
+                                                   qrtest::build_path("app/game-4x3.toml"),
+                                                   {{"PSX_FRAME_REPORT_MS", "500"},
+                                                    {"PSX_RUNTIME_PERF_DIAG", "1"},
+                                                    {"PSX_RUNTIME_PERF_DIAG_MS", "250"},
+                                                    {"PSX_BENCH_WINDOW", "20:80"},
+                                                    {"PSX_FPS_TELEMETRY", "1"},
+                                                    {"SDL_AUDIODRIVER", "dummy"}});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0 || !std::freopen("out.txt", "w", stdout) ||
-        !std::freopen("err.txt", "w", stderr))
-      _exit(90);
-    unsetenv("PSX_HEADLESS");
-    setenv("PSX_FRAME_REPORT_MS", "500", 1);
-    setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
-    setenv("PSX_RUNTIME_PERF_DIAG_MS", "250", 1);
-    setenv("PSX_BENCH_WINDOW", "20:80", 1);
-    setenv("PSX_FPS_TELEMETRY", "1", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    const std::string exe = qrtest::build_path("app/quillrune").string();
-    const std::string game = qrtest::build_path("app/game-4x3.toml").string();
-    const std::string state = (dir / "state").string();
-    execl(exe.c_str(), "quillrune", "--headless", "--game", game.c_str(), "--memcard-dir", state.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
   auto text = [](const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -57,10 +57,15 @@ class GuestExeTest : public CoreTest {
   }
 
   // Runs the program in a child, after `prepare` has set up the devices
-  // there, with interrupts polled (the CPU's interrupt exception off); true
-  // when it reached its final break.
+  // there, with interrupts polled (the CPU's interrupt exception off), and
+  // `finish` after it stopped (to hand the parent what only the child saw);
+  // true when it reached its final break.
   template <typename Fn>
   bool run_child(Fn prepare) {
+    return run_child(prepare, [] {});
+  }
+  template <typename Fn, typename Finish>
+  bool run_child(Fn prepare, Finish finish) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -72,6 +77,7 @@ class GuestExeTest : public CoreTest {
       ctx.gpr[mips::gp] = gp;
       ctx.cop0[COP0_SR] = 0;
       run_guest(&ctx, entry, break_pc);
+      finish();
       _exit(g_last_stop_pc == break_pc ? 0 : 2);
     }
     int status = 0;

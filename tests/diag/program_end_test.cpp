@@ -28,21 +28,10 @@ TEST(ProgramEnd, SigintStopsTheDemoWithStatus130AndTheAtexitReport) {
   if (bios_module_count == 0 || !bios_modules[0] || !bios_modules[0]->enter_exception)
     GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
   qrtest::TempDir dir;
-  const std::string exe = qrtest::build_path("app/quillrune").string();
-  const std::string game = qrtest::build_path("app/game-4x3.toml").string();
-  const std::string state = (dir / "state").string();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
+  const pid_t pid =
+      qrtest::start_headless_program(qrtest::build_path("app/quillrune"), dir.path(),
+                                     qrtest::build_path("app/game-4x3.toml"), {{"PSX_NO_MESSAGE_BOXES", "1"}});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(90);
-    if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
-    unsetenv("PSX_HEADLESS");
-    setenv("PSX_NO_MESSAGE_BOXES", "1", 1);
-    execl(exe.c_str(), "quillrune", "--headless", "--game", game.c_str(), "--memcard-dir", state.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(92);
-  }
   // Two heartbeats with guest progress between them, then the interrupt.
   std::optional<Json> first, second;
   for (int i = 0; i < 600 && !first; ++i) {

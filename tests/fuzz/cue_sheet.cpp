@@ -11,23 +11,14 @@
 
 #include "devices/cue.h"
 #include "devices/disc_image.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct WorkDir {
-  fs::path path;
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 const fs::path& work_dir() {
-  static WorkDir dir{[] {
-    fs::path d = fs::temp_directory_path() / ("qr-fuzz-cue-" + std::to_string(::getpid()));
-    fs::create_directories(d);
+  return fuzzing::scratch_dir("cue", [](const fs::path& d) {
     // A small raw track file the sheets can name.
     std::vector<uint8_t> bin(2352 * 24, 0x11);
     static const uint8_t sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
@@ -35,9 +26,7 @@ const fs::path& work_dir() {
     FILE* f = std::fopen((d / "a.bin").c_str(), "wb");
     std::fwrite(bin.data(), 1, bin.size(), f);
     std::fclose(f);
-    return d;
-  }()};
-  return dir.path;
+  });
 }
 
 }  // namespace

@@ -12,26 +12,12 @@
 #include <string_view>
 
 #include "config/game_config.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace {
 
-// Removed at exit, so the runs (each CI run among them) leave nothing in the temporary directory.
-struct ScratchDir {
-  std::filesystem::path path;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const std::filesystem::path& scratch_file() {
-  static const ScratchDir dir{[] {
-    std::filesystem::path d =
-        std::filesystem::temp_directory_path() / ("qr-fuzz-game-toml-" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }()};
-  static const std::filesystem::path path = dir.path / "game.toml";
+  static const std::filesystem::path path = fuzzing::scratch_dir("game-toml") / "game.toml";
   return path;
 }
 

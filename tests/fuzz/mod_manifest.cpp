@@ -12,34 +12,21 @@
 #include <string>
 
 #include "mods/package/mod_package.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace {
 
 using namespace QuillruneV4;
 
-// Removed at exit, so the runs leave nothing in the temporary directory.
-struct ScratchDir {
-  std::filesystem::path path;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const std::filesystem::path& scratch_dir() {
-  static const ScratchDir dir{[] {
-    std::filesystem::path d =
-        std::filesystem::temp_directory_path() / ("qr-fuzz-mod-manifest-" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
+  return fuzzing::scratch_dir("mod-manifest", [](const std::filesystem::path& d) {
     // Payloads the seeds name: "abc" and an empty file.
     if (FILE* f = std::fopen((d / "payload.bin").c_str(), "wb")) {
       std::fputs("abc", f);
       std::fclose(f);
     }
     if (FILE* f = std::fopen((d / "empty.bin").c_str(), "wb")) std::fclose(f);
-    return d;
-  }()};
-  return dir.path;
+  });
 }
 
 void check(bool ok) {

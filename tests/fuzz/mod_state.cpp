@@ -12,27 +12,14 @@
 #include <string>
 
 #include "mods/package/mod_package.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace {
 
 using namespace QuillruneV4;
 
-struct ScratchDir {
-  std::filesystem::path path;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const std::filesystem::path& scratch_dir() {
-  static const ScratchDir dir{[] {
-    std::filesystem::path d =
-        std::filesystem::temp_directory_path() / ("qr-fuzz-mod-state-" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }()};
-  return dir.path;
+  return fuzzing::scratch_dir("mod-state");
 }
 
 void check(bool ok) {

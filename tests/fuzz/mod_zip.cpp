@@ -12,27 +12,15 @@
 #include <string>
 
 #include "mods/package/mod_package.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace QuillruneV4;
 
-struct ScratchDir {
-  fs::path path;
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 const fs::path& scratch_dir() {
-  static const ScratchDir dir{[] {
-    fs::path d = fs::temp_directory_path() / ("qr-fuzz-mod-zip-" + std::to_string(getpid()));
-    fs::create_directories(d / "mods");
-    return d;
-  }()};
-  return dir.path;
+  return fuzzing::scratch_dir("mod-zip", [](const fs::path& d) { fs::create_directories(d / "mods"); });
 }
 
 void check(bool ok) {
@@ -62,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(!fs::exists(root / ".staging", ec) || fs::is_empty(root / ".staging", ec));
   // Everything an install wrote lies under the mods root; start each run afresh.
-  for (const auto& e : fs::directory_iterator(scratch_dir(), ec))
-    check(e.path() == archive || e.path() == root);
+  for (const auto& e : fs::directory_iterator(scratch_dir(), ec)) check(e.path() == archive || e.path() == root);
   fs::remove_all(root / "installed", ec);
   return 0;
 }

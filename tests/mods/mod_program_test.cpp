@@ -43,19 +43,7 @@ DemoRun run_demo(const startuptest::ProgramDir& dir, long frames) {
   std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
   fs::create_directories(dir / "bios");
   qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
-  const std::string exe = dir.exe().string();
-  const std::string game = qrtest::build_path("app/game-4x3.toml").string();
-  const std::string state = (dir / "state").string();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(90);
-    if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
-    unsetenv("PSX_HEADLESS");
-    execl(exe.c_str(), "quillrune", "--headless", "--game", game.c_str(), "--memcard-dir", state.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(92);
-  }
+  const pid_t pid = qrtest::start_headless_program(dir.exe(), dir.path(), qrtest::build_path("app/game-4x3.toml"));
   DemoRun r;
   if (pid < 0) return r;
   int status = 0;

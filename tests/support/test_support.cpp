@@ -72,6 +72,26 @@ CommandRun run_command(const std::string& command) {
   return run;
 }
 
+int start_headless_program(const std::filesystem::path& exe, const std::filesystem::path& dir,
+                           const std::filesystem::path& game, const std::vector<EnvSetting>& env) {
+  const std::string exe_text = exe.string(), game_text = game.string(), state = (dir / "state").string();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.c_str()) != 0) _exit(90);
+  if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
+  unsetenv("PSX_HEADLESS");
+  for (const EnvSetting& e : env) {
+    if (e.value)
+      setenv(e.name, e.value, 1);
+    else
+      unsetenv(e.name);
+  }
+  execl(exe_text.c_str(), "quillrune", "--headless", "--game", game_text.c_str(), "--memcard-dir", state.c_str(),
+        static_cast<char*>(nullptr));
+  _exit(92);
+}
+
 CommandRun run_recomp(const std::string& args) {
   return run_command(build_path("tools/recomp/recomp").string() + " " + args + " 2>&1");
 }

@@ -30,6 +30,17 @@ CommandRun run_command(const std::string& command);
 // The recompiler of this build with the given arguments, errors included.
 CommandRun run_recomp(const std::string& args);
 
+// Starts `exe` headless in `dir` (its working folder, with its standard output
+// and error in out.txt and err.txt there) on the game configuration `game`,
+// memory cards in dir/state; the caller's PSX_HEADLESS is dropped and `env` is
+// applied first (a null value unsets). Answers the child's process id.
+struct EnvSetting {
+  const char* name;
+  const char* value;
+};
+int start_headless_program(const std::filesystem::path& exe, const std::filesystem::path& dir,
+                           const std::filesystem::path& game, const std::vector<EnvSetting>& env = {});
+
 // Tests that need a display fail with this when none is set (DISPLAY or
 // WAYLAND_DISPLAY); empty when there is one.
 std::string no_display_reason();
