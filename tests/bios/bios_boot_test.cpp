@@ -428,12 +428,7 @@ class BiosSilentDrive : public biostest::BiosMachine, public ::testing::WithPara
  protected:
   void SetUp() override {
     BiosMachine::SetUp();
-    const BiosModule* m = biosmod_find_bundled();
-    if (!m || !m->enter_exception) GTEST_SKIP() << "no generated BIOS module is linked into this build";
-    ExecBackendFake f{};
-    f.enter_exception = m->enter_exception;
-    f.call = m->call;
-    exec_backend_fake_set(&f);
+    if (!biostest::run_bios_compiled()) GTEST_SKIP() << "no generated BIOS module is linked into this build";
   }
   void TearDown() override {
     set_frame_callback(nullptr);

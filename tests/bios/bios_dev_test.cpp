@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bios/test_programs/bios_svc_dev.h"
-#include "guest/tests/old_pad/old_pad.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
+#include "guest/tests/old_pad/old_pad.h"
 #include "overlay/biosmod.h"
 #include "tests/bios/bios_fixture.h"
 
@@ -116,12 +116,7 @@ class BiosDevicesCompiled : public BiosDevices {
  protected:
   void SetUp() override {
     BiosDevices::SetUp();
-    const BiosModule* m = biosmod_find_bundled();
-    if (!m || !m->enter_exception) GTEST_SKIP() << "no generated BIOS module is linked into this build";
-    ExecBackendFake f{};
-    f.enter_exception = m->enter_exception;
-    f.call = m->call;
-    exec_backend_fake_set(&f);
+    if (!biostest::run_bios_compiled()) GTEST_SKIP() << "no generated BIOS module is linked into this build";
   }
 };
 

@@ -182,6 +182,18 @@ inline bool replace_system_cnf(const std::string& bin, const std::string& old_te
   return old_text.size() == new_text.size() && patch_disc(bin, old_text, 0, new_text);
 }
 
+// Runs the BIOS as the generated module linked into this build (the programs
+// stay interpreted); false when there is none.
+inline bool run_bios_compiled() {
+  const BiosModule* m = biosmod_find_bundled();
+  if (!m || !m->enter_exception) return false;
+  ExecBackendFake f{};
+  f.enter_exception = m->enter_exception;
+  f.call = m->call;
+  exec_backend_fake_set(&f);
+  return true;
+}
+
 class BiosMachine : public core2test::CoreTest {
  protected:
   void SetUp() override {

@@ -29,12 +29,7 @@ class SdkInterrupts : public biostest::BiosServiceMachine, public ::testing::Wit
     gpu_reset(1);
     spu_reset();
     if (GetParam() == Backend::kCompiled) {
-      const BiosModule* m = biosmod_find_bundled();
-      if (!m || !m->enter_exception) GTEST_SKIP() << "no generated BIOS module is linked into this build";
-      ExecBackendFake f{};
-      f.enter_exception = m->enter_exception;
-      f.call = m->call;
-      exec_backend_fake_set(&f);
+      if (!biostest::run_bios_compiled()) GTEST_SKIP() << "no generated BIOS module is linked into this build";
     }
   }
   void TearDown() override {
@@ -68,7 +63,12 @@ TEST_P(SdkInterrupts, OwnCdDriverReadsASectorOnItsOwnAcknowledgements) {
   const std::vector<uint8_t> disc = qrtest::read_file(dir / "disc.bin");
   ASSERT_GE(disc.size(), (SDK_CD_LBA + 1) * 2352u);
   const uint8_t* want = disc.data() + SDK_CD_LBA * 2352 + 24;
-  ASSERT_EQ(std::memcmp(want, "\x01" "CD001", 6), 0) << "the primary volume descriptor";
+  ASSERT_EQ(std::memcmp(want,
+                        "\x01"
+                        "CD001",
+                        6),
+            0)
+      << "the primary volume descriptor";
   EXPECT_EQ(std::memcmp(g_ram_base + (SDK_CD_SECTOR_ADDR & 0x1FFFFF), want, 2048), 0);
 }
 

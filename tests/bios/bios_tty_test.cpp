@@ -23,12 +23,7 @@ class BiosText : public biostest::BiosServiceMachine, public ::testing::WithPara
     BiosServiceMachine::SetUp();
     guest_tty_clear();
     if (GetParam() == Backend::kCompiled) {
-      const BiosModule* m = biosmod_find_bundled();
-      if (!m || !m->enter_exception) GTEST_SKIP() << "no generated BIOS module is linked into this build";
-      ExecBackendFake f{};
-      f.enter_exception = m->enter_exception;
-      f.call = m->call;
-      exec_backend_fake_set(&f);
+      if (!biostest::run_bios_compiled()) GTEST_SKIP() << "no generated BIOS module is linked into this build";
     }
   }
   void TearDown() override {
