@@ -3,11 +3,11 @@
 // reset after a self-check replay, the slot notices, and the post-load probe
 // that follows the guest for 300 VBlanks after a load.
 #include <cstdint>
+#include "state/hooks/after_load.h"
 
 int savestate_slot_notify(int32_t is_load, uint32_t slot, int32_t ok);
 void savestate_host_notice(int32_t op, int32_t slot, const char* text);
 void post_load_probe_arm();
-void savestate_after_load_host();
 void post_load_probe_step(int32_t turbo, int32_t presented);
 void post_load_probe_stall_pcs(const char* label);
 void post_load_probe_live_pcs(const char* label);

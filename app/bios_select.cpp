@@ -17,7 +17,7 @@
 #include "core/cycles.h"
 #include "core/dispatch.h"
 #include "core/events.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gpu.h"
 #include "mods/mod_startup.h"
 #include "platform/host_paths.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/port_settings.h"
-#include "diag/devtrace.h"
+#include "devices/hooks/device_trace.h"
 #include "diag/trace.h"
 #include "state/netplay.h"
 #include "state/savestate.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "devices/disc_read_report.h"
-#include "diag/safe_fmt.h"
+#include "core/safe_fmt.h"
 
 void exit_trace_write(const char* path, CpuContext& ctx, uint64_t seq, FnTraceRead read) {
   const uint32_t sp = ctx.gpr[29];

@@ -20,7 +20,7 @@
 #include "devices/cdrom.h"
 #include "devices/mdec.h"
 #include "devices/sio.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag/latency.h"
 #include "include/psx_runtime.h"
 #include "platform/clock.h"

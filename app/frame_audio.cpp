@@ -8,7 +8,7 @@
 #include "app/startup_settings.h"
 #include "devices/audio_out.h"
 #include "devices/spu.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "state/host_ui.h"
 #include "state/netplay.h"
 

@@ -29,7 +29,7 @@
 #include "devices/sio.h"
 #include "devices/cdrom.h"
 #include "devices/mdec.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag/latency.h"
 #include "diag/recorders.h"
 #include "gl/gl_renderer.h"

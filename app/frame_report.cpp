@@ -20,7 +20,7 @@
 #include "app/startup_settings.h"
 #include "core/env.h"
 #include "devices/audio_out.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "devices/timers.h"
 #include "gl/framegen_rec.h"
 #include "gl/gl_renderer.h"

@@ -16,7 +16,7 @@
 #include "app/startup_settings.h"
 #include "core/dispatch.h"
 #include "gl/present.h"
-#include "gpu/geometry_hooks.h"
+#include "core/hooks/geometry.h"
 #include "gpu/gpu.h"
 #include "gpu/widescreen.h"
 #include "mods/mod_startup.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/host_services.h"
+#include "state/hooks/host_keys.h"
 
 inline constexpr int kHostKeymapActions = 10;
 
@@ -26,6 +27,4 @@ void host_keymap_parse(const std::string& text);
 void host_keymap_defaults();
 const HostKeymapEntry* host_keymap_entry(int32_t action);
 bool host_keymap_match_key(int32_t action, int32_t key, uint16_t mod);
-// Text of the action's first binding, e.g. "Ctrl+M"; always terminated.
-const char* host_keymap_describe(int32_t action, char* buffer, size_t size);
 bool str_equal_nocase(const char* text, const char* name);

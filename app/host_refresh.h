@@ -4,14 +4,12 @@
 // set-up that start-up runs once the OpenGL renderer stands.
 #include <cstdint>
 #include <cstdio>
+#include "gl/hooks/host_refresh.h"
 
 // Re-reads the panel rate and re-decides the pacer period; nothing without a
 // window. force_check bypasses the once-a-second limit, force_apply applies
 // even when nothing changed.
 void host_refresh_sync(int32_t force_apply, int32_t force_check);
-// True when driver vsync paces the guest (lockstep, interpolation, pacer,
-// vsync mode, stall fallback and the 2 % rule).
-bool host_driver_vsync_applies();
 // The vsync mode to give the driver: g_video_vsync when driver vsync applies, else 0.
 int32_t host_vsync_mode_effective();
 // Prints the present cadence of the run.

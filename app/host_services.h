@@ -3,6 +3,8 @@
 // parts that the frame work, the event pump and start-up call.
 #include <cstdint>
 
+#include "state/hooks/host_keys.h"
+
 struct SDL_Window;
 namespace sdl {
 struct Event;
@@ -35,18 +37,6 @@ void mouse_policy_pump(SDL_Window* window, int32_t idle);
 bool mouse_policy_handle_event(const sdl::Event& event);
 
 // ---- hotkey map ----
-enum HostKeymapAction : int32_t {
-  HK_FULLSCREEN = 0,
-  HK_TURBO = 1,
-  HK_VOLUME_UP = 2,
-  HK_VOLUME_DOWN = 3,
-  HK_DISPLAY_PERF = 4,
-  HK_REWIND = 5,
-  HK_SAVE_STATE_MENU = 6,
-  HK_SCANLINES = 7,
-  HK_TURBO_TOGGLE = 8,
-  HK_CAPTURE_MARK = 9,
-};
 void host_keymap_load(const char* path);
 bool host_keymap_match(int32_t action, int32_t key, int32_t scancode, uint16_t mod);
 bool host_keymap_held(int32_t action, const uint8_t* keyboard_state, uint16_t mod);

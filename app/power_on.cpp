@@ -25,7 +25,7 @@
 #include "devices/sio.h"
 #include "devices/spu.h"
 #include "devices/timers.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gpu.h"
 #include "mods/mod_startup.h"
 

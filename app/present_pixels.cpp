@@ -15,7 +15,7 @@
 #include "app/host_services.h"
 #include "app/host_shot.h"
 #include "app/host_window.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "app/startup_settings.h"
 #include "devices/mdec.h"
 #include "diag/latency.h"

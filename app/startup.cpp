@@ -16,6 +16,7 @@
 #include "app/host_services.h"
 #include "app/host_video.h"
 #include "app/host_window.h"
+#include "app/machine_units.h"
 #include "app/port_settings.h"
 #include "app/power_on.h"
 #include "app/runtime_shutdown.h"
@@ -33,7 +34,7 @@
 #include "devices/cdrom.h"
 #include "devices/irq.h"
 #include "diag/dbg_server.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gl/gl_renderer.h"
 #include "gpu/gpu.h"
 #include "mods/mod_audit.h"
@@ -43,7 +44,7 @@
 #include "platform/sdl_layer.h"
 #include "psx_runtime.h"
 #include "state/netplay.h"
-#include "state/safepoint_hooks.h"
+#include "core/hooks/safepoint_services.h"
 #include "state/savestate.h"
 
 #ifndef QR_BUILD_DIGEST
@@ -335,6 +336,7 @@ int runtime_main(int argc, char** argv) {
   run.netplay = opts.netplay.enabled != 0;
   run.debug_port = opts.debug_port;
   if (!startup_renderer_choice(run.netplay)) return 1;
+  machine_units_install();
   gpu_power_on();
   startup_video_options(run.netplay);
   display_aspect_init(static_cast<uint32_t>(g_video_aspect_w), static_cast<uint32_t>(g_video_aspect_h),

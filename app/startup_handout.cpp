@@ -11,7 +11,7 @@
 #include "app/startup.h"
 #include "app/startup_settings.h"
 #include "config/game_config.h"
-#include "content/xlate.h"
+#include "core/hooks/translation.h"
 #include "core/bus.h"
 #include "core/game_tuning.h"
 #include "core/pages.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 
 namespace {
 

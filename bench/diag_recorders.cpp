@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "diag/dbg_hooks.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag/frame_history.h"
 #include "diag/freeze.h"
 #include "diag/latency.h"

@@ -16,7 +16,7 @@
 #include "app/frame_hook.h"
 #include "app/host_services.h"
 #include "app/startup.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "platform/clock.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/mdec.h"
-#include "gpu/geometry_hooks.h"
+#include "core/hooks/geometry.h"
 #include "gpu/gte.h"
 #include "gpu/pgxp.h"
 

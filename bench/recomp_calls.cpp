@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "bench/core_bench_program.h"
 #include "core/bios_hook.h"
 #include "core/bus.h"

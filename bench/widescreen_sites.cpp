@@ -10,7 +10,7 @@
 
 #include "bench/core_bench_program.h"
 #include "core/dispatch.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_config.h"
 #include "gpu/ws_engine.h"

@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "config/cfg_readers.h"
 
 namespace fs = std::filesystem;

@@ -3,14 +3,12 @@
 // every VRAM write, and asked by the renderer for replacement images.
 #include <cstddef>
 #include <cstdint>
+#include "gpu/hooks/texture_tracking.h"
 
 struct TexelBox;
 
 // ---- tracking hooks (GPU backend wrappers; render thread when threaded) ----
-int texpack_tracking_active();
-int texpack_dump_enabled();
 int texpack_replace_enabled();
-void texpack_vram_reset(uint16_t* vram);
 // Points tracking, hashing and dumping at the copy of VRAM that is current for
 // the thread that runs the hooks.
 void texpack_set_vram(uint16_t* vram);
@@ -18,13 +16,6 @@ void texpack_set_dump_suppressed(int flag);
 // The VRAM image was replaced wholesale (a save state was loaded).
 void texpack_vram_restored();
 void texpack_tracking_reset();
-void texpack_track_drawn(int x, int y, int w, int h);
-void texpack_track_upload_begin(int x, int y, int w, int h);
-void texpack_track_upload(int x, int y, int w, int h, const uint16_t* pixels);
-void texpack_track_copy_begin(int sx, int sy, int dx, int dy, int w, int h);
-void texpack_track_copy_end();
-void texpack_note_textured_draw(uint16_t page, uint16_t clut_x, uint16_t clut_y, const TexelBox* box,
-                                uint32_t texture_window, uint32_t semi_transparency);
 
 // ---- session control (emulation thread) ----
 // Opens the one texture-pack session under root; 0 with the reason in error.

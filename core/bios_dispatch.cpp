@@ -7,7 +7,7 @@
 #include "core/exec_links.h"
 #include "core/pages.h"
 #include "core/sched.h"
-#include "overlay/biosmod.h"
+#include "core/hooks/bios_backend.h"
 
 namespace {
 

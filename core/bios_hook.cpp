@@ -7,7 +7,7 @@
 #include "core/dispatch.h"
 #include "core/dispatch_services.h"
 #include "core/events.h"
-#include "overlay/biosmod.h"
+#include "core/hooks/bios_backend.h"
 
 BiosCallHook g_bios_call_hook = nullptr;
 

@@ -10,8 +10,7 @@
 
 #include "core/bus.h"
 #include "core/dispatch.h"
-#include "diag/crash.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "platform/fiber.h"
 
 // ---- Segment-miss log -----------------------------------------------------------

@@ -12,11 +12,12 @@
 #include "core/exec_links.h"
 #include "core/pages.h"
 #include "core/units.h"
-#include "devices/devices.h"
-#include "diag/diag_hooks.h"
-#include "gl/pass_guard.h"
-#include "gpu/geometry_hooks.h"
-#include "overlay/biosmod.h"
+#include "core/hooks/device_services.h"
+#include "core/hooks/diagnostics.h"
+#include "core/hooks/pass_guard.h"
+#include "core/hooks/geometry.h"
+#include "core/hooks/bios_backend.h"
+#include "core/hooks/overlay_runtime.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "core/bus.h"
 #include "core/cycles.h"
 #include "core/pages.h"
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "platform/user_file.h"
 
 ExecGateSwitch<int32_t, EXEC_GATE_SHARD_RECORDING> g_data_shard_recording{0};

@@ -5,12 +5,13 @@
 // Move each declaration to its subsystem's header when that subsystem lands.
 #include <cstdint>
 
-#include "devices/devices.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/device_services.h"
+#include "core/hooks/diagnostics.h"
 #include "include/psx_runtime.h"
-#include "mods/mod_hooks.h"
-#include "overlay/biosmod.h"
-#include "state/safepoint_hooks.h"
+#include "core/hooks/mod_services.h"
+#include "core/hooks/bios_backend.h"
+#include "core/hooks/overlay_runtime.h"
+#include "core/hooks/safepoint_services.h"
 
 // Recompiled game code: dispatch tables and lookups.
 int game_code_range_test(uint32_t address);

@@ -17,12 +17,12 @@
 #include "core/exec_links.h"
 #include "core/game_tuning.h"
 #include "core/units.h"
-#include "devices/devices.h"
-#include "diag/diag_hooks.h"
-#include "gpu/gpu.h"
-#include "mods/mod_hooks.h"
-#include "overlay/biosmod.h"
-#include "state/safepoint_hooks.h"
+#include "core/hooks/device_services.h"
+#include "core/hooks/diagnostics.h"
+#include "core/hooks/mod_services.h"
+#include "core/hooks/bios_backend.h"
+#include "core/hooks/overlay_runtime.h"
+#include "core/hooks/safepoint_services.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "content/xlate.h"
+#include "core/hooks/translation.h"
 #include "core/cycles.h"
 #include "core/dispatch.h"
 #include "core/dispatch_services.h"
 #include "core/exec_links.h"
-#include "diag/diag_hooks.h"
-#include "mods/mod_hooks.h"
+#include "core/hooks/diagnostics.h"
+#include "core/hooks/mod_services.h"
 
 // ---- Draw-distance clamp ----------------------------------------------------
 

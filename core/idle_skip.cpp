@@ -8,8 +8,8 @@
 #include "core/dispatch.h"
 #include "core/env.h"
 #include "core/events.h"
-#include "state/netplay.h"
-#include "state/safepoint_hooks.h"
+#include "core/hooks/netplay_session.h"
+#include "core/hooks/safepoint_services.h"
 
 std::atomic<uint64_t> g_idle_skips{0};
 std::atomic<uint64_t> g_idle_cycles_skipped{0};

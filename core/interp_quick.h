@@ -11,7 +11,7 @@
 #include "core/events.h"
 #include "core/fntrace.h"
 #include "core/interp.h"
-#include "core/interp_ws.h"
+#include "core/hooks/widescreen_sites.h"
 #include "core/mips_decode.h"
 #include "core/pages.h"
 

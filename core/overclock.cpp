@@ -2,7 +2,7 @@
 #include "core/overclock.h"
 
 #include "include/psx_runtime.h"
-#include "mods/mod_hooks.h"
+#include "core/hooks/mod_services.h"
 
 uint32_t g_overclock_factor = 1;
 uint32_t g_overclock_effective = 1;

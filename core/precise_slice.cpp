@@ -12,7 +12,7 @@
 #include "core/game_tuning.h"
 #include "core/interp.h"
 #include "core/pages.h"
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 
 ExecGateSwitch<uint32_t, EXEC_GATE_PRECISE_SLICE> g_precise_slice_enabled{0};
 SliceDiagCounters g_slice_diag_counters = {};

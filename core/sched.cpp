@@ -12,7 +12,7 @@
 #include "core/env.h"
 #include "core/events.h"
 #include "core/mips_decode.h"
-#include "diag/safe_fmt.h"
+#include "core/safe_fmt.h"
 #include "platform/fiber.h"
 
 int32_t g_sched_state = SCHED_RUN;

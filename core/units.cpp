@@ -1,69 +1,90 @@
 #include "core/units.h"
 
-#include "devices/devices.h"
-#include "diag/diag_hooks.h"
-#include "gpu/gpu.h"
-#include "gpu/gpu_ports.h"
-#include "overlay/biosmod.h"
-#include "state/safepoint_hooks.h"
+#include "core/exec_gate.h"
 
-const CoreUnitOps& core_units_default() {
-  static const CoreUnitOps ops = {
-      irq_sync_cause,
-      card_handoff_record,
-      vblank_cycles_to_next,
-      vblank_advance,
-      vblank_service,
-      timer_cycles_to_next_event,
-      timer_advance,
-      timer_read,
-      timer_write,
-      dma_event_deadline,
-      dma_cycles_to_next_event,
-      dma_cycles_to_next_irq,
-      dma_advance,
-      dma_otc_pending,
-      dma_read,
-      dma_write,
-      dma_write32,
-      sio_cycles_to_next_event,
-      sio_event_service,
-      sio_activity_seq,
-      sio_read,
-      sio_write,
-      sio_poll,
-      mdec_read,
-      mdec_write,
-      spu_read,
-      spu_write,
-      spu_sample_event_cycles,
-      spu_sample_event_service,
-      cdrom_read,
-      cdrom_write,
-      cdrom_cycles_to_next_event,
-      cdrom_event_service,
-      cdrom_cycles_to_next_change,
-      cdrom_irq_held,
-      devices_timing_quiet,
-      gpu_read_status,
-      gpu_read_data,
-      gp0_write,
-      gp1_write,
-      gpu_set_next_source_addr,
-      gpu_frame_callback_reset,
-      gpu_run_deferred_frame_callback,
-      biosmod_enter_exception,
-      savestate_service,
-      selfcheck_poll,
-      dbg_dispatch,
-  };
-  return ops;
+namespace {
+
+void inert_void() {}
+void inert_u32(uint32_t) {}
+void inert_u32_u32(uint32_t, uint32_t) {}
+void inert_u32_u32_u32(uint32_t, uint32_t, uint32_t) {}
+uint32_t inert_read() { return 0; }
+uint32_t inert_read_at(uint32_t) { return 0; }
+uint32_t never_due() { return 0xFFFFFFFFu; }
+uint32_t never_due_for(uint32_t) { return 0xFFFFFFFFu; }
+int32_t inert_flag() { return 0; }
+int32_t always_quiet(uint32_t) { return 1; }
+void inert_ctx(CpuContext*, uint32_t) {}
+
+constexpr CoreUnitOps kInert = {
+    inert_void,         // irq_sync_cause
+    inert_u32_u32,      // card_handoff_record
+    never_due,          // vblank_cycles_to_next
+    inert_u32,          // vblank_advance
+    inert_void,         // vblank_service
+    never_due_for,      // timer_cycles_to_next_event
+    inert_u32,          // timer_advance
+    inert_read_at,      // timer_read
+    inert_u32_u32,      // timer_write
+    never_due,          // dma_event_deadline
+    never_due_for,      // dma_cycles_to_next_event
+    never_due_for,      // dma_cycles_to_next_irq
+    inert_u32,          // dma_advance
+    inert_flag,         // dma_otc_pending
+    inert_read_at,      // dma_read
+    inert_u32_u32_u32,  // dma_write
+    inert_u32_u32,      // dma_write32
+    never_due_for,      // sio_cycles_to_next_event
+    inert_u32,          // sio_event_service
+    inert_read,         // sio_activity_seq
+    inert_read_at,      // sio_read
+    inert_u32_u32,      // sio_write
+    inert_u32,          // sio_poll
+    inert_read_at,      // mdec_read
+    inert_u32_u32,      // mdec_write
+    inert_read_at,      // spu_read
+    inert_u32_u32,      // spu_write
+    never_due,          // spu_sample_event_cycles
+    inert_void,         // spu_sample_event_service
+    inert_read_at,      // cdrom_read
+    inert_u32_u32,      // cdrom_write
+    never_due_for,      // cdrom_cycles_to_next_event
+    inert_u32,          // cdrom_event_service
+    never_due,          // cdrom_cycles_to_next_change
+    inert_flag,         // cdrom_irq_held
+    always_quiet,       // devices_timing_quiet
+    inert_read,         // gpu_read_status
+    inert_read,         // gpu_read_data
+    inert_u32,          // gp0_write
+    inert_u32,          // gp1_write
+    inert_u32,          // gpu_set_next_source_addr
+    inert_void,         // gpu_frame_callback_reset
+    FrameWorkUnit(inert_void),  // gpu_run_deferred_frame_callback
+    inert_ctx,          // biosmod_enter_exception
+    inert_ctx,          // savestate_service
+    inert_ctx,          // selfcheck_poll
+    inert_void,         // dbg_dispatch
+};
+
+CoreUnitOps s_installed = kInert;
+
+}  // namespace
+
+FrameWorkUnit::Fn g_frame_work_idle_fn = inert_void;
+
+CoreUnitOps g_core_units = kInert;
+
+const CoreUnitOps& core_units_inert() { return kInert; }
+
+const CoreUnitOps& core_units_default() { return s_installed; }
+
+void core_units_install(const CoreUnitOps& ops) {
+  s_installed = ops;
+  g_core_units = ops;
 }
-
-CoreUnitOps g_core_units = core_units_default();
 
 void FrameWorkUnit::set(Fn f) {
   fn = f;
   if (this != &g_core_units.gpu_run_deferred_frame_callback) return;
-  exec_gate_put(EXEC_GATE_FRAME_SLOT, f != &gpu_run_deferred_frame_callback);
+  exec_gate_put(EXEC_GATE_FRAME_SLOT, f != g_frame_work_idle_fn);
 }

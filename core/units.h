@@ -3,8 +3,10 @@
 //
 // The bus and the event scheduler reach them only through this table so that
 // the units can be swapped as a whole: tests install scripted devices and a
-// scripted BIOS handler, and restore the real table afterwards. The default
-// table holds the real services of each subsystem.
+// scripted BIOS handler, and restore the real table afterwards. The core names
+// none of them: each subsystem fills its own entries into a table at power-on
+// and the machine installs it; until then every entry is inert (reads answer
+// 0, nothing is ever due).
 #pragma once
 
 #include <cstdint>
@@ -98,5 +100,13 @@ struct CoreUnitOps {
 
 extern CoreUnitOps g_core_units;
 
-// The table of the real services.
+// Every entry inert: what the table holds before power-on.
+const CoreUnitOps& core_units_inert();
+// The table the machine installed at power-on (inert before that).
 const CoreUnitOps& core_units_default();
+// Makes ops the live table and the one core_units_default answers.
+void core_units_install(const CoreUnitOps& ops);
+// The frame-work function that does nothing while no frame work is pending; the
+// safe point's quiet visit may leave the call out only while the live slot
+// holds it. The GPU names it when it fills its entries.
+extern FrameWorkUnit::Fn g_frame_work_idle_fn;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/events.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 ExecGateSwitch<int32_t, EXEC_GATE_VERIFY_MODE> g_ovl_verify_mode{0};
 ExecGateSwitch<int32_t, EXEC_GATE_VERIFY_REPLAY> g_ovl_verify_replaying{0};

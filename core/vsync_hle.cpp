@@ -6,7 +6,7 @@
 
 #include "core/dispatch.h"
 #include "core/events.h"
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 
 namespace {
 

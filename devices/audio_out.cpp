@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "devices/spu.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "platform/sdl_layer.h"
-#include "state/host_ui.h"
-#include "state/netplay.h"
+#include "devices/hooks/host_audio.h"
+#include "core/hooks/netplay_session.h"
+#include "core/hooks/safepoint_services.h"
 
 AudioResampler g_audio_resampler;
 int32_t g_audio_output_mode = 0;

@@ -13,10 +13,10 @@
 #include "devices/dma.h"
 #include "devices/irq.h"
 #include "devices/spu.h"
-#include "diag/diag_hooks.h"
-#include "overlay/biosmod.h"
+#include "core/hooks/diagnostics.h"
+#include "core/hooks/overlay_runtime.h"
 #include "psx_runtime.h"
-#include "state/safepoint_hooks.h"
+#include "core/hooks/safepoint_services.h"
 
 CdromController g_cd = [] {
   CdromController c{};

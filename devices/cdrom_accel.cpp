@@ -8,7 +8,7 @@
 
 #include "core/env.h"
 #include "devices/cdrom_internal.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 uint64_t g_cd_last_int1_timing = ~0ull;
 

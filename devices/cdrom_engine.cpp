@@ -14,8 +14,8 @@
 #include "devices/disc_read_report.h"
 #include "devices/timers.h"
 #include "devices/xa.h"
-#include "diag/diag_hooks.h"
-#include "overlay/biosmod.h"
+#include "core/hooks/diagnostics.h"
+#include "core/hooks/overlay_runtime.h"
 #include "psx_runtime.h"
 
 namespace {

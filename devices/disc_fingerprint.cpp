@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/disc_access.h"
 #include "devices/disc_image.h"
 

@@ -15,12 +15,10 @@
 #include "devices/irq.h"
 #include "devices/mdec.h"
 #include "devices/spu.h"
-#include "diag/diag_hooks.h"
-#include "gpu/gpu_dma_prewalk.h"
-#include "gpu/gpu_ports.h"
-#include "gpu/ws_chain_marker.h"
-#include "overlay/biosmod.h"
-#include "overlay/capture.h"
+#include "core/hooks/diagnostics.h"
+#include "devices/hooks/gpu_ports.h"
+#include "core/hooks/overlay_runtime.h"
+#include "devices/hooks/overlay_capture.h"
 #include "psx_runtime.h"
 
 int32_t g_dma_depth = 0;

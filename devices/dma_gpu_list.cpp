@@ -10,11 +10,10 @@
 #include "core/events.h"
 #include "core/exec_links.h"
 #include "devices/dma.h"
-#include "diag/diag_hooks.h"
-#include "diag/trace.h"
-#include "gpu/gpu_dma_prewalk.h"
-#include "gpu/ws_chain_marker.h"
-#include "overlay/biosmod.h"
+#include "core/hooks/diagnostics.h"
+#include "devices/hooks/device_trace.h"
+#include "devices/hooks/gpu_ports.h"
+#include "core/hooks/overlay_runtime.h"
 #include "psx_runtime.h"
 
 DmaListWalk g_dma_list_walk;

@@ -1,7 +1,7 @@
 #include "devices/irq.h"
 
 #include "core/bus.h"
-#include "diag/devtrace.h"
+#include "devices/hooks/device_trace.h"
 #include "psx_runtime.h"
 
 namespace {

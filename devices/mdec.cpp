@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "core/cycles.h"
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/mdec_internal.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 namespace {
 

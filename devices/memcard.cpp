@@ -11,7 +11,7 @@
 #include <string>
 
 #include "devices/sio_internal.h"
-#include "diag/recorders.h"
+#include "devices/hooks/card_recorders.h"
 #include "platform/user_file.h"
 
 namespace {

@@ -12,12 +12,12 @@
 #include <cstring>
 
 #include "core/cycles.h"
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/disc_fingerprint.h"
 #include "devices/disc_image.h"
-#include "diag/diag_hooks.h"
-#include "mods/mod_counters.h"
-#include "mods/mod_disc_files.h"
+#include "core/hooks/diagnostics.h"
+#include "devices/hooks/mod_counters.h"
+#include "devices/hooks/mod_disc_files.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 
 namespace fs = std::filesystem;
 

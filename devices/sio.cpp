@@ -13,13 +13,13 @@
 #include "core/env.h"
 #include "core/events.h"
 #include "core/exec_links.h"
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/irq.h"
 #include "devices/sio_internal.h"
 #include "devices/state_blob.h"
-#include "diag/diag_hooks.h"
-#include "diag/recorders.h"
-#include "overlay/biosmod.h"
+#include "core/hooks/diagnostics.h"
+#include "devices/hooks/card_recorders.h"
+#include "core/hooks/overlay_runtime.h"
 
 CardContext g_card_live;
 uint32_t g_card_slot = 0;

@@ -9,7 +9,7 @@
 #include "devices/dma.h"
 #include "devices/irq.h"
 #include "devices/spu_internal.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 SpuState g_spu;
 uint8_t g_spu_ram[SPU_RAM_SIZE];

@@ -10,7 +10,7 @@
 #include "core/cycles.h"
 #include "core/env.h"
 #include "devices/audio_out.h"
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/spu_internal.h"
 #include "devices/state_blob.h"
 

@@ -7,12 +7,12 @@
 #include "core/cycles.h"
 #include "core/events.h"
 #include "core/overclock.h"
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/irq.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
-#include "gpu/gpu.h"
-#include "overlay/biosmod.h"
+#include "devices/hooks/gpu_ports.h"
+#include "core/hooks/overlay_runtime.h"
 #include "psx_runtime.h"
 
 uint32_t g_vblank_period_cycles = NTSC_VBLANK_PERIOD;

@@ -18,10 +18,10 @@
 #include "core/dispatch.h"
 #include "diag/crash.h"
 #include "diag/dbg_hooks.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag/freeze.h"
 #include "diag/recorders.h"
-#include "diag/safe_fmt.h"
+#include "core/safe_fmt.h"
 #include "include/psx_runtime.h"
 #include "platform/native_maps.h"
 

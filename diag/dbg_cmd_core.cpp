@@ -11,7 +11,7 @@
 #include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_server.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 using nlohmann::ordered_json;
 

@@ -13,10 +13,10 @@
 #include "core/cycles.h"
 #include "core/dispatch.h"
 #include "core/events.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag/latency.h"
 #include "diag/recorders.h"
-#include "diag/safe_fmt.h"
+#include "core/safe_fmt.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 

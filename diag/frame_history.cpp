@@ -8,10 +8,10 @@
 
 #include "core/bus.h"
 #include "core/cycles.h"
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/sio.h"
 #include "diag/dbg_hooks.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag/latency.h"
 
 FrameHistoryEntry* g_frame_history = nullptr;

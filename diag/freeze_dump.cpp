@@ -15,7 +15,7 @@
 #include "diag/frame_history.h"
 #include "diag/freeze.h"
 #include "diag/freeze_internal.h"
-#include "diag/safe_fmt.h"
+#include "core/safe_fmt.h"
 
 HeartbeatSample g_hb_ring[HEARTBEAT_RING_SIZE];
 uint32_t g_hb_cursor = 0;

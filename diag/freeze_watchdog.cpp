@@ -13,11 +13,11 @@
 #include "devices/sio.h"
 #include "devices/timers.h"
 #include "diag/crash.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag/freeze.h"
 #include "diag/freeze_internal.h"
 #include "diag/recorders.h"
-#include "diag/safe_fmt.h"
+#include "core/safe_fmt.h"
 #include "include/psx_runtime.h"
 #include "platform/native_stack.h"
 

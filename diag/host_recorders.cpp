@@ -8,9 +8,9 @@
 #include <mutex>
 #include <new>
 
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag/latency.h"
-#include "diag/safe_fmt.h"
+#include "core/safe_fmt.h"
 #include "include/psx_runtime.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "core/dispatch.h"
 #include "core/events.h"
 #include "diag/dbg_hooks.h"
-#include "diag/diag_hooks.h"
-#include "diag/safe_fmt.h"
+#include "core/hooks/diagnostics.h"
+#include "core/safe_fmt.h"
 
 int32_t g_store_recorders_armed = 0;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "include/psx_runtime.h"
+#include "devices/hooks/card_recorders.h"
 
 // ---- parity trace ---------------------------------------------------------
 struct ParityTransition {
@@ -104,12 +105,9 @@ struct CardDataWrite {
   uint16_t mc_state;
   uint8_t mc_idx, width, slot;
 };
-void card_read_summary_record(uint8_t slot, uint8_t cmd, uint16_t sector, uint8_t checksum, uint8_t data_idx,
-                              const uint8_t* buffer);
 void card_read_summary_set_dest(uint32_t address);
 uint32_t card_read_summary_get(CardReadRecord** table);
 void card_read_summary_reset();
-void card_data_write_arm(uint8_t value, uint16_t mc_state, uint8_t mc_idx, uint8_t slot);
 int card_data_write_record(uint32_t address, uint32_t value, uint32_t width);
 uint32_t card_data_writes_get(CardDataWrite** ring, uint64_t* total, uint32_t* next_index);
 void card_data_writes_reset();

@@ -1,9 +1,8 @@
 #pragma once
 // Diagnostics rings fed by the GPU.
 #include <cstdint>
+#include "devices/hooks/device_trace.h"
 
-// Appends {time, frame, a, b, kind} to the GPU timeline unless it is frozen.
-void gpu_timeline_record(uint32_t kind, uint32_t a, uint32_t b);
 
 // The guest thread-transition trace: the address of the current-TCB pointer,
 // the PC that starts recording, the offsets of the resume-PC and status words

@@ -9,7 +9,7 @@
 
 #include "content/texpack.h"
 #include "core/env.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
 #include "gl/present.h"

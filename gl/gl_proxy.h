@@ -4,6 +4,7 @@
 // direct operation, or answers from producer-side copies of renderer state.
 // Also the ring opcodes and the payload records that cross the ring.
 #include <cstdint>
+#include "gpu/hooks/oversize.h"
 
 struct RendererBackendOps;
 
@@ -118,7 +119,6 @@ int32_t gl_should_enqueue();
 // The primitive tag of a drawing record's header.
 int16_t proxy_primitive_tag();
 
-void gl_note_oversize_prim(int32_t flag);
 uint64_t gl_oversize_prim_count();
 // The threaded path of projected_oversize: 1 when the record was written;
 // 0 when the caller must draw directly (the render thread is parked then).

@@ -1,13 +1,13 @@
 #pragma once
 // OpenGL renderer services used by the GPU and start-up.
 #include <cstdint>
+#include "gpu/hooks/renderer_state.h"
+#include "content/hooks/renderer.h"
 
 struct RendererBackendOps;
 
 // The threaded "opengl" table while the render thread runs, else the direct one.
 const RendererBackendOps* gl_backend_ops();
-// Nonzero when the GL surface, not the CPU copy, holds the authoritative VRAM.
-int gl_vram_authoritative();
 
 // Renderer switches taken at start-up.
 void set_texture_window_batching(int32_t on);
@@ -66,9 +66,6 @@ void flush_cpu_uploads();
 // whether the CPU image stays authoritative (HD texture mode or dual raster).
 int32_t restage_vram_after_savestate();
 double invalidate_present();
-void set_hd_texture_mode(int32_t mode);
-// Drops every cached replacement texture (a texture pack changed under it).
-void clear_hd_texture_cache();
 // Uploads of CPU VRAM for the frame report: calls, rectangles, pixels,
 // conversion ticks, upload ticks, total ticks.
 void gl_upload_stats(uint64_t out[6]);

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/frame_pacer.h"
+#include "gl/present_cadence.h"
 #include "core/env.h"
 #include "diag/latency.h"
 #include "gl/gl_internal.h"

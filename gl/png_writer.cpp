@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "platform/user_file.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/host_refresh.h"
+#include "gl/hooks/host_refresh.h"
 #include "diag/latency.h"
 #include "gl/gl_draw_env.h"
 #include "gl/gl_proxy.h"

@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "core/env.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
 #include "gl/render_thread.h"

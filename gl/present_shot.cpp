@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/host_shot.h"
+#include "gl/hooks/host_shot.h"
 #include "core/env.h"
 #include "gl/png_writer.h"
 

@@ -4,6 +4,7 @@
 // render thread's copy coherent across the switches, and the named synchronous
 // calls that hand the GL context to the emulation thread until the next frame.
 #include <cstdint>
+#include "content/hooks/renderer.h"
 
 struct RendererBackendOps;
 struct GpuDisplayInfo;
@@ -112,7 +113,6 @@ void render_thread_stop();
 int render_thread_active();
 // The threaded table while threaded, else the renderer's direct one.
 const RendererBackendOps* render_thread_ops();
-void gl_sync_named(const char* name);
 void gl_sync_if_threaded(const char* name);
 void render_thread_context(void* ctx, int32_t take);
 int32_t render_thread_stats_json(char* buffer, int32_t size);

@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "content/texpack.h"
-#include "gl/gl_renderer.h"
-#include "gl/present.h"
+#include "gpu/hooks/texture_tracking.h"
 #include "gpu/soft_raster.h"
 
 namespace {
@@ -145,11 +143,26 @@ TexelBox texel_box_rect(int u0, int v0, int u1, int v1) {
 // ---------------------------------------------------------------------------
 // Selection
 
+namespace {
+RendererTableProvider g_gl_provider = nullptr;
+RendererTableProvider g_vk_provider = nullptr;
+
+const RendererBackendOps* provided_table(int kind) {
+  const RendererTableProvider p = kind == BACKEND_OPENGL ? g_gl_provider : g_vk_provider;
+  return p ? p() : nullptr;
+}
+}  // namespace
+
+void backend_register_provider(int kind, RendererTableProvider provider) {
+  if (kind == BACKEND_OPENGL) g_gl_provider = provider;
+  if (kind == BACKEND_VULKAN) g_vk_provider = provider;
+}
+
 void backend_select(int kind) {
   const RendererBackendOps* table = nullptr;
   if (kind == BACKEND_OPENGL || kind == BACKEND_VULKAN) {
     const char* label = kind == BACKEND_OPENGL ? "opengl" : "vulkan";
-    table = kind == BACKEND_OPENGL ? gl_backend_ops() : vk_backend_ops();
+    table = provided_table(kind);
     if (table) {
       g_ops = table;
       g_kind = kind;
@@ -170,7 +183,7 @@ int backend_kind() {
 
 void backend_refresh_gl_table() {
   if (g_kind != BACKEND_OPENGL) return;
-  if (const RendererBackendOps* t = gl_backend_ops()) g_ops = t;
+  if (const RendererBackendOps* t = provided_table(BACKEND_OPENGL)) g_ops = t;
 }
 
 const RendererBackendOps* backend_active_table() {

@@ -68,6 +68,11 @@ static_assert(sizeof(RendererBackendOps) == 44 * sizeof(void*), "name plus 43 sl
 enum BackendKind { BACKEND_SOFTWARE = 0, BACKEND_OPENGL = 1, BACKEND_VULKAN = 2 };
 
 // ---- selection ----
+// The table of a renderer above the GPU (BACKEND_OPENGL or BACKEND_VULKAN),
+// asked for at every selection; a kind with no provider, or whose provider
+// answers null, is unavailable and selection falls back to software.
+using RendererTableProvider = const RendererBackendOps* (*)();
+void backend_register_provider(int kind, RendererTableProvider provider);
 void backend_select(int kind);
 int backend_kind();
 void backend_refresh_gl_table();

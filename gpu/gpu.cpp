@@ -7,22 +7,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "content/xlate.h"
+#include "core/hooks/translation.h"
 #include "core/events.h"
 #include "core/exec_links.h"
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/dma_gpu_list.h"
-#include "diag/diag_hooks.h"
-#include "diag/trace.h"
+#include "core/hooks/diagnostics.h"
+#include "devices/hooks/device_trace.h"
 #include "gpu/backend.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/vram_display.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_gpu.h"
 #include "include/psx_runtime.h"
-#include "mods/mod_runtime.h"
-#include "overlay/biosmod.h"
-#include "state/netplay.h"
+#include "gpu/hooks/vblank_hooks.h"
+#include "core/hooks/overlay_runtime.h"
+#include "core/hooks/netplay_session.h"
 
 // VRAM starts on a page boundary. Where it otherwise lands within a 4 KiB page
 // depends on everything linked before it, and moves the rasterizer's frame

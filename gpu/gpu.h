@@ -3,6 +3,7 @@
 // ports, GP1, the GP0 command port with its VRAM transfers, VBlank, and the
 // displayed rectangle. Drawing goes through the backend wrappers (gpu/backend.h).
 #include <cstdint>
+#include "devices/hooks/gpu_ports.h"
 
 inline constexpr int VRAM_WIDTH = 1024;
 inline constexpr int VRAM_HEIGHT = 512;
@@ -90,7 +91,6 @@ void gpu_set_pal(int flag);
 uint32_t gpu_read_status();
 uint32_t gpu_read_data();
 void gp1_write(uint32_t word);
-void gpu_vblank();
 void set_frame_callback(void (*fn)());
 void gpu_run_deferred_frame_callback();
 void gpu_frame_callback_reset();

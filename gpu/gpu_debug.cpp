@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "gl/gl_renderer.h"
+#include "gpu/hooks/renderer_state.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"

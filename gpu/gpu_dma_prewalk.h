@@ -6,6 +6,7 @@
 // any difference from the pre-walk discards the memo.
 #include <cstddef>
 #include <cstdint>
+#include "devices/hooks/gpu_ports.h"
 
 struct MemoNode {
   uint32_t addr;  // physical word address of the node
@@ -64,9 +65,6 @@ inline constexpr uint64_t WORD_HASH_EMPTY = 0x44BD2BD473CCF799ull;
 // value, closed with the word count.
 uint64_t gpu_word_hash(const uint32_t* words, size_t count);
 
-void gpu_dma_linked_list(uint32_t start);
-void gpu_packet_memo_note_write(uint32_t node, uint32_t header);
-void gpu_packet_memo_note_block(uint32_t node, uint32_t words);
 const UiPacketRecord* gpu_packet_memo_lookup();
 // How many records the memo holds; with none, every lookup misses and
 // counts nothing.

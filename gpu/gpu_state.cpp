@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_dma_prewalk.h"

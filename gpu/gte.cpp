@@ -14,7 +14,7 @@
 
 #include "core/cycles.h"
 #include "core/dispatch_services.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gte_geometry.h"
 #include "gpu/pgxp.h"
 #include "gpu/pgxp_lookup.h"
@@ -23,7 +23,7 @@
 #include "gpu/widescreen.h"
 #include "gpu/ws_config.h"
 #include "gpu/ws_engine.h"
-#include "state/netplay.h"
+#include "core/hooks/netplay_session.h"
 
 // Sinking computations toward their last use would carry every clamp's
 // before-and-after pair of the wide ways to their FLAG tests at the end, past

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gte.h"
 #include "gpu/pgxp_shadow.h"
 #include "gpu/pgxp_switches.h"

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "core/bus.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/ws_gpu.h"

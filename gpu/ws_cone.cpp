@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/bus.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_config.h"
 #include "gpu/ws_engine.h"

@@ -1,4 +1,6 @@
 #pragma once
+
+#include "core/hooks/widescreen_sites.h"
 // The widescreen engine: mode, margin and suspension, the guest-code site
 // tables the interpreter consults, sprite tagging, the native-wide layout, the
 // aspect cone and the background-layer settings. Everything runs on the main
@@ -186,19 +188,6 @@ enum WsSiteList {
   WS_LIST_CLIP_EDGE,
   WS_LIST_COUNT
 };
-// One bit per guest word address (masked to 8 MiB) that any PC-keyed table
-// lists: the interpreter tests it before it searches the tables. Bits are only
-// ever added, so a stale bit costs a search, never a missed site.
-inline constexpr uint32_t WS_SITE_BITS_BYTES = (8u << 20) / 4 / 8;
-extern uint8_t g_ws_site_bits[WS_SITE_BITS_BYTES];
-inline void ws_site_bit_set(uint32_t pc) {
-  const uint32_t i = (pc & 0x7FFFFFu) >> 2;
-  g_ws_site_bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
-}
-inline int ws_site_maybe(uint32_t pc) {
-  const uint32_t i = (pc & 0x7FFFFFu) >> 2;
-  return (g_ws_site_bits[i >> 3] >> (i & 7)) & 1;
-}
 // Tables kept outside the site lists (aspect cone, width sites) report here.
 void ws_sites_note_configured(int32_t any);
 int widescreen_site_table_load(int table, const uint32_t* addrs, int32_t count, const char* name);

@@ -10,9 +10,8 @@
 #include <cstring>
 
 #include "core/bus.h"
-#include "diag/diag_hooks.h"
-#include "gl/gl_oversize.h"
-#include "gl/gl_proxy.h"
+#include "core/hooks/diagnostics.h"
+#include "gpu/hooks/oversize.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"

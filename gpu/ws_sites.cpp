@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gpu.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_config.h"

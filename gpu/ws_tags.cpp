@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/bus.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_dma_prewalk.h"
 #include "gpu/widescreen.h"

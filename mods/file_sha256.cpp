@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 
 int file_sha256(const std::filesystem::path& path, uint8_t digest[32]) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);

@@ -1,10 +1,10 @@
-#include "mods/mod_counters.h"
+#include "devices/hooks/mod_counters.h"
 
 #include <cstring>
 #include <mutex>
 
 #include "core/bus.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mods/mod_disc_files.h"
+#include "devices/hooks/mod_disc_files.h"
 
 #include <exception>
 

@@ -2,9 +2,8 @@
 // Mod runtime services called by the devices.
 
 #include <cstdint>
+#include "gpu/hooks/vblank_hooks.h"
 
-// Runs the per-VBlank hook of every active mod binding.
-void mod_vblank_hooks();
 
 // Mod texture banks: the bank's R16 texels and size, or null.
 const uint16_t* mod_texture_bank_select(uint32_t index, int32_t* width, int32_t* height);

@@ -2,9 +2,8 @@
 // Capture notes of the native-overlay code: guest RAM about to be written, and
 // guest code loaded into RAM.
 #include <cstdint>
+#include "devices/hooks/overlay_capture.h"
 
-void capture_note_write_range(uint32_t address, uint32_t length);
-void capture_note_load(uint32_t address, uint32_t length, const uint8_t* bytes);
 
 // Stopping the capture and the overlay compiler at shutdown.
 void autocompile_shutdown();

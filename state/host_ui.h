@@ -3,6 +3,8 @@
 // each frame: notices, the SAVE STATES menu flags, rewind, the self-check's
 // replay state and the master volume.
 #include <cstdint>
+#include "core/hooks/safepoint_services.h"
+#include "devices/hooks/host_audio.h"
 
 struct SDL_Renderer;
 struct SDL_Texture;
@@ -56,14 +58,11 @@ void rewind_shutdown();
 
 void selfcheck_present_hook();
 int selfcheck_replaying();
-int selfcheck_resimulating();
 int selfcheck_replay_late();
 // 1 and a forced active-low button word while the input masher is active.
 int selfcheck_mash_input(uint16_t* buttons);
 void selfcheck_step(int32_t flag);
 
-// Master volume percent 0..100.
-int32_t audio_volume_get();
 void audio_volume_adjust(int32_t step);
 void audio_volume_set(int32_t percent);
 

@@ -1,8 +1,8 @@
 #pragma once
 // Netplay front: the netplay library is absent from this build.
 #include <cstdint>
+#include "core/hooks/netplay_session.h"
 
-bool netplay_active();
 
 // The session settings that start-up fills from defaults, the environment and
 // the command line, in that order.
@@ -29,7 +29,6 @@ void netplay_config_from_env(NetplayConfig* cfg);
 
 // Session queries of the host frame; all "off" while no session runs.
 int netplay_presents();  // netplay presents the frames itself
-int netplay_resimulating();
 int netplay_tip_hold();
 // A state barrier of the session is waiting to be taken.
 int netplay_state_barrier_pending();

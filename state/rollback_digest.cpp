@@ -10,7 +10,7 @@
 #include "core/cycles.h"
 #include "core/pages.h"
 #include "devices/cdrom.h"
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
 #include "devices/sio.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/host_keymap.h"
+#include "state/hooks/host_keys.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
-#include "state/safepoint_hooks.h"
+#include "core/hooks/safepoint_services.h"
 #include "state/savestate.h"
 #include "state/savestate_links.h"
 #include "state/savestate_slots.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/after_load.h"
+#include "state/hooks/after_load.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
 #include "core/events.h"
@@ -22,7 +22,7 @@
 #include "core/sched.h"
 #include "devices/spu.h"
 #include "devices/timers.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gpu.h"
 #include "overlay/load_freeze.h"
 #include "state/netplay.h"

@@ -5,7 +5,7 @@
 #include "content/texpack/candidates.h"
 #include "content/texpack/replacement_pack.h"
 #include "content/texpack/texdump.h"
-#include "content/xlate.h"
+#include "core/hooks/translation.h"
 
 #define QR_STUB __attribute__((weak))
 

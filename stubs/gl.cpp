@@ -4,7 +4,7 @@
 // render pass.
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
-#include "gl/pass_guard.h"
+#include "core/hooks/pass_guard.h"
 #include "gl/present.h"
 
 #define QR_STUB __attribute__((weak))

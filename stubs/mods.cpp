@@ -1,9 +1,9 @@
 // Stand-in for the mod runtime: no hooks, mods active.
-#include "mods/mod_hooks.h"
+#include "core/hooks/mod_services.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_audit.h"
 #include "mods/mod_startup.h"
-#include "mods/mod_counters.h"
+#include "devices/hooks/mod_counters.h"
 #include "core/dispatch_services.h"
 
 #define QR_STUB __attribute__((weak))

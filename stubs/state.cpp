@@ -4,7 +4,7 @@
 #include "state/netplay.h"
 #include "state/savestate.h"
 #include "state/savestate_links.h"
-#include "state/safepoint_hooks.h"
+#include "core/hooks/safepoint_services.h"
 
 #define QR_STUB __attribute__((weak))
 

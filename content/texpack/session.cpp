@@ -11,8 +11,7 @@
 #include "content/texpack/composition.h"
 #include "content/texpack/texdump.h"
 #include "content/texpack/tracking.h"
-#include "gl/gl_renderer.h"
-#include "gl/render_thread.h"
+#include "content/hooks/renderer.h"
 #include "state/savestate_links.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/disc_image.h"
 #include "mods/package/mod_package.h"
 

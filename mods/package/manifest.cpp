@@ -4,7 +4,7 @@
 #include <toml.hpp>
 
 #include "config/cfg_readers.h"
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "mods/package/mod_package.h"
 #include "platform/user_file.h"
 

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "mods/package/mod_package.h"
 
 namespace QuillruneV4 {

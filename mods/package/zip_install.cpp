@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "mods/package/mod_package.h"
 
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 #include "app/host_window.h"
 #include "app/startup_settings.h"
 #include "core/env.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "platform/clock.h"
 #include "platform/sdl_layer.h"
 #include "startup/demo_child.h"

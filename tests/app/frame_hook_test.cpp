@@ -3,7 +3,7 @@
 
 #include "app/cli.h"
 #include "app/frame_hook.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 namespace {
 

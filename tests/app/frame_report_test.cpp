@@ -18,7 +18,7 @@
 
 #include "app/host_services.h"
 #include "core/env.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

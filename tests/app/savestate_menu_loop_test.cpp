@@ -14,7 +14,7 @@
 #include "pad_hold_end.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
-#include "state/safepoint_hooks.h"
+#include "core/hooks/safepoint_services.h"
 #include "state/savestate.h"
 #include "state/savestate_slots.h"
 #include "support/test_support.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "bios/bios_layout.h"
 #include "bios/test_programs/bios_calls.h"
 #include "core/bios_hook.h"

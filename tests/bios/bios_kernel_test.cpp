@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "bios/test_programs/bios_calls.h"
 #include "bios/test_programs/bios_irq.h"
 #include "core/pages.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "bios/bios_fixture.h"
 #include "bios/test_programs/bios_svc.h"
 #include "core/bios_dispatch.h"

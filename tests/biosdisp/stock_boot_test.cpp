@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "bios/bios_fixture.h"
 #include "core/bios_dispatch.h"
 

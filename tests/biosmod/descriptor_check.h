@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "include/psx_runtime.h"
 
 namespace biosmodtest {

@@ -4,7 +4,7 @@
 
 #include "cdrom_fixture.h"
 #include "core/env.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "psx_runtime.h"
 
 namespace cdtest {

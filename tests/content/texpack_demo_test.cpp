@@ -16,7 +16,7 @@
 #include "app/host_shot.h"
 #include "app/startup.h"
 #include "core/dispatch.h"
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "guest/demo/demo.h"
 #include "platform/sdl_layer.h"
 #include "startup/demo_child.h"

@@ -12,7 +12,7 @@
 
 #include "core/dispatch.h"
 #include "core_fixture.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 namespace coretest {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/exec_links.h"
 #include "core/pages.h"
 #include "core_fixture.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag/recorders.h"
 #include "overlay/biosmod.h"
 #include "support/test_support.h"

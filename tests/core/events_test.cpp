@@ -14,7 +14,7 @@
 #include "core/game_tuning.h"
 #include "core/sched.h"
 #include "core_fixture.h"
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "gpu/gpu.h"
 #include "overlay/biosmod.h"
 

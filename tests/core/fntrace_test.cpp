@@ -13,7 +13,7 @@
 #include "core/exec_links.h"
 #include "core/interp.h"
 #include "core_fixture.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag/recorders.h"
 
 namespace coretest {

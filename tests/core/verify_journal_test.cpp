@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core_fixture.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 namespace coretest {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/fntrace.h"
 #include "core/verify_journal.h"
 #include "core2_fixture.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 namespace core2test {
 namespace {

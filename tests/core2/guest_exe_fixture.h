@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "core2/core2_fixture.h"
 #include "support/test_support.h"
 

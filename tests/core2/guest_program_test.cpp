@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "core2_fixture.h"
 #include "guest/core_exec/selftest_algo.h"
 #include "guest_exe_fixture.h"

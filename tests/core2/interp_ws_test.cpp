@@ -1,7 +1,7 @@
 // The interpreter's widescreen sites: listed instructions widen with the
 // margin and behave as the plain instruction without it; the native-wide HUD
 // scan finds the X offsets of HUD elements in hand-assembled code.
-#include "core/interp_ws.h"
+#include "gpu/interp_ws.h"
 
 #include <functional>
 #include <string>

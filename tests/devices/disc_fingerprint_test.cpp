@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/disc_image.h"
 #include "disc_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/mdec_internal.h"
 
 namespace {

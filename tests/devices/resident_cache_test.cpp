@@ -8,8 +8,8 @@
 
 #include "core/bus.h"
 #include "core/cycles.h"
-#include "devices/checksum.h"
-#include "diag/diag_hooks.h"
+#include "core/checksum.h"
+#include "core/hooks/diagnostics.h"
 #include "support/test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "support/test_support.h"
 
 namespace {

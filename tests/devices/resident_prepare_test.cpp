@@ -9,13 +9,13 @@
 #include <string>
 
 #include "devices/cdrom.h"
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/disc_image.h"
 #include "devices/resident_cache.h"
 #include "disc_fixture.h"
 #include "fakes/mod_plan_fake.h"
-#include "mods/mod_counters.h"
-#include "mods/mod_disc_files.h"
+#include "devices/hooks/mod_counters.h"
+#include "devices/hooks/mod_disc_files.h"
 
 namespace {
 

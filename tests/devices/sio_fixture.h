@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/bus.h"
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/sio.h"
 
 namespace sio_test {

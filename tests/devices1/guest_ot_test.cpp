@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "core/bus.h"
 #include "core/cycles.h"
 #include "core/dispatch.h"

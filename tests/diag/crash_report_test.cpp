@@ -287,7 +287,7 @@ TEST(CrashSignalSafety, CrashPathObjectsCallNoUnsafeFunctions) {
       "gmtime",  "gmtime_r",     "_Znwm",         "_Znam",          "_ZdlPv",          "_ZdaPv",
       "_ZdlPvm", "__printf_chk", "__fprintf_chk", "__snprintf_chk", "__vsnprintf_chk", "__sprintf_chk"};
   const std::string objects[] = {
-      "diag/CMakeFiles/qr_diag.dir/crash_report.cpp.o", "diag/CMakeFiles/qr_diag.dir/safe_fmt.cpp.o",
+      "diag/CMakeFiles/qr_diag.dir/crash_report.cpp.o", "core/CMakeFiles/qr_core.dir/safe_fmt.cpp.o",
       "diag/CMakeFiles/qr_diag.dir/freeze_dump.cpp.o", "platform/CMakeFiles/qr_platform.dir/native_maps.cpp.o"};
   for (const std::string& obj : objects) {
     const qrtest::CommandRun r = qrtest::run_command("nm -u " + qrtest::build_path(obj).string());

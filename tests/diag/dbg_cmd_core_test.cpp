@@ -3,7 +3,7 @@
 
 #include "dbg_fixture.h"
 #include "diag/dbg_hooks.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 using nlohmann::json;
 

@@ -9,10 +9,10 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/sio.h"
 #include "diag/dbg_hooks.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag/frame_history.h"
 #include "diag/latency.h"
 #include "diag_fixture.h"

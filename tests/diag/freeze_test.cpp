@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/sio.h"
 #include "diag/crash.h"
 #include "diag_fixture.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "diag/dbg_hooks.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "diag_fixture.h"
 
 using diagtest::text_of;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "content/texpack.h"
-#include "content/xlate.h"
+#include "core/hooks/translation.h"
 #include "gpu/backend.h"
 
 namespace {

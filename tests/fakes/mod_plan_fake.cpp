@@ -1,6 +1,6 @@
 #include "fakes/mod_plan_fake.h"
 
-#include "mods/mod_counters.h"
+#include "devices/hooks/mod_counters.h"
 
 namespace {
 std::string g_identity;

@@ -16,10 +16,10 @@
 #include "devices/irq.h"
 #include "devices/spu.h"
 #include "devices/timers.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "overlay/biosmod.h"
 #include "psx_runtime.h"
-#include "state/safepoint_hooks.h"
+#include "core/hooks/safepoint_services.h"
 
 // The neighbours of the controller, reduced to no-ops; no disc is inserted.
 uint32_t g_exec_gate = 0;

@@ -1,4 +1,4 @@
-// fuzz-sources: core/data_shards.cpp devices/checksum.cpp platform/user_file.cpp
+// fuzz-sources: core/data_shards.cpp core/checksum.cpp platform/user_file.cpp
 // Data-shard files come from the cache folder: any byte string must be
 // refused, or accepted as a shard whose ranges lie inside the index space and
 // add up to its byte counts, and which writes back to the same bytes.

@@ -1,5 +1,5 @@
 // fuzz-sources: config/game_config.cpp config/cfg_readers.cpp config/cfg_runtime_tables.cpp config/cfg_video.cpp
-// fuzz-sources: config/cfg_hash.cpp app/psxexe.cpp config/widescreen_config.cpp platform/user_file.cpp
+// fuzz-sources: config/cfg_hash.cpp core/psxexe.cpp config/widescreen_config.cpp platform/user_file.cpp
 // game.toml ships beside the game but can be edited by anyone: any byte string
 // must load or be refused with the loader's error or the TOML library's own,
 // and a loaded record must keep the invariants its tables promise.

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/cycles.h"
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/mdec.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 extern "C" uint64_t cycle_now(void) {
   return 1000000;

@@ -1,4 +1,4 @@
-// fuzz-sources: app/psxexe.cpp
+// fuzz-sources: core/psxexe.cpp
 // PS-X EXE files come from the user's disc folder: any byte string must be
 // refused or accepted cleanly, and an accepted image must hold what its header
 // says.
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string message;

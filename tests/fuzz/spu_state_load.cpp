@@ -10,7 +10,7 @@
 
 #include "core/cycles.h"
 #include "devices/audio_out.h"
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/irq.h"
 #include "devices/spu.h"
 

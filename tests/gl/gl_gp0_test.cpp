@@ -11,7 +11,7 @@
 #include "gl_fixture.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_ports.h"
+#include "devices/hooks/gpu_ports.h"
 #include "gpu/soft_raster.h"
 
 using namespace glt;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gte.h"
 #include "gpu/gte_geometry.h"
 #include "gpu/pgxp.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dispatch_services.h"
-#include "gpu/geometry_hooks.h"
+#include "core/hooks/geometry.h"
 #include "gpu/pgxp.h"
 #include "gpu/pgxp_shadow.h"
 #include "gpu/pgxp_switches.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/dispatch_services.h"
-#include "gpu/geometry_hooks.h"
+#include "core/hooks/geometry.h"
 #include "gpu/gte.h"
 #include "gpu/pgxp.h"
 

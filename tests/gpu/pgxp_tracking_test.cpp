@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/dispatch_services.h"
-#include "gpu/geometry_hooks.h"
+#include "core/hooks/geometry.h"
 #include "gpu/gte.h"
 #include "gpu/pgxp.h"
 #include "gpu/pgxp_lookup.h"

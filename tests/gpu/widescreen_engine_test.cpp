@@ -11,11 +11,11 @@
 
 #include "core/bus.h"
 #include "core/env.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_dma_prewalk.h"
 #include "gpu/widescreen.h"
-#include "gpu/ws_chain_marker.h"
+#include "devices/hooks/gpu_ports.h"
 #include "gpu/ws_config.h"
 #include "gpu/ws_engine.h"
 #include "gpu_test_util.h"

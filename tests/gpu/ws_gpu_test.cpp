@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/bus.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gpu_dma_prewalk.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"

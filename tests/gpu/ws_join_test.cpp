@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/bus.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_dma_prewalk.h"
 #include "gpu/gpu_state.h"

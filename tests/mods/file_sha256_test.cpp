@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "support/test_support.h"
 
 namespace {

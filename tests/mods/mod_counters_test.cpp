@@ -1,11 +1,11 @@
-#include "mods/mod_counters.h"
+#include "devices/hooks/mod_counters.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "mods/package/mod_package.h"
 #include "support/test_support.h"
 

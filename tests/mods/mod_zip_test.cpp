@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "mods_fixture.h"
 
 namespace fs = std::filesystem;

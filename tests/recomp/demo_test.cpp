@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "core/dispatch.h"
 #include "core/interp.h"
 #include "core/pages.h"

@@ -8,7 +8,7 @@
 
 #include "core/exec_links.h"
 #include "core/pages.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "overlay/biosmod.h"
 #include "tests/recomp/recomp_machine.h"
 

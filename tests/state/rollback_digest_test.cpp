@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/bus.h"
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "state/selfcheck.h"

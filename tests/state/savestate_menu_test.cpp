@@ -9,7 +9,7 @@
 
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
-#include "state/safepoint_hooks.h"
+#include "core/hooks/safepoint_services.h"
 #include "state/savestate.h"
 #include "state/savestate_slots.h"
 #include "state/state_fixture.h"

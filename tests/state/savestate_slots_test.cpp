@@ -18,7 +18,7 @@
 #include "core/exec_links.h"
 #include "core/sched.h"
 #include "gpu/gpu_state.h"
-#include "state/safepoint_hooks.h"
+#include "core/hooks/safepoint_services.h"
 #include "state/savestate.h"
 #include "state/savestate_stream.h"
 #include "state/state_fixture.h"

@@ -2,7 +2,7 @@
 // Puts the widescreen engine back to its start-up settings: 4:3, mode 0, no
 // site tables, no scene controls, frame state reset at frame 5000 with no
 // command run in it yet.
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_config.h"
 #include "gpu/ws_engine.h"

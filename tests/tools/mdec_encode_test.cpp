@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/devices.h"
+#include "core/hooks/device_services.h"
 #include "devices/mdec.h"
 #include "support/test_support.h"
 

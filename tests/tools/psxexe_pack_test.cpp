@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "support/test_support.h"
 
 namespace {

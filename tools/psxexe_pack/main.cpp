@@ -29,7 +29,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "tools/recomp/recomp.h"
 
 namespace recomp {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 #include "config/game_config.h"
 #include "core/mips_decode.h"
 #include "tools/recomp/randprog.h"

@@ -10,7 +10,7 @@
 
 #include "app/startup.h"
 #include "config/game_config.h"
-#include "content/xlate.h"
+#include "core/hooks/translation.h"
 #include "core/game_tuning.h"
 #include "core/sched.h"
 #include "devices/sio.h"

@@ -12,3 +12,5 @@ void netplay_safe_point(CpuContext* ctx, uint32_t pc);
 void rewind_safe_point(CpuContext* ctx, uint32_t pc);
 // The per-disc token of save-state file names: "_disc%d" for 1 or more, empty otherwise.
 void savestate_set_disc_token(int disc);
+
+int selfcheck_resimulating();

@@ -1,7 +1,7 @@
 // The interpreter's widescreen site rules and its native-wide HUD scan. The
 // site lists and every widening formula belong to the widescreen engine; this
 // file decides at which instruction each is consulted and in which order.
-#include "core/interp_ws.h"
+#include "gpu/interp_ws.h"
 
 #include <cstring>
 

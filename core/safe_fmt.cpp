@@ -1,7 +1,7 @@
 // Async-signal-safe formatting and file publishing (see safe_fmt.h). This
 // object is part of the crash path: it may call only open, write, close,
 // unlink and rename.
-#include "diag/safe_fmt.h"
+#include "core/safe_fmt.h"
 
 #include <fcntl.h>
 #include <unistd.h>

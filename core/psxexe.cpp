@@ -1,4 +1,4 @@
-#include "app/psxexe.h"
+#include "core/psxexe.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
