@@ -24,7 +24,7 @@
 #include "core/hooks/diagnostics.h"
 #include "platform/clock.h"
 #include "platform/sdl_layer.h"
-#include "startup/demo_child.h"
+#include "app/demo_child.h"
 #include "state/host_ui.h"
 #include "support/test_support.h"
 

@@ -22,7 +22,7 @@
 #include "bios/bios_layout.h"
 #include "bios/test_programs/bios_svc.h"
 #include "core/bios_hook.h"
-#include "core2/core2_fixture.h"
+#include "core/guest_machine_fixture.h"
 #include "devices/cdrom.h"
 #include "devices/chd_file.h"
 #include "devices/dma.h"
@@ -194,7 +194,7 @@ inline bool run_bios_compiled() {
   return true;
 }
 
-class BiosMachine : public core2test::CoreTest {
+class BiosMachine : public guestmachine::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "core/bios_hle_tiers.h"
-#include "core2/core2_fixture.h"
+#include "core/guest_machine_fixture.h"
 #include "overlay/biosmod.h"
 
 namespace {
 
-using core2test::CoreTest;
+using guestmachine::CoreTest;
 
 constexpr uint32_t kTable = 0x9000;  // synthetic event table
 constexpr uint32_t kBlocks = 4;

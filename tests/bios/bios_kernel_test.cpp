@@ -14,7 +14,7 @@
 #include "bios/test_programs/bios_calls.h"
 #include "bios/test_programs/bios_irq.h"
 #include "core/pages.h"
-#include "core2/fatal_helper.h"
+#include "core/fatal_helper.h"
 #include "guest/tests/exceptions/exceptions.h"
 #include "tests/bios/bios_fixture.h"
 
@@ -258,7 +258,7 @@ TEST_F(BiosKernel, UnservedExceptionsAndMissingFunctionsBreakWithTheirCode) {
     TearDown();
     SetUp();
     insert_disc(exe);
-    const core2test::FatalOutcome out = core2test::run_fatal([&] {
+    const guestmachine::FatalOutcome out = guestmachine::run_fatal([&] {
       poke32(0x801F0000, c.mode);
       bios_call_hooks_config(0, 1);
       sched_run(&ctx);
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, ProgramExceptions, ::testing::Values(false, true)
 // completes as if the program had ended.
 TEST_F(BiosKernelCompiled, UnhandledReservedInstructionStopsTheRunNamingTheCause) {
   insert_disc(qrtest::guest_program("exc_unhandled.exe").string());
-  const core2test::FatalOutcome out = core2test::run_fatal([&] {
+  const guestmachine::FatalOutcome out = guestmachine::run_fatal([&] {
     bios_call_hooks_config(0, 1);
     sched_run(&ctx);
   });

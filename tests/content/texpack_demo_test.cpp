@@ -19,7 +19,7 @@
 #include "core/checksum.h"
 #include "guest/demo/demo.h"
 #include "platform/sdl_layer.h"
-#include "startup/demo_child.h"
+#include "app/demo_child.h"
 #include "texpack_fixture.h"
 
 namespace {

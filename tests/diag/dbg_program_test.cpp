@@ -11,7 +11,7 @@
 
 #include "dbg_fixture.h"
 #include "diag_fixture.h"
-#include "startup/program_fixture.h"
+#include "app/program_fixture.h"
 
 using diagtest::json_of;
 using diagtest::text_of;

@@ -11,7 +11,7 @@
 
 #include "diag_fixture.h"
 #include "include/psx_runtime.h"
-#include "startup/program_fixture.h"
+#include "app/program_fixture.h"
 
 using diagtest::files_starting;
 using diagtest::json_of;

@@ -5,7 +5,7 @@
 // words nothing held, and raise their DMA interrupt flags.
 #include "guest/tests/dma_empty/dma_empty.h"
 
-#include "core2/guest_exe_fixture.h"
+#include "core/guest_exe_fixture.h"
 #include "devices/cdrom.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
@@ -13,7 +13,7 @@
 
 namespace {
 
-class DmaEmptyGuest : public core2test::GuestExeTest {
+class DmaEmptyGuest : public guestmachine::GuestExeTest {
  protected:
   void SetUp() override {
     GuestExeTest::SetUp();

@@ -13,7 +13,7 @@
 
 #include "include/psx_runtime.h"
 #include "mods_fixture.h"
-#include "startup/program_fixture.h"
+#include "app/program_fixture.h"
 
 namespace {
 

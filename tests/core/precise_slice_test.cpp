@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/game_tuning.h"
-#include "core2_fixture.h"
+#include "guest_machine_fixture.h"
 #include "devices/timers.h"
 #include "support/test_support.h"
 
 extern "C" void fx_slice_loop_fn_00058000(CpuContext* ctx);
 
-namespace core2test {
+namespace guestmachine {
 namespace {
 
 constexpr uint32_t kBlock = 0x00020000u;  // inside the game code range
@@ -350,4 +350,4 @@ TEST_F(SliceDifferential, InterruptsInsideCompiledBlocksAreTakenAtTheInterpreter
 }
 
 }  // namespace
-}  // namespace core2test
+}  // namespace guestmachine

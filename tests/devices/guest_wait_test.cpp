@@ -5,7 +5,7 @@
 // guest frame, not timed.
 #include "core/events.h"
 #include "core/units.h"
-#include "core2/guest_exe_fixture.h"
+#include "core/guest_exe_fixture.h"
 #include "devices/cdrom.h"
 #include "devices/dma.h"
 #include "devices/timers.h"
@@ -27,7 +27,7 @@ int32_t never_quiet(uint32_t) {
   return 0;
 }
 
-class CdromGuestWait : public core2test::GuestExeTest {
+class CdromGuestWait : public guestmachine::GuestExeTest {
  protected:
   void SetUp() override {
     GuestExeTest::SetUp();

@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kShotFrame = 100;  // the frame of tests/startup/demo_frame_100.png
+constexpr uint32_t kShotFrame = 100;  // the frame of tests/app/demo_frame_100.png
 constexpr int kFrameLimit = 6000;
 
 int g_frames = 0;
@@ -117,7 +117,7 @@ TEST_P(DemoGl, FrameEqualsTheSoftwarePictureWithinGlRules) {
   std::vector<uint16_t> pixels((raw.size() - 8) / 2);
   std::memcpy(pixels.data(), raw.data() + 8, pixels.size() * 2);
 
-  const fs::path reviewed = fs::path(QR_SOURCE_DIR) / "tests" / "startup" / "demo_frame_100.png";
+  const fs::path reviewed = fs::path(QR_SOURCE_DIR) / "tests" / "app" / "demo_frame_100.png";
   int rw = 0, rh = 0, n = 0;
   uint8_t* data = stbi_load(reviewed.c_str(), &rw, &rh, &n, 3);
   ASSERT_NE(data, nullptr) << reviewed;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/mips_decode.h"
-#include "core2_fixture.h"
+#include "guest_machine_fixture.h"
 
-namespace core2test {
+namespace guestmachine {
 namespace {
 
 using namespace mips;
@@ -676,4 +676,4 @@ TEST_F(CoreTest, DeepHostStackTurnsACompiledCallIntoAnEscape) {
 }
 
 }  // namespace
-}  // namespace core2test
+}  // namespace guestmachine

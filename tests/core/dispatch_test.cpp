@@ -7,11 +7,11 @@
 
 #include "core/fntrace.h"
 #include "core/vsync_hle.h"
-#include "core2_fixture.h"
+#include "guest_machine_fixture.h"
 #include "devices/timers.h"
 #include "fatal_helper.h"
 
-namespace core2test {
+namespace guestmachine {
 namespace {
 
 using namespace mips;
@@ -941,4 +941,4 @@ TEST(DispatchHelpers, ResumablePcs) {
 }
 
 }  // namespace
-}  // namespace core2test
+}  // namespace guestmachine

@@ -9,7 +9,7 @@
 
 #include "core/interp.h"
 #include "core/pages.h"
-#include "core2/core2_fixture.h"
+#include "core/guest_machine_fixture.h"
 #include "overlay/biosmod.h"
 #include "support/test_support.h"
 
@@ -19,7 +19,7 @@ extern const BiosModule* const fx_homebrew_rom_bios_modules[];
 
 namespace {
 
-class HomebrewBoot : public core2test::CoreTest {
+class HomebrewBoot : public guestmachine::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/cycles.h"
-#include "core2_fixture.h"
+#include "guest_machine_fixture.h"
 
-namespace core2test {
+namespace guestmachine {
 namespace {
 
 constexpr uint32_t kPc = 0x80020000u;
@@ -96,4 +96,4 @@ TEST_F(GteInterp, RecordedCasesAndReadyCycles) {
 }
 
 }  // namespace
-}  // namespace core2test
+}  // namespace guestmachine

@@ -11,7 +11,7 @@
 
 #include "support/test_support.h"
 
-namespace core2test {
+namespace guestmachine {
 
 struct FatalOutcome {
   bool exited = false;
@@ -51,4 +51,4 @@ inline FatalOutcome run_fatal(const std::function<void()>& body) {
   return out;
 }
 
-}  // namespace core2test
+}  // namespace guestmachine

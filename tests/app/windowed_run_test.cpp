@@ -114,7 +114,7 @@ TEST(WindowedRun, DemoScreenshotMatchesTheReviewedImageAndCloseEndsTheRun) {
   ASSERT_TRUE(load_png(dir / "shot.png", &shot)) << "no decodable screenshot\n" << out << err;
   EXPECT_EQ(shot.w, 640);
   EXPECT_EQ(shot.h, 480);
-  const std::filesystem::path golden = std::filesystem::path(QR_SOURCE_DIR) / "tests/startup/golden/windowed_demo.png";
+  const std::filesystem::path golden = std::filesystem::path(QR_SOURCE_DIR) / "tests/app/golden/windowed_demo.png";
   const std::filesystem::path actual = golden.parent_path() / "windowed_demo.actual.png";
   Image expected;
   const bool have_golden = load_png(golden, &expected);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core2/guest_exe_fixture.h"
+#include "core/guest_exe_fixture.h"
 #include "devices/cdrom.h"
 #include "devices/disc_access.h"
 #include "devices/disc_fixture.h"
@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CdromGuestRead : public core2test::GuestExeTest {
+class CdromGuestRead : public guestmachine::GuestExeTest {
  protected:
   qrtest::TempDir dir;
 

@@ -128,9 +128,9 @@ bool write_png(const fs::path& path, const std::vector<uint8_t>& rgb, int w, int
   return !ec;
 }
 
-// Compares the picture with tests/startup/<name>.png.
+// Compares the picture with tests/app/<name>.png.
 void check_picture(const std::string& name, const std::vector<uint16_t>& pixels, int w, int h) {
-  const fs::path dir = fs::path(QR_SOURCE_DIR) / "tests" / "startup";
+  const fs::path dir = fs::path(QR_SOURCE_DIR) / "tests" / "app";
   const fs::path reviewed = dir / (name + ".png");
   const fs::path actual_path = dir / (name + ".actual.png");
   const std::vector<uint8_t> actual = to_rgb(pixels);

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/bios_hook.h"
-#include "core2/core2_fixture.h"
+#include "core/guest_machine_fixture.h"
 #include "overlay/biosmod.h"
 
 namespace {
 
-using core2test::CoreTest;
+using guestmachine::CoreTest;
 
 // ---- the module ------------------------------------------------------------------------
 

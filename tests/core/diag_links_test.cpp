@@ -4,10 +4,10 @@
 #include "core/boundary_probes.h"
 #include "core/fntrace.h"
 #include "core/verify_journal.h"
-#include "core2_fixture.h"
+#include "guest_machine_fixture.h"
 #include "core/hooks/diagnostics.h"
 
-namespace core2test {
+namespace guestmachine {
 namespace {
 
 using namespace mips;
@@ -104,4 +104,4 @@ TEST_F(DiagLinksTest, ClampCapsTheRegisterBeforeTheSiteRuns) {
 }
 
 }  // namespace
-}  // namespace core2test
+}  // namespace guestmachine

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "tests/biosmod/descriptor_check.h"
+#include "tests/overlay/descriptor_check.h"
 #include "tests/recomp/recomp_machine.h"
 
 extern "C" {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "core/idle_skip.h"
-#include "core2_fixture.h"
+#include "guest_machine_fixture.h"
 
-namespace core2test {
+namespace guestmachine {
 namespace {
 
 constexpr uint32_t kMain = 0x00020000u;
@@ -73,4 +73,4 @@ TEST_F(IdleGuest, PollLoopIsSkippedToEachVBlankWithTheSameResults) {
 }
 
 }  // namespace
-}  // namespace core2test
+}  // namespace guestmachine

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "core/psxexe.h"
-#include "core2/core2_fixture.h"
+#include "core/guest_machine_fixture.h"
 #include "support/test_support.h"
 
-namespace core2test {
+namespace guestmachine {
 
 class GuestExeTest : public CoreTest {
  protected:
@@ -86,4 +86,4 @@ class GuestExeTest : public CoreTest {
   }
 };
 
-}  // namespace core2test
+}  // namespace guestmachine

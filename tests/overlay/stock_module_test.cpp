@@ -14,7 +14,7 @@
 #include "bios/bios_layout.h"
 #include "include/psx_runtime.h"
 #include "support/test_support.h"
-#include "tests/biosmod/descriptor_check.h"
+#include "tests/overlay/descriptor_check.h"
 #include "tests/recomp/recomp_machine.h"
 
 extern "C" const BiosDispatchTable bios_table;

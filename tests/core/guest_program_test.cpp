@@ -7,12 +7,12 @@
 #include <string>
 
 #include "core/psxexe.h"
-#include "core2_fixture.h"
+#include "guest_machine_fixture.h"
 #include "guest/core_exec/selftest_algo.h"
 #include "guest_exe_fixture.h"
 #include "support/test_support.h"
 
-namespace core2test {
+namespace guestmachine {
 namespace {
 
 struct Loaded {
@@ -140,4 +140,4 @@ TEST_F(GuestProgram, StopsAtTheCallersStopPc) {
 }
 
 }  // namespace
-}  // namespace core2test
+}  // namespace guestmachine

@@ -123,10 +123,10 @@ DemoRun run_windowed(const qrtest::TempDir& dir, const fs::path& game, int windo
   return r;
 }
 
-// Compares the shot with tests/startup/golden/<name>.png; a mismatch leaves
+// Compares the shot with tests/app/golden/<name>.png; a mismatch leaves
 // the actual image beside it as <name>.actual.png.
 void expect_golden(const DemoRun& r, const std::string& name) {
-  const fs::path golden = fs::path(QR_SOURCE_DIR) / "tests/startup/golden" / (name + ".png");
+  const fs::path golden = fs::path(QR_SOURCE_DIR) / "tests/app/golden" / (name + ".png");
   const fs::path actual = golden.parent_path() / (name + ".actual.png");
   int w = 0, h = 0, n = 0;
   std::vector<uint8_t> expected;
@@ -154,13 +154,13 @@ bool within_steps(const uint8_t* a, const uint8_t* b, int steps) {
 // software present that made the reviewed image filters its 2x
 // stretch bilinearly (shot pixel y samples native y / 2 - 0.25, edges
 // clamped), so the native GL picture goes through that filter first. Then the
-// tolerance classes of the GL demo check (tests/startup/demo_gl_test.cpp)
+// tolerance classes of the GL demo check (tests/app/demo_gl_test.cpp)
 // apply: a pixel may round one or two 5-bit steps differently, or, on a
 // primitive edge, take a value found next to it in the reviewed picture (one
 // native pixel away is two shot pixels away); edges stay seams and two-step
 // rounding stays rare. A mismatch leaves <name>.gl.actual.png.
 void expect_golden_within_gl_rules(const DemoRun& r, const std::string& name) {
-  const fs::path golden = fs::path(QR_SOURCE_DIR) / "tests/startup/golden" / (name + ".png");
+  const fs::path golden = fs::path(QR_SOURCE_DIR) / "tests/app/golden" / (name + ".png");
   const fs::path actual = golden.parent_path() / (name + ".gl.actual.png");
   int w = 0, h = 0, n = 0;
   std::vector<uint8_t> expected;

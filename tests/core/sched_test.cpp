@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "core/units.h"
-#include "core2_fixture.h"
+#include "guest_machine_fixture.h"
 #include "fatal_helper.h"
 #include "platform/fiber.h"
 
-namespace core2test {
+namespace guestmachine {
 namespace {
 
 using namespace mips;
@@ -608,4 +608,4 @@ TEST_F(Sched, FetchFromTheScratchpadOrTheIoPortsIsABusError) {
 }
 
 }  // namespace
-}  // namespace core2test
+}  // namespace guestmachine

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core2_fixture.h"
+#include "core/guest_machine_fixture.h"
 #include "gpu/gpu.h"
 #include "support/ws_reset.h"
 
-namespace core2test {
+namespace guestmachine {
 namespace {
 
 using namespace mips;
@@ -354,4 +354,4 @@ TEST_F(InterpWs, HudSiteMovesTheEdgeOutwardInNativeWide) {
 }
 
 }  // namespace
-}  // namespace core2test
+}  // namespace guestmachine

@@ -3,10 +3,10 @@
 #include <deque>
 #include <vector>
 
-#include "core2_fixture.h"
+#include "guest_machine_fixture.h"
 #include "fatal_helper.h"
 
-namespace core2test {
+namespace guestmachine {
 namespace {
 
 constexpr uint32_t kText = 0x20000;  // physical start of a registered text image
@@ -286,4 +286,4 @@ TEST_F(KernelBless, WindowBeyondTheRomIsFatal) {
 }
 
 }  // namespace
-}  // namespace core2test
+}  // namespace guestmachine

@@ -18,7 +18,7 @@
 #include "fakes/exec_backend_fake.h"
 #include "support/mips_asm.h"
 
-namespace core2test {
+namespace guestmachine {
 
 // Runs guest code from pc the way a BIOS dispatcher does: dispatch, and report
 // what nothing could run as a dispatch miss; stops at stop_pc or when the
@@ -121,4 +121,4 @@ class CoreTest : public ::testing::Test {
   }
 };
 
-}  // namespace core2test
+}  // namespace guestmachine
