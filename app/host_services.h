@@ -68,6 +68,22 @@ void fmv_blank_step(int32_t depth24);
 // The FMV blank countdown: the first frames of a 24-bit movie show black.
 extern int32_t g_fmv_blank_countdown;
 void netplay_present_gap_sample();
+// Forgets the 60 FPS smoothing cache (blank display, after a state load).
+void smooth60_forget();
+// The smoothing state back to start (tests).
+void smooth60_reset();
+// While a rollback catches up or the admission waits: re-presents the last
+// image at most once per pacer interval; answers 0 (the caller's wait).
+double netplay_timing_step();
+// The live re-present interval of a pacer period: period + 0.5, 8..33 ms.
+uint32_t netplay_timing_interval_ms(double pacer_period_ms);
+// 1 when a catch-up report slot was taken (and its line printed).
+int netplay_catchup_report(uint32_t frontier_remaining);
+// The present gaps of this [FPS] interval, consumed by the line.
+uint32_t netplay_present_gaps_take(uint32_t* out, uint32_t capacity);
+struct GpuDisplayInfo;
+bool present_crop_query(const GpuDisplayInfo& info, int32_t* x, int32_t* y, int32_t* w, int32_t* h, bool* applies);
+int32_t present_split_eye();
 
 // ---- fast forward, load acceleration, FMV skipping, rumble and audio ----
 extern int32_t ff_latched;
