@@ -65,6 +65,8 @@ void fps_readout_toggle();
 void post_load_probe_step(int32_t turbo, int32_t presented);
 void smooth60_step(uint32_t* pixels, int32_t w, int32_t h, int32_t active);
 void fmv_blank_step(int32_t depth24);
+// The blanking rule over this frame's answers of mdec_active_within (3) and (30).
+void fmv_blank_update(int32_t depth24, int recent, int old);
 // The FMV blank countdown: the first frames of a 24-bit movie show black.
 extern int32_t g_fmv_blank_countdown;
 void netplay_present_gap_sample();

@@ -139,21 +139,27 @@ void smooth60_step(uint32_t* px, int32_t width, int32_t height, int32_t active) 
   }
 }
 
-void fmv_blank_step(int32_t depth24) {
+void fmv_blank_update(int32_t depth24, int recent, int old) {
   if (!depth24) {
     g_fmv_recent = 0;
     g_fmv_blank_countdown = 0;
     g_fmv_blank_armed = 1;
     return;
   }
-  const int recent = mdec_active_within(3);
-  const int old = mdec_active_within(30);
   if (!old) g_fmv_blank_armed = 1;
   if (recent && g_fmv_blank_armed && g_fmv_recent == 0) {
     g_fmv_blank_countdown = 2;
     g_fmv_blank_armed = 0;
   }
   g_fmv_recent = recent;
+}
+
+void fmv_blank_step(int32_t depth24) {
+  if (!depth24) {
+    fmv_blank_update(0, 0, 0);
+    return;
+  }
+  fmv_blank_update(1, mdec_active_within(3), mdec_active_within(30));
 }
 
 uint32_t netplay_timing_interval_ms(double pacer_period_ms) {

@@ -5,17 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/cli.h"
 #include "app/frame_hook.h"
+#include "app/host_input.h"
 #include "app/host_pacing.h"
 #include "app/host_services.h"
 #include "app/host_window.h"
-#include "app/cli.h"
-#include "app/host_input.h"
 #include "app/netplay_admission.h"
 #include "core/env.h"
-#include "platform/clock.h"
-#include "platform/sdl_layer.h"
-#include "state/selfcheck.h"
 #include "core/sched.h"
 #include "devices/audio_out.h"
 #include "devices/memcard.h"
@@ -23,9 +20,12 @@
 #include "gl/gl_renderer.h"
 #include "gpu/soft_raster.h"
 #include "overlay/capture.h"
+#include "platform/clock.h"
+#include "platform/sdl_layer.h"
 #include "state/host_ui.h"
 #include "state/netplay.h"
 #include "state/savestate_slots.h"
+#include "state/selfcheck.h"
 
 namespace {
 
@@ -121,12 +121,6 @@ bool netplay_timing_on() {
   return slot != 0;
 }
 
-uint32_t admit_stall_limit_ms() {
-  static int64_t slot = INT64_MIN;
-  const int64_t v = env_cached_number(&slot, "PSX_NET_ADMIT_STALL_MS", 20000, 10);
-  return v >= 2000 && v <= 600000 ? static_cast<uint32_t>(v) : 20000u;
-}
-
 uint64_t g_admit_wait_ticks = 0;  // the netplay timing total of admission waits
 
 PadFrame local_netplay_frame(int32_t forced) {
@@ -177,12 +171,19 @@ void stall_exit(const char* what, const char* reason) {
 
 }  // namespace
 
+uint32_t admit_stall_limit_ms() {
+  static int64_t slot = INT64_MIN;
+  const int64_t v = env_cached_number(&slot, "PSX_NET_ADMIT_STALL_MS", 20000, 10);
+  return v >= 2000 && v <= 600000 ? static_cast<uint32_t>(v) : 20000u;
+}
+
 void start_bisect_netplay_sample(const char* stall, uint32_t port, uint16_t composed) {
   if (!start_bisect_enabled()) return;
   int32_t host_start = -1;
   const HostPadSlot& slot = g_host_pad_slots[port & 1];
   if (slot.kind == 1)
-    host_start = (keybind_button_mask(sdl::GetKeyboardState(nullptr), static_cast<int32_t>(port & 1) + 1) & 0x0008) == 0;
+    host_start =
+        (keybind_button_mask(sdl::GetKeyboardState(nullptr), static_cast<int32_t>(port & 1) + 1) & 0x0008) == 0;
   else if (slot.kind == 2 && slot.gamepad)
     host_start = sdl::GetGamepadButton(static_cast<SDL_GameController*>(slot.gamepad), 6) ? 1 : 0;
   (void)stall;  // the sample's line has no field for it
@@ -233,9 +234,8 @@ void netplay_lockstep_admit(int32_t forced) {
     if (c.last_report == 0) c.last_report = now;
     if (now - c.last_report >= 2000) {
       c.last_report = now;
-      std::fprintf(stderr, "quillrune: netplay admit waiting sim=%u stall=%s lead=%d (%llums%s)\n",
-                   netplay_sim_tick(), stall, lead, static_cast<unsigned long long>(now - c.stall_since),
-                   link_up ? "" : ", linking");
+      std::fprintf(stderr, "quillrune: netplay admit waiting sim=%u stall=%s lead=%d (%llums%s)\n", netplay_sim_tick(),
+                   stall, lead, static_cast<unsigned long long>(now - c.stall_since), link_up ? "" : ", linking");
       if (!link_up) {
         char link[128];
         netplay_link_text(link, sizeof link);

@@ -15,6 +15,8 @@ int runtime_early_teardown();
 // in for the pads). Returns at once, touching nothing, while no session runs;
 // the ends of a match leave through host_exit_with_reason.
 void netplay_lockstep_admit(int32_t forced_buttons);
+// PSX_NET_ADMIT_STALL_MS (read once): 2000..600000 ms, anything else 20000.
+uint32_t admit_stall_limit_ms();
 // With the start-bisect diagnostic on: one "cap" sample of the host Start of
 // the port's device against the Start of the composed buttons.
 void start_bisect_netplay_sample(const char* stall, uint32_t port, uint16_t composed);
