@@ -95,6 +95,12 @@ int32_t ff_speed();
 int32_t load_accel_step();
 // Automatic FMV skipping; answers 1 when it acted this frame.
 int32_t fmv_skip_step();
+// The rules of the two steps over their inputs: the turbo flag of a frame
+// (with the ring's run length), and whether FMV skipping acts this frame.
+int32_t load_accel_decide(bool on, int32_t loading, uint16_t* ring_run);
+int32_t fmv_skip_decide(uint32_t decodes, bool xa);
+// The act: the movie's end written into the game's table, or Start held on port 0.
+void fmv_skip_act();
 // Fast forward over this frame's latched keyboard copy; answers 1 when it ran
 // and 2 when it ran and drops this frame.
 int32_t fast_forward_step(const uint8_t* latched_keys);
