@@ -24,9 +24,10 @@ std::vector<uint32_t> pattern(uint32_t seed) {
   return px;
 }
 
-// A game at 30 fps: A A B B ...; every other step blends a whole image.
-void BM_Smooth60HalfRate(benchmark::State& state) {
-  g_video_smooth_60fps = 1;
+// A game at 30 fps: A A B B ...; with smoothing on, every other step blends a
+// whole image. The peer is the same copy without the smoothing.
+void run_half_rate(benchmark::State& state, bool smooth) {
+  g_video_smooth_60fps = smooth ? 1 : 0;
   smooth60_reset();
   const std::vector<uint32_t> a = pattern(1), b = pattern(7);
   std::vector<uint32_t> frame(a.size());
@@ -34,7 +35,7 @@ void BM_Smooth60HalfRate(benchmark::State& state) {
   for (auto _ : state) {
     const std::vector<uint32_t>& src = (n / 2) % 2 ? b : a;
     std::memcpy(frame.data(), src.data(), frame.size() * 4);
-    smooth60_step(frame.data(), kW, kH, 1);
+    if (smooth) smooth60_step(frame.data(), kW, kH, 1);
     benchmark::DoNotOptimize(frame.data());
     ++n;
   }
@@ -43,21 +44,14 @@ void BM_Smooth60HalfRate(benchmark::State& state) {
   smooth60_reset();
   g_video_smooth_60fps = 0;
 }
+
+void BM_Smooth60HalfRate(benchmark::State& state) {
+  run_half_rate(state, true);
+}
 BENCHMARK(BM_Smooth60HalfRate);
 
-// The peer: the same copy without the smoothing.
 void BM_CopyOnly(benchmark::State& state) {
-  const std::vector<uint32_t> a = pattern(1), b = pattern(7);
-  std::vector<uint32_t> frame(a.size());
-  uint64_t n = 0;
-  for (auto _ : state) {
-    const std::vector<uint32_t>& src = (n / 2) % 2 ? b : a;
-    std::memcpy(frame.data(), src.data(), frame.size() * 4);
-    benchmark::DoNotOptimize(frame.data());
-    ++n;
-  }
-  state.counters["frames_per_60hz_frame"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kFrameSeconds, benchmark::Counter::kIsRate);
+  run_half_rate(state, false);
 }
 BENCHMARK(BM_CopyOnly);
 
