@@ -4,6 +4,8 @@
 #include "app/netplay_admission.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "app/host_input.h"
 #include "app/host_pacing.h"
 #include "program_fixture.h"
+#include "startup/demo_child.h"
 
 using startuptest::ProgramDir;
 using startuptest::RunResult;
@@ -115,6 +118,36 @@ TEST(NetplayAdmissionRun, WithoutNetplayTheDemoRunsAsBefore) {
   const RunResult r = dir.run_until({"--headless", "--game", demo_game(dir)}, "executing from PC");
   EXPECT_TRUE(has(r.out, "executing from PC")) << r.out << r.err;
   EXPECT_FALSE(has(r.err, "netplay")) << r.err;
+}
+
+// The sockets this process holds.
+int socket_count() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(NetplayAdmissionRun, TheNoOpBackendOpensNoSocket) {
+  qrtest::TempDir dir;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int before = socket_count();
+    const int status = qrtest::run_demo_child(dir.path(), nullptr, {"--headless", "--netplay"});
+    // The start has failed; every netplay step before it has run.
+    _exit(status == 1 && socket_count() == before ? 0 : 10 + status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::vector<uint8_t> err = qrtest::read_file(dir / "err.txt");
+  const std::string text(err.begin(), err.end());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_TRUE(has(text, kStartFailed)) << text;
 }
 
 // The session values that need no disc.
