@@ -10,6 +10,7 @@
 #include "app/host_services.h"
 #include "app/host_window.h"
 #include "app/present_pixels.h"
+#include "app/runtime_shutdown.h"
 #include "app/startup_settings.h"
 #include "devices/mdec.h"
 #include "gl/present.h"
@@ -67,15 +68,6 @@ uint32_t g_last_reported_tick = 0;
 uint32_t g_gaps[128];
 uint32_t g_gap_count = 0;
 uint64_t g_gap_prev = 0;
-
-bool netplay_timing_switch() {
-  static int32_t slot = -1;
-  if (slot < 0) {
-    const char* v = std::getenv("PSX_NETPLAY_TIMING");
-    slot = v && v[0] != '\0' && std::strcmp(v, "0") != 0 ? 1 : 0;
-  }
-  return slot != 0;
-}
 
 }  // namespace
 
@@ -205,7 +197,7 @@ int netplay_catchup_report(uint32_t frontier_remaining) {
 }
 
 void netplay_present_gap_sample() {
-  if (!netplay_active() || !netplay_timing_switch()) return;
+  if (!netplay_active() || !netplay_timing_enabled()) return;
   const uint64_t now = sdl::GetTicks();
   if (g_gap_prev != 0 && g_gap_count < 128) g_gaps[g_gap_count++] = static_cast<uint32_t>(now - g_gap_prev);
   g_gap_prev = now ? now : 1;

@@ -112,8 +112,9 @@ int runtime_early_teardown() {
 namespace {
 
 // On when set to anything but empty or "0" (read once).
+int32_t g_timing_slot = ENV_UNREAD;
 bool netplay_timing_on() {
-  static int32_t slot = ENV_UNREAD;
+  int32_t& slot = g_timing_slot;
   if (slot == ENV_UNREAD) {
     const char* v = env_raw("PSX_NETPLAY_TIMING");
     slot = v && v[0] != '\0' && std::strcmp(v, "0") != 0 ? 1 : 0;
@@ -121,7 +122,11 @@ bool netplay_timing_on() {
   return slot != 0;
 }
 
-uint64_t g_admit_wait_ticks = 0;  // the netplay timing total of admission waits
+// The netplay timing totals behind the [FPS] line: the performance-counter
+// ticks the guest ran between admits and those spent waiting in them, the
+// admits counted and those made while the session re-simulated.
+NetplayAdmitTiming g_admit_timing{};
+uint64_t g_admit_last_end = 0;
 
 PadFrame local_netplay_frame(int32_t forced) {
   if (forced >= 0) return pad_forced_frame(static_cast<uint16_t>(forced));
@@ -267,7 +272,30 @@ void netplay_lockstep_admit(int32_t forced) {
   }
   c = AdmitClock{};
   freeze_watch_pause(0);
-  if (netplay_timing_on()) g_admit_wait_ticks += host_perf_counter() - wait_start;
+  if (netplay_timing_on()) {
+    const uint64_t end = host_perf_counter();
+    if (g_admit_last_end != 0) g_admit_timing.guest_ticks += wait_start - g_admit_last_end;
+    g_admit_timing.admit_ticks += end - wait_start;
+    ++g_admit_timing.samples;
+    if (netplay_resimulating()) ++g_admit_timing.replayed;
+    g_admit_last_end = end;
+  }
+}
+
+NetplayAdmitTiming netplay_admit_timing_take() {
+  const NetplayAdmitTiming t = g_admit_timing;
+  g_admit_timing = NetplayAdmitTiming{};
+  return t;
+}
+
+bool netplay_timing_enabled() {
+  return netplay_timing_on();
+}
+
+void netplay_admit_state_reset() {
+  g_timing_slot = ENV_UNREAD;
+  g_admit_timing = NetplayAdmitTiming{};
+  g_admit_last_end = 0;
 }
 
 void host_exit_with_reason(const char* reason) {

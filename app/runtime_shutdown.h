@@ -15,6 +15,16 @@ int runtime_early_teardown();
 // in for the pads). Returns at once, touching nothing, while no session runs;
 // the ends of a match leave through host_exit_with_reason.
 void netplay_lockstep_admit(int32_t forced_buttons);
+// The admits' timing totals since the last take (kept only while
+// PSX_NETPLAY_TIMING is on), reset by the take.
+struct NetplayAdmitTiming {
+  uint64_t guest_ticks, admit_ticks, samples, replayed;
+};
+NetplayAdmitTiming netplay_admit_timing_take();
+// PSX_NETPLAY_TIMING: on when set to anything but empty or "0" (read once).
+bool netplay_timing_enabled();
+// Forgets the switch reading and the timing totals (tests).
+void netplay_admit_state_reset();
 // PSX_NET_ADMIT_STALL_MS (read once): 2000..600000 ms, anything else 20000.
 uint32_t admit_stall_limit_ms();
 // With the start-bisect diagnostic on: one "cap" sample of the host Start of

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/frame_report.h"
+#include "app/host_services.h"
 #include "app/runtime_shutdown.h"
 #include "core/env.h"
+#include "platform/clock.h"
 #include "state/netplay.h"
 #include "state/selfcheck.h"
 
@@ -212,6 +215,31 @@ TEST_F(NetplayAdmit, AnInputDesyncIsToldOnceWhileItStalls) {
   const size_t at = r.out.find(line);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+}
+
+TEST_F(NetplayAdmit, TheFpsLineCarriesTheAdmitTimingAndThePresentGaps) {
+  const ChildEnd r = run_child([] {
+    setenv("PSX_NETPLAY_TIMING", "1", 1);
+    setenv("PSX_FPS_TELEMETRY", "1", 1);
+    netplay_admit_state_reset();
+    frame_report_reset();
+    g_np.active = true;
+    fps_telemetry_step();  // the interval starts
+    for (int i = 0; i < 3; ++i) {
+      netplay_lockstep_admit(-1);
+      netplay_present_gap_sample();
+      host_sleep(5);
+    }
+    host_sleep(1100);  // the line is due once a second has passed
+    fps_telemetry_step();
+    std::fflush(stderr);
+    _exit(0);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("[FPS] game: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" admit="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" replay=0% present_gap_p95="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" (n=3)\n"), std::string::npos) << r.err;
 }
 
 }  // namespace
