@@ -134,6 +134,7 @@ void post_load_probe_arm() {
   g_audio_reset_request = 1;
   gpu_clear_display_change();
   g_fmv_blank_countdown = 0;
+  smooth60_forget();
   refresh_present();
   if (!probe_switch()) {
     g_probe.left = 0;
@@ -160,6 +161,7 @@ void savestate_after_load_host() {
   g_audio_reset_request = 1;
   gpu_clear_display_change();
   g_fmv_blank_countdown = 0;
+  smooth60_forget();
   GpuDisplayInfo info{};
   gpu_display_info(&info);
   if (info.depth24 || mdec_active_within(8) || cdrom_streaming() || cdrom_xa_playing()) {

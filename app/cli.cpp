@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,12 @@ namespace {
 void copy_cut(char (&out)[64], const char* text) {
   std::strncpy(out, text, sizeof out - 1);
   out[sizeof out - 1] = '\0';
+}
+
+// A number that does not fit keeps the field.
+void take_int(const char* text, int32_t* field) {
+  long long v = 0;
+  if (netplay_parse_number(text, INT32_MIN, INT32_MAX, &v)) *field = static_cast<int32_t>(v);
 }
 
 }  // namespace
@@ -93,10 +101,10 @@ void cli_parse(int argc, char** argv, StartupOptions& opts) {
     } else if (is("--netplay")) {
       net.enabled = 1;
     } else if (is("--net-slot") && has_next) {
-      net.slot = std::atoi(argv[++i]);
+      take_int(argv[++i], &net.slot);
       net.enabled = 1;
     } else if (is("--net-input-player") && has_next) {
-      net.input_player = std::atoi(argv[++i]);
+      take_int(argv[++i], &net.input_player);
       net.enabled = 1;
     } else if (is("--net-bind") && has_next) {
       copy_cut(net.bind, argv[++i]);
@@ -105,10 +113,11 @@ void cli_parse(int argc, char** argv, StartupOptions& opts) {
       copy_cut(net.peer, argv[++i]);
       net.enabled = 1;
     } else if (is("--net-delay") && has_next) {
-      net.delay = std::atoi(argv[++i]);
+      take_int(argv[++i], &net.delay);
       net.enabled = 1;
     } else if (is("--net-session-id") && has_next) {
-      net.session_id = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      long long v = 0;
+      if (netplay_parse_number(argv[++i], 0, UINT32_MAX, &v)) net.session_id = static_cast<uint32_t>(v);
       net.enabled = 1;
     } else if (a[0] == '-') {
       // Unknown options, and options missing their value, are ignored; the

@@ -76,13 +76,9 @@ int32_t ff_speed() {
   return g_ff_speed;
 }
 
-int32_t load_accel_step() {
-  if (!resimulating()) cdrom_boost_frames_tick();
-  int32_t loading = 0;
-  if (game_entry_reached()) loading = cdrom_loading() ? 1 : (cdrom_boost_active() ? 1 : 0);
+int32_t load_accel_decide(bool on, int32_t loading, uint16_t* ring_run) {
   int32_t turbo = 0;
-  const bool on = g_turbo_loads > 0 && !netplay_active() && !selfcheck_resimulating();
-  uint16_t ring_run = 0;
+  uint16_t run = 0;
   if (on) {
     if (loading) {
       const int32_t previous = g_load_run;
@@ -91,7 +87,7 @@ int32_t load_accel_step() {
         turbo = 1;
         g_release_left = kReleaseFrames;
       }
-      ring_run = static_cast<uint16_t>(g_load_run < 0xFFFF ? g_load_run : 0xFFFF);
+      run = static_cast<uint16_t>(g_load_run < 0xFFFF ? g_load_run : 0xFFFF);
     } else {
       g_load_run = 0;
       if (g_release_left > 0) {
@@ -103,22 +99,32 @@ int32_t load_accel_step() {
     g_load_run = 0;
     g_release_left = 0;
   }
-  load_transition_note(ring_run, cdrom_reading() ? 1 : 0, static_cast<uint8_t>(loading),
-                       static_cast<uint8_t>(turbo));
+  if (ring_run) *ring_run = run;
   return turbo;
 }
 
-int32_t fmv_skip_step() {
-  if (!g_fmv_auto_skip || netplay_active() || selfcheck_resimulating()) return 0;
-  const uint32_t n = static_cast<uint32_t>(mdec_decode_count());
-  const bool xa = cdrom_xa_playing() != 0;
-  if (n != g_fmv_last_decodes && (xa || g_fmv_skip_no_xa)) {
+int32_t load_accel_step() {
+  if (!resimulating()) cdrom_boost_frames_tick();
+  int32_t loading = 0;
+  if (game_entry_reached()) loading = cdrom_loading() ? 1 : (cdrom_boost_active() ? 1 : 0);
+  const bool on = g_turbo_loads > 0 && !netplay_active() && !selfcheck_resimulating();
+  uint16_t ring_run = 0;
+  const int32_t turbo = load_accel_decide(on, loading, &ring_run);
+  load_transition_note(ring_run, cdrom_reading() ? 1 : 0, static_cast<uint8_t>(loading), static_cast<uint8_t>(turbo));
+  return turbo;
+}
+
+int32_t fmv_skip_decide(uint32_t decodes, bool xa) {
+  if (decodes != g_fmv_last_decodes && (xa || g_fmv_skip_no_xa)) {
     g_fmv_hold = xa ? 4 : g_fmv_skip_no_xa_hold;
   } else if (g_fmv_hold > 0) {
     --g_fmv_hold;
   }
-  g_fmv_last_decodes = n;
-  if (g_fmv_hold <= 0 || !(xa || g_fmv_skip_no_xa)) return 0;
+  g_fmv_last_decodes = decodes;
+  return g_fmv_hold > 0 && (xa || g_fmv_skip_no_xa) ? 1 : 0;
+}
+
+void fmv_skip_act() {
   if (g_fmv_skip_total_table != 0) {
     const uint8_t movie = bus_read8(static_cast<uint32_t>(g_fmv_skip_movie_id));
     bus_host_write16(static_cast<uint32_t>(g_fmv_skip_total_table) + 2u * movie,
@@ -126,6 +132,12 @@ int32_t fmv_skip_step() {
   } else {
     pad_set_buttons(0, 0xFFF7);
   }
+}
+
+int32_t fmv_skip_step() {
+  if (!g_fmv_auto_skip || netplay_active() || selfcheck_resimulating()) return 0;
+  if (!fmv_skip_decide(static_cast<uint32_t>(mdec_decode_count()), cdrom_xa_playing() != 0)) return 0;
+  fmv_skip_act();
   return 1;
 }
 

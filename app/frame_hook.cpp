@@ -294,6 +294,8 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
       }
       input_update_pads();
       hold_pads_apply();
+      // The late pad read must not let go of the Start that FMV skipping holds.
+      if (fmv_acted) fmv_skip_act();
       latency_mark_input();
     }
   }

@@ -17,6 +17,7 @@
 #include "app/host_pacing.h"
 #include "app/host_services.h"
 #include "app/host_window.h"
+#include "app/runtime_shutdown.h"
 #include "app/startup_settings.h"
 #include "core/env.h"
 #include "devices/audio_out.h"
@@ -357,8 +358,8 @@ void fps_telemetry_step() {
   }
   const uint64_t freq = counter_frequency();
   if (now - T.start < freq) return;
-  const double fps =
-      static_cast<double>(g_frame_counter - T.start_frame) / (static_cast<double>(now - T.start) / static_cast<double>(freq));
+  const double fps = static_cast<double>(g_frame_counter - T.start_frame) /
+                     (static_cast<double>(now - T.start) / static_cast<double>(freq));
   const double speed = video_is_pal() ? fps / 50.0 : fps / 59.94;
   const double display = display_rate();
   if (!g_headless) {
@@ -380,8 +381,25 @@ void fps_telemetry_step() {
   }
   // The netplay timing form needs admit samples, which only a netplay
   // session gives; without one the plain line is printed.
-  std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, speed,
-               static_cast<unsigned long long>(g_frame_counter));
+  const NetplayAdmitTiming t = netplay_timing_enabled() ? netplay_admit_timing_take() : NetplayAdmitTiming{};
+  if (t.samples > 0) {
+    uint32_t gaps[128];
+    const uint32_t n = netplay_present_gaps_take(gaps, 128);
+    std::sort(gaps, gaps + n);
+    const uint32_t p95 = n == 0 ? 0 : gaps[n == 1 ? 0 : (n * 95 - 95) / 100];
+    const uint32_t max = n == 0 ? 0 : gaps[n - 1];
+    const double per = 1000.0 / static_cast<double>(freq) / static_cast<double>(t.samples);
+    std::fprintf(stderr,
+                 "[FPS] game: %.1f fps (%.2fx) | frames: %llu | guest=%.2f ms/f admit=%.2f ms/f replay=%.0f%% "
+                 "present_gap_p95=%u ms max=%u ms (n=%llu)\n",
+                 fps, speed, static_cast<unsigned long long>(g_frame_counter), static_cast<double>(t.guest_ticks) * per,
+                 static_cast<double>(t.admit_ticks) * per,
+                 static_cast<double>(t.replayed) * 100.0 / static_cast<double>(t.samples), p95, max,
+                 static_cast<unsigned long long>(t.samples));
+  } else {
+    std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, speed,
+                 static_cast<unsigned long long>(g_frame_counter));
+  }
   std::fflush(stderr);
   T.start = now;
   T.start_frame = g_frame_counter;

@@ -210,6 +210,12 @@ uint32_t pad_compose_with_policy(uint32_t port, uint32_t player, uint32_t mode, 
                                  uint32_t keyboard_dpad, uint32_t dev, const HostPadSlot& slot, uint16_t buttons,
                                  uint32_t axes);
 void pad_apply_forced_buttons(uint16_t buttons);
+// The frame pad_apply_forced_buttons gives port 0 for a forced word (the
+// policy's mode, the d-pad on the left stick in analog mode, JogCon's type).
+PadFrame pad_forced_frame(uint16_t buttons);
+// The local port's frame for a netplay session: pad_compose_report without
+// the hold and raw paths; 0 (and a neutral frame) for a slot with no device.
+int pad_compose_netplay(uint32_t port, PadFrame* out);
 // Hands one composed frame to the port: buttons, sticks, neGcon values, type.
 void pad_frame_apply(uint32_t port, const PadFrame& frame);
 void hold_pads_apply();

@@ -13,6 +13,9 @@ extern double g_host_panel_hz;
 extern double g_host_max_hz;
 // Netplay lockstep armed (never in this build): driver vsync is then off.
 extern uint8_t g_netplay_lockstep;
+// The highest netplay simulation tick the per-frame work has presented;
+// admission resets it.
+extern uint32_t g_netplay_high_water_tick;
 // Set once the software present path gave up driver vsync after stalls; never cleared.
 extern int32_t g_vsync_stall_fallback;
 // The OpenGL renderer started (gl_renderer_init answered nonzero).

@@ -55,9 +55,27 @@ void fps_readout_toggle();
 void post_load_probe_step(int32_t turbo, int32_t presented);
 void smooth60_step(uint32_t* pixels, int32_t w, int32_t h, int32_t active);
 void fmv_blank_step(int32_t depth24);
+// The blanking rule over this frame's answers of mdec_active_within (3) and (30).
+void fmv_blank_update(int32_t depth24, int recent, int old);
 // The FMV blank countdown: the first frames of a 24-bit movie show black.
 extern int32_t g_fmv_blank_countdown;
 void netplay_present_gap_sample();
+// Forgets the 60 FPS smoothing cache (blank display, after a state load).
+void smooth60_forget();
+// The smoothing state back to start (tests).
+void smooth60_reset();
+// While a rollback catches up or the admission waits: re-presents the last
+// image at most once per pacer interval; answers 0 (the caller's wait).
+double netplay_timing_step();
+// The live re-present interval of a pacer period: period + 0.5, 8..33 ms.
+uint32_t netplay_timing_interval_ms(double pacer_period_ms);
+// 1 when a catch-up report slot was taken (and its line printed).
+int netplay_catchup_report(uint32_t frontier_remaining);
+// The present gaps of this [FPS] interval, consumed by the line.
+uint32_t netplay_present_gaps_take(uint32_t* out, uint32_t capacity);
+struct GpuDisplayInfo;
+bool present_crop_query(const GpuDisplayInfo& info, int32_t* x, int32_t* y, int32_t* w, int32_t* h, bool* applies);
+int32_t present_split_eye();
 
 // ---- fast forward, load acceleration, FMV skipping, rumble and audio ----
 extern int32_t ff_latched;
@@ -67,6 +85,12 @@ int32_t ff_speed();
 int32_t load_accel_step();
 // Automatic FMV skipping; answers 1 when it acted this frame.
 int32_t fmv_skip_step();
+// The rules of the two steps over their inputs: the turbo flag of a frame
+// (with the ring's run length), and whether FMV skipping acts this frame.
+int32_t load_accel_decide(bool on, int32_t loading, uint16_t* ring_run);
+int32_t fmv_skip_decide(uint32_t decodes, bool xa);
+// The act: the movie's end written into the game's table, or Start held on port 0.
+void fmv_skip_act();
 // Fast forward over this frame's latched keyboard copy; answers 1 when it ran
 // and 2 when it ran and drops this frame.
 int32_t fast_forward_step(const uint8_t* latched_keys);

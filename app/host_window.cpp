@@ -484,6 +484,14 @@ int host_set_fullscreen_mode(SDL_Window* window, int mode) {
   return 0;
 }
 
+void host_sdl_renderer_adopt(SDL_Renderer* renderer) {
+  g_renderer = renderer;
+}
+
+void host_game_window_adopt(SDL_Window* window) {
+  g_window = window;
+}
+
 SDL_Renderer* host_create_renderer(SDL_Window* window, int vsync_code) {
   SDL_Renderer* r = sdl::CreateRenderer(window, nullptr);
   if (r && vsync_code > 1) sdl::SetRenderVSync(r, 1);

@@ -49,6 +49,10 @@ int host_fullscreen_mode_current();
 // Forgets the remembered windowed state (windowed, bordered, resizable, cursor shown).
 void host_fullscreen_state_reset();
 SDL_Renderer* host_create_renderer(SDL_Window* window, int vsync_code);
+// The 2D renderer the netplay software present made for the game window.
+void host_sdl_renderer_adopt(SDL_Renderer* renderer);
+// The game window a test made (the handles are not destroyed by this call).
+void host_game_window_adopt(SDL_Window* window);
 // Grows the present pixel buffer (contents kept); false after the message.
 bool present_pixels_reserve(size_t count);
 // Creates or grows the streaming texture; 0, or -1 after the message.

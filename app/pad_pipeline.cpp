@@ -378,9 +378,7 @@ void input_update_pads() {
   }
 }
 
-void pad_apply_forced_buttons(uint16_t word) {
-  const PadPortOps& io = pad_port_ops();
-  io.set_buttons(0, word);
+PadFrame pad_forced_frame(uint16_t word) {
   const HostPadSlot& slot = g_host_pad_slots[0];
   uint32_t mode = slot.kind == 0 && input_dev_enabled() ? 1 : static_cast<uint32_t>(slot.mode);
   if (controller_policy_get(0)) {
@@ -398,10 +396,24 @@ void pad_apply_forced_buttons(uint16_t word) {
     lx = right ? 255 : (left ? 0 : 128);
     ly = down ? 255 : (up ? 0 : 128);
   }
-  io.set_sticks(0, lx, ly, 128, 128);
   const uint8_t type = slot.jogcon ? 2 : (mode == 1 ? 1 : 0);
-  io.queue_type(0, type);
-  selfcheck_record_input(0, word, lx, ly, 128, 128, type);
+  return PadFrame{word, {lx, ly, 128, 128}, type, 1};
+}
+
+void pad_apply_forced_buttons(uint16_t word) {
+  const PadPortOps& io = pad_port_ops();
+  io.set_buttons(0, word);
+  const PadFrame f = pad_forced_frame(word);
+  io.set_sticks(0, f.axes[0], f.axes[1], 128, 128);
+  io.queue_type(0, f.type);
+  selfcheck_record_input(0, word, f.axes[0], f.axes[1], 128, 128, f.type);
+}
+
+int pad_compose_netplay(uint32_t port, PadFrame* out) {
+  if (!out) return 0;
+  *out = PadFrame{0xFFFF, {128, 128, 128, 128}, 0, 0};
+  if (port > 1 || g_host_pad_slots[port].kind == 0) return 0;
+  return pad_compose_report(port, out, 0, 0);
 }
 
 void hold_pads_apply() {

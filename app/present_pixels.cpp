@@ -146,12 +146,15 @@ bool pixel_path(const GpuDisplayInfo& info, int32_t route, int32_t w, int32_t h,
   const bool depth24 = info.depth24 != 0;
   const bool software = !g_gl_ready;
   int32_t s = 1;
+  uint32_t* px = present_pixels();
+  const size_t capacity = present_pixels_capacity();
   if (software) {
     s = g_internal_scale;
     if (depth24 || s < 2) s = 1;
+    // The texture follows the user scale, the staging buffer stops at 4x: a
+    // frame that does not fit is shown at 1x rather than written past it.
+    if (static_cast<size_t>(s) * s * static_cast<size_t>(w) * static_cast<size_t>(h) > capacity) s = 1;
   }
-  uint32_t* px = present_pixels();
-  const size_t capacity = present_pixels_capacity();
   bool wide_done = false;
   if (route == 2) {
     const int32_t k = clamp_scale(backend_get_scale());
@@ -181,7 +184,7 @@ bool pixel_path(const GpuDisplayInfo& info, int32_t route, int32_t w, int32_t h,
                                    w, h);
     }
   }
-  smooth60_step(px, w, h, software && !depth24 && !wide_done ? 1 : 0);
+  smooth60_step(px, w * s, h * s, software && !depth24 && !wide_done ? 1 : 0);
   if (software && !depth24 && s == 1 && !g_video_smooth_60fps && frame_blend_on())
     frame_blend(px, static_cast<uint32_t>(w * h));
   if (g_gl_ready) {

@@ -17,6 +17,7 @@
 #include "app/host_video.h"
 #include "app/host_window.h"
 #include "app/machine_units.h"
+#include "app/netplay_admission.h"
 #include "app/port_settings.h"
 #include "app/power_on.h"
 #include "app/runtime_shutdown.h"
@@ -189,6 +190,8 @@ uint32_t module_bios_identity() {
 int startup_enter_guest(const StartupRun& run) {
   g_boot_outcome_known = false;
   set_frame_callback(startup_frame_hook);
+  NetplayConfig net = run.net;
+  if (netplay_admission(run, &net) != 0) return 1;
   CpuContext ctx;
   build_context(ctx);
   BiosHleRequest request{};
@@ -231,6 +234,7 @@ int startup_enter_guest(const StartupRun& run) {
               sched_hle_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
   std::fflush(stdout);
   startup_arm_traces();
+  if (netplay_active() && netplay_lockstep_wait()) return 0;
   fiber_convert_thread();
   sched_run(&ctx);
   dbg_retire_cpu_context();
@@ -334,6 +338,7 @@ int runtime_main(int argc, char** argv) {
   if (!startup_select_disc(opts, run)) return 1;
   if (!startup_select_bios(opts, run)) return 1;
   run.netplay = opts.netplay.enabled != 0;
+  run.net = opts.netplay;
   run.debug_port = opts.debug_port;
   if (!startup_renderer_choice(run.netplay)) return 1;
   machine_units_install();
@@ -343,5 +348,6 @@ int runtime_main(int argc, char** argv) {
                       g_nw_native_wide, g_video_fov_scale);
   if (!startup_power_on(run)) return 1;
   if (startup_host_setup(run) != 0) return 1;
+  if (netplay_texture_bank_check(run.net) != 0) return 1;
   return startup_enter_guest(run);
 }

@@ -50,6 +50,7 @@ struct StartupRun {
   int32_t shared_deadzone = -1;  // -1: not given
   bool lock_mode = false;
   bool netplay = false;
+  NetplayConfig net{};  // the session settings after the command line
   int32_t debug_port = 0;  // 0: no debug server
   bool disc_crc_given = false;
   uint32_t disc_crc = 0;

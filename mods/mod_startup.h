@@ -21,6 +21,11 @@ const TitleNetplayProfile* title_profile();
 // The content-negotiation switch of the mods' netplay side.
 void mod_netplay_negotiation_set(int32_t on);
 
+// A netplay session starts: the mod's display aspect for netplay applies.
+void mod_display_aspect_apply(bool netplay);
+// A netplay session ends before the guest ran.
+void mod_netplay_leave();
+
 // Values a mod may set for the run (none in this build's stand-in).
 // The internal resolution a mod asks for in lines, 0 for none.
 int32_t mod_resolution_lines();

@@ -24,6 +24,8 @@ QR_STUB std::string mod_disc_cache_path() { return {}; }
 QR_STUB void mod_disc_enable() {}
 QR_STUB const TitleNetplayProfile* title_profile() { return nullptr; }
 QR_STUB void mod_netplay_negotiation_set(int32_t) {}
+QR_STUB void mod_display_aspect_apply(bool) {}
+QR_STUB void mod_netplay_leave() {}
 QR_STUB int32_t mod_resolution_lines() { return 0; }
 QR_STUB int32_t mod_texture_filter_override() { return -1; }
 QR_STUB int mod_native_vblank_fixed() { return 0; }
@@ -46,3 +48,7 @@ QR_STUB void modplan_apply_ram(uint32_t) {}
 #include "state/rollback_digest.h"
 QR_STUB bool title_profile_has_sim() { return false; }
 QR_STUB uint32_t title_profile_run_sim() { return 0; }
+
+// No netplay title profile restricts the session mode.
+#include "state/netplay.h"
+QR_STUB bool title_profile_flag16() { return true; }
