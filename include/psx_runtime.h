@@ -983,6 +983,37 @@ typedef struct BiosModule {
   uint32_t kernel_patch_range_count;
 } BiosModule;
 
+/* The host callbacks a loaded BIOS module may call, handed to its init entry
+ * (192 bytes, every slot 8 bytes after the size word; a module copies what it
+ * keeps, the table lives only for the call). Empty slots are null. */
+typedef struct BiosHostTable {
+  uint32_t size; /* 192 */
+  uint32_t reserved;
+  void* cpu_overflow;
+  void* cpu_break;
+  void* cpu_address_error;
+  void* dispatch_exit_check;
+  void* dispatch_call;
+  void* ram_interp_forced;
+  void* ram_prefer_interp;
+  void* kernel_bless_window;
+  void* game_code_range_test;
+  void* game_entry_reached;
+  void* fntrace_hook;
+  void* trace_hook_1;
+  void* trace_hook_0;
+  void* dispatch_tail_append;
+  void* bios_call_hook;        /* address of g_bios_call_hook */
+  void* dispatch_depth;        /* address of g_dispatch_depth */
+  void* dispatch_static_hits;  /* address of g_dispatch_static_hits */
+  void* current_func;          /* address of g_current_func */
+  void* bail_flattened;        /* address of g_bail_flattened */
+  void* ram_mask;              /* address of g_ram_mask */
+  void* frame_counter;         /* address of g_frame_counter */
+  void* mod_ram_patch_count;   /* address of g_mod_ram_patch_count */
+  void* mod_call_entry_hooks;
+} BiosHostTable;
+
 /* What the runtime's BIOS dispatcher needs of one module: its rows and the
  * places of the two RAM copies (ROM keys of the copies, where they run). */
 typedef struct BiosDispatchTable {

@@ -30,7 +30,10 @@ void biosmod_registry_init() {
 
 bool biosmod_register(const BiosModule* module) {
   biosmod_registry_init();
-  if (!module || g_registry.count >= BIOSMOD_MAX_BACKENDS) return false;
+  if (!module || !module->descriptor) return false;
+  for (int i = 0; i < g_registry.count; ++i)
+    if (g_registry.backends[i] == module) return true;
+  if (g_registry.count >= BIOSMOD_MAX_BACKENDS) return false;
   append(module);
   return true;
 }
@@ -96,20 +99,4 @@ void biosmod_enter_exception(CpuContext* ctx, uint32_t pc) {
 
 void biosmod_call(CpuContext* ctx, uint32_t target, uint32_t return_pc) {
   if (g_active_bios_entries.call) g_active_bios_entries.call(ctx, target, return_pc);
-}
-
-const char* biosmod_profile_for(uint32_t crc32, uint32_t size) {
-  if (size != 0x80000u) return nullptr;
-  switch (crc32) {
-    case 0x37157331u:
-      return "SCPH-1001";
-    case 0xFF3EEB8Cu:
-      return "SCPH-5500";
-    case 0x8D8CB7E4u:
-      return "SCPH-5501";
-    case 0xD786F0B9u:
-      return "SCPH-5552";
-    default:
-      return nullptr;
-  }
 }

@@ -1,5 +1,4 @@
-// Stand-in for the native overlays and the BIOS module builder: no native code,
-// no module toolchain.
+// Stand-in for the native overlays: no native code.
 #include <cstdio>
 
 #include "overlay/biosmod.h"
@@ -37,10 +36,9 @@ QR_STUB void overlay_validation_gen_bump() {}
 QR_STUB void overlay_blacklist_selfmod(uint32_t, uint32_t) {}
 QR_STUB void overlay_candidates_recheck() {}
 QR_STUB void overlay_shadow_finish() {}
-QR_STUB bool biosmod_locate_toolchain(const char*) { return false; }
-QR_STUB bool biosmod_read_bios(const char*, const char*) { return false; }
-QR_STUB const BiosModule* biosmod_ensure(const char*, const char*, int32_t, char* error, size_t error_size) {
-  if (error && error_size) std::snprintf(error, error_size, "this build has no BIOS module builder");
+// No overlay runtime: a BIOS module's init sees no overlay host table.
+struct OverlayHostTable;
+QR_STUB OverlayHostTable* overlay_host_table() {
   return nullptr;
 }
 QR_STUB void autocompile_shutdown() {}

@@ -89,7 +89,7 @@ TEST_F(BiosRegistry, BundledAndBuiltinLookups) {
   static const BiosModule no_descriptor{nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0};
   static const BiosModule user_module{&user, nullptr, nullptr, nullptr, 0, nullptr, 0};
   static const BiosModule stock_module{&stock, nullptr, nullptr, nullptr, 0, nullptr, 0};
-  ASSERT_TRUE(biosmod_register(&no_descriptor));
+  EXPECT_FALSE(biosmod_register(&no_descriptor)) << "a backend without a descriptor is refused";
   ASSERT_TRUE(biosmod_register(&user_module));
   ASSERT_TRUE(biosmod_register(&stock_module));
   EXPECT_TRUE(biosmod_has_builtin());
