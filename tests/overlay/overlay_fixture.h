@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core2/core2_fixture.h"
+#include "overlay/load_freeze.h"
 #include "overlay/overlay.h"
 #include "support/test_support.h"
 
@@ -52,8 +53,12 @@ class OverlayTest : public core2test::CoreTest {
     const fs::path dir = tier_dir(compiler);
     fs::create_directories(dir);
     const std::string s(1, o);
-    fs::copy_file(qrtest::build_path("guest/overlay/shard_" + s + "." + tier + ".dll"), dir / (name + ".dll"),
+    // Published by rename: a shared object overwritten in place would change
+    // under a process that has it mapped.
+    const fs::path tmp = dir / (name + ".dll.tmp");
+    fs::copy_file(qrtest::build_path("guest/overlay/shard_" + s + "." + tier + ".dll"), tmp,
                   fs::copy_options::overwrite_existing);
+    fs::rename(tmp, dir / (name + ".dll"));
     fs::copy_file(qrtest::build_path("guest/overlay/gen_" + s + "/ovl_" + s + ".ranges"), dir / (name + ".ranges"),
                   fs::copy_options::overwrite_existing);
     return dir / (name + ".dll");
@@ -111,5 +116,41 @@ class OverlayTest : public core2test::CoreTest {
     return n;
   }
 };
+
+}  // namespace ovltest
+
+namespace ovltest {
+
+// Builds a hand-written C shard with tcc (gcc when there is no tcc) into
+// path, through a temporary name: a shared object is only ever published by
+// rename.
+inline bool build_c_shard(const fs::path& path, const std::string& source) {
+  fs::create_directories(path.parent_path());
+  const fs::path src = path.string() + ".c";
+  qrtest::write_text(src, "#include \"psx_runtime.h\"\n#define EXPORT __attribute__((visibility(\"default\")))\n" +
+                              source);
+  const fs::path tmp = path.string() + ".tmp";
+  const std::string inc = std::string(QR_SOURCE_DIR) + "/include";
+  const std::string cmd = "(command -v tcc >/dev/null && tcc -shared -I'" + inc + "' -o '" + tmp.string() + "' '" +
+                          src.string() + "' || cc -shared -fPIC -fvisibility=hidden -I'" + inc + "' -o '" +
+                          tmp.string() + "' '" + src.string() + "') >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return false;
+  fs::rename(tmp, path);
+  fs::remove(src);
+  return true;
+}
+
+// The exports every shard needs, with the ABI word given.
+inline std::string shard_boilerplate(uint32_t abi = 0x0002001Eu) {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "EXPORT uint32_t overlay_abi(uint32_t a, uint32_t b, uint32_t c) { (void)a; (void)b; (void)c; "
+                "return 0x%08Xu; }\n"
+                "static const unsigned char* host;\n"
+                "EXPORT void overlay_init(void* t) { host = (const unsigned char*)t; }\n"
+                "EXPORT void overlay_flush_cycles(void) {}\n",
+                abi);
+  return text;
+}
 
 }  // namespace ovltest
