@@ -229,6 +229,8 @@ int overlay_native_call(CpuContext* ctx, uint32_t addr);
 int overlay_page_has_native(uint32_t phys);
 bool overlay_guard_code_check(const uint32_t* starts, const uint32_t* lens, int32_t count);
 void overlay_validation_gen_bump();
+// True while a miss of addr is remembered (the next dispatch falls back at once).
+bool overlay_negative_cached(uint32_t addr);
 void overlay_blacklist_selfmod(uint32_t addr, uint32_t size);
 // Runs and clears the installed bus write hook (the running shard's cycle
 // flush) when guest control leaves native code by an escape.

@@ -227,6 +227,13 @@ int overlay_native_call(CpuContext* ctx, uint32_t addr) {
   return r;
 }
 
+bool overlay_negative_cached(uint32_t addr) {
+  if (!g_neg) return false;
+  const NegEntry& n = neg_slot(addr);
+  return n.addr == addr && n.code_gen == static_cast<int32_t>(g_ram_code_generation) &&
+         n.validation_gen == g_ovl.validation_gen && n.load_gen == g_ovl.load_gen;
+}
+
 void overlay_negative_cache_clear() {
   if (g_neg) std::memset(g_neg, 0, 16384 * sizeof(NegEntry));
 }
