@@ -238,6 +238,43 @@ void overlay_escape_flush(uint64_t entry_count);
 void overlay_shadow_finish();
 int32_t overlay_shadow_escape();
 
+// ---- shadow comparison ------------------------------------------------------------
+
+// One divergence: the first field where the native run and the interpreted
+// run of a call differ (kind 1 resume PC, 2 GPR, 3 HI, 4 LO, 5 COP0, 6/7 GTE
+// data/control, 8 hilo_ready_cycle, 9 gte_ready_cycle, 10 a delay_slots byte,
+// 11 delay_cursor, 12 last_load_reg, 13 pending_load_reg, 14
+// pending_load_latency, 15 cycles taken, 16 the native half could not run or
+// its memory replay failed, 18 no difference but the native half escaped).
+struct DivergenceRecord {
+  uint64_t seq;
+  uint32_t addr;
+  int32_t kind, index;
+  uint64_t cycle_native, cycle_interp;
+  uint32_t trace_ops, replay_ops;
+  int32_t trace_kind;
+  uint32_t trace_pc, trace_addr, trace_expected, trace_actual;
+  int32_t reg;
+  uint32_t reg_native, reg_interp;
+  int32_t hi, lo;
+  int64_t ram_off;
+  uint32_t ram_native, ram_interp;
+};
+int32_t overlay_set_diff_mode(int32_t flag);
+void overlay_set_diff_addr(uint32_t addr);
+bool overlay_in_shadow();
+// Runs the call interpreted for real and the candidate's native function on a
+// copy against the recorded memory operations, and compares; the guest keeps
+// the interpreted results.
+void overlay_shadow_run(CpuContext* ctx, uint32_t addr, int32_t candidate);
+void overlay_shadow_end();
+void overlay_shadow_stats(uint64_t* out_calls, uint64_t* out_divergences, uint32_t* out_captured_addr);
+void overlay_shadow_counts(uint64_t* skipped_device, uint64_t* interior_gated, uint32_t* escapes,
+                           uint32_t* escapes_native);
+int32_t overlay_divergence_count();
+const DivergenceRecord* overlay_divergence_at(int32_t index);
+void overlay_shadow_reset();
+
 // ---- event ring -------------------------------------------------------------------
 
 enum : uint16_t {

@@ -34,8 +34,16 @@ int32_t g_region_head[RAM_PAGES_MAX];
 bool g_function_index_overflow = false;
 constexpr size_t kRegionLinkCap = 524288;
 
-// One bit per guest word below 8 MiB.
+// One bit per guest word below 8 MiB, and one per 4 KiB page that holds an
+// entry or a guarded range of an indexed function (the dispatcher asks it on
+// every interpreted transfer).
 uint32_t g_entry_bits[0x800000 / 4 / 32];
+uint32_t g_native_pages[RAM_PAGES_MAX / 32];
+
+void native_page_mark(uint32_t page) {
+  if (page >= RAM_PAGES_MAX) page = RAM_PAGES_MAX - 1;
+  g_native_pages[page >> 5] |= 1u << (page & 31);
+}
 
 bool is_hex(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -69,6 +77,7 @@ void functions_clear() {
   g_region_links.clear();
   std::memset(g_region_head, 0xFF, sizeof g_region_head);
   std::memset(g_entry_bits, 0, sizeof g_entry_bits);
+  std::memset(g_native_pages, 0, sizeof g_native_pages);
   g_function_index_overflow = false;
 }
 
@@ -209,6 +218,7 @@ void index_functions() {
         ram_overlay_pages_mark(p, e.range_len[r]);
         for (uint32_t pg = p >> 12; pg <= ((p + e.range_len[r] - 1) >> 12); ++pg) {
           const uint32_t page = pg > 2047 ? 2047 : pg;
+          native_page_mark(page);
           g_region_links.push_back({fi, g_region_head[page]});
           g_region_head[page] = static_cast<int32_t>(g_region_links.size() - 1);
         }
@@ -561,6 +571,13 @@ void overlay_entry_mark(uint32_t addr) {
   const uint32_t p = addr & 0x1FFFFFFFu;
   if ((p & 3) || p >= 0x800000u) return;
   g_entry_bits[p >> 7] |= 1u << ((p >> 2) & 31);
+  native_page_mark(p >> 12);
+}
+
+void overlay_native_pages_mark(uint32_t phys, uint32_t len) {
+  phys &= 0x1FFFFFFFu;
+  if (len == 0 || phys >= 0x800000u) return;
+  for (uint32_t pg = phys >> 12; pg <= ((phys + len - 1) >> 12); ++pg) native_page_mark(pg);
 }
 
 bool overlay_entry_marked(uint32_t addr) {
@@ -575,11 +592,7 @@ int overlay_page_has_native(uint32_t phys) {
   phys &= 0x1FFFFFFFu;
   if (phys >= 0x800000u) return 0;
   const uint32_t page = phys >> 12;
-  // Any entry word on the page, or an indexed function range touching it.
-  const uint32_t* w = &g_entry_bits[(page << 12) >> 7];
-  for (int i = 0; i < 32; ++i)
-    if (w[i]) return 1;
-  return g_region_head[page] >= 0 ? 1 : 0;
+  return (g_native_pages[page >> 5] >> (page & 31)) & 1u;
 }
 
 bool overlay_function_validate(OverlayFunction* f) {

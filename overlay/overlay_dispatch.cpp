@@ -83,6 +83,29 @@ bool validate(OverlayCandidate& c) {
   return false;
 }
 
+bool ranges_overlap(const OverlayCandidate& a, const OverlayCandidate& b) {
+  for (int32_t i = 0; i < a.range_count; ++i)
+    for (int32_t j = 0; j < b.range_count; ++j)
+      if (a.range_start[i] < b.range_start[j] + b.range_len[j] && b.range_start[j] < a.range_start[i] + a.range_len[i])
+        return true;
+  return false;
+}
+
+// Diff mode: a candidate is shadowed until it has 32 clean passes, or, with
+// a diff address, when that address is the candidate's, lies in its ranges
+// or is the address of a candidate whose ranges overlap its own.
+bool shadow_wanted(const OverlayCandidate& c, uint32_t phys) {
+  if (phys < 0x10000u || overlay_in_shadow()) return false;
+  const uint32_t d = g_ovl.diff_addr & 0x1FFFFFFFu;
+  if (g_ovl.diff_addr == 0) return c.diff_passes <= 31;
+  if (d == c.addr) return true;
+  for (int32_t i = 0; i < c.range_count; ++i)
+    if (d >= c.range_start[i] && d - c.range_start[i] < c.range_len[i]) return true;
+  for (int32_t ci = overlay_exact_first(d); ci >= 0; ci = overlay_candidate_at(ci)->next_same_addr)
+    if (ranges_overlap(*overlay_candidate_at(ci), c)) return true;
+  return false;
+}
+
 int run_native(CpuContext* ctx, int32_t ci) {
   OverlayCandidate& c = *overlay_candidate_mut(ci);
   if (!g_ring) g_ring = static_cast<RingRecord*>(std::calloc(16384, sizeof(RingRecord)));
@@ -118,7 +141,7 @@ int run_native(CpuContext* ctx, int32_t ci) {
   g_hook_flush = saved_flush;
   g_exec_phase = saved_phase;
 
-  if (g_ovl.irq_post_pump) {
+  if (g_ovl.irq_post_pump && !overlay_in_shadow()) {
     bool due = true;
     if (g_ovl.irq_budget) {
       const uint64_t now = cycle_now();
@@ -170,6 +193,14 @@ int dispatch(CpuContext* ctx, uint32_t addr) {
         OverlayCandidate& c = *overlay_candidate_mut(ci);
         if (c.segment != seg || !validate(c)) continue;
         if (c.device_touch) return fall_back();
+        if (g_ovl.diff_mode && shadow_wanted(c, phys)) {
+          if (irq_context_active()) {
+            overlay_count_interior_gated();
+            return fall_back();
+          }
+          overlay_shadow_run(ctx, addr, ci);
+          return 1;
+        }
         if (!g_ovl.native_exec || overlay_native_blocked(c.addr)) {
           ++g_ovl_stats.would_run;
           return fall_back();

@@ -73,6 +73,8 @@ void overlay_negative_cache_clear();
 void overlay_regions_checked_clear();
 void overlay_entry_mark(uint32_t addr);
 void overlay_entry_mark_candidates();
+// Pages the dispatcher must offer to the overlay runtime.
+void overlay_native_pages_mark(uint32_t phys, uint32_t len);
 // The page-write sum of an entry's ranges inside RAM.
 int32_t overlay_ranges_gen(const uint32_t* starts, const uint32_t* lens, int32_t count);
 // CRC-32 of the ranges' live bytes; false when a range lies outside RAM.
@@ -91,6 +93,7 @@ OverlayFunction* overlay_function_at(int32_t index);
 ShardIndexEntry* overlay_shard_mut(int32_t index);
 int32_t overlay_shard_index_of(const char* path);
 bool overlay_function_validate(OverlayFunction* f);
+void overlay_count_interior_gated();
 // Watches the pages of every indexed function again and makes each validate
 // afresh (after a page-tracking reset).
 void overlay_function_pages_mark();

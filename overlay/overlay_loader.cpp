@@ -453,13 +453,17 @@ int32_t overlay_candidate_add(uint32_t addr, OverlayFuncFn fn, const ManifestEnt
   const int32_t ci = static_cast<int32_t>(g_cands.size() - 1);
   exact_insert(ci);
   overlay_entry_mark(c.addr);
+  for (int32_t i = 0; i < c.range_count; ++i) overlay_native_pages_mark(c.range_start[i], c.range_len[i]);
   if (++g_ovl.candidate_gen == 0) g_ovl.candidate_gen = 1;
   if (c.state == 0) ++g_ovl_stats.registered;
   return 1;
 }
 
 void overlay_entry_mark_candidates() {
-  for (const OverlayCandidate& c : g_cands) overlay_entry_mark(c.addr);
+  for (const OverlayCandidate& c : g_cands) {
+    overlay_entry_mark(c.addr);
+    for (int32_t i = 0; i < c.range_count; ++i) overlay_native_pages_mark(c.range_start[i], c.range_len[i]);
+  }
 }
 
 int32_t overlay_load_region(uint32_t segment, uint32_t phys) {

@@ -115,6 +115,7 @@ bool irq_poll_due(CpuContext* ctx) {
     return false;
   };
   const uint32_t pending = g_i_stat & g_i_mask;
+  if (overlay_in_shadow()) return skip();
   if (g_ovl.irq_gate) {
     if (g_ovl.irq_period == 0) return skip();
     ++g_ovl.irq_gate_counter;
@@ -225,6 +226,7 @@ void overlay_runtime_reset() {
   overlay_loader_reset();
   overlay_cache_reset();
   overlay_dispatch_reset();
+  overlay_shadow_reset();
   g_bus_write_hook = nullptr;
   g_call_unit = 0;
 }
@@ -307,12 +309,15 @@ namespace {
 
 void native_summary() {
   if (!overlay_active()) return;
+  uint64_t shadowed = 0, divergences = 0;
+  overlay_shadow_stats(&shadowed, &divergences, nullptr);
   std::fprintf(stderr,
                "quillrune: native overlays: %llu native call(s), %llu interpreted, %d candidate(s) valid, "
-               "%d invalidation(s), %d revalidation(s), %d self-mod blacklist(s)\n",
+               "%d invalidation(s), %d revalidation(s), %d self-mod blacklist(s), %llu shadowed, %llu divergence(s)\n",
                static_cast<unsigned long long>(g_ovl_stats.dispatch_native),
                static_cast<unsigned long long>(g_ovl_stats.dispatch_interp_fallback), g_ovl_stats.registered,
-               g_ovl_stats.invalidations, g_ovl_stats.revalidations, g_ovl_stats.self_mod_blacklists);
+               g_ovl_stats.invalidations, g_ovl_stats.revalidations, g_ovl_stats.self_mod_blacklists,
+               static_cast<unsigned long long>(shadowed), static_cast<unsigned long long>(divergences));
 }
 
 }  // namespace
@@ -548,28 +553,6 @@ void overlay_set_load_freeze(int32_t on) {
 
 int32_t overlay_load_freeze_active() {
   return g_ovl.load_freeze ? 1 : 0;
-}
-
-// What the guest thread sees when native code is left by an escape: the
-// running shard's cycles go on the counter first. No shadow comparison runs
-// in this runtime, so there is none to end.
-void overlay_escape_flush(uint64_t) {
-  if (BusWriteHook hook = g_bus_write_hook) {
-    g_bus_write_hook = nullptr;
-    hook(0, 0);
-  }
-}
-
-void overlay_shadow_deadline(uint64_t entry_count) {
-  overlay_escape_flush(entry_count);
-}
-
-void overlay_shadow_finish() {
-  overlay_escape_flush(0);
-}
-
-int32_t overlay_shadow_escape() {
-  return 0;
 }
 
 uint32_t overlay_occupancy_query(uint32_t, uint8_t* ok) {

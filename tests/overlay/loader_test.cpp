@@ -56,7 +56,7 @@ TEST_F(LoaderTest, RefusalsNameTheirReason) {
     const char* name;
     std::string body, ranges;
     std::string expect;  // the start of the last message, after the path
-    fs::path dir;
+    fs::path dir = {};
   } cases[] = {
       {"00100000_00000001", shard_boilerplate(), manifest(), "manifest/export mismatch in "},
       {"00100000_00000002", shard_boilerplate(0x0002001Du) + func(), manifest(), "ABI/flavor mismatch in "},

@@ -55,6 +55,7 @@ struct Outcome {
   std::string result;  // the guest's printed result
   unsigned long long native = 0, interpreted = 0;
   int valid = 0, invalidations = 0, revalidations = 0, blacklists = 0;
+  unsigned long long shadowed = 0, divergences = 0;
   std::string err;
 };
 
@@ -68,8 +69,9 @@ Outcome run(const ProgramDir& dir, const std::string& env = "") {
   if (s != std::string::npos)
     std::sscanf(r.err.c_str() + s + sizeof kSummary - 1,
                 "%llu native call(s), %llu interpreted, %d candidate(s) valid, %d invalidation(s), %d "
-                "revalidation(s), %d self-mod blacklist(s)",
-                &o.native, &o.interpreted, &o.valid, &o.invalidations, &o.revalidations, &o.blacklists);
+                "revalidation(s), %d self-mod blacklist(s), %llu shadowed, %llu divergence(s)",
+                &o.native, &o.interpreted, &o.valid, &o.invalidations, &o.revalidations, &o.blacklists, &o.shadowed,
+                &o.divergences);
   return o;
 }
 
@@ -98,6 +100,13 @@ TEST(NativeOverlayRun, ShardsRunNativelyWithTheInterpretersResult) {
   EXPECT_EQ(on.revalidations, OVL_ROUNDS) << on.err;
   EXPECT_EQ(on.blacklists, 0) << on.err;
   EXPECT_TRUE(fs::exists(cache / ".abi_0002001e.ok")) << "the preflight marks a directory it has checked";
+
+  // Shadowed: calls run in the interpreter and are compared with a native run
+  // of the same call; whatever the comparison finds, the guest keeps the
+  // interpreter's results.
+  const Outcome diff = run(dir, "PSX_OVERLAY_DIFF=1");
+  EXPECT_EQ(diff.result, off.result) << diff.err;
+  EXPECT_GE(diff.shadowed, 2u) << diff.err;
 }
 
 // One changed byte of overlay A in the program: A's shard no longer matches
