@@ -204,6 +204,18 @@ int32_t overlay_dll_load(const char* path, void* module);
 int32_t overlay_candidate_add(uint32_t addr, OverlayFuncFn fn, const ManifestEntry* entry, int32_t owner,
                               uint8_t tier);
 int32_t overlay_load_region(uint32_t segment, uint32_t phys);
+
+// Publication of a shard the live compiler wrote: the path must lead (after
+// every link) to a shard name under the canonical cache root, compared
+// byte-exactly. open runs on the publisher thread and maps the shard;
+// load_published runs on the guest thread (it refuses while loading is
+// frozen or the shard is loaded already) and always frees the handle.
+struct OverlayPublication;
+bool overlay_canonical_path(const char* path, char* out, size_t size);
+bool overlay_publish_check(const char* path, char* out_canonical);
+OverlayPublication* overlay_publish_open(const char* path);
+int32_t overlay_load_published(OverlayPublication* pub);
+void overlay_publish_discard(OverlayPublication* pub);
 int32_t overlay_candidate_count();
 const OverlayCandidate* overlay_candidate_at(int32_t index);
 // First candidate of the exact table for phys, or -1.

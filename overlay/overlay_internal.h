@@ -60,8 +60,11 @@ bool overlay_sidecar_path(const char* dll_path, const char* suffix, char* out, s
 // Opens a shard: canonical path under the canonical cache root, owned by us,
 // not writable by others, then dlopen through the open descriptor so the
 // inode that was checked is the one loaded. Null with a reason in `why`.
+// Any thread.
 void* overlay_shard_open(const char* path, char* why, size_t why_size);
 void overlay_shard_close(void* module);
+// The descriptor an open shard was mapped through, or -1.
+int overlay_shard_fd(void* module);
 const char* overlay_cache_root_canonical();
 
 // Loader internals the cache and dispatch units reach.

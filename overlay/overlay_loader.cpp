@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -192,9 +193,19 @@ struct LoadTimer {
   }
 };
 
-// The descriptor the shard being loaded was opened through (-1 when none):
-// closed with a refused shard, kept open with a loaded one.
-int g_open_fd = -1;
+// Every shard this process has mapped and not closed: the loader knows it by
+// the name "/proc/self/fd/N", so its descriptor N stays open (and no other
+// file can take that name) for as long as the module lives. The publisher
+// thread opens shards too.
+struct LiveModule {
+  dev_t dev;
+  ino_t ino;
+  void* handle;
+  int fd;
+  int refs;
+};
+std::vector<LiveModule> g_live;
+std::mutex g_live_mu;
 
 int32_t finish_load(const char* path, int32_t result, int32_t registered, LoadTimer& timer) {
   timer.stop();
@@ -233,6 +244,15 @@ void* overlay_shard_open(const char* path, char* why, size_t why_size) {
     std::snprintf(why, why_size, "not a regular file owned by this user and closed to others");
     return nullptr;
   }
+  const std::lock_guard<std::mutex> lock(g_live_mu);
+  // A file that is mapped already is that module: opening it again through
+  // another descriptor would give the module that descriptor's name as well.
+  for (LiveModule& m : g_live)
+    if (m.dev == st.st_dev && m.ino == st.st_ino) {
+      close(fd);
+      ++m.refs;
+      return m.handle;
+    }
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   void* h = dlopen(proc, RTLD_NOW | RTLD_LOCAL);
@@ -242,16 +262,28 @@ void* overlay_shard_open(const char* path, char* why, size_t why_size) {
     close(fd);
     return nullptr;
   }
-  if (g_open_fd >= 0) close(g_open_fd);
-  g_open_fd = fd;
+  g_live.push_back({st.st_dev, st.st_ino, h, fd, 1});
   return h;
 }
 
+int overlay_shard_fd(void* module) {
+  const std::lock_guard<std::mutex> lock(g_live_mu);
+  for (const LiveModule& m : g_live)
+    if (m.handle == module) return m.fd;
+  return -1;
+}
+
 void overlay_shard_close(void* module) {
-  if (module) dlclose(module);
-  if (g_open_fd >= 0) {
-    close(g_open_fd);
-    g_open_fd = -1;
+  if (!module) return;
+  const std::lock_guard<std::mutex> lock(g_live_mu);
+  for (size_t i = 0; i < g_live.size(); ++i) {
+    if (g_live[i].handle != module) continue;
+    if (--g_live[i].refs == 0) {
+      dlclose(module);
+      close(g_live[i].fd);
+      g_live.erase(g_live.begin() + static_cast<long>(i));
+    }
+    return;
   }
 }
 
@@ -369,12 +401,10 @@ int32_t overlay_dll_load(const char* path, void* module) {
   }
   std::vector<std::string> exports;
   {
-    // The module was opened through g_open_fd (or adopted with its own).
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", g_open_fd);
-    const int fd = g_open_fd >= 0 ? g_open_fd : open(path, O_RDONLY | O_CLOEXEC);
+    const int own = overlay_shard_fd(h);
+    const int fd = own >= 0 ? own : open(path, O_RDONLY | O_CLOEXEC);
     const bool ok = fd >= 0 && elf_func_exports(fd, &exports);
-    if (fd >= 0 && fd != g_open_fd) close(fd);
+    if (fd >= 0 && fd != own) close(fd);
     if (!ok) {
       overlay_log("no export dir in %s", path);
       return fail(h);
@@ -409,17 +439,66 @@ int32_t overlay_dll_load(const char* path, void* module) {
   else
     overlay_log("loaded %s -> %d candidates (%u no-manifest)", path, count, g_unregistered_funcs);
   overlay_manifest_free(&m);
+  // A shard with candidates stays mapped for the run.
   if (count == 0) {
     g_owner_flush[owner] = nullptr;
     overlay_shard_close(h);
-  } else {
-    // The loaded shard stays open for the run, and so does the descriptor it
-    // was opened through: the dynamic loader knows the shard by the name
-    // "/proc/self/fd/N", and a closed N could name the next shard, which it
-    // would then take for this one.
-    g_open_fd = -1;
   }
   return finish_load(path, count, count, timer);
+}
+
+// ---- publication (a shard the live compiler has just published) ----------------------
+
+struct OverlayPublication {
+  void* module;
+  char canonical[PATH_MAX];
+};
+
+bool overlay_canonical_path(const char* path, char* out, size_t size) {
+  char buf[PATH_MAX];
+  if (!path || !*path || !realpath(path, buf) || std::strlen(buf) >= size) return false;
+  std::snprintf(out, size, "%s", buf);
+  return true;
+}
+
+bool overlay_publish_check(const char* path, char* out_canonical) {
+  if (!overlay_active() || !path || !*path) return false;
+  if (!root_canonical()) return false;
+  char canonical[PATH_MAX];
+  if (!overlay_canonical_path(path, canonical, sizeof canonical) || !under_root(canonical)) return false;
+  const char* base = std::strrchr(canonical, '/');
+  if (!overlay_shard_name_parse(base ? base + 1 : canonical, nullptr, nullptr)) return false;
+  if (out_canonical) std::snprintf(out_canonical, PATH_MAX, "%s", canonical);
+  return true;
+}
+
+OverlayPublication* overlay_publish_open(const char* path) {
+  char canonical[PATH_MAX];
+  if (!overlay_publish_check(path, canonical)) return nullptr;
+  char why[256];
+  void* h = overlay_shard_open(canonical, why, sizeof why);
+  if (!h) return nullptr;
+  OverlayPublication* pub = new OverlayPublication{h, {}};
+  std::snprintf(pub->canonical, sizeof pub->canonical, "%s", canonical);
+  return pub;
+}
+
+void overlay_publish_discard(OverlayPublication* pub) {
+  if (!pub) return;
+  overlay_shard_close(pub->module);
+  delete pub;
+}
+
+int32_t overlay_load_published(OverlayPublication* pub) {
+  if (!pub) return 0;
+  int32_t r = 0;
+  if (!g_ovl.load_freeze && !netplay_resimulating() && overlay_publish_check(pub->canonical, nullptr) &&
+      !overlay_path_loaded(pub->canonical)) {
+    r = overlay_dll_load(pub->canonical, pub->module);  // adopts the module
+    pub->module = nullptr;
+  }
+  overlay_publish_discard(pub);
+  return r;
 }
 
 int32_t overlay_candidate_add(uint32_t addr, OverlayFuncFn fn, const ManifestEntry* entry, int32_t owner,

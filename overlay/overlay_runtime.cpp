@@ -239,6 +239,8 @@ void overlay_runtime_boot(const char* cache_root, const char* game_id, uint32_t 
   std::snprintf(g_ovl.game_id, sizeof g_ovl.game_id, "%s", game_id ? game_id : "");
   g_ovl.config_hash = config_hash;
   shard_dir_init(g_ovl.cache_root, g_ovl.game_id);
+  // Settled before the runtime is active, so a publisher thread only reads it.
+  overlay_cache_root_canonical();
   overlay_host_table();
   overlay_cache_scan();
   overlay_resident_preload();

@@ -191,3 +191,31 @@ TEST_F(LoaderTest, LazyLoadOnAMissPicksTheShardWhoseBytesAreInRam) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OverlayTest, PublicationLoadsOnlyShardsUnderTheCacheRoot) {
+  const std::filesystem::path dll = place('a', "00100000_0000000A");
+  boot();
+  load('a');
+  // A link in the cache to a shard outside it, and a name that is no shard's.
+  qrtest::TempDir elsewhere;
+  std::filesystem::copy_file(dll, elsewhere / "00100000_0000000B.dll");
+  std::filesystem::create_symlink(elsewhere / "00100000_0000000B.dll", tier_dir() / "00100000_0000000B.dll");
+  EXPECT_EQ(overlay_publish_open((tier_dir() / "00100000_0000000B.dll").c_str()), nullptr);
+  std::filesystem::copy_file(dll, tier_dir() / "shard.dll");
+  EXPECT_EQ(overlay_publish_open((tier_dir() / "shard.dll").c_str()), nullptr);
+  // Frozen: refused, and the handle is freed all the same.
+  overlay_set_load_freeze(1);
+  EXPECT_EQ(overlay_load_published(overlay_publish_open(dll.c_str())), 0);
+  overlay_set_load_freeze(0);
+  OverlayPublication* pub = overlay_publish_open(dll.c_str());
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(overlay_load_published(pub), 1) << overlay_last_message();
+  EXPECT_EQ(overlay_load_published(overlay_publish_open(dll.c_str())), 0) << "already loaded";
+  uint32_t v0 = 0;
+  EXPECT_EQ(dispatch(&v0), 1);
+  EXPECT_EQ(v0, interpreted());
+}
+
+}  // namespace
