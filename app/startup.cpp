@@ -40,6 +40,7 @@
 #include "gpu/gpu.h"
 #include "mods/mod_audit.h"
 #include "overlay/biosmod.h"
+#include "overlay/overlay.h"
 #include "platform/fiber.h"
 #include "platform/host_paths.h"
 #include "platform/sdl_layer.h"
@@ -332,6 +333,7 @@ int runtime_main(int argc, char** argv) {
   if (!startup_game_config(opts, run)) return 1;
   if (!run.game_name.empty()) g_game_display_name = run.game_name;
   if (!startup_user_settings(opts, run)) return 1;
+  if (run.overlay_cache) overlay_runtime_start(run.exe_dir.string().c_str(), run.game_id.c_str(), run.config_hash);
   // The command line has the last word over the configuration and the mods.
   if (opts.renderer_choice >= 0) g_renderer_kind = opts.renderer_choice;
   if (opts.window_title) run.window_title = opts.window_title;

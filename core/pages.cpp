@@ -250,7 +250,17 @@ void ram_pages_mark_written(uint32_t a, uint32_t len) {
   }
   uint32_t last = a + len - 1;
   if (last < a || last >= g_ram_size) last = g_ram_size - 1;
-  for (uint32_t page = a >> 12; page <= (last >> 12); ++page) bit_set(dirty_bitmap, page);
+  bool overlay_page = false;
+  for (uint32_t page = a >> 12; page <= (last >> 12); ++page) {
+    bit_set(dirty_bitmap, page);
+    // A DMA or host write over guarded native-overlay code must make its
+    // candidates recheck their bytes, as a guest store does.
+    if (bit_test(overlay_page_bitmap, page)) {
+      ++g_page_write_gen[page];
+      overlay_page = true;
+    }
+  }
+  if (overlay_page) overlay_validation_gen_bump();
   ++g_ram_code_generation;
 }
 
@@ -452,6 +462,9 @@ void ram_tracking_reset() {
   store_watch_rebuild();
   ++g_ram_code_generation;
   code_clean_epoch_bump();
+  // Native overlay code keeps its pages watched across the reset and checks
+  // its guarded bytes again.
+  overlay_candidates_recheck();
 }
 
 void ram_tracking_reset_for_boot() {

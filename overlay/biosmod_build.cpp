@@ -26,16 +26,11 @@
 #include "core/hooks/mod_services.h"
 #include "core/pages.h"
 #include "overlay/biosmod.h"
+#include "overlay/overlay.h"
 
 extern char** environ;
 
-// The overlay runtime's host service table, the first argument of a module's
-// init entry.
-struct OverlayHostTable;
-OverlayHostTable* overlay_host_table();
-
 static_assert(sizeof(BiosHostTable) == 192, "BiosHostTable is part of the module ABI");
-static_assert(sizeof(BiosModule) == 56, "BiosModule is part of the module ABI");
 
 namespace {
 

@@ -1026,15 +1026,24 @@ struct FnEmitter {
     std::vector<uint32_t> resume;
     for (uint32_t l : f.labels)
       if (!std::binary_search(f.members.begin(), f.members.end(), l)) resume.push_back(l);
+    // A shard's function entered at a place it does not know gives the call
+    // back to the interpreter: running it from its start would be wrong.
+    const std::string unknown =
+        opt.shard ? fmt::format("      default: ctx->pc = 0u; {}bail(v, {}); goto L_exit;\n", opt.prefix, hex(pc(f.entry)))
+                  : "      default: break;\n";
     if (!resume.empty()) {
       o += "  if (ctx->pc != 0u) {\n    v = ctx->pc;\n    ctx->pc = 0u;\n    switch (v) {\n";
       for (uint32_t l : resume) o += fmt::format("      case {}: goto {};\n", hex(label_value(im, reg(), l)), label(l));
       o += lane_cases(false);
-      o += "      default: break;\n    }\n  }\n";
+      o += unknown + "    }\n  }\n";
     } else if (!lane_resumes.empty()) {
       // Without resume points the function leaves the resume PC alone unless
       // a lane handed over.
-      o += "  switch (ctx->pc) {\n" + lane_cases(true) + "      default: break;\n  }\n";
+      o += opt.shard ? "  v = ctx->pc;\n  switch (v) {\n" + lane_cases(true) + unknown + "      case 0u: break;\n  }\n"
+                     : "  switch (ctx->pc) {\n" + lane_cases(true) + "      default: break;\n  }\n";
+    } else if (opt.shard && !group) {
+      o += fmt::format("  if (ctx->pc != 0u) {{\n    v = ctx->pc;\n    ctx->pc = 0u;\n    {}bail(v, {});\n    goto L_exit;\n  }}\n",
+                       opt.prefix, hex(pc(f.entry)));
     }
     if (group) {
       o += "  switch (member_pc) {\n";
@@ -1139,6 +1148,7 @@ std::map<std::string, std::string> emit_program(const Program& p, const EmitOpti
     for (uint32_t m : f->members)
       header += fmt::format("void {}fn_{:08X}(CpuContext* ctx);\n", opt.prefix, dispatch_key(*f->region, m));
   }
+  if (opt.shard) header += fmt::format("void {}bail(uint32_t resume_pc, uint32_t entry);\n", opt.prefix);
   if (im.flavour == Flavour::Game) {
     header += fmt::format("void {}dispatch_miss_thunk(CpuContext* ctx);\n", opt.prefix);
     header += fmt::format("int {}game_compiled_unchanged(uint32_t pc);\n", opt.prefix);
@@ -1204,7 +1214,10 @@ std::map<std::string, std::string> emit_program(const Program& p, const EmitOpti
                                         : include + parts[i];
     files[fmt::format("{}_{:03d}.c", opt.stem, i)] = banner + body;
   }
-  if (im.flavour == Flavour::Game && opt.tables) {
+  if (opt.shard) {
+    files[opt.stem + "_shard.c"] = emit_shard_unit(p, opt);
+    files[opt.stem + ".ranges"] = emit_shard_manifest(p);
+  } else if (im.flavour == Flavour::Game && opt.tables) {
     files[opt.stem + "_dispatch.c"] = emit_game_dispatch_unit(p, opt, opt.page_lo, opt.page_span);
   } else if (im.flavour == Flavour::Bios) {
     files[opt.stem + "_dispatch.c"] = emit_bios_module_unit(p, opt);

@@ -36,7 +36,8 @@ const char kUsage[] =
     "  --range-window LO,SPAN   game_code_range_test window (default 0x10000,0x87000)\n"
     "  --non-strict         report unknown instructions as warnings\n"
     "  --no-lanes           game code without fast lanes (every row runs the whole function)\n"
-    "  --list               print functions and labels instead of writing files\n";
+    "  --list               print functions and labels instead of writing files\n"
+    "  --shard              a native overlay shard: exports, .ranges manifest, no dispatch unit\n";
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "recomp: %s\n", msg.c_str());
@@ -107,7 +108,7 @@ bool image_address(const recomp::Image& im, uint32_t addr, uint32_t* img) {
 int main(int argc, char** argv) {
   std::string exe, bios, raw, seeds_path, out_dir, stem, prefix, flavour, out_exe, out_seeds, game_toml;
   uint32_t base = 0, split = 0, random_n = 0, random_seed = 1, max_file_insns = 0;
-  bool has_base = false, list = false, non_strict = false, has_window = false, no_lanes = false;
+  bool has_base = false, list = false, non_strict = false, has_window = false, no_lanes = false, shard = false;
   uint32_t page_lo = 0x10000, page_span = 0x87000;
   std::vector<Region> copies;
   for (int i = 1; i < argc; ++i) {
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     else if (a == "--list") list = true;
     else if (a == "--non-strict") non_strict = true;
     else if (a == "--no-lanes") no_lanes = true;
+    else if (a == "--shard") shard = true;
     else if (a == "--random-programs") random_n = parse_u32(next(), "--random-programs");
     else if (a == "--seed") random_seed = parse_u32(next(), "--seed");
     else if (a == "--out-exe") out_exe = next();
@@ -354,6 +356,11 @@ int main(int argc, char** argv) {
   opt.page_span = page_span;
   opt.image_id = seeds.image_id.empty() ? opt.stem : seeds.image_id;
   opt.bundled = seeds.bundled;
+  if (shard) {
+    if (im.flavour != Flavour::Game) die("--shard needs game-flavour code");
+    opt.shard = true;
+    opt.tables = false;
+  }
   std::map<std::string, std::string> files;
   try {
     files = emit_program(prog, opt);

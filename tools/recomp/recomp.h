@@ -117,6 +117,10 @@ struct EmitOptions {
   uint32_t page_lo = 0x10000, page_span = 0x87000;  // game_code_range_test window
   std::string image_id;  // BIOS module: the descriptor's image identifier
   bool bundled = false;  // BIOS module: the image ships with the program
+  // Native overlay shard: no dispatch unit; a shard unit with the exports and
+  // a ".ranges" manifest instead, and a resume PC the function does not know
+  // gives the call back to the interpreter instead of running from the start.
+  bool shard = false;
 };
 
 // One row of a BIOS module's dispatch table.
@@ -140,6 +144,12 @@ BiosRows bios_rows(const Program& p, const std::string& prefix);
 // program cannot form a module (patch ranges outside the kernel, a range end
 // without a row, duplicate keys).
 std::string emit_bios_module_unit(const Program& p, const EmitOptions& opt);
+
+// The shard unit (<stem>_shard.c: overlay_abi, overlay_init,
+// overlay_flush_cycles and one func_%08X export per function) and the
+// manifest (<stem>.ranges) of a shard program.
+std::string emit_shard_unit(const Program& p, const EmitOptions& opt);
+std::string emit_shard_manifest(const Program& p);
 
 std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, uint32_t page_lo, uint32_t page_span);
 

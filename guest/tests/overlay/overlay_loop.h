@@ -1,0 +1,10 @@
+/* What the overlay program and its host tests agree on. */
+#ifndef GUEST_OVERLAY_LOOP_H
+#define GUEST_OVERLAY_LOOP_H
+
+#define OVL_REGION 0x80100000u /* where both overlays run */
+#define OVL_ROUNDS 24          /* each round loads A, calls it, loads B, calls it */
+#define OVL_CALLS 8            /* calls of an overlay per load */
+#define OVL_WORDS 256          /* words of the buffer each call hashes */
+
+#endif

@@ -1,0 +1,365 @@
+// Candidate lookup and guarded native dispatch: a shard's function runs only
+// while the guest bytes it was compiled from are unchanged in RAM; any doubt
+// answers 0 and the caller interprets the call.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/cycles.h"
+#include "core/dispatch_services.h"
+#include "core/events.h"
+#include "core/exec_links.h"
+#include "core/pages.h"
+#include "diag/diag_hooks.h"
+#include "overlay/biosmod.h"
+#include "overlay/overlay_internal.h"
+
+OverlayCandidate* overlay_candidate_mut(int32_t index);
+OverlayFlushFn overlay_owner_flush(int32_t owner);
+
+namespace {
+
+struct NegEntry {
+  uint32_t addr;
+  int32_t code_gen, validation_gen, load_gen;
+};
+NegEntry* g_neg = nullptr;  // 16,384 entries, allocated on first use
+
+struct RingRecord {
+  uint32_t addr, crc, frame;
+  uint64_t seq;
+  int32_t returned;
+};
+RingRecord* g_ring = nullptr;  // 16,384 records, allocated on first use
+uint64_t g_ring_count = 0;
+
+// The running native call's owner: the bus write hook flushes its cycles
+// before every store, so devices see the store at the right time.
+OverlayFlushFn g_hook_flush = nullptr;
+void owner_flush_trampoline(uint32_t, uint32_t) {
+  if (g_hook_flush) g_hook_flush();
+}
+
+NegEntry& neg_slot(uint32_t addr) {
+  if (!g_neg) g_neg = static_cast<NegEntry*>(std::calloc(16384, sizeof(NegEntry)));
+  return g_neg[(addr & 0xFFFCu) / 4];
+}
+
+bool in_image(uint32_t phys) {
+  return phys >= 0x10000u && phys < g_overlay_region_floor && !ram_interp_forced(phys);
+}
+
+// The guard of one candidate, as the dispatcher checks it.
+bool validate(OverlayCandidate& c) {
+  if (c.state == 2) return false;
+  const int32_t gen = overlay_ranges_gen(c.range_start, c.range_len, c.range_count);
+  if (gen == c.val_gen) {
+    if (c.state == 0) {
+      ++g_ovl_stats.gen_fastpath;
+      return true;
+    }
+    return false;
+  }
+  ++g_ovl_stats.reval_attempts;
+  c.val_gen = gen;
+  uint32_t crc = 0;
+  const bool readable = overlay_ranges_crc(c.range_start, c.range_len, c.range_count, &crc);
+  g_ovl.last_crc = readable ? crc : 0;
+  const bool pass = readable && crc == c.guard_crc && overlay_guard_code_check(c.range_start, c.range_len, c.range_count);
+  if (pass) {
+    if (c.state == 1) {
+      c.state = 0;
+      ++g_ovl_stats.revalidations;
+      ++g_ovl_stats.registered;
+    }
+    return true;
+  }
+  ++g_ovl_stats.reval_crc_miss;
+  if (c.state == 0) {
+    ++g_ovl_stats.invalidations;
+    if (g_ovl_stats.registered > 0) --g_ovl_stats.registered;
+  }
+  c.state = 1;
+  ++g_ovl_stats.stale_blocked;
+  return false;
+}
+
+bool ranges_overlap(const OverlayCandidate& a, const OverlayCandidate& b) {
+  for (int32_t i = 0; i < a.range_count; ++i)
+    for (int32_t j = 0; j < b.range_count; ++j)
+      if (a.range_start[i] < b.range_start[j] + b.range_len[j] && b.range_start[j] < a.range_start[i] + a.range_len[i])
+        return true;
+  return false;
+}
+
+// Diff mode: a candidate is shadowed until it has 32 clean passes, or, with
+// a diff address, when that address is the candidate's, lies in its ranges
+// or is the address of a candidate whose ranges overlap its own.
+bool shadow_wanted(const OverlayCandidate& c, uint32_t phys) {
+  if (phys < 0x10000u || overlay_in_shadow()) return false;
+  const uint32_t d = g_ovl.diff_addr & 0x1FFFFFFFu;
+  if (g_ovl.diff_addr == 0) return c.diff_passes <= 31;
+  if (d == c.addr) return true;
+  for (int32_t i = 0; i < c.range_count; ++i)
+    if (d >= c.range_start[i] && d - c.range_start[i] < c.range_len[i]) return true;
+  for (int32_t ci = overlay_exact_first(d); ci >= 0; ci = overlay_candidate_at(ci)->next_same_addr)
+    if (ranges_overlap(*overlay_candidate_at(ci), c)) return true;
+  return false;
+}
+
+int run_native(CpuContext* ctx, int32_t ci) {
+  OverlayCandidate& c = *overlay_candidate_mut(ci);
+  if (!g_ring) g_ring = static_cast<RingRecord*>(std::calloc(16384, sizeof(RingRecord)));
+  RingRecord* rec = nullptr;
+  if (g_ring) {
+    rec = &g_ring[g_ring_count & 0x3FFFu];
+    ++g_ring_count;
+    *rec = RingRecord{c.addr, c.guard_crc, static_cast<uint32_t>(g_frame_counter), g_ring_count, 0};
+  }
+  ++g_ovl_stats.calls_total;
+  const uint32_t saved_in_progress = g_ovl.in_progress;
+  g_ovl.in_progress = c.addr | c.segment;
+  const int32_t depth = g_ovl.native_depth;
+  if (depth < OVERLAY_NATIVE_STACK) g_ovl.native_stack[depth] = ci;
+  g_ovl.native_depth = depth + 1;
+  ++g_ovl_stats.dispatch_native;
+  const int32_t saved_bail = g_ovl.bail_flag;
+  g_ovl.bail_flag = 0;
+
+  // The enclosing native call's cycles go on the counter before this one's.
+  const BusWriteHook saved_hook = g_bus_write_hook;
+  const OverlayFlushFn saved_flush = g_hook_flush;
+  if (saved_hook) saved_hook(0, 0);
+  const OverlayFlushFn flush = overlay_owner_flush(c.owner);
+  g_hook_flush = flush;
+  g_bus_write_hook = flush ? &owner_flush_trampoline : nullptr;
+  const int32_t saved_phase = g_exec_phase;
+  g_exec_phase = 2;
+  ctx->pc = 0;  // from the function's start
+  c.fn(ctx);
+  if (g_bus_write_hook) g_bus_write_hook(0, 0);
+  g_bus_write_hook = saved_hook;
+  g_hook_flush = saved_flush;
+  g_exec_phase = saved_phase;
+
+  if (g_ovl.irq_post_pump && !overlay_in_shadow()) {
+    bool due = true;
+    if (g_ovl.irq_budget) {
+      const uint64_t now = cycle_now();
+      due = g_ovl.irq_last_check == ~0ull || now - g_ovl.irq_last_check >= g_ovl.irq_budget;
+      if (due) g_ovl.irq_last_check = now;
+    }
+    if (!due) {
+      ++g_ovl.irq_skipped;
+    } else if (ctx->pc != 0) {
+      safepoint(ctx, ctx->pc);
+    } else {
+      safepoint_service(ctx);
+    }
+  }
+  g_ovl.native_depth = depth;
+  if (rec) rec->returned = 1;
+  g_ovl.in_progress = saved_in_progress;
+  const bool bailed = g_ovl.bail_flag != 0;
+  g_ovl.bail_flag = saved_bail;
+  if (bailed) {
+    --g_ovl_stats.dispatch_native;
+    ++g_ovl_stats.dispatch_interp_fallback;
+    return 0;
+  }
+  return 1;
+}
+
+int fall_back() {
+  ++g_ovl_stats.dispatch_interp_fallback;
+  return 0;
+}
+
+int dispatch(CpuContext* ctx, uint32_t addr) {
+  const uint32_t seg = addr & 0xE0000000u, phys = addr & 0x1FFFFFFFu;
+  if (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u) return fall_back();
+  const bool image = in_image(phys);
+  if (!image) {
+    const NegEntry& n = neg_slot(addr);
+    if (g_neg && n.addr == addr && n.code_gen == static_cast<int32_t>(g_ram_code_generation) &&
+        n.validation_gen == g_ovl.validation_gen && n.load_gen == g_ovl.load_gen)
+      return fall_back();
+  }
+  bool load_tried = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    int32_t ci = overlay_exact_first(phys);
+    while (ci >= 0 && overlay_candidate_at(ci)->segment != seg) ci = overlay_candidate_at(ci)->next_same_addr;
+    if (ci >= 0) {
+      for (; ci >= 0; ci = overlay_candidate_at(ci)->next_same_addr) {
+        OverlayCandidate& c = *overlay_candidate_mut(ci);
+        if (c.segment != seg || !validate(c)) continue;
+        if (c.device_touch) return fall_back();
+        if (g_ovl.diff_mode && shadow_wanted(c, phys)) {
+          if (irq_context_active()) {
+            overlay_count_interior_gated();
+            return fall_back();
+          }
+          overlay_shadow_run(ctx, addr, ci);
+          return 1;
+        }
+        if (!g_ovl.native_exec || overlay_native_blocked(c.addr)) {
+          ++g_ovl_stats.would_run;
+          return fall_back();
+        }
+        return run_native(ctx, ci);
+      }
+    }
+    // No valid candidate of this segment: a lazy load may bring one.
+    if (pass == 0 && !image && !load_tried) {
+      load_tried = true;
+      if (overlay_load_region(seg, phys)) continue;
+    }
+    break;
+  }
+  if (!image) {
+    NegEntry& n = neg_slot(addr);
+    if (g_neg)
+      n = NegEntry{addr, static_cast<int32_t>(g_ram_code_generation), g_ovl.validation_gen, g_ovl.load_gen};
+  }
+  return fall_back();
+}
+
+}  // namespace
+
+int overlay_dispatch(CpuContext* ctx, uint32_t addr) {
+  if (!overlay_active()) return 0;
+  const int r = dispatch(ctx, addr);
+  if (addr < 0x80000000u || addr >= 0xA0000000u) {
+    if (r)
+      ++g_ovl_stats.segment_native;
+    else
+      ++g_ovl_stats.segment_alias_interp;
+  }
+  return r;
+}
+
+int overlay_native_call(CpuContext* ctx, uint32_t addr) {
+  if (!overlay_active() || !g_ovl.native_exec) return 0;
+  const uint32_t seg = addr & 0xE0000000u;
+  if (addr >= 0x20000000u && seg != 0x80000000u && seg != 0xA0000000u) return 0;
+  const uint32_t phys = addr & 0x1FFFFFFFu;
+  bool known = false;
+  for (int32_t ci = overlay_exact_first(phys); ci >= 0 && !known; ci = overlay_candidate_at(ci)->next_same_addr)
+    known = overlay_candidate_at(ci)->segment == seg;
+  for (int32_t fi = overlay_function_bucket_head(phys); fi >= 0 && !known;) {
+    const OverlayFunction* f = overlay_function_at(fi);
+    known = f->entry.addr == addr;
+    fi = f->next_in_bucket;
+  }
+  if (!known) return 0;
+  const bool defer = overlay_unit_defer_enabled();
+  if (defer) ++g_call_unit;
+  const int r = overlay_dispatch(ctx, addr);
+  if (defer) --g_call_unit;
+  return r;
+}
+
+bool overlay_negative_cached(uint32_t addr) {
+  if (!g_neg) return false;
+  const NegEntry& n = neg_slot(addr);
+  return n.addr == addr && n.code_gen == static_cast<int32_t>(g_ram_code_generation) &&
+         n.validation_gen == g_ovl.validation_gen && n.load_gen == g_ovl.load_gen;
+}
+
+void overlay_negative_cache_clear() {
+  if (g_neg) std::memset(g_neg, 0, 16384 * sizeof(NegEntry));
+}
+
+void overlay_dispatch_reset() {
+  overlay_negative_cache_clear();
+  if (g_ring) std::memset(g_ring, 0, 16384 * sizeof(RingRecord));
+  g_ring_count = 0;
+  g_hook_flush = nullptr;
+}
+
+bool overlay_guard_code_check(const uint32_t* starts, const uint32_t* lens, int32_t count) {
+  if (count < 1 || count > OVERLAY_MAX_RANGES || !g_ram_base) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint32_t p = starts[i] & 0x1FFFFFFFu;
+    if ((p & 3) || lens[i] < 4 || (lens[i] & 3) || p > 0x7FFFFFu || static_cast<uint64_t>(p) + lens[i] > g_ram_size)
+      return false;
+  }
+  auto word_at = [](uint32_t p) {
+    uint32_t w;
+    std::memcpy(&w, g_ram_base + p, 4);
+    return w;
+  };
+  auto branch_likely = [](uint32_t w) {
+    const uint32_t op = w >> 26;
+    return op >= 0x14 && op <= 0x17;
+  };
+  auto cop_branch = [](uint32_t w) {
+    const uint32_t op = w >> 26;
+    return op >= 0x10 && op <= 0x13 && ((w >> 21) & 31) == 8;
+  };
+  auto transfer = [](uint32_t w, bool any_regimm) {
+    const uint32_t op = w >> 26;
+    if (op >= 2 && op <= 7) return true;
+    if (op == 1) {
+      const uint32_t rt = (w >> 16) & 31;
+      return any_regimm || rt == 0 || rt == 1 || rt == 16 || rt == 17;
+    }
+    return op == 0 && ((w & 63) == 8 || (w & 63) == 9);
+  };
+  auto in_some_range = [&](uint32_t p) {
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t s = starts[i] & 0x1FFFFFFFu;
+      if (lens[i] >= 4 && p >= s && p + 4 <= s + lens[i]) return true;
+    }
+    return false;
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    const uint32_t s = starts[i] & 0x1FFFFFFFu;
+    for (uint32_t p = s; p < s + lens[i]; p += 4) {
+      const uint32_t w = word_at(p);
+      if (branch_likely(w) || cop_branch(w)) return false;
+      if ((w >> 26) == 1) {
+        const uint32_t rt = (w >> 16) & 31;
+        if (rt != 0 && rt != 1 && rt != 16 && rt != 17) return false;
+      }
+      if (!transfer(w, false)) continue;
+      const uint32_t slot = p + 4;
+      if (slot > 0x7FFFFCu || !in_some_range(slot)) return false;
+      const uint32_t d = word_at(slot);
+      if (transfer(d, true) || branch_likely(d) || cop_branch(d)) return false;
+    }
+  }
+  return true;
+}
+
+void overlay_blacklist_selfmod(uint32_t addr, uint32_t size) {
+  const uint32_t p = addr & 0x1FFFFFFFu;
+  const int32_t depth = g_ovl.native_depth < OVERLAY_NATIVE_STACK ? g_ovl.native_depth : OVERLAY_NATIVE_STACK;
+  for (int32_t level = 0; level < depth; ++level) {
+    OverlayCandidate* c = overlay_candidate_mut(g_ovl.native_stack[level]);
+    if (!c || c->state == 2) continue;
+    bool overlap = false;
+    for (int32_t i = 0; i < c->range_count && !overlap; ++i)
+      overlap = p < c->range_start[i] + c->range_len[i] && c->range_start[i] < p + size;
+    if (!overlap) continue;
+    ++g_ovl_stats.self_mod_blacklists;
+    if (c->state == 0 && g_ovl_stats.registered > 0) --g_ovl_stats.registered;
+    c->state = 2;
+    g_ovl_stats.last_write_pc = g_last_store_pc;
+    g_ovl_stats.last_write_addr = addr;
+    g_ovl_stats.last_write_size = size;
+    overlay_log("blacklist self-mod entry 0x%08X (write 0x%08X)", c->addr, addr);
+  }
+}
+
+uint64_t overlay_would_run_count() {
+  return g_ovl_stats.would_run;
+}
+uint64_t overlay_segment_native_count() {
+  return g_ovl_stats.segment_native;
+}
+uint64_t overlay_alias_interp_count() {
+  return g_ovl_stats.segment_alias_interp;
+}
+uint64_t overlay_gen_fastpath_count() {
+  return g_ovl_stats.gen_fastpath;
+}
