@@ -319,6 +319,7 @@ int framegen_render_generated(double t) {
   if (!older.valid.load(std::memory_order_acquire) || !newer.valid.load(std::memory_order_acquire)) return 0;
   if (g_glr.hires_window || newer.wide_present.load()) return 0;
   if (!framegen_targets_create(0)) return 0;
+  g_gl_present_hooks.framegen_redraw_active = redraw_active;
 
   uint32_t copy_bytes = 0;
   const uint8_t* copy = framegen_present_copy(&copy_bytes, nullptr);
