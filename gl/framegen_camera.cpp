@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace {
+
+int32_t allocation_refusals = 0;
 
 // A NaN sorts after every number and equal to another NaN, so that the order
 // stays total and sorting stays well defined whatever the recorded values.
@@ -22,11 +25,6 @@ struct Pair {
   FrameGenVertex key;  // the B item, for the tagging look-up
 };
 
-template <class T>
-T* alloc(size_t n) {
-  return static_cast<T*>(std::malloc((n ? n : 1) * sizeof(T)));
-}
-
 bool is_identified(const FrameGenPrim& p) {
   return p.vertex_id[0] || p.vertex_id[1] || p.vertex_id[2];
 }
@@ -37,23 +35,38 @@ double inlier_limit(const FrameGenMatchConfig& c, const Pair& p) {
   return l * l;
 }
 
-bool is_inlier(const double m[9], const double t[3], const Pair& p, double limit) {
-  double d2 = 0.0;
-  for (int r = 0; r < 3; ++r) {
-    const double v = m[3 * r] * p.a[0] + m[3 * r + 1] * p.a[1] + m[3 * r + 2] * p.a[2] + t[r] - p.b[r];
-    d2 += v * v;
-  }
-  return d2 < limit;
-}
+// The pairs' coordinates and squared limits, one array each, for scoring.
+struct PairColumns {
+  double* v = nullptr;  // ax, ay, az, bx, by, bz, limit: n values each
+  int32_t n = 0;
+  const double* col(int c) const { return v + static_cast<size_t>(c) * n; }
+};
 
-int32_t count_inliers(const double model[7], const Pair* pairs, const double* limits, int32_t n, uint8_t* flags) {
+// The model's inliers. With `beat` at 0 or above the count stops as soon as
+// it can no longer exceed `beat` (the answer is then at most `beat`), which
+// changes no choice of a sampler that keeps only strictly better models.
+int32_t count_inliers(const double model[7], const PairColumns& p, uint8_t* flags, int32_t beat = -1) {
   double m[9];
   framegen_quat_matrix(model, m);
+  const double* t = model + 4;
+  const double *ax = p.col(0), *ay = p.col(1), *az = p.col(2), *bx = p.col(3), *by = p.col(4), *bz = p.col(5),
+               *lim = p.col(6);
+  const int32_t n = p.n;
   int32_t count = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const bool in = is_inlier(m, model + 4, pairs[i], limits[i]);
-    if (flags) flags[i] = in;
-    count += in;
+  constexpr int32_t kBlock = 64;
+  for (int32_t start = 0; start < n; start += kBlock) {
+    const int32_t end = std::min(n, start + kBlock);
+    int32_t in_block = 0;
+    for (int32_t i = start; i < end; ++i) {
+      const double dx = m[0] * ax[i] + m[1] * ay[i] + m[2] * az[i] + t[0] - bx[i];
+      const double dy = m[3] * ax[i] + m[4] * ay[i] + m[5] * az[i] + t[1] - by[i];
+      const double dz = m[6] * ax[i] + m[7] * ay[i] + m[8] * az[i] + t[2] - bz[i];
+      const int in = dx * dx + dy * dy + dz * dz < lim[i];
+      if (flags) flags[i] = static_cast<uint8_t>(in);
+      in_block += in;
+    }
+    count += in_block;
+    if (beat >= 0 && count + (n - end) <= beat) return count;
   }
   return count;
 }
@@ -92,6 +105,8 @@ int32_t find_pair(const Pair* pairs, int32_t n, const FrameGenVertex& key) {
   return lo < n && framegen_vertex_compare(&pairs[lo].key, &key) == 0 ? lo : -1;
 }
 
+// Working arrays of one view, kept between calls and grown by doubling: the
+// estimator runs for every plan, and fresh large blocks would be fresh pages.
 struct ViewWork {
   FrameGenVertex* a = nullptr;
   FrameGenVertex* b = nullptr;
@@ -101,39 +116,53 @@ struct ViewWork {
   float* pa = nullptr;
   float* pb = nullptr;
   int32_t* idx = nullptr;
-  void release() {
-    std::free(a);
-    std::free(b);
-    std::free(pairs);
-    std::free(limits);
-    std::free(flags);
-    std::free(pa);
-    std::free(pb);
-    std::free(idx);
-    *this = ViewWork{};
+  PairColumns cols;
+  size_t a_cap = 0, b_cap = 0;
+  bool ready(size_t na, size_t nb) {
+    if (na > a_cap) {
+      void* p = std::realloc(a, 2 * na * sizeof(FrameGenVertex));
+      if (!p) return false;
+      a = static_cast<FrameGenVertex*>(p);
+      a_cap = 2 * na;
+    }
+    if (nb > b_cap) {
+      const size_t n = 2 * nb;
+      bool ok = true;
+      auto more = [&](auto*& ptr, size_t count) {
+        void* q = std::realloc(ptr, count * sizeof(*ptr));
+        if (q)
+          ptr = static_cast<std::remove_reference_t<decltype(ptr)>>(q);
+        else
+          ok = false;
+      };
+      more(b, n);
+      more(pairs, n);
+      more(limits, n);
+      more(flags, n);
+      more(pa, 3 * n);
+      more(pb, 3 * n);
+      more(idx, n);
+      more(cols.v, 7 * n);
+      if (!ok) return false;
+      b_cap = n;
+    }
+    return true;
   }
 };
+thread_local ViewWork t_work;
 
 // Estimates one view; the view's reason is set on failure.
 void estimate_view(const FrameGenPrimList* other, const FrameGenPrimList* reference, const FrameGenMatchConfig& c,
                    FrameGenCameraEstimate* est, FrameGenVertexClass* classes, int32_t v) {
   FrameGenViewEstimate& view = est->views[v];
-  ViewWork w;
   const size_t na_cap = 3 * static_cast<size_t>(other ? other->count : 0) + 1;
   const size_t nb_cap = 3 * static_cast<size_t>(reference->count) + 1;
-  w.a = alloc<FrameGenVertex>(na_cap);
-  w.b = alloc<FrameGenVertex>(nb_cap);
-  w.pairs = alloc<Pair>(nb_cap);
-  w.limits = alloc<double>(nb_cap);
-  w.flags = alloc<uint8_t>(nb_cap);
-  w.pa = alloc<float>(3 * nb_cap);
-  w.pb = alloc<float>(3 * nb_cap);
-  w.idx = alloc<int32_t>(nb_cap);
-  if (!w.a || !w.b || !w.pairs || !w.limits || !w.flags || !w.pa || !w.pb || !w.idx) {
+  if (allocation_refusals > 0 || !t_work.ready(na_cap, nb_cap)) {
+    if (allocation_refusals > 0) --allocation_refusals;
     view.reason = "out of memory";
-    w.release();
     return;
   }
+  ViewWork& w = t_work;
   const int32_t na = other ? framegen_collect_vertices(other, view.area_key, w.a) : 0;
   const int32_t nb = framegen_collect_vertices(reference, view.area_key, w.b);
   view.vertex_count = static_cast<uint32_t>(nb);
@@ -183,14 +212,20 @@ void estimate_view(const FrameGenPrimList* other, const FrameGenPrimList* refere
     ++n;
   }
   view.pair_count = static_cast<uint32_t>(n);
+  w.cols.n = n;
+  for (int32_t i = 0; i < n; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      w.cols.v[static_cast<size_t>(k) * n + i] = w.pairs[i].a[k];
+      w.cols.v[static_cast<size_t>(3 + k) * n + i] = w.pairs[i].b[k];
+    }
+    w.cols.v[static_cast<size_t>(6) * n + i] = w.limits[i];
+  }
   if (static_cast<uint32_t>(n) < c.min_pairs) {
     view.reason = "few pairs";
-    w.release();
     return;
   }
   if (c.iterations < 1) {
     view.reason = "no consistent camera";
-    w.release();
     return;
   }
 
@@ -209,7 +244,7 @@ void estimate_view(const FrameGenPrimList* other, const FrameGenPrimList* refere
     const int32_t pick[3] = {i1, i2, i3};
     double model[7];
     if (!framegen_fit_rigid(w.pa, w.pb, pick, 3, model)) continue;
-    const int32_t count = count_inliers(model, w.pairs, w.limits, n, nullptr);
+    const int32_t count = count_inliers(model, w.cols, nullptr, best_count);
     if (count > best_count) {
       best_count = count;
       std::memcpy(best_model, model, sizeof model);
@@ -217,18 +252,17 @@ void estimate_view(const FrameGenPrimList* other, const FrameGenPrimList* refere
   }
   if (best_count < 3) {
     view.reason = "no consistent camera";
-    w.release();
     return;
   }
   for (int round = 0; round < 2; ++round) {
-    count_inliers(best_model, w.pairs, w.limits, n, w.flags);
+    count_inliers(best_model, w.cols, w.flags);
     int32_t m = 0;
     for (int32_t i = 0; i < n; ++i)
       if (w.flags[i]) w.idx[m++] = i;
     double model[7];
     if (m > 2 && framegen_fit_rigid(w.pa, w.pb, w.idx, m, model)) std::memcpy(best_model, model, sizeof model);
   }
-  view.inlier_count = static_cast<uint32_t>(count_inliers(best_model, w.pairs, w.limits, n, w.flags));
+  view.inlier_count = static_cast<uint32_t>(count_inliers(best_model, w.cols, w.flags));
   std::memcpy(view.rotation, best_model, 4 * sizeof(double));
   std::memcpy(view.translation, best_model + 4, 3 * sizeof(double));
 
@@ -270,10 +304,13 @@ void estimate_view(const FrameGenPrimList* other, const FrameGenPrimList* refere
       }
     }
   }
-  w.release();
 }
 
 }  // namespace
+
+void framegen_camera_fail_allocations(int32_t n) {
+  allocation_refusals = n;
+}
 
 void framegen_match_config_defaults(FrameGenMatchConfig* c) {
   c->iterations = 64;

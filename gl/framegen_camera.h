@@ -72,6 +72,8 @@ int framegen_collect_vertices(const FrameGenPrimList* list, uint32_t area_key, F
 int framegen_vertex_compare(const FrameGenVertex* a, const FrameGenVertex* b);
 int framegen_fit_rigid(const float* other, const float* reference, const int32_t* indices, int32_t count,
                        double out[7]);
+// Test seam: the next n views fail as if their working memory could not be had.
+void framegen_camera_fail_allocations(int32_t n);
 // The rotation matrix (row by row) of a unit quaternion w, x, y, z.
 void framegen_quat_matrix(const double q[4], double m[9]);
 

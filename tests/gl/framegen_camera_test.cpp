@@ -476,3 +476,20 @@ TEST(FramegenMotion, SlerpEndsAtTheOtherFrameAndTheIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FramegenCamera, AViewWithoutWorkingMemoryFailsAlone) {
+  List a, b;
+  one_view(a, b, 90, 0.0, {0, 0, 0});
+  framegen_camera_fail_allocations(1);
+  Estimate e;
+  e.run(a, b);
+  framegen_camera_fail_allocations(0);
+  EXPECT_STREQ(e.e.views[0].reason, "out of memory");
+  EXPECT_EQ(e.result, 0);
+  e.run(a, b);
+  EXPECT_EQ(e.result, 1) << "the next estimate has its memory again";
+}
+
+}  // namespace
