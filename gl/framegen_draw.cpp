@@ -10,6 +10,7 @@
 
 #include "content/texpack.h"
 #include "gl/framegen_internal.h"
+#include "gl/framegen_reproject.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_proxy.h"
 #include "gl/present.h"
@@ -149,13 +150,23 @@ bool area_meets(const int32_t a[4], const FramegenRect& d) {
 }
 
 // Replays the reference frame's log with moved vertices.
-void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameGenViewGaps* gaps) {
+void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameGenViewGaps* gaps, bool reprojected) {
   const int32_t np = ref.prims.count;
   const bool moved = positions_ready(np);
   if (moved) {
-    framegen_estimate_motion(&ref.prims, &g_fg.estimate, g_fg.classes, f, g_xs, g_ys, gaps);
+    if (reprojected) {
+      for (int32_t i = 0; i < np; ++i)
+        for (int k = 0; k < 3; ++k) {
+          g_xs[3 * i + k] = ref.prims.items[i].sx[k];
+          g_ys[3 * i + k] = ref.prims.items[i].sy[k];
+        }
+    } else {
+      framegen_estimate_motion(&ref.prims, &g_fg.estimate, g_fg.classes, f, g_xs, g_ys, gaps);
+    }
     if (other) framegen_track_flat_prims(&ref.prims, &other->prims, 1.0 - f, g_xs, g_ys, 24.0f);
   }
+  const uint8_t* moving = reprojected ? framegen_moving_flags() : nullptr;
+  bool seen[5] = {};
   issue_state(ref.start);
   const FramegenRect disp{ref.x.load(), ref.y.load(), ref.width.load(), std::min(ref.height.load(), 512)};
   int32_t area[4];
@@ -168,7 +179,7 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
     std::memcpy(&head, e, sizeof head);
     const uint8_t* p = e + sizeof head;
     const int16_t op = head.opcode;
-    const bool hits = area_meets(area, disp);
+    const bool hits = !reprojected && area_meets(area, disp);
     switch (op) {
       case OP_SET_DRAW_AREA:
         for (int i = 0; i < 4; ++i) area[i] = word(p, i);
@@ -192,7 +203,7 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
         break;
       case OP_FILL: {
         const int32_t r[4] = {word(p, 0), word(p, 1), word(p, 0) + word(p, 2) - 1, word(p, 1) + word(p, 3) - 1};
-        if (drew && area_meets(r, disp)) replay(op, p, head.length, head.flags);
+        if (!reprojected && drew && area_meets(r, disp)) replay(op, p, head.length, head.flags);
         break;
       }
       case OP_FLAT_RECT:
@@ -211,6 +222,31 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
         if (pi < 0 || !vertex_words(op, vw) || head.length > sizeof copy) {
           reset_vertex_state();
           break;
+        }
+        if (reprojected && !(moving && moving[pi])) {
+          // The warp moved the camera-static picture: only objects that moved
+          // by themselves are drawn again, once their view has been seen.
+          const FrameGenVertexClass* cls = g_fg.classes + 3 * pi;
+          int view = 4;
+          bool camera = false;
+          for (int k = 0; k < 3; ++k) {
+            if (view == 4 && cls[k].view >= 0 && cls[k].view < 4) view = cls[k].view;
+            camera = camera || cls[k].kind == FGV_CAMERA;
+          }
+          bool draw = false;
+          if (!seen[view]) {
+            seen[view] = camera;
+          } else {
+            const FrameGenPrim& q = ref.prims.items[pi];
+            const float w = std::max({q.sx[0], q.sx[1], q.sx[2]}) - std::min({q.sx[0], q.sx[1], q.sx[2]});
+            const float h = std::max({q.sy[0], q.sy[1], q.sy[2]}) - std::min({q.sy[0], q.sy[1], q.sy[2]});
+            draw = (op == OP_TEXTURED_TRIANGLE || op == OP_SHADED_TEXTURED_TRIANGLE) &&
+                   framegen_object_moved(&ref.prims, pi) && w <= 96.0f && h <= 64.0f;
+          }
+          if (!draw) {
+            reset_vertex_state();
+            break;
+          }
         }
         double px[3], py[3];
         bool finite = true, fractional = false;
@@ -270,6 +306,10 @@ int framegen_targets_create(int need_wide) {
   return 1;
 }
 
+uint32_t framegen_target_fbo() {
+  return g_target.fbo;
+}
+
 void framegen_targets_release() {
   if (g_glr.context) delete_target();
   g_target = GenTarget{};
@@ -308,11 +348,7 @@ int framegen_render_generated(double t) {
   const auto t0 = std::chrono::steady_clock::now();
   const uint64_t swaps0 = present_swap_ns();
   frame_timing_pause(swaps0);
-  if (f.method == FRAMEGEN_REPROJECTION) {
-    // Reprojection's programs are not part of this renderer: it falls back to
-    // redraw for good, as when they fail to build.
-    f.method = FRAMEGEN_REDRAW;
-  }
+  if (f.method == FRAMEGEN_REPROJECTION) framegen_reproject_programs();  // a failure means redraw from now on
   if (pl.older_slot < 0 || pl.newer_slot < 0) return 0;
   FrameGenSlot& older = g_fg_slots[pl.older_slot];
   FrameGenSlot& newer = g_fg_slots[pl.newer_slot];
@@ -354,19 +390,33 @@ int framegen_render_generated(double t) {
   FrameGenDrawState current;
   framegen_current_state(&current);
 
-  // The base image: the newer frame's displayed area.
+  // The base image: the newer frame's displayed area, unless reprojection
+  // makes it.
   const int s = g_target.scale;
   const int y0 = std::max(newer.y.load(), 0), y1 = std::min(newer.y.load() + newer.height.load(), 512);
-  blit(saved_fbo, g_target.fbo, newer.x.load() * s, y0 * s, newer.x.load() * s, y0 * s, newer.width.load() * s,
-       (y1 - y0) * s);
+  auto base_image = [&] {
+    blit(saved_fbo, g_target.fbo, newer.x.load() * s, y0 * s, newer.x.load() * s, y0 * s, newer.width.load() * s,
+         (y1 - y0) * s);
+  };
+  const bool try_reproject = f.method == FRAMEGEN_REPROJECTION && !pl.reference_is_older && f.estimate.ok &&
+                             framegen_reproject_has_copy(pl.newer_slot);
+  if (!try_reproject) base_image();
 
   g_glr.vram_tex = g_target.tex;
   g_glr.vram_rb = g_target.rb;
   g_glr.vram_fbo = g_target.fbo;
   g_redrawing = 1;
   texpack_set_dump_suppressed(1);
+  bool reprojected = false;
+  if (try_reproject) {
+    gl_flush_untextured();
+    gl_flush_textured();
+    reprojected = framegen_reproject(pl.newer_slot, pl.older_slot, frac, g_target.fbo, newer.x.load(), y0,
+                                     newer.width.load(), y1 - y0, 0, s) != 0;
+    if (!reprojected) base_image();
+  }
   FrameGenViewGaps gaps{};
-  redraw(other, ref, frac, &gaps);
+  redraw(other, ref, frac, reprojected ? nullptr : &gaps, reprojected);
   texpack_set_dump_suppressed(0);
 
   // Bands the camera motion uncovered at a view's borders keep the real frame.
@@ -503,9 +553,9 @@ FramegenLink framegen_default_link() {
   l.present_held = framegen_present_held;
   l.render_generated = framegen_render_generated;
   l.targets_ready = targets_ready;
-  l.frame_copy = nullptr;
+  l.frame_copy = framegen_reproject_copy;
   l.release_targets = framegen_targets_release;
-  l.release_reproject = nullptr;
+  l.release_reproject = framegen_release_reproject;
   l.collect_gpu_samples = framegen_collect_samples;
   return l;
 }

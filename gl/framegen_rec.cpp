@@ -900,4 +900,7 @@ void framegen_counters_reset() {
   g_fg.guest_late.store(false);
   g_fg.timing_samples.store(0);
   g_fg.timing_total_ns.store(0);
+  g_fg.match_ms = g_fg.gen_cpu_ms = g_fg.gen_gpu_ms = 0.0;
+  g_fg.rp_ms[0] = g_fg.rp_ms[1] = g_fg.rp_ms[2] = 0.0;
+  g_fg.rp_zn = 0;
 }

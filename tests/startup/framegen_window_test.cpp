@@ -21,6 +21,8 @@
 #include "app/host_shot.h"
 #include "app/startup.h"
 #include "demo_child.h"
+#include "core/dispatch.h"
+#include "guest/demo/demo.h"
 #include "support/test_support.h"
 
 namespace {
@@ -92,14 +94,21 @@ TEST_P(FramegenProgram, FrameReportCountsGeneratedFrames) {
 }
 
 // The demo inside a forked child with a frame probe, which asks for a burst
-// of six screenshots; the burst waits for nothing and labels each frame.
+// of six screenshots once the demo's scene moves; the burst waits for nothing
+// and labels each frame. The run ends when the burst is written.
 int g_frames = 0;
+bool g_asked = false;
+uint32_t g_seq = 0;
 fs::path g_base;
 
 bool probe() {
   ++g_frames;
-  if (g_frames == 240) present_shot_request(g_base.c_str());
-  return g_frames >= 400;
+  if (!g_asked && game_entry_reached() && qrtest::demo_ram_word(DEMO_FRAME_ADDR) != DEMO_FRAME_NONE &&
+      qrtest::demo_ram_word(DEMO_FRAME_ADDR) >= 30) {
+    g_seq = present_shot_seq_get();
+    g_asked = present_shot_request(g_base.c_str()) != 0;
+  }
+  return (g_asked && present_shot_seq_get() != g_seq) || g_frames >= 6000;
 }
 
 TEST_P(FramegenProgram, AScreenshotBurstHoldsAGeneratedFrameUnlikeItsNeighbours) {
@@ -135,15 +144,26 @@ TEST_P(FramegenProgram, AScreenshotBurstHoldsAGeneratedFrameUnlikeItsNeighbours)
     stbi_image_free(p);
     return px;
   };
+  // The burst takes each real frame as it is held back (r) and each
+  // generated frame as it is shown (g). A redrawn frame lies between the
+  // frames beside it. Reprojection warps the newer frame along the camera,
+  // which stands still in the demo: its frames show the newer picture early,
+  // unlike the real frame before the plan.
+  const bool redraw = std::string(GetParam().value) == "redraw";
   bool found = false;
-  for (int i = 1; i + 1 < 6 && !found; ++i) {
+  for (int i = 2; i + 1 < 6 && !found; ++i) {
     if (names[i].empty() || names[i].find("_g_") == std::string::npos) continue;
+    ASSERT_FALSE(names[i - 2].empty());
     ASSERT_FALSE(names[i - 1].empty());
     ASSERT_FALSE(names[i + 1].empty());
-    const std::vector<uint8_t> before = load(names[i - 1]), gen = load(names[i]), after = load(names[i + 1]);
+    const std::vector<uint8_t> gen = load(names[i]);
     ASSERT_FALSE(gen.empty()) << names[i];
-    EXPECT_NE(gen, before) << names[i];
-    EXPECT_NE(gen, after) << names[i];
+    if (redraw) {
+      EXPECT_TRUE(gen != load(names[i - 1])) << names[i] << " equals the frame before it";
+      EXPECT_TRUE(gen != load(names[i + 1])) << names[i] << " equals the frame after it";
+    } else {
+      EXPECT_TRUE(gen != load(names[i - 2])) << names[i] << " repeats the real frame before the plan";
+    }
     found = true;
   }
   EXPECT_TRUE(found) << "no generated frame between two others in the burst\n" << out;
