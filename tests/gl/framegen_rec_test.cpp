@@ -139,6 +139,15 @@ class FramegenRecTest : public ::testing::Test {
   bool had_force_ = false;
 };
 
+TEST(FramegenHash, WordsHashLowestByteFirst) {
+  const uint32_t zero = 0;
+  EXPECT_EQ(fnv1a32_words(kFnvBasis, &zero, 1), 0x4b95f515u) << "FNV-1a of four zero bytes";
+  const uint32_t one = 0x01u, high = 0x01000000u;
+  EXPECT_NE(fnv1a32_words(kFnvBasis, &one, 1), fnv1a32_words(kFnvBasis, &high, 1));
+  const uint32_t two[2] = {7, 9};
+  EXPECT_EQ(fnv1a32_words(fnv1a32_words(kFnvBasis, two, 1), two + 1, 1), fnv1a32_words(kFnvBasis, two, 2));
+}
+
 TEST_F(FramegenRecTest, DrawingFollowsTheDisplayedBuffers) {
   present(0, 240);
   present(0, 0);
