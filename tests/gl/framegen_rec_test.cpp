@@ -402,6 +402,74 @@ TEST_F(FramegenRecTest, RatesAndDynresHolds) {
   EXPECT_EQ(g_fg.hold_until.load(), 0u);
 }
 
+// Without FORCE a plan needs a usable camera estimate and room in the budget:
+// frames of 30 identified triangles that stand still in view space.
+class FramegenBudget : public FramegenRecTest {
+ protected:
+  void identified(int y) {
+    record(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
+    for (int i = 0; i < 30; ++i) {
+      FrameGenPrimRecord r{};
+      const int x0 = 10 * i, y0 = y + 5 * i;
+      const int32_t screen[6] = {x0, y0, x0 + 8, y0, x0, y0 + 8};
+      std::memcpy(r.screen, screen, sizeof screen);
+      for (int k = 0; k < 3; ++k) {
+        r.vertex_id[k] = static_cast<uint32_t>(3 * i + k + 1);
+        r.view_pos[3 * k] = 7 * i + 13 * k - 100;
+        r.view_pos[3 * k + 1] = 5 * i - 11 * k;
+        r.view_pos[3 * k + 2] = 200 + 4 * i + 9 * k;
+        r.proj_dist[k] = 256;
+      }
+      std::vector<int32_t> words(21);
+      std::memcpy(words.data(), &r, sizeof r);
+      record(OP_FRAMEGEN_PRIM, words);
+      record(OP_FLAT_TRIANGLE, {screen[0], screen[1], screen[2], screen[3], screen[4], screen[5], 0x7FFF});
+    }
+  }
+  void warm() {
+    show(0, 240);
+    show(0, 0);
+    identified(0);
+    show(0, 240);
+    show(0, 0);
+    identified(0);
+    show(0, 240);
+  }
+};
+
+TEST_F(FramegenBudget, PlansFromSurplusAndCountsWhyNot) {
+  warm();
+  ASSERT_EQ(present(0, 0), 1) << framegen_noplan_why() << " " << framegen_reject_why();
+  EXPECT_EQ(framegen_estimate().ok, 1);
+  EXPECT_EQ(framegen_plan().planned, 1) << "no cost known yet: one frame";
+  EXPECT_EQ(Fake::generated.size(), 1u);
+
+  // A real frame queued behind the plan ends it: the guest is ahead.
+  Fake::in_flight = 1;
+  Fake::now = framegen_plan().deadline_ns;
+  g_fg.plan.planned = 2;  // a frame left to show
+  EXPECT_EQ(framegen_idle(nullptr, Fake::now), 0u);
+  EXPECT_EQ(framegen_counters().end_ahead.load(), 1u);
+  EXPECT_EQ(framegen_plan().pending, 0);
+  Fake::in_flight = 0;
+
+  struct Case {
+    const char* what;
+    int reason;
+  } cases[] = {{"dynres hold", 2}, {"breaker", 0}, {"stale", 1}};
+  for (const Case& c : cases) {
+    present(0, 0);
+    identified(0);
+    show(0, 240);
+    if (c.reason == 2) framegen_note_dynres(0, 1.0);
+    if (c.reason == 0) framegen_breaker_trip(&g_fg.breaker, Fake::now / 1e9, "test");
+    const uint64_t np = framegen_counters().np[c.reason].load();
+    EXPECT_EQ(present(0, 0, 320, 240, c.reason == 1), 0) << c.what;
+    EXPECT_EQ(framegen_counters().np[c.reason].load(), np + 1) << c.what;
+    Fake::now += 10000 * kMs;  // past every hold
+  }
+}
+
 TEST_F(FramegenRecTest, StatisticsBodyHasEveryKeyInOrderOrNothing) {
   char buffer[8192];
   const int n = framegen_stats_json(buffer, sizeof buffer);
