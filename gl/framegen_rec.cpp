@@ -1,52 +1,31 @@
+// Frame generation's recorder and present step, on the render thread.
 #include "gl/framegen_rec.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "gl/framegen_internal.h"
 #include "gl/gl_proxy.h"
+#include "gl/present.h"
 #include "gl/render_ring.h"
-#include "gl/render_thread.h"
-#include "gl/ring_exec.h"
+
+FramegenState g_fg;
+FrameGenSlot g_fg_slots[FRAMEGEN_SLOT_COUNT];
 
 namespace {
 
-constexpr uint32_t kLogFirst = 1u << 20;
-constexpr uint32_t kOffsetsFirst = 8192;
-constexpr uint32_t kPrimsFirst = 4096;
-constexpr double kDefaultGuestRate = 59.94;
+constexpr uint64_t kLogFirst = 1u << 20;
+constexpr int32_t kIndexFirst = 8192;
+constexpr int32_t kTrisFirst = 4096;
+constexpr int32_t kPrimsFirst = 1024;
+constexpr uint64_t kRecentNs = 500000000u;
 
-struct RecState {
-  FramegenRect rects[4];
-  int32_t rect_count = 0;
-  int32_t current_display = -1;
-
-  FramegenSlot slots[FRAMEGEN_SLOTS];
-  int32_t current = 0, newest = -1, older = -1;
-
-  int32_t area[4] = {0, 0, 0, 0};  // render-side draw area (opcode 20)
-  uint32_t texture_window = 0;
-  uint32_t semi = 0;
-  int32_t wide_width = 0, wide_margin = 0;
-
-  int32_t precise_valid = 0;
-  int32_t precise[6] = {};
-  int32_t vertex_pending = 0;
-  FrameGenPrimRecord vertex{};
-
-  int32_t prev_present = 0, prev_x = 0, prev_y = 0, repeats = 0;
-  int32_t reset_request = 0;
-  uint64_t last_bp_ns = 0;
-  char refusal[96] = "";
-};
-
-RecState S;
-FramegenLink g_fl{};
+FramegenLink g_link = framegen_default_link();
 FramegenCounters g_counters;
-FramegenSchedule g_schedule{};
-std::atomic<int32_t> g_presents_per_guest{1};
-std::atomic<int32_t> g_guest_late{0};
 
 inline int32_t word(const uint8_t* p, int i) {
   int32_t v;
@@ -54,428 +33,874 @@ inline int32_t word(const uint8_t* p, int i) {
   return v;
 }
 
-uint32_t fnv1a32(uint32_t basis, const uint32_t* words, int count) {
-  uint32_t h = basis;
-  for (int i = 0; i < count; ++i)
-    for (int b = 0; b < 4; ++b) {
-      h ^= (words[i] >> (8 * b)) & 0xFF;
-      h *= 16777619u;
-    }
-  return h;
-}
-
-// Grows a buffer to hold `need` elements, doubling from `first`; false when
-// the allocation fails (the buffer is left as it was).
-template <class T>
-bool grow(T*& data, uint32_t& cap, uint64_t need, uint32_t first) {
-  if (need <= cap) return true;
-  uint64_t n = cap ? cap : first;
-  while (n < need) n *= 2;
-  if (n > 0xFFFFFFFFu) return false;
-  void* p = std::realloc(data, n * sizeof(T));
-  if (!p) return false;
-  data = static_cast<T*>(p);
-  cap = static_cast<uint32_t>(n);
+bool allocation_refused() {
+  if (g_fg.fail_allocations <= 0) return false;
+  --g_fg.fail_allocations;
   return true;
 }
 
-FramegenSlot& cur() {
-  return S.slots[S.current];
+// Grows a buffer to hold `need` elements, doubling from `first`; false (the
+// buffer unchanged) when it cannot.
+template <class T, class C>
+bool grow(T*& data, C& capacity, uint64_t need, uint64_t first) {
+  if (need <= static_cast<uint64_t>(capacity)) return true;
+  if (allocation_refused()) return false;
+  uint64_t n = capacity ? static_cast<uint64_t>(capacity) : first;
+  while (n < need) n *= 2;
+  if (n > static_cast<uint64_t>(INT32_MAX) && sizeof(C) < 8) return false;
+  void* p = std::realloc(data, n * sizeof(T));
+  if (!p) return false;
+  data = static_cast<T*>(p);
+  capacity = static_cast<C>(n);
+  return true;
 }
 
-void start_slot() {
-  FramegenSlot& s = cur();
-  s.valid = 0;
-  s.log_bytes = 0;
-  s.entries = 0;
-  s.prim_count = 0;
-  std::memset(s.snapshot, 0, sizeof s.snapshot);
-  if (g_fl.snapshot) g_fl.snapshot(s.snapshot);
-  S.precise_valid = 0;
-  S.vertex_pending = 0;
+bool recorded(int16_t op) {
+  return (op >= 1 && op <= 7) || (op >= 9 && op <= 17) || op == 20 || op == 21 || (op >= 23 && op <= 28) ||
+         op == 33 || op == 39 || op == 41;
 }
 
-// Finishes the current slot, makes it the newest, and starts recording into a
-// slot that is neither of the two finished ones.
-void close_slot() {
-  FramegenSlot& s = cur();
-  if (S.current_display >= 0) s.rect = S.rects[S.current_display];
-  s.wide_width = S.wide_width;
-  s.scale = rt_link().internal_scale();
-  s.valid = 1;
-  if (g_fl.slot_close) g_fl.slot_close(&s);
-  S.older = S.newest;
-  S.newest = S.current;
-  for (int i = 0; i < FRAMEGEN_SLOTS; ++i)
-    if (i != S.newest && i != S.older) {
-      S.current = i;
+bool recent_generated(uint64_t now) {
+  const uint64_t last = g_fg.last_generated_ns.load(std::memory_order_relaxed);
+  return last != 0 && now >= last && now - last < kRecentNs;
+}
+
+double guest_hz() {
+  const double g = g_fg.guest_hz.load(std::memory_order_relaxed);
+  return g > 1.0 ? g : 59.94;
+}
+
+uint64_t producer_wait_count() {
+  uint64_t count = 0, ns = 0;
+  if (g_link.producer_waits) g_link.producer_waits(&count, &ns);
+  return count;
+}
+
+void drop_pending_vertex_data() {
+  g_fg.precise_pending = 0;
+  g_fg.prim_pending = 0;
+  g_fg.tri_count = 0;
+}
+
+void track_state(int16_t op, const uint8_t* p) {
+  int32_t* v = g_fg.state.v;
+  switch (op) {
+    case OP_SET_SEMI_TRANSPARENCY:
+      v[FGS_SEMI] = word(p, 0), v[FGS_SEMI + 1] = word(p, 1);
+      break;
+    case OP_SET_MASK_BITS:
+      v[FGS_MASK] = word(p, 0), v[FGS_MASK + 1] = word(p, 1);
+      break;
+    case OP_SET_TEXTURE_WINDOW: {
+      const uint32_t raw = static_cast<uint32_t>(word(p, 0));
+      for (int i = 0; i < 4; ++i) v[FGS_TWIN + i] = static_cast<int32_t>((raw >> (5 * i)) & 0x1F);
       break;
     }
-  start_slot();
+    case OP_SET_TEXTURE_MODULATION:
+      for (int i = 0; i < 4; ++i) v[FGS_MOD + i] = word(p, i);
+      break;
+    case OP_SET_DRAW_AREA:
+      for (int i = 0; i < 4; ++i) v[FGS_AREA + i] = word(p, i);
+      break;
+    case OP_SET_DRAW_OFFSET:
+      v[FGS_OFFSET] = word(p, 0), v[FGS_OFFSET + 1] = word(p, 1);
+      break;
+    case OP_BIND_WIDE_TARGET:
+      v[FGS_WIDE_BOUND] = 1, v[FGS_WIDE_BOUND + 1] = word(p, 0);
+      break;
+    case OP_UNBIND_WIDE_TARGET:
+      v[FGS_WIDE_BOUND] = 0;
+      break;
+    case OP_SET_WIDE_VIEW:
+      for (int i = 0; i < 4; ++i) v[FGS_WIDE_VIEW + i] = word(p, i);
+      break;
+    case OP_WS_STATE:
+      for (int i = 0; i < 3; ++i) v[FGS_SYNC + i] = word(p, i);
+      break;
+    case OP_SET_NATIVE_WIDE:
+      g_fg.wide_width = word(p, 0) > 0 ? word(p, 0) : 0;
+      g_fg.wide_margin = g_fg.wide_width ? word(p, 1) : 0;
+      break;
+    default:
+      break;
+  }
 }
 
-int32_t find_display(int32_t x, int32_t y) {
-  for (int32_t i = 0; i < S.rect_count; ++i) {
-    const FramegenRect& r = S.rects[i];
+inline uint32_t uv(int32_t u, int32_t v) {
+  return (static_cast<uint32_t>(u) & 0xFFFF) | static_cast<uint32_t>(v) << 16;
+}
+
+// The triangle's positions and the hash of its other attributes.
+bool triangle_of(int16_t op, const uint8_t* p, float x[3], float y[3], uint32_t* hash) {
+  uint32_t w[8] = {static_cast<uint32_t>(op)};
+  int n = 1;
+  switch (op) {
+    case OP_FLAT_TRIANGLE:
+      for (int k = 0; k < 3; ++k) x[k] = static_cast<float>(word(p, 2 * k)), y[k] = static_cast<float>(word(p, 2 * k + 1));
+      w[n++] = static_cast<uint32_t>(word(p, 6));
+      break;
+    case OP_SHADED_TRIANGLE:
+      for (int k = 0; k < 3; ++k) x[k] = static_cast<float>(word(p, 3 * k)), y[k] = static_cast<float>(word(p, 3 * k + 1));
+      break;
+    case OP_TEXTURED_TRIANGLE:
+      for (int k = 0; k < 3; ++k) {
+        x[k] = static_cast<float>(word(p, 4 * k)), y[k] = static_cast<float>(word(p, 4 * k + 1));
+        w[n++] = uv(word(p, 4 * k + 2), word(p, 4 * k + 3));
+      }
+      w[n++] = static_cast<uint32_t>(word(p, 14));
+      w[n++] = static_cast<uint32_t>(word(p, 12)) | static_cast<uint32_t>(word(p, 13)) << 16;
+      break;
+    case OP_SHADED_TEXTURED_TRIANGLE:
+      for (int k = 0; k < 3; ++k) {
+        x[k] = static_cast<float>(word(p, 5 * k)), y[k] = static_cast<float>(word(p, 5 * k + 1));
+        w[n++] = uv(word(p, 5 * k + 2), word(p, 5 * k + 3));
+      }
+      w[n++] = static_cast<uint32_t>(word(p, 17));
+      w[n++] = static_cast<uint32_t>(word(p, 15)) | static_cast<uint32_t>(word(p, 16)) << 16;
+      w[n++] = static_cast<uint32_t>(word(p, 18));
+      break;
+    case OP_PROJECTED_OVERSIZE: {
+      OversizePayload o;
+      std::memcpy(&o, p, sizeof o);
+      for (int k = 0; k < 3; ++k) {
+        x[k] = static_cast<float>(o.vertices[8 * k]), y[k] = static_cast<float>(o.vertices[8 * k + 1]);
+        w[n++] = uv(static_cast<int32_t>(std::floor(o.vertices[8 * k + 3] * 16.0)),
+                    static_cast<int32_t>(std::floor(o.vertices[8 * k + 4] * 16.0)));
+      }
+      w[n++] = o.texpage;
+      w[n++] = o.clut_x | o.clut_y << 16;
+      w[n++] = static_cast<uint32_t>(o.raw);
+      break;
+    }
+    default:
+      return false;
+  }
+  *hash = fnv1a32_words(kFnvBasis, w, n);
+  return true;
+}
+
+void add_triangle(int16_t op, const uint8_t* p, int32_t command) {
+  FrameGenSourceTri t{};
+  t.command = command;
+  if (!triangle_of(op, p, t.x, t.y, &t.state_hash)) return;
+  if (g_fg.precise_pending)
+    for (int k = 0; k < 3; ++k) {
+      t.x[k] = static_cast<float>(g_fg.precise[2 * k] * (1.0 / 65536.0));
+      t.y[k] = static_cast<float>(g_fg.precise[2 * k + 1] * (1.0 / 65536.0));
+    }
+  if (g_fg.prim_pending) {
+    const FrameGenPrimRecord& r = g_fg.prim;
+    bool near = true;
+    for (int k = 0; k < 3 && near; ++k)
+      near = std::fabs(r.screen[2 * k] - t.x[k]) <= 1.5f && std::fabs(r.screen[2 * k + 1] - t.y[k]) <= 1.5f;
+    if (near) {
+      std::memcpy(t.vertex_id, r.vertex_id, sizeof t.vertex_id);
+      for (int i = 0; i < 9; ++i) t.view[i] = static_cast<float>(r.view_pos[i]);
+      for (int i = 0; i < 3; ++i) t.view[9 + i] = static_cast<float>(r.proj_dist[i]);
+    }
+  }
+  std::memcpy(t.area, g_fg.state.v + FGS_AREA, sizeof t.area);
+  g_fg.precise_pending = 0;
+  g_fg.prim_pending = 0;
+  if (grow(g_fg.tris, g_fg.tri_capacity, g_fg.tri_count + 1ull, kTrisFirst)) g_fg.tris[g_fg.tri_count++] = t;
+}
+
+// Appends the record to the current slot's log; false when it could not.
+bool log_record(const RingRecordHeader* h, const uint8_t* p) {
+  FrameGenSlot& s = g_fg_slots[g_fg.current];
+  const uint32_t padded = (h->payload_bytes + 3u) & ~3u;
+  const uint64_t need = s.log_bytes + sizeof(FrameGenLogEntry) + padded;
+  if (!grow(s.log, s.log_capacity, need, kLogFirst) || !grow(s.index, s.index_capacity, s.count + 1ull, kIndexFirst))
+    return false;
+  uint8_t* e = s.log + s.log_bytes;
+  const FrameGenLogEntry head{h->opcode, h->flags, h->payload_bytes};
+  std::memcpy(e, &head, sizeof head);
+  std::memcpy(e + sizeof head, p, h->payload_bytes);
+  std::memset(e + sizeof head + h->payload_bytes, 0, padded - h->payload_bytes);
+  s.index[s.count++] = static_cast<uint32_t>(s.log_bytes);
+  s.log_bytes = need;
+  return true;
+}
+
+void restart_current() {
+  framegen_slot_reset(g_fg.current);
+  drop_pending_vertex_data();
+  g_fg.store_invalid = false;
+}
+
+int32_t display_containing(int32_t x, int32_t y) {
+  for (int32_t i = 0; i < g_fg.display_count; ++i) {
+    const FramegenRect& r = g_fg.displays[i];
     if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) return i;
   }
   return -1;
 }
 
-void choose_slot(int32_t x, int32_t y) {
-  const int32_t found = find_display(x, y);
-  if (found < 0 || found == S.current_display) return;
-  if (S.current_display < 0)
-    start_slot();
+void track_buffer(int16_t op, const uint8_t* p) {
+  if (g_fg.display_count == 0) return;
+  const bool fill = op == OP_FILL;
+  const int32_t l = fill ? display_containing(word(p, 0), word(p, 1))
+                         : display_containing(g_fg.state.v[FGS_AREA], g_fg.state.v[FGS_AREA + 1]);
+  if (l < 0 || l == g_fg.draw_buffer) return;
+  if (g_fg.draw_buffer == -1)
+    restart_current();
   else
-    close_slot();
-  S.current_display = found;
+    framegen_store_frame();
+  g_fg.draw_buffer = l;
 }
 
-void log_record(const RingRecordHeader* h, const uint8_t* payload) {
-  FramegenSlot& s = cur();
-  const uint32_t padded = (h->payload_bytes + 3u) & ~3u;
-  const uint64_t need = static_cast<uint64_t>(s.log_bytes) + 8 + padded;
-  if (!grow(s.log, s.log_cap, need, kLogFirst) || !grow(s.offsets, s.offsets_cap, s.entries + 1ull, kOffsetsFirst))
-    return;
-  uint8_t* e = s.log + s.log_bytes;
-  const int16_t head[2] = {h->opcode, h->flags};
-  const int32_t bytes = static_cast<int32_t>(h->payload_bytes);
-  std::memcpy(e, head, 4);
-  std::memcpy(e + 4, &bytes, 4);
-  std::memcpy(e + 8, payload, h->payload_bytes);
-  std::memset(e + 8 + h->payload_bytes, 0, padded - h->payload_bytes);
-  s.offsets[s.entries++] = s.log_bytes;
-  s.log_bytes = static_cast<uint32_t>(need);
+void show_held() {
+  if (g_link.present_held) g_link.present_held();
+  FramegenPlan& pl = g_fg.plan;
+  pl.pending = 0;
+  g_counters.real.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t now = g_link.now_ns ? g_link.now_ns() : 0;
+  pl.deadline_ns = framegen_next_deadline(pl.deadline_ns, now, pl.interval_ns);
 }
 
-void add_prim(int16_t opcode, const uint8_t* p) {
-  FramegenSlot& s = cur();
-  FramegenPrim r{};
-  r.log_index = static_cast<int32_t>(s.entries) - 1;
-  uint32_t hw[8] = {};
-  auto uv = [](int32_t u, int32_t v) { return (static_cast<uint32_t>(u) & 0xFFFF) | static_cast<uint32_t>(v) << 16; };
-  switch (opcode) {
-    case OP_FLAT_TRIANGLE:
-      for (int i = 0; i < 6; ++i) r.xy[i] = static_cast<float>(word(p, i));
-      break;
-    case OP_SHADED_TRIANGLE:
-      for (int v = 0; v < 3; ++v) {
-        r.xy[2 * v] = static_cast<float>(word(p, 3 * v));
-        r.xy[2 * v + 1] = static_cast<float>(word(p, 3 * v + 1));
-      }
-      break;
-    case OP_TEXTURED_TRIANGLE:
-      for (int v = 0; v < 3; ++v) {
-        r.xy[2 * v] = static_cast<float>(word(p, 4 * v));
-        r.xy[2 * v + 1] = static_cast<float>(word(p, 4 * v + 1));
-        hw[v] = uv(word(p, 4 * v + 2), word(p, 4 * v + 3));
-      }
-      hw[3] = static_cast<uint32_t>(word(p, 14)) | static_cast<uint32_t>(word(p, 12) >> 4) << 16 |
-              static_cast<uint32_t>(word(p, 13)) << 22;
-      break;
-    case OP_SHADED_TEXTURED_TRIANGLE:
-      for (int v = 0; v < 3; ++v) {
-        r.xy[2 * v] = static_cast<float>(word(p, 5 * v));
-        r.xy[2 * v + 1] = static_cast<float>(word(p, 5 * v + 1));
-        hw[v] = uv(word(p, 5 * v + 2), word(p, 5 * v + 3));
-      }
-      hw[3] = static_cast<uint32_t>(word(p, 17)) | static_cast<uint32_t>(word(p, 15) >> 4) << 16 |
-              static_cast<uint32_t>(word(p, 16)) << 22;
-      hw[7] = static_cast<uint32_t>(word(p, 18));
-      break;
-    case OP_PROJECTED_OVERSIZE: {
-      OversizePayload o;
-      std::memcpy(&o, p, sizeof o);
-      for (int v = 0; v < 3; ++v) {
-        r.xy[2 * v] = static_cast<float>(o.vertices[8 * v]);
-        r.xy[2 * v + 1] = static_cast<float>(o.vertices[8 * v + 1]);
-        hw[v] = uv(static_cast<int32_t>(std::floor(o.vertices[8 * v + 3] * 16.0)),
-                   static_cast<int32_t>(std::floor(o.vertices[8 * v + 4] * 16.0)));
-      }
-      hw[3] = o.texpage | (o.clut_x >> 4) << 16 | o.clut_y << 22;
-      hw[7] = static_cast<uint32_t>(o.raw);
-      break;
-    }
-    default:
-      return;
-  }
-  hw[4] = static_cast<uint32_t>(opcode);
-  hw[5] = S.texture_window;
-  hw[6] = S.semi;
-  r.hash = fnv1a32(0x811c9dc5u, hw, 8);
-  if (S.vertex_pending) {
-    bool near = true;
-    for (int v = 0; v < 3 && near; ++v)
-      near = std::fabs(S.vertex.sx[v] - r.xy[2 * v]) <= 1.5f && std::fabs(S.vertex.sy[v] - r.xy[2 * v + 1]) <= 1.5f;
-    if (near) {
-      std::memcpy(r.matched, S.vertex.matched, sizeof r.matched);
-      std::memcpy(r.blocks, S.vertex.blocks, sizeof r.blocks);
-    }
-  }
-  std::memcpy(r.area, S.area, sizeof r.area);
-  if (grow(s.prims, s.prim_cap, s.prim_count + 1ull, kPrimsFirst)) s.prims[s.prim_count++] = r;
-  S.precise_valid = 0;
-  S.vertex_pending = 0;
+uint32_t present_payload_bytes(const uint8_t* payload) {
+  PresentRecord r;
+  std::memcpy(&r, payload, sizeof r);
+  uint64_t bytes = sizeof r;
+  for (int i = 0; i < 4; ++i)
+    if ((r.layer_bits & (1 << i)) && r.widths[i] > 0 && r.heights[i] > 0)
+      bytes += static_cast<uint64_t>(r.widths[i]) * r.heights[i] * 4;
+  return static_cast<uint32_t>(bytes);
 }
 
-bool recorded(int16_t op) {
-  return (op >= 1 && op <= 7) || (op >= 9 && op <= 17) || op == 20 || op == 21 || (op >= 23 && op <= 28) || op == 33 ||
-         op == 39 || op == 41;
-}
-
-double guest_rate() {
-  const double r = g_fl.guest_rate ? g_fl.guest_rate() : 0.0;
-  return r > 1.0 ? r : kDefaultGuestRate;
-}
-double call(double (*f)()) {
-  return f ? f() : 0.0;
-}
-
-bool refuse(const char* reason) {
-  std::snprintf(S.refusal, sizeof S.refusal, "%s", reason);
-  return false;
-}
-
-// The two finished slots can be generated between.
-bool pair_ok() {
-  if (S.older < 0 || !S.slots[S.older].valid) return refuse("older list invalid");
-  if (S.newest < 0 || !S.slots[S.newest].valid) return refuse("newer list invalid");
-  const FramegenSlot& a = S.slots[S.older];
-  const FramegenSlot& b = S.slots[S.newest];
-  if (a.rect.x != b.rect.x || a.rect.y != b.rect.y) return refuse("newer list is another buffer");
-  if (a.rect.w != b.rect.w || a.rect.h != b.rect.h) {
-    std::snprintf(S.refusal, sizeof S.refusal, "display size changed %dx%d@%d,%d -> %dx%d@%d,%d", a.rect.w, a.rect.h,
-                  a.rect.x, a.rect.y, b.rect.w, b.rect.h, b.rect.x, b.rect.y);
-    return false;
-  }
-  if (a.wide_width != b.wide_width) return refuse("wide width changed");
-  if (a.scale <= 0 || b.scale <= 0) return refuse("no scale");
+bool copy_present(int16_t op, const uint8_t* payload) {
+  const uint32_t bytes = present_payload_bytes(payload);
+  if (!grow(g_fg.present_copy, g_fg.present_copy_cap, bytes, 4096)) return false;
+  std::memcpy(g_fg.present_copy, payload, bytes);
+  g_fg.present_copy_bytes = bytes;
+  g_fg.present_copy_opcode = op;
   return true;
+}
+
+// The camera estimate for a plan of n frames, by the caller protocol of the
+// estimator; false when it cannot be used.
+bool estimate_for_plan(int32_t n, const FrameGenSlot& older, const FrameGenSlot& newer) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int32_t most = std::max(older.prims.count, newer.prims.count);
+  FramegenState& s = g_fg;
+  bool ok = false;
+  if (grow(s.classes, s.class_capacity, 3ull * most + 3, 3ull * kPrimsFirst)) {
+    FrameGenMatchConfig c;
+    framegen_match_config_defaults(&c);
+    const FrameGenSlot* ref = &newer;
+    if (s.method == FRAMEGEN_REPROJECTION) {
+      c.accept_partial = 1;
+      c.suppress_small_views = 1;
+      c.min_inlier_ratio = 0.3f;
+      ok = framegen_estimate_camera(&older.prims, &newer.prims, &c, &s.estimate, s.classes);
+    } else {
+      ref = &older;
+      ok = framegen_estimate_camera(&newer.prims, &older.prims, &c, &s.estimate, s.classes);
+      if (ok) {
+        uint32_t best = 0;
+        for (uint32_t v = 1; v < s.estimate.view_count; ++v)
+          if (s.estimate.views[v].vertex_count > s.estimate.views[best].vertex_count) best = v;
+        if (!(s.estimate.views[best].translation[2] > 0.0)) ok = false;
+      }
+      if (!ok) {
+        ref = &newer;
+        ok = framegen_estimate_camera(&older.prims, &newer.prims, &c, &s.estimate, s.classes);
+      }
+    }
+    s.plan.reference_is_older = ref == &older;
+    if (ref->wide_present.load(std::memory_order_relaxed) && ref->wide_margin > 0)
+      for (uint32_t v = 0; v < s.estimate.view_count; ++v) {
+        float* a = s.estimate.views[v].area;
+        if (a[0] <= 0.0f && a[2] >= ref->width.load(std::memory_order_relaxed) - 1) {
+          a[0] -= static_cast<float>(ref->wide_margin);
+          a[2] += static_cast<float>(ref->wide_margin);
+        }
+      }
+    if (ok) {
+      const size_t nv = 3 * static_cast<size_t>(ref->prims.count);
+      float* xs = static_cast<float*>(std::malloc((nv ? nv : 1) * sizeof(float)));
+      float* ys = static_cast<float*>(std::malloc((nv ? nv : 1) * sizeof(float)));
+      if (xs && ys) {
+        framegen_estimate_motion(&ref->prims, &s.estimate, s.classes, 1.0 / (std::max(n, 1) + 1), xs, ys, nullptr);
+        if (s.estimate.near_vertices != 0) {
+          s.estimate.ok = 0;
+          s.estimate.reason = "camera passes through geometry";
+          ok = false;
+        }
+      }
+      std::free(xs);
+      std::free(ys);
+    }
+  } else {
+    s.estimate = FrameGenCameraEstimate{};
+    s.estimate.reason = "out of memory";
+  }
+  s.match_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return ok;
 }
 
 }  // namespace
 
+const FramegenLink& framegen_link() {
+  return g_link;
+}
 void framegen_set_link(const FramegenLink* link) {
-  g_fl = link ? *link : FramegenLink{};
+  g_link = link ? *link : framegen_default_link();
 }
 FramegenCounters& framegen_counters() {
   return g_counters;
 }
-FramegenSchedule& framegen_schedule() {
-  return g_schedule;
+const FramegenPlan& framegen_plan() {
+  return g_fg.plan;
 }
 
-void framegen_record(const RingRecordHeader* h, const uint8_t* p) {
-  const int16_t op = h->opcode;
-  if (op == OP_SET_DRAW_AREA)
-    for (int i = 0; i < 4; ++i) S.area[i] = word(p, i);
-  else if (op == OP_SET_TEXTURE_WINDOW)
-    S.texture_window = static_cast<uint32_t>(word(p, 0));
-  else if (op == OP_SET_SEMI_TRANSPARENCY)
-    S.semi = static_cast<uint32_t>(word(p, 0)) | static_cast<uint32_t>(word(p, 1)) << 8;
-  else if (op == OP_SET_NATIVE_WIDE) {
-    S.wide_width = word(p, 0) > 0 ? word(p, 0) : 0;
-    S.wide_margin = S.wide_width ? word(p, 1) : 0;
+uint32_t fnv1a32_words(uint32_t hash, const uint32_t* words, int count) {
+  for (int i = 0; i < count; ++i)
+    for (int b = 0; b < 4; ++b) {
+      hash ^= (words[i] >> (8 * b)) & 0xFFu;
+      hash *= 16777619u;
+    }
+  return hash;
+}
+
+void framegen_list_clear(FrameGenPrimList* list) {
+  list->count = 0;
+}
+int framegen_list_push(FrameGenPrimList* list, const FrameGenPrim* item) {
+  if (!grow(list->items, list->capacity, list->count + 1ull, kPrimsFirst)) return 0;
+  list->items[list->count++] = *item;
+  return 1;
+}
+void framegen_list_free(FrameGenPrimList* list) {
+  std::free(list->items);
+  *list = FrameGenPrimList{};
+}
+
+double framegen_now_s() {
+  return (g_link.now_ns ? g_link.now_ns() : 0) / 1e9;
+}
+
+void framegen_slot_reset(int32_t i) {
+  FrameGenSlot& s = g_fg_slots[i];
+  s.log_bytes = 0;
+  s.count = 0;
+  s.valid.store(0, std::memory_order_release);
+  s.prims.count = 0;
+  s.start = g_fg.state;
+}
+
+void framegen_store_frame() {
+  FramegenState& f = g_fg;
+  const int32_t c = f.current;
+  FrameGenSlot& s = g_fg_slots[c];
+  const int32_t d = f.draw_buffer;
+  const FramegenRect r = d >= 0 && d < f.display_count ? f.displays[d] : FramegenRect{0, 0, 0, 0};
+  s.x.store(r.x, std::memory_order_release);
+  s.y.store(r.y, std::memory_order_release);
+  s.width.store(r.w, std::memory_order_release);
+  s.height.store(r.h, std::memory_order_release);
+  int32_t ww = f.wide_width, wm = f.wide_margin;
+  if (g_link.wide_state) g_link.wide_state(&ww, &wm);
+  s.wide_width = ww;
+  s.wide_margin = ww > 0 ? wm : 0;
+  s.scale = g_link.internal_scale ? g_link.internal_scale() : 1;
+  int32_t valid = 1;
+  if (!grow(s.map, s.map_capacity, static_cast<uint64_t>(s.count) + 1, kIndexFirst)) {
+    valid = 0;
+  } else {
+    std::fill(s.map, s.map + s.count, -1);
+    s.prims.count = 0;
+    for (int32_t i = 0; i < f.tri_count; ++i) {
+      const FrameGenSourceTri& t = f.tris[i];
+      if (!(t.area[2] >= r.x && t.area[0] < r.x + r.w && t.area[3] >= r.y && t.area[1] < r.y + r.h)) continue;
+      const int32_t a[4] = {t.area[0] - r.x, t.area[1] - r.y, t.area[2] - r.x, t.area[3] - r.y};
+      FrameGenPrim p{};
+      p.command = t.command;
+      p.prim_key = fnv1a32_words(t.state_hash, reinterpret_cast<const uint32_t*>(a), 4);
+      p.area_key = fnv1a32_words(kFnvBasis, reinterpret_cast<const uint32_t*>(a), 4);
+      for (int k = 0; k < 4; ++k) p.area[k] = static_cast<float>(a[k]);
+      std::memcpy(p.vertex_id, t.vertex_id, sizeof p.vertex_id);
+      for (int k = 0; k < 3; ++k) {
+        p.sx[k] = t.x[k] - static_cast<float>(r.x);
+        p.sy[k] = t.y[k] - static_cast<float>(r.y);
+      }
+      std::memcpy(p.view_pos, t.view, sizeof p.view_pos);
+      std::memcpy(p.proj_dist, t.view + 9, sizeof p.proj_dist);
+      if (!framegen_list_push(&s.prims, &p)) {
+        valid = 0;
+        break;
+      }
+      if (t.command >= 0 && t.command < s.count) s.map[t.command] = s.prims.count - 1;
+    }
   }
+  if (f.store_invalid) {
+    valid = 0;
+    f.store_invalid = false;
+  }
+  s.valid.store(valid, std::memory_order_release);
+  f.older = f.newest;
+  f.newest = c;
+  auto pick = [&](bool spare_plan) {
+    for (int32_t i = 0; i < FRAMEGEN_SLOT_COUNT; ++i) {
+      if (i == f.older || i == f.newest) continue;
+      if (spare_plan && f.plan.pending && (i == f.plan.older_slot || i == f.plan.newer_slot)) continue;
+      return i;
+    }
+    return -1;
+  };
+  int32_t next = pick(true);
+  if (next < 0) {
+    framegen_end_plan();
+    next = pick(false);
+  }
+  f.current = next;
+  framegen_slot_reset(next);
+  drop_pending_vertex_data();
+}
+
+void framegen_record_command(const RingRecordHeader* h, const uint8_t* p) {
+  const int16_t op = h->opcode;
   if (op == OP_FRAMEGEN_PRIM) {
-    std::memcpy(&S.vertex, p, sizeof S.vertex);
-    S.vertex_pending = 1;
+    if (h->payload_bytes >= sizeof(FrameGenPrimRecord)) {
+      std::memcpy(&g_fg.prim, p, sizeof g_fg.prim);
+      g_fg.prim_pending = 1;
+    }
     g_counters.src_triangles.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (!recorded(op)) return;
-  if (op == OP_FILL)
-    choose_slot(word(p, 0), word(p, 1));
-  else if ((op >= 9 && op <= 17) || op == OP_PROJECTED_OVERSIZE)
-    choose_slot(S.area[0], S.area[1]);
-  log_record(h, p);
-  if (op == OP_SET_PRECISE_VERTICES) {
-    S.precise_valid = word(p, 0) != 0;
-    for (int i = 0; i < 6; ++i) S.precise[i] = word(p, i + 1);
+  if (!recorded(op)) {
+    track_state(op, p);
+    return;
   }
-  if ((op >= 9 && op <= 12) || op == OP_PROJECTED_OVERSIZE) add_prim(op, p);
+  if (op == OP_FILL || (op >= 9 && op <= 17) || op == OP_PROJECTED_OVERSIZE) track_buffer(op, p);
+  if (log_record(h, p)) {
+    if (op == OP_SET_PRECISE_VERTICES) {
+      g_fg.precise_pending = word(p, 0) != 0;
+      if (g_fg.precise_pending)
+        for (int i = 0; i < 6; ++i) g_fg.precise[i] = word(p, i + 1);
+    }
+    if ((op >= 9 && op <= 12) || op == OP_PROJECTED_OVERSIZE)
+      add_triangle(op, p, g_fg_slots[g_fg.current].count - 1);
+  }
+  track_state(op, p);
 }
 
-int framegen_present_step(int16_t opcode, const uint8_t* payload) {
+void framegen_end_plan() {
+  FramegenPlan& pl = g_fg.plan;
+  if (!pl.pending) return;
+  if (pl.planned >= pl.next_index) g_counters.flushed.fetch_add(1, std::memory_order_relaxed);
+  show_held();
+}
+
+void framegen_lower_ceiling() {
+  const int32_t n = g_fg.plan.pending ? g_fg.plan.planned : g_fg.last_n;
+  framegen_ticker_lower(&g_fg.ceiling, n, framegen_now_s());
+}
+
+void framegen_note_late(const char* reason) {
+  if (std::strcmp(reason, "guest late") == 0)
+    g_counters.trips_late.fetch_add(1, std::memory_order_relaxed);
+  else
+    g_counters.trips_backed_up.fetch_add(1, std::memory_order_relaxed);
+  framegen_breaker_check();
+  framegen_breaker_trip(&g_fg.breaker, framegen_now_s(), reason);
+  framegen_lower_ceiling();
+}
+
+void framegen_breaker_check() {
+  FramegenState& f = g_fg;
+  if (f.breaker_method == f.method) return;
+  if (f.method == FRAMEGEN_REPROJECTION)
+    framegen_breaker_init(&f.breaker, 0.1, 1.0, 1.0);
+  else
+    framegen_breaker_init(&f.breaker, 0.5, 8.0, 2.0);
+  f.breaker_method = f.method;
+}
+
+FrameGenCostAverage& framegen_cost() {
+  if (!g_fg.cost_made) {
+    g_fg.cost = FrameGenCostAverage{};
+    g_fg.cost_made = true;
+  }
+  g_fg.cost.clamp = g_fg.method == FRAMEGEN_REPROJECTION;
+  return g_fg.cost;
+}
+
+void framegen_timing_add(uint64_t ns) {
+  FramegenState& f = g_fg;
+  f.timing_seq.fetch_add(1, std::memory_order_acq_rel);
+  f.timing_samples.fetch_add(1, std::memory_order_relaxed);
+  f.timing_total_ns.fetch_add(ns, std::memory_order_relaxed);
+  f.timing_seq.fetch_add(1, std::memory_order_acq_rel);
+}
+
+int framegen_present_step(int16_t op, const uint8_t* payload, bool stale) {
+  FramegenState& f = g_fg;
   PresentRecord rec;
   std::memcpy(&rec, payload, sizeof rec);
   FramegenRect key{rec.args[0], rec.args[1], rec.args[2], rec.args[3]};
-  if (opcode == OP_PRESENT_WIDE) {
-    const int32_t w = S.wide_width - 2 * S.wide_margin;
+  int32_t linear = rec.args[4], native_aspect = rec.args[5];
+  if (op == OP_PRESENT_WIDE) {
+    int32_t ww = f.wide_width, wm = f.wide_margin;
+    if (g_link.wide_state) g_link.wide_state(&ww, &wm);
+    const int32_t w = ww - 2 * wm;
     key = FramegenRect{rec.args[0], rec.args[1], w < 1 ? 320 : w, rec.args[2]};
+    linear = rec.args[3];
+    native_aspect = 0;
   }
-  if (S.reset_request) {
-    S.reset_request = 0;
-    if (S.newest >= 0) S.slots[S.newest].valid = 0;
-    if (S.older >= 0) S.slots[S.older].valid = 0;
-    S.prev_present = 0;
+  const uint64_t now = g_link.now_ns ? g_link.now_ns() : 0;
+
+  // A release step cut the history.
+  if (f.cut_pending) {
+    f.cut_pending = false;
+    for (int32_t i = 0; i < FRAMEGEN_SLOT_COUNT; ++i)
+      if (i != f.current) g_fg_slots[i].valid.store(0, std::memory_order_release);
+    f.have_last_display = false;
+    f.store_invalid = true;
   }
+
   // The displayed buffers.
-  int32_t idx = -1;
-  for (int32_t i = 0; i < S.rect_count && idx < 0; ++i) {
-    const FramegenRect& r = S.rects[i];
-    if (r.x == key.x && r.y == key.y && r.w == key.w && r.h == key.h) idx = i;
+  int32_t found = -1;
+  for (int32_t i = 0; i < f.display_count && found < 0; ++i) {
+    const FramegenRect& r = f.displays[i];
+    if (r.x == key.x && r.y == key.y && r.w == key.w && r.h == key.h) found = i;
   }
-  for (int32_t i = 0; i < S.rect_count && idx < 0; ++i)
-    if (S.rects[i].x == key.x && S.rects[i].y == key.y) {
-      S.rects[i] = key;
-      idx = i;
+  for (int32_t i = 0; i < f.display_count && found < 0; ++i)
+    if (f.displays[i].x == key.x && f.displays[i].y == key.y) {
+      f.displays[i] = key;
+      found = i;
     }
-  if (idx < 0) {
-    if (S.rect_count == 4) {
-      std::memmove(&S.rects[0], &S.rects[1], 3 * sizeof(FramegenRect));
-      S.rect_count = 3;
-      S.current_display = -1;
+  if (found < 0) {
+    if (f.display_count == 4) {
+      std::memmove(&f.displays[0], &f.displays[1], 3 * sizeof(FramegenRect));
+      f.display_count = 3;
+      f.draw_buffer = -1;
     }
-    S.rects[S.rect_count++] = key;
+    f.displays[f.display_count++] = key;
   }
 
-  ++S.repeats;
-  if (S.prev_present && S.prev_x == key.x && S.prev_y == key.y) {
+  // The same buffer again.
+  if (f.have_last_display && key.x == f.last_display_x && key.y == f.last_display_y) {
+    ++f.presents_since_flip;
     g_counters.dups.fetch_add(1, std::memory_order_relaxed);
-    return g_schedule.pending ? 1 : 0;
-  }
-  if (g_schedule.pending) {
-    if (g_schedule.next_index <= g_schedule.planned) g_counters.flushed.fetch_add(1, std::memory_order_relaxed);
-    if (g_fl.present_generated) g_fl.present_generated();
-    g_schedule.pending = 0;
-  }
-  g_counters.real.fetch_add(1, std::memory_order_relaxed);
-  const int32_t per_guest = S.prev_present ? (S.repeats > 4 ? 4 : S.repeats) : 1;
-  g_presents_per_guest.exchange(per_guest);
-  S.repeats = 0;
-  S.prev_present = 1;
-  S.prev_x = key.x;
-  S.prev_y = key.y;
-  if (S.current_display >= 0 && S.rects[S.current_display].x == key.x && S.rects[S.current_display].y == key.y) {
-    close_slot();
-    S.current_display = -1;
+    return f.plan.pending ? 1 : 0;
   }
 
-  const uint64_t now = clock_now_ns();
-  const uint64_t last_gen = g_fl.last_generated_present_ns ? g_fl.last_generated_present_ns() : 0;
-  const bool recent = last_gen != 0 && now - last_gen < 500000000u;
-  if (g_guest_late.exchange(0)) {
-    const bool quick_reprojection = g_fl.method && g_fl.method() == 1 && call(g_fl.last_generation_s) < 0.003;
-    if (!recent || quick_reprojection)
-      g_counters.ignored_late.fetch_add(1, std::memory_order_relaxed);
-    else if (g_fl.note_late)
-      g_fl.note_late("guest late");
+  // A new flip.
+  ++f.presents_since_flip;
+  framegen_end_plan();
+  g_counters.flips.fetch_add(1, std::memory_order_relaxed);
+  f.flip_vblanks.store(f.have_last_display ? std::min(f.presents_since_flip, 4) : 1, std::memory_order_relaxed);
+  f.presents_since_flip = 0;
+  f.last_display_x = key.x;
+  f.last_display_y = key.y;
+  f.have_last_display = true;
+
+  if (f.draw_buffer >= 0 && f.displays[f.draw_buffer].x == key.x && f.displays[f.draw_buffer].y == key.y) {
+    framegen_store_frame();
+    f.draw_buffer = -1;
   }
-  RingStats rs{};
-  ring_stats(&rs);
-  const uint64_t stalled = rs.backpressure_ns + rs.ring_full_ns;
-  const double d = (stalled - S.last_bp_ns) / 1e9;
-  S.last_bp_ns = stalled;
-  const double rate = guest_rate();
-  if (d > 0.25 * per_guest / rate) {
-    if (recent && g_fl.note_late)
-      g_fl.note_late("queue backed up");
+
+  bool candidate = false;
+  if (f.newest >= 0) {
+    FrameGenSlot& n = g_fg_slots[f.newest];
+    if (!n.valid.load(std::memory_order_acquire) ||
+        (n.x.load(std::memory_order_relaxed) == key.x && n.y.load(std::memory_order_relaxed) == key.y)) {
+      n.wide_present.store(op == OP_PRESENT_WIDE, std::memory_order_release);
+      n.linear.store(linear, std::memory_order_release);
+      n.native_aspect.store(native_aspect, std::memory_order_release);
+      candidate = true;
+    }
+  }
+
+  const bool recent = recent_generated(now);
+  if (f.guest_late.exchange(false)) {
+    if (recent && !(f.method == FRAMEGEN_REPROJECTION && f.gen_cpu_ms < 3.0))
+      framegen_note_late("guest late");
+    else
+      g_counters.ignored_late.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (const char* r = f.hold_reason.exchange(nullptr)) f.last_hold = r;
+
+  uint64_t wait_count = 0, wait_ns = 0;
+  if (g_link.producer_waits) g_link.producer_waits(&wait_count, &wait_ns);
+  const double grown = wait_ns > f.bp_ns_at_present ? (wait_ns - f.bp_ns_at_present) / 1e9 : 0.0;
+  f.bp_ns_at_present = wait_ns;
+  const int32_t fv = f.flip_vblanks.load(std::memory_order_relaxed);
+  const double ghz = guest_hz();
+  if (grown > fv * 0.25 / ghz) {
+    if (recent)
+      framegen_note_late("queue backed up");
     else
       g_counters.ignored_bp.fetch_add(1, std::memory_order_relaxed);
-  } else if (d > 0) {
+  } else if (grown > 0.0) {
     g_counters.ignored_bp.fetch_add(1, std::memory_order_relaxed);
   }
 
-  const double interval = per_guest / rate;
-  const double swap = call(g_fl.avg_swap_s);
-  const double cost = per_guest * call(g_fl.avg_generation_s) + swap;
-
-  if (S.newest < 0 || S.slots[S.newest].rect.x != key.x || S.slots[S.newest].rect.y != key.y) return 0;
-  if (!pair_ok()) return 0;
-
-  int count = 0;
-  const int forced = g_fl.forced_multiple ? g_fl.forced_multiple() : 0;
-  const char* reason = "no plan";
-  if (forced > 0) {
-    count = forced - 1 > 1 ? forced - 1 : 1;
-  } else if ((!g_fl.hold_passed || g_fl.hold_passed()) && (!g_fl.breaker_allows || g_fl.breaker_allows()) &&
-             g_fl.plan_count) {
-    count = g_fl.plan_count(interval, 0.0, cost, call(g_fl.last_generation_s) + swap, 0.85, 0, &reason);
+  if (stale && recent) {
+    g_counters.trips_behind.fetch_add(1, std::memory_order_relaxed);
+    framegen_lower_ceiling();
   }
-  if (count <= 0) {
-    g_counters.not_planned.fetch_add(1, std::memory_order_relaxed);
-    refuse(reason ? reason : "no plan");
+
+  framegen_breaker_check();
+  const double P = fv / ghz;
+  const double host = f.host_hz.load(std::memory_order_relaxed);
+  const int32_t k = framegen_cadence_multiple(P, host);
+  f.slots = k;
+  const double swap = f.swap_cost.load(std::memory_order_relaxed);
+  const double R = fv * f.real_cost + swap;
+  f.budget = 0.85 * P - R - swap;
+  if (g_link.collect_gpu_samples) g_link.collect_gpu_samples();
+
+  if (!candidate) {
+    std::snprintf(f.noplan_why, sizeof f.noplan_why, "%s", "newer list is another buffer");
     return 0;
   }
-  const bool redraw = !g_fl.method || g_fl.method() == 0;
-  if (redraw) {
-    const FramegenSlot* a = &S.slots[S.older];
-    const FramegenSlot* b = &S.slots[S.newest];
-    int cam = g_fl.estimate_camera ? g_fl.estimate_camera(a, b) : 0;
-    if (cam == 0 && g_fl.estimate_camera) cam = g_fl.estimate_camera(b, a);
-    if (cam == 2) {
-      g_counters.rejected.fetch_add(1, std::memory_order_relaxed);
-      refuse("camera passes through geometry");
-      return 0;
+  if (f.older < 0 || !g_fg_slots[f.older].valid.load(std::memory_order_acquire)) {
+    std::snprintf(f.noplan_why, sizeof f.noplan_why, "%s", "older list invalid");
+    return 0;
+  }
+  if (!g_fg_slots[f.newest].valid.load(std::memory_order_acquire)) {
+    std::snprintf(f.noplan_why, sizeof f.noplan_why, "%s", "newer list invalid");
+    return 0;
+  }
+  FrameGenSlot& a = g_fg_slots[f.older];
+  FrameGenSlot& b = g_fg_slots[f.newest];
+  const int32_t aw = a.width.load(), ah = a.height.load(), bw = b.width.load(), bh = b.height.load();
+  if (aw == bw && ah == bh) {
+    const char* why = a.wide_width != b.wide_width ? "wide width changed" : a.scale < 1 ? "no scale" : "";
+    std::snprintf(f.noplan_why, sizeof f.noplan_why, "%s", why);
+  } else {
+    std::snprintf(f.noplan_why, sizeof f.noplan_why, "display size changed %dx%d@%d,%d -> %dx%d@%d,%d", aw, ah,
+                  a.x.load(), a.y.load(), bw, bh, b.x.load(), b.y.load());
+  }
+  if (aw != bw || ah != bh || a.wide_width != b.wide_width || a.scale < 1) {
+    f.last_n = 0;
+    return 0;
+  }
+  const bool hires = g_link.hires_window && g_link.hires_window();
+  if (!hires && g_link.targets_ready) g_link.targets_ready(b.wide_present.load());
+
+  int32_t n = 0;
+  if (f.forced) {
+    n = k < 3 ? 1 : k - 1;
+  } else {
+    const bool held = now < f.hold_until.load(std::memory_order_relaxed);
+    const bool open = framegen_breaker_expired(&f.breaker, now / 1e9);
+    if (!held && !stale && open) {
+      double c = framegen_cost_estimate(&framegen_cost(), now / 1e9, f.budget);
+      if (c > 0.0) c += swap;
+      const int32_t ceiling = framegen_ticker_advance(&f.ceiling, now / 1e9);
+      n = framegen_plan_count(P, framegen_cadence_fraction(P, host), R, c, 0.85, ceiling);
     }
-    if (g_fl.estimate_motion && !g_fl.estimate_motion(b)) return 0;
+    if (n == 0) {
+      g_counters.not_planned.fetch_add(1, std::memory_order_relaxed);
+      const int reason = !open ? 0 : stale ? 1 : held ? 2 : 3;
+      g_counters.np[reason].fetch_add(1, std::memory_order_relaxed);
+    }
   }
-  gl_present_record(opcode, payload);
-  if (!redraw && g_fl.capture) g_fl.capture(&key);
-  g_schedule.older = S.older;
-  g_schedule.newer = S.newest;
-  g_schedule.planned = count;
-  g_schedule.next_index = 1;
-  g_schedule.real_present_ns = now;
-  g_schedule.interval = interval;
-  g_schedule.period = g_fl.frame_interval ? g_fl.frame_interval(rate, interval, count) : interval / (count + 1);
-  g_schedule.pending = 1;
-  if (g_fl.idle_now) {
-    const uint64_t next = g_fl.idle_now(clock_now_ns());
-    if (next) ring_set_idle_deadline(next);
+  f.last_n = n;
+  if (n == 0) return 0;
+
+  if (!estimate_for_plan(n, a, b) && !f.forced) {
+    g_counters.rejected.fetch_add(1, std::memory_order_relaxed);
+    f.reject_why = f.estimate.reason ? f.estimate.reason : "";
+    return 0;
   }
+
+  if (!copy_present(op, payload)) return 0;
+  if (g_link.present_real) g_link.present_real(op, payload, 1);
+  if (f.method == FRAMEGEN_REPROJECTION && g_link.frame_copy) g_link.frame_copy(f.newest);
+
+  FramegenPlan& pl = f.plan;
+  pl.older_slot = f.older;
+  pl.newer_slot = f.newest;
+  pl.planned = n;
+  pl.next_index = 1;
+  pl.present_ns = now;
+  pl.period_ns = static_cast<uint64_t>(P * 1e9);
+  pl.interval_ns = static_cast<uint64_t>(framegen_frame_interval(P, host, n) * 1e9);
+  if (pl.deadline_ns < now || pl.deadline_ns - now > pl.interval_ns) pl.deadline_ns = now;
+  pl.pending = 1;
+  pl.producer_waits_at_plan = wait_count;
+  const uint64_t next = framegen_idle(nullptr, now);
+  if (next) ring_set_idle_deadline(next);
   return 1;
 }
 
-void framegen_rec_reset() {
-  for (FramegenSlot& s : S.slots) {
-    std::free(s.log);
-    std::free(s.offsets);
-    std::free(s.prims);
+uint64_t framegen_idle(void*, uint64_t now) {
+  FramegenState& f = g_fg;
+  FramegenPlan& pl = f.plan;
+  if (!pl.pending) return 0;
+  const uint64_t waits = producer_wait_count();
+  const int64_t in_flight = g_link.frames_in_flight ? g_link.frames_in_flight() : 0;
+  const bool go = f.forced || (in_flight == 0 && waits == pl.producer_waits_at_plan);
+  if (go) {
+    if (now < pl.deadline_ns) return pl.deadline_ns;
+    if (pl.next_index <= pl.planned) {
+      const double t = framegen_phase(now - pl.present_ns, pl.interval_ns, pl.period_ns);
+      if (t > 0.0) {
+        if (g_link.render_generated && g_link.render_generated(t)) {
+          g_counters.generated.fetch_add(1, std::memory_order_relaxed);
+          f.last_generated_ns.store(now, std::memory_order_relaxed);
+        }
+        ++pl.next_index;
+        pl.deadline_ns = framegen_next_deadline(pl.deadline_ns, now, pl.interval_ns);
+        return pl.deadline_ns;
+      }
+      g_counters.flushed.fetch_add(1, std::memory_order_relaxed);
+      g_counters.end_phase.fetch_add(1, std::memory_order_relaxed);
+    }
+  } else {
+    if (waits == pl.producer_waits_at_plan && in_flight >= 2 && recent_generated(now)) {
+      g_counters.trips_behind.fetch_add(1, std::memory_order_relaxed);
+      framegen_lower_ceiling();
+    }
+    if (pl.next_index <= pl.planned) {
+      if (waits == pl.producer_waits_at_plan)
+        g_counters.end_ahead.fetch_add(1, std::memory_order_relaxed);
+      else
+        g_counters.end_bp.fetch_add(1, std::memory_order_relaxed);
+      g_counters.flushed.fetch_add(1, std::memory_order_relaxed);
+    }
+    pl.producer_waits_at_plan = waits;
   }
-  S = RecState{};
-  g_schedule = FramegenSchedule{};
-  g_guest_late.store(0);
-  g_presents_per_guest.store(1);
-  start_slot();
-}
-
-void framegen_note_guest_late() {
-  g_guest_late.store(1);
-}
-void framegen_request_reset() {
-  S.reset_request = 1;
+  show_held();
+  return 0;
 }
 
 void framegen_on_context_release() {
-  if (g_schedule.pending) {
-    if (g_schedule.next_index <= g_schedule.planned) g_counters.flushed.fetch_add(1, std::memory_order_relaxed);
-    if (g_fl.present_generated) g_fl.present_generated();
-    g_schedule.pending = 0;
-  }
-  S.reset_request = 1;
+  if (!g_fg.enabled.load(std::memory_order_relaxed)) return;
+  framegen_end_plan();
+  g_fg.cut_pending = true;
 }
 
-int32_t framegen_presents_per_guest_frame() {
-  return g_presents_per_guest.load();
+void framegen_forget_history() {
+  FramegenState& f = g_fg;
+  for (FrameGenSlot& s : g_fg_slots) s.valid.store(0, std::memory_order_release);
+  f.plan.pending = 0;
+  f.draw_buffer = -1;
+  f.have_last_display = false;
+  f.cut_pending = false;
+  f.store_invalid = false;
+  framegen_slot_reset(f.current);
+  drop_pending_vertex_data();
 }
-const char* framegen_last_refusal() {
-  return S.refusal;
+
+void framegen_rec_reset() {
+  FramegenState& f = g_fg;
+  for (FrameGenSlot& s : g_fg_slots) {
+    std::free(s.log);
+    std::free(s.index);
+    std::free(s.map);
+    framegen_list_free(&s.prims);
+    s.log = nullptr;
+    s.index = nullptr;
+    s.map = nullptr;
+    s.log_bytes = s.log_capacity = 0;
+    s.count = s.index_capacity = s.map_capacity = 0;
+    s.valid.store(0);
+    s.wide_present.store(0);
+    s.x.store(0), s.y.store(0), s.width.store(0), s.height.store(0);
+    s.wide_width = s.wide_margin = s.scale = 0;
+    s.linear.store(0), s.native_aspect.store(0);
+  }
+  std::free(f.tris);
+  std::free(f.classes);
+  std::free(f.present_copy);
+  f.tris = nullptr;
+  f.classes = nullptr;
+  f.present_copy = nullptr;
+  f.tri_count = f.tri_capacity = f.class_capacity = 0;
+  f.present_copy_bytes = f.present_copy_cap = 0;
+  f.plan = FramegenPlan{};
+  f.display_count = 0;
+  f.current = 0;
+  f.newest = f.older = -1;
+  f.state = FrameGenDrawState{};
+  f.wide_width = f.wide_margin = 0;
+  f.presents_since_flip = 0;
+  f.bp_ns_at_present = 0;
+  f.fail_allocations = 0;
+  f.estimate = FrameGenCameraEstimate{};
+  f.last_n = 0;
+  f.noplan_why[0] = 0;
+  f.reject_why = "";
+  framegen_forget_history();
+}
+
+void framegen_note_guest_late() {
+  g_fg.guest_late.store(true);
+}
+
+FrameGenSlot& framegen_slot(int32_t i) {
+  return g_fg_slots[i];
 }
 int32_t framegen_current_slot() {
-  return S.current;
+  return g_fg.current;
 }
-int32_t framegen_current_display() {
-  return S.current_display;
+int32_t framegen_newest_slot() {
+  return g_fg.newest;
+}
+int32_t framegen_older_slot() {
+  return g_fg.older;
+}
+int32_t framegen_draw_buffer() {
+  return g_fg.draw_buffer;
 }
 int32_t framegen_display_count() {
-  return S.rect_count;
+  return g_fg.display_count;
 }
 FramegenRect framegen_display(int32_t i) {
-  return i >= 0 && i < S.rect_count ? S.rects[i] : FramegenRect{};
+  return i >= 0 && i < g_fg.display_count ? g_fg.displays[i] : FramegenRect{};
 }
-const FramegenSlot& framegen_slot(int32_t i) {
-  return S.slots[i];
+const char* framegen_noplan_why() {
+  return g_fg.noplan_why;
+}
+const char* framegen_reject_why() {
+  return g_fg.reject_why;
+}
+const FrameGenCameraEstimate& framegen_estimate() {
+  return g_fg.estimate;
+}
+const FrameGenVertexClass* framegen_classes() {
+  return g_fg.classes;
+}
+const uint8_t* framegen_present_copy(uint32_t* bytes, int16_t* opcode) {
+  if (bytes) *bytes = g_fg.present_copy_bytes;
+  if (opcode) *opcode = g_fg.present_copy_opcode;
+  return g_fg.present_copy;
+}
+void framegen_current_state(FrameGenDrawState* out) {
+  *out = g_fg.state;
+}
+void framegen_fail_allocations(int32_t n) {
+  g_fg.fail_allocations = n;
+}
+
+void framegen_counters_reset() {
+  FramegenCounters& c = g_counters;
+  for (std::atomic<uint64_t>* v :
+       {&c.generated, &c.real, &c.flips, &c.dups, &c.flushed, &c.not_planned, &c.ignored_late, &c.ignored_bp,
+        &c.src_triangles, &c.rejected, &c.presents_stale, &c.end_ahead, &c.end_bp, &c.end_phase, &c.reprojected,
+        &c.reproject_fallback, &c.np[0], &c.np[1], &c.np[2], &c.np[3]})
+    v->store(0);
+  c.trips_late.store(0);
+  c.trips_backed_up.store(0);
+  c.trips_behind.store(0);
+  g_fg.breaker_method = -1;
+  g_fg.breaker = FrameGenBreaker{};
+  g_fg.ceiling = FrameGenCeiling{};
+  g_fg.cost_made = false;
+  g_fg.cost = FrameGenCostAverage{};
+  g_fg.last_generated_ns.store(0);
+  g_fg.hold_until.store(0);
+  g_fg.hold_reason.store(nullptr);
+  g_fg.last_hold = "";
+  g_fg.guest_late.store(false);
+  g_fg.timing_samples.store(0);
+  g_fg.timing_total_ns.store(0);
+  g_fg.match_ms = g_fg.gen_cpu_ms = g_fg.gen_gpu_ms = 0.0;
+  g_fg.rp_ms[0] = g_fg.rp_ms[1] = g_fg.rp_ms[2] = 0.0;
+  g_fg.rp_zn = 0;
 }

@@ -1,114 +1,97 @@
 #pragma once
-// Frame generation's side of the ring executor: while frame generation is on,
-// every real frame is recorded as it executes (a replayable command log and a
-// list of its triangles, per displayed buffer), and at each present the step
-// decides whether and how many frames to generate and hands the schedule to
-// the idle callback. The planner, estimators and drawing belong to frame
-// generation itself and are reached through FramegenLink.
+// Frame generation on the render thread: the recorder that keeps the last real
+// frames in replayable form (four slots), the present step that plans
+// generated frames at every real present, the idle callback that shows them at
+// their deadlines, and the seams through which it reaches the ring, the clock
+// and the renderer (tests put scripted ones in).
 #include <atomic>
 #include <cstdint>
 
+#include "gl/framegen_camera.h"
+#include "gl/framegen_cadence.h"
+#include "gl/framegen_types.h"
+
 struct RingRecordHeader;
-
-// 108-byte primitive record.
-struct FramegenPrim {
-  int32_t log_index;
-  uint32_t hash;
-  uint8_t matched[12];  // from the matched vertex record, zero when none
-  float xy[6];
-  float blocks[3][4];  // from the matched vertex record
-  int32_t area[4];
-};
-static_assert(sizeof(FramegenPrim) == 108, "primitive record");
-
-// The frame-generation vertex record (ring opcode 38): 84 bytes. The projected
-// screen positions come first; the rest is frame generation's.
-struct FrameGenPrimRecord {
-  float sx[3], sy[3];
-  uint8_t matched[12];
-  float blocks[3][4];
-};
-static_assert(sizeof(FrameGenPrimRecord) == 84, "vertex record");
 
 struct FramegenRect {
   int32_t x, y, w, h;
 };
 
-struct FramegenSlot {
-  int32_t valid;
-  FramegenRect rect;
-  int32_t wide_width;
-  int32_t scale;
-  int32_t snapshot[27];
-  uint8_t* log = nullptr;
-  uint32_t log_bytes = 0, log_cap = 0;
-  uint32_t* offsets = nullptr;
-  uint32_t entries = 0, offsets_cap = 0;
-  FramegenPrim* prims = nullptr;
-  uint32_t prim_count = 0, prim_cap = 0;
-};
-
-inline constexpr int FRAMEGEN_SLOTS = 3;
-
-// What the present step needs of frame generation. Null entries count as
-// "nothing" (no estimate, no plan).
+// What frame generation needs of its neighbours. The defaults are the real
+// ring, clock and renderer; a null entry answers neutrally.
 struct FramegenLink {
-  void (*snapshot)(int32_t out[27]);
-  void (*slot_close)(FramegenSlot* slot);
-  void (*present_generated)();
-  // Forced generation: the cadence multiple, 0 when not forced.
-  int (*forced_multiple)();
-  int (*breaker_allows)();
-  int (*hold_passed)();
-  int (*plan_count)(double interval, double cadence_fraction, double cost, double predicted, double budget,
-                    int hold_count, const char** reason);
-  int (*estimate_camera)(const FramegenSlot* older, const FramegenSlot* newer);  // 0 none, 2 through geometry
-  int (*estimate_motion)(const FramegenSlot* slot);
-  void (*note_late)(const char* reason);
-  int (*method)();  // 0 redraw, 1 reprojection
-  double (*guest_rate)();
-  double (*avg_generation_s)();
-  double (*avg_swap_s)();
-  double (*last_generation_s)();
-  uint64_t (*last_generated_present_ns)();
-  void (*capture)(const FramegenRect* rect);
-  double (*frame_interval)(double rate, double average, int count);
-  uint64_t (*idle_now)(uint64_t now_ns);
+  uint64_t (*now_ns)();
+  int64_t (*frames_in_flight)();
+  // Producer waits (back-pressure plus ring-full): their count and nanoseconds.
+  void (*producer_waits)(uint64_t* count, uint64_t* ns);
+  int (*internal_scale)();
+  void (*wide_state)(int32_t* width, int32_t* margin);
+  int (*hires_window)();  // VRAM kept at 1x, only the displayed area scaled
+  // Presents a record normally, or (hold 1) into the held-frame target.
+  void (*present_real)(int16_t opcode, const uint8_t* payload, int hold);
+  void (*present_held)();
+  int (*render_generated)(double t);  // 1 when a frame was shown
+  int (*targets_ready)(int need_wide);
+  void (*frame_copy)(int32_t slot);  // reprojection's copy of the newer frame
+  void (*release_targets)();
+  void (*release_reproject)();
+  void (*collect_gpu_samples)();  // finished timer queries of generated frames
 };
+const FramegenLink& framegen_link();
+// Null restores the real one.
 void framegen_set_link(const FramegenLink* link);
+FramegenLink framegen_default_link();
 
 struct FramegenCounters {
-  std::atomic<uint64_t> real{0}, dups{0}, flushed{0}, not_planned{0}, ignored_late{0}, ignored_bp{0}, src_triangles{0},
-      rejected{0};
+  std::atomic<uint64_t> generated{0}, real{0}, flips{0}, dups{0}, flushed{0}, not_planned{0}, ignored_late{0},
+      ignored_bp{0}, src_triangles{0}, rejected{0}, presents_stale{0}, end_ahead{0}, end_bp{0}, end_phase{0},
+      reprojected{0}, reproject_fallback{0}, np[4];
+  std::atomic<uint32_t> trips_late{0}, trips_backed_up{0}, trips_behind{0};
 };
 FramegenCounters& framegen_counters();
+// Zeroes the counters and the trackers (tests, a new session).
+void framegen_counters_reset();
 
-// The schedule the idle callback works through.
-struct FramegenSchedule {
+// The pending plan.
+struct FramegenPlan {
   int32_t pending;
-  int32_t older, newer;
+  int32_t older_slot, newer_slot;
   int32_t planned;
   int32_t next_index;
-  uint64_t real_present_ns;
-  double interval;
-  double period;
+  uint64_t present_ns, period_ns, interval_ns, deadline_ns;
+  uint64_t producer_waits_at_plan;
+  int32_t reference_is_older;
 };
-FramegenSchedule& framegen_schedule();
+const FramegenPlan& framegen_plan();
 
-void framegen_record(const RingRecordHeader* header, const uint8_t* payload);
-// 1 when the step finished the present itself.
-int framegen_present_step(int16_t opcode, const uint8_t* payload);
+// ---- recording (render thread) ----
+void framegen_record_command(const RingRecordHeader* header, const uint8_t* payload);
+void framegen_store_frame();
+void framegen_slot_reset(int32_t slot);
+// The present step of opcodes 31 and 32; `stale` is the executor's decision.
+// 1 when the step presented (or dropped) the record itself.
+int framegen_present_step(int16_t opcode, const uint8_t* payload, bool stale);
+void framegen_on_context_release();
+// Forgets the frame history (the switches).
+void framegen_forget_history();
+// Frees everything and starts over (a new render thread, tests).
 void framegen_rec_reset();
 void framegen_note_guest_late();
-void framegen_request_reset();
-void framegen_on_context_release();
-// Presents per guest frame, published for the emulation thread.
-int32_t framegen_presents_per_guest_frame();
-const char* framegen_last_refusal();
 
-// Inspection (tests, diagnostics).
+// ---- inspection (the drawing side, statistics, tests) ----
+FrameGenSlot& framegen_slot(int32_t i);
 int32_t framegen_current_slot();
-int32_t framegen_current_display();
+int32_t framegen_newest_slot();
+int32_t framegen_older_slot();
+int32_t framegen_draw_buffer();
 int32_t framegen_display_count();
 FramegenRect framegen_display(int32_t i);
-const FramegenSlot& framegen_slot(int32_t i);
+const char* framegen_noplan_why();
+const char* framegen_reject_why();
+const FrameGenCameraEstimate& framegen_estimate();
+const FrameGenVertexClass* framegen_classes();
+const uint8_t* framegen_present_copy(uint32_t* bytes, int16_t* opcode);
+// The current drawing state as the executed records set it.
+void framegen_current_state(FrameGenDrawState* out);
+// Test seam: the next n buffer growths of the recorder fail.
+void framegen_fail_allocations(int32_t n);

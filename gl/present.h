@@ -134,6 +134,18 @@ void framegen_timing(uint64_t* generated, uint64_t* timed, uint64_t* total_ns);
 // Dynamic resolution stepped down (kind 0) or is over budget (kind 1): hold
 // generated frames back for `seconds`.
 void framegen_note_dynres(int32_t kind, double seconds);
+// 0 redraw, 1 reprojection.
+int32_t framegen_method();
+// Generated frames shown and held real frames shown after a plan.
+void framegen_counts(uint64_t* generated, uint64_t* real);
+// The share of the guest frame time left to the real frame (1 without plans).
+double framegen_load_share();
+// The statistics object's body; 0 (and nothing written) when it does not fit.
+int32_t framegen_stats_json(char* buffer, int32_t size);
+// The GPU's triangle path: one opcode-38 record per drawn triangle while frame
+// generation is on and drawing goes through the render ring.
+void framegen_record_prim(const uint32_t vertex_id[3], const int32_t screen[6], const int32_t view_pos[9],
+                          const int32_t proj_dist[3]);
 
 // ---- presentation services the render thread calls ----
 // 1 when the OpenXR path is active (never in this build).

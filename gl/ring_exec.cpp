@@ -159,7 +159,7 @@ void end_frame() {
 
 void present(int16_t opcode, const uint8_t* payload) {
   const bool stale = !X.last_present_stale && ring_frames_in_flight() > 1;
-  if (rt_link().framegen_enabled() && framegen_present_step(opcode, payload)) {
+  if (rt_link().framegen_enabled() && framegen_present_step(opcode, payload, stale)) {
     X.last_present_stale = false;
     return;
   }
@@ -329,7 +329,7 @@ void ring_execute(void*, const RingRecordHeader* h, const uint8_t* payload) {
   const RenderThreadLink& l = rt_link();
   const bool framegen = l.framegen_enabled() != 0;
   if (!X.frame_begun && (l.gpu_timing_requested() || framegen)) begin_frame();
-  if (framegen) framegen_record(h, payload);
+  if (framegen) framegen_record_command(h, payload);
   dispatch(h, payload);
   X.tag.tagged = 0;
 }
@@ -362,11 +362,20 @@ void gl_texture_track(int kind, int a, int b, int c, int d, int e, int f) {
   }
 }
 
-void gl_present_record(int16_t opcode, const uint8_t* payload) {
-  const RenderThreadLink& l = rt_link();
+void ring_exec_replay(const RingRecordHeader* h, const uint8_t* payload) {
+  const RingPrimTag saved = X.tag;
+  X.tag.tagged = h->flags & 1;
+  X.tag.classified = (h->flags >> 1) & 1;
+  X.tag.wide_class = (h->flags >> 2) & 3;
+  dispatch(h, payload);
+  X.tag = saved;
+}
+
+void gl_present_record_overlay(const uint8_t* payload, PresentRecordOverlay* out) {
   PresentRecord r;
   std::memcpy(&r, payload, sizeof r);
-  PresentRecordOverlay o{};
+  PresentRecordOverlay& o = *out;
+  o = PresentRecordOverlay{};
   o.visible = r.overlay_visible;
   o.layer_bits = r.layer_bits;
   o.layer3_opacity = r.layer3_opacity;
@@ -379,6 +388,14 @@ void gl_present_record(int16_t opcode, const uint8_t* payload) {
     const int64_t pixels = static_cast<int64_t>(r.widths[i]) * r.heights[i];
     if (pixels > 0) layer += pixels * 4;
   }
+}
+
+void gl_present_record(int16_t opcode, const uint8_t* payload) {
+  const RenderThreadLink& l = rt_link();
+  PresentRecord r;
+  std::memcpy(&r, payload, sizeof r);
+  PresentRecordOverlay o;
+  gl_present_record_overlay(payload, &o);
   l.set_record_overlay(&o);
   if (opcode == OP_PRESENT_AREA)
     l.present_oversize(r.args[0], r.args[1], r.args[2], r.args[3], r.args[4], r.args[5]);

@@ -23,6 +23,9 @@ void gl_texture_track(int kind, int a, int b, int c, int d, int e, int f);
 
 // The present of a ring record (opcodes 31 and 32).
 void gl_present_record(int16_t opcode, const uint8_t* payload);
+// Executes one record again (frame generation's replay): the operation only,
+// with the record's primitive tag, never recorded or timed.
+void ring_exec_replay(const RingRecordHeader* header, const uint8_t* payload);
 
 // The overlay layers of a present record, lent to the present paths while it
 // is presented.
@@ -33,6 +36,9 @@ struct PresentRecordOverlay {
   float layer3_opacity;
   const uint32_t* layers[4];  // null where the bit is clear
 };
+
+// The overlay layers a present record carries.
+void gl_present_record_overlay(const uint8_t* payload, PresentRecordOverlay* out);
 
 struct GpuTimerStats {
   uint64_t frames_measured;

@@ -12,9 +12,12 @@
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gte_geometry.h"
 #include "gpu/pgxp.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_gpu.h"
+#include "gl/gl_proxy.h"
+#include "gl/present.h"
 
 namespace {
 
@@ -140,6 +143,34 @@ void draw_triangle(const Poly& p, uint32_t opcode, int a, int b, int c) {
   }
 }
 
+// Frame generation's record of the triangle about to be drawn (vertex words
+// k0..k2 of the packet, drawn vertices a, b, c): the identity and view-space
+// position the geometry kept for each screen position. The vertex grid runs
+// exactly while frame generation is on.
+void framegen_triangle(const Poly& p, int k0, int k1, int k2, int a, int b, int c) {
+  static int grid_on = 0;
+  const int on = framegen_enabled();
+  if (on != grid_on) {
+    vertex_grid_enable(on);
+    grid_on = on;
+  }
+  if (!on || !gl_should_enqueue()) return;
+  const int ks[3] = {k0, k1, k2}, vs[3] = {a, b, c};
+  uint32_t ids[3] = {};
+  int32_t screen[6], view[9] = {}, dist[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    screen[2 * i] = p.xs[vs[i]];
+    screen[2 * i + 1] = p.ys[vs[i]];
+    GteProjectionRecord r[2];
+    if (vertex_grid_lookup(g_gpu.gp0_cmd_buf[ks[i]], r) > 0) {
+      ids[i] = r[0].hash;
+      view[3 * i] = r[0].vx, view[3 * i + 1] = r[0].vy, view[3 * i + 2] = r[0].vz;
+      dist[i] = static_cast<int32_t>(r[0].h);
+    }
+  }
+  framegen_record_prim(ids, screen, view, dist);
+}
+
 // A textured quad laid out as an axis-aligned rectangle with an axis-aligned
 // texture is drawn as one rectangle. Coordinates before the offset. True when
 // drawn.
@@ -218,10 +249,12 @@ bool textured_quad_as_rect(const Poly& p, const int32_t* raw_x, const int32_t* r
     }
   }
   if (first_ok) {
+    framegen_triangle(p, k0, k1, k2, 0, 1, 2);
     prim_precise_vertices(k0, k1, k2, p.xs, p.ys);
     draw_triangle(p, opcode, 0, 1, 2);
   }
   if (second_ok) {
+    framegen_triangle(p, k2, k1, k3, 2, 1, 3);
     prim_precise_vertices(k2, k1, k3, p.xs, p.ys);
     draw_triangle(p, opcode, 2, 1, 3);
   }
@@ -327,11 +360,13 @@ void execute_polygon(uint32_t opcode) {
   if (rect_candidate && textured_quad_as_rect(p, raw_x, raw_y)) return;
 
   if (first_ok) {
+    framegen_triangle(p, k0, k1, k2, 0, 1, 2);
     prim_precise_vertices(k0, k1, k2, p.xs, p.ys);
     if (textured) prim_perspective_w(k0, k1, k2);
     draw_triangle(p, opcode, 0, 1, 2);
   }
   if (second_ok) {
+    framegen_triangle(p, k2, k1, k3, 2, 1, 3);
     prim_precise_vertices(k2, k1, k3, p.xs, p.ys);
     if (textured) prim_perspective_w(k2, k1, k3);
     draw_triangle(p, opcode, 2, 1, 3);

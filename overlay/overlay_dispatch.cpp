@@ -9,7 +9,7 @@
 #include "core/events.h"
 #include "core/exec_links.h"
 #include "core/pages.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "overlay/biosmod.h"
 #include "overlay/overlay_internal.h"
 

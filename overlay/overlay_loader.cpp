@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/pages.h"
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "overlay/overlay_internal.h"
-#include "state/netplay.h"
+#include "core/hooks/netplay_session.h"
 
 namespace {
 

@@ -283,7 +283,11 @@ int main(void) {
   QR_MMIO32(I_STAT) = ~1u; /* a VBlank from before the first frame does not count */
   for (;;) {
     wait_vblank();
+<<<<<<< HEAD
     if (frame >= 2 && demo_half_rate()) wait_vblank(); /* the pad word is written from frame 1 on */
+=======
+    if (frame > 0 && demo_pads_slow()) wait_vblank();
+>>>>>>> wip-framegen
     demo_pads_frame(frame);
     QR_MMIO32(DEMO_WS_BIAS_ADDR) = (uint32_t)demo_ws_bias_call(DEMO_WS_BIAS_BASE);
     gp1(0x05000000u | DEMO_BUFFER_Y(frame) << 10);

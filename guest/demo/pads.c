@@ -3,9 +3,11 @@
  * (ChangeClearPad (0), ChangeClearRCnt (3, 0)). At start the demo reads its
  * save sector from card 1 and notes whether its save frame is there; while
  * Cross is held on pad 1 it writes the frame to that sector once and reads
- * it back. Card commands end through the card events (class 0xF0000011),
- * which the demo tests once per frame; a card that reports itself new is
- * accepted (B0 0x50) and the command given again. Nothing here draws. */
+ * it back; while Square is held, each frame stays on display for two VBlanks
+ * (a 30 frames-per-second game). Card commands end through the card events
+ * (class 0xF0000011), which the demo tests once per frame; a card that reports
+ * itself new is accepted (B0 0x50) and the command given again. Nothing here
+ * draws. */
 #include <qrlib.h>
 
 #include "guest/demo/demo.h"
@@ -41,6 +43,7 @@ int demo_change_clear_pad(uint32_t clear);
 uint32_t demo_change_clear_rcnt(uint32_t counter, uint32_t clear);
 
 #define CROSS 0x4000u
+#define SQUARE 0x8000u
 #define EV_DONE 0
 #define EV_NEW 2
 #define EVENTS 4
@@ -90,6 +93,11 @@ static void start(void) {
   save_frame(frame);
   state = READING_SAVE;
   issue();
+}
+
+int demo_pads_slow(void) {
+  const uint32_t buttons = pad1[2] | (uint32_t)pad1[3] << 8;
+  return pad1[0] == 0x00 && !(buttons & SQUARE);
 }
 
 void demo_pads_frame(unsigned int frame_number) {

@@ -3,7 +3,7 @@
 // again; misses are remembered until something changes.
 #include <gtest/gtest.h>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "overlay_fixture.h"
 
 namespace {

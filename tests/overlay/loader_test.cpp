@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "overlay_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "diag/recorders.h"
 #include "overlay/biosmod.h"
 #include "overlay_fixture.h"

@@ -3,7 +3,7 @@
 // again, and the guest keeps the interpreter's results.
 #include <gtest/gtest.h>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "overlay_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "tools/recomp/recomp.h"
 
 namespace recomp {

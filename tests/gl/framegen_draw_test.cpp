@@ -1,0 +1,186 @@
+// Generated frames drawn by the OpenGL renderer on Mesa: records go through
+// the executor as the render thread runs them, frame generation plans at the
+// present and draws the generated frame into its own target, and the
+// renderer's drawing state and VRAM surface are as they were afterwards.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "gl/framegen_internal.h"
+#include "gl/framegen_reproject.h"
+#include "gl/gl_fixture.h"
+#include "gl/gl_proxy.h"
+#include "gl/present.h"
+#include "gl/render_ring.h"
+#include "gl/ring_exec.h"
+
+namespace {
+
+class FramegenDraw : public glt::GlRendererTest {
+ protected:
+  void SetUp() override {
+    GlRendererTest::SetUp();
+    if (HasFatalFailure()) return;
+    present_paths_reset();
+    framegen_set_link(nullptr);
+    framegen_rec_reset();
+    framegen_counters_reset();
+    frame_generation_method(0);
+    frame_generation(1);
+    framegen_set_rates(60.0, 59.94);
+  }
+  void TearDown() override {
+    frame_generation(0);
+    framegen_set_rates(0.0, 0.0);
+    g_fg.guest_hz.store(0.0);
+    framegen_rec_reset();
+    framegen_counters_reset();
+    present_paths_reset();
+    ring_exec_reset();
+    GlRendererTest::TearDown();
+  }
+  void run(int16_t opcode, std::vector<int32_t> words) {
+    RingRecordHeader h{0, opcode, 0, static_cast<uint32_t>(words.size() * 4), 0};
+    ring_execute(nullptr, &h, reinterpret_cast<const uint8_t*>(words.data()));
+  }
+  void present(int y) {
+    PresentRecord r{};
+    r.args[0] = 0, r.args[1] = y, r.args[2] = 320, r.args[3] = 240;
+    r.arg_count = 6;
+    std::vector<int32_t> words(sizeof r / 4);
+    std::memcpy(words.data(), &r, sizeof r);
+    run(OP_PRESENT_AREA, words);
+  }
+  // Frame n of a 30 fps game: drawn into buffer n & 1, a triangle that moves
+  // by 8 pixels a frame over a filled background, then shown twice.
+  void frame(int n) {
+    const int y = (n & 1) * 240;
+    run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
+    run(OP_SET_DRAW_OFFSET, {0, y});
+    run(OP_FILL, {0, y, 320, 240, 0x0010});
+    run(OP_SET_SEMI_TRANSPARENCY, {0, 0});
+    run(OP_FLAT_TRIANGLE, {40 + 8 * n, y + 40, 120 + 8 * n, y + 40, 40 + 8 * n, y + 140, 0x7C00});
+    present(y);
+    present(y);
+  }
+};
+
+TEST_F(FramegenDraw, AGeneratedFrameLeavesTheRendererAsItWas) {
+  glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
+  frame_generation(1);
+  for (int n = 0; n < 4; ++n) frame(n);
+  gl_flush_untextured();
+  gl_flush_textured();
+  run(OP_SET_MASK_BITS, {1, 1});
+  run(OP_SET_TEXTURE_WINDOW, {0x12345});
+  run(OP_SET_TEXTURE_MODULATION, {100, 90, 80, 0});
+
+  const std::vector<uint32_t> vram = glt::read_rgba(g_glr.vram_fbo, 0, 0, 1024, 512);
+  const uint64_t generated = framegen_counters().generated.load();
+
+  // Frame 4 is drawn and shown: the plan's first generated frame follows at once.
+  const int y = 0;
+  run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
+  run(OP_SET_DRAW_OFFSET, {0, y});
+  run(OP_FLAT_TRIANGLE, {72, y + 40, 152, y + 40, 72, y + 140, 0x7C00});
+  run(OP_SET_MASK_BITS, {1, 1});
+  run(OP_SET_TEXTURE_WINDOW, {0x12345});
+  run(OP_SET_TEXTURE_MODULATION, {100, 90, 80, 0});
+  gl_flush_untextured();
+  gl_flush_textured();
+  const std::vector<uint32_t> drawn = glt::read_rgba(g_glr.vram_fbo, 0, 0, 1024, 512);
+  const GlDrawState before = g_gl_draw;
+  const int32_t area[6] = {g_glr.draw_left, g_glr.draw_top, g_glr.draw_right, g_glr.draw_bottom, g_glr.draw_off_x,
+                           g_glr.draw_off_y};
+  const GLuint surface[3] = {g_glr.vram_tex, g_glr.vram_rb, g_glr.vram_fbo};
+  present(y);
+  ASSERT_EQ(framegen_counters().generated.load(), generated + 1) << framegen_noplan_why();
+
+  EXPECT_EQ(std::memcmp(&before, &g_gl_draw, sizeof before), 0) << "the drawing state";
+  EXPECT_EQ(g_glr.draw_left, area[0]);
+  EXPECT_EQ(g_glr.draw_top, area[1]);
+  EXPECT_EQ(g_glr.draw_right, area[2]);
+  EXPECT_EQ(g_glr.draw_bottom, area[3]);
+  EXPECT_EQ(g_glr.draw_off_x, area[4]);
+  EXPECT_EQ(g_glr.draw_off_y, area[5]);
+  EXPECT_EQ(g_glr.vram_tex, surface[0]);
+  EXPECT_EQ(g_glr.vram_rb, surface[1]);
+  EXPECT_EQ(g_glr.vram_fbo, surface[2]);
+  EXPECT_EQ(glt::read_rgba(g_glr.vram_fbo, 0, 0, 1024, 512), drawn) << "the generated frame drew into its own target";
+  EXPECT_NE(drawn, vram);
+}
+
+// Frames of 30 identified triangles (an opcode-38 record before each) that
+// stand still in view space, so the camera estimate holds and reprojection runs.
+class FramegenReproject : public FramegenDraw {
+ protected:
+  void identified_frame(int n) {
+    const int y = (n & 1) * 240;
+    run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
+    run(OP_SET_DRAW_OFFSET, {0, y});
+    run(OP_FILL, {0, y, 320, 240, 0x0010});
+    for (int i = 0; i < 30; ++i) {
+      const int x0 = 20 + (i % 6) * 45, y0 = 20 + (i / 6) * 40;
+      const int32_t sx[3] = {x0, x0 + 30, x0}, sy[3] = {y0, y0, y0 + 30};
+      FrameGenPrimRecord r{};
+      for (int k = 0; k < 3; ++k) {
+        r.vertex_id[k] = static_cast<uint32_t>(3 * i + k + 1);
+        r.screen[2 * k] = sx[k];
+        r.screen[2 * k + 1] = y + sy[k];
+        const int z = 200 + 3 * i + 7 * k;
+        r.view_pos[3 * k] = (sx[k] - 160) * z / 256;
+        r.view_pos[3 * k + 1] = (sy[k] - 120) * z / 256;
+        r.view_pos[3 * k + 2] = z;
+        r.proj_dist[k] = 256;
+      }
+      std::vector<int32_t> words(21);
+      std::memcpy(words.data(), &r, sizeof r);
+      run(OP_FRAMEGEN_PRIM, words);
+      run(OP_FLAT_TRIANGLE, {sx[0], y + sy[0], sx[1], y + sy[1], sx[2], y + sy[2], 0x03E0});
+    }
+    present(y);
+    present(y);
+  }
+};
+
+TEST_F(FramegenReproject, TheWarpRunsOncePerGeneratedFrameAndShowsItsClasses) {
+  glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
+  glt::ScopedEnv debug("PSX_RP_DEBUG", "2");
+  frame_generation_method(1);
+  frame_generation(1);
+  for (int n = 0; n < 4; ++n) identified_frame(n);
+  const FramegenCounters& c = framegen_counters();
+  ASSERT_GE(c.generated.load(), 1u) << framegen_noplan_why() << " " << framegen_reject_why();
+  EXPECT_EQ(c.reprojected.load(), c.generated.load()) << "every generated frame was warped";
+  EXPECT_EQ(c.reproject_fallback.load(), 0u);
+  EXPECT_EQ(framegen_estimate().ok, 1);
+  EXPECT_GT(g_fg.rp_zn, 0u);
+  // The last generated frame shows the classes: the background (no
+  // primitive) keeps the real pixel (class 0, magenta-blue), the triangles
+  // are camera-static (class 1, black); the frame's fill, which the redraw
+  // after a reprojection never replays, did not cover them.
+  const int y = (3 & 1) * 240;
+  const std::vector<uint32_t> background = glt::read_rgba(framegen_target_fbo(), 5, y + 5, 1, 1);
+  EXPECT_EQ(background[0] & 0xFFFFFF, 0x8000FFu) << std::hex << background[0];
+  const std::vector<uint32_t> inside = glt::read_rgba(framegen_target_fbo(), 25, y + 25, 1, 1);
+  EXPECT_EQ(inside[0] & 0xFFFFFF, 0u) << std::hex << inside[0];
+}
+
+TEST_F(FramegenReproject, WithoutAFrameCopyGeneratedFramesAreRedrawn) {
+  glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
+  frame_generation_method(1);
+  frame_generation(1);
+  FramegenLink l = framegen_default_link();
+  l.frame_copy = nullptr;  // no copy of the newer frame is ever made
+  framegen_set_link(&l);
+  for (int n = 0; n < 4; ++n) identified_frame(n);
+  framegen_set_link(nullptr);
+  const FramegenCounters& c = framegen_counters();
+  ASSERT_GE(c.generated.load(), 1u);
+  EXPECT_EQ(c.reprojected.load(), 0u);
+  EXPECT_EQ(c.reproject_fallback.load(), 0u) << "without a copy reprojection is not tried";
+  EXPECT_EQ(framegen_method(), 1) << "and the method stays";
+}
+
+}  // namespace
