@@ -252,13 +252,6 @@ static void wait_vblank(void) {
   QR_MMIO32(I_STAT) = ~1u;
 }
 
-/* While L2 is held on pad 1 every frame stays up for two VBlanks, as a game
- * drawing at 30 frames per second shows it. */
-static int demo_half_rate(void) {
-  const uint32_t pad = QR_MMIO32(DEMO_PAD_ADDR);
-  return (pad & 0xFFu) == 0x00 && !((pad >> 16) & 0x0100u);
-}
-
 /* Only this pointer leads to the routine, so the recompiler never sees it
  * and the host interprets it. */
 static int (*volatile ws_bias_routine)(int) = demo_ws_bias_routine;
@@ -283,11 +276,7 @@ int main(void) {
   QR_MMIO32(I_STAT) = ~1u; /* a VBlank from before the first frame does not count */
   for (;;) {
     wait_vblank();
-<<<<<<< HEAD
-    if (frame >= 2 && demo_half_rate()) wait_vblank(); /* the pad word is written from frame 1 on */
-=======
     if (frame > 0 && demo_pads_slow()) wait_vblank();
->>>>>>> wip-framegen
     demo_pads_frame(frame);
     QR_MMIO32(DEMO_WS_BIAS_ADDR) = (uint32_t)demo_ws_bias_call(DEMO_WS_BIAS_BASE);
     gp1(0x05000000u | DEMO_BUFFER_Y(frame) << 10);

@@ -34,7 +34,7 @@
 #define DEMO_WS_BIAS_IMM 160
 #if !defined __cplusplus && !defined __ASSEMBLER__
 void demo_pads_frame(unsigned int frame); /* guest/demo/pads.c, once per frame */
-int demo_pads_slow(void);                  /* Square held on pad 1: two VBlanks per frame */
+int demo_pads_slow(void);                  /* Square or L2 held on pad 1: two VBlanks per frame */
 int demo_ws_bias_routine(int x);
 #endif
 #define DEMO_SAVE_BYTE(i) ((i) < 4u ? (uint8_t) "QRDM"[(i)] : (uint8_t)((i)*3u))

@@ -44,6 +44,7 @@ uint32_t demo_change_clear_rcnt(uint32_t counter, uint32_t clear);
 
 #define CROSS 0x4000u
 #define SQUARE 0x8000u
+#define L2 0x0100u
 #define EV_DONE 0
 #define EV_NEW 2
 #define EVENTS 4
@@ -97,7 +98,7 @@ static void start(void) {
 
 int demo_pads_slow(void) {
   const uint32_t buttons = pad1[2] | (uint32_t)pad1[3] << 8;
-  return pad1[0] == 0x00 && !(buttons & SQUARE);
+  return pad1[0] == 0x00 && (!(buttons & SQUARE) || !(buttons & L2));
 }
 
 void demo_pads_frame(unsigned int frame_number) {
