@@ -5,6 +5,7 @@
 // Also the ring opcodes and the payload records that cross the ring.
 #include <cstdint>
 #include "gpu/hooks/oversize.h"
+#include "gpu/hooks/frame_generation.h"
 
 struct RendererBackendOps;
 
@@ -114,8 +115,6 @@ bool proxy_wide_target_known(int32_t display_x);
 // The level a dynamic-resolution step enqueued.
 void proxy_view_set_scale(int32_t scale);
 
-// 1 when the caller must write a ring record instead of running directly.
-int32_t gl_should_enqueue();
 // The primitive tag of a drawing record's header.
 int16_t proxy_primitive_tag();
 

@@ -7,6 +7,7 @@ struct RendererBackendOps;
 const RendererBackendOps* vk_backend_ops();
 
 #include <cstdint>
+#include "gpu/hooks/frame_generation.h"
 
 // ---- presentation settings ----
 void post_aa(int32_t mode);
@@ -142,10 +143,6 @@ void framegen_counts(uint64_t* generated, uint64_t* real);
 double framegen_load_share();
 // The statistics object's body; 0 (and nothing written) when it does not fit.
 int32_t framegen_stats_json(char* buffer, int32_t size);
-// The GPU's triangle path: one opcode-38 record per drawn triangle while frame
-// generation is on and drawing goes through the render ring.
-void framegen_record_prim(const uint32_t vertex_id[3], const int32_t screen[6], const int32_t view_pos[9],
-                          const int32_t proj_dist[3]);
 
 // ---- presentation services the render thread calls ----
 // 1 when the OpenXR path is active (never in this build).
@@ -162,7 +159,6 @@ void present_thread_shutdown();
 uint64_t framegen_idle(void* ctx, uint64_t now_ns);
 // Advances the guest frame deadline by one period; 1 when it slipped.
 int32_t framegen_deadline_slip(double now_s, double period_s, double tolerance_s);
-int32_t framegen_enabled();
 double framegen_guest_rate();
 int32_t dynres_gpu_timing_requested();
 // Accumulated swap time of present_swap, in nanoseconds.

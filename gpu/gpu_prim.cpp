@@ -16,8 +16,7 @@
 #include "gpu/pgxp.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_gpu.h"
-#include "gl/gl_proxy.h"
-#include "gl/present.h"
+#include "gpu/hooks/frame_generation.h"
 
 namespace {
 
