@@ -35,6 +35,7 @@
 #include "diag/dbg_server.h"
 #include "diag/diag_hooks.h"
 #include "gl/gl_renderer.h"
+#include "gl/pass.h"
 #include "gpu/gpu.h"
 #include "mods/mod_audit.h"
 #include "overlay/biosmod.h"
@@ -341,5 +342,6 @@ int runtime_main(int argc, char** argv) {
                       g_nw_native_wide, g_video_fov_scale);
   if (!startup_power_on(run)) return 1;
   if (startup_host_setup(run) != 0) return 1;
+  pass_session_reset();
   return startup_enter_guest(run);
 }

@@ -1,24 +1,11 @@
 // Stand-in for the parts of the OpenGL renderer and presentation not built
 // yet: presentation presents nothing, the drawing side draws nothing, there is
-// no render thread, switches are kept nowhere, and nothing is vetted by a
-// render pass.
+// no render thread, and switches are kept nowhere.
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
-#include "gl/pass_guard.h"
 #include "gl/present.h"
 
 #define QR_STUB __attribute__((weak))
-
-QR_STUB int pass_device_read_guard(uint32_t, uint32_t) {
-  return 1;
-}
-QR_STUB int32_t pass_store_guard(PassStoreVetting*, uint32_t, uint32_t, uint32_t) {
-  return -1;
-}
-// This build has no Vulkan renderer.
-QR_STUB const RendererBackendOps* vk_backend_ops() {
-  return nullptr;
-}
 
 QR_STUB void frame_generation(int32_t) {}
 QR_STUB void frame_generation_method(int32_t) {}
@@ -32,8 +19,6 @@ QR_STUB void framegen_timing(uint64_t* generated, uint64_t* timed, uint64_t* tot
 }
 QR_STUB void framegen_note_dynres(int32_t, double) {}
 
-QR_STUB int32_t openxr_active() { return 0; }
-QR_STUB int32_t render_pass_active() { return 0; }
 QR_STUB uint64_t framegen_idle(void*, uint64_t) { return 0; }
 QR_STUB int32_t framegen_deadline_slip(double, double, double) { return 0; }
 QR_STUB int32_t framegen_enabled() { return 0; }
