@@ -290,11 +290,11 @@ uint64_t pass_state_hash(CpuContext* ctx) {
   TimerRecord t{};
   timer_state_get(t.counts, t.modes, t.targets, t.toggles, t.fracs);
   h = pass_hash_bytes(h, &t, sizeof t);
-  if (g_cp.dma) {
-    uint8_t dma[DMA_STATE_SIZE];
-    dma_state_save(dma);
-    h = pass_hash_bytes(h, dma, sizeof dma);
-  }
+  // Always folded in, so that a hash does not depend on whether a pass ran
+  // before it.
+  uint8_t dma[DMA_STATE_SIZE];
+  dma_state_save(dma);
+  h = pass_hash_bytes(h, dma, sizeof dma);
   h = fold(h, gpu_checkpoint_hash());
   h = hash_blob(h, cdrom_state_size, cdrom_state_save);
   h = hash_blob(h, spu_state_size, spu_state_save);
