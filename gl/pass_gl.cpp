@@ -72,12 +72,14 @@ struct GlPassState {
   char dump_path[400];
   CaptureRecord captures[100];
   int32_t capture_count;
-  uint64_t presents;
   int32_t pass_dump_count;
   char pass_dump_path[400];
 };
 
 GlPassState G{};
+// Kept apart from the renderer's state: the run report reads it after the
+// renderer has shut down.
+uint64_t g_stereo_presents = 0;
 PassEnvSwitch g_refuse_env;
 int32_t g_refuse_forced = 0;
 bool g_refuse_announced = false;
@@ -641,7 +643,7 @@ void stereo_reset() {
   G.presentation = 0;
   G.dump_count = 0;
   G.capture_count = 0;
-  G.presents = 0;
+  g_stereo_presents = 0;
 }
 
 int32_t stereo_set_presentation(int32_t v) {
@@ -670,7 +672,7 @@ void stereo_diag(StereoDiag* out) {
   const StereoRecord& p = G.stereo[G.published];
   *out =
       StereoDiag{G.published_valid, p.pair_id, p.guest_cycle, p.eye_w[0], p.eye_h[0], G.stereo[G.published ^ 1].staged,
-                 G.presentation,    G.presents};
+                 G.presentation,    g_stereo_presents};
 }
 
 int32_t stereo_dump_arm(const char* path, int32_t count) {
@@ -719,12 +721,12 @@ int32_t stereo_present_source(int32_t, int32_t, int32_t w, int32_t h, uint32_t* 
   *right = p.eye[1].tex;
   *eye_w = p.eye_w[0];
   *eye_h = p.eye_h[0];
-  ++G.presents;
+  ++g_stereo_presents;
   return 1;
 }
 
 uint64_t stereo_presents_total() {
-  return G.presents;
+  return g_stereo_presents;
 }
 
 void pass_gl_shutdown() {
