@@ -111,9 +111,10 @@ BENCHMARK(BM_stereo_pairs_loaded)->Iterations(120)->Unit(benchmark::kMillisecond
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("render pass: checkpoint plus restore of %u KiB RAM %.3f ms (%.3f of a 60 Hz frame; target below "
-              "1 ms), %.2fx two plain copies of the RAM\n",
-              bus_ram_size() / 1024, g_cp_ms, g_cp_ms / kFrameMs, g_copy_ms > 0 ? g_cp_ms / g_copy_ms : 0.0);
+  std::printf(
+      "render pass: checkpoint plus restore of %u KiB RAM %.3f ms (%.3f of a 60 Hz frame; target below "
+      "1 ms), %.2fx two plain copies of the RAM\n",
+      bus_ram_size() / 1024, g_cp_ms, g_cp_ms / kFrameMs, g_copy_ms > 0 ? g_cp_ms / g_copy_ms : 0.0);
   benchmark::Shutdown();
   return 0;
 }

@@ -15,9 +15,9 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kRowSlack = 163.84;          // 4 % of 4096
-constexpr double kDotSlack = 671088.64;       // 4 % of 4096 squared
-constexpr double kReplayAngle = 1.2;          // radians
+constexpr double kRowSlack = 163.84;     // 4 % of 4096
+constexpr double kDotSlack = 671088.64;  // 4 % of 4096 squared
+constexpr double kReplayAngle = 1.2;     // radians
 
 int32_t round_nearest(double v) {
   return static_cast<int32_t>(std::lround(v));
@@ -47,17 +47,23 @@ bool elementwise(const int16_t a[9], const int16_t b[9], double alpha, int16_t o
   return true;
 }
 
+// The unit quaternions of two rotations, reflections removed; their dot
+// product.
+double proper_quats(const int16_t a[9], const int16_t b[9], double qa[4], double qb[4]) {
+  int16_t pa[9], pb[9];
+  proper(a, pa);
+  proper(b, pb);
+  rotation_to_quat(pa, qa);
+  rotation_to_quat(pb, qb);
+  return qa[0] * qb[0] + qa[1] * qb[1] + qa[2] * qb[2] + qa[3] * qb[3];
+}
+
 // Twice the quaternion angle between two valid rotations (2 pi when exactly
 // one is a reflection).
 double rotation_angle(const int16_t a[9], const int16_t b[9]) {
   if (rotation_reflections(a, b) == 1) return 2.0 * kPi;
-  int16_t pa[9], pb[9];
-  proper(a, pa);
-  proper(b, pb);
   double qa[4], qb[4];
-  rotation_to_quat(pa, qa);
-  rotation_to_quat(pb, qb);
-  const double d = qa[0] * qb[0] + qa[1] * qb[1] + qa[2] * qb[2] + qa[3] * qb[3];
+  const double d = proper_quats(a, b, qa, qb);
   return 2.0 * std::acos(std::min(std::fabs(d), 1.0));
 }
 
@@ -127,13 +133,8 @@ int32_t rotation_slerp(const int16_t from[9], const int16_t to[9], double alpha,
   if (rotation_valid(from) && rotation_valid(to)) {
     const int32_t refl = rotation_reflections(from, to);
     if (refl != 1) {
-      int16_t pa[9], pb[9];
-      proper(from, pa);
-      proper(to, pb);
       double qa[4], qb[4];
-      rotation_to_quat(pa, qa);
-      rotation_to_quat(pb, qb);
-      double d = qa[0] * qb[0] + qa[1] * qb[1] + qa[2] * qb[2] + qa[3] * qb[3];
+      double d = proper_quats(from, to, qa, qb);
       const double angle = std::acos(std::min(std::fabs(d), 1.0));
       if (2.0 * angle > (max_angle > 0 ? max_angle : kPi)) return 0;
       if (d < 0) {
@@ -370,7 +371,8 @@ void gtecap_end_frame(GteCapture* c, uint32_t frames, int32_t max_translation) {
         if (p.key != r.key || c->used[j] || !same_call(p, r)) continue;
         const GeoTransform a = transform_of(p.cur), b = transform_of(r.cur);
         double d = 0;
-        for (int k = 0; k < 3; ++k) d += (static_cast<double>(a.tr[k]) - b.tr[k]) * (static_cast<double>(a.tr[k]) - b.tr[k]);
+        for (int k = 0; k < 3; ++k)
+          d += (static_cast<double>(a.tr[k]) - b.tr[k]) * (static_cast<double>(a.tr[k]) - b.tr[k]);
         for (int k = 0; k < 9; ++k)
           d += (static_cast<double>(a.rot[k]) - b.rot[k]) * (static_cast<double>(a.rot[k]) - b.rot[k]) / 16.0;
         if (best < 0 || d < best_d) {
@@ -500,7 +502,8 @@ namespace {
 // Guest memory as the mod runtime reaches it: RAM and the scratchpad.
 uint8_t* guest_span(uint32_t address, uint32_t size) {
   const uint32_t p = address & 0x1FFFFFFFu;
-  if (p >= 0x1F800000u && p + size <= 0x1F800000u + BUS_SCRATCHPAD_SIZE) return bus_scratchpad_base() + (p - 0x1F800000u);
+  if (p >= 0x1F800000u && p + size <= 0x1F800000u + BUS_SCRATCHPAD_SIZE)
+    return bus_scratchpad_base() + (p - 0x1F800000u);
   const uint32_t ram = bus_ram_size();
   if (p < 0x800000u && ram) {
     const uint32_t off = p & (ram - 1);

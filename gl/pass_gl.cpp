@@ -670,33 +670,36 @@ void stereo_diag(StereoDiag* out) {
   gl_sync_named("stereo_diag");
   if (!out) return;
   const StereoRecord& p = G.stereo[G.published];
-  *out =
-      StereoDiag{G.published_valid, p.pair_id, p.guest_cycle, p.eye_w[0], p.eye_h[0], G.stereo[G.published ^ 1].staged,
-                 G.presentation,    g_stereo_presents};
+  *out = StereoDiag{G.published_valid, p.pair_id,        p.guest_cycle,
+                    p.eye_w[0],        p.eye_h[0],       G.stereo[G.published ^ 1].staged,
+                    G.presentation,    g_stereo_presents};
 }
+
+namespace {
+
+// A folder name that does not fit is refused rather than cut.
+int32_t arm_dumps(char (&folder)[400], int32_t* armed, const char* path, int32_t count) {
+  if (!path || !path[0] || count <= 0 || std::strlen(path) > 399) {
+    *armed = 0;
+    return 0;
+  }
+  std::snprintf(folder, sizeof folder, "%s", path);
+  *armed = count < 100 ? count : 100;
+  return 1;
+}
+
+}  // namespace
 
 int32_t stereo_dump_arm(const char* path, int32_t count) {
   gl_sync_named("stereo_dump_arm");
-  // A folder name that does not fit is refused rather than cut.
-  if (!path || !path[0] || count <= 0 || std::strlen(path) > 399) {
-    G.dump_count = 0;
-    return 0;
-  }
-  std::snprintf(G.dump_path, sizeof G.dump_path, "%s", path);
-  G.dump_count = count < 100 ? count : 100;
+  if (!arm_dumps(G.dump_path, &G.dump_count, path, count)) return 0;
   G.capture_count = 0;
   return 1;
 }
 
 int32_t pass_dump_arm(const char* path, int32_t count) {
   gl_sync_named("pass_dump_arm");
-  if (!path || !path[0] || count <= 0 || std::strlen(path) > 399) {
-    G.pass_dump_count = 0;
-    return 0;
-  }
-  std::snprintf(G.pass_dump_path, sizeof G.pass_dump_path, "%s", path);
-  G.pass_dump_count = count < 100 ? count : 100;
-  return 1;
+  return arm_dumps(G.pass_dump_path, &G.pass_dump_count, path, count);
 }
 
 int32_t stereo_capture_records(StereoCaptureRecord* out, int32_t capacity) {

@@ -1,13 +1,14 @@
 // Geometry capture: rotation validity and interpolation, transforms replayed
 // at RTPS/RTPT during a pass, and values matched between frames in guest
 // memory.
+#include "gl/geocap.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "core/bus.h"
-#include "gl/geocap.h"
 #include "gl/pass.h"
 #include "gpu/gte.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core2/core2_fixture.h"
-#include "gl_fixture.h"
 #include "gl/pass.h"
+#include "gl_fixture.h"
 #include "support/mips_asm.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // The renderer's side of render passes on Mesa: begin refusals and their
 // reasons, in-between images kept in ascending order, writes outside the pass
 // journaled and undone, and stereo pairs published with their PNG dumps.
+#include "gl/pass_gl.h"
+
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "gl/interp_blend.h"
-#include "gl/pass_gl.h"
 #include "gl/pass_helpers.h"
 #include "gl/present.h"
 #include "gl_fixture.h"

@@ -1,11 +1,11 @@
 // The phase, age and average helpers that temporal blending, the present
 // composition and the render passes share.
+#include "gl/pass_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "gl/pass_helpers.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The compiled-out headset and Vulkan renderer: fixed answers, records refused
 // by their size field, and the pose maths nothing calls yet.
+#include "gl/xr_facade.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-
-#include "gl/xr_facade.h"
 
 namespace {
 
@@ -33,10 +33,11 @@ TEST(XrFacade, EnablingFailsWithNotCompiledAndDisablingSucceeds) {
   EXPECT_EQ(xr_facade_view(), 0);
   EXPECT_EQ(xr_facade_begin(640, 480, 0), 0);
   EXPECT_EQ(openxr_quad(), 0);
-  EXPECT_EQ(xr_facade_end(1, [](int32_t, uint32_t, int32_t, int32_t) -> int32_t {
-              ADD_FAILURE() << "the eye callback is never called";
-              return 0;
-            }),
+  EXPECT_EQ(xr_facade_end(1,
+                          [](int32_t, uint32_t, int32_t, int32_t) -> int32_t {
+                            ADD_FAILURE() << "the eye callback is never called";
+                            return 0;
+                          }),
             0);
   EXPECT_EQ(openxr_native_surface(1.0, 2.0, 3.0), 0) << "no session state";
   EXPECT_EQ(xr_facade_all_set(1, 2, 3, 4), 1);

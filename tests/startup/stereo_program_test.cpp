@@ -31,11 +31,12 @@ TEST(StereoProgram, TheDemoIsShownAsASideBySidePair) {
   fs::create_directories(dir / "bios");
   qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
   fs::create_directories(dir / "pairs");
-  const std::string env = "SDL_AUDIODRIVER=dummy PS1_TOLVANE_WINDOW_WIDTH=640 PS1_TOLVANE_WINDOW_HEIGHT=480 "
-                          "PSX_GL_PRESENT_PROBE=1 PSX_STEREO=1 PSX_STEREO_DUMP=" +
-                          startuptest::quote((dir / "pairs").string());
-  const RunResult r = dir.run_until({"--game", qrtest::build_path("app/game-4x3.toml").string()},
-                                    "TOLVANE_PRESENT path=5 ", env, 240);
+  const std::string env =
+      "SDL_AUDIODRIVER=dummy PS1_TOLVANE_WINDOW_WIDTH=640 PS1_TOLVANE_WINDOW_HEIGHT=480 "
+      "PSX_GL_PRESENT_PROBE=1 PSX_STEREO=1 PSX_STEREO_DUMP=" +
+      startuptest::quote((dir / "pairs").string());
+  const RunResult r =
+      dir.run_until({"--game", qrtest::build_path("app/game-4x3.toml").string()}, "TOLVANE_PRESENT path=5 ", env, 240);
   ASSERT_NE(r.out.find("quillrune: stereo pairs on (render passes; both eyes side by side)\n"), std::string::npos)
       << r.out << r.err;
   EXPECT_NE(r.out.find("TOLVANE_PRESENT path=5 source=320x240 drawable=640x480"), std::string::npos)
