@@ -5,12 +5,16 @@
 // optional PNG dumps, and shown side by side by the present path.
 #include "gl/pass_gl.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "core/env.h"
 #include "devices/timers.h"
+#include "diag/diag_hooks.h"
 #include "gl/gl_draw_env.h"
 #include "gl/gl_internal.h"
 #include "gl/interp_blend.h"
@@ -20,6 +24,8 @@
 #include "gl/present.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
+#include "include/psx_runtime.h"
+#include "platform/clock.h"
 
 VramJournal g_pass_journal{};
 
@@ -74,6 +80,14 @@ struct GlPassState {
   int32_t capture_count;
   int32_t pass_dump_count;
   char pass_dump_path[400];
+  // Planning: the pass time since the last plan, the cost tracker and the
+  // size it belongs to, textures made since the pass began.
+  uint64_t prior_ticks;
+  PassCostTracker tracker;
+  int32_t tracker_w, tracker_h;
+  uint8_t created;
+  uint64_t rewarms;
+  PassPlanStats plan_stats;
 };
 
 GlPassState G{};
@@ -109,6 +123,7 @@ int32_t make_target(Target* t, int32_t w, int32_t h, GLenum internal, GLenum for
   if (t->fbo && t->w == w && t->h == h) return 1;
   G.decision.gl_error_before = glGetError();
   gl_drain_errors();
+  G.created = 1;
   if (t->fbo) glDeleteFramebuffers(1, &t->fbo);
   if (t->tex) glDeleteTextures(1, &t->tex);
   if (t->rb) glDeleteRenderbuffers(1, &t->rb);
@@ -228,6 +243,7 @@ bool set_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t vblanks) {
   GLuint tex = s.texture[0];
   if (!tex) {
     tex = gl_create_texture(GL_RGBA8, cw, ch, GL_RGBA, GL_UNSIGNED_BYTE);
+    G.created = 1;
     if (!tex) {
       G.decision.resource = "generation_texture";
       return false;
@@ -287,6 +303,7 @@ int32_t gl_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t open_gen, i
     return 0;
   }
   install_hooks();
+  if (kind == 0) G.created = 0;
   flush_and_upload();
   const int s = scale();
   d.requested_w = w * s;
@@ -539,7 +556,10 @@ int32_t pass_end(uint32_t alpha_q16, int32_t keep) {
   if (keep && alpha_q16 != 0 && s.valid && !s.promoted && s.image_count <= 16) {
     int32_t i = s.image_count;
     GLuint tex = s.texture[i];
-    if (!tex) tex = gl_create_texture(GL_RGBA8, s.capture_w, s.capture_h, GL_RGBA, GL_UNSIGNED_BYTE);
+    if (!tex) {
+      tex = gl_create_texture(GL_RGBA8, s.capture_w, s.capture_h, GL_RGBA, GL_UNSIGNED_BYTE);
+      G.created = 1;
+    }
     if (tex) {
       s.texture[i] = 0;
       pass_capture_rect(tex, G.set_index);
@@ -756,15 +776,146 @@ void pass_gl_shutdown() {
 
 namespace {
 
-int32_t plan_adapter(uint32_t, uint32_t, uint32_t*, uint32_t, uint32_t* wanted) {
-  // The present cadence that planning needs belongs to temporal blending,
-  // which does not hand it out yet: nothing is planned.
-  if (wanted) *wanted = 0;
-  return 0;
+int32_t plan_adapter(uint32_t a, uint32_t b, uint32_t* out, uint32_t capacity, uint32_t* wanted) {
+  return pass_plan(a, b, out, capacity, wanted);
 }
 
-void note_cost_adapter(uint64_t) {}
-void service_presents_adapter() {}
+void service_presents_adapter() {
+  pass_service_presents();
+}
+
+double budget_fraction() {
+  static int64_t slot = INT64_MIN;
+  const int64_t percent = env_cached_number(&slot, "PSX_RENDER_PASS_BUDGET", 80, 10);
+  return (percent >= 5 && percent <= 100 ? static_cast<double>(percent) : 80.0) / 100.0;
+}
+
+}  // namespace
+
+int32_t pass_plan(uint32_t a, uint32_t b, uint32_t* out, uint32_t capacity, uint32_t* wanted) {
+  gl_sync_named("pass_plan");
+  int32_t services = 0;
+  uint64_t idle = 0;
+  interp_take_spare(&services, &idle);
+  const double prior = static_cast<double>(G.prior_ticks);
+  G.prior_ticks = 0;
+  if (wanted) *wanted = 0;
+  PresentCadence c{};
+  double guest_hz = 0.0;
+  interp_cadence_view(&c, &guest_hz);
+  if (capacity == 0 || !out || !pass_ready() || services == 0 || !(c.present_interval > 0.0) ||
+      !(c.interval_end > 0.0) || !(guest_hz > 0.0))
+    return 0;
+  const InterpHistoryView hv = interp_history_view();
+  const int32_t tw = hv.capture_w, th = hv.capture_h;
+  uint64_t slots = 17;
+  if (tw > 0 && th > 0) slots = std::min<uint64_t>(17, (1ull << 28) / (static_cast<uint64_t>(tw) * th * 12));
+  if (slots <= 1) return 0;
+  const double f = static_cast<double>(host_perf_frequency());
+  const double interval = f / guest_hz;
+  const bool same_size = G.tracker_w == tw && G.tracker_h == th;
+  PassPlanInput in{};
+  in.A = c.present_next;
+  in.m = c.present_interval;
+  in.G = c.interval_end + b * interval;
+  in.e = a * interval;
+  in.O = same_size ? cost_tracker_estimate(&G.tracker) : 0.0;
+  const double reserve = present_counters().blend_avg_s * f;
+  const double spare = std::max(0.0, static_cast<double>(idle) - 2.0 * reserve);
+  in.N = pass_budget(spare, prior, in.e, budget_fraction());
+  in.c = static_cast<uint32_t>(std::min<uint64_t>(capacity, slots - 1));
+  uint32_t want = 0;
+  int32_t n = pass_plan_phases(&in, out, &want);
+  if (want && same_size && cost_tracker_tick(&G.tracker)) {
+    ++G.rewarms;
+    in.O = 0.0;
+    n = pass_plan_phases(&in, out, &want);
+  }
+  if (wanted) *wanted = want;
+  PassPlanStats& st = G.plan_stats;
+  ++st.plans;
+  st.frame = g_frame_counter;
+  st.idle_ms = static_cast<double>(idle) * 1000.0 / f;
+  st.prior_pass_ms = prior * 1000.0 / f;
+  st.present_reserve_ms = reserve * 1000.0 / f;
+  st.spare_ms = spare * 1000.0 / f;
+  st.frame_ms = in.e * 1000.0 / f;
+  st.cost_ms = in.O * 1000.0 / f;
+  st.budget_ms = in.N * 1000.0 / f;
+  st.wanted = want;
+  st.planned = static_cast<uint32_t>(n);
+  if (want && n == 0 && !(in.N > 0.0)) ++st.zero_credit_refusals;
+  return n;
+}
+
+void pass_note_cost(uint64_t ticks) {
+  gl_sync_named("pass_note_cost");
+  const InterpHistoryView hv = interp_history_view();
+  if (G.tracker_w != hv.capture_w || G.tracker_h != hv.capture_h) {
+    G.tracker = PassCostTracker{};
+    G.tracker_w = hv.capture_w;
+    G.tracker_h = hv.capture_h;
+  }
+  cost_tracker_push(&G.tracker, static_cast<double>(ticks), G.created);
+  G.prior_ticks += ticks;
+  present_cost_add(1, ticks);
+}
+
+void pass_service_presents() {
+  gl_sync_named("pass_service_presents");
+  if (!pass_ready() || G.active) return;
+  interp_service_pass_presents();
+}
+
+void pass_gl_stats_copy(PassPlanStats* out) {
+  gl_sync_named("pass_gl_stats_copy");
+  if (out) *out = G.plan_stats;
+}
+
+void pass_diag(PassGlDiag* out) {
+  gl_sync_named("pass_diag");
+  if (!out) return;
+  const InterpPassSetCounts c = interp_pass_set_counts();
+  const PassFrameSet& set = g_pass_frame_sets[G.set_index];
+  *out = PassGlDiag{
+      c.promotions,
+      c.pass_presents,
+      c.mixed_presents,
+      c.expired,
+      c.dropped,
+      c.early_presents,
+      static_cast<uint64_t>(cost_tracker_estimate(&G.tracker) * 1e6 / static_cast<double>(host_perf_frequency())),
+      static_cast<uint32_t>(set.image_count),
+      c.late_presents,
+      G.rewarms};
+}
+
+void pass_image_textures(uint32_t* count, uint64_t* bytes) {
+  gl_sync_named("pass_image_textures");
+  uint32_t n = 0;
+  uint64_t b = 0;
+  for (const PassFrameSet& set : g_pass_frame_sets)
+    for (uint32_t tex : set.texture)
+      if (tex) {
+        ++n;
+        b += static_cast<uint64_t>(set.capture_w) * set.capture_h * 4;
+      }
+  if (count) *count = n;
+  if (bytes) *bytes = b;
+}
+
+int32_t pass_dump_take(char* folder, size_t size) {
+  if (G.pass_dump_count <= 0 || !folder || size == 0) return 0;
+  std::snprintf(folder, size, "%s", G.pass_dump_path);
+  --G.pass_dump_count;
+  return 1;
+}
+
+namespace {
+
+void note_cost_adapter(uint64_t ticks) {
+  pass_note_cost(ticks);
+}
 
 }  // namespace
 

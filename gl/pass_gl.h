@@ -2,6 +2,7 @@
 // The renderer's side of render passes (see gl/pass.h): refusal tests, begin
 // and end of a pass, stereo pairs and their presentation, diagnostics. Each
 // entry point makes the renderer's named synchronous call of its own name.
+#include <cstddef>
 #include <cstdint>
 
 #include "gl/pass.h"
@@ -59,5 +60,27 @@ int32_t stereo_present_source(int32_t x, int32_t y, int32_t w, int32_t h, uint32
 // Side-by-side presents of pairs so far, read without the named call (the
 // run report reads it at exit).
 uint64_t stereo_presents_total();
+// Planning (named synchronous calls "pass_plan" and "pass_note_cost"): the
+// in-between phases that fit the time the host has to spare, and the cost of
+// a finished in-between pass.
+int32_t pass_plan(uint32_t vblanks, uint32_t delay, uint32_t* alphas, uint32_t capacity, uint32_t* wanted);
+void pass_note_cost(uint64_t ticks);
+void pass_service_presents();
+struct PassPlanStats {
+  uint64_t plans, frame, zero_credit_refusals;
+  double idle_ms, present_ms, prior_pass_ms, present_reserve_ms, spare_ms, frame_ms, cost_ms, budget_ms;
+  uint32_t wanted, planned;
+};
+void pass_gl_stats_copy(PassPlanStats* out);
+struct PassGlDiag {
+  uint64_t promotions, pass_presents, blended_presents, expired, unmatched_flips, early_presents, cost_us;
+  uint32_t frame_images;
+  uint64_t late_presents, cost_rewarms;
+};
+void pass_diag(PassGlDiag* out);
+void pass_image_textures(uint32_t* count, uint64_t* bytes);
+// Temporal blending's dumps of in-between sets: 1 with the folder when one
+// armed dump is left (and uses it up).
+int32_t pass_dump_take(char* folder, size_t size);
 // Renderer shutdown: frees every target and the journal.
 void pass_gl_shutdown();

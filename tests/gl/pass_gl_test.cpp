@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -100,6 +101,62 @@ TEST_F(GlPass, InBetweenImagesKeepTheirAlphasAscending) {
   EXPECT_EQ(s.alpha_q16[1], 20000u);
   EXPECT_EQ(s.alpha_q16[2], 40000u);
   EXPECT_EQ(s.vblanks, 2);
+}
+
+TEST_F(GlPass, TheHoldBlendShowsTheInBetweenImagesOfTheNextFrame) {
+  qrtest::TempDir dir;
+  testing::internal::CaptureStdout();
+  set_interpolation(1, 60.0, 0, 30.0, 2);
+  set_interpolation_source(1);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 64, 32, 0, 0, 0, 0, 0, 1), 1);
+  ASSERT_EQ(pass_dump_arm(dir.path().c_str(), 1), 1);
+  ASSERT_EQ(pass_begin(0, 0, 64, 32, 1, 2, 0), 1) << decision().reason;
+  gl_fill(0, 0, 64, 32, 0x7C00);
+  pass_end(30000, 1);
+  // The guest's next frame arrives: the set rendered for this view is chosen
+  // and the service promotes it and presents from it.
+  ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 64, 32, 0, 0, 0, 0, 0, 1), 1);
+  interp_service();
+  const InterpPassSetCounts c = interp_pass_set_counts();
+  EXPECT_EQ(c.promotions, 1u);
+  EXPECT_GE(c.pass_presents, 1u) << "the in-between images were presented";
+  EXPECT_TRUE(fs::exists(dir.path() / "g000_00_a00000.png"));
+  EXPECT_TRUE(fs::exists(dir.path() / "g000_01_a30000.png"));
+  uint32_t textures = 0;
+  uint64_t bytes = 0;
+  pass_image_textures(&textures, &bytes);
+  EXPECT_EQ(textures, 2u);
+  EXPECT_EQ(bytes, 2u * 64 * 32 * 4);
+}
+
+TEST_F(GlPass, PlanningSpendsTheBudgetShareOfTheSpareTime) {
+  struct Case {
+    const char* budget;
+    double fraction;
+  } cases[] = {{"3", 0.8}, {"150", 0.8}, {"50", 0.5}, {nullptr, 0.8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget ? c.budget : "unset");
+    glt::ScopedEnv budget("PSX_RENDER_PASS_BUDGET", c.budget);
+    interp_reset_for_tests();
+    testing::internal::CaptureStdout();
+    set_interpolation(1, 120.0, 0, 30.0, 2);
+    set_interpolation_source(1);
+    testing::internal::GetCapturedStdout();
+    uint32_t alphas[16];
+    uint32_t wanted = 0;
+    EXPECT_EQ(pass_plan(2, 0, alphas, 16, &wanted), 0) << "blending has not been serviced";
+    ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 64, 32, 0, 0, 0, 0, 0, 1), 1);
+    interp_service();
+    pass_note_cost(1000000);  // a millisecond of earlier passes
+    pass_plan(2, 0, alphas, 16, &wanted);
+    PassPlanStats st{};
+    pass_gl_stats_copy(&st);
+    EXPECT_GT(st.frame_ms, 0.0);
+    const double expected = std::min(st.frame_ms, (st.prior_pass_ms + st.spare_ms) * c.fraction);
+    EXPECT_NEAR(st.budget_ms, expected, 1e-6);
+    EXPECT_NEAR(st.prior_pass_ms, 1.0, 1e-9);
+  }
 }
 
 TEST_F(GlPass, WritesOutsideThePassAreJournaledAndUndone) {
