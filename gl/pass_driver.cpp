@@ -157,9 +157,12 @@ int32_t pass_set_eye_offset(int32_t x, int32_t y, int32_t z) {
 
 int32_t pass_set_view(const void* record) {
   if (!g_running || !record) return 0;
-  int32_t w[17];
+  // The size comes first: only a record that says it holds 76 bytes is read.
+  int32_t size = 0;
+  std::memcpy(&size, record, sizeof size);
+  if (size < 76) return 0;
+  int32_t w[19];
   std::memcpy(w, record, sizeof w);
-  if (w[0] < 76) return 0;
   for (int i = 1; i <= 9; ++i)
     if (w[i] < -4096 || w[i] > 4096) return 0;
   for (int i = 10; i <= 12; ++i)
@@ -175,7 +178,8 @@ int32_t pass_set_view(const void* record) {
   t.reference_h = value;
   t.scale_x = w[15];
   t.scale_y = w[16];
-  if (w[0] >= 84) std::memcpy(&t.offset_x, static_cast<const uint8_t*>(record) + 68, 8);
+  t.offset_x = w[17];
+  t.offset_y = w[18];
   gte_ws_state_restore(&t);
   return 1;
 }

@@ -10,6 +10,7 @@
 #include "core2/core2_fixture.h"
 #include "gl/pass.h"
 #include "gl_fixture.h"
+#include "gpu/gte.h"
 #include "support/mips_asm.h"
 
 namespace {
@@ -226,6 +227,47 @@ TEST_F(PassDriver, RefusalsBeforeAnythingIsSaved) {
   EXPECT_STREQ(stats().last_failure.reason, "status");
   EXPECT_EQ(stats().last_failure.status, 2u);
   EXPECT_EQ(g_gl.begins, 0) << "the GL side was never asked";
+}
+
+TEST_F(PassDriver, ViewAndEyeOffsetAreTakenOnlyDuringAPass) {
+  int32_t view[19] = {76, 4096, 0, 0, 0, 4096, 0, 0, 0, 4096, 10, 0, 0, 1, 256, 300, 300, 0, 0};
+  EXPECT_EQ(pass_set_view(view), 0) << "no pass runs";
+  EXPECT_EQ(pass_set_eye_offset(8, 0, 0), 0);
+  struct Probe {
+    int32_t* view;
+    int32_t answers[5];
+  } probe{view, {}};
+  const PassRequest req{16, 0, 0, 0, 320, 240};
+  ASSERT_EQ(pass_run(
+                &ctx, &req,
+                [](CpuContext*, void* u, uint32_t) {
+                  auto* p = static_cast<Probe*>(u);
+                  p->answers[0] = pass_set_view(p->view);
+                  p->view[2] = 5000;  // a rotation element beyond 4.12's one
+                  p->answers[1] = pass_set_view(p->view);
+                  p->view[2] = 0;
+                  p->view[15] = 0;  // mode 1 needs positive scales
+                  p->answers[2] = pass_set_view(p->view);
+                  p->view[15] = 300;
+                  p->view[0] = 72;
+                  p->answers[3] = pass_set_view(p->view);
+                  p->view[0] = 76;
+                  p->answers[4] = pass_set_eye_offset(-24, 0, 0);
+                  return 1;
+                },
+                &probe, PASS_KIND_LEFT),
+            1);
+  EXPECT_EQ(probe.answers[0], 1);
+  EXPECT_EQ(probe.answers[1], 0);
+  EXPECT_EQ(probe.answers[2], 0);
+  EXPECT_EQ(probe.answers[3], 0) << "a record shorter than 76 bytes";
+  EXPECT_EQ(probe.answers[4], 1);
+  StereoStats st{};
+  stereo_stats_copy(&st);
+  EXPECT_EQ(st.eye_view[0][0], -24) << "the eye offset captured after the eye";
+  int32_t after[3] = {1, 1, 1};
+  gte_ws_state_save2(after);
+  EXPECT_EQ(after[0], 0) << "and put back by the restore";
 }
 
 TEST_F(PassDriver, AStereoPairWhoseStateMovedKeepsTheLastPublishedPair) {
