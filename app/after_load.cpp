@@ -19,6 +19,7 @@
 #include "devices/mdec.h"
 #include "devices/timers.h"
 #include "gl/gl_renderer.h"
+#include "gl/geocap.h"
 #include "gpu/gpu.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
@@ -158,6 +159,8 @@ void post_load_probe_arm() {
 }
 
 void savestate_after_load_host() {
+  // Captured transforms belong to the timeline the load left.
+  geocap_reset_all();
   g_audio_reset_request = 1;
   gpu_clear_display_change();
   g_fmv_blank_countdown = 0;

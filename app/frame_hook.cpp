@@ -23,6 +23,7 @@
 #include "app/host_window.h"
 #include "app/present_pixels.h"
 #include "app/startup_settings.h"
+#include "app/stereo_frame.h"
 #include "core/dispatch.h"
 #include "core/exec_links.h"
 #include "core/sched.h"
@@ -349,6 +350,8 @@ void host_frame_work(HostFrameResult* result) {
 void host_frame_hook() {
   guest_pacing_update();
   HostFrameResult result{0, 0, -1};
+  // The pair is published before the frame work presents the frame.
+  stereo_frame_step();
   host_frame_work(&result);
   if (g_video_render_thread) {
     if (!g_render_thread_launched) {

@@ -37,6 +37,7 @@
 #include "diag/dbg_server.h"
 #include "core/hooks/diagnostics.h"
 #include "gl/gl_renderer.h"
+#include "gl/pass.h"
 #include "gpu/gpu.h"
 #include "mods/mod_audit.h"
 #include "overlay/biosmod.h"
@@ -351,5 +352,6 @@ int runtime_main(int argc, char** argv) {
   if (!startup_power_on(run)) return 1;
   if (startup_host_setup(run) != 0) return 1;
   if (netplay_texture_bank_check(run.net) != 0) return 1;
+  pass_session_reset();
   return startup_enter_guest(run);
 }

@@ -22,6 +22,7 @@
 #include "diag/freeze.h"
 #include "diag/recorders.h"
 #include "core/safe_fmt.h"
+#include "diag/hooks/stereo_counts.h"
 #include "include/psx_runtime.h"
 #include "platform/native_maps.h"
 
@@ -335,6 +336,8 @@ void compose_and_write(const char* reason, const NativeException* ex, uint64_t s
       "    \"invalidations\": 0,\n    \"revalidations\": 0,\n    \"stale_blocked\": 0,\n    \"disp_native\": 0,\n"
       "    \"disp_interp\": 0\n  },\n");
   put(&pos, "  \"recursion_func\": \"0x00000000\",\n  \"recent_fn\": {\"total\":0,\"count\":0,\"addrs\":[]},\n");
+  crash_report_printf(&pos, "  \"stereo\": {\"pairs\": %llu, \"presents\": %llu},\n",
+                      (unsigned long long)stereo_pairs_total(), (unsigned long long)stereo_presents_total());
   if (stack_profile_json(g_member, 24 * 1024) > 0) crash_report_printf(&pos, "  \"stack_profile\": %s,\n", g_member);
   if (ce_profile_json(g_member, 48 * 1024) > 0) crash_report_printf(&pos, "  \"ce_profile\": %s,\n", g_member);
   // Provisional file: valid JSON before the scan that reads raw stack memory.

@@ -419,6 +419,8 @@ int gl_render_pass_guard(const char* label, int x, int y, int w, int h);
 int gl_pass_refusals();
 int gl_pass_saved_areas();
 void gl_pass_reset();
+// The guard's journal count, emptied with the pass's journal at each pass end.
+void gl_pass_journal_reset();
 void gl_clear_rect(int x, int y, int w, int h, float r, float g, float b);
 // The two triangles of a textured rectangle and the texel box (umin, vmin,
 // umax, vmax) they may sample, which goes to gl_draw_textured_polygon as limits.

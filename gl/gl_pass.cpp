@@ -22,6 +22,10 @@ int gl_pass_saved_areas() {
   return g_saved_areas;
 }
 
+void gl_pass_journal_reset() {
+  g_journal_entries = 0;
+}
+
 void gl_pass_reset() {
   g_saved_areas = g_refusals = g_journal_entries = 0;
 }

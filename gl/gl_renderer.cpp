@@ -12,8 +12,10 @@
 #include "gl/dynres_gl.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_startup.h"
+#include "gl/pass_gl.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
+#include "gl/xr_facade.h"
 #include "gpu/gpu.h"
 #include "platform/sdl_layer.h"
 
@@ -642,9 +644,11 @@ void gl_shutdown() {
   render_thread_stop();
   gl_remove_render_thread_link();
   clear_hd_texture_cache();
+  openxr_state_reset();
   const bool ctx = g_glr.context != nullptr;
   if (ctx) {
     if (g_gl_present_hooks.shutdown_targets) g_gl_present_hooks.shutdown_targets();
+    pass_gl_shutdown();
     gl_wide_targets_release();
     set_bezel(nullptr, 0, 0);
     present_paths_reset();

@@ -10,9 +10,13 @@
 
 #include "gl/present_cadence.h"
 #include "core/env.h"
+#include "devices/timers.h"
 #include "diag/latency.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_proxy.h"
+#include "gl/pass_gl.h"
+#include "gl/pass_helpers.h"
+#include "gl/png_writer.h"
 #include "gl/present.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
@@ -45,6 +49,11 @@ struct History {
   uint64_t captures = 0, duplicates = 0, swaps = 0;
   int32_t services = 0;
   uint64_t spare_ticks = 0;
+  // In-between sets of the render passes: the one chosen at the last new
+  // frame (-1 none) and the one being shown.
+  int32_t chosen_set = -1, current_set = -1;
+  uint64_t promotions = 0, pass_presents = 0, mixed_presents = 0, dropped_sets = 0, expired_sets = 0, late_presents = 0,
+           early_presents = 0, dumps = 0;
   // Cadence log.
   uint64_t log_tick = 0, log_captures = 0, log_swaps = 0;
   bool log_started = false;
@@ -108,6 +117,79 @@ void log_cadence(uint64_t now, uint64_t f) {
   g_hist.log_swaps = g_hist.swaps;
 }
 
+// The in-between set for the new frame: sets too old for it (or made in its
+// future) are dropped, and of those rendered for this view the oldest is
+// chosen. Without one the set being shown is retired.
+void choose_pass_set(int32_t display_x, int32_t display_y, int32_t wide, int32_t W, int32_t H) {
+  uint32_t candidates = 0;
+  uint64_t ages[PASS_SET_COUNT];
+  // The guest clock belongs to the guest thread: the age test is made only there.
+  const bool guest_thread = !gl_on_render_thread();
+  for (int32_t i = 0; i < PASS_SET_COUNT; ++i) {
+    PassFrameSet& set = g_pass_frame_sets[i];
+    ages[i] = set.generation;
+    if (!set.valid || set.promoted) continue;
+    if (guest_thread) {
+      const uint64_t limit = 4ull * static_cast<uint64_t>(set.vblanks > 0 ? set.vblanks : 1) * g_vblank_period_cycles;
+      if (set.guest_cycle > g_guest_cycles || g_guest_cycles - set.guest_cycle > limit) {
+        set.valid = 0;
+        continue;
+      }
+    }
+    if (view_key_equal(set.flip_shown, display_x, display_y, wide, W, H, set.x, set.y, set.wide, set.capture_w,
+                       set.capture_h))
+      candidates |= 1u << i;
+  }
+  g_hist.chosen_set = mask_pick_oldest(candidates, ages, PASS_SET_COUNT);
+  if (g_hist.chosen_set < 0 && g_hist.current_set >= 0) {
+    PassFrameSet& cur = g_pass_frame_sets[g_hist.current_set];
+    if (cur.valid) ++g_hist.dropped_sets;
+    cur.valid = cur.promoted = 0;
+  }
+}
+
+void dump_pass_set(const PassFrameSet& set) {
+  char folder[400];
+  if (!pass_dump_take(folder, sizeof folder)) return;
+  const size_t n = static_cast<size_t>(set.capture_w) * set.capture_h * 3;
+  auto* rgb = static_cast<uint8_t*>(std::malloc(n));
+  if (!rgb) return;
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  for (int32_t i = 0; i < set.image_count; ++i) {
+    glBindTexture(GL_TEXTURE_2D, set.texture[i]);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    char path[512];
+    std::snprintf(path, sizeof path, "%s/g%03llu_%02u_a%05u.png", folder, static_cast<unsigned long long>(g_hist.dumps),
+                  static_cast<unsigned>(i), set.alpha_q16[i]);
+    png_save_file(path, rgb, set.capture_w, set.capture_h);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  std::free(rgb);
+  ++g_hist.dumps;
+}
+
+// The chosen set becomes the one shown from this interval on.
+void promote_pass_set(uint64_t f) {
+  const int32_t pick = g_hist.chosen_set;
+  if (pick < 0) return;
+  g_hist.chosen_set = -1;
+  if (g_hist.current_set >= 0)
+    g_pass_frame_sets[g_hist.current_set].valid = g_pass_frame_sets[g_hist.current_set].promoted = 0;
+  PassFrameSet& set = g_pass_frame_sets[pick];
+  g_hist.current_set = pick;
+  set.promoted = 1;
+  const double interval = g_set.guest_hz > 0.0 ? static_cast<double>(f) / g_set.guest_hz : 0.0;
+  set.present_start = g_hist.cadence.interval_start;
+  set.present_period = static_cast<double>(set.vblanks > 0 ? set.vblanks : 1) * interval;
+  if (!set.flip_shown) {
+    pass_capture_rect(set.texture[0], pick);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  }
+  ++g_hist.promotions;
+  dump_pass_set(set);
+}
+
 }  // namespace
 
 void interp_reset_history() {
@@ -119,6 +201,8 @@ void interp_reset_history() {
   g_hist.last_x = g_hist.last_y = -1;
   g_hist.w_start = 0.0;
   g_hist.w_end = 1.0;
+  for (PassFrameSet& set : g_pass_frame_sets) set.valid = set.promoted = 0;
+  g_hist.chosen_set = -1;
 }
 
 void set_interpolation(int32_t enabled, double host_hz, int32_t presents_per_second, double guest_fps, int32_t blend) {
@@ -239,8 +323,7 @@ int32_t interp_capture_frame(uint32_t read_fbo, int32_t x, int32_t y, int32_t w,
       ++g_hist.duplicates;
       return 1;
     }
-    // In-between sets come only from render passes, which nothing drives in
-    // this build: there is never a set to choose.
+    choose_pass_set(display_x, display_y, wide, W, H);
   } else {
     g_hist.w_start = 0.0;
     g_hist.w_end = 1.0;
@@ -339,10 +422,26 @@ void interp_keep_last_frame(uint32_t read_fbo, int32_t x, int32_t y, int32_t w, 
   g_last.linear = linear;
 }
 
-int32_t interp_present_pass_frame(uint64_t) {
-  // Only a promoted in-between set is shown here, and render passes (which
-  // fill them) are not driven in this build.
-  return 0;
+int32_t interp_present_pass_frame(uint64_t now) {
+  if (g_hist.current_set < 0) return 0;
+  PassFrameSet& set = g_pass_frame_sets[g_hist.current_set];
+  if (!set.valid || !set.promoted || !(set.present_period > 0.0) || set.wide != g_hist.wide ||
+      set.capture_w != g_hist.W || set.capture_h != g_hist.H)
+    return 0;
+  const double phase = (static_cast<double>(now) - set.present_start) / set.present_period;
+  int32_t lower = 0, upper = 0;
+  double weight = 0.0;
+  if (!phase_bracket(set.alpha_q16, set.image_count, phase, g_set.hold ? 1 : 0, &lower, &upper, &weight)) {
+    set.valid = 0;
+    ++g_hist.expired_sets;
+    return 0;
+  }
+  if (!present_blend(set.texture[lower], set.texture[upper], static_cast<float>(weight), g_set.adaptive ? 1 : 0))
+    return 0;
+  ++g_hist.pass_presents;
+  if (lower != upper) ++g_hist.mixed_presents;
+  if (phase > 1.015625) ++g_hist.late_presents;
+  return 1;
 }
 
 void interp_service() {
@@ -351,6 +450,7 @@ void interp_service() {
                                   g_hist.w_end))
     return;
   ++g_hist.services;
+  promote_pass_set(f);
   uint64_t t = 0;
   float a = 0.0f;
   while (cadence_next_present(&g_hist.cadence, now_ticks(), &t, &a)) {
@@ -391,6 +491,35 @@ InterpHistoryView interp_history_view() {
   v.swaps = g_hist.swaps;
   v.services = g_hist.services;
   return v;
+}
+
+void interp_cadence_view(PresentCadence* out, double* guest_hz) {
+  if (out) *out = g_hist.cadence;
+  if (guest_hz) *guest_hz = g_set.guest_hz;
+}
+
+int32_t interp_service_pass_presents() {
+  const uint64_t f = freq_ticks();
+  if (!f || !(g_set.guest_hz > 0.0)) return 0;
+  const double interval = static_cast<double>(f) / g_set.guest_hz;
+  int32_t shown = 0;
+  for (;;) {
+    uint64_t t = 0;
+    if (!cadence_service_presents(&g_hist.cadence, now_ticks(), g_hist.cadence.interval_end + interval, &t)) break;
+    latency_mark_phase(2);
+    const int32_t ok = interp_present_pass_frame(t);
+    latency_mark_phase(3);
+    if (!ok) break;
+    cadence_skip(&g_hist.cadence);
+    ++g_hist.early_presents;
+    ++shown;
+  }
+  return shown;
+}
+
+InterpPassSetCounts interp_pass_set_counts() {
+  return InterpPassSetCounts{g_hist.promotions,   g_hist.pass_presents, g_hist.mixed_presents, g_hist.dropped_sets,
+                             g_hist.expired_sets, g_hist.late_presents, g_hist.early_presents, g_hist.dumps};
 }
 
 void interp_set_clock(uint64_t (*now)(), uint64_t frequency) {

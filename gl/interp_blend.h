@@ -4,6 +4,8 @@
 // the present rate and waits out the guest frame's interval.
 #include <cstdint>
 
+#include "app/frame_pacer.h"
+
 // The interval weights of the flip-aware cadence and the history state, for
 // diagnostics and tests.
 struct InterpHistoryView {
@@ -47,6 +49,16 @@ InterpHistoryView interp_history_view();
 // the host performance counter.
 void interp_set_clock(uint64_t (*now)(), uint64_t frequency);
 void interp_reset_for_tests();
+// What the render-pass planner reads: the present cadence and the guest rate.
+void interp_cadence_view(PresentCadence* out, double* guest_hz);
+// Presents in-between frames whose refresh came due while a pass ran; the
+// number presented.
+int32_t interp_service_pass_presents();
+// The counters of the in-between sets' present side.
+struct InterpPassSetCounts {
+  uint64_t promotions, pass_presents, mixed_presents, dropped, expired, late_presents, early_presents, dumps;
+};
+InterpPassSetCounts interp_pass_set_counts();
 
 // Provided by the present composition.
 // Path 4: blends two held frames into the window; 0 when refused.

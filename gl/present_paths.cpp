@@ -16,6 +16,7 @@
 #include "gl/gl_proxy.h"
 #include "gl/hires_window.h"
 #include "gl/interp_blend.h"
+#include "gl/pass_gl.h"
 #include "gl/postfx.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-enum PresentPath { PATH_VRAM = 0, PATH_WIDE = 1, PATH_CPU = 2, PATH_BLANK = 3, PATH_INTERP = 4 };
+enum PresentPath { PATH_VRAM = 0, PATH_WIDE = 1, PATH_CPU = 2, PATH_BLANK = 3, PATH_INTERP = 4, PATH_STEREO = 5 };
 
 struct PresentState {
   int32_t countdown;
@@ -538,6 +539,32 @@ int32_t present_enqueue(int32_t opcode, int32_t argc, const int32_t* args) {
 
 namespace {
 
+// Path 5: the published stereo pair, left eye in the left half, fitted at
+// twice the display aspect's width.
+bool present_stereo_pair(int32_t x, int32_t y, int32_t w, int32_t h, int32_t native_aspect) {
+  GLuint left = 0, right = 0;
+  int32_t ew = 0, eh = 0;
+  if (!stereo_present_source(x, y, w, h, &left, &right, &ew, &eh)) return false;
+  int dw = 0, dh = 0;
+  present_drawable(&dw, &dh);
+  if (dw < 1 || dh < 1) return false;
+  const PresentRect r = present_fit_rect_in(dw, dh, 2 * (native_aspect ? 4 : g_pset.aspect_w),
+                                            native_aspect ? 3 : g_pset.aspect_h);
+  prepare_window(dw, dh, true);
+  const int half = r.w / 2;
+  const float fw = static_cast<float>(ew), fh = static_cast<float>(eh);
+  present_draw_source(left, fw, fh, 0.0f, 0.0f, fw, fh, 0, r.x, r.y, half, r.h, 1, 1, 1);
+  present_draw_source(right, fw, fh, 0.0f, 0.0f, fw, fh, 0, r.x + half, r.y, r.w - half, r.h, 1, 1, 1);
+  present_probe_log(PATH_STEREO, x, y, w, h, r.x, r.y, r.w, r.h);
+  gpu_timeline_record(6, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
+  copy_last_frame(dw, dh);
+  finish_and_count(PATH_STEREO, dw, dh);
+  cells_clear(x, y, w, h);
+  if (P.countdown > 0) --P.countdown;
+  remember(PATH_STEREO, x, y, w, h);
+  return true;
+}
+
 bool oversize_body(int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear, int32_t native_aspect) {
   if (!on_render_thread()) {
     GpuDisplayInfo di{};
@@ -556,6 +583,7 @@ bool oversize_body(int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear, i
   gl_flush_untextured();
   gl_flush_textured();
   gl_upload_cpu_vram();
+  if (present_stereo_pair(x, y, w, h, native_aspect)) return true;
   const bool dirty = cells_dirty(x, y, w, h);
   if (elide(PATH_VRAM, x, y, w, h, dirty)) return true;
   int dw = 0, dh = 0;

@@ -655,7 +655,7 @@ TEST_F(BusTest, SandboxedStoresWriteTheUsedModRegionDirectly) {
   bus_write32(0x9F000FFEu, 0x11223344u);  // straddles two journaled pages
   EXPECT_EQ(region1[0xFFE], 0x44);
   EXPECT_EQ(region1[0x1001], 0x11);
-  EXPECT_EQ(bus_write_sandbox(0xDF000000u, 1, 4), -1);  // KSEG2 addresses go to the pass guard
+  EXPECT_EQ(bus_write_sandbox(0xDF000000u, 1, 4), 5);  // KSEG2 addresses go to the pass guard, which refuses them
   g_timing_sandbox_active = 0;
 }
 

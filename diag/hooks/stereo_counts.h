@@ -1,0 +1,11 @@
+// The stereo pair counts the run report shows.
+#pragma once
+
+#include <cstdint>
+
+// Pairs published since the last session reset (a plain read).
+uint64_t stereo_pairs_total();
+
+// Side-by-side presents of pairs so far, read without the named call (the
+// run report reads it at exit).
+uint64_t stereo_presents_total();
