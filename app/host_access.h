@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include "gl/hooks/host_speed.h"
 
 int scanlines_set(int32_t on, float strength);
 // The on flag; the strength when asked for.
 int scanlines_get(float* strength);
-int fast_forward_active();
 void fmv_state_text(int32_t* auto_skip, int32_t* no_xa_hold, int32_t* total_table, int32_t* movie_id,
                     std::string* config_path);
 void ws_nw_set(int32_t on);

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/env.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gl/pass.h"
 #include "gl/pass_gl.h"
 #include "gpu/gpu.h"

@@ -4,7 +4,7 @@
 // the present rate and waits out the guest frame's interval.
 #include <cstdint>
 
-#include "app/frame_pacer.h"
+#include "gl/present_cadence.h"
 
 // The interval weights of the flip-aware cadence and the history state, for
 // diagnostics and tests.

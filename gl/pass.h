@@ -4,7 +4,7 @@
 // in-between frame, a stereo eye or a local player's view. Guest thread only.
 #include <cstdint>
 
-#include "gl/pass_guard.h"
+#include "core/hooks/pass_guard.h"
 #include "include/psx_runtime.h"
 #include "diag/hooks/stereo_counts.h"
 

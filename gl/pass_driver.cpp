@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/host_access.h"
+#include "gl/hooks/host_speed.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
 #include "core/events.h"

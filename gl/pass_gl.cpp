@@ -14,7 +14,7 @@
 
 #include "core/env.h"
 #include "devices/timers.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gl/gl_draw_env.h"
 #include "gl/gl_internal.h"
 #include "gl/interp_blend.h"
