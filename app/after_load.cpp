@@ -20,6 +20,7 @@
 #include "devices/timers.h"
 #include "gl/gl_renderer.h"
 #include "gpu/gpu.h"
+#include "mods/mod_hooks.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
 #include "state/savestate_links.h"
@@ -157,6 +158,8 @@ void post_load_probe_arm() {
 }
 
 void savestate_after_load_host() {
+  // The restored RAM predates or lacks the mod plan's writes.
+  modplan_reapply_ram();
   g_audio_reset_request = 1;
   gpu_clear_display_change();
   g_fmv_blank_countdown = 0;

@@ -215,6 +215,13 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   return true;
 }
 
+bool startup_resolve_mods(const StartupRun& run) {
+  std::string error;
+  if (mod_startup_resolve(run.disc_path, &error, true)) return true;
+  std::fprintf(stderr, "quillrune: cannot launch with selected mods: %s\n", error.c_str());
+  return false;
+}
+
 int startup_report_guest_end(const StartupRun& run, bool game_started) {
   // The last words of a run that did not play the game say why, so that
   // "execution completed" is never the whole story of a failed start.

@@ -44,7 +44,7 @@ class ModPackageManager;
 // without mods.
 bool mod_boot_activate(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t entry_pc,
                        const std::filesystem::path& exe, std::string* error);
-// The one package manager of the run.
-QuillruneV4::ModPackageManager& mod_package_manager();
-// True after a successful mod_boot_activate.
-bool mod_boot_activated();
+// Start-up resolution of the player's selection for the chosen disc image:
+// the plan is resolved, verified and committed (see mods/runtime/mod_state.h).
+// False with the reason when the selected mods cannot be put into force.
+bool mod_startup_resolve(const std::filesystem::path& image, std::string* error, bool persist);
