@@ -110,6 +110,8 @@ int savestate_slot_notify(int32_t is_load, uint32_t slot, int32_t ok) {
     savestate_menu_invalidate();
     fmt = "Saved slot %d";
   } else if (ok) {
+    // The restored RAM predates or lacks the mod plan's writes.
+    modplan_reapply_ram();
     mouse_policy_release();
     pad_quiet_stamps_set();
     fmt = "Loaded slot %d";

@@ -32,7 +32,7 @@ struct ModRuntimeState {
   std::vector<ModDiscTrack> extra_tracks;
   uint32_t stock_lead_out = 0;
   bool plugin_activation_open = false;
-  QuillruneV4::ModPackageManager manager;
+  QuillruneV4::ModPackageManager manager{std::filesystem::path{}};
   QuillruneV4::ModPlan plan;
   QuillruneV4::ModPlan resolved_plan;
   ModSectorIndex raw_write_index;

@@ -22,6 +22,7 @@
 #include "mods_fixture.h"
 #include "startup/demo_child.h"
 #include "startup/program_fixture.h"
+#include "core/dispatch.h"
 #include "state/savestate_slots.h"
 
 namespace {
@@ -383,6 +384,48 @@ TEST(ModRuntimeProgram, DerivedDiscFailuresStopTheLaunchAndLeaveNoTemporaryFile)
     EXPECT_TRUE(temporaries_in(demo.mods() / "cache").empty());
     EXPECT_FALSE(fs::exists(demo.mods() / "cache" / "state.toml.tmp"));
   }
+}
+
+// Run 1, runtime_main in a child of this test without mods: saves slot 0 a
+// while after the game's entry.
+int g_frames = 0;
+int g_entry_frame = -1;
+bool save_probe() {
+  ++g_frames;
+  if (g_entry_frame < 0 && game_entry_reached()) g_entry_frame = g_frames;
+  if (g_entry_frame >= 0 && g_frames - g_entry_frame >= 60 && !savestate_request_pending() &&
+      savestate_last_saved_pc() == 0)
+    savestate_request_save(0);
+  return savestate_last_saved_pc() != 0 || g_frames >= 3000;
+}
+
+TEST(ModRuntimeProgram, AStateLoadPutsThePlanBack) {
+  if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  const TitleSite site = title_site();
+  ModdedDemo demo;
+  const fs::path saver = demo.dir() / "saver";
+  fs::create_directories(saver);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsetenv("PSX_LOAD_SLOT");
+    const int status = qrtest::run_demo_child(saver, save_probe, {"--headless"});
+    std::fflush(nullptr);
+    _exit(savestate_last_saved_pc() != 0 ? status : 80);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text_of(saver / "out.txt") << text_of(saver / "err.txt");
+  fs::copy(saver / "state", demo.dir() / "state", fs::copy_options::recursive);
+  demo.add_package("retitle", patch_table("main_exe", site.address, kTitleHex, kModdedHex));
+  demo.start({{"PSX_LOAD_SLOT", "0"}});
+  ASSERT_TRUE(demo.wait_for(" after savestate restore\n")) << demo.log();
+  EXPECT_TRUE(std::regex_search(demo.out(), std::regex("quillrune: reapplied mod plan [0-9a-f]{64} after savestate "
+                                                       "restore\n")))
+      << demo.out();
+  ASSERT_TRUE(demo.wait_demo_frame(1)) << demo.log();
+  EXPECT_EQ(demo.ram_hex(site.address, 14), kModdedHex);
 }
 
 // The plug-in registrars of the built-in features are in the real program.
