@@ -331,11 +331,12 @@ int runtime_main(int argc, char** argv) {
   if (!startup_game_config(opts, run)) return 1;
   if (!run.game_name.empty()) g_game_display_name = run.game_name;
   if (!startup_user_settings(opts, run)) return 1;
+  if (!startup_select_disc(opts, run)) return 1;
+  if (!opts.netplay.enabled && !startup_resolve_mods(run)) return 1;
+  startup_apply_mod_requests(run);
   // The command line has the last word over the configuration and the mods.
   if (opts.renderer_choice >= 0) g_renderer_kind = opts.renderer_choice;
   if (opts.window_title) run.window_title = opts.window_title;
-  if (!startup_select_disc(opts, run)) return 1;
-  if (!opts.netplay.enabled && !startup_resolve_mods(run)) return 1;
   if (!startup_select_bios(opts, run)) return 1;
   run.netplay = opts.netplay.enabled != 0;
   run.debug_port = opts.debug_port;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/disc_select.h"
+#include "app/mod_host_settings.h"
 #include "app/startup.h"
 #include "app/startup_settings.h"
 #include "config/cfg_readers.h"
@@ -220,6 +221,13 @@ bool startup_resolve_mods(const StartupRun& run) {
   if (mod_startup_resolve(run.disc_path, &error, true)) return true;
   std::fprintf(stderr, "quillrune: cannot launch with selected mods: %s\n", error.c_str());
   return false;
+}
+
+void startup_apply_mod_requests(StartupRun& run) {
+  const ModHostRequests& r = mod_host_requests();
+  for (int p = 0; p < 2; ++p)
+    if (r.controller_mode[p] >= 0) run.pad_mode[p] = r.controller_mode[p];
+  mod_host_apply_load_acceleration();
 }
 
 int startup_report_guest_end(const StartupRun& run, bool game_started) {

@@ -30,9 +30,6 @@ int32_t mod_texture_filter_override();
 int mod_native_vblank_fixed();
 // False when a registered title netplay profile does not allow the renderer.
 bool title_profile_mode_ok();
-// The adaptive display aspect of the mod host interface (see the front end's
-// display_aspect_set); 1 when accepted.
-int mod_host_set_adaptive_aspect(uint32_t upper_w, uint32_t upper_h);
 
 namespace QuillruneV4 {
 class ModPackageManager;

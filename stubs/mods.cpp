@@ -22,9 +22,7 @@ QR_STUB void mod_site_hook(CpuContext*, uint32_t, uint32_t) {}
 QR_STUB const TitleNetplayProfile* title_profile() { return nullptr; }
 QR_STUB int32_t mod_resolution_lines() { return 0; }
 QR_STUB int32_t mod_texture_filter_override() { return -1; }
-QR_STUB int mod_native_vblank_fixed() { return 0; }
 QR_STUB bool title_profile_mode_ok() { return true; }
-QR_STUB int mod_host_set_adaptive_aspect(uint32_t, uint32_t) { return 0; }
 // No mod texture banks.
 QR_STUB const uint16_t* mod_texture_bank_select(uint32_t, int32_t*, int32_t*) { return nullptr; }
 QR_STUB bool mod_texture_bank_applies(bool, int32_t, int32_t) { return false; }
