@@ -350,6 +350,7 @@ bool mod_build_disc_layers(ModPlan&& plan, bool persist, bool netplay_checks, st
   }
   s.derived_disc_path = derived;
   s.ram_applied = s.ram_rejected = false;
+  mod_ram_arm_update();
   s.last_error.clear();
   return true;
 }

@@ -18,6 +18,8 @@ constexpr uint32_t kRaw = static_cast<uint32_t>(QuillruneV4::ModPatchTarget::dis
 constexpr uint32_t kUser = static_cast<uint32_t>(QuillruneV4::ModPatchTarget::disc_user);
 
 const std::vector<uint64_t>* listed(const ModSectorIndex& index, uint32_t lba) {
+  // Most sectors lie outside every patched range: two compares before a search.
+  if (index.empty() || lba < index.begin()->first || lba > index.rbegin()->first) return nullptr;
   const auto it = index.find(lba);
   return it == index.end() ? nullptr : &it->second;
 }

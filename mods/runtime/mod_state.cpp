@@ -196,6 +196,7 @@ bool mod_boot_activate(const fs::path& mods_root, const std::string& game_id, ui
   s.derived_disc_path.clear();
   s.trigger_pc = 0;
   s.activated = s.ram_applied = s.ram_rejected = s.disc_layer_enabled = s.disc_plan_rejected = false;
+  mod_ram_arm_update();
 
   s.manager.modpkg_set_root(mods_root);
   s.game_id = game_id;
@@ -212,6 +213,7 @@ bool mod_boot_activate(const fs::path& mods_root, const std::string& game_id, ui
     s.last_error.clear();
   }
   s.activated = true;
+  mod_ram_arm_update();
   return true;
 }
 

@@ -99,6 +99,11 @@ uint32_t mod_disc_track_count();
 uint32_t mod_disc_track_start(int32_t index);
 int mod_disc_track_read_raw(uint32_t lba, uint8_t* dst, uint32_t dst_len, int32_t* out_lba);
 
+// Recomputes the one flag the function-entry hook tests before anything else:
+// set while the committed plan's RAM side waits for the trigger. Called after
+// every change of activated, ram_applied or ram_rejected.
+void mod_ram_arm_update();
+
 // Writes one guarded write into guest RAM.
 void modplan_write_guarded(const QuillruneV4::ModPlanWrite& write);
 QuillruneV4::ModPackageManager& mod_selection_store();

@@ -17,6 +17,9 @@ using QuillruneV4::ModPlanWrite;
 
 namespace {
 
+// Every routed function entry tests this before touching the runtime record.
+bool g_ram_armed = false;
+
 constexpr uint32_t kMainExe = static_cast<uint32_t>(QuillruneV4::ModPatchTarget::main_exe);
 
 // The first address whose byte is neither the expected one nor, when a final
@@ -68,6 +71,11 @@ bool write_all(const std::vector<ModPlanWrite>& writes) {
 
 }  // namespace
 
+void mod_ram_arm_update() {
+  const ModRuntimeState& s = mod_state();
+  g_ram_armed = s.activated && !s.ram_applied && !s.ram_rejected;
+}
+
 void modplan_write_guarded(const ModPlanWrite& w) {
   const uint32_t base = static_cast<uint32_t>(w.address);
   if (w.segments.empty()) {
@@ -83,10 +91,12 @@ void modplan_write_guarded(const ModPlanWrite& w) {
 }
 
 void modplan_apply_ram(uint32_t pc) {
+  if (__builtin_expect(!g_ram_armed, 1)) return;
   ModRuntimeState& s = mod_state();
   if (!s.activated || s.ram_applied || s.ram_rejected || (pc & 0x1FFFFFFFu) != s.trigger_pc) return;
   if (s.plan.writes.empty()) {
     s.ram_applied = true;
+    mod_ram_arm_update();
     return;
   }
   uint32_t bad = 0;
@@ -94,10 +104,12 @@ void modplan_apply_ram(uint32_t pc) {
     std::fprintf(stderr, "quillrune: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
                  s.plan.plan_id.c_str(), bad);
     s.ram_rejected = true;
+    mod_ram_arm_update();
     return;
   }
   write_all(s.plan.writes);
   s.ram_applied = true;
+  mod_ram_arm_update();
   std::printf("quillrune: applied mod plan %s\n", s.plan.plan_id.c_str());
   std::fflush(stdout);
 }
@@ -119,6 +131,7 @@ void modplan_reapply_ram() {
   const bool wrote = write_all(s.plan.writes);
   s.ram_applied = true;
   s.ram_rejected = false;
+  mod_ram_arm_update();
   for (const QuillruneV4::ModPluginBinding& b : s.plan.plugins) {
     s.hook_binding = &b;
     mod_plugin_call_restore_handler(b.plugin_id);

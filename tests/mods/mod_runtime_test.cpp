@@ -83,9 +83,11 @@ class ModRuntime : public ::testing::Test {
     std::memcpy(saved_ram_, bus_ram_base() + kBase, sizeof saved_ram_);
     for (uint32_t i = 0; i < 16; ++i) bus_ram_base()[kBase + i] = uint8_t(0x10 + i);
     mod_state() = ModRuntimeState{};
+    mod_ram_arm_update();
   }
   void TearDown() override {
     mod_state() = ModRuntimeState{};
+    mod_ram_arm_update();
     std::memcpy(bus_ram_base() + kBase, saved_ram_, sizeof saved_ram_);
   }
   // A committed plan pending at trigger 0x00010000.
@@ -96,6 +98,7 @@ class ModRuntime : public ::testing::Test {
     s.plan.ok = true;
     s.plan.plan_id = std::string(64, 'c');
     s.plan.writes = std::move(writes);
+    mod_ram_arm_update();
   }
   std::string ram(uint32_t n = 8) const { return hex_of(bus_ram_base() + kBase, n); }
   uint8_t saved_ram_[16];
@@ -147,6 +150,7 @@ TEST_F(ModRuntime, AStateLoadPutsThePlanBackOnlyOverTheExpectedOrThePlansOwnByte
     SetUp();
     commit({write_of(0, 0x80012000u, {0x10, 0x11}, {0xAA, 0xBB})});
     mod_state().ram_applied = c.applied_before;
+    mod_ram_arm_update();
     bus_ram_base()[kBase] = c.restored[0];
     bus_ram_base()[kBase + 1] = c.restored[1];
     testing::internal::CaptureStdout();
