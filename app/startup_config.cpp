@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "app/disc_select.h"
+#include "app/host_services.h"
 #include "app/mod_host_settings.h"
+#include "app/mod_input.h"
 #include "app/startup.h"
 #include "app/startup_settings.h"
 #include "config/cfg_readers.h"
@@ -218,7 +220,14 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
 
 bool startup_resolve_mods(const StartupRun& run) {
   std::string error;
-  if (mod_startup_resolve(run.disc_path, &error, true)) return true;
+  if (mod_startup_resolve(run.disc_path, &error, true)) {
+    // Mod-owned values start from their pre-mod state; the mods' features set them again.
+    mod_input_sources_reset();
+    mod_pad_transforms_reset();
+    mouse_policy_reset();
+    mod_host_requests_reset();
+    return true;
+  }
   std::fprintf(stderr, "quillrune: cannot launch with selected mods: %s\n", error.c_str());
   return false;
 }
