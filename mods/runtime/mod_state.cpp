@@ -247,7 +247,7 @@ bool mod_startup_resolve(const fs::path& image, std::string* error, bool persist
   ModRuntimeState& s = mod_state();
   s.mods_inactive = false;
   if (!s.activated) return span.succeed();
-  if (image.compare(s.image_path) != 0 || (image.empty() != s.image_path.empty())) {
+  if (image != s.image_path) {
     ModSpanScope hash(kStageDiscHash);
     if (!image.empty()) mod_counter_add("startup.disc_hash", 1);
     std::string digest, message;

@@ -14,6 +14,7 @@
 #include "mods/mod_hooks.h"
 #include "mods/mod_startup.h"
 #include "mods/runtime/mod_state.h"
+#include "mods_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -377,6 +378,27 @@ TEST_F(ModRuntime, StartupResolutionFingerprintsOneImageOnce) {
   EXPECT_TRUE(mod_state().exe_sha256.empty());
   EXPECT_TRUE(mod_state().plan.ok);
   EXPECT_FALSE(fs::exists(dir / "mods/state.toml")) << "an empty selection writes nothing";
+}
+
+TEST_F(ModRuntime, BootGivesHdTextureFeaturesATexturePackFolderOfTheGame) {
+  modstest::ModsRoot root;
+  const std::string hd = "\n[[plugin]]\nfeature = \"hd\"\nid = \"psx.hd-textures\"\n"
+                         "\n[[resource]]\nfeature = \"hd\"\nid = \"pack\"\nlabel = \"Pack\"\nformat = \"folder\"\n";
+  // A package for any game, not enabled: it still gets its folder.
+  std::string any = modstest::manifest_text("tex", "1.0.0", modstest::feature("hd") + hd);
+  any.replace(any.find("QRDM-00001"), 10, "*");
+  root.add("installed", "tex", "1.0.0", any);
+  // One for another game gets none.
+  std::string other = modstest::manifest_text("other", "1.0.0", modstest::feature("hd") + hd);
+  other.replace(other.find("QRDM-00001"), 10, "SLUS-00002");
+  root.add("installed", "other", "1.0.0", other);
+  std::string error;
+  ASSERT_TRUE(mod_boot_activate(root.root(), "QRDM 00001/x", 0x80010000u, root / "none.exe", &error)) << error;
+  const fs::path folder = fs::absolute(root.root()) / "texture-packs" / "QRDM_00001_x";
+  EXPECT_TRUE(fs::is_directory(folder / "replacements"));
+  EXPECT_TRUE(fs::is_directory(folder / "dumps"));
+  EXPECT_EQ(mod_state().manager.modpkg_resource_path("tex", "hd", "pack"), folder);
+  EXPECT_TRUE(mod_state().manager.modpkg_resource_path("other", "hd", "pack").empty());
 }
 
 }  // namespace
