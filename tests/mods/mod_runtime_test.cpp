@@ -369,10 +369,12 @@ TEST_F(ModRuntime, StartupResolutionFingerprintsOneImageOnce) {
   qrtest::TempDir dir;
   qrtest::write_text(dir / "disc.iso", "not much of a disc");
   ASSERT_TRUE(mod_boot_activate(dir / "mods", "QRDM-00001", 0x80010000u, dir / "none.exe", nullptr));
-  const uint64_t before = mod_counter_value("startup.disc_hash");
+  // The counter's slot may be taken by then; the overflow total counts it instead.
+  auto counted = [] { return mod_counter_value("startup.disc_hash") + mod_counter_overflow(); };
+  const uint64_t before = counted();
   EXPECT_TRUE(mod_startup_resolve(dir / "disc.iso", nullptr, false));
   EXPECT_TRUE(mod_startup_resolve(dir / "disc.iso", nullptr, false));
-  EXPECT_EQ(mod_counter_value("startup.disc_hash"), before + 1);
+  EXPECT_EQ(counted(), before + 1);
   EXPECT_EQ(mod_state().disc_sha256, sha_of({'n', 'o', 't', ' ', 'm', 'u', 'c', 'h', ' ', 'o', 'f', ' ', 'a', ' ',
                                               'd', 'i', 's', 'c'}));
   EXPECT_TRUE(mod_state().exe_sha256.empty());
