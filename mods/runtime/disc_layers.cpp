@@ -20,6 +20,7 @@
 #include "devices/checksum.h"
 #include "devices/disc_image.h"
 #include "mods/file_sha256.h"
+#include "mods/runtime/image_util.h"
 #include "mods/runtime/mod_state.h"
 #include "mods/runtime/span_scope.h"
 
@@ -41,34 +42,12 @@ bool fail(const std::string& message) {
   return false;
 }
 
-std::string lower_extension(const fs::path& p) {
-  std::string e = p.extension().string();
-  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e;
-}
-
-std::string hex_of(const uint8_t digest[32]) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
 // The patch and the decoder's output are plain files: hashed as such, never
 // opened as disc images whatever their names.
 bool file_digest_is(const fs::path& path, const std::string& expected) {
   uint8_t digest[32];
-  return file_sha256(path, digest) == 0 && hex_of(digest) == expected;
+  return file_sha256(path, digest) == 0 && mod_digest_hex(digest) == expected;
 }
-
-struct OwnedImage {
-  DiscImage image;
-  OwnedImage() { disc_image_init(&image); }
-  ~OwnedImage() { disc_image_destroy(&image); }
-};
 
 // The SHA-256 of the stock bytes an overlay replaces, read from the stock
 // image one sector (or 2048-byte piece) at a time.
@@ -80,8 +59,8 @@ bool stock_range_digest(const ModPlanOverlay& o, std::string& digest) {
   uint64_t pos = o.offset;
   uint64_t left = o.payload.size();
   std::unique_ptr<uint8_t[]> buf(new uint8_t[2352]);
-  if (lower_extension(image) == ".chd") {
-    OwnedImage disc;
+  if (mod_lower_extension(image) == ".chd") {
+    ModOwnedImage disc;
     if (!disc_image_open(&disc.image, image.string())) return fail("cannot open stock CHD range: " + image.string());
     const uint32_t size = o.target == kRaw ? 2352 : 2048;
     const uint32_t leadout = disc_leadout_lba(&disc.image);
@@ -131,7 +110,7 @@ bool stock_range_digest(const ModPlanOverlay& o, std::string& digest) {
   }
   uint8_t out[32];
   sha256_final(&ctx, out);
-  digest = hex_of(out);
+  digest = mod_digest_hex(out);
   return true;
 }
 
@@ -230,7 +209,7 @@ fs::path mod_xdelta3_path(const fs::path& mods_root) {
 fs::path mod_read_cue() {
   ModRuntimeState& s = mod_state();
   const fs::path image = s.image_path;
-  if (lower_extension(image) != ".cue") return image;
+  if (mod_lower_extension(image) != ".cue") return image;
   std::ifstream in(image);
   if (!in) {
     s.last_error = "cannot open disc CUE: " + image.string();

@@ -14,6 +14,7 @@
 #include "mods/file_sha256.h"
 #include "mods/mod_counters.h"
 #include "mods/mod_startup.h"
+#include "mods/runtime/image_util.h"
 #include "mods/runtime/span_scope.h"
 
 namespace fs = std::filesystem;
@@ -34,29 +35,6 @@ std::optional<ModPackageManager>& netplay_saved_manager() {
 }
 
 bool g_netplay_negotiation = false;
-
-std::string hex_of(const uint8_t digest[32]) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
-std::string lower_extension(const fs::path& p) {
-  std::string e = p.extension().string();
-  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e;
-}
-
-// Owns a disc image for one call.
-struct OwnedImage {
-  DiscImage image;
-  OwnedImage() { disc_image_init(&image); }
-  ~OwnedImage() { disc_image_destroy(&image); }
-};
 
 std::string texture_pack_name(const std::string& game_id) {
   if (game_id.empty()) return "game";
@@ -150,8 +128,8 @@ bool mod_image_fingerprint(const fs::path& image, std::string& digest, std::stri
   };
   const DiscSelection sel = disc_select_image(image);
   uint8_t out[32];
-  if (lower_extension(sel.mount_path) == ".chd") {
-    OwnedImage disc;
+  if (mod_lower_extension(sel.mount_path) == ".chd") {
+    ModOwnedImage disc;
     if (!disc_image_open(&disc.image, sel.mount_path.string()))
       return fail("cannot decode image fingerprint: " + sel.mount_path.string());
     Sha256Ctx ctx;
@@ -169,7 +147,7 @@ bool mod_image_fingerprint(const fs::path& image, std::string& digest, std::stri
     if (r == 1) return fail("cannot fingerprint image: " + sel.data_path.string());
     if (r != 0) return fail("cannot finish fingerprinting image: " + sel.data_path.string());
   }
-  digest = hex_of(out);
+  digest = mod_digest_hex(out);
   return true;
 }
 
