@@ -21,6 +21,7 @@
 #include "gl/gl_renderer.h"
 #include "gl/geocap.h"
 #include "gpu/gpu.h"
+#include "mods/mod_hooks.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
 #include "state/savestate_links.h"
@@ -110,6 +111,8 @@ int savestate_slot_notify(int32_t is_load, uint32_t slot, int32_t ok) {
     savestate_menu_invalidate();
     fmt = "Saved slot %d";
   } else if (ok) {
+    // The restored RAM predates or lacks the mod plan's writes.
+    modplan_reapply_ram();
     mouse_policy_release();
     pad_quiet_stamps_set();
     fmt = "Loaded slot %d";
@@ -161,6 +164,8 @@ void post_load_probe_arm() {
 void savestate_after_load_host() {
   // Captured transforms belong to the timeline the load left.
   geocap_reset_all();
+  // The restored RAM predates or lacks the mod plan's writes.
+  modplan_reapply_ram();
   g_audio_reset_request = 1;
   gpu_clear_display_change();
   g_fmv_blank_countdown = 0;

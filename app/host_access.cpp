@@ -12,6 +12,7 @@
 #include "app/host_refresh.h"
 #include "app/host_video.h"
 #include "app/host_window.h"
+#include "app/mod_host_settings.h"
 #include "app/startup.h"
 #include "app/startup_settings.h"
 #include "core/dispatch.h"
@@ -30,6 +31,7 @@ namespace {
 struct DisplayAspect {
   uint32_t w = 4, h = 3;
   bool adaptive = false;
+  uint32_t max_w = 16, max_h = 9;  // the adaptive aspect's upper limit, 0:0 for none
   int32_t native_wide = 0;
   double fov_scale = 1.0;
   bool boot_hold = false;
@@ -151,6 +153,12 @@ int display_aspect_set(uint32_t w, uint32_t h, int32_t adaptive) {
   g_aspect.last_mode = -1;
   display_aspect_apply();
   return 1;
+}
+
+void display_aspect_adaptive_set(bool on, uint32_t max_w, uint32_t max_h) {
+  g_aspect.adaptive = on;
+  g_aspect.max_w = max_w;
+  g_aspect.max_h = max_h;
 }
 
 bool display_aspect_adaptive() {

@@ -21,6 +21,8 @@ void display_aspect_init(uint32_t w, uint32_t h, int32_t native_wide, double fov
 int display_aspect_set(uint32_t w, uint32_t h, int32_t adaptive);
 void display_aspect_apply();
 bool display_aspect_adaptive();
+// Adaptive aspect on (with its upper limit, 0:0 for none) or off.
+void display_aspect_adaptive_set(bool on, uint32_t max_w, uint32_t max_h);
 uint32_t display_aspect_width();
 uint32_t display_aspect_height();
 bool display_aspect_boot_hold();

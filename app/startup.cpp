@@ -96,14 +96,18 @@ int audit_mod_plugins(int argc, char** argv) {
   // A folder that is not there is an error of its own, whatever the mod
   // subsystem makes of it: an audit of nothing must not pass.
   size_t bad_folders = 0;
+  std::vector<std::string> walked;  // each bad folder is reported once, here
   for (const std::string& f : folders) {
     std::error_code ec;
     const fs::file_status st = fs::status(f, ec);
-    if (fs::is_directory(st)) continue;
+    if (fs::is_directory(st)) {
+      walked.push_back(f);
+      continue;
+    }
     std::printf("  folder error: %s: %s\n", f.c_str(), fs::exists(st) ? "not a folder" : "no such folder");
     ++bad_folders;
   }
-  const ModAuditResult result = mod_audit_plugins(folders);
+  const ModAuditResult result = mod_audit_plugins(walked);
   const std::vector<std::string> registered = mod_plugin_registered_ids();
   std::printf("mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n", result.manifests,
               result.declared_ids.size(), registered.size());
@@ -335,10 +339,12 @@ int runtime_main(int argc, char** argv) {
   if (!run.game_name.empty()) g_game_display_name = run.game_name;
   if (!startup_user_settings(opts, run)) return 1;
   if (run.overlay_cache) overlay_runtime_start(run.exe_dir.string().c_str(), run.game_id.c_str(), run.config_hash);
+  if (!startup_select_disc(opts, run)) return 1;
+  if (!opts.netplay.enabled && !startup_resolve_mods(run)) return 1;
+  startup_apply_mod_requests(run);
   // The command line has the last word over the configuration and the mods.
   if (opts.renderer_choice >= 0) g_renderer_kind = opts.renderer_choice;
   if (opts.window_title) run.window_title = opts.window_title;
-  if (!startup_select_disc(opts, run)) return 1;
   if (!startup_select_bios(opts, run)) return 1;
   run.netplay = opts.netplay.enabled != 0;
   run.net = opts.netplay;

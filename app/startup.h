@@ -94,6 +94,11 @@ void startup_controller_settings(const UserSettings& s, StartupRun& run);
 bool startup_game_config(const StartupOptions& opts, StartupRun& run);
 bool startup_user_settings(StartupOptions& opts, StartupRun& run);
 bool startup_select_disc(const StartupOptions& opts, StartupRun& run);
+// Puts the player's mod selection into force for the chosen disc.
+bool startup_resolve_mods(const StartupRun& run);
+// What the mods' features asked of the host: load acceleration and the
+// controller modes.
+void startup_apply_mod_requests(StartupRun& run);
 bool startup_select_bios(const StartupOptions& opts, StartupRun& run);
 
 // The closing lines of a run whose guest has stopped: failed disc reads, no

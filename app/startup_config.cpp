@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "app/disc_select.h"
+#include "app/host_services.h"
+#include "app/mod_host_settings.h"
+#include "app/mod_input.h"
 #include "app/startup.h"
 #include "app/startup_settings.h"
 #include "config/cfg_readers.h"
@@ -213,6 +216,27 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   if (!mod_boot_activate(run.exe_dir / "mods", run.game_id, run.entry_pc, run.exe_path, &mods_error))
     std::fprintf(stderr, "quillrune: mods unavailable: %s\n", mods_error.c_str());
   return true;
+}
+
+bool startup_resolve_mods(const StartupRun& run) {
+  std::string error;
+  if (mod_startup_resolve(run.disc_path, &error, true)) {
+    // Mod-owned values start from their pre-mod state; the mods' features set them again.
+    mod_input_sources_reset();
+    mod_pad_transforms_reset();
+    mouse_policy_reset();
+    mod_host_requests_reset();
+    return true;
+  }
+  std::fprintf(stderr, "quillrune: cannot launch with selected mods: %s\n", error.c_str());
+  return false;
+}
+
+void startup_apply_mod_requests(StartupRun& run) {
+  const ModHostRequests& r = mod_host_requests();
+  for (int p = 0; p < 2; ++p)
+    if (r.controller_mode[p] >= 0) run.pad_mode[p] = r.controller_mode[p];
+  mod_host_apply_load_acceleration();
 }
 
 int startup_report_guest_end(const StartupRun& run, bool game_started) {

@@ -13,6 +13,8 @@
 
 #include "devices/disc_access.h"
 #include "devices/disc_image.h"
+#include "mods/mod_startup.h"
+#include "mods/runtime/mod_state.h"
 
 namespace fs = std::filesystem;
 
@@ -199,11 +201,57 @@ void BM_bin_sequential_plain_fread(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kDataSectors) * 2352);
 }
 
+// Raw reads through the drive's access layer, without a mod layer and with a
+// committed plan of 1,000 disc writes on sectors in the middle of the track
+// that this run skips, timed alternately in each iteration. Target: at most
+// 5 % slower.
+constexpr uint32_t kPatchedFirst = kDataSectors / 2;
+double g_layer_off = 0, g_layer_on = 0;
+void BM_bin_reads_with_mod_plan_elsewhere(benchmark::State& state) {
+  if (!disc().ok) return state.SkipWithError("cannot build the disc");
+  ModRuntimeState& mods = mod_state();
+  mods.activated = true;
+  QuillruneV4::ModPlan plan;
+  plan.ok = true;
+  plan.plan_id = std::string(64, 'b');
+  for (uint32_t i = 0; i < 1000; ++i) {
+    QuillruneV4::ModPlanWrite w;
+    w.target = 1;
+    w.address = uint64_t(kPatchedFirst + i) * 2352 + 100;
+    w.expected = {0};
+    w.replacement = {1};
+    plan.writes.push_back(w);
+  }
+  if (!mod_build_disc_layers(std::move(plan), false, false, nullptr)) return state.SkipWithError("no plan");
+  DiscImage* img = disc_open(disc().bin.c_str());
+  auto pass = [&] {
+    uint8_t raw[2352];
+    for (uint32_t l = 0; l < kDataSectors; ++l) {
+      if (l == kPatchedFirst) l += 1000;
+      if (!disc_read_raw(img, l, raw, sizeof raw)) std::abort();
+      benchmark::DoNotOptimize(raw);
+    }
+  };
+  double off = 0, on = 0;
+  for (auto _ : state) {
+    disc_set_mod_layer(nullptr);
+    off += timed(pass);
+    mod_disc_enable();
+    on += timed(pass);
+  }
+  disc_set_mod_layer(nullptr);
+  disc_close(img);
+  mods = ModRuntimeState{};
+  g_layer_off = off / double(state.iterations());
+  g_layer_on = on / double(state.iterations());
+}
+
 BENCHMARK(BM_chd_sequential_ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_chd_chdman_extractcd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_chd_variant)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_bin_sequential_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_bin_sequential_plain_fread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_bin_reads_with_mod_plan_elsewhere)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
@@ -219,5 +267,8 @@ int main(int argc, char** argv) {
                 ratio(g_variant_chdman[v], g_variant_ours[v]));
   }
   std::printf("  bin raw sector reads vs plain fread:      %.2fx\n", ratio(g_plain, g_ours_bin));
+  if (g_layer_off > 0)
+    std::printf("  raw reads with 1,000 disc writes elsewhere: %.2f%% slower (target at most 5%%)\n",
+                (g_layer_on / g_layer_off - 1.0) * 100.0);
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "core/cycles.h"
 #include "core/dispatch.h"
 #include "core/events.h"
+#include "mods/runtime/mod_state.h"
 #include "core/interp.h"
 #include "core/pages.h"
 #include "include/psx_runtime.h"
@@ -128,6 +129,7 @@ uint64_t run_interpreted(CpuContext& ctx, uint32_t* end) {
 // calls to compiled code), and kept for every later benchmark. False, with
 // the benchmark skipped, when the interpreted run does not end.
 uint64_t g_insns = 0;
+double g_bios_loop_ips = 0;
 double g_interp_s = 0;
 bool interpreter_peer(benchmark::State& state) {
   static bool measured = false;
@@ -148,9 +150,10 @@ bool interpreter_peer(benchmark::State& state) {
   return true;
 }
 
-// `target` is printed after the multiple of the console.
-void measure(benchmark::State& state, uint32_t (*runner)(CpuContext&), const char* how, const char* target) {
-  if (!interpreter_peer(state)) return;
+// `target` is printed after the multiple of the console. Answers the guest
+// instructions per second, 0 when skipped.
+double measure(benchmark::State& state, uint32_t (*runner)(CpuContext&), const char* how, const char* target) {
+  if (!interpreter_peer(state)) return 0;
   const uint64_t insns = g_insns;
   CpuContext ctx = fresh_machine(true);
   const uint64_t interpreted_before = g_dirty_ram_insns;
@@ -158,13 +161,13 @@ void measure(benchmark::State& state, uint32_t (*runner)(CpuContext&), const cha
   if (end != 0) {
     const std::string msg = fmt_pc("the generated run stopped at ", end);
     state.SkipWithError(msg.c_str());
-    return;
+    return 0;
   }
   // The compiled run must really be compiled: a fall back to the interpreter
   // would measure the wrong thing.
   if (g_dirty_ram_insns - interpreted_before > insns / 100) {
     state.SkipWithError("the generated run interpreted part of the program");
-    return;
+    return 0;
   }
   uint64_t runs = 0;
   double seconds = 0;
@@ -187,6 +190,7 @@ void measure(benchmark::State& state, uint32_t (*runner)(CpuContext&), const cha
       "million/s); %llu instructions per run\n",
       how, ips / 1e6, ips / kConsoleHz, target, ips / interp_ips, interp_ips / 1e6,
       static_cast<unsigned long long>(insns));
+  return ips;
 }
 
 void BM_generated_calls(benchmark::State& state) {
@@ -199,9 +203,40 @@ void BM_generated_calls_bios_loop(benchmark::State& state) {
     state.SkipWithError("no BIOS module is linked");
     return;
   }
-  measure(state, run_bios_loop, "through the BIOS dispatcher loop", "");
+  g_bios_loop_ips = measure(state, run_bios_loop, "through the BIOS dispatcher loop", "");
 }
 BENCHMARK(BM_generated_calls_bios_loop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same with a mod plan in force: 200 guarded RAM writes already applied at
+// the game's entry and no hooks, so each dispatch pays only the plan's flag
+// test. Target: within 2 % of the run without mods, measured just before.
+void BM_generated_calls_bios_loop_with_mod_plan(benchmark::State& state) {
+  if (bios_module_count == 0) {
+    state.SkipWithError("no BIOS module is linked");
+    return;
+  }
+  ModRuntimeState& mods = mod_state();
+  mods.activated = true;
+  mods.trigger_pc = 0x00010000u;
+  mods.plan.ok = true;
+  mods.plan.plan_id = std::string(64, 'b');
+  for (uint32_t i = 0; i < 200; ++i) {
+    QuillruneV4::ModPlanWrite w;
+    w.address = 0x80180000u + i * 4;
+    w.expected = {0, 0};
+    w.replacement = {1, 2};
+    mods.plan.writes.push_back(w);
+  }
+  mods.ram_applied = true;
+  mod_ram_arm_update();
+  const double ips = measure(state, run_bios_loop, "through the BIOS dispatcher loop with an applied mod plan", "");
+  mods = ModRuntimeState{};
+  mod_ram_arm_update();
+  if (ips > 0 && g_bios_loop_ips > 0)
+    std::printf("applied mod plan without hooks: %.2f%% slower than without mods (target at most 2%%)\n",
+                (g_bios_loop_ips / ips - 1.0) * 100.0);
+}
+BENCHMARK(BM_generated_calls_bios_loop_with_mod_plan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

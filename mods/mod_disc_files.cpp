@@ -5,6 +5,7 @@
 #include "devices/cdrom.h"
 #include "devices/disc_image.h"
 #include "mods/mod_startup.h"
+#include "mods/runtime/mod_state.h"
 
 namespace {
 
@@ -20,8 +21,9 @@ struct OwnDisc {
 }  // namespace
 
 std::string mod_disc_image_path() {
-  const std::string cache = mod_disc_cache_path();
-  if (!cache.empty()) return cache;
+  const ModRuntimeState& s = mod_state();
+  if (!s.derived_disc_path.empty()) return s.derived_disc_path.string();
+  if (!s.image_path.empty()) return s.image_path.string();
   const char* stock = cdrom_disc_path();
   return stock ? stock : "";
 }
@@ -71,9 +73,12 @@ int mod_disc_file_read(const char* name, uint32_t limit, std::vector<uint8_t>* o
     const uint32_t sectors = uint32_t((uint64_t(e.size) + 2047) / 2048);
     out->resize(uint64_t(sectors) * 2048);
     for (uint32_t i = 0; i < sectors; ++i) {
-      if (!disc_read_sector(&disc.image, e.lba + i, out->data() + uint64_t(i) * 2048)) {
+      uint8_t* sector = out->data() + uint64_t(i) * 2048;
+      if (!disc_read_sector(&disc.image, e.lba + i, sector)) {
         return fail("unreadable sector " + std::to_string(uint64_t(e.lba) + i));
       }
+      // Mods read the disc as the drive serves it, with the plan's patches.
+      modplan_apply_disc(int32_t(e.lba + i), false, sector, 2048);
     }
     *lba = e.lba;
     *length = e.size;

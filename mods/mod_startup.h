@@ -35,9 +35,6 @@ int32_t mod_texture_filter_override();
 int mod_native_vblank_fixed();
 // False when a registered title netplay profile does not allow the renderer.
 bool title_profile_mode_ok();
-// The adaptive display aspect of the mod host interface (see the front end's
-// display_aspect_set); 1 when accepted.
-int mod_host_set_adaptive_aspect(uint32_t upper_w, uint32_t upper_h);
 
 namespace QuillruneV4 {
 class ModPackageManager;
@@ -49,7 +46,7 @@ class ModPackageManager;
 // without mods.
 bool mod_boot_activate(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t entry_pc,
                        const std::filesystem::path& exe, std::string* error);
-// The one package manager of the run.
-QuillruneV4::ModPackageManager& mod_package_manager();
-// True after a successful mod_boot_activate.
-bool mod_boot_activated();
+// Start-up resolution of the player's selection for the chosen disc image:
+// the plan is resolved, verified and committed (see mods/runtime/mod_state.h).
+// False with the reason when the selected mods cannot be put into force.
+bool mod_startup_resolve(const std::filesystem::path& image, std::string* error, bool persist);

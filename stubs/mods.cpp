@@ -19,20 +19,10 @@ QR_STUB int mod_dispatch_hook(CpuContext*, uint32_t) { return 0; }
 QR_STUB uint32_t g_mod_ram_patch_count = 0;
 QR_STUB int mod_call_entry_hooks(CpuContext*, uint32_t) { return 0; }
 QR_STUB void mod_site_hook(CpuContext*, uint32_t, uint32_t) {}
-QR_STUB ModAuditResult mod_audit_plugins(const std::vector<std::string>&) { return {}; }
-QR_STUB std::string mod_disc_cache_path() { return {}; }
-QR_STUB void mod_disc_enable() {}
 QR_STUB const TitleNetplayProfile* title_profile() { return nullptr; }
-QR_STUB void mod_netplay_negotiation_set(int32_t) {}
-QR_STUB void mod_display_aspect_apply(bool) {}
-QR_STUB void mod_netplay_leave() {}
 QR_STUB int32_t mod_resolution_lines() { return 0; }
 QR_STUB int32_t mod_texture_filter_override() { return -1; }
-QR_STUB int mod_native_vblank_fixed() { return 0; }
 QR_STUB bool title_profile_mode_ok() { return true; }
-QR_STUB int mod_host_set_adaptive_aspect(uint32_t, uint32_t) { return 0; }
-// No mod plan is ever active, so the resident disc cache keeps its packs in memory.
-QR_STUB const char* mod_plan_identity() { return ""; }
 // No mod texture banks.
 QR_STUB const uint16_t* mod_texture_bank_select(uint32_t, int32_t*, int32_t*) { return nullptr; }
 QR_STUB bool mod_texture_bank_applies(bool, int32_t, int32_t) { return false; }
@@ -42,7 +32,6 @@ QR_STUB bool title_profile_flag48() { return false; }
 // No netplay title profile: save states are allowed.
 #include "state/savestate_links.h"
 QR_STUB bool title_profile_allows() { return true; }
-QR_STUB void modplan_apply_ram(uint32_t) {}
 
 // No netplay title profile runs a simulation.
 #include "state/rollback_digest.h"
@@ -52,3 +41,5 @@ QR_STUB uint32_t title_profile_run_sim() { return 0; }
 // No netplay title profile restricts the session mode.
 #include "state/netplay.h"
 QR_STUB bool title_profile_flag16() { return true; }
+QR_STUB void mod_display_aspect_apply(bool) {}
+QR_STUB void mod_netplay_leave() {}

@@ -25,3 +25,6 @@ int mod_call_entry_hooks(CpuContext* ctx, uint32_t pc);
 
 // The mod plan's guest-memory writes whose trigger is the function entry at pc.
 void modplan_apply_ram(uint32_t pc);
+// Puts the plan's RAM writes back after a save-state load restored guest RAM,
+// where the restored bytes still hold the expected or the plan's own values.
+void modplan_reapply_ram();

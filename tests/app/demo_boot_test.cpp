@@ -263,13 +263,18 @@ TEST(DemoBoot, BootsFromChdmanImagesWithItsBootFilesResident) {
         0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) run_demo(dir.path(), chd);
+    if (pid == 0) {
+      // The run resolves a mod plan (an empty one), so its boot files are
+      // cached under that plan, here in the test's own folder.
+      setenv("PSX_RESIDENT_CACHE", (dir / "cache").c_str(), 1);
+      run_demo(dir.path(), chd);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const std::string out = text_of(dir / "out.txt"), err = text_of(dir / "err.txt");
     ASSERT_TRUE(WIFEXITED(status)) << out << err;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out << err;
-    EXPECT_NE(out.find("quillrune: resident boot files prepared (uncached: no mod plan)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("quillrune: resident boot files prepared\n"), std::string::npos) << out;
     const size_t served = out.find("quillrune: resident boot files served ");
     ASSERT_NE(served, std::string::npos) << out;
     unsigned reads = 0;

@@ -29,8 +29,15 @@ TEST(ModCounters, NamesMatchByTextAndOverflowPastTheSlots) {
   for (const auto& n : names) mod_counter_add(n.c_str(), 10);
   EXPECT_EQ(mod_counter_value(names[0].c_str()), 10u);
   EXPECT_EQ(mod_counter_value(names[199].c_str()), 0u);
-  // 128 slots, one taken above: 127 of the 200 names got one.
-  EXPECT_EQ(mod_counter_overflow() - before, (200u - 127u) * 10u);
+  // 128 slots, one taken above and others by whatever counted earlier in this
+  // process (start-up resolution counts its disc hashes): the names that got
+  // a slot came first, and the rest went to the overflow total.
+  uint64_t slotted = 0;
+  while (slotted < names.size() && mod_counter_value(names[slotted].c_str()) == 10u) ++slotted;
+  EXPECT_GT(slotted, 0u);
+  EXPECT_LE(slotted, 127u);
+  for (size_t i = slotted; i < names.size(); ++i) EXPECT_EQ(mod_counter_value(names[i].c_str()), 0u) << i;
+  EXPECT_EQ(mod_counter_overflow() - before, (200u - slotted) * 10u);
   mod_counter_add(kName, 1);  // existing names keep counting
   EXPECT_EQ(mod_counter_value(kName), 4u);
   g_frame_counter = 0;
