@@ -21,7 +21,7 @@
 #include "gl/gl_renderer.h"
 #include "gl/geocap.h"
 #include "gpu/gpu.h"
-#include "mods/mod_hooks.h"
+#include "core/hooks/mod_services.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
 #include "state/savestate_links.h"

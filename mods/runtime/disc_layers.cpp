@@ -17,7 +17,7 @@
 #include <memory>
 #include <system_error>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/disc_image.h"
 #include "mods/file_sha256.h"
 #include "mods/runtime/image_util.h"

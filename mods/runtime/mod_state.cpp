@@ -8,11 +8,11 @@
 #include <optional>
 #include <system_error>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/disc_access.h"
 #include "devices/disc_image.h"
 #include "mods/file_sha256.h"
-#include "mods/mod_counters.h"
+#include "devices/hooks/mod_counters.h"
 #include "mods/mod_startup.h"
 #include "mods/runtime/image_util.h"
 #include "mods/runtime/span_scope.h"

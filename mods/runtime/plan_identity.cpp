@@ -1,6 +1,6 @@
 // The committed plan's id, for the resident disc cache's digest. A file of its
 // own, so that a test fake of it replaces only this.
-#include "mods/mod_counters.h"
+#include "devices/hooks/mod_counters.h"
 #include "mods/runtime/mod_state.h"
 
 const char* mod_plan_identity() {

@@ -7,11 +7,11 @@
 
 #include "core/bus.h"
 #include "core/pages.h"
-#include "mods/mod_counters.h"
-#include "mods/mod_hooks.h"
+#include "devices/hooks/mod_counters.h"
+#include "core/hooks/mod_services.h"
 #include "mods/package/mod_registry.h"
 #include "mods/runtime/mod_state.h"
-#include "state/savestate_links.h"
+#include "core/mod_regions.h"
 
 using QuillruneV4::ModPlanWrite;
 

@@ -15,7 +15,7 @@
 #include <regex>
 #include <thread>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "devices/disc_image.h"
 #include "diag/dbg_fixture.h"
 #include "guest/demo/demo.h"

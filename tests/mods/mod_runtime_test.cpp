@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "core/bus.h"
-#include "devices/checksum.h"
-#include "mods/mod_counters.h"
-#include "mods/mod_hooks.h"
+#include "core/checksum.h"
+#include "devices/hooks/mod_counters.h"
+#include "core/hooks/mod_services.h"
 #include "mods/mod_startup.h"
 #include "mods/runtime/mod_state.h"
 #include "mods_fixture.h"
