@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "content/texpack/texture_io.h"
 #include "platform/user_file.h"
 
 namespace fs = std::filesystem;
@@ -571,4 +572,10 @@ void replacement_pack_stats(const ReplacementPack* pack, ReplacementPackStats* o
   out->ambiguous = pack->ambiguous_count;
   out->ignored = pack->warning_count;
   out->warnings = pack->warnings;
+  if (pack->io) {
+    std::lock_guard lock(pack->io->lock);
+    out->decoded_images = pack->io->decoded_images;
+    out->decode_evictions = pack->io->decode_evictions;
+    out->decoded_bytes = pack->io->decoded_bytes;
+  }
 }

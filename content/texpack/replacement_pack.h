@@ -26,6 +26,8 @@ struct PageSlot {
   std::unordered_map<uint64_t, std::vector<size_t>> by_hash;
 };
 
+struct TextureIo;
+
 struct ReplacementPack {
   std::string root, warnings, diagnostic;
   std::string replacements_dir, dumps_dir;
@@ -42,6 +44,9 @@ struct ReplacementPack {
           convert_copies_to_writes = 0, linear_filter = 0;
   uint64_t snapshot_budget = 0x4000000, page_hash_capacity = 256, image_cache_limit = 0x4000000;
   uint64_t warning_count = 0, ambiguous_count = 0;
+  // The image loads and dump writes of the pack's worker (made on first use;
+  // the last holder stops and joins it).
+  std::shared_ptr<TextureIo> io;
 };
 
 struct ReplacementPackStats {
