@@ -1,17 +1,12 @@
 // Stand-ins for the parts of texture packs and translation not built yet:
-// texture dumping, layout-B candidates and the translation layer.
+// texture dumping and layout-B candidates.
 #include <cstdio>
 
 #include "content/texpack/candidates.h"
 #include "content/texpack/replacement_pack.h"
 #include "content/texpack/texdump.h"
-#include "content/xlate.h"
 
 #define QR_STUB __attribute__((weak))
-
-QR_STUB void xlate_on_vram_upload(int, int, int, int) {}
-QR_STUB void xlate_init(const char*, const char*) {}
-QR_STUB void xlate_on_print(CpuContext*, uint32_t) {}
 
 // No dumping yet: nothing to finish, nothing to carry over.
 QR_STUB int texdump_finalize(ReplacementPack*, char* buffer, size_t size) {
