@@ -364,7 +364,10 @@ bool trail_byte(uint8_t b) {
 }
 
 struct Scanned {
-  std::vector<uint8_t> bytes;
+  // The string's bytes without its terminator (at most 511, or 512 when a
+  // two-byte character ends at the limit).
+  uint8_t bytes[514];
+  uint32_t length = 0;
   uint32_t term = kTermNul;
   int wide = 0, visible = 0;
   bool control = false;  // a byte below 0x20 other than 0x0A and 0x10 outside the two-byte characters
@@ -384,8 +387,8 @@ bool scan(uint8_t* ram, uint32_t h, Scanned* s) {
     }
     if (lead_byte(b) && ((a + 1) & 0x1fffffffu) < kSpanEnd && trail_byte(*ram_at(ram, a + 1)) &&
         *ram_at(ram, a + 1) != 0) {
-      s->bytes.push_back(b);
-      s->bytes.push_back(*ram_at(ram, a + 1));
+      s->bytes[s->length++] = b;
+      s->bytes[s->length++] = *ram_at(ram, a + 1);
       ++s->wide;
       ++s->visible;
       ++i;
@@ -393,13 +396,13 @@ bool scan(uint8_t* ram, uint32_t h, Scanned* s) {
     }
     if ((b >= 0x20 && b <= 0x7E) || (b >= 0xA1 && b <= 0xDF)) ++s->visible;
     if (b < 0x20 && b != 0x0A && b != 0x10) s->control = true;
-    s->bytes.push_back(b);
+    s->bytes[s->length++] = b;
   }
 }
 
 bool looks_japanese(const Scanned& s) {
   int k = 0, m = 0, wide = 0;
-  for (size_t i = 0; i + 1 < s.bytes.size(); ++i) {
+  for (size_t i = 0; i + 1 < s.length; ++i) {
     const uint8_t lead = s.bytes[i], trail = s.bytes[i + 1];
     if (!lead_byte(lead) || !trail_byte(trail)) continue;
     ++wide;
@@ -407,12 +410,12 @@ bool looks_japanese(const Scanned& s) {
     if ((lead >= 0x81 && lead <= 0x83) || (lead >= 0x88 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xEA)) ++m;
     ++i;
   }
-  return k >= 2 && wide >= 1 && 5 * m >= 4 * wide && 4 * size_t(m) >= s.bytes.size();
+  return k >= 2 && wide >= 1 && 5 * m >= 4 * wide && 4 * size_t(m) >= s.length;
 }
 
 void capture(XlateTables& t, uint8_t* ram, uint32_t h, const Scanned& s, uint64_t hash, CpuContext* ctx,
              uint32_t pc) {
-  if (s.bytes.size() < 4) return;
+  if (s.length < 4) return;
   const bool starts = !usable(h - 1) || *ram_at(ram, h - 1) == 0 ||
                       (*ram_at(ram, h - 1) == 0xFF && usable(h - 2) && *ram_at(ram, h - 2) == 0xFF);
   if (!starts || !looks_japanese(s)) return;
@@ -427,8 +430,8 @@ void capture(XlateTables& t, uint8_t* ram, uint32_t h, const Scanned& s, uint64_
   }
   if (t.captures.size() >= kCaptureMax) return;
   CapturedString c;
-  c.bytes.assign(s.bytes.begin(), s.bytes.begin() + long(std::min<size_t>(s.bytes.size(), 96)));
-  c.full_length = uint16_t(s.bytes.size());
+  c.bytes.assign(s.bytes, s.bytes + std::min<uint32_t>(s.length, 96));
+  c.full_length = uint16_t(s.length);
   c.addr = h;
   c.pc = pc;
   c.ra = ctx->gpr[31];
@@ -450,7 +453,10 @@ bool first_text_byte(uint8_t b) {
 
 __attribute__((noinline)) void on_print(CpuContext* ctx, uint32_t pc, uint8_t* ram) {
   XlateTables& t = g_xlate;
-  const uint64_t c = t.calls.fetch_add(1, std::memory_order_relaxed);
+  // Only the emulation thread counts, so a plain store serves (no locked
+  // increment on every function entry).
+  const uint64_t c = t.calls.load(std::memory_order_relaxed);
+  t.calls.store(c + 1, std::memory_order_relaxed);
   const bool apply = t.apply.load(std::memory_order_relaxed) != 0;
   const bool capturing = t.capture.load(std::memory_order_relaxed) != 0;
   if (apply && (c & 511) == 0) {
@@ -465,10 +471,10 @@ __attribute__((noinline)) void on_print(CpuContext* ctx, uint32_t pc, uint8_t* r
   for (int r = 4; r <= 7; ++r) {
     const uint32_t h = ctx->gpr[r];
     if (!usable(h) || !first_text_byte(*ram_at(ram, h)) || recent_output(t, h)) continue;
-    Scanned s;
+    Scanned s;  // no destructor: nothing for an escape from guest code to skip
     if (!scan(ram, h, &s)) continue;
     if (s.wide < 2 && s.visible < 3) continue;
-    const uint64_t hash = xlate_string_hash(s.bytes.data(), s.bytes.size());
+    const uint64_t hash = xlate_string_hash(s.bytes, s.length);
     if (capturing) capture(t, ram, h, s, hash, ctx, pc);
     if (!apply) continue;
     XlateEntry entry;
