@@ -27,6 +27,7 @@ struct PageSlot {
 };
 
 struct TextureIo;
+struct TexDumpState;
 
 struct ReplacementPack {
   std::string root, warnings, diagnostic;
@@ -47,11 +48,13 @@ struct ReplacementPack {
   // The image loads and dump writes of the pack's worker (made on first use;
   // the last holder stops and joins it).
   std::shared_ptr<TextureIo> io;
+  // Snapshots, palette records and dump history (made on first use).
+  std::shared_ptr<TexDumpState> dump;
 };
 
 struct ReplacementPackStats {
-  uint64_t replacements, ambiguous, ignored, dumped_textures, pending_dump_sources, decoded_images,
-      decode_evictions, decoded_bytes;
+  uint64_t replacements, ambiguous, ignored, dumped_textures, pending_dump_sources, pending_dump_records,
+      pending_dump_bytes, decoded_images, decode_evictions, decoded_bytes;
   std::string warnings;
 };
 
