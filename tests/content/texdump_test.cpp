@@ -171,4 +171,77 @@ TEST_F(Dump, TwoReplacementsOverOneDrawAreComposed) {
   texpack_lookup_release(&out);
 }
 
+TEST_F(Dump, WithOneSplitAWriteIntoAnUploadLeavesFourRegionsAndTheLastOneToGoDumpsIt) {
+  fs::create_directories(pack_);
+  qrtest::write_text(pack_ / "config.yaml", "MaxVRAMWriteSplits: 1\n");
+  open(0, 1);
+  palette();
+  upload(640, 0, 8, 32, texels(6));
+  draw();
+  texpack_track_drawn(643, 10, 2, 2);  // into the middle
+  TexDumpState* d = texdump_state(texpack_current_session()->replacement_pack.get());
+  // The palette's own upload first, then what is left of the texture: above,
+  // below, left and right of the write.
+  ASSERT_EQ(d->regions.size(), 5u);
+  const uint32_t want[4][4] = {{640, 0, 8, 10}, {640, 12, 8, 20}, {640, 10, 3, 2}, {645, 10, 3, 2}};
+  for (size_t i = 0; i < 4; ++i) {
+    const SourceRegion& r = d->regions[i + 1];
+    EXPECT_EQ(r.x, want[i][0]) << i;
+    EXPECT_EQ(r.y, want[i][1]) << i;
+    EXPECT_EQ(r.w, want[i][2]) << i;
+    EXPECT_EQ(r.h, want[i][3]) << i;
+    EXPECT_EQ(r.splits, 1u) << i;
+  }
+  texpack_track_drawn(640, 0, 8, 10);  // a region with its one split used is ended
+  EXPECT_EQ(d->regions.size(), 4u);
+  texpack_io_drain(texpack_current_session()->replacement_pack.get());
+  EXPECT_TRUE(dumps().empty()) << "other regions still hold the upload";
+  texpack_track_drawn(640, 0, 8, 32);
+  EXPECT_EQ(d->regions.size(), 1u) << "the palette's";
+  hd_set_dump(0);
+  EXPECT_EQ(dumps().size(), 1u);
+}
+
+TEST_F(Dump, AWriteAcrossTheRightEdgeEndsWhatEachPieceCovers) {
+  open(0, 1);
+  upload(1000, 100, 24, 4, std::vector<uint16_t>(96, 1));
+  upload(0, 100, 8, 4, std::vector<uint16_t>(32, 2));
+  upload(200, 100, 8, 4, std::vector<uint16_t>(32, 3));
+  TexDumpState* d = texdump_state(texpack_current_session()->replacement_pack.get());
+  ASSERT_EQ(d->regions.size(), 3u);
+  texpack_track_drawn(1000, 100, 100, 1);  // columns 1000-1023 and 0-75
+  ASSERT_EQ(d->regions.size(), 1u);
+  EXPECT_EQ(d->regions[0].x, 200u);
+}
+
+TEST_F(Dump, TwoFilesOfOneKeyMakeTheSearchAnswerAmbiguous) {
+  fs::create_directories(pack_ / "replacements");
+  const std::vector<uint16_t> t = texels(7);
+  ReplacementKey k;
+  k.texture_hash = texpack_hash_vram(t.data(), t.size());
+  k.palette_hash = texpack_hash_vram(kPalette, 16);
+  k.width = 8;
+  k.height = 32;
+  k.sub_width = 32;
+  k.sub_height = 32;
+  k.palette_last = 15;
+  char name[192];
+  ASSERT_TRUE(texpack_dump_name(&k, name, sizeof name));
+  texpacktest::write_png(pack_ / "replacements" / (std::string(name) + ".png"), 8, 8, 0xFF0000FF);
+  fs::create_directories(pack_ / "replacements" / "more");
+  texpacktest::write_png(pack_ / "replacements" / "more" / (std::string(name) + ".png"), 8, 8, 0x00FF00FF);
+  open(1, 0);
+  palette();
+  upload(640, 0, 8, 32, t);
+  const TexturedDraw draw{640, 0, 0, 0, 31, 0, 31, 0, 480, vram_.data(), 0x80000};
+  ReplacementCandidate found[4];
+  int count = -1;
+  EXPECT_EQ(texpack_find_candidates(texpack_current_session()->replacement_pack.get(), &draw, 0, found, 4, &count), 2);
+  EXPECT_EQ(count, 0);
+  TexpackLookup out{};
+  const TexelBox box{0, 0, 31, 31};
+  EXPECT_EQ(texpack_lookup_gl(10, 0, 480, &box, 0, false, &out), 0);
+  texpack_lookup_release(&out);
+}
+
 }  // namespace
