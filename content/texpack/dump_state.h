@@ -89,6 +89,7 @@ struct TexDumpState {
   std::deque<CandidateCacheEntry> candidate_cache;
   std::deque<PageHashCacheEntry> page_hash_cache;
   bool budget_warned = false;
+  bool retire_failed = false;  // a Source without holders could not be written
 };
 
 // The pack's dump state (made with the pack on first use).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "content/texpack/dump_state.h"
 #include "content/texpack/hashes_pack.h"
@@ -64,22 +65,19 @@ void invalidate_caches(TexDumpState* d, uint32_t x, uint32_t y, uint32_t w, uint
   });
 }
 
-bool held(const TexDumpState* d, const Source* s) {
-  for (const SourceRegion& r : d->regions)
-    if (r.source.get() == s) return true;
-  for (const PageSnapshot& p : d->pages)
-    if (p.source.get() == s) return true;
-  return false;
-}
-
 void flush_unreferenced(ReplacementPack* pack, TexDumpState* d) {
+  std::unordered_set<const Source*> held;
+  for (const SourceRegion& r : d->regions) held.insert(r.source.get());
+  for (const PageSnapshot& p : d->pages) held.insert(p.source.get());
+  d->retire_failed = false;
   for (auto it = d->pending.begin(); it != d->pending.end();) {
-    if (held(d, it->get())) {
+    if (held.count(it->get())) {
       ++it;
       continue;
     }
     if (!texdump_queue_write(pack, *it, false)) {
       if (d->error.empty()) d->error = "texture dump could not be finalized";
+      d->retire_failed = true;
       ++it;
       continue;
     }
@@ -123,7 +121,25 @@ std::shared_ptr<Source> snapshot(ReplacementPack* pack, TexDumpState* d, uint32_
   return s;
 }
 
-void write_piece(ReplacementPack* pack, TexDumpState* d, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+// Cuts the piece out of the live regions and page snapshots; true when any
+// of them lost something (so a Source may have no holder left).
+bool write_piece(ReplacementPack* pack, TexDumpState* d, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  invalidate_caches(d, x, y, w, h);
+  // Most writes (every drawn rectangle) touch no snapshot at all.
+  bool touched = false;
+  for (const SourceRegion& r : d->regions)
+    if (overlaps(r.x, r.y, r.w, r.h, x, y, w, h)) {
+      touched = true;
+      break;
+    }
+  for (const PageSnapshot& p : d->pages) {
+    if (touched) break;
+    const Source& s = *p.source;
+    touched = overlaps(s.x, s.y, s.w, s.h, x, y, w, h);
+    for (const PaletteRecord& rec : s.records)
+      touched = touched || (rec.mode < 2 && overlaps(rec.clut_x, rec.clut_y, rec.entries, 1, x, y, w, h));
+  }
+  if (!touched) return false;
   std::vector<SourceRegion> kept;
   kept.reserve(d->regions.size());
   for (SourceRegion& r : d->regions) {
@@ -150,7 +166,7 @@ void write_piece(ReplacementPack* pack, TexDumpState* d, uint32_t x, uint32_t y,
       if (rec.mode < 2 && overlaps(rec.clut_x, rec.clut_y, rec.entries, 1, x, y, w, h)) return true;
     return false;
   });
-  invalidate_caches(d, x, y, w, h);
+  return true;
 }
 
 bool palette_record(ReplacementPack* pack, TexDumpState* d, const std::shared_ptr<Source>& src, uint32_t bx,
@@ -258,9 +274,12 @@ void texdump_note_write(ReplacementPack* pack, int x, int y, int w, int h) {
   const uint32_t ux = uint32_t(x) & 0x3FF, uy = uint32_t(y) & 0x1FF, uw = uint32_t(w), uh = uint32_t(h);
   const uint32_t w0 = std::min(uw, 1024 - ux), h0 = std::min(uh, 512 - uy);
   const uint32_t pieces[4][4] = {{ux, uy, w0, h0}, {0, uy, uw - w0, h0}, {ux, 0, w0, uh - h0}, {0, 0, uw - w0, uh - h0}};
+  bool dropped = false;
   for (const auto& p : pieces)
-    if (p[2] && p[3]) write_piece(pack, d, p[0], p[1], p[2], p[3]);
-  flush_unreferenced(pack, d);
+    if (p[2] && p[3]) dropped = write_piece(pack, d, p[0], p[1], p[2], p[3]) || dropped;
+  // Only a drop can leave a Source without holders; one that failed to be
+  // written before is tried again on every write until it goes.
+  if (dropped || d->retire_failed) flush_unreferenced(pack, d);
 }
 
 void texdump_note_upload(ReplacementPack* pack, int x, int y, int w, int h, const uint16_t* vram, size_t halfwords) {
