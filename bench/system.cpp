@@ -11,76 +11,19 @@
 //
 // Each run is a child process (runtime_main runs once per process); the
 // frame probe stamps every guest frame into memory shared with the parent.
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <vector>
 
-#include "app/host_pacing.h"
-#include "app/startup.h"
+#include "program_frames.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr double kConsoleFps = 59.94;
+using benchrun::kConsoleFps;
+using benchrun::load_average;
 constexpr int kWindow = 600;
-
-struct Stamps {
-  int frames;   // frames to run
-  int seen;     // probe calls so far
-  double t[1];  // host seconds at each probe call, frames + 1 of them
-};
-
-Stamps* g_stamps = nullptr;
-
-double now_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Called at every guest frame: the first call opens the timed run.
-bool probe() {
-  Stamps* s = g_stamps;
-  if (s->seen <= s->frames) s->t[s->seen] = now_seconds();
-  ++s->seen;
-  return s->seen > s->frames;
-}
-
-std::string load_average() {
-  char buf[64] = "?";
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%63s", buf) != 1) std::strcpy(buf, "?");
-    std::fclose(f);
-  }
-  return buf;
-}
-
-[[noreturn]] void run_child(const fs::path& dir, const char* mode) {
-  if (chdir(dir.c_str()) != 0) _exit(90);
-  if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
-  setenv("SDL_AUDIODRIVER", "dummy", 0);
-  g_pacing_benchmark_off = 1;
-  startup_set_frame_probe(probe);
-  const std::string game = std::string(QR_BUILD_DIR) + "/app/game.toml";
-  const std::string state = (dir / "state").string();
-  std::vector<std::string> args = {"quillrune", mode, "--game", game, "--memcard-dir", state};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int status = runtime_main(static_cast<int>(args.size()), argv.data());
-  std::fflush(nullptr);
-  _exit(status);
-}
 
 struct Figures {
   bool ok = false;
@@ -90,46 +33,17 @@ struct Figures {
 
 Figures measure(const char* mode, int frames) {
   Figures fig;
-  const size_t bytes = sizeof(Stamps) + sizeof(double) * static_cast<size_t>(frames + 1);
-  void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) {
-    fig.why = "no shared memory";
+  const benchrun::Run run = benchrun::run_frames({mode}, {}, frames);
+  if (!run.ok) {
+    fig.why = run.why;
     return fig;
   }
-  g_stamps = static_cast<Stamps*>(m);
-  g_stamps->frames = frames;
-  g_stamps->seen = 0;
-  char tmpl[] = "/tmp/bench_system_XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  if (!made) {
-    munmap(m, bytes);
-    fig.why = "no scratch folder";
-    return fig;
-  }
-  const fs::path dir = made;
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) run_child(dir, mode);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-    fig.why = "the child did not run";
-  } else if (g_stamps->seen <= frames) {
-    fig.why = "the run stopped after " + std::to_string(g_stamps->seen) + " frames (status " +
-              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "; see " + (dir / "out.txt").string() +
-              ")";
-  } else {
-    const double* t = g_stamps->t;
-    fig.whole = frames / (t[frames] - t[0]) / kConsoleFps;
-    double worst = 0;
-    for (int i = 0; i + kWindow <= frames; ++i) worst = std::max(worst, t[i + kWindow] - t[i]);
-    fig.slowest = worst > 0 ? kWindow / worst / kConsoleFps : fig.whole;
-    fig.ok = true;
-  }
-  munmap(m, bytes);
-  if (fig.ok) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  const std::vector<double>& t = run.t;
+  fig.whole = frames / (t[size_t(frames)] - t[0]) / kConsoleFps;
+  double worst = 0;
+  for (int i = 0; i + kWindow <= frames; ++i) worst = std::max(worst, t[size_t(i + kWindow)] - t[size_t(i)]);
+  fig.slowest = worst > 0 ? kWindow / worst / kConsoleFps : fig.whole;
+  fig.ok = true;
   return fig;
 }
 

@@ -297,7 +297,8 @@ void gl_draw_textured_polygon(const int32_t xs_in[3], const int32_t ys_in[3], co
   bool looked_up = false;
   if (gl_env_hd_mode() && !bank) {
     looked_up = true;
-    if (sv.texpack_lookup(texpage, clut_x, clut_y, &box, gl_twin_raw(), semi >= 0, &hit) && hit.pixels)
+    // A hit without pixels names an image this cache already holds.
+    if (sv.texpack_lookup(texpage, clut_x, clut_y, &box, gl_twin_raw(), semi >= 0, &hit))
       hd_tex = hd_lookup_texture(hit);
   }
   // 5. bookkeeping

@@ -104,9 +104,12 @@ int png_write_chunk(FILE* file, const char type[4], const uint8_t* data, uint32_
   return ok ? 1 : 0;
 }
 
-int png_write_stored(FILE* file, const uint8_t* rgb, int width, int height) {
+namespace {
+
+// channels 3 (colour type 2, RGB) or 4 (colour type 6, RGBA).
+int write_stored(FILE* file, const uint8_t* rgb, int width, int height, int channels) {
   if (!file || width < 0 || height < 0) return 0;
-  const uint64_t row = 1 + 3 * static_cast<uint64_t>(width);
+  const uint64_t row = 1 + channels * static_cast<uint64_t>(width);
   const uint64_t filtered = row * static_cast<uint64_t>(height);
   if (filtered > 0 && !rgb && width > 0) return 0;
   const uint64_t blocks = filtered > 0 ? (filtered + kStoredBlockMax - 1) / kStoredBlockMax : 1;
@@ -123,7 +126,7 @@ int png_write_stored(FILE* file, const uint8_t* rgb, int width, int height) {
   stream[s.pos++] = 0x01;
   if (filtered == 0) s.open_block();
   const uint8_t filter_none = 0;
-  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  const size_t row_bytes = static_cast<size_t>(width) * channels;
   for (int y = 0; y < height; ++y) {
     s.put(&filter_none, 1);
     if (row_bytes > 0) s.put(rgb + static_cast<size_t>(y) * row_bytes, row_bytes);
@@ -136,7 +139,7 @@ int png_write_stored(FILE* file, const uint8_t* rgb, int width, int height) {
   put_be32(ihdr, static_cast<uint32_t>(width));
   put_be32(ihdr + 4, static_cast<uint32_t>(height));
   ihdr[8] = 8;   // bit depth
-  ihdr[9] = 2;   // colour type RGB
+  ihdr[9] = channels == 4 ? 6 : 2;  // colour type RGBA or RGB
   ihdr[10] = 0;  // compression
   ihdr[11] = 0;  // filter
   ihdr[12] = 0;  // interlace
@@ -146,6 +149,16 @@ int png_write_stored(FILE* file, const uint8_t* rgb, int width, int height) {
   std::free(stream);
   ok = png_write_chunk(file, "IEND", nullptr, 0) && ok;
   return ok && !std::ferror(file) ? 1 : 0;
+}
+
+}  // namespace
+
+int png_write_stored(FILE* file, const uint8_t* rgb, int width, int height) {
+  return write_stored(file, rgb, width, height, 3);
+}
+
+int png_write_stored_rgba(FILE* file, const uint8_t* rgba, int width, int height) {
+  return write_stored(file, rgba, width, height, 4);
 }
 
 int png_save_file(const char* path, const uint8_t* rgb, int width, int height) {

@@ -1,7 +1,7 @@
 #pragma once
-// The screenshot PNG writer: 8-bit RGB, the image stored uncompressed inside a
-// valid zlib stream (stored deflate blocks), so writing costs a copy and two
-// checksums. Used by every screenshot and diagnostic image of the program.
+// The PNG writer of screenshots and texture dumps: 8-bit RGB or RGBA, the
+// image stored uncompressed inside a valid zlib stream (stored deflate
+// blocks), so writing costs a copy and two checksums.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,8 @@
 // closes. 1 when the stream shows no error afterwards; 0 when memory ran out,
 // the size is negative or too large, or the stream failed.
 int png_write_stored(FILE* file, const uint8_t* rgb, int width, int height);
+// The same with four bytes a pixel (red, green, blue, alpha; colour type 6).
+int png_write_stored_rgba(FILE* file, const uint8_t* rgba, int width, int height);
 
 // The same writer under the software present route's name.
 inline bool png_write_minimal(FILE* file, const uint8_t* rgb, int width, int height) {

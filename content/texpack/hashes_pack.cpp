@@ -12,6 +12,7 @@
 
 #include "content/texpack/replacement_pack.h"
 #include "content/texpack/teximg.h"
+#include "content/texpack/texture_io.h"
 #include "platform/user_file.h"
 
 namespace fs = std::filesystem;
@@ -60,10 +61,6 @@ bool is_regular(const fs::path& p) {
 // Hashes.ini is a small text file; anything larger is not one.
 constexpr uint64_t kHashesIniMaxBytes = 16ull << 20;
 
-void below_normal_priority() {
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
-}
-
 void evict(HashesPack* pack, uint64_t need) {
   while (pack->budget < pack->used + need) {
     auto oldest = pack->slots.end();
@@ -77,7 +74,7 @@ void evict(HashesPack* pack, uint64_t need) {
 }
 
 void decode_worker(HashesPack* pack) {
-  below_normal_priority();
+  texpack_below_normal_priority();
   for (;;) {
     uint64_t key;
     std::string path;
@@ -92,20 +89,7 @@ void decode_worker(HashesPack* pack) {
       it->second.state = 1;
       path = it->second.png_path;
     }
-    // A FIFO or a folder in place of the image is refused here, never waited on.
-    std::shared_ptr<DecodedImage> image;
-    const UserFile file = user_file_read(path, kTexImageMaxEncoded);
-    if (file.status == UserFileStatus::ok && !file.data.empty()) {
-      TexImageBuffer buffer;
-      std::string error;
-      if (teximg_decode(reinterpret_cast<const uint8_t*>(file.data.data()), file.data.size(), kTexImageDefaultBudget,
-                        &buffer, &error)) {
-        image = std::make_shared<DecodedImage>();
-        image->pixels = std::move(buffer.pixels);
-        image->width = int32_t(buffer.width);
-        image->height = int32_t(buffer.height);
-      }
-    }
+    std::shared_ptr<DecodedImage> image = texpack_load_image_file(path, kTexImageDefaultBudget);
     std::lock_guard lock(pack->mutex);
     auto it = pack->slots.find(key);
     if (it == pack->slots.end()) continue;

@@ -5,14 +5,19 @@
 
 #include "content/texpack.h"
 #include "content/texpack/candidates.h"
+#include "content/texpack/composition.h"
+#include "content/texpack/dump_state.h"
 #include "content/texpack/session.h"
 #include "content/texpack/texdump.h"
+#include "content/texpack/texture_io.h"
+#include "gl/gl_draw.h"
 #include "gpu/backend.h"
 
 namespace {
 
 struct TexpackLookupHold {
   CachedImageView layout_a, layout_b;
+  std::shared_ptr<Composition> composition;
 };
 
 // The smallest and largest texel of lo..hi after the texture window.
@@ -66,7 +71,7 @@ bool texpack_build_draw(uint32_t tpage, uint32_t clut_x, uint32_t clut_y, const 
 }
 
 int32_t texpack_lookup(uint32_t tpage, uint32_t clut_x, uint32_t clut_y, const TexelBox* box, uint32_t window,
-                       bool semi, TexpackLookup* out, int /*renderer_cache*/) {
+                       bool semi, TexpackLookup* out, int renderer_cache) {
   if (!out) return 0;
   *out = TexpackLookup{};
   TexturePackSession* s = texpack_current_session();
@@ -104,17 +109,75 @@ int32_t texpack_lookup(uint32_t tpage, uint32_t clut_x, uint32_t clut_y, const T
       out->id0 = uint64_t(m.texture_crc) << 32 | m.palette_crc;
       out->alpha_mode = 1;
     } else {
-      // Layout-B candidates and compositions are not answered yet.
+      ReplacementPack* pack = s->replacement_pack.get();
       ReplacementCandidate found[64];
       int count = 0;
-      if (texpack_find_candidates(s->replacement_pack.get(), &draw, semi ? 1 : 0, found, 64, &count) != 1 ||
-          count <= 0) {
+      if (texpack_find_candidates(pack, &draw, semi ? 1 : 0, found, 64, &count) != 1 || count <= 0) {
         delete hold;
         return 0;
       }
       ++s->stats.matched_draws;
-      delete hold;
-      return 0;
+      const ReplacementCandidate& one = found[0];
+      if (count == 1 && one.clip_u <= draw.u_min && one.clip_v <= draw.v_min &&
+          draw.u_max < one.clip_u + one.clip_w && draw.v_max < one.clip_v + one.clip_h) {
+        int32_t w = 0, h = 0;
+        if (renderer_cache && hd_texture_cache_find(one.entry, texpack_generation(), &w, &h)) {
+          out->width = w;
+          out->height = h;
+          out->row_bytes = w * 4;
+        } else {
+          texpack_request_image(pack, one.entry);
+          if (texpack_fetch_image(pack, one.entry, &hold->layout_b) != 1) {
+            delete hold;
+            return 0;
+          }
+          out->pixels = hold->layout_b.pixels;
+          out->width = int32_t(hold->layout_b.width);
+          out->height = int32_t(hold->layout_b.height);
+          out->row_bytes = hold->layout_b.stride;
+        }
+        out->extent_w = one.extent_u;
+        out->extent_h = one.extent_v;
+        out->origin_x = one.origin_u;
+        out->origin_y = one.origin_v;
+        out->id0 = one.entry;
+        out->alpha_mode = one.semi_transparent ? 3 : 2;
+      } else {
+        const bool linear = texpack_linear_filter_enabled(pack);
+        std::vector<uint64_t> words;
+        uint16_t palette[256];
+        texpack_hash_lookup_region(&words, draw, found, count, linear, palette);
+        const uint64_t all = count >= 64 ? ~0ull : (1ull << count) - 1;
+        std::shared_ptr<Composition> comp = texpack_composition_find(s, words, all);
+        if (!comp) {
+          CachedImageView views[64];
+          int loaded = 0;
+          for (int k = 0; k < count; ++k) {
+            texpack_request_image(pack, found[k].entry);
+            loaded += texpack_fetch_image(pack, found[k].entry, &views[k]) == 1;
+          }
+          if (loaded == 0) {
+            delete hold;
+            return 0;
+          }
+          comp = texpack_compose(s, draw, found, views, count, std::move(words), palette, linear);
+          if (!comp) {
+            delete hold;
+            return 0;
+          }
+        }
+        hold->composition = comp;
+        out->pixels = comp->pixels.data();
+        out->width = int32_t(comp->width);
+        out->height = int32_t(comp->height);
+        out->row_bytes = int32_t(comp->width) * 4;
+        out->extent_w = draw.u_max - draw.u_min + 1;
+        out->extent_h = draw.v_max - draw.v_min + 1;
+        out->origin_x = draw.u_min;
+        out->origin_y = draw.v_min;
+        out->id0 = comp->id;
+        out->alpha_mode = 4;
+      }
     }
   } catch (...) {
     delete hold;

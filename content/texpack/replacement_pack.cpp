@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "content/texpack/dump_state.h"
+#include "content/texpack/texture_io.h"
 #include "platform/user_file.h"
 
 namespace fs = std::filesystem;
@@ -571,4 +573,19 @@ void replacement_pack_stats(const ReplacementPack* pack, ReplacementPackStats* o
   out->ambiguous = pack->ambiguous_count;
   out->ignored = pack->warning_count;
   out->warnings = pack->warnings;
+  if (pack->dump) {
+    out->dumped_textures = pack->dump->dumps_queued;
+    out->pending_dump_bytes = pack->dump->pending_bytes;
+    for (const auto& src : pack->dump->pending)
+      if (src->dirty && !src->records.empty()) {
+        ++out->pending_dump_sources;
+        out->pending_dump_records += src->records.size();
+      }
+  }
+  if (pack->io) {
+    std::lock_guard lock(pack->io->lock);
+    out->decoded_images = pack->io->decoded_images;
+    out->decode_evictions = pack->io->decode_evictions;
+    out->decoded_bytes = pack->io->decoded_bytes;
+  }
 }

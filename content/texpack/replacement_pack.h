@@ -26,6 +26,9 @@ struct PageSlot {
   std::unordered_map<uint64_t, std::vector<size_t>> by_hash;
 };
 
+struct TextureIo;
+struct TexDumpState;
+
 struct ReplacementPack {
   std::string root, warnings, diagnostic;
   std::string replacements_dir, dumps_dir;
@@ -42,11 +45,16 @@ struct ReplacementPack {
           convert_copies_to_writes = 0, linear_filter = 0;
   uint64_t snapshot_budget = 0x4000000, page_hash_capacity = 256, image_cache_limit = 0x4000000;
   uint64_t warning_count = 0, ambiguous_count = 0;
+  // The image loads and dump writes of the pack's worker (made on first use;
+  // the last holder stops and joins it).
+  std::shared_ptr<TextureIo> io;
+  // Snapshots, palette records and dump history (made on first use).
+  std::shared_ptr<TexDumpState> dump;
 };
 
 struct ReplacementPackStats {
-  uint64_t replacements, ambiguous, ignored, dumped_textures, pending_dump_sources, decoded_images,
-      decode_evictions, decoded_bytes;
+  uint64_t replacements, ambiguous, ignored, dumped_textures, pending_dump_sources, pending_dump_records,
+      pending_dump_bytes, decoded_images, decode_evictions, decoded_bytes;
   std::string warnings;
 };
 

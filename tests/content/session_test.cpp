@@ -6,19 +6,18 @@
 #include <filesystem>
 
 #include "content/texpack/texdump.h"
+#include "content/texpack/texture_io.h"
 #include "texpack_fixture.h"
 
-// The dump side finishing its files, as this test program sees it: a failure
-// (a full disk) on demand. Dumping itself is not built yet, so nothing else
-// in the program finishes dump files.
 namespace {
-bool g_finalize_fails = false;
+// A dump write that failed on the worker (a full disk), as the pack's I/O
+// worker records it.
+void fail_dump_writes(const char* text) {
+  TextureIo* io = texpack_io(texpack_current_session()->replacement_pack.get());
+  std::lock_guard lock(io->lock);
+  io->io_error = text;
 }
-int texdump_finalize(ReplacementPack*, char* buffer, size_t size) {
-  if (!g_finalize_fails) return 0;
-  if (buffer && size > 0) std::snprintf(buffer, size, "%s", "cannot write dump: No space left on device");
-  return -1;
-}
+}  // namespace
 
 namespace {
 
@@ -135,21 +134,35 @@ TEST_F(SessionTest, TheDumpSwitchAndTheCountersShowInTheStatus) {
 
 TEST_F(SessionTest, ADumpFailureSuspendsDumpingButNeverBlocksTheNextOpen) {
   ASSERT_EQ(open_error((dir_ / "p").c_str(), 0, 1), "ok");
-  g_finalize_fails = true;
+  fail_dump_writes("cannot write texture dump PNG");
   hd_set_dump(0);
   HdDiag d{};
   hd_diag(&d);
   EXPECT_EQ(d.dump, 0) << "suspended";
-  EXPECT_STREQ(d.diagnostic, "cannot write dump: No space left on device");
+  EXPECT_NE(std::string(d.diagnostic).find("cannot write texture dump PNG"), std::string::npos) << d.diagnostic;
   EXPECT_EQ(texpack_dump_enabled(), 1) << "still enabled, so switching off is tried again";
   // The old session's finalise error goes to standard error; the open goes on.
   testing::internal::CaptureStderr();
   const std::string reopened = open_error((dir_ / "q").c_str(), 1, 0);
   const std::string err = testing::internal::GetCapturedStderr();
-  g_finalize_fails = false;
   EXPECT_EQ(reopened, "ok");
-  EXPECT_NE(err.find("quillrune: texture pack: cannot write dump: No space left on device"), std::string::npos) << err;
+  EXPECT_NE(err.find("quillrune: texture pack: cannot write texture dump PNG"), std::string::npos) << err;
   EXPECT_EQ(texpack_current_session()->path, (dir_ / "q").string());
+}
+
+TEST_F(SessionTest, SwitchingASuspendedDumpOnAgainClearsItsErrorSoDumpingGoesOn) {
+  ASSERT_EQ(open_error((dir_ / "p").c_str(), 1, 1), "ok");
+  fail_dump_writes("cannot write texture dump PNG");
+  hd_set_dump(0);
+  HdDiag d{};
+  hd_diag(&d);
+  ASSERT_EQ(d.dump, 0);
+  hd_set_dump(1);
+  hd_diag(&d);
+  EXPECT_EQ(d.dump, 1) << "dumping again after the disk was freed";
+  EXPECT_EQ(texpack_io_error(texpack_current_session()->replacement_pack.get()), "");
+  char text[256];
+  EXPECT_EQ(texdump_finalize(texpack_current_session()->replacement_pack.get(), text, sizeof text), 1) << text;
 }
 
 }  // namespace
