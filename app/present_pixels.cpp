@@ -21,7 +21,7 @@
 #include "diag/latency.h"
 #include "diag/trace.h"
 #include "gl/gl_renderer.h"
-#include "gl/png_writer.h"
+#include "core/png_writer.h"
 #include "gl/present.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "content/xlate.h"
+#include "core/hooks/translation.h"
 #include "content/xlate/xlate_tables.h"
 #include "core/bus.h"
 #include "core/events.h"

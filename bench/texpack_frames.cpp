@@ -15,7 +15,7 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
-#include "devices/checksum.h"
+#include "core/checksum.h"
 #include "program_frames.h"
 
 namespace {

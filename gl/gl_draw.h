@@ -6,6 +6,7 @@
 
 #include "gl/gl_internal.h"
 #include "gpu/backend.h"
+#include "content/hooks/renderer.h"
 
 // Sub-texel texture coordinates of the projected-oversize path (with
 // precise_uv_valid of the drawing state).
@@ -65,8 +66,6 @@ void pgxp_render_stats(PgxpRenderStats* out);
 int32_t gl_vertex_depth_wanted();
 // The five depth-reset counters by reason.
 void pgxp_depth_clear_reasons(uint64_t out[5]);
-// 1 and the image size of a cached HD replacement with both identifiers.
-int32_t hd_texture_cache_find(uint64_t id0, uint64_t id1, int32_t* width, int32_t* height);
 struct PgxpDepthFlags {
   bool valid, in_use;
   int32_t reason;

@@ -16,7 +16,7 @@
 #include "gl/gl_proxy.h"
 #include "gl/pass_gl.h"
 #include "gl/pass_helpers.h"
-#include "gl/png_writer.h"
+#include "core/png_writer.h"
 #include "gl/present.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"

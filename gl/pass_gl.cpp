@@ -20,7 +20,7 @@
 #include "gl/interp_blend.h"
 #include "gl/pass.h"
 #include "gl/pass_helpers.h"
-#include "gl/png_writer.h"
+#include "core/png_writer.h"
 #include "gl/present.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"

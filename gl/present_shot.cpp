@@ -8,7 +8,7 @@
 
 #include "gl/hooks/host_shot.h"
 #include "core/env.h"
-#include "gl/png_writer.h"
+#include "core/png_writer.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include "content/texpack/session.h"
 #include "content/texpack/texdump.h"
 #include "content/texpack/texture_io.h"
-#include "gl/gl_draw.h"
+#include "content/hooks/renderer.h"
+#include "gpu/backend.h"
 #include "gpu/backend.h"
 
 namespace {

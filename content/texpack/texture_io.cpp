@@ -13,7 +13,7 @@
 
 #include "content/texpack/replacement_pack.h"
 #include "content/texpack/teximg.h"
-#include "gl/png_writer.h"
+#include "core/png_writer.h"
 #include "platform/user_file.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "content/xlate.h"
+#include "core/hooks/translation.h"
 #include "content/xlate/xlate_tables.h"
 #include "core/bus.h"
 #include "core/env.h"
 #include "core/pages.h"
-#include "diag/diag_hooks.h"
+#include "core/hooks/diagnostics.h"
 #include "gpu/backend.h"
 #include "include/psx_runtime.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "content/xlate.h"
+#include "core/hooks/translation.h"
 #include "content/xlate/xlate_tables.h"
 #include "core/env.h"
 #include "gpu/soft_raster.h"

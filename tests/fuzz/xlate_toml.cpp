@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "content/xlate.h"
+#include "core/hooks/translation.h"
 #include "core/bus.h"
 #include "core/pages.h"
 #include "gpu/backend.h"

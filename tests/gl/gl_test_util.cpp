@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gl/png_writer.h"
+#include "core/png_writer.h"
 
 namespace glt {
 

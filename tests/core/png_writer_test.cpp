@@ -1,6 +1,6 @@
 // The stored-block PNG writer: exact bytes against zlib's checksums, decoded
 // back by stb_image, and published files that never leave partial output.
-#include "gl/png_writer.h"
+#include "core/png_writer.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

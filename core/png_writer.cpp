@@ -1,4 +1,4 @@
-#include "gl/png_writer.h"
+#include "core/png_writer.h"
 
 #include <unistd.h>
 
