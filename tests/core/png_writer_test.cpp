@@ -13,7 +13,7 @@
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
 
-#include "gl_test_util.h"
+#include "support/png_check.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -86,7 +86,7 @@ std::vector<uint8_t> filtered_rows(const std::vector<uint8_t>& rgb, int w, int h
 
 TEST(PngWriter, TwoByTwoIsByteExact) {
   const std::vector<uint8_t> rgb = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
-  const std::vector<uint8_t> png = glt::png_bytes(rgb.data(), 2, 2);
+  const std::vector<uint8_t> png = pngcheck::png_bytes(rgb.data(), 2, 2);
 
   std::vector<uint8_t> expected = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   append_chunk(expected, "IHDR", {0, 0, 0, 2, 0, 0, 0, 2, 8, 2, 0, 0, 0});
@@ -99,7 +99,7 @@ TEST(PngWriter, TwoByTwoIsByteExact) {
   append_chunk(expected, "IDAT", z);
   append_chunk(expected, "IEND", {});
   EXPECT_EQ(png, expected);
-  glt::expect_decodes_to(png, rgb, 2, 2);
+  pngcheck::expect_decodes_to(png, rgb, 2, 2);
 }
 
 TEST(PngWriter, StoredBlocksSplitAt65535Bytes) {
@@ -116,7 +116,7 @@ TEST(PngWriter, StoredBlocksSplitAt65535Bytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
     const std::vector<uint8_t> rgb = pattern_rgb(c.w, c.h, c.w * 31u + c.h);
-    const std::vector<uint8_t> png = glt::png_bytes(rgb.data(), c.w, c.h);
+    const std::vector<uint8_t> png = pngcheck::png_bytes(rgb.data(), c.w, c.h);
     const std::vector<uint8_t> z = idat_of(png);
     EXPECT_EQ(z.size(), 2 + c.filtered + 5 * c.lens.size() + 4);
     const std::vector<StoredBlock> blocks = stored_blocks(z);
@@ -131,12 +131,12 @@ TEST(PngWriter, StoredBlocksSplitAt65535Bytes) {
     ASSERT_EQ(::uncompress(inflated.data(), &out_len, z.data(), static_cast<uLong>(z.size())), Z_OK);
     inflated.resize(out_len);
     EXPECT_EQ(inflated, filtered_rows(rgb, c.w, c.h));
-    glt::expect_decodes_to(png, rgb, c.w, c.h);
+    pngcheck::expect_decodes_to(png, rgb, c.w, c.h);
   }
 }
 
 TEST(PngWriter, EmptyImageStillGetsAFinalBlock) {
-  const std::vector<uint8_t> png = glt::png_bytes(nullptr, 0, 0);
+  const std::vector<uint8_t> png = pngcheck::png_bytes(nullptr, 0, 0);
   const std::vector<uint8_t> z = idat_of(png);
   EXPECT_EQ(z, (std::vector<uint8_t>{0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01}));
 }
@@ -151,7 +151,7 @@ TEST(PngWriter, RefusesBadArgumentsAndFailedAllocations) {
   // Larger than one chunk can carry.
   EXPECT_EQ(png_write_stored(f, px, 30000, 30000), 0);
   {
-    glt::FailingAlloc fail(1);
+    pngcheck::FailingAlloc fail(1);
     EXPECT_EQ(png_write_stored(f, px, 1, 1), 0);
   }
   // Nothing was written by any refusal.
@@ -177,7 +177,7 @@ TEST_F(PngSaveFile, PublishesTheFileAndReplacesAnOldOne) {
   qrtest::write_text(target, "old contents");
   ASSERT_EQ(png_save_file(target.c_str(), rgb.data(), 3, 2), 1);
   EXPECT_EQ(entries(), std::vector<std::string>{"shot.png"});
-  glt::expect_decodes_to(qrtest::read_file(target), rgb, 3, 2);
+  pngcheck::expect_decodes_to(qrtest::read_file(target), rgb, 3, 2);
 }
 
 TEST_F(PngSaveFile, FailuresLeaveNoFileBehind) {
@@ -190,7 +190,7 @@ TEST_F(PngSaveFile, FailuresLeaveNoFileBehind) {
   EXPECT_TRUE(fs::is_directory(dir_ / "taken.png"));
   // Out of memory while building the image.
   {
-    glt::FailingAlloc fail(1);
+    pngcheck::FailingAlloc fail(1);
     EXPECT_EQ(png_save_file((dir_ / "oom.png").c_str(), rgb.data(), 4, 4), 0);
   }
   EXPECT_EQ(png_save_file("", rgb.data(), 4, 4), 0);

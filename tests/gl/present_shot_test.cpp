@@ -12,7 +12,7 @@
 
 #include "app/host_shot.h"
 #include "core/env.h"
-#include "gl_test_util.h"
+#include "support/png_check.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ class PresentShotTest : public ::testing::Test {
   }
   void expect_image(const std::string& name, int read) {
     SCOPED_TRACE(name);
-    glt::expect_decodes_to(qrtest::read_file(dir_ / name), expected_image(read, window_.width, window_.height),
+    pngcheck::expect_decodes_to(qrtest::read_file(dir_ / name), expected_image(read, window_.width, window_.height),
                            window_.width, window_.height);
   }
   FakeWindow window_;
@@ -199,7 +199,7 @@ TEST_F(PresentShotTest, BurstEndsEarlyOnSizeChangeOrFailedAllocation) {
   ASSERT_EQ(present_shot_request((dir_ / "oom").c_str()), 1);
   {
     // First frame allocates, the second allocation fails.
-    glt::FailingAlloc fail(2);
+    pngcheck::FailingAlloc fail(2);
     present_shot_capture(0, 8);
     present_shot_capture(0, 9);
   }
@@ -231,7 +231,7 @@ TEST_F(PresentShotTest, FailuresReportZeroAndLeaveNoFile) {
     c.arrange(window_);
     ASSERT_EQ(present_shot_request((dir_ / c.file).c_str()), 1);
     if (c.fail_alloc) {
-      glt::FailingAlloc fail(c.fail_alloc);
+      pngcheck::FailingAlloc fail(c.fail_alloc);
       present_shot_capture(0, 1);
     } else {
       present_shot_capture(0, 1);

@@ -1,4 +1,4 @@
-#include "gl_test_util.h"
+#include "support/png_check.h"
 
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
@@ -8,7 +8,7 @@
 
 #include "core/png_writer.h"
 
-namespace glt {
+namespace pngcheck {
 
 namespace {
 int g_alloc_calls = 0;
@@ -55,4 +55,4 @@ void expect_decodes_to(const std::vector<uint8_t>& png, const std::vector<uint8_
   stbi_image_free(px);
 }
 
-}  // namespace glt
+}  // namespace pngcheck

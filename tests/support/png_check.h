@@ -1,10 +1,10 @@
 #pragma once
-// Helpers of the screenshot tests.
+// Checks of the PNG writer's output: its bytes, their decoding, failed allocations.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace glt {
+namespace pngcheck {
 
 // The bytes png_write_stored writes for an image (fails the test on error).
 std::vector<uint8_t> png_bytes(const uint8_t* rgb, int w, int h);
@@ -22,4 +22,4 @@ class FailingAlloc {
   FailingAlloc& operator=(const FailingAlloc&) = delete;
 };
 
-}  // namespace glt
+}  // namespace pngcheck
