@@ -7,7 +7,7 @@
 #include <string>
 
 #include "content/xlate/xlate_tables.h"
-#include "startup/program_fixture.h"
+#include "app/program_fixture.h"
 
 namespace {
 

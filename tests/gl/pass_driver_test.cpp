@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core2/core2_fixture.h"
+#include "core/guest_machine_fixture.h"
 #include "gl/pass.h"
 #include "gl_fixture.h"
 #include "gpu/gte.h"
@@ -51,7 +51,7 @@ PassGlOps fake_ops() {
 
 constexpr uint32_t kCode = 0x80030000u;
 
-class PassDriver : public core2test::CoreTest {
+class PassDriver : public guestmachine::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();

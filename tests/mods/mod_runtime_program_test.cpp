@@ -20,8 +20,8 @@
 #include "diag/dbg_fixture.h"
 #include "guest/demo/demo.h"
 #include "mods_fixture.h"
-#include "startup/demo_child.h"
-#include "startup/program_fixture.h"
+#include "app/demo_child.h"
+#include "app/program_fixture.h"
 #include "core/dispatch.h"
 #include "state/savestate_slots.h"
 

@@ -142,7 +142,7 @@ TEST_F(GuardTest, AnEntryTheShardDoesNotKnowBails) {
 }
 
 TEST(GuardCodeCheck, TableOfWords) {
-  core2test::CoreTest::SetUpTestSuite();
+  guestmachine::CoreTest::SetUpTestSuite();
   struct Case {
     const char* what;
     std::vector<uint32_t> words;

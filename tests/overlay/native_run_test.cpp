@@ -11,7 +11,7 @@
 
 #include "config/game_config.h"
 #include "guest/tests/overlay/overlay_loop.h"
-#include "startup/program_fixture.h"
+#include "app/program_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core2/core2_fixture.h"
+#include "core/guest_machine_fixture.h"
 #include "overlay/load_freeze.h"
 #include "overlay/overlay.h"
 #include "support/test_support.h"
@@ -27,7 +27,7 @@ inline std::vector<uint8_t> overlay_bytes(char o) {
   return qrtest::read_file(qrtest::build_path(std::string("guest/overlay/ovl_") + o + ".bin"));
 }
 
-class OverlayTest : public core2test::CoreTest {
+class OverlayTest : public guestmachine::CoreTest {
  protected:
   qrtest::TempDir root;
 
@@ -88,7 +88,7 @@ class OverlayTest : public core2test::CoreTest {
     prime(c, seed);
     const int32_t exec = overlay_native_exec();
     overlay_set_native_exec(0);
-    core2test::run_guest(&c, kRegion, kReturn);
+    guestmachine::run_guest(&c, kRegion, kReturn);
     overlay_set_native_exec(exec);
     return c.gpr[2];
   }

@@ -3,13 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "core2/core2_fixture.h"
+#include "core/guest_machine_fixture.h"
 #include "overlay/overlay.h"
 #include "support/test_support.h"
 
 namespace {
 
-struct ShardDiff : core2test::CoreTest {};
+struct ShardDiff : guestmachine::CoreTest {};
 
 TEST_F(ShardDiff, OverlayShardsMatchTheInterpreter) {
   for (const char* o : {"a", "b"}) {
@@ -28,7 +28,7 @@ TEST_F(ShardDiff, OverlayShardsMatchTheInterpreter) {
       };
       prime(ctx);
       CpuContext interp = ctx;
-      core2test::run_guest(&interp, 0x80100000u, 0x80000100u);
+      guestmachine::run_guest(&interp, 0x80100000u, 0x80000100u);
       void* h = dlopen(qrtest::build_path(std::string("guest/overlay/shard_") + o + "." + tier + ".dll").c_str(),
                        RTLD_NOW | RTLD_LOCAL);
       ASSERT_NE(h, nullptr) << dlerror();
