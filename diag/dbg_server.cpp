@@ -72,6 +72,7 @@ struct ReplyBuffer {
 };
 ReplyBuffer g_reply;
 bool g_busy = false;  // emulation thread only
+const char* g_current_cmd = "";  // emulation thread only
 
 void reply_raw(const char* text, size_t n) {
   if (!g_busy || g_reply.overflow) return;
@@ -238,12 +239,14 @@ void serve_line(const char* line) {
     dbg_reply_error(id, "unknown command");
   } else {
     ++g_debug_pause_depth;
+    g_current_cmd = cmd->name;
     try {
       cmd->handler(id, line);
     } catch (...) {
       reply_reset();
       dbg_reply_error(id, "internal error");
     }
+    g_current_cmd = "";
     if (g_debug_pause_depth > 0) --g_debug_pause_depth;
   }
   if (g_reply.overflow) {
@@ -448,6 +451,8 @@ uint64_t dbg_clients_dropped() {
 namespace {
 std::atomic<const DbgCommand*> g_extra_commands{nullptr};
 }
+
+const char* dbg_current_command() { return g_current_cmd; }
 
 void dbg_set_extra_commands_for_test(const DbgCommand* rows) { g_extra_commands.store(rows); }
 

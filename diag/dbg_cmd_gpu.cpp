@@ -1,0 +1,194 @@
+// Debug commands of the GPU: its state (read without the effects of a guest
+// status read), VRAM, screenshots into the debug folder, the GP0 opcode
+// counts and the GTE registers.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "diag/dbg_commands.h"
+#include "diag/dbg_hooks.h"
+#include "diag/dbg_paths.h"
+#include "diag/dbg_rows.h"
+#include "diag/dbg_server.h"
+#include "gl/png_writer.h"
+#include "gpu/gpu.h"
+#include "gpu/vram_display.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// The PNG bytes of an RGB image, built in memory so the debug folder gate
+// publishes them whole.
+bool png_bytes(const std::vector<uint8_t>& rgb, int w, int h, std::string& out) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&data, &size);
+  if (!f) return false;
+  const int ok = png_write_stored(f, rgb.data(), w, h);
+  const bool closed = std::fclose(f) == 0;
+  if (ok == 1 && closed) out.assign(data, size);
+  std::free(data);
+  return ok == 1 && closed;
+}
+
+// Writes the image at the request's path (default def); false after replying the error.
+bool publish_png(int id, const char* req, const char* def, const std::vector<uint8_t>& rgb, int w, int h,
+                 std::string& path) {
+  dbg_json_path(req, "path", def, &path);
+  if (path.size() > 511 || !dbg_debug_name_ok(path)) {
+    dbg_reply_error(id, DBG_PATH_REFUSED);
+    return false;
+  }
+  std::string png;
+  if (!png_bytes(rgb, w, h, png)) {
+    dbg_reply_error(id, "png encode failed");
+    return false;
+  }
+  if (const char* err = dbg_debug_file_write(path, png.data(), png.size())) {
+    dbg_reply_error(id, err);
+    return false;
+  }
+  return true;
+}
+
+void sample(const GpuDisplayInfo& info, int w, int h, std::vector<uint8_t>& rgb) {
+  rgb.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3];
+      display_sample_pixel_bytes(&info, x, y, &p[0], &p[1], &p[2]);
+    }
+}
+
+}  // namespace
+
+void dbg_cmd_gpu_state(int id, const char*) {
+  GpuDisplayInfo d{};
+  gpu_display_info(&d);
+  uint32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0, hres1 = 0, hres2 = 0;
+  gpu_display_ranges(&x1, &x2, &y1, &y2, &hres1, &hres2);
+  uint64_t nop = 0, fill = 0, draw = 0, env = 0, copy = 0;
+  gpu_command_counters(&nop, &fill, &draw, &env, &copy);
+  GpuDrawAreaOffset a{};
+  gpu_draw_area_and_offset(&a);
+  ordered_json j = dbg_ok(id);
+  j["display_x"] = d.display_x;
+  j["display_y"] = d.display_y;
+  j["width"] = d.width;
+  j["height"] = d.height;
+  j["screen_offset_y"] = d.screen_offset_y;
+  j["depth"] = d.depth24 ? 24 : 15;
+  j["depth24"] = d.depth24;
+  j["disabled"] = d.disabled;
+  j["h_display"] = {x1, x2};
+  j["v_display"] = {y1, y2};
+  j["hres1"] = hres1;
+  j["hres2"] = hres2;
+  // A peek: a debug read must not flip the interlace bit or raise VBlank.
+  j["gpustat"] = dbg_hex32(gpu_status_peek());
+  j["gp0_writes"] = gpu_gp0_write_count();
+  j["gp0_nop"] = nop;
+  j["gp0_fill"] = fill;
+  j["gp0_draw"] = draw;
+  j["gp0_env"] = env;
+  j["gp0_copy"] = copy;
+  j["draw_area"] = {a.left, a.top, a.right, a.bottom};
+  j["draw_offset"] = {a.offset_x, a.offset_y};
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_vram_peek(int id, const char* req) {
+  const int32_t x = dbg_json_int(req, "x", 0), y = dbg_json_int(req, "y", 0);
+  const int32_t w = clamp(dbg_json_int(req, "w", 8), 1, 128), h = clamp(dbg_json_int(req, "h", 1), 1, 128);
+  std::string hex;
+  hex.reserve(static_cast<size_t>(w * h * 4));
+  char px[8];
+  for (int32_t r = 0; r < h; ++r)
+    for (int32_t c = 0; c < w; ++c) {
+      const int64_t vx = static_cast<int64_t>(x) + c, vy = static_cast<int64_t>(y) + r;
+      const uint16_t v = vx >= 0 && vx < 1024 && vy >= 0 && vy < 512
+                             ? gpu_vram_peek(static_cast<uint32_t>(vx), static_cast<uint32_t>(vy))
+                             : 0;
+      std::snprintf(px, sizeof px, "%04x", v);
+      hex += px;
+    }
+  ordered_json j = dbg_ok(id);
+  j["x"] = x;
+  j["y"] = y;
+  j["w"] = w;
+  j["h"] = h;
+  j["hex"] = hex;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_screenshot_file(int id, const char* req) {
+  GpuDisplayInfo d{};
+  gpu_display_info(&d);
+  if (d.disabled) return dbg_reply_error(id, "display disabled");
+  const int w = static_cast<int>(d.width < 640 ? d.width : 640), h = static_cast<int>(d.height < 512 ? d.height : 512);
+  if (w <= 0 || h <= 0) return dbg_reply_error(id, "no display surface");
+  std::vector<uint8_t> rgb;
+  sample(d, w, h, rgb);
+  std::string path;
+  if (!publish_png(id, req, "psx_screenshot.png", rgb, w, h, path)) return;
+  ordered_json j = dbg_ok(id);
+  j["path"] = path;
+  j["width"] = w;
+  j["height"] = h;
+  dbg_reply_json(j);
+}
+
+// Without a native-wide surface the displayed frame is the screenshot.
+void dbg_cmd_screenshot(int id, const char* req) { dbg_cmd_screenshot_file(id, req); }
+
+void dbg_cmd_dump_buffer(int id, const char* req) {
+  const int32_t y = dbg_json_int(req, "y", 0);
+  std::vector<uint8_t> rgb(512u * 240u * 3u);
+  for (int r = 0; r < 240; ++r)
+    for (int c = 0; c < 512; ++c) {
+      const uint16_t v = gpu_vram_peek(static_cast<uint32_t>(c), static_cast<uint32_t>((y + r) & 511));
+      uint8_t* p = &rgb[(static_cast<size_t>(r) * 512 + static_cast<size_t>(c)) * 3];
+      p[0] = static_cast<uint8_t>((v & 0x1F) * 8);
+      p[1] = static_cast<uint8_t>(((v >> 5) & 0x1F) * 8);
+      p[2] = static_cast<uint8_t>(((v >> 10) & 0x1F) * 8);
+    }
+  std::string path;
+  if (!publish_png(id, req, "psx_buffer.png", rgb, 512, 240, path)) return;
+  ordered_json j = dbg_ok(id);
+  j["path"] = path;
+  j["y"] = y;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_gpu_opcodes(int id, const char*) {
+  ordered_json ops = ordered_json::object();
+  char name[8];
+  for (uint32_t op = 0; op < 256; ++op) {
+    const uint32_t n = gpu_opcode_count(op);
+    if (!n) continue;
+    std::snprintf(name, sizeof name, "0x%02X", op);
+    ops[name] = n;
+  }
+  ordered_json j = dbg_ok(id);
+  j["opcodes"] = ops;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_gte_state(int id, const char*) {
+  const CpuContext* c = g_dbg_cpu_context;
+  if (!c) return dbg_reply_error(id, "no cpu");
+  ordered_json ctrl = ordered_json::array(), data = ordered_json::array();
+  for (int i = 0; i < 32; ++i) {
+    ctrl.push_back(dbg_hex32(c->gte_ctrl[i]));
+    data.push_back(dbg_hex32(c->gte_data[i]));
+  }
+  ordered_json j = dbg_ok(id);
+  j["gte_exec"] = 0;
+  j["gte_ctrl"] = ctrl;
+  j["gte_data"] = data;
+  dbg_reply_json(j);
+}
