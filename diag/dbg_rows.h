@@ -77,15 +77,15 @@
   F(card_mgr_trace) F(card_mgr_clear)
 
 #define DBG_ROWS_DISC(S, A, F, U)                                                                                \
-  U(warm_cd_route) U(cdrom_state) U(cdrom_sector_dump) U(cdrom_sector_history) U(cdrom_sector_history_clear)       \
-  U(cdrom_command_history) U(cdrom_command_history_clear) U(cdrom_trace_dump) U(cdrom_trace_clear)                 \
-  U(dma_cdrom_history) U(cdrom_timing_dump) U(overlay_dump) U(cd_read_log) U(disc_select) U(cd_reinsert)           \
+  S(warm_cd_route) S(cdrom_state) S(cdrom_sector_dump) U(cdrom_sector_history) S(cdrom_sector_history_clear)       \
+  U(cdrom_command_history) S(cdrom_command_history_clear) U(cdrom_trace_dump) S(cdrom_trace_clear)                 \
+  U(dma_cdrom_history) U(cdrom_timing_dump) U(overlay_dump) U(cd_read_log) S(disc_select) S(cd_reinsert)           \
   U(overlay_loader_status) U(overlay_candidates) F(overlay_static_entries) U(overlay_native_ring)                  \
   U(overlay_irq_suppress_on) U(overlay_irq_suppress_off) U(overlay_irq_ratelimit)                                  \
-  U(overlay_native_event_granularity) U(event_ring_dump) U(event_ring_tail) U(event_ring_clear) U(overlay_diff_on) \
+  U(overlay_native_event_granularity) U(event_ring_dump) S(event_ring_tail) U(event_ring_clear) U(overlay_diff_on) \
   U(overlay_diff_off) U(overlay_shadow_dump) U(overlay_shadow_detail) U(overlay_fp_dump) U(overlay_native_on)      \
   U(overlay_native_off) U(overlay_native_block) U(overlay_cps_probe) U(overlay_capture_dump)                       \
-  U(cdrom_instant_rate) F(cd_overwrite) U(cdrom_bursts) U(cdrom_timing) U(turbo_loads) U(turbo_audio_sink)         \
+  S(cdrom_instant_rate) F(cd_overwrite) U(cdrom_bursts) S(cdrom_timing) U(turbo_loads) U(turbo_audio_sink)         \
   U(load_transitions) U(autocompile_status) U(autocompile_run) U(overlay_rescan)
 
 #define DBG_ROWS(S, A, F, U)                                                                                     \

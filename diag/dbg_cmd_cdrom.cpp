@@ -1,0 +1,170 @@
+// Debug commands of the CD-ROM drive and the disc: its state, the last
+// delivered sector, the discs of a multi-disc roster, the lid, and the
+// loading switches.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "devices/cdrom.h"
+#include "diag/dbg_commands.h"
+#include "diag/dbg_rows.h"
+#include "diag/dbg_server.h"
+#include "diag/recorders.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// A status text of members without braces, spliced into the reply.
+void splice_members(int id, const char* text) {
+  const ordered_json parsed = ordered_json::parse(std::string("{") + text + "}", nullptr, false);
+  if (!parsed.is_object()) return dbg_reply_error(id, "status is not valid JSON");
+  ordered_json j = dbg_ok(id);
+  for (const auto& [k, v] : parsed.items()) j[k] = v;
+  dbg_reply_json(j);
+}
+
+}  // namespace
+
+void dbg_cmd_cdrom_state(int id, const char*) {
+  CdromStateSnapshot s{};
+  cdrom_get_state(&s);
+  ordered_json j = dbg_ok(id);
+  j["seq"] = s.trace_seq;
+  j["has_disc"] = s.has_disc;
+  j["index"] = s.index;
+  j["stat"] = s.stat;
+  j["request"] = s.request;
+  j["irq_enable"] = s.irq_enable;
+  j["irq_flag"] = s.irq_flag;
+  j["mode"] = s.mode;
+  j["param_count"] = s.param_count;
+  j["response_read"] = s.response_read;
+  j["response_count"] = s.response_count;
+  j["sector_available"] = s.sector_avail;
+  j["sector_read_pos"] = s.sector_pos;
+  j["sector_size"] = s.sector_size;
+  j["reading"] = s.reading;
+  j["read_msf"] = {s.read_msf[0], s.read_msf[1], s.read_msf[2]};
+  j["read_cmd"] = s.read_cmd;
+  j["read_delay"] = s.read_delay;
+  j["read_hold_cycles"] = s.read_hold_cycles;
+  j["read_hold_events"] = s.read_hold_events;
+  j["int1_pended"] = s.int1_pended;
+  j["int1_lost"] = s.int1_lost;
+  j["int1_pending_now"] = s.int1_pending_now;
+  j["ring_starved"] = s.ring_starved;
+  j["ring_dropped"] = s.ring_dropped;
+  j["seek_msf"] = {s.seek_msf[0], s.seek_msf[1], s.seek_msf[2]};
+  j["pending_cmd"] = s.pending_cmd;
+  j["queued_cmd"] = s.queued_cmd;
+  j["divisor"] = s.divisor;
+  j["last_lba"] = s.last_lba;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_cdrom_sector_dump(int id, const char* req) {
+  const int32_t offset = std::max(0, dbg_json_int(req, "offset", 0));
+  const int32_t len = std::clamp(dbg_json_int(req, "len", 128), 1, 2340);
+  std::vector<uint8_t> bytes(static_cast<size_t>(len));
+  CdromLastSectorInfo info{};
+  const int got = std::max(0, cdrom_get_last_sector(offset, len, bytes.data(), &info));
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < got && i < len; ++i) {
+    hex += digits[bytes[static_cast<size_t>(i)] >> 4];
+    hex += digits[bytes[static_cast<size_t>(i)] & 15];
+  }
+  ordered_json j = dbg_ok(id);
+  j["current"] = {{"available", info.avail}, {"read_pos", info.pos}, {"size", info.size}};
+  j["last"] = {{"lba", info.last_lba},
+               {"size", info.last_size},
+               {"frame", info.last_frame},
+               {"mode", info.last_mode},
+               {"have_raw", info.have_raw}};
+  j["offset"] = offset;
+  j["len"] = hex.size() / 2;
+  j["hex"] = hex;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_cdrom_sector_history_clear(int id, const char*) {
+  cdrom_clear_sector_history();
+  dbg_reply_ok(id);
+}
+void dbg_cmd_cdrom_command_history_clear(int id, const char*) {
+  cdrom_clear_command_history();
+  dbg_reply_ok(id);
+}
+void dbg_cmd_cdrom_trace_clear(int id, const char*) {
+  cdrom_clear_trace();
+  dbg_reply_ok(id);
+}
+
+void dbg_cmd_warm_cd_route(int id, const char* req) {
+  const int32_t enable = dbg_json_int(req, "enable", -1);
+  if (enable == 0 || enable == 1) cdrom_warm_route_enabled(enable);
+  char buf[1024] = {};
+  cdrom_get_warm_route_stats(buf, sizeof buf);
+  splice_members(id, buf);
+}
+
+void dbg_cmd_cdrom_timing(int id, const char* req) {
+  if (dbg_json_int(req, "reset", 0) == 1) cdrom_reset_timing_stats();
+  std::vector<char> buf(8192, '\0');
+  cdrom_get_timing_stats(buf.data(), static_cast<int>(buf.size()));
+  splice_members(id, buf.data());
+}
+
+void dbg_cmd_cdrom_instant_rate(int id, const char* req) {
+  const int32_t n = dbg_json_int(req, "n", 0);
+  if (n > 0) cdrom_set_instant_budget(n);
+  ordered_json j = dbg_ok(id);
+  j["instant_max_per_frame"] = cdrom_instant_budget();
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_cd_reinsert(int id, const char*) {
+  cdrom_reinsert();
+  CdromStateSnapshot s{};
+  cdrom_get_state(&s);
+  ordered_json j = dbg_ok(id);
+  j["has_disc"] = s.has_disc != 0;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_disc_select(int id, const char* req) {
+  const int count = cdrom_disc_count();
+  if (count <= 0) return dbg_reply_error(id, "no multi-disc roster registered");
+  const int32_t n = dbg_json_int(req, "n", 0);
+  const bool ok = n == 0 || cdrom_disc_select(n) != 0;
+  ordered_json discs = ordered_json::array();
+  for (int i = 0; i < count; ++i) {
+    const char* p = cdrom_roster_path(i);
+    discs.push_back(p ? p : "");
+  }
+  CdromStateSnapshot s{};
+  cdrom_get_state(&s);
+  ordered_json j;
+  j["id"] = id;
+  j["ok"] = ok;
+  j["count"] = count;
+  j["selected"] = cdrom_current_disc();
+  j["discs"] = discs;
+  j["has_disc"] = s.has_disc != 0;
+  j["sectors"] = disc_select_leadout();
+  j["tracks"] = disc_select_track_count();
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_event_ring_tail(int id, const char* req) {
+  const int32_t n = std::clamp(dbg_json_int(req, "n", 64), 1, 4000);
+  std::vector<char> buf(static_cast<size_t>(n) * 256 + 512, '\0');
+  event_ring_tail_json(buf.data(), static_cast<int>(buf.size()), n);
+  const ordered_json ring = ordered_json::parse(buf.data(), nullptr, false);
+  if (ring.is_discarded()) return dbg_reply_error(id, "alloc failed");
+  ordered_json j = dbg_ok(id);
+  j["ring"] = ring;
+  dbg_reply_json(j);
+}
