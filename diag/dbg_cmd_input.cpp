@@ -1,14 +1,18 @@
 // Debug commands of the pads and the input route, save states and turbo. The
 // input commands set the overrides the pad pipeline asks for once a frame.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "devices/memcard.h"
 #include "devices/sio.h"
+#include "devices/spu.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_rows.h"
 #include "diag/dbg_server.h"
 #include "diag/diag_hooks.h"
+#include "state/host_ui.h"
 #include "state/netplay.h"
 #include "state/savestate.h"
 #include "state/savestate_slots.h"
@@ -275,5 +279,115 @@ void dbg_cmd_turbo(int id, const char* req) {
 void dbg_cmd_turbo_state(int id, const char*) {
   ordered_json j = dbg_ok(id);
   j["enabled"] = g_dbg_pad.turbo;
+  dbg_reply_json(j);
+}
+
+// ---- serial port, cards, SPU and rewind ----
+
+void dbg_cmd_sio_state(int id, const char*) {
+  char b[16];
+  const auto hex = [&](const char* f, uint32_t v) {
+    std::snprintf(b, sizeof b, f, v);
+    return std::string(b);
+  };
+  ordered_json j = dbg_ok(id);
+  j["sio_stat"] = hex("0x%04X", sio_get_stat());
+  j["sio_ctrl"] = hex("0x%04X", sio_get_ctrl());
+  j["sio_rx"] = hex("0x%02X", sio_get_rx());
+  j["pad_buttons"] = hex("0x%04X", pad_get_buttons0());
+  j["mc_probes"] = sio_get_mc_probes();
+  j["mc_acks"] = sio_get_mc_acks();
+  j["mc_cmds"] = sio_get_mc_cmds();
+  j["mc_reads"] = sio_get_mc_reads();
+  j["mc_read_done"] = sio_get_mc_read_done();
+  j["mc_last_caller"] = dbg_hex32(sio_get_mc_last_caller());
+  j["mc_aborts"] = sio_get_mc_aborts();
+  j["mc_abort_state"] = sio_get_mc_abort_state();
+  j["mc_abort_ctrl"] = hex("0x%04X", sio_get_mc_abort_ctrl());
+  j["mc_max_state"] = sio_get_mc_max_state();
+  j["tx_writes"] = sio_get_tx_writes();
+  j["tx_gated"] = sio_get_tx_gated();
+  j["last_ctrl_on_tx"] = hex("0x%04X", sio_get_last_ctrl_on_tx());
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_mc_status(int id, const char*) {
+  ordered_json j = dbg_ok(id);
+  for (uint32_t slot = 0; slot < 2; ++slot) {
+    const char* path = nullptr;
+    uint8_t magic[2] = {};
+    int present = 0, dirty = 0;
+    memcard_get_status(slot, &path, magic, &present, &dirty);
+    std::string shown;
+    for (uint8_t m : magic) shown += m >= 32 && m <= 126 ? static_cast<char>(m) : '?';
+    char mh[8];
+    std::snprintf(mh, sizeof mh, "%02X%02X", magic[0], magic[1]);
+    std::string p = path ? path : "";
+    if (p.size() > 1023) p.resize(1023);
+    j[slot ? "slot1" : "slot0"] = {
+        {"present", present != 0}, {"dirty", dirty != 0}, {"path", p}, {"magic", shown}, {"magic_hex", mh}};
+  }
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_card_buffer_dump(int id, const char* req) {
+  const int32_t slot = dbg_json_int(req, "slot", 0), offset = dbg_json_int(req, "offset", 0),
+                len = dbg_json_int(req, "len", 256);
+  if (slot < 0 || slot > 1) return dbg_reply_error(id, "bad slot");
+  if (offset < 0 || offset > 0x20000) return dbg_reply_error(id, "bad offset");
+  if (len <= 0) return dbg_reply_error(id, "bad len");
+  size_t size = std::min<size_t>(static_cast<size_t>(len), 0x20000);
+  size = std::min<size_t>(size, 0x20000 - static_cast<size_t>(offset));
+  std::string bytes(size, '\0');
+  const size_t got = size ? memcard_copy_out(static_cast<uint32_t>(slot), static_cast<uint32_t>(offset), size,
+                                             reinterpret_cast<uint8_t*>(bytes.data()))
+                          : 0;
+  if (got < 1) return dbg_reply_error(id, "slot empty or read failed");
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(got * 2);
+  for (size_t i = 0; i < got; ++i) {
+    hex += digits[static_cast<uint8_t>(bytes[i]) >> 4];
+    hex += digits[static_cast<uint8_t>(bytes[i]) & 15];
+  }
+  ordered_json j = dbg_ok(id);
+  j["slot"] = slot;
+  j["offset"] = offset;
+  j["len"] = got;
+  j["hex"] = hex;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_spu_ram(int id, const char* req) {
+  const uint32_t addr = static_cast<uint32_t>(dbg_json_int(req, "addr", 0));
+  const int32_t len = std::clamp(dbg_json_int(req, "len", 16), 1, 4096);
+  std::string bytes(static_cast<size_t>(len), '\0');
+  const uint32_t got = addr > 0x7FFFF ? 0 : spu_read_ram(addr, bytes.data(), static_cast<uint32_t>(len));
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (uint32_t i = 0; i < got && i < bytes.size(); ++i) {
+    hex += digits[static_cast<uint8_t>(bytes[i]) >> 4];
+    hex += digits[static_cast<uint8_t>(bytes[i]) & 15];
+  }
+  char a[16];
+  std::snprintf(a, sizeof a, "0x%05X", addr);
+  ordered_json j = dbg_ok(id);
+  j["addr"] = a;
+  j["len"] = got;
+  j["hex"] = hex;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_spu_events_reset(int id, const char*) {
+  spu_event_ring_reset();
+  dbg_reply_ok(id);
+}
+
+void dbg_cmd_rewind_status(int id, const char*) {
+  ordered_json j = dbg_ok(id);
+  j["enabled"] = rewind_enabled() != 0;
+  j["open"] = rewind_open() != 0;
+  j["title_blocked"] = rewind_title_blocked() != 0;
+  j["snaps"] = rewind_snapshot_count();
   dbg_reply_json(j);
 }

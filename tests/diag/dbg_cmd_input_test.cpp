@@ -112,4 +112,23 @@ TEST_F(DbgInputCommands, SaveStateArgumentsAndTurbo) {
   for (const char* k : {"generation", "pending", "last_ok", "last_op", "last_slot"}) EXPECT_TRUE(status.contains(k)) << k;
 }
 
+TEST_F(DbgInputCommands, CardAndSpuReadsCheckTheirArguments) {
+  dbgtest::Poller poll;
+  struct Case {
+    const char* request;
+    const char* error;
+  };
+  for (const Case& c : {Case{R"j({"cmd":"card_buffer_dump","slot":2})j", "bad slot"},
+                        Case{R"j({"cmd":"card_buffer_dump","offset":131073})j", "bad offset"},
+                        Case{R"j({"cmd":"card_buffer_dump","len":0})j", "bad len"}})
+    EXPECT_EQ(reply(c.request)["error"], c.error) << c.request;
+  const json spu = reply(R"j({"cmd":"spu_ram","addr":"0x7FFFE","len":9999})j");
+  EXPECT_EQ(spu["addr"], "0x7FFFE");
+  EXPECT_LE(spu["len"], 2) << "cut at the end of SPU RAM";
+  EXPECT_EQ(reply(R"j({"cmd":"spu_ram","addr":"0x80000"})j")["len"], 0);
+  const json mc = reply("mc_status");
+  for (const char* slot : {"slot0", "slot1"})
+    for (const char* k : {"present", "dirty", "path", "magic", "magic_hex"}) EXPECT_TRUE(mc[slot].contains(k)) << slot << k;
+}
+
 }  // namespace
