@@ -1,8 +1,10 @@
 // Debug commands of the GPU: its state (read without the effects of a guest
 // status read), VRAM, screenshots into the debug folder, the GP0 opcode
 // counts and the GTE registers.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,12 @@
 #include "diag/dbg_paths.h"
 #include "diag/dbg_rows.h"
 #include "diag/dbg_server.h"
+#include "gl/gl_programs.h"
+#include "gl/gl_renderer.h"
 #include "gl/png_writer.h"
+#include "gl/present.h"
+#include "gl/render_thread.h"
+#include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "gpu/vram_display.h"
 
@@ -190,5 +197,92 @@ void dbg_cmd_gte_state(int id, const char*) {
   j["gte_exec"] = 0;
   j["gte_ctrl"] = ctrl;
   j["gte_data"] = data;
+  dbg_reply_json(j);
+}
+
+// ---- renderer switches ----
+// One row per switch: an argument applied when it is 0 or more (values above
+// the row's largest become 0), the renderer's setter, and its getter read back.
+namespace {
+
+struct SwitchRow {
+  const char* name;
+  const char* arg;
+  const char* key;
+  int32_t largest;  // values above it become 0; -1: any value
+  void (*set)(int32_t);
+  int32_t (*get)();
+};
+
+void set_post_aa(int32_t v) { post_aa(v); }
+void set_fmv_chroma(int32_t v) { fmv_chroma(v); }
+void set_accurate(int32_t v) { accurate_blending(v); }
+void set_filter(int32_t v) { backend_set_texture_filter(v); }
+int32_t get_filter() { return backend_get_texture_filter(); }
+void set_dither(int32_t v) { dithering(v == 1 || v == 2 ? v : 0); }
+void set_ablate(int32_t v) { set_ws_ablate(v); }
+
+const SwitchRow kSwitches[] = {
+    {"post_aa", "mode", "mode", 2, set_post_aa, post_aa_get},
+    {"fmv_chroma", "on", "on", -1, set_fmv_chroma, fmv_chroma_enabled},
+    {"accurate_blending", "on", "on", -1, set_accurate, accurate_blending_enabled},
+    {"texture_filter", "mode", "mode", -1, set_filter, get_filter},
+    {"dithering", "mode", "mode", -1, set_dither, dithering_enabled},
+    {"gl_ws_ablate", "mode", "mode", 3, set_ablate, get_ws_ablate},
+    {"gl_wide_fast", "on", "on", -1, set_wide_fast, wide_fast_enabled},
+    {"gl_texwin_batch", "on", "on", -1, set_texture_window_batching, texture_window_batching_enabled},
+};
+
+}  // namespace
+
+void dbg_cmd_gl_switch(int id, const char* req) {
+  const char* name = dbg_current_command();
+  for (const SwitchRow& r : kSwitches) {
+    if (std::strcmp(r.name, name) != 0) continue;
+    int32_t v = dbg_json_int(req, r.arg, -1);
+    if (v >= 0) {
+      if (r.largest >= 0 && v > r.largest) v = 0;
+      r.set(v);
+    }
+    ordered_json j = dbg_ok(id);
+    j[r.key] = r.get();
+    if (std::strcmp(name, "fmv_chroma") == 0) j["frames"] = fmv_chroma_stats();
+    return dbg_reply_json(j);
+  }
+  dbg_reply_error(id, "internal error");
+}
+
+void dbg_cmd_texture_lod(int id, const char* req) {
+  const int32_t mode = dbg_json_int(req, "mode", -1), aniso = dbg_json_int(req, "aniso", -1);
+  if (mode >= 0 || aniso >= 0)
+    texture_lod(mode >= 0 ? mode : texture_lod_value(), std::clamp(aniso >= 0 ? aniso : texture_lod_max(), 1, 16));
+  ordered_json j = dbg_ok(id);
+  j["mode"] = texture_lod_value();
+  j["aniso"] = texture_lod_max();
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_capture_quads(int id, const char*) {
+  gpu_quad_capture_arm();
+  dbg_reply_ok(id);
+}
+
+void dbg_cmd_get_quads(int id, const char*) {
+  const GpuCapturedQuad* list = nullptr;
+  const uint32_t n = gpu_quad_capture_take(&list);
+  ordered_json quads = ordered_json::array();
+  char c[16];
+  for (uint32_t i = 0; list && i < n; ++i) {
+    const GpuCapturedQuad& q = list[i];
+    ordered_json colours = ordered_json::array();
+    for (uint32_t col : q.colour) {
+      std::snprintf(c, sizeof c, "0x%06X", col & 0xFFFFFFu);
+      colours.push_back(c);
+    }
+    quads.push_back({{"v", {q.x[0], q.y[0], q.x[1], q.y[1], q.x[2], q.y[2], q.x[3], q.y[3]}}, {"c", colours}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["count"] = n;
+  j["quads"] = quads;
   dbg_reply_json(j);
 }

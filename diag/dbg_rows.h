@@ -1,7 +1,7 @@
 #pragma once
 // Every row of the debug command table, in table order, by family:
 //   S(name)        its own handler, dbg_cmd_<name>
-//   A(name, other) shares the handler of another row
+//   A(name, other) shares the handler of another row, or of a family (dbg_cmd_<other>)
 //   F(name)        a row of the fixed-reply family (diag/dbg_cmd_fixed.cpp)
 //   U(name)        a row this build does not serve yet: it answers so
 // The X-macro keeps the names, the handler declarations and the table in one
@@ -48,13 +48,13 @@
 
 #define DBG_ROWS_GPU(S, A, F, U)                                                                                 \
   S(gpu_state) U(present_image_ring_stats) U(render_thread) U(frame_gen) U(present_image_ring_get) U(debug_key)    \
-  U(scanline) S(vram_peek) U(nclip_stats) U(post_aa) U(fmv_chroma) U(texture_lod) U(accurate_blending)             \
-  U(texture_filter) U(bloom) U(dithering) U(gl_ws_ablate) U(gl_interp) U(gl_wide_fast) U(gl_texwin_batch)          \
+  U(scanline) S(vram_peek) U(nclip_stats) A(post_aa, gl_switch) A(fmv_chroma, gl_switch) S(texture_lod) A(accurate_blending, gl_switch)             \
+  A(texture_filter, gl_switch) U(bloom) A(dithering, gl_switch) A(gl_ws_ablate, gl_switch) U(gl_interp) A(gl_wide_fast, gl_switch) A(gl_texwin_batch, gl_switch)          \
   U(gl_fbo_peek) U(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) U(screenshot_hires) U(present_shot) \
   U(present_shot_seq) U(host_osd_shot) U(display_ring_get) U(display_ring_aux) U(display_ring_stats)               \
   S(dump_buffer) U(wide_full) U(video_info) U(hd_textures) U(dynres) U(dynres_force) U(dynres_check)                \
-  U(screenshot_wide_hires) U(wide_shot) S(gpu_opcodes) U(gpu_ring_stats) U(gpu_frame_dump) U(capture_quads)        \
-  U(get_quads)
+  U(screenshot_wide_hires) U(wide_shot) S(gpu_opcodes) U(gpu_ring_stats) U(gpu_frame_dump) S(capture_quads)        \
+  S(get_quads)
 
 #define DBG_ROWS_BIOS(S, A, F, U)                                                                                \
   U(parity_dump) S(parity_ctl) S(irq_state) U(vblank_rate) U(cycles_to_next_event) S(timers_state) S(dma_state)    \
@@ -105,4 +105,5 @@ DBG_ROWS(DBG_DECLARE_S, DBG_DECLARE_NONE, DBG_DECLARE_NONE, DBG_DECLARE_NONE)
 #undef DBG_DECLARE_S
 #undef DBG_DECLARE_NONE
 void dbg_cmd_fixed(int id, const char* request);
+void dbg_cmd_gl_switch(int id, const char* request);
 void dbg_cmd_unbuilt(int id, const char* request);

@@ -74,3 +74,29 @@ TEST_F(DbgGpuCommands, ScreenshotsGoToTheDebugFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The renderer switches share one handler; a value past a switch's largest is 0.
+TEST_F(DbgGpuCommands, RendererSwitchesApplyAndReadBack) {
+  dbgtest::Poller poll;
+  struct Case {
+    const char* request;
+    const char* key;
+    int value;
+  };
+  const json before_aa = reply("post_aa"), before_ablate = reply("gl_ws_ablate");
+  for (const Case& c : {Case{R"j({"cmd":"post_aa","mode":2})j", "mode", 2}, Case{R"j({"cmd":"post_aa","mode":7})j", "mode", 0},
+                        Case{R"j({"cmd":"gl_ws_ablate","mode":3})j", "mode", 3},
+                        Case{R"j({"cmd":"gl_ws_ablate","mode":4})j", "mode", 0}})
+    EXPECT_EQ(reply(c.request)[c.key], c.value) << c.request;
+  reply(R"j({"cmd":"post_aa","mode":)j" + before_aa["mode"].dump() + "}");
+  reply(R"j({"cmd":"gl_ws_ablate","mode":)j" + before_ablate["mode"].dump() + "}");
+  EXPECT_TRUE(reply("fmv_chroma").contains("frames"));
+  reply("capture_quads");
+  const json q = reply("get_quads");
+  EXPECT_EQ(q["count"], 0);
+  EXPECT_EQ(q["quads"], json::array());
+}
+
+}  // namespace
