@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "content/texpack.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_paths.h"
@@ -284,5 +285,58 @@ void dbg_cmd_get_quads(int id, const char*) {
   ordered_json j = dbg_ok(id);
   j["count"] = n;
   j["quads"] = quads;
+  dbg_reply_json(j);
+}
+
+// ---- HD texture packs ----
+
+void dbg_cmd_hd_textures(int id, const char* req) {
+  HdDiag d{};
+  hd_diag(&d);
+  const int32_t repl = dbg_json_int(req, "replacements", -1), dump = dbg_json_int(req, "dump", -1),
+                reload = dbg_json_int(req, "reload", 0);
+  if ((repl != -1 && repl != 0 && repl != 1) || (dump != -1 && dump != 0 && dump != 1))
+    return dbg_reply_error(id, "replacements and dump must be 0 or 1");
+  if (repl != -1 || dump != -1 || reload != 0) {
+    const std::string root = d.root ? d.root : "";
+    if (root.empty()) return dbg_reply_error(id, "no texture pack is configured; enable the mod and click Play");
+    char error[512] = {};
+    if (repl != -1) {
+      if (!texpack_session_open(root.c_str(), repl, dump != -1 ? dump : d.dump, error, sizeof error))
+        return dbg_reply_error(id, error);
+    } else {
+      if (dump != -1) hd_set_dump(dump);
+      if (reload != 0 && !texpack_session_reload(error, sizeof error)) return dbg_reply_error(id, error);
+    }
+    hd_diag(&d);
+  }
+  const int kind = backend_kind();
+  std::string root = d.root ? d.root : "", diagnostic = d.diagnostic ? d.diagnostic : "";
+  if (root.size() > 8191) root.resize(8191);
+  if (diagnostic.size() > 4095) diagnostic.resize(4095);
+  ordered_json j = dbg_ok(id);
+  j["root"] = root;
+  j["active"] = d.active != 0;
+  j["replacements"] = d.replacements != 0;
+  j["dump"] = d.dump != 0;
+  j["format"] = d.format;
+  j["backend"] = kind == 1 ? "opengl" : kind == 2 ? "vulkan" : "software";
+  j["replacement_backend_supported"] = kind == 1;
+  j["replacement_count"] = d.replacement_count;
+  j["draw_queries"] = d.draw_queries;
+  j["matched_draws"] = d.matched_draws;
+  j["ready_draws"] = d.ready_draws;
+  j["applied_draws"] = d.applied_draws;
+  j["dumped_textures"] = d.dumped_textures;
+  j["pending_dump_sources"] = d.pending_dump_sources;
+  j["composition_hits"] = d.composition_hits;
+  j["composition_builds"] = d.composition_builds;
+  j["composition_pixels"] = d.composition_pixels;
+  j["gl_uploads"] = d.gl_uploads;
+  j["gl_evictions"] = d.gl_evictions;
+  j["decoded_images"] = d.decoded_images;
+  j["decode_evictions"] = d.decode_evictions;
+  j["decoded_bytes"] = d.decoded_bytes;
+  j["diagnostic"] = diagnostic;
   dbg_reply_json(j);
 }

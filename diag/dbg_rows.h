@@ -52,7 +52,7 @@
   A(texture_filter, gl_switch) U(bloom) A(dithering, gl_switch) A(gl_ws_ablate, gl_switch) U(gl_interp) A(gl_wide_fast, gl_switch) A(gl_texwin_batch, gl_switch)          \
   U(gl_fbo_peek) U(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) U(screenshot_hires) U(present_shot) \
   U(present_shot_seq) U(host_osd_shot) U(display_ring_get) U(display_ring_aux) U(display_ring_stats)               \
-  S(dump_buffer) U(wide_full) U(video_info) U(hd_textures) U(dynres) U(dynres_force) U(dynres_check)                \
+  S(dump_buffer) U(wide_full) U(video_info) S(hd_textures) U(dynres) U(dynres_force) U(dynres_check)                \
   U(screenshot_wide_hires) U(wide_shot) S(gpu_opcodes) U(gpu_ring_stats) U(gpu_frame_dump) S(capture_quads)        \
   S(get_quads)
 

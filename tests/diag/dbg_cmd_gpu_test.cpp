@@ -6,6 +6,7 @@
 
 #include "dbg_fixture.h"
 #include "diag/dbg_paths.h"
+#include "content/texpack.h"
 #include "gpu/gpu.h"
 #include "support/test_support.h"
 
@@ -97,6 +98,24 @@ TEST_F(DbgGpuCommands, RendererSwitchesApplyAndReadBack) {
   const json q = reply("get_quads");
   EXPECT_EQ(q["count"], 0);
   EXPECT_EQ(q["quads"], json::array());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DbgGpuCommands, HdTexturesChecksItsSwitchesAndNeedsAPack) {
+  dbgtest::Poller poll;
+  EXPECT_EQ(reply(R"j({"cmd":"hd_textures","replacements":2})j")["error"], "replacements and dump must be 0 or 1");
+  HdDiag d{};
+  hd_diag(&d);
+  if (!d.root || !*d.root) {
+    EXPECT_EQ(reply(R"j({"cmd":"hd_textures","reload":1})j")["error"],
+              "no texture pack is configured; enable the mod and click Play");
+  }
+  const json j = reply("hd_textures");
+  for (const char* k : {"root", "active", "backend", "replacement_backend_supported", "decoded_bytes", "diagnostic"})
+    EXPECT_TRUE(j.contains(k)) << k;
 }
 
 }  // namespace
