@@ -255,6 +255,48 @@ void serve_line(const char* line) {
   }
 }
 
+// The recorders a developer arms from the first guest instruction on.
+void debug_env_arm() {
+  const auto value = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+  };
+  if (const char* v = value("PSX_DEBUG_INITIAL_PAD_TYPE")) {
+    char* end = nullptr;
+    const long t = std::strtol(v, &end, 0);
+    if (*end == '\0' && t >= 0 && t <= 2) {
+      DbgPadOverride& p = g_dbg_pad;
+      p.pad1_buttons = 0xFFFF;
+      p.pad1_polls = 0;
+      p.analog_on = 1;
+      p.lx = p.ly = p.rx = p.ry = 128;
+      p.pad_type = static_cast<int32_t>(t);
+      std::printf("quillrune: debug cold-boot pad type=%ld\n", t);
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "quillrune: invalid PSX_DEBUG_INITIAL_PAD_TYPE='%s' (expected 0, 1, or 2)\n", v);
+    }
+  }
+  if (const char* v = value("PSX_RECORD_FRAME")) {
+    const long long f = std::strtoll(v, nullptr, 0);
+    g_record_frame = f < 0 ? -1 : f;
+    g_record_count = 0;
+    g_record_overflow = 0;
+  }
+  if (const char* v = value("PSX_READ_WATCH")) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s", v);
+    if (char* comma = std::strchr(text, ',')) {
+      *comma = '\0';
+      const uint32_t lo = static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+      const uint32_t hi = static_cast<uint32_t>(std::strtoul(comma + 1, nullptr, 0));
+      g_read_watch_lo = lo;
+      g_read_watch_hi = hi;
+      g_read_watch_armed = hi > lo ? 1 : 0;
+    }
+  }
+}
+
 }  // namespace
 
 void dbg_server_set_reply_timeout_ms_for_test(uint32_t ms) {
@@ -264,6 +306,7 @@ void dbg_server_set_reply_timeout_ms_for_test(uint32_t ms) {
 void dbg_server_init(int port) {
   if (port > 0) g_server.port = port;
   if (g_server.listen_fd.load() >= 0) return;
+  debug_env_arm();
   cyc_watch_arm_from_env();
   pc_probe_arm_from_env();
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

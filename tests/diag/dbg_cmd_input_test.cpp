@@ -2,6 +2,7 @@
 // overrides they leave.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "dbg_fixture.h"
@@ -129,6 +130,39 @@ TEST_F(DbgInputCommands, CardAndSpuReadsCheckTheirArguments) {
   const json mc = reply("mc_status");
   for (const char* slot : {"slot0", "slot1"})
     for (const char* k : {"present", "dirty", "path", "magic", "magic_hex"}) EXPECT_TRUE(mc[slot].contains(k)) << slot << k;
+}
+
+// The start-up environment arms the cold-boot pad, the frame recorder and the read watch.
+TEST(DbgStartEnvironment, ArmsThePadTheRecorderAndTheReadWatch) {
+  const DbgPadOverride saved = g_dbg_pad;
+  const int64_t saved_frame = g_record_frame;
+  const int32_t saved_armed = g_read_watch_armed;
+  const uint32_t saved_lo = g_read_watch_lo, saved_hi = g_read_watch_hi;
+  struct Case {
+    const char* pad_type;
+    int32_t want;
+  };
+  for (const Case& c : {Case{"2", 2}, Case{"0x1", 1}, Case{"3", -1}, Case{"1x", -1}}) {
+    g_dbg_pad = DbgPadOverride{};
+    setenv("PSX_DEBUG_INITIAL_PAD_TYPE", c.pad_type, 1);
+    setenv("PSX_RECORD_FRAME", "-7", 1);
+    setenv("PSX_READ_WATCH", "0x1F801040,0x1F801050", 1);
+    dbg_server_init(dbgtest::free_port());
+    dbg_server_shutdown();
+    EXPECT_EQ(g_dbg_pad.pad_type, c.want) << c.pad_type;
+    EXPECT_EQ(g_dbg_pad.pad1_buttons, c.want < 0 ? -1 : 0xFFFF) << c.pad_type;
+    EXPECT_EQ(g_record_frame, -1);
+    EXPECT_EQ(g_read_watch_armed, 1);
+    EXPECT_EQ(g_read_watch_lo, 0x1F801040u);
+  }
+  unsetenv("PSX_DEBUG_INITIAL_PAD_TYPE");
+  unsetenv("PSX_RECORD_FRAME");
+  unsetenv("PSX_READ_WATCH");
+  g_dbg_pad = saved;
+  g_record_frame = saved_frame;
+  g_read_watch_armed = saved_armed;
+  g_read_watch_lo = saved_lo;
+  g_read_watch_hi = saved_hi;
 }
 
 }  // namespace
