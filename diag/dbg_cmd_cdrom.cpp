@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/cdrom.h"
+#include "devices/dma.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_rows.h"
 #include "diag/dbg_server.h"
@@ -166,5 +167,48 @@ void dbg_cmd_event_ring_tail(int id, const char* req) {
   if (ring.is_discarded()) return dbg_reply_error(id, "alloc failed");
   ordered_json j = dbg_ok(id);
   j["ring"] = ring;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_cdrom_bursts(int id, const char* req) {
+  const int32_t count = std::clamp(dbg_json_int(req, "count", 32), 1, 128);
+  std::vector<CdromBurstRecord> bursts(static_cast<size_t>(count));
+  const int n = std::max(0, cdrom_get_burst_stats(bursts.data(), count));
+  ordered_json list = ordered_json::array();
+  for (int i = 0; i < n && i < count; ++i) {
+    const CdromBurstRecord& b = bursts[static_cast<size_t>(i)];
+    list.push_back({{"start_frame", b.start_frame},
+                    {"end_frame", b.last_frame},
+                    {"frames", b.last_frame - b.start_frame + 1},
+                    {"ms", b.last_tick - b.start_tick},
+                    {"sectors", b.sectors},
+                    {"rate", b.rate},
+                    {"divisor", b.divisor}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = cdrom_get_burst_count();
+  j["instant_max_per_frame"] = cdrom_instant_budget();
+  j["bursts"] = list;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_cd_read_log(int id, const char* req) {
+  const int32_t tail = dbg_json_int(req, "tail", 256), lba_lo = dbg_json_int(req, "lba_lo", -1),
+                lba_hi = dbg_json_int(req, "lba_hi", -1), max_entries = dbg_json_int(req, "max_entries", 65536);
+  const uint64_t total = cd_read_log_count();
+  const uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(std::max(0, tail)), total, 65536});
+  ordered_json list = ordered_json::array();
+  for (uint64_t i = total - n; i < total && list.size() < static_cast<size_t>(std::max(0, max_entries)); ++i) {
+    int32_t lba = 0;
+    uint32_t dest = 0, size = 0;
+    cd_read_log_get(i, &lba, &dest, &size);
+    // The low bound compares signed, the high one unsigned (-1: none).
+    if (lba < lba_lo || static_cast<uint32_t>(lba) > static_cast<uint32_t>(lba_hi)) continue;
+    list.push_back({{"lba", lba}, {"dest", dbg_hex32(dest)}, {"size", size}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["count"] = n;
+  j["entries"] = list;
   dbg_reply_json(j);
 }

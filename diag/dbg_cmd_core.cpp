@@ -1,6 +1,8 @@
 // Debug commands of the server itself, the CPU and guest RAM, and the status
 // of neighbouring subsystems.
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/boundary_probes.h"
@@ -13,6 +15,10 @@
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_server.h"
 #include "diag/diag_hooks.h"
+#include "diag/frame_history.h"
+#include "diag/latency.h"
+#include "gl/render_thread.h"
+#include "gpu/gpu.h"
 
 using nlohmann::ordered_json;
 
@@ -240,4 +246,41 @@ void dbg_commands_reset() {
 
 uint32_t dbg_freeze_frame() {
   return g_freeze_frame;
+}
+
+void dbg_cmd_capture_mark(int id, const char* req) {
+  std::string op = "status";
+  dbg_json_text(req, "op", &op);
+  if (op.size() > 15) op.resize(15);
+  if (op == "mark") {
+    capture_mark_freeze();
+  } else if (op == "release") {
+    g_capture_mark.frozen = 0;
+    gpu_capture_mark(nullptr);
+    capture_mark_release();
+  } else if (op != "status") {
+    return dbg_reply_error(id, "op must be status|mark|release");
+  }
+  uint64_t a = 0, b = 0;
+  gpu_ring_counts(&a, &b);
+  gl_sync_named("display_ring");
+  uint32_t lo = 0, hi = 0;
+  bool any = false;
+  for (const DisplayRingSlot& s : g_display_ring) {
+    if (!s.valid) continue;
+    lo = any ? std::min(lo, s.frame) : s.frame;
+    hi = any ? std::max(hi, s.frame) : s.frame;
+    any = true;
+  }
+  const CaptureMark& m = g_capture_mark;
+  ordered_json j = dbg_ok(id);
+  j["frozen"] = m.frozen;
+  j["mark_frame"] = m.frame;
+  j["count"] = m.count;
+  j["wide_path"] = std::string(m.wide_path, strnlen(m.wide_path, sizeof m.wide_path));
+  j["wide_ok"] = m.wide_ok;
+  j["display_ring"] = {lo, hi};
+  j["gp0_ring"] = {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+  j["frame"] = g_frame_counter;
+  dbg_reply_json(j);
 }

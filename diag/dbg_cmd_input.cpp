@@ -12,6 +12,7 @@
 #include "diag/dbg_rows.h"
 #include "diag/dbg_server.h"
 #include "diag/diag_hooks.h"
+#include "diag/recorders.h"
 #include "state/host_ui.h"
 #include "state/netplay.h"
 #include "state/savestate.h"
@@ -390,4 +391,14 @@ void dbg_cmd_rewind_status(int id, const char*) {
   j["title_blocked"] = rewind_title_blocked() != 0;
   j["snaps"] = rewind_snapshot_count();
   dbg_reply_json(j);
+}
+
+void dbg_cmd_card_read_summary_reset(int id, const char*) {
+  card_read_summary_reset();
+  dbg_reply_ok(id);
+}
+
+void dbg_cmd_card_data_writes_reset(int id, const char*) {
+  card_data_writes_reset();
+  dbg_reply_ok(id);
 }

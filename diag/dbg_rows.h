@@ -9,7 +9,7 @@
 
 #define DBG_ROWS_SERVER(S, A, F, U)                                                                              \
   S(ping) U(xlate) S(game_options) S(frame) S(get_registers) S(read_ram) A(dump_ram, read_ram) S(write_ram)        \
-  S(resident_status) U(netplay_status) S(resident_events) U(capture_mark) S(kernel_bless) S(mem_words) S(watch)    \
+  S(resident_status) U(netplay_status) S(resident_events) S(capture_mark) S(kernel_bless) S(mem_words) S(watch)    \
   S(unwatch) S(capture_freeze) S(quit)
 
 #define DBG_ROWS_ENGINE(S, A, F, U)                                                                              \
@@ -70,7 +70,7 @@
   U(audio_stats) U(audio_wav) U(audio_events) S(card_buffer_dump) U(sio_arm_audit) F(sio_burst_stats)              \
   U(pace_state) F(chain_trace) U(sio_trace) U(sio_trace_window) F(sio_pc_trace) F(sio_pc_window)                   \
   F(sio_ctrl_reg_trace) F(sio_ctrl_reg_window) F(sio_ctrl_reg_clear) U(card_trace_dump) U(card_txn_dump)           \
-  U(card_read_summary) U(card_read_summary_reset) U(card_data_writes) U(card_data_writes_reset) U(sio_irq_dump)     \
+  U(card_read_summary) S(card_read_summary_reset) U(card_data_writes) S(card_data_writes_reset) U(sio_irq_dump)     \
   U(sio_irq_window) U(card_handoff) S(set_input) S(press) S(pad_status) S(rewind_status) S(clear_input)            \
   S(input_route_clear) S(input_route_append) S(input_route_start) S(input_route_stop) S(input_route_status)         \
   S(savestate) S(savestate_status) S(turbo) S(turbo_state) F(pause) F(continue) F(step) F(run_to_frame)            \
@@ -79,13 +79,13 @@
 #define DBG_ROWS_DISC(S, A, F, U)                                                                                \
   S(warm_cd_route) S(cdrom_state) S(cdrom_sector_dump) U(cdrom_sector_history) S(cdrom_sector_history_clear)       \
   U(cdrom_command_history) S(cdrom_command_history_clear) U(cdrom_trace_dump) S(cdrom_trace_clear)                 \
-  U(dma_cdrom_history) U(cdrom_timing_dump) U(overlay_dump) U(cd_read_log) S(disc_select) S(cd_reinsert)           \
+  U(dma_cdrom_history) U(cdrom_timing_dump) U(overlay_dump) S(cd_read_log) S(disc_select) S(cd_reinsert)           \
   U(overlay_loader_status) U(overlay_candidates) F(overlay_static_entries) U(overlay_native_ring)                  \
   U(overlay_irq_suppress_on) U(overlay_irq_suppress_off) U(overlay_irq_ratelimit)                                  \
   U(overlay_native_event_granularity) U(event_ring_dump) S(event_ring_tail) U(event_ring_clear) U(overlay_diff_on) \
   U(overlay_diff_off) U(overlay_shadow_dump) U(overlay_shadow_detail) U(overlay_fp_dump) U(overlay_native_on)      \
   U(overlay_native_off) U(overlay_native_block) U(overlay_cps_probe) U(overlay_capture_dump)                       \
-  S(cdrom_instant_rate) F(cd_overwrite) U(cdrom_bursts) S(cdrom_timing) U(turbo_loads) U(turbo_audio_sink)         \
+  S(cdrom_instant_rate) F(cd_overwrite) S(cdrom_bursts) S(cdrom_timing) U(turbo_loads) U(turbo_audio_sink)         \
   U(load_transitions) U(autocompile_status) U(autocompile_run) U(overlay_rescan)
 
 #define DBG_ROWS(S, A, F, U)                                                                                     \
