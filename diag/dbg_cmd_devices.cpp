@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/bus.h"
+#include "core/events.h"
 #include "core/fntrace.h"
 #include "core/sched.h"
 #include "devices/dma.h"
@@ -445,5 +446,69 @@ void dbg_cmd_parity_ctl(int id, const char* req) {
   j["armed"] = parity_trace_enabled();
   j["frozen"] = parity_trace_frozen();
   j["total"] = parity_trace_total();
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_d44_ring(int id, const char*) {
+  const uint64_t total = g_card_evcb_seq, n = std::min<uint64_t>(total, CARD_EVCB_RING_SIZE);
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = total - n; s < total; ++s) {
+    const CardEvcbRecord& r = g_card_evcb_ring[s % CARD_EVCB_RING_SIZE];
+    entries.push_back({{"seq", r.seq},
+                       {"frame", r.frame},
+                       {"old", dbg_hex32(r.old_value)},
+                       {"new", dbg_hex32(r.new_value)},
+                       {"store_pc", dbg_hex32(r.store_pc)},
+                       {"dma_depth", r.dma_depth},
+                       {"dma_ch", r.dma_ch},
+                       {"dma_madr", dbg_hex32(r.dma_madr)},
+                       {"dma_bcr", dbg_hex32(r.dma_bcr)}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["entries"] = entries;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_irqctx_ring(int id, const char* req) {
+  const int32_t lo = dbg_json_int(req, "frame_lo", -1), hi = dbg_json_int(req, "frame_hi", -1);
+  const int32_t count = std::clamp(dbg_json_int(req, "count", 128), 1, static_cast<int32_t>(IRQCTX_RING_SIZE));
+  const uint64_t total = g_irqctx_ring ? g_irqctx_seq : 0;
+  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), total);
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = total - n; s < total; ++s) {
+    const IrqCtxEntry& e = g_irqctx_ring[s % IRQCTX_RING_SIZE];
+    if (!frame_in(e.frame, lo, hi)) continue;
+    entries.push_back({{"seq", e.seq},
+                       {"cycle", e.cycle},
+                       {"frame", e.frame},
+                       {"vblank", e.vblank},
+                       {"d44", dbg_hex32(e.d44)},
+                       {"cdrom_active", e.cdrom_active},
+                       {"dma_depth", e.dma_depth},
+                       {"sr", dbg_hex32(e.sr)},
+                       {"istat", dbg_hex32(e.istat)},
+                       {"imask", dbg_hex32(e.imask)},
+                       {"take_pc", dbg_hex32(e.take_pc)},
+                       {"real_epc", dbg_hex32(e.real_epc)},
+                       {"exit_pc", dbg_hex32(e.exit_pc)},
+                       {"exit_reason", e.exit_reason},
+                       {"same_thread", e.same_thread},
+                       {"restored", e.restored},
+                       {"v0_exit", dbg_hex32(e.v0_exit)},
+                       {"v0_saved", dbg_hex32(e.v0_saved)},
+                       {"v1_exit", dbg_hex32(e.v1_exit)},
+                       {"v1_saved", dbg_hex32(e.v1_saved)},
+                       {"ra_exit", dbg_hex32(e.ra_exit)},
+                       {"ra_saved", dbg_hex32(e.ra_saved)},
+                       {"redirects", e.redirects},
+                       {"entry_sp", dbg_hex32(e.entry_sp)},
+                       {"pump_site", e.pump_site},
+                       {"exit_cycle", e.exit_cycle}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["emitted"] = entries.size();
+  j["entries"] = std::move(entries);
   dbg_reply_json(j);
 }

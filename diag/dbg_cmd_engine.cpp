@@ -96,6 +96,27 @@ void splice_status(int id, const char* member, size_t size, Fill fill) {
 
 void dbg_engine_reset() { g_engine = EngineState{}; }
 
+// The start-up arming: PSX_FNTRACE_ARM's targets and PSX_FN_FILTER's bounds
+// ("lo-hi", "lo,hi", "lo:hi" or "lo;hi", blanks allowed around the separator).
+void dbg_engine_arm_from_env() {
+  fntrace_env_parse("PSX_FNTRACE_ARM");
+  const char* v = std::getenv("PSX_FN_FILTER");
+  if (!v || !*v) return;
+  char* end = nullptr;
+  const unsigned long lo = std::strtoul(v, &end, 0);
+  if (end == v) return;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != ',' && *end != '-' && *end != ':' && *end != ';') return;
+  const char* rest = end + 1;
+  while (*rest == ' ' || *rest == '\t') ++rest;
+  char* after = nullptr;
+  const unsigned long hi = std::strtoul(rest, &after, 0);
+  if (after == rest || hi <= lo) return;
+  g_engine.filter_lo = static_cast<uint32_t>(lo);
+  g_engine.filter_hi = static_cast<uint32_t>(hi);
+  g_engine.filter_active = 1;
+}
+
 void dbg_cmd_dispatch_stats(int id, const char*) {
   ordered_json j = dbg_ok(id);
   j["static_hits"] = g_dispatch_static_hits;

@@ -327,15 +327,20 @@ void dbg_cmd_wtrace_range(int id, const char* req) {
 
 void dbg_cmd_wtrace_ranges(int id, const char*) { range_list(id, g_wtrace); }
 
-void dbg_cmd_wtrace_stats(int id, const char*) {
+namespace {
+// The statistics of a ring that nothing records into, with its range count.
+ordered_json empty_ring_stats(int id, uint32_t capacity, int32_t ranges) {
   ordered_json j = dbg_ok(id);
   j["total"] = 0;
-  j["capacity"] = 262144;
+  j["capacity"] = capacity;
   j["oldest_seq"] = 0;
   j["newest_seq"] = 0;
-  j["ranges"] = g_wtrace.count;
-  dbg_reply_json(j);
+  j["ranges"] = ranges;
+  return j;
 }
+}  // namespace
+
+void dbg_cmd_wtrace_stats(int id, const char*) { dbg_reply_json(empty_ring_stats(id, 262144, g_wtrace.count)); }
 
 void dbg_cmd_wtrace_boot_stats(int id, const char*) {
   ordered_json j = dbg_ok(id);
@@ -351,12 +356,7 @@ void dbg_cmd_wtrace_boot_stats(int id, const char*) {
 }
 
 void dbg_cmd_wtrace_trans_stats(int id, const char*) {
-  ordered_json j = dbg_ok(id);
-  j["total"] = 0;
-  j["capacity"] = 1048576;
-  j["oldest_seq"] = 0;
-  j["newest_seq"] = 0;
-  j["ranges"] = g_trans_ranges;
+  ordered_json j = empty_ring_stats(id, 1048576, g_trans_ranges);
   j["env_ranges"] = 0;
   j["env_error"] = "";
   dbg_reply_json(j);
@@ -365,15 +365,7 @@ void dbg_cmd_wtrace_trans_stats(int id, const char*) {
 void dbg_cmd_rtrace_arm(int id, const char* req) { range_arm(id, req, g_rtrace, 8, "max ranges reached"); }
 void dbg_cmd_rtrace_ranges(int id, const char*) { range_list(id, g_rtrace); }
 
-void dbg_cmd_rtrace_stats(int id, const char*) {
-  ordered_json j = dbg_ok(id);
-  j["total"] = 0;
-  j["capacity"] = 262144;
-  j["oldest_seq"] = 0;
-  j["newest_seq"] = 0;
-  j["ranges"] = g_rtrace.count;
-  dbg_reply_json(j);
-}
+void dbg_cmd_rtrace_stats(int id, const char*) { dbg_reply_json(empty_ring_stats(id, 262144, g_rtrace.count)); }
 
 // ---- watches and probes ----
 

@@ -13,5 +13,6 @@ void dbg_cmd_frame_range(int id, const char* request);
 
 // The command families' own state back to its start (the server's start does this).
 void dbg_engine_reset();
+void dbg_engine_arm_from_env();
 void dbg_traces_reset();
 bool dbg_fixed_row_known(const char* name);

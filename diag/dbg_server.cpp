@@ -27,6 +27,7 @@
 
 #include "core/events.h"
 #include "diag/crash.h"
+#include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
 #include "diag/frame_history.h"
 
@@ -338,6 +339,7 @@ void dbg_server_init(int port) {
   }
   frame_history_alloc();
   dbg_commands_reset();
+  dbg_engine_arm_from_env();
   if (!g_server.io.joinable()) {
     g_server.running.store(1);
     try {

@@ -142,4 +142,20 @@ TEST_F(DbgDeviceCommands, DmaAndMdecSnapshotsHaveTheirMembers) {
   EXPECT_EQ(reply(R"j({"cmd":"imask_trace","count":10})j")["count"], 0) << "an empty ring lists nothing";
 }
 
+TEST_F(DbgDeviceCommands, CardEventStoresOldestFirst) {
+  dbgtest::Poller poll;
+  const uint64_t saved_seq = g_card_evcb_seq;
+  CardEvcbRecord saved[CARD_EVCB_RING_SIZE];
+  std::memcpy(saved, g_card_evcb_ring, sizeof saved);
+  g_card_evcb_seq = 40;
+  for (uint64_t s = 0; s < 40; ++s) g_card_evcb_ring[s % CARD_EVCB_RING_SIZE].seq = s;
+  const json j = reply("d44_ring");
+  g_card_evcb_seq = saved_seq;
+  std::memcpy(g_card_evcb_ring, saved, sizeof saved);
+  ASSERT_EQ(j["entries"].size(), 32u);
+  EXPECT_EQ(j["total"], 40);
+  EXPECT_EQ(j["entries"][0]["seq"], 8);
+  EXPECT_EQ(j["entries"][31]["seq"], 39);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The execution-engine commands: each request and the reply it gets.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/fntrace.h"
 #include "core/interp.h"
 #include "dbg_fixture.h"
@@ -113,6 +115,37 @@ TEST_F(DbgEngineCommands, SwitchesIgnoreValuesOutsideZeroAndOne) {
   const json check = reply(R"j({"cmd":"dispatch_check","addr":"0"})j");
   EXPECT_EQ(check["found"], true);
   EXPECT_EQ(reply(R"j({"cmd":"dispatch_check","addr":"0x80010000"})j")["found"], false);
+}
+
+TEST(DbgEngineEnvironment, FunctionFilterAndTraceTargetsFromTheStart) {
+  struct Case {
+    const char* filter;
+    bool active;
+  };
+  for (const Case& c : {Case{"0x80010000 - 0x80020000", true}, Case{"0x80010000;0x80020000", true},
+                        Case{"0x80020000,0x80010000", false}, Case{"0x80010000", false}}) {
+    setenv("PSX_FN_FILTER", c.filter, 1);
+    setenv("PSX_FNTRACE_ARM", "0x80012340,0x80012344", 1);
+    fntrace_arm_reset();
+    const int port = dbgtest::free_port();
+    dbg_server_init(port);
+    std::string stats;
+    {
+      dbgtest::Poller poll;
+      stats = dbgtest::ask(port, "fn_stats");
+    }
+    dbg_server_shutdown();
+    const json j = json::parse(stats, nullptr, false);
+    EXPECT_EQ(j["active"], c.active ? 1 : 0) << c.filter << stats;
+    if (c.active) {
+      EXPECT_EQ(j["filter_hi"], "0x80020000") << c.filter;
+    }
+    EXPECT_EQ(fntrace_armed_count(), 2);
+  }
+  unsetenv("PSX_FN_FILTER");
+  unsetenv("PSX_FNTRACE_ARM");
+  fntrace_arm_reset();
+  dbg_commands_reset();
 }
 
 }  // namespace
