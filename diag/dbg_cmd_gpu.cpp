@@ -14,6 +14,7 @@
 #include "diag/dbg_paths.h"
 #include "diag/dbg_rows.h"
 #include "diag/dbg_server.h"
+#include "diag/frame_history.h"
 #include "gl/gl_programs.h"
 #include "gl/gl_renderer.h"
 #include "gl/png_writer.h"
@@ -340,3 +341,21 @@ void dbg_cmd_hd_textures(int id, const char* req) {
   j["diagnostic"] = diagnostic;
   dbg_reply_json(j);
 }
+
+void dbg_cmd_display_ring_stats(int id, const char*) {
+  gl_sync_named("display_ring");
+  uint32_t valid = 0, lo = 0, hi = 0;
+  for (const DisplayRingSlot& s : g_display_ring) {
+    if (!s.valid) continue;
+    lo = valid ? std::min(lo, s.frame) : s.frame;
+    hi = valid ? std::max(hi, s.frame) : s.frame;
+    ++valid;
+  }
+  ordered_json j = dbg_ok(id);
+  j["capacity"] = DISPLAY_RING_SLOTS;
+  j["valid"] = valid;
+  j["oldest_frame"] = lo;
+  j["newest_frame"] = hi;
+  dbg_reply_json(j);
+}
+

@@ -402,3 +402,62 @@ void dbg_cmd_card_data_writes_reset(int id, const char*) {
   card_data_writes_reset();
   dbg_reply_ok(id);
 }
+
+void dbg_cmd_card_read_summary(int id, const char*) {
+  CardReadRecord* table = nullptr;
+  const uint32_t n = card_read_summary_get(&table);
+  ordered_json entries = ordered_json::array();
+  char h[40];
+  for (uint32_t i = 0; table && i < n && i < 32; ++i) {
+    const CardReadRecord& r = table[i];
+    for (int b = 0; b < 16; ++b) std::snprintf(h + b * 2, 3, "%02X", r.data[b]);
+    char cmd[8], sum[8];
+    std::snprintf(cmd, sizeof cmd, "0x%02X", r.cmd);
+    std::snprintf(sum, sizeof sum, "0x%02X", r.checksum);
+    entries.push_back({{"seq", r.seq},
+                       {"cyc", r.cycle},
+                       {"slot", r.slot},
+                       {"cmd", cmd},
+                       {"sector", r.sector},
+                       {"checksum", sum},
+                       {"data_idx", r.data_idx},
+                       {"current_func", dbg_hex32(r.current_func)},
+                       {"last_store_pc", dbg_hex32(r.last_store_pc)},
+                       {"dest_ram", dbg_hex32(r.dest_ram)},
+                       {"data_peek", std::string(h, 32)}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["count"] = n;
+  j["cap"] = 32;
+  j["entries"] = entries;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_card_data_writes(int id, const char* req) {
+  const int32_t count = std::clamp(dbg_json_int(req, "count", 256), 1, 4096);
+  CardDataWrite* ring = nullptr;
+  uint64_t total = 0;
+  uint32_t next = 0;
+  const uint32_t avail = card_data_writes_get(&ring, &total, &next);
+  const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(count), avail);
+  ordered_json entries = ordered_json::array();
+  for (uint32_t i = 0; ring && i < n; ++i) {
+    const CardDataWrite& w = ring[(next + 4096u - n + i) % 4096u];
+    entries.push_back({{"seq", w.seq},
+                       {"cyc", w.cycle},
+                       {"addr", dbg_hex32(w.addr)},
+                       {"value", dbg_hex32(w.value)},
+                       {"width", w.width},
+                       {"mc_state", w.mc_state},
+                       {"mc_idx", w.mc_idx},
+                       {"slot", w.slot},
+                       {"store_pc", dbg_hex32(w.store_pc)},
+                       {"func", dbg_hex32(w.func)}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total_seq"] = total;
+  j["avail"] = avail;
+  j["count"] = n;
+  j["entries"] = entries;
+  dbg_reply_json(j);
+}

@@ -51,7 +51,7 @@
   U(scanline) S(vram_peek) U(nclip_stats) A(post_aa, gl_switch) A(fmv_chroma, gl_switch) S(texture_lod) A(accurate_blending, gl_switch)             \
   A(texture_filter, gl_switch) U(bloom) A(dithering, gl_switch) A(gl_ws_ablate, gl_switch) U(gl_interp) A(gl_wide_fast, gl_switch) A(gl_texwin_batch, gl_switch)          \
   U(gl_fbo_peek) U(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) U(screenshot_hires) U(present_shot) \
-  U(present_shot_seq) U(host_osd_shot) U(display_ring_get) U(display_ring_aux) U(display_ring_stats)               \
+  U(present_shot_seq) U(host_osd_shot) U(display_ring_get) U(display_ring_aux) S(display_ring_stats)               \
   S(dump_buffer) U(wide_full) U(video_info) S(hd_textures) U(dynres) U(dynres_force) U(dynres_check)                \
   U(screenshot_wide_hires) U(wide_shot) S(gpu_opcodes) U(gpu_ring_stats) U(gpu_frame_dump) S(capture_quads)        \
   S(get_quads)
@@ -70,7 +70,7 @@
   U(audio_stats) U(audio_wav) U(audio_events) S(card_buffer_dump) U(sio_arm_audit) F(sio_burst_stats)              \
   U(pace_state) F(chain_trace) U(sio_trace) U(sio_trace_window) F(sio_pc_trace) F(sio_pc_window)                   \
   F(sio_ctrl_reg_trace) F(sio_ctrl_reg_window) F(sio_ctrl_reg_clear) U(card_trace_dump) U(card_txn_dump)           \
-  U(card_read_summary) S(card_read_summary_reset) U(card_data_writes) S(card_data_writes_reset) U(sio_irq_dump)     \
+  S(card_read_summary) S(card_read_summary_reset) S(card_data_writes) S(card_data_writes_reset) U(sio_irq_dump)     \
   U(sio_irq_window) U(card_handoff) S(set_input) S(press) S(pad_status) S(rewind_status) S(clear_input)            \
   S(input_route_clear) S(input_route_append) S(input_route_start) S(input_route_stop) S(input_route_status)         \
   S(savestate) S(savestate_status) S(turbo) S(turbo_state) F(pause) F(continue) F(step) F(run_to_frame)            \

@@ -7,6 +7,7 @@
 
 #include "dbg_fixture.h"
 #include "diag/dbg_hooks.h"
+#include "diag/recorders.h"
 
 using nlohmann::json;
 
@@ -163,6 +164,31 @@ TEST(DbgStartEnvironment, ArmsThePadTheRecorderAndTheReadWatch) {
   g_read_watch_armed = saved_armed;
   g_read_watch_lo = saved_lo;
   g_read_watch_hi = saved_hi;
+}
+
+TEST_F(DbgInputCommands, CardRecordersNewestOldestFirst) {
+  dbgtest::Poller poll;
+  card_data_writes_reset();
+  for (uint8_t i = 0; i < 5; ++i) {
+    card_data_write_arm(i, 3, i, 0);
+    card_data_write_record(0x80010000u + i, i, 1);
+  }
+  const json w = reply(R"j({"cmd":"card_data_writes","count":3})j");
+  EXPECT_EQ(w["count"], 3);
+  ASSERT_EQ(w["entries"].size(), 3u) << w.dump();
+  EXPECT_EQ(w["entries"][0]["addr"], "0x80010002");
+  EXPECT_EQ(w["entries"][2]["addr"], "0x80010004");
+  reply("card_data_writes_reset");
+  EXPECT_EQ(reply("card_data_writes")["count"], 0);
+  card_read_summary_reset();
+  const uint8_t bytes[128] = {0xAB};
+  card_read_summary_record(1, 0x52, 7, 0x11, 0, bytes);
+  const json r = reply("card_read_summary");
+  ASSERT_EQ(r["entries"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["entries"][0]["sector"], 7);
+  EXPECT_EQ(r["entries"][0]["data_peek"].get<std::string>().substr(0, 2), "AB");
+  reply("card_read_summary_reset");
+  EXPECT_EQ(reply("card_read_summary")["count"], 0);
 }
 
 }  // namespace
