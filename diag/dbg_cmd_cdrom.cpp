@@ -1,7 +1,8 @@
-// Debug commands of the CD-ROM drive and the disc: its state, the last
-// delivered sector, the discs of a multi-disc roster, the lid, and the
-// loading switches.
+// Debug commands of the CD-ROM drive and the disc (its state, the last
+// delivered sector, the discs of a multi-disc roster, the lid, the loading
+// switches) and of the native-overlay runtime's switches.
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "diag/dbg_rows.h"
 #include "diag/dbg_server.h"
 #include "diag/recorders.h"
+#include "include/psx_runtime.h"
+#include "overlay/capture.h"
+#include "overlay/overlay_debug.h"
 
 using nlohmann::ordered_json;
 
@@ -211,4 +215,95 @@ void dbg_cmd_cd_read_log(int id, const char* req) {
   j["count"] = n;
   j["entries"] = list;
   dbg_reply_json(j);
+}
+
+// ---- native overlays ----
+
+void dbg_cmd_overlay_native_event_granularity(int id, const char* req) {
+  std::string mode;
+  if (!dbg_json_text(req, "mode", &mode)) return dbg_reply_error(id, "missing mode (conservative|normal)");
+  g_event_step_conservative = mode == "conservative" ? 1 : 0;
+  ordered_json j = dbg_ok(id);
+  j["event_granularity"] = static_cast<int32_t>(g_event_step_conservative) ? "conservative" : "normal";
+  dbg_reply_json(j);
+}
+
+// The on/off switches: one row each, one handler.
+namespace {
+struct OverlaySwitch {
+  const char* name;
+  const char* key;
+  int32_t value;
+  void (*set)(int32_t);
+};
+const OverlaySwitch kOverlaySwitches[] = {
+    {"overlay_diff_on", "diff_mode", 1, overlay_set_diff_mode},
+    {"overlay_diff_off", "diff_mode", 0, overlay_set_diff_mode},
+    {"overlay_native_on", "native_exec", 1, overlay_set_native_exec},
+    {"overlay_native_off", "native_exec", 0, overlay_set_native_exec},
+};
+}  // namespace
+
+void dbg_cmd_overlay_switch(int id, const char*) {
+  for (const OverlaySwitch& s : kOverlaySwitches) {
+    if (std::strcmp(s.name, dbg_current_command()) != 0) continue;
+    s.set(s.value);
+    ordered_json j = dbg_ok(id);
+    j[s.key] = s.value;
+    return dbg_reply_json(j);
+  }
+  dbg_reply_error(id, "internal error");
+}
+
+void dbg_cmd_overlay_irq_suppress_on(int id, const char*) {
+  overlay_irq_set_ratelimit(1, 0);
+  ordered_json j = dbg_ok(id);
+  j["irq_suppress"] = 1;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_overlay_irq_suppress_off(int id, const char*) {
+  const uint64_t skipped = overlay_irq_ratelimit_get();
+  overlay_irq_set_ratelimit(0, 0);
+  ordered_json j = dbg_ok(id);
+  j["irq_suppress"] = 0;
+  j["was_suppressed"] = skipped;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_overlay_irq_ratelimit(int id, const char* req) {
+  const int32_t n = std::max(1, dbg_json_int(req, "n", 1));
+  overlay_irq_set_ratelimit(1, n);
+  ordered_json j = dbg_ok(id);
+  j["irq_suppress"] = 1;
+  j["ratelimit"] = n;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_overlay_native_block(int id, const char* req) {
+  if (dbg_json_int(req, "clear", 0) != 0) overlay_native_block_clear();
+  std::string t;
+  if (dbg_json_text(req, "addr", &t)) overlay_native_block_add(dbg_json_hex(req, "addr", 0) & 0x1FFFFFFF);
+  uint32_t list[64] = {};
+  uint64_t hits = 0;
+  const uint32_t count = overlay_native_block_list(list, 64, &hits);
+  ordered_json blocked = ordered_json::array();
+  for (uint32_t i = 0; i < count && i < 64; ++i) blocked.push_back(dbg_hex32(list[i]));
+  ordered_json j = dbg_ok(id);
+  j["count"] = count;
+  j["hits"] = hits;
+  j["blocked"] = blocked;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_overlay_capture_dump(int id, const char*) {
+  capture_flush_now();
+  ordered_json j = dbg_ok(id);
+  j["capture_entries"] = capture_entry_count();
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_overlay_rescan(int id, const char*) {
+  overlay_cache_rescan();
+  dbg_reply_ok(id);
 }

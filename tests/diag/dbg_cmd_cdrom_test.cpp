@@ -3,6 +3,7 @@
 
 #include "dbg_fixture.h"
 #include "devices/cdrom.h"
+#include "include/psx_runtime.h"
 
 using nlohmann::json;
 
@@ -47,6 +48,26 @@ TEST_F(DbgCdromCommands, DriveStateAndTheLastSector) {
     EXPECT_EQ(reply("disc_select")["error"], "no multi-disc roster registered");
   }
   EXPECT_TRUE(reply(R"j({"cmd":"event_ring_tail","n":3})j")["ring"].is_object());
+}
+
+TEST_F(DbgCdromCommands, OverlaySwitchesAnswerTheirState) {
+  dbgtest::Poller poll;
+  const int32_t saved = g_event_step_conservative;
+  struct Case {
+    const char* request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"j({"cmd":"overlay_native_event_granularity"})j", R"j({"id":0,"ok":false,"error":"missing mode (conservative|normal)"})j"},
+      {R"j({"cmd":"overlay_native_event_granularity","mode":"conservative"})j", R"j({"id":0,"ok":true,"event_granularity":"conservative"})j"},
+      {R"j({"cmd":"overlay_native_event_granularity","mode":"Conservative"})j", R"j({"id":0,"ok":true,"event_granularity":"normal"})j"},
+      {"overlay_diff_on", R"j({"id":0,"ok":true,"diff_mode":1})j"},
+      {"overlay_native_off", R"j({"id":0,"ok":true,"native_exec":0})j"},
+      {R"j({"cmd":"overlay_irq_ratelimit","n":0})j", R"j({"id":0,"ok":true,"irq_suppress":1,"ratelimit":1})j"},
+      {"overlay_irq_suppress_off", R"j({"id":0,"ok":true,"irq_suppress":0,"was_suppressed":0})j"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dbgtest::ask(port_, c.request), std::string(c.reply) + "\n") << c.request;
+  g_event_step_conservative = saved;
 }
 
 }  // namespace
