@@ -179,8 +179,11 @@ void dbg_cmd_devtrace_dump(int id, const char* req) {
   const uint64_t lo = dbg_json_text(req, "cyc_lo", &t) ? std::strtoull(t.c_str(), nullptr, 0) : 0;
   const uint64_t hi = dbg_json_text(req, "cyc_hi", &t) ? std::strtoull(t.c_str(), nullptr, 0) : ~0ull;
   const int32_t src = dbg_json_int(req, "src", -1);
-  std::vector<DevtraceEvent> events(static_cast<size_t>(count));
-  const uint32_t got = devtrace_copy(events.data(), static_cast<uint32_t>(count));
+  // Sized from what the ring holds, not from the request.
+  const uint64_t held = std::min<uint64_t>(devtrace_total(), DEVTRACE_RING);
+  const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(count), held));
+  std::vector<DevtraceEvent> events(want);
+  const uint32_t got = want ? devtrace_copy(events.data(), want) : 0;
   ordered_json list = ordered_json::array();
   for (uint32_t i = 0; i < got; ++i) {
     const DevtraceEvent& e = events[i];

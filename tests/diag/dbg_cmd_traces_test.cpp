@@ -4,6 +4,7 @@
 #include "dbg_fixture.h"
 #include "diag/dbg_commands.h"
 #include "diag/frame_history.h"
+#include "diag/recorders.h"
 
 using nlohmann::json;
 
@@ -107,6 +108,22 @@ TEST_F(DbgTraceCommands, CycleWatchAndProbes) {
   EXPECT_EQ(reply("pc_probe_dump")["slots"].size(), 2u);
   reply("pc_probe_clear");
   EXPECT_EQ(reply("pc_probe_dump")["armed"], 0);
+}
+
+TEST_F(DbgTraceCommands, DeviceTraceControlAndDump) {
+  dbgtest::Poller poll;
+  const int was = devtrace_enabled();
+  EXPECT_EQ(reply(R"j({"cmd":"devtrace_ctl","reset":1,"arm":1})j")["armed"], 1);
+  EXPECT_EQ(reply(R"j({"cmd":"devtrace_ctl","arm":2})j")["armed"], 1) << "arm 2 changes nothing";
+  for (uint32_t i = 0; i < 3; ++i) devtrace_record(1, 100 + i);
+  const json d = reply(R"j({"cmd":"devtrace_dump","count":1000000})j");
+  EXPECT_EQ(d["total"], 3);
+  EXPECT_EQ(d["count"], 3) << "the copy is what the ring holds";
+  ASSERT_EQ(d["events"].size(), 3u);
+  EXPECT_EQ(d["events"][2]["detail"], 102);
+  EXPECT_EQ(reply(R"j({"cmd":"devtrace_dump","src":7})j")["emitted"], 0);
+  reply(R"j({"cmd":"devtrace_ctl","reset":1})j");
+  devtrace_enable(was);
 }
 
 }  // namespace
