@@ -10,6 +10,7 @@
 #include "app/host_services.h"
 #include "app/startup_settings.h"
 #include "devices/sio.h"
+#include "diag/dbg_hooks.h"
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
 #include "state/selfcheck.h"
@@ -416,7 +417,33 @@ int pad_compose_netplay(uint32_t port, PadFrame* out) {
   return pad_compose_report(port, out, 0, 0);
 }
 
+// The debug server's overrides, asked once a frame (each ask counts one poll
+// of a timed press or of the input route): the host layer stands in for what
+// the host read, then the pad-1 and pad-2 words, axes and type replace it.
+static void pad_debug_overrides_apply() {
+  const PadPortOps& io = pad_port_ops();
+  uint16_t host = 0xFFFF;
+  uint32_t axes = 0;
+  uint8_t a[4];
+  if (dbg_set_input_override(&host, &axes, nullptr, nullptr)) {
+    io.set_buttons(0, host);
+    unpack_axes(axes, a);
+    io.set_sticks(0, a[0], a[1], a[2], a[3]);
+  }
+  const int32_t pad1 = dbg_pad_override_buttons();
+  if (pad1 >= 0) io.set_buttons(0, static_cast<uint16_t>(pad1));
+  if (dbg_pad_override_analog(&axes)) {
+    unpack_axes(axes, a);
+    io.set_sticks(0, a[0], a[1], a[2], a[3]);
+  }
+  const int32_t type = dbg_initial_pad_type();
+  if (pad1 >= 0 && type >= 0) io.queue_type(0, static_cast<uint8_t>(type));
+  const int32_t pad2 = dbg_pad2_override_buttons();
+  if (pad2 >= 0) io.set_buttons(1, static_cast<uint16_t>(pad2));
+}
+
 void hold_pads_apply() {
+  pad_debug_overrides_apply();
   if (g_hold_count < 0) {
     g_hold_count = 0;
     g_hold_words[0] = g_hold_words[1] = 0xFFFF;

@@ -34,6 +34,7 @@
 #include "core/sched.h"
 #include "devices/cdrom.h"
 #include "devices/irq.h"
+#include "diag/dbg_paths.h"
 #include "diag/dbg_server.h"
 #include "core/hooks/diagnostics.h"
 #include "gl/gl_renderer.h"
@@ -232,7 +233,10 @@ int startup_enter_guest(const StartupRun& run) {
   irq_set_cause_ptr(&ctx.cop0[COP0_CAUSE]);
   dbg_set_cpu_context(&ctx);
   // Only the command line starts the server: a game file cannot open a port.
-  if (run.debug_port > 0) dbg_server_init(run.debug_port);
+  if (run.debug_port > 0) {
+    dbg_debug_folder_set(run.memcard_dir.string().c_str());
+    dbg_server_init(run.debug_port);
+  }
   netplay_rollback_configure(&ctx);
   selfcheck_configure(&ctx, checksum, run.entry_pc);
   std::printf("quillrune runtime: executing from PC=0x%08X\n", ctx.pc);

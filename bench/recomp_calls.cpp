@@ -13,7 +13,11 @@
 // syscall and interrupt paths start guest code), which is how the game's code
 // runs in the program: each dispatch then also passes the loop's function
 // trace, hooks, trampoline and interpretation tests and its BIOS row search.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,7 @@
 #include "mods/runtime/mod_state.h"
 #include "core/interp.h"
 #include "core/pages.h"
+#include "diag/dbg_server.h"
 #include "include/psx_runtime.h"
 #include "overlay/biosmod.h"
 
@@ -237,6 +242,78 @@ void BM_generated_calls_bios_loop_with_mod_plan(benchmark::State& state) {
                 (g_bios_loop_ips / ips - 1.0) * 100.0);
 }
 BENCHMARK(BM_generated_calls_bios_loop_with_mod_plan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The debug server started and idle beside the same run: its polls at the safe
+// point must cost one test each (within 1 % of the run without it). Off and on
+// alternate in blocks so that both see the same machine load; the resident
+// memory with the server off and on is printed beside the ratio.
+long resident_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+void BM_generated_calls_debug_server_idle(benchmark::State& state) {
+  if (!interpreter_peer(state)) return;
+  const long rss_off = resident_kib();
+  double off_s = 0, on_s = 0;
+  long rss_on = 0;
+  uint64_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    for (int block = 0; block < 2; ++block) {
+      // Which goes first alternates, so neither gains from the other's warm caches.
+      const bool on = (block == 1) == (round % 2 == 0);
+      state.PauseTiming();
+      if (on) {
+        dbg_server_init(free_port());
+        rss_on = resident_kib();
+      }
+      state.ResumeTiming();
+      for (int i = 0; i < 4; ++i) {
+        state.PauseTiming();
+        CpuContext ctx = fresh_machine(true);
+        state.ResumeTiming();
+        const double t0 = cpu_now();
+        run(ctx);
+        (on ? on_s : off_s) += cpu_now() - t0;
+      }
+      state.PauseTiming();
+      if (on) dbg_server_shutdown();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["on_vs_off"] = off_s / on_s;
+  std::printf(
+      "generated calls with the debug server idle: %.2f%% of the speed without it (target at least 99%%); resident "
+      "memory %ld KiB off, %ld KiB on\n",
+      100.0 * off_s / on_s, rss_off, rss_on);
+}
+BENCHMARK(BM_generated_calls_debug_server_idle)->Unit(benchmark::kMillisecond)->MinTime(4.0);
+
+// One idle poll on its own, server off and on: a test and no lock.
+void BM_debug_server_idle_poll(benchmark::State& state) {
+  const bool on = state.range(0) != 0;
+  if (on) dbg_server_init(free_port());
+  for (auto _ : state) dbg_dispatch();
+  if (on) dbg_server_shutdown();
+  state.SetLabel(on ? "server on, idle" : "server off");
+}
+BENCHMARK(BM_debug_server_idle_poll)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -22,7 +22,7 @@
 #include "diag/freeze.h"
 #include "diag/recorders.h"
 #include "core/safe_fmt.h"
-#include "diag/hooks/stereo_counts.h"
+#include "gl/stereo_counts.h"
 #include "include/psx_runtime.h"
 #include "platform/native_maps.h"
 

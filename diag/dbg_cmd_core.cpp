@@ -1,6 +1,8 @@
 // Debug commands of the server itself, the CPU and guest RAM, and the status
 // of neighbouring subsystems.
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/boundary_probes.h"
@@ -9,9 +11,14 @@
 #include "core/pages.h"
 #include "devices/resident_cache.h"
 #include "diag/dbg_commands.h"
+#include "diag/dbg_rows.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_server.h"
 #include "core/hooks/diagnostics.h"
+#include "diag/frame_history.h"
+#include "diag/latency.h"
+#include "gl/render_thread.h"
+#include "gpu/gpu.h"
 
 using nlohmann::ordered_json;
 
@@ -35,7 +42,9 @@ bool need_addr(int id, const char* req, uint32_t& addr) {
   return true;
 }
 
-void cmd_ping(int id, const char*) {
+}  // namespace
+
+void dbg_cmd_ping(int id, const char*) {
   ordered_json j = dbg_ok(id);
   j["frame"] = g_frame_counter;
   j["dispatch_miss_total"] = unknown_dispatch_total();
@@ -44,18 +53,18 @@ void cmd_ping(int id, const char*) {
   dbg_reply_json(j);
 }
 
-void cmd_frame(int id, const char*) {
+void dbg_cmd_frame(int id, const char*) {
   ordered_json j = dbg_ok(id);
   j["frame"] = g_frame_counter;
   dbg_reply_json(j);
 }
 
-void cmd_quit(int id, const char*) {
+void dbg_cmd_quit(int id, const char*) {
   dbg_reply_ok(id);
   dbg_request_quit_after_reply();
 }
 
-void cmd_get_registers(int id, const char*) {
+void dbg_cmd_get_registers(int id, const char*) {
   const CpuContext* c = g_dbg_cpu_context;
   if (!c) return dbg_reply_error(id, "no cpu");
   ordered_json j = dbg_ok(id);
@@ -74,7 +83,7 @@ void cmd_get_registers(int id, const char*) {
   dbg_reply_json(j);
 }
 
-void cmd_read_ram(int id, const char* req) {
+void dbg_cmd_read_ram(int id, const char* req) {
   uint32_t addr;
   if (!need_addr(id, req, addr)) return;
   int64_t len = dbg_json_int(req, "len", 1);
@@ -94,7 +103,7 @@ void cmd_read_ram(int id, const char* req) {
   dbg_reply_json(j);
 }
 
-void cmd_write_ram(int id, const char* req) {
+void dbg_cmd_write_ram(int id, const char* req) {
   uint32_t addr;
   if (!need_addr(id, req, addr)) return;
   char buf[32];
@@ -103,7 +112,7 @@ void cmd_write_ram(int id, const char* req) {
   dbg_reply_ok(id);
 }
 
-void cmd_mem_words(int id, const char* req) {
+void dbg_cmd_mem_words(int id, const char* req) {
   uint32_t addr;
   if (!need_addr(id, req, addr)) return;
   int32_t count = dbg_json_int(req, "count", 16);
@@ -116,7 +125,7 @@ void cmd_mem_words(int id, const char* req) {
   dbg_reply_json(j);
 }
 
-void cmd_watch(int id, const char* req) {
+void dbg_cmd_watch(int id, const char* req) {
   uint32_t addr;
   if (!need_addr(id, req, addr)) return;
   for (int s = 0; s < 8; ++s) {
@@ -130,7 +139,7 @@ void cmd_watch(int id, const char* req) {
   dbg_reply_error(id, "all watchpoint slots full (max 8)");
 }
 
-void cmd_unwatch(int id, const char* req) {
+void dbg_cmd_unwatch(int id, const char* req) {
   uint32_t addr;
   if (!need_addr(id, req, addr)) return;
   for (WatchSlot& w : g_watch) {
@@ -142,7 +151,7 @@ void cmd_unwatch(int id, const char* req) {
   dbg_reply_error(id, "watchpoint not found");
 }
 
-void cmd_capture_freeze(int id, const char* req) {
+void dbg_cmd_capture_freeze(int id, const char* req) {
   const int32_t f = dbg_json_int(req, "frame", -1);
   if (f >= 0) g_freeze_frame = static_cast<uint32_t>(f);
   const uint32_t cur = static_cast<uint32_t>(g_frame_counter);
@@ -153,7 +162,7 @@ void cmd_capture_freeze(int id, const char* req) {
   dbg_reply_json(j);
 }
 
-void cmd_kernel_bless(int id, const char*) {
+void dbg_cmd_kernel_bless(int id, const char*) {
   KernelBlessStats s{};
   kernel_bless_stats(&s);
   ordered_json j = dbg_ok(id);
@@ -167,6 +176,8 @@ void cmd_kernel_bless(int id, const char*) {
   j["patch_skips"] = s.patch_skips;
   dbg_reply_json(j);
 }
+
+namespace {
 
 // A neighbour's status text, asked for with growing buffers; false when even
 // the largest does not hold it.
@@ -182,7 +193,9 @@ bool grown_text(std::initializer_list<size_t> sizes, Fill fill, std::string& tex
   return false;
 }
 
-void cmd_game_options(int id, const char*) {
+}  // namespace
+
+void dbg_cmd_game_options(int id, const char*) {
   char buf[3072] = {};
   game_options_json(buf, sizeof buf);
   const ordered_json go = ordered_json::parse(buf, nullptr, false);
@@ -192,7 +205,7 @@ void cmd_game_options(int id, const char*) {
   dbg_reply_json(j);
 }
 
-void cmd_resident_status(int id, const char*) {
+void dbg_cmd_resident_status(int id, const char*) {
   std::string text;
   const auto fill = [](char* b, size_t n) { return resident_status_json(b, n) == 1; };
   if (!grown_text({4096, 16384, 65536, 262144, 1048576, 4194304}, fill, text))
@@ -204,7 +217,7 @@ void cmd_resident_status(int id, const char*) {
   dbg_reply_json(j);
 }
 
-void cmd_resident_events(int id, const char* req) {
+void dbg_cmd_resident_events(int id, const char* req) {
   int32_t lo = dbg_json_int(req, "frame_lo", 0), hi = dbg_json_int(req, "frame_hi", -1);
   const int32_t count = dbg_json_int(req, "count", 4096);
   if (count <= 0) return dbg_reply_error(id, "count must be positive");
@@ -224,38 +237,50 @@ void cmd_resident_events(int id, const char* req) {
   dbg_reply_json(j);
 }
 
-}  // namespace
-
 void dbg_commands_reset() {
   std::memset(g_watch, 0, sizeof g_watch);
   g_freeze_frame = 0;
+  dbg_engine_reset();
+  dbg_traces_reset();
 }
 
 uint32_t dbg_freeze_frame() {
   return g_freeze_frame;
 }
 
-const DbgCommand DBG_COMMAND_TABLE[] = {
-    {"ping", cmd_ping},
-    {"frame", cmd_frame},
-    {"get_registers", cmd_get_registers},
-    {"read_ram", cmd_read_ram},
-    {"dump_ram", cmd_read_ram},
-    {"write_ram", cmd_write_ram},
-    {"game_options", cmd_game_options},
-    {"resident_status", cmd_resident_status},
-    {"resident_events", cmd_resident_events},
-    {"kernel_bless", cmd_kernel_bless},
-    {"mem_words", cmd_mem_words},
-    {"watch", cmd_watch},
-    {"unwatch", cmd_unwatch},
-    {"capture_freeze", cmd_capture_freeze},
-    {"quit", cmd_quit},
-    {"history", dbg_cmd_history},
-    {"get_frame", dbg_cmd_get_frame},
-    {"frame_range", dbg_cmd_frame_range},
-    {"irq_state", dbg_cmd_irq_state},
-    {"timers_state", dbg_cmd_timers_state},
-    {"guest_tty_dump", dbg_cmd_guest_tty_dump},
-    {nullptr, nullptr},
-};
+void dbg_cmd_capture_mark(int id, const char* req) {
+  std::string op = "status";
+  dbg_json_text(req, "op", &op);
+  if (op.size() > 15) op.resize(15);
+  if (op == "mark") {
+    capture_mark_freeze();
+  } else if (op == "release") {
+    g_capture_mark.frozen = 0;
+    gpu_capture_mark(nullptr);
+    capture_mark_release();
+  } else if (op != "status") {
+    return dbg_reply_error(id, "op must be status|mark|release");
+  }
+  uint64_t a = 0, b = 0;
+  gpu_ring_counts(&a, &b);
+  gl_sync_named("display_ring");
+  uint32_t lo = 0, hi = 0;
+  bool any = false;
+  for (const DisplayRingSlot& s : g_display_ring) {
+    if (!s.valid) continue;
+    lo = any ? std::min(lo, s.frame) : s.frame;
+    hi = any ? std::max(hi, s.frame) : s.frame;
+    any = true;
+  }
+  const CaptureMark& m = g_capture_mark;
+  ordered_json j = dbg_ok(id);
+  j["frozen"] = m.frozen;
+  j["mark_frame"] = m.frame;
+  j["count"] = m.count;
+  j["wide_path"] = std::string(m.wide_path, strnlen(m.wide_path, sizeof m.wide_path));
+  j["wide_ok"] = m.wide_ok;
+  j["display_ring"] = {lo, hi};
+  j["gp0_ring"] = {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+  j["frame"] = g_frame_counter;
+  dbg_reply_json(j);
+}

@@ -1,13 +1,24 @@
 // Debug commands that read the interrupt controller, the root counters, the
 // DMA control registers and the guest's TTY capture.
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "core/bus.h"
+#include "core/events.h"
+#include "core/fntrace.h"
+#include "core/sched.h"
 #include "devices/dma.h"
+#include "devices/dma_gpu_list.h"
+#include "devices/mdec.h"
 #include "devices/timers.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
+#include "diag/dbg_rows.h"
+#include "diag/recorders.h"
 #include "diag/dbg_server.h"
+#include "core/hooks/diagnostics.h"
+#include "overlay/biosmod.h"
 
 using nlohmann::ordered_json;
 
@@ -67,5 +78,437 @@ void dbg_cmd_guest_tty_dump(int id, const char* req) {
   j["total"] = total;
   j["tail"] = got;
   j["hex"] = hex;
+  dbg_reply_json(j);
+}
+
+// ---- the BIOS image, DMA and MDEC ----
+
+namespace {
+
+int32_t count_arg(const char* req, const char* name, int32_t def, int32_t max) {
+  const int32_t v = dbg_json_int(req, name, def);
+  return v < 2 ? 1 : v > max ? max : v;
+}
+
+std::string hex_x(uint32_t v, const char* format) {
+  char b[16];
+  std::snprintf(b, sizeof b, format, v);
+  return b;
+}
+
+bool frame_in(uint32_t frame, int32_t lo, int32_t hi) {
+  return (lo < 0 || frame >= static_cast<uint32_t>(lo)) && (hi < 0 || frame <= static_cast<uint32_t>(hi));
+}
+
+}  // namespace
+
+void dbg_cmd_bios_info(int id, const char*) {
+  const BiosImageDescriptor& b = g_active_bios_image;
+  const uint32_t loaded = bus_bios_checksum();
+  ordered_json j = dbg_ok(id);
+  j["image_id"] = b.image_id ? b.image_id : "";
+  j["sha256"] = b.sha256 ? b.sha256 : "";
+  j["crc32"] = hex_x(b.crc32, "%08X");
+  j["size"] = b.size;
+  j["bundled"] = b.bundled;
+  j["kbless_ram_lo"] = hex_x(b.kbless_ram_lo, "0x%X");
+  j["kbless_ram_hi"] = hex_x(b.kbless_ram_hi, "0x%X");
+  j["kbless_rom_off"] = hex_x(b.kbless_rom_off, "0x%X");
+  j["shell_entry_phys"] = hex_x(b.shell_entry_phys, "0x%X");
+  j["deliver_event_ret"] = hex_x(b.deliver_event_ret, "0x%X");
+  j["image_wordsum"] = hex_x(b.image_wordsum, "%08X");
+  j["loaded_wordsum"] = hex_x(loaded, "%08X");
+  j["match"] = b.image_wordsum == loaded ? 1 : 0;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_dma_state(int id, const char*) {
+  DmaStateReport r{};
+  dma_get_state(&r);
+  ordered_json channels = ordered_json::array();
+  for (int c = 0; c < 7; ++c)
+    channels.push_back({{"ch", c},
+                        {"madr", dbg_hex32(r.ch[c].madr)},
+                        {"bcr", dbg_hex32(r.ch[c].bcr)},
+                        {"chcr", dbg_hex32(r.ch[c].chcr)},
+                        {"active", r.ch[c].active},
+                        {"remaining_words", r.ch[c].remaining_words},
+                        {"cycles_accum", r.ch[c].cycles_accum}});
+  ordered_json j = dbg_ok(id);
+  j["dpcr"] = dbg_hex32(r.dpcr);
+  j["dicr"] = dbg_hex32(r.dicr);
+  j["channels"] = channels;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_dma_trace_dump(int id, const char* req) {
+  const int32_t count = count_arg(req, "count", 256, static_cast<int32_t>(DMA_TRACE_SIZE));
+  uint64_t total = 0;
+  const DmaTraceEntry* ring = dma_get_trace(&total);
+  const uint64_t oldest = total > DMA_TRACE_SIZE ? total - DMA_TRACE_SIZE : 0;
+  const uint64_t from = total > static_cast<uint64_t>(count) && total - static_cast<uint64_t>(count) > oldest
+                            ? total - static_cast<uint64_t>(count)
+                            : oldest;
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = from; ring && s < total; ++s) {
+    const DmaTraceEntry& e = ring[s % DMA_TRACE_SIZE];
+    if (e.seq != s) continue;
+    const char* kind = e.kind == 'W' ? "write" : e.kind == 'S' ? "start" : e.kind == 'C' ? "complete" : "unknown";
+    entries.push_back({{"seq", e.seq},
+                       {"frame", e.frame},
+                       {"kind", kind},
+                       {"ch", static_cast<int32_t>(e.ch)},
+                       {"words", e.words},
+                       {"madr", dbg_hex32(e.madr)},
+                       {"bcr", dbg_hex32(e.bcr)},
+                       {"chcr", dbg_hex32(e.chcr)},
+                       {"dpcr", dbg_hex32(e.dpcr)},
+                       {"dicr_before", dbg_hex32(e.dicr_before)},
+                       {"dicr_after", dbg_hex32(e.dicr_after)},
+                       {"i_stat_before", dbg_hex32(e.i_stat_before)},
+                       {"i_stat_after", dbg_hex32(e.i_stat_after)},
+                       {"func", dbg_hex32(e.func)},
+                       {"pc", dbg_hex32(e.pc)}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["oldest"] = oldest;
+  j["emitted"] = entries.size();
+  j["entries"] = std::move(entries);
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_dma_trace_clear(int id, const char*) {
+  dma_clear_trace();
+  dbg_reply_ok(id);
+}
+
+void dbg_cmd_dma_hold_stats(int id, const char*) {
+  DmaHoldTotals t{};
+  dma_get_hold_stats(&t);
+  ordered_json j = dbg_ok(id);
+  j["frame"] = g_frame_counter;
+  j["count"] = t.count;
+  j["held_cycles"] = t.held_cycles;
+  j["host_us"] = t.host_us;
+  j["words"] = t.words;
+  j["steps"] = t.steps;
+  j["exc_count"] = t.exc_count;
+  j["exc_held_cycles"] = t.exc_held_cycles;
+  j["exc_host_us"] = t.exc_host_us;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_dma_hold_ring(int id, const char* req) {
+  int32_t count = dbg_json_int(req, "count", 256);
+  if (count < 1) count = 1;
+  const int32_t lo = dbg_json_int(req, "frame_lo", -1), hi = dbg_json_int(req, "frame_hi", -1);
+  DmaHoldTotals t{};
+  const DmaHoldEntry* ring = dma_get_hold_stats(&t);
+  uint64_t n = static_cast<uint64_t>(count);
+  if (n > t.count) n = t.count;
+  if (n > DMA_HOLD_RING_SIZE) n = DMA_HOLD_RING_SIZE;
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = t.count - n; ring && s < t.count; ++s) {
+    const DmaHoldEntry& e = ring[s % DMA_HOLD_RING_SIZE];
+    if (!frame_in(e.frame, lo, hi)) continue;
+    entries.push_back({{"seq", e.seq},
+                       {"cycle", e.cycle},
+                       {"frame", e.frame},
+                       {"held_cycles", e.held_cycles},
+                       {"words", e.words},
+                       {"steps", e.steps},
+                       {"host_us", e.host_us},
+                       {"kick_pc", dbg_hex32(e.kick_pc)},
+                       {"madr", dbg_hex32(e.madr)},
+                       {"in_exc", e.in_exc},
+                       {"still_active", e.still_active}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = t.count;
+  j["emitted"] = entries.size();
+  j["entries"] = std::move(entries);
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_mdec_state(int id, const char*) {
+  MdecStateSnapshot m{};
+  mdec_get_state(&m);
+  ordered_json j = dbg_ok(id);
+  const std::pair<const char*, uint32_t> fields[] = {
+      {"command", m.command},
+      {"expected_halfwords", m.expected_halfwords},
+      {"input_count", m.input_count},
+      {"output_size", m.output_size},
+      {"output_pos", m.output_pos},
+      {"output_depth", m.output_depth},
+      {"output_signed", m.output_signed},
+      {"output_bit15", m.output_bit15},
+      {"busy", m.busy},
+      {"input_full", m.input_full},
+      {"enable_dma_in", m.enable_dma_in},
+      {"enable_dma_out", m.enable_dma_out},
+      {"last_status", m.last_status},
+      {"decode_macroblocks", m.decode_macroblocks},
+      {"decode_blocks", m.decode_blocks},
+      {"decode_stop_reason", m.decode_stop_reason},
+      {"decode_input_pos", m.decode_input_pos},
+      {"decode_input_end", m.decode_input_end},
+      {"dma_in_words", m.dma_in_words},
+      {"dma_out_words", m.dma_out_words},
+      {"dma_read_underflows", m.dma_read_underflows},
+  };
+  for (const auto& [k, v] : fields) j[k] = v;
+  j["trace_total"] = mdec_trace_total();
+  dbg_reply_json(j);
+}
+
+// The MDEC trace keeps no entries: the window is computed and listed empty.
+void dbg_cmd_mdec_trace(int id, const char* req) {
+  const uint64_t total = mdec_trace_total();
+  std::string t;
+  uint64_t lo = total > 256 ? total - 256 : 0, hi = total;
+  if (dbg_json_text(req, "seq_lo", &t)) lo = std::strtoull(t.c_str(), nullptr, 0);
+  if (dbg_json_text(req, "seq_hi", &t)) hi = std::strtoull(t.c_str(), nullptr, 0);
+  if (hi > total) hi = total;
+  const uint64_t oldest = total > 4096 ? total - 4096 : 0;
+  if (lo < oldest) lo = oldest;
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["oldest"] = oldest;
+  j["seq_lo"] = lo;
+  j["seq_hi"] = hi;
+  j["entries"] = ordered_json::array();
+  j["emitted"] = 0;
+  dbg_reply_json(j);
+}
+
+// ---- guest OS rings ----
+
+void dbg_cmd_thread_ctx_ring(int id, const char* req) {
+  int32_t count = dbg_json_int(req, "count", 64);
+  count = count < 0 ? 0 : count > 256 ? 256 : count;
+  const uint64_t total = g_thread_ctx_seq;
+  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), total);
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = total - n; s < total; ++s) {
+    const ThreadCtxRecord& r = g_thread_ctx_ring[s % THREAD_CTX_RING_SIZE];
+    entries.push_back({{"seq", r.seq},
+                       {"frame", r.frame},
+                       {"op", r.op == 0 ? "save" : "restore"},
+                       {"tcb", dbg_hex32(r.tcb)},
+                       {"resume_pc", dbg_hex32(r.resume_pc)},
+                       {"sp", dbg_hex32(r.sp)},
+                       {"ra", dbg_hex32(r.ra)},
+                       {"sr", dbg_hex32(r.sr)},
+                       {"epc", dbg_hex32(r.epc)}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["available"] = std::min<uint64_t>(total, THREAD_CTX_RING_SIZE);
+  j["entries"] = entries;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_sp_ring(int id, const char* req) {
+  const uint64_t total = sp_ring_seq();
+  const uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(std::max(0, dbg_json_int(req, "count", 64))), total, 512});
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = total - n; s < total; ++s) {
+    const SpRingEntry e = sp_ring_at(s);
+    entries.push_back({{"seq", e.seq},
+                       {"cycle", e.cycle},
+                       {"frame", e.frame},
+                       {"prev_sp", dbg_hex32(e.prev_sp)},
+                       {"new_sp", dbg_hex32(e.new_sp)},
+                       {"target", dbg_hex32(e.pc)},
+                       {"ra", dbg_hex32(e.ra)},
+                       {"tcb", dbg_hex32(e.tcb)}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["entries"] = entries;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_disp_ring(int id, const char* req) {
+  const uint64_t total = disp_ring_seq();
+  const uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(std::max(0, dbg_json_int(req, "count", 64))), total, 128});
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = total - n; s < total; ++s) {
+    const DispRingEntry e = disp_ring_at(s);
+    entries.push_back({{"seq", s},
+                       {"cycle", e.cycle},
+                       {"target", dbg_hex32(e.pc)},
+                       {"ra", dbg_hex32(e.ra)},
+                       {"sp", dbg_hex32(e.sp)}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["entries"] = entries;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_bioscall_dump(int id, const char* req) {
+  const int32_t tail = dbg_json_int(req, "tail", 0), index = dbg_json_int(req, "index", -1);
+  std::string table_text;
+  const bool by_table = dbg_json_text(req, "table", &table_text);
+  const uint32_t table = by_table ? static_cast<uint32_t>(std::strtoul(table_text.c_str(), nullptr, 0)) : 0;
+  const auto wanted = [&](uint32_t t, uint32_t i) {
+    return (index < 0 || i == static_cast<uint32_t>(index)) && (!by_table || t == table);
+  };
+  const uint64_t total = bioscall_total();
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  if (tail <= 0) {
+    uint32_t distinct = 0;
+    const BiosCallDistinct* slots = bioscall_distinct_table(&distinct);
+    ordered_json counts = ordered_json::array();
+    for (uint32_t s = 0; slots && s < 2048; ++s)
+      if (slots[s].count && wanted(slots[s].table, slots[s].index))
+        counts.push_back({{"table", hex_x(slots[s].table, "0x%02X")}, {"index", slots[s].index}, {"count", slots[s].count}});
+    j["unique"] = distinct;
+    j["counts"] = counts;
+    return dbg_reply_json(j);
+  }
+  const uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(tail), 65536, total});
+  const BiosCallEntry* ring = bioscall_ring();
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = total - n; ring && s < total; ++s) {
+    const BiosCallEntry& e = ring[s & 0xFFFF];
+    if (!wanted(e.table, e.index)) continue;
+    entries.push_back({{"seq", e.seq},
+                       {"table", hex_x(e.table, "0x%02X")},
+                       {"index", e.index},
+                       {"func", dbg_hex32(e.func)},
+                       {"a0", dbg_hex32(e.a0)},
+                       {"a1", dbg_hex32(e.a1)},
+                       {"a2", dbg_hex32(e.a2)},
+                       {"a3", dbg_hex32(e.a3)},
+                       {"ra", dbg_hex32(e.ra)},
+                       {"current_func", dbg_hex32(e.current_func)},
+                       {"in_exc", e.in_exc},
+                       {"frame", e.frame}});
+  }
+  j["tail"] = n;
+  j["entries"] = entries;
+  dbg_reply_json(j);
+}
+
+// The BIOS event control blocks as guest RAM holds them now.
+void dbg_cmd_evcb_snapshot(int id, const char*) {
+  const CpuContext* c = g_dbg_cpu_context;
+  if (!c) return dbg_reply_error(id, "no cpu ptr");
+  const auto word = [](uint32_t a) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | bus_read8(a + static_cast<uint32_t>(i));
+    return v;
+  };
+  const uint32_t base = word(0x120), size = word(0x124);
+  const uint32_t count = std::min<uint32_t>(size / 28, 32);
+  ordered_json entries = ordered_json::array();
+  const uint32_t off = base & 0xFFFFFF & g_ram_mask;
+  for (uint32_t i = 0; size >= 28 && i < std::max<uint32_t>(count, 1); ++i) {
+    const uint32_t a = off + i * 28;
+    if (a + 20 > g_ram_size) break;
+    entries.push_back({{"i", i},
+                       {"class", dbg_hex32(word(a))},
+                       {"status", dbg_hex32(word(a + 4))},
+                       {"spec", dbg_hex32(word(a + 8))},
+                       {"mode", dbg_hex32(word(a + 12))},
+                       {"fhandler", dbg_hex32(word(a + 16))}});
+  }
+  ordered_json s;
+  s["seq"] = ~0ull;
+  s["fn_entry_seq"] = ~0ull;
+  s["tag"] = "entry";
+  s["evcb_base"] = dbg_hex32(base);
+  s["evcb_total_bytes"] = size;
+  s["entry_count"] = count;
+  s["a0"] = dbg_hex32(c->gpr[4]);
+  s["a1"] = dbg_hex32(c->gpr[5]);
+  s["v0"] = dbg_hex32(c->gpr[2]);
+  s["counter_7514"] = dbg_hex32(word(0x7514));
+  s["flag_755A"] = bus_read8(0x755A);
+  s["flag_75C0"] = dbg_hex32(word(0x75C0));
+  s["frame"] = g_frame_counter;
+  s["entries"] = entries;
+  ordered_json j = dbg_ok(id);
+  j["snapshot"] = s;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_parity_ctl(int id, const char* req) {
+  if (dbg_json_int(req, "reset", 0) != 0) parity_trace_reset();
+  const int32_t arm = dbg_json_int(req, "arm", -1);
+  if (arm == 0 || arm == 1) parity_trace_enable(arm);
+  ordered_json j = dbg_ok(id);
+  j["armed"] = parity_trace_enabled();
+  j["frozen"] = parity_trace_frozen();
+  j["total"] = parity_trace_total();
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_d44_ring(int id, const char*) {
+  const uint64_t total = g_card_evcb_seq, n = std::min<uint64_t>(total, CARD_EVCB_RING_SIZE);
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = total - n; s < total; ++s) {
+    const CardEvcbRecord& r = g_card_evcb_ring[s % CARD_EVCB_RING_SIZE];
+    entries.push_back({{"seq", r.seq},
+                       {"frame", r.frame},
+                       {"old", dbg_hex32(r.old_value)},
+                       {"new", dbg_hex32(r.new_value)},
+                       {"store_pc", dbg_hex32(r.store_pc)},
+                       {"dma_depth", r.dma_depth},
+                       {"dma_ch", r.dma_ch},
+                       {"dma_madr", dbg_hex32(r.dma_madr)},
+                       {"dma_bcr", dbg_hex32(r.dma_bcr)}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["entries"] = entries;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_irqctx_ring(int id, const char* req) {
+  const int32_t lo = dbg_json_int(req, "frame_lo", -1), hi = dbg_json_int(req, "frame_hi", -1);
+  const int32_t count = std::clamp(dbg_json_int(req, "count", 128), 1, static_cast<int32_t>(IRQCTX_RING_SIZE));
+  const uint64_t total = g_irqctx_ring ? g_irqctx_seq : 0;
+  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), total);
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = total - n; s < total; ++s) {
+    const IrqCtxEntry& e = g_irqctx_ring[s % IRQCTX_RING_SIZE];
+    if (!frame_in(e.frame, lo, hi)) continue;
+    entries.push_back({{"seq", e.seq},
+                       {"cycle", e.cycle},
+                       {"frame", e.frame},
+                       {"vblank", e.vblank},
+                       {"d44", dbg_hex32(e.d44)},
+                       {"cdrom_active", e.cdrom_active},
+                       {"dma_depth", e.dma_depth},
+                       {"sr", dbg_hex32(e.sr)},
+                       {"istat", dbg_hex32(e.istat)},
+                       {"imask", dbg_hex32(e.imask)},
+                       {"take_pc", dbg_hex32(e.take_pc)},
+                       {"real_epc", dbg_hex32(e.real_epc)},
+                       {"exit_pc", dbg_hex32(e.exit_pc)},
+                       {"exit_reason", e.exit_reason},
+                       {"same_thread", e.same_thread},
+                       {"restored", e.restored},
+                       {"v0_exit", dbg_hex32(e.v0_exit)},
+                       {"v0_saved", dbg_hex32(e.v0_saved)},
+                       {"v1_exit", dbg_hex32(e.v1_exit)},
+                       {"v1_saved", dbg_hex32(e.v1_saved)},
+                       {"ra_exit", dbg_hex32(e.ra_exit)},
+                       {"ra_saved", dbg_hex32(e.ra_saved)},
+                       {"redirects", e.redirects},
+                       {"entry_sp", dbg_hex32(e.entry_sp)},
+                       {"pump_site", e.pump_site},
+                       {"exit_cycle", e.exit_cycle}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["emitted"] = entries.size();
+  j["entries"] = std::move(entries);
   dbg_reply_json(j);
 }

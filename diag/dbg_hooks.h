@@ -153,7 +153,7 @@ struct DbgPadOverride {
   uint8_t route_active = 0;
   uint32_t route_step = 0, route_count = 0;
   uint64_t route_start = 0;
-  InputRouteStep route[64]{};
+  InputRouteStep route[4096]{};  // the debug input route's steps
   uint32_t route_polls = 0;
   int32_t turbo = 0;
 };

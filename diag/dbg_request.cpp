@@ -113,6 +113,13 @@ char* dbg_json_get(const char* request, const char* name, char* out, size_t size
   return out;
 }
 
+bool dbg_json_text(const char* request, const char* name, std::string* out) {
+  json m;
+  if (!find_member(request, name, m)) return false;
+  *out = member_text(m);
+  return true;
+}
+
 int32_t dbg_json_int(const char* request, const char* name, int32_t def) {
   json m;
   if (!find_member(request, name, m)) return def;

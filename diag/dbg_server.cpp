@@ -27,6 +27,7 @@
 
 #include "core/events.h"
 #include "diag/crash.h"
+#include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
 #include "diag/frame_history.h"
 
@@ -72,6 +73,7 @@ struct ReplyBuffer {
 };
 ReplyBuffer g_reply;
 bool g_busy = false;  // emulation thread only
+const char* g_current_cmd = "";  // emulation thread only
 
 void reply_raw(const char* text, size_t n) {
   if (!g_busy || g_reply.overflow) return;
@@ -238,17 +240,61 @@ void serve_line(const char* line) {
     dbg_reply_error(id, "unknown command");
   } else {
     ++g_debug_pause_depth;
+    g_current_cmd = cmd->name;
     try {
       cmd->handler(id, line);
     } catch (...) {
       reply_reset();
       dbg_reply_error(id, "internal error");
     }
+    g_current_cmd = "";
     if (g_debug_pause_depth > 0) --g_debug_pause_depth;
   }
   if (g_reply.overflow) {
     reply_reset();
     dbg_reply_error(id, "reply too large");
+  }
+}
+
+// The recorders a developer arms from the first guest instruction on.
+void debug_env_arm() {
+  const auto value = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+  };
+  if (const char* v = value("PSX_DEBUG_INITIAL_PAD_TYPE")) {
+    char* end = nullptr;
+    const long t = std::strtol(v, &end, 0);
+    if (*end == '\0' && t >= 0 && t <= 2) {
+      DbgPadOverride& p = g_dbg_pad;
+      p.pad1_buttons = 0xFFFF;
+      p.pad1_polls = 0;
+      p.analog_on = 1;
+      p.lx = p.ly = p.rx = p.ry = 128;
+      p.pad_type = static_cast<int32_t>(t);
+      std::printf("quillrune: debug cold-boot pad type=%ld\n", t);
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "quillrune: invalid PSX_DEBUG_INITIAL_PAD_TYPE='%s' (expected 0, 1, or 2)\n", v);
+    }
+  }
+  if (const char* v = value("PSX_RECORD_FRAME")) {
+    const long long f = std::strtoll(v, nullptr, 0);
+    g_record_frame = f < 0 ? -1 : f;
+    g_record_count = 0;
+    g_record_overflow = 0;
+  }
+  if (const char* v = value("PSX_READ_WATCH")) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s", v);
+    if (char* comma = std::strchr(text, ',')) {
+      *comma = '\0';
+      const uint32_t lo = static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+      const uint32_t hi = static_cast<uint32_t>(std::strtoul(comma + 1, nullptr, 0));
+      g_read_watch_lo = lo;
+      g_read_watch_hi = hi;
+      g_read_watch_armed = hi > lo ? 1 : 0;
+    }
   }
 }
 
@@ -261,6 +307,7 @@ void dbg_server_set_reply_timeout_ms_for_test(uint32_t ms) {
 void dbg_server_init(int port) {
   if (port > 0) g_server.port = port;
   if (g_server.listen_fd.load() >= 0) return;
+  debug_env_arm();
   cyc_watch_arm_from_env();
   pc_probe_arm_from_env();
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -292,6 +339,7 @@ void dbg_server_init(int port) {
   }
   frame_history_alloc();
   dbg_commands_reset();
+  dbg_engine_arm_from_env();
   if (!g_server.io.joinable()) {
     g_server.running.store(1);
     try {
@@ -448,6 +496,8 @@ uint64_t dbg_clients_dropped() {
 namespace {
 std::atomic<const DbgCommand*> g_extra_commands{nullptr};
 }
+
+const char* dbg_current_command() { return g_current_cmd; }
 
 void dbg_set_extra_commands_for_test(const DbgCommand* rows) { g_extra_commands.store(rows); }
 

@@ -32,6 +32,8 @@ std::string dbg_hex32(uint32_t value);
 // that the hexadecimal reader takes it as the decimal number it is, while a
 // quoted "1234" is 0x1234 to that reader.
 char* dbg_json_get(const char* request, const char* name, char* out, size_t size);
+// The whole text of a member (a string with any NUL bytes it holds); false when absent.
+bool dbg_json_text(const char* request, const char* name, std::string* out);
 int32_t dbg_json_int(const char* request, const char* name, int32_t def);
 uint32_t dbg_json_hex(const char* request, const char* name, uint32_t def);
 void dbg_json_hex_array(char* buffer, size_t size, size_t* pos, const uint32_t* words, size_t count);
@@ -59,6 +61,9 @@ struct DbgCommand {
 // The rows, ended by a row with a null name.
 extern const DbgCommand DBG_COMMAND_TABLE[];
 const DbgCommand* dbg_find_command(const char* name);
+// The name of the command whose handler runs now ("" outside one), so one
+// handler can serve a family of rows from the family's own table.
+const char* dbg_current_command();
 
 // Test hooks: the reply wait of the I/O thread (30,000 ms by default).
 // quit: ends the process once the running command's reply has been sent.

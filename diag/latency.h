@@ -3,14 +3,14 @@
 // presented-image ring and launch spans; and the diagnostics calls the host
 // front end makes each frame.
 #include <cstdint>
+#include "mods/hooks/launch_spans.h"
+#include "gl/hooks/latency.h"
 
 // ---- latency ----
 struct LatencyFrame {
   uint64_t input, paced, swap_begin, swap_end, seq;
 };
 void latency_frame_begin();
-void latency_mark_phase(int32_t phase);  // 1 paced, 2 swap begin, 3 swap end
-void latency_mark_input();
 void latency_set_present_mode(int32_t swap_interval);
 void latency_set_backend_name(const char* name);
 int latency_summary_json(char* buf, int len, int window);
@@ -57,21 +57,10 @@ int rings_frozen();
 void present_image_ring_reset_for_test();
 
 // ---- launch spans ----
-struct TraceSpanRing;
-struct TraceSpan {
-  uint64_t scope_id, parent_id, start_us, duration_us;
-  uint32_t stage, ok, labels_truncated;
-  char package[64], feature[64];
-  TraceSpanRing* ring;
-  TraceSpanRing* prev_ring;
-  uint64_t prev_scope;
-};
 struct TraceSpanEntry {
   uint64_t seq;
   TraceSpan span;
 };
-void trace_span_begin(TraceSpan* span, uint32_t stage, const char* package, const char* feature);
-void trace_span_end(TraceSpan* span);
 // Copies the newest entries (up to max), oldest first; returns the count and
 // the number of spans stored so far.
 uint32_t launch_timing_snapshot(TraceSpanEntry* out, uint32_t max, uint64_t* stored);

@@ -152,8 +152,6 @@ PcPairBucket g_pc_pairs[PC_PAIR_BUCKETS];
 PcPairFirst g_pc_pair_first;
 RaTripwire g_ra_tripwire;
 static uint32_t g_pc_pair_distinct;
-EventRingEntry g_event_ring[EVENT_RING];
-uint64_t g_event_ring_total;
 
 // ---- parity trace ---------------------------------------------------------
 

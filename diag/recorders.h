@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "include/psx_runtime.h"
+#include "overlay/event_ring.h"
 #include "devices/hooks/card_recorders.h"
 
 // ---- parity trace ---------------------------------------------------------
@@ -122,14 +123,6 @@ int stack_profile_json(char* buf, int len);
 void stack_profile_reset();
 
 // ---- overlay event ring (written by the overlay runtime) --------------------
-struct EventRingEntry {
-  uint64_t seq, cycle;
-  uint32_t pc, func, ovl, istat, imask, aux;
-  uint16_t kind;
-  uint8_t mode, detail;
-};
-enum : uint32_t { EVENT_RING = 65536 };
-extern EventRingEntry g_event_ring[EVENT_RING];
-extern uint64_t g_event_ring_total;
+// (the ring itself: overlay/event_ring.h)
 int event_ring_write_file(const char* path);
 int event_ring_tail_json(char* buf, int len, int n);

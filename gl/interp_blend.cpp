@@ -11,7 +11,7 @@
 #include "gl/present_cadence.h"
 #include "core/env.h"
 #include "devices/timers.h"
-#include "diag/latency.h"
+#include "gl/hooks/latency.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_proxy.h"
 #include "gl/pass_gl.h"

@@ -6,7 +6,7 @@
 
 #include "core/hooks/pass_guard.h"
 #include "include/psx_runtime.h"
-#include "diag/hooks/stereo_counts.h"
+#include "gl/stereo_counts.h"
 
 // ---- records handed in by callers (little-endian, sizes are versions) ----
 struct PassRequest {

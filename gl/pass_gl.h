@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "gl/pass.h"
-#include "diag/hooks/stereo_counts.h"
+#include "gl/stereo_counts.h"
 
 int32_t pass_unavailable();
 int32_t stereo_unavailable();

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "gl/hooks/host_refresh.h"
-#include "diag/latency.h"
+#include "gl/hooks/latency.h"
 #include "gl/gl_draw_env.h"
 #include "gl/gl_proxy.h"
 #include "gl/hires_window.h"

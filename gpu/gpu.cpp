@@ -312,6 +312,21 @@ void gpu_set_pal(int flag) {
 // ---------------------------------------------------------------------------
 // Read ports
 
+// GPUSTAT as the guest would read it, without the read's effects (the poll
+// counter, its interlace flip and VBlank raise): for the diagnostics.
+uint32_t gpu_status_peek() {
+  const GpuState& g = g_gpu;
+  uint32_t s = (g.texpage_x & 15) | (g.texpage_y & 1) << 4 | (g.semi_transparency & 3) << 5 |
+               (g.texpage_colors & 3) << 7 | (g.dither_enabled & 1) << 9 | (g.draw_to_display & 1) << 10 |
+               (g.set_mask_bit & 1) << 11 | (g.check_mask_bit & 1) << 12 | (g.interlace_field & 1) << 13 |
+               (g.reverse_flag & 1) << 14 | (g.texture_disable & 1) << 15 | (g.hres2 & 1) << 16 | (g.hres1 & 3) << 17 |
+               (g.vres & 1) << 19 | (g.video_mode & 1) << 20 | (g.display_depth & 1) << 21 |
+               (g.vertical_interlace & 1) << 22 | (g.display_disabled & 1) << 23 | (g.irq1_flag & 1) << 24 |
+               (g.dma_direction != 0 ? 1u : 0u) << 25 | 1u << 26 | (g.vram_read_active != 0 ? 1u : 0u) << 27 |
+               1u << 28 | (g.dma_direction & 3) << 29 | (g.lcf & 1) << 31;
+  return s;
+}
+
 uint32_t gpu_read_status() {
   GpuState& g = g_gpu;
   if (++g_gpu_aux.gpustat_poll_count >= 1000) {
@@ -323,15 +338,7 @@ uint32_t gpu_read_status() {
       event_ring_push_value(10, 16, 0xFFFFFFFF);
     }
   }
-  uint32_t s = (g.texpage_x & 15) | (g.texpage_y & 1) << 4 | (g.semi_transparency & 3) << 5 |
-               (g.texpage_colors & 3) << 7 | (g.dither_enabled & 1) << 9 | (g.draw_to_display & 1) << 10 |
-               (g.set_mask_bit & 1) << 11 | (g.check_mask_bit & 1) << 12 | (g.interlace_field & 1) << 13 |
-               (g.reverse_flag & 1) << 14 | (g.texture_disable & 1) << 15 | (g.hres2 & 1) << 16 | (g.hres1 & 3) << 17 |
-               (g.vres & 1) << 19 | (g.video_mode & 1) << 20 | (g.display_depth & 1) << 21 |
-               (g.vertical_interlace & 1) << 22 | (g.display_disabled & 1) << 23 | (g.irq1_flag & 1) << 24 |
-               (g.dma_direction != 0 ? 1u : 0u) << 25 | 1u << 26 | (g.vram_read_active != 0 ? 1u : 0u) << 27 |
-               1u << 28 | (g.dma_direction & 3) << 29 | (g.lcf & 1) << 31;
-  return s;
+  return gpu_status_peek();
 }
 
 uint32_t gpu_read_data() {

@@ -89,6 +89,8 @@ void gpu_power_on();
 void gpu_reset(int clear_vram);
 void gpu_set_pal(int flag);
 uint32_t gpu_read_status();
+// The same word without the effects of a guest read.
+uint32_t gpu_status_peek();
 uint32_t gpu_read_data();
 void gp1_write(uint32_t word);
 void set_frame_callback(void (*fn)());

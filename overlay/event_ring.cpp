@@ -6,8 +6,11 @@
 #include "core/cycles.h"
 #include "core/dispatch.h"
 #include "core/exec_links.h"
-#include "diag/recorders.h"
+#include "overlay/event_ring.h"
 #include "overlay/overlay_internal.h"
+
+EventRingEntry g_event_ring[EVENT_RING];
+uint64_t g_event_ring_total;
 
 void event_ring_push_value(uint16_t kind, uint8_t detail, uint32_t value) {
   const uint64_t seq = g_event_ring_total;

@@ -3,7 +3,7 @@
 // choices only when every preparer of the call has succeeded.
 #include <stdexcept>
 
-#include "diag/latency.h"
+#include "mods/hooks/launch_spans.h"
 #include "mods/package/mod_registry.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #pragma once
 // A launch-stage span that closes on every way out of its scope; its ok flag
 // is set only where the step succeeded.
-#include "diag/latency.h"
+#include "mods/hooks/launch_spans.h"
 
 enum ModLaunchStage : uint32_t {
   kStageCommit = 2,

@@ -134,4 +134,22 @@ TEST_F(DbgCoreCommands, RegistersOfTheRegisteredContext) {
   for (const char* k : {"frame", "cop0_cause", "i_stat", "i_mask"}) EXPECT_TRUE(j.contains(k)) << k;
 }
 
+TEST_F(DbgCoreCommands, CaptureMarkCountsOneMarkWhileFrozen) {
+  dbgtest::Poller poll;
+  const CaptureMark saved = g_capture_mark;
+  g_capture_mark = CaptureMark{};
+  EXPECT_EQ(reply(R"j({"cmd":"capture_mark","op":"hold"})j")["error"], "op must be status|mark|release");
+  EXPECT_EQ(reply(R"j({"cmd":"capture_mark","op":"mark"})j")["count"], 1);
+  const json twice = reply(R"j({"cmd":"capture_mark","op":"mark"})j");
+  EXPECT_EQ(twice["count"], 1) << "a second mark while frozen changes nothing";
+  EXPECT_EQ(twice["frozen"], 1);
+  EXPECT_EQ(reply(R"j({"cmd":"capture_mark","op":"release"})j")["frozen"], 0);
+  const json again = reply(R"j({"cmd":"capture_mark","op":"mark"})j");
+  EXPECT_EQ(again["count"], 2);
+  for (const char* k : {"mark_frame", "wide_path", "wide_ok", "display_ring", "gp0_ring", "frame"})
+    EXPECT_TRUE(again.contains(k)) << k;
+  reply(R"j({"cmd":"capture_mark","op":"release"})j");
+  g_capture_mark = saved;
+}
+
 }  // namespace

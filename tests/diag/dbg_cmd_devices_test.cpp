@@ -1,6 +1,8 @@
 // The interrupt, timer and guest TTY commands: each request and its reply.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/bus.h"
 #include "dbg_fixture.h"
 #include "devices/timers.h"
@@ -98,6 +100,62 @@ TEST_F(DbgDeviceCommands, GuestTtyDumpGivesTheNewestBytes) {
     EXPECT_EQ(j["tail"], c.tail) << c.request;
     EXPECT_EQ(j["hex"], c.hex) << c.request;
   }
+}
+
+TEST_F(DbgDeviceCommands, EventBlocksFromGuestRam) {
+  dbgtest::Poller poll;
+  g_dbg_cpu_context = nullptr;
+  EXPECT_EQ(reply("evcb_snapshot")["error"], "no cpu ptr");
+  CpuContext ctx{};
+  ctx.gpr[4] = 0x11;
+  g_dbg_cpu_context = &ctx;
+  const auto put = [&](uint32_t a, uint32_t v) { std::memcpy(&ram_[a], &v, 4); };
+  put(0x120, 0x80001000);
+  put(0x124, 20);  // less than one block
+  const json small = reply("evcb_snapshot");
+  EXPECT_EQ(small["snapshot"]["entry_count"], 0);
+  EXPECT_EQ(small["snapshot"]["entries"].size(), 0u);
+  put(0x124, 3 * 28);
+  put(0x1000 + 28, 0xF0000011);
+  const json three = reply("evcb_snapshot");
+  g_dbg_cpu_context = nullptr;
+  EXPECT_EQ(three["snapshot"]["entry_count"], 3);
+  ASSERT_EQ(three["snapshot"]["entries"].size(), 3u) << three.dump();
+  EXPECT_EQ(three["snapshot"]["entries"][1]["class"], "0xF0000011");
+  EXPECT_EQ(three["snapshot"]["a0"], "0x00000011");
+  EXPECT_EQ(three["snapshot"]["evcb_base"], "0x80001000");
+}
+
+TEST_F(DbgDeviceCommands, DmaAndMdecSnapshotsHaveTheirMembers) {
+  dbgtest::Poller poll;
+  const json dma = reply("dma_state");
+  ASSERT_EQ(dma["channels"].size(), 7u);
+  EXPECT_EQ(dma["channels"][6]["ch"], 6);
+  const json mdec = reply("mdec_state");
+  for (const char* k : {"command", "decode_stop_reason", "dma_read_underflows", "trace_total"}) EXPECT_TRUE(mdec.contains(k)) << k;
+  const json trace = reply(R"j({"cmd":"mdec_trace","seq_hi":99})j");
+  EXPECT_EQ(trace["entries"], json::array());
+  EXPECT_LE(trace["seq_hi"], trace["total"]);
+  const json bios = reply("bios_info");
+  EXPECT_TRUE(bios["match"] == 0 || bios["match"] == 1);
+  EXPECT_EQ(bios["crc32"].get<std::string>().size(), 8u);
+  EXPECT_EQ(reply(R"j({"cmd":"imask_trace","count":10})j")["count"], 0) << "an empty ring lists nothing";
+}
+
+TEST_F(DbgDeviceCommands, CardEventStoresOldestFirst) {
+  dbgtest::Poller poll;
+  const uint64_t saved_seq = g_card_evcb_seq;
+  CardEvcbRecord saved[CARD_EVCB_RING_SIZE];
+  std::memcpy(saved, g_card_evcb_ring, sizeof saved);
+  g_card_evcb_seq = 40;
+  for (uint64_t s = 0; s < 40; ++s) g_card_evcb_ring[s % CARD_EVCB_RING_SIZE].seq = s;
+  const json j = reply("d44_ring");
+  g_card_evcb_seq = saved_seq;
+  std::memcpy(g_card_evcb_ring, saved, sizeof saved);
+  ASSERT_EQ(j["entries"].size(), 32u);
+  EXPECT_EQ(j["total"], 40);
+  EXPECT_EQ(j["entries"][0]["seq"], 8);
+  EXPECT_EQ(j["entries"][31]["seq"], 39);
 }
 
 }  // namespace

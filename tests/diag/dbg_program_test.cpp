@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <set>
+
+#include <stb_image.h>
 
 #include "dbg_fixture.h"
 #include "diag_fixture.h"
@@ -147,6 +150,68 @@ TEST(DbgProgram, TheDemoFrameWordFollowsTheFrameAndQuitEndsTheRun) {
   ASSERT_TRUE(report) << text_of(run.dir() / "psx_last_run_report.json");
   EXPECT_EQ((*report)["exit_origin"].str, "tcp_quit");
   EXPECT_EQ(startuptest::blank_card_fault(run.dir() / "state/card1.mcd"), "");
+}
+
+// The device- and host-facing commands on the running demo: a screenshot in
+// the debug folder, Cross held through the pad override makes the demo save
+// to card 1, and a save state is made through the server.
+TEST(DbgProgram, ScreenshotHeldPadAndSaveStateOnTheDemo) {
+  if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  const int port = dbgtest::free_port();
+  DemoRun run({"--debug-port", std::to_string(port)});
+  ASSERT_TRUE(run.wait_for("quillrune: debug server LISTENING on 127.0.0.1:" + std::to_string(port))) << run.log();
+  const char* frame_word = R"j({"cmd":"read_ram","addr":"0x80100018","len":4})j";
+  for (int i = 0; i < 1200 && !(word_of(ask_json(port, frame_word)) > 2 && word_of(ask_json(port, frame_word)) < 0x10000); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const json shot = ask_json(port, R"j({"cmd":"screenshot_file","id":5})j");
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  EXPECT_EQ(shot["path"], "psx_screenshot.png");
+  EXPECT_EQ(shot["width"], 320);
+  EXPECT_EQ(shot["height"], 240);
+  const std::vector<uint8_t> png = qrtest::read_file(run.dir() / "state/debug/psx_screenshot.png");
+  int w = 0, h = 0, n = 0;
+  unsigned char* rgb = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 3);
+  ASSERT_NE(rgb, nullptr) << "a PNG that decodes";
+  std::set<uint32_t> colours;
+  for (int i = 0; i < w * h; ++i) colours.insert(rgb[i * 3] << 16 | rgb[i * 3 + 1] << 8 | rgb[i * 3 + 2]);
+  stbi_image_free(rgb);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_GT(colours.size(), 2u) << "the demo's frame, not a blank image";
+  EXPECT_EQ(ask_json(port, R"j({"cmd":"screenshot_file","path":"../out.png"})j")["error"],
+            "path must be a relative name inside the debug folder");
+  EXPECT_FALSE(std::filesystem::exists(run.dir() / "state/out.png"));
+
+  // Cross (bit 14, active low) held on pad 1.
+  EXPECT_EQ(ask_json(port, R"j({"cmd":"set_input","buttons":"BFFF"})j")["ok"], true);
+  const char* done_word = R"j({"cmd":"read_ram","addr":"0x80100024","len":4})j";
+  uint32_t done = 0;
+  for (int i = 0; i < 1200 && done != 0x5A7ED0CEu; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = word_of(ask_json(port, done_word));
+  }
+  EXPECT_EQ(done, 0x5A7ED0CEu) << "the demo wrote its save frame and read it back";
+  const json pad = ask_json(port, "pad_status");
+  EXPECT_EQ(pad["override"], 0xBFFF) << pad.dump();
+  ask_json(port, "clear_input");
+
+  const json save = ask_json(port, R"j({"cmd":"savestate","slot":3,"op":"save"})j");
+  EXPECT_EQ(save["ok"], true) << save.dump();
+  json status;
+  for (int i = 0; i < 1200; ++i) {
+    status = ask_json(port, "savestate_status");
+    if (status.value("pending", 1) == 0 && status.value("last_op", "") == "save") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status["last_ok"], 1) << status.dump() << run.log();
+  EXPECT_EQ(status["last_slot"], 3) << status.dump();
+
+  EXPECT_EQ(dbgtest::ask(port, "quit"), "{\"id\":0,\"ok\":true}\n");
+  EXPECT_EQ(run.wait_exit(), 0) << run.log();
+  const std::vector<uint8_t> card = qrtest::read_file(run.dir() / "state/card1.mcd");
+  ASSERT_GE(card.size(), 1024u * 128u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(card[1023 * 128 + i], static_cast<uint8_t>("QRDM"[i])) << "the save frame on card 1";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The stereo pair counts the run report shows.
+// The stereo pair counts, read without the named calls (the run report reads
+// them at exit).
 #pragma once
 
 #include <cstdint>

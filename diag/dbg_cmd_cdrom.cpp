@@ -1,0 +1,309 @@
+// Debug commands of the CD-ROM drive and the disc (its state, the last
+// delivered sector, the discs of a multi-disc roster, the lid, the loading
+// switches) and of the native-overlay runtime's switches.
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "devices/cdrom.h"
+#include "devices/dma.h"
+#include "diag/dbg_commands.h"
+#include "diag/dbg_rows.h"
+#include "diag/dbg_server.h"
+#include "diag/recorders.h"
+#include "include/psx_runtime.h"
+#include "overlay/capture.h"
+#include "overlay/overlay_debug.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// A status text of members without braces, spliced into the reply.
+void splice_members(int id, const char* text) {
+  const ordered_json parsed = ordered_json::parse(std::string("{") + text + "}", nullptr, false);
+  if (!parsed.is_object()) return dbg_reply_error(id, "status is not valid JSON");
+  ordered_json j = dbg_ok(id);
+  for (const auto& [k, v] : parsed.items()) j[k] = v;
+  dbg_reply_json(j);
+}
+
+}  // namespace
+
+void dbg_cmd_cdrom_state(int id, const char*) {
+  CdromStateSnapshot s{};
+  cdrom_get_state(&s);
+  ordered_json j = dbg_ok(id);
+  j["seq"] = s.trace_seq;
+  j["has_disc"] = s.has_disc;
+  j["index"] = s.index;
+  j["stat"] = s.stat;
+  j["request"] = s.request;
+  j["irq_enable"] = s.irq_enable;
+  j["irq_flag"] = s.irq_flag;
+  j["mode"] = s.mode;
+  j["param_count"] = s.param_count;
+  j["response_read"] = s.response_read;
+  j["response_count"] = s.response_count;
+  j["sector_available"] = s.sector_avail;
+  j["sector_read_pos"] = s.sector_pos;
+  j["sector_size"] = s.sector_size;
+  j["reading"] = s.reading;
+  j["read_msf"] = {s.read_msf[0], s.read_msf[1], s.read_msf[2]};
+  j["read_cmd"] = s.read_cmd;
+  j["read_delay"] = s.read_delay;
+  j["read_hold_cycles"] = s.read_hold_cycles;
+  j["read_hold_events"] = s.read_hold_events;
+  j["int1_pended"] = s.int1_pended;
+  j["int1_lost"] = s.int1_lost;
+  j["int1_pending_now"] = s.int1_pending_now;
+  j["ring_starved"] = s.ring_starved;
+  j["ring_dropped"] = s.ring_dropped;
+  j["seek_msf"] = {s.seek_msf[0], s.seek_msf[1], s.seek_msf[2]};
+  j["pending_cmd"] = s.pending_cmd;
+  j["queued_cmd"] = s.queued_cmd;
+  j["divisor"] = s.divisor;
+  j["last_lba"] = s.last_lba;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_cdrom_sector_dump(int id, const char* req) {
+  const int32_t offset = std::max(0, dbg_json_int(req, "offset", 0));
+  const int32_t len = std::clamp(dbg_json_int(req, "len", 128), 1, 2340);
+  std::vector<uint8_t> bytes(static_cast<size_t>(len));
+  CdromLastSectorInfo info{};
+  const int got = std::max(0, cdrom_get_last_sector(offset, len, bytes.data(), &info));
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < got && i < len; ++i) {
+    hex += digits[bytes[static_cast<size_t>(i)] >> 4];
+    hex += digits[bytes[static_cast<size_t>(i)] & 15];
+  }
+  ordered_json j = dbg_ok(id);
+  j["current"] = {{"available", info.avail}, {"read_pos", info.pos}, {"size", info.size}};
+  j["last"] = {{"lba", info.last_lba},
+               {"size", info.last_size},
+               {"frame", info.last_frame},
+               {"mode", info.last_mode},
+               {"have_raw", info.have_raw}};
+  j["offset"] = offset;
+  j["len"] = hex.size() / 2;
+  j["hex"] = hex;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_cdrom_sector_history_clear(int id, const char*) {
+  cdrom_clear_sector_history();
+  dbg_reply_ok(id);
+}
+void dbg_cmd_cdrom_command_history_clear(int id, const char*) {
+  cdrom_clear_command_history();
+  dbg_reply_ok(id);
+}
+void dbg_cmd_cdrom_trace_clear(int id, const char*) {
+  cdrom_clear_trace();
+  dbg_reply_ok(id);
+}
+
+void dbg_cmd_warm_cd_route(int id, const char* req) {
+  const int32_t enable = dbg_json_int(req, "enable", -1);
+  if (enable == 0 || enable == 1) cdrom_warm_route_enabled(enable);
+  char buf[1024] = {};
+  cdrom_get_warm_route_stats(buf, sizeof buf);
+  splice_members(id, buf);
+}
+
+void dbg_cmd_cdrom_timing(int id, const char* req) {
+  if (dbg_json_int(req, "reset", 0) == 1) cdrom_reset_timing_stats();
+  std::vector<char> buf(8192, '\0');
+  cdrom_get_timing_stats(buf.data(), static_cast<int>(buf.size()));
+  splice_members(id, buf.data());
+}
+
+void dbg_cmd_cdrom_instant_rate(int id, const char* req) {
+  const int32_t n = dbg_json_int(req, "n", 0);
+  if (n > 0) cdrom_set_instant_budget(n);
+  ordered_json j = dbg_ok(id);
+  j["instant_max_per_frame"] = cdrom_instant_budget();
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_cd_reinsert(int id, const char*) {
+  cdrom_reinsert();
+  CdromStateSnapshot s{};
+  cdrom_get_state(&s);
+  ordered_json j = dbg_ok(id);
+  j["has_disc"] = s.has_disc != 0;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_disc_select(int id, const char* req) {
+  const int count = cdrom_disc_count();
+  if (count <= 0) return dbg_reply_error(id, "no multi-disc roster registered");
+  const int32_t n = dbg_json_int(req, "n", 0);
+  const bool ok = n == 0 || cdrom_disc_select(n) != 0;
+  ordered_json discs = ordered_json::array();
+  for (int i = 0; i < count; ++i) {
+    const char* p = cdrom_roster_path(i);
+    discs.push_back(p ? p : "");
+  }
+  CdromStateSnapshot s{};
+  cdrom_get_state(&s);
+  ordered_json j;
+  j["id"] = id;
+  j["ok"] = ok;
+  j["count"] = count;
+  j["selected"] = cdrom_current_disc();
+  j["discs"] = discs;
+  j["has_disc"] = s.has_disc != 0;
+  j["sectors"] = disc_select_leadout();
+  j["tracks"] = disc_select_track_count();
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_event_ring_tail(int id, const char* req) {
+  const int32_t n = std::clamp(dbg_json_int(req, "n", 64), 1, 4000);
+  std::vector<char> buf(static_cast<size_t>(n) * 256 + 512, '\0');
+  event_ring_tail_json(buf.data(), static_cast<int>(buf.size()), n);
+  const ordered_json ring = ordered_json::parse(buf.data(), nullptr, false);
+  if (ring.is_discarded()) return dbg_reply_error(id, "alloc failed");
+  ordered_json j = dbg_ok(id);
+  j["ring"] = ring;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_cdrom_bursts(int id, const char* req) {
+  const int32_t count = std::clamp(dbg_json_int(req, "count", 32), 1, 128);
+  std::vector<CdromBurstRecord> bursts(static_cast<size_t>(count));
+  const int n = std::max(0, cdrom_get_burst_stats(bursts.data(), count));
+  ordered_json list = ordered_json::array();
+  for (int i = 0; i < n && i < count; ++i) {
+    const CdromBurstRecord& b = bursts[static_cast<size_t>(i)];
+    list.push_back({{"start_frame", b.start_frame},
+                    {"end_frame", b.last_frame},
+                    {"frames", b.last_frame - b.start_frame + 1},
+                    {"ms", b.last_tick - b.start_tick},
+                    {"sectors", b.sectors},
+                    {"rate", b.rate},
+                    {"divisor", b.divisor}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = cdrom_get_burst_count();
+  j["instant_max_per_frame"] = cdrom_instant_budget();
+  j["bursts"] = list;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_cd_read_log(int id, const char* req) {
+  const int32_t tail = dbg_json_int(req, "tail", 256), lba_lo = dbg_json_int(req, "lba_lo", -1),
+                lba_hi = dbg_json_int(req, "lba_hi", -1), max_entries = dbg_json_int(req, "max_entries", 65536);
+  const uint64_t total = cd_read_log_count();
+  const uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(std::max(0, tail)), total, 65536});
+  ordered_json list = ordered_json::array();
+  for (uint64_t i = total - n; i < total && list.size() < static_cast<size_t>(std::max(0, max_entries)); ++i) {
+    int32_t lba = 0;
+    uint32_t dest = 0, size = 0;
+    cd_read_log_get(i, &lba, &dest, &size);
+    // The low bound compares signed, the high one unsigned (-1: none).
+    if (lba < lba_lo || static_cast<uint32_t>(lba) > static_cast<uint32_t>(lba_hi)) continue;
+    list.push_back({{"lba", lba}, {"dest", dbg_hex32(dest)}, {"size", size}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["count"] = n;
+  j["entries"] = list;
+  dbg_reply_json(j);
+}
+
+// ---- native overlays ----
+
+void dbg_cmd_overlay_native_event_granularity(int id, const char* req) {
+  std::string mode;
+  if (!dbg_json_text(req, "mode", &mode)) return dbg_reply_error(id, "missing mode (conservative|normal)");
+  g_event_step_conservative = mode == "conservative" ? 1 : 0;
+  ordered_json j = dbg_ok(id);
+  j["event_granularity"] = static_cast<int32_t>(g_event_step_conservative) ? "conservative" : "normal";
+  dbg_reply_json(j);
+}
+
+// The on/off switches: one row each, one handler.
+namespace {
+struct OverlaySwitch {
+  const char* name;
+  const char* key;
+  int32_t value;
+  void (*set)(int32_t);
+};
+const OverlaySwitch kOverlaySwitches[] = {
+    {"overlay_diff_on", "diff_mode", 1, overlay_set_diff_mode},
+    {"overlay_diff_off", "diff_mode", 0, overlay_set_diff_mode},
+    {"overlay_native_on", "native_exec", 1, overlay_set_native_exec},
+    {"overlay_native_off", "native_exec", 0, overlay_set_native_exec},
+};
+}  // namespace
+
+void dbg_cmd_overlay_switch(int id, const char*) {
+  for (const OverlaySwitch& s : kOverlaySwitches) {
+    if (std::strcmp(s.name, dbg_current_command()) != 0) continue;
+    s.set(s.value);
+    ordered_json j = dbg_ok(id);
+    j[s.key] = s.value;
+    return dbg_reply_json(j);
+  }
+  dbg_reply_error(id, "internal error");
+}
+
+void dbg_cmd_overlay_irq_suppress_on(int id, const char*) {
+  overlay_irq_set_ratelimit(1, 0);
+  ordered_json j = dbg_ok(id);
+  j["irq_suppress"] = 1;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_overlay_irq_suppress_off(int id, const char*) {
+  const uint64_t skipped = overlay_irq_ratelimit_get();
+  overlay_irq_set_ratelimit(0, 0);
+  ordered_json j = dbg_ok(id);
+  j["irq_suppress"] = 0;
+  j["was_suppressed"] = skipped;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_overlay_irq_ratelimit(int id, const char* req) {
+  const int32_t n = std::max(1, dbg_json_int(req, "n", 1));
+  overlay_irq_set_ratelimit(1, n);
+  ordered_json j = dbg_ok(id);
+  j["irq_suppress"] = 1;
+  j["ratelimit"] = n;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_overlay_native_block(int id, const char* req) {
+  if (dbg_json_int(req, "clear", 0) != 0) overlay_native_block_clear();
+  std::string t;
+  if (dbg_json_text(req, "addr", &t)) overlay_native_block_add(dbg_json_hex(req, "addr", 0) & 0x1FFFFFFF);
+  uint32_t list[64] = {};
+  uint64_t hits = 0;
+  const uint32_t count = overlay_native_block_list(list, 64, &hits);
+  ordered_json blocked = ordered_json::array();
+  for (uint32_t i = 0; i < count && i < 64; ++i) blocked.push_back(dbg_hex32(list[i]));
+  ordered_json j = dbg_ok(id);
+  j["count"] = count;
+  j["hits"] = hits;
+  j["blocked"] = blocked;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_overlay_capture_dump(int id, const char*) {
+  capture_flush_now();
+  ordered_json j = dbg_ok(id);
+  j["capture_entries"] = capture_entry_count();
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_overlay_rescan(int id, const char*) {
+  overlay_cache_rescan();
+  dbg_reply_ok(id);
+}

@@ -1,0 +1,129 @@
+// The trace, profiling and frame-history commands: requests and replies.
+#include <gtest/gtest.h>
+
+#include "dbg_fixture.h"
+#include "diag/dbg_commands.h"
+#include "diag/frame_history.h"
+#include "diag/recorders.h"
+
+using nlohmann::json;
+
+namespace {
+
+class DbgTraceCommands : public dbgtest::Server {
+ protected:
+  void TearDown() override {
+    dbg_commands_reset();
+    dbgtest::Server::TearDown();
+  }
+};
+
+TEST_F(DbgTraceCommands, WriteTraceRangeTable) {
+  dbgtest::Poller poll;
+  // The 22 built-in ranges come first.
+  EXPECT_EQ(reply("wtrace_ranges")["count"], 22);
+  const json a = reply(R"j({"cmd":"wtrace_add","lo":"80010000","hi":"80010010"})j");
+  EXPECT_EQ(a["slot"], 22);
+  EXPECT_EQ(a["lo"], "0x00010000") << "physical";
+  EXPECT_EQ(reply(R"j({"cmd":"wtrace_arm","lo":"1"})j")["error"], "missing hi");
+  EXPECT_EQ(reply(R"j({"cmd":"wtrace_del","slot":23})j")["error"], "invalid slot");
+  reply(R"j({"cmd":"wtrace_del","slot":0})j");
+  const json after = reply("wtrace_ranges");
+  EXPECT_EQ(after["count"], 22);
+  EXPECT_EQ(after["ranges"][0]["lo"], "0x00079DF0") << "later slots move down";
+  for (int i = 22; i < 64; ++i) reply(R"j({"cmd":"wtrace_arm","lo":"10","hi":"20"})j");
+  EXPECT_EQ(reply(R"j({"cmd":"wtrace_arm","lo":"10","hi":"20"})j")["error"], "max ranges reached (8)");
+  EXPECT_EQ(reply(R"j({"cmd":"wtrace_range","lo":"5","hi":"5"})j")["lo"], "0x00000005");
+  EXPECT_EQ(reply("wtrace_stats")["ranges"], 0) << "lo = hi leaves the table empty";
+  reply(R"j({"cmd":"wtrace_range","lo":"5","hi":"9"})j");
+  EXPECT_EQ(reply("wtrace_ranges")["count"], 1);
+  reply("wtrace_disarm_all");
+  EXPECT_EQ(reply("wtrace_ranges")["ranges"], json::array());
+}
+
+TEST_F(DbgTraceCommands, ReadTraceRangesStopAtEight) {
+  dbgtest::Poller poll;
+  EXPECT_EQ(reply(R"j({"cmd":"rtrace_arm","lo":"1F801040","hi":"1F801050"})j")["slot"], 2);
+  for (int i = 3; i < 8; ++i) EXPECT_EQ(reply(R"j({"cmd":"rtrace_arm","lo":"0","hi":"4"})j")["slot"], i);
+  EXPECT_EQ(reply(R"j({"cmd":"rtrace_arm","lo":"0","hi":"4"})j")["error"], "max ranges reached");
+  EXPECT_EQ(reply("rtrace_stats")["ranges"], 8);
+}
+
+TEST_F(DbgTraceCommands, ProfilerWindowsAreClamped) {
+  dbgtest::Poller poll;
+  struct Case {
+    const char* request;
+    int window;
+  };
+  for (const Case& c : {Case{R"j({"cmd":"phase_profile","window":100})j", 62},
+                        Case{R"j({"cmd":"phase_profile","window":0})j", 1}, Case{"phase_profile", 10}}) {
+    const json j = reply(c.request);
+    EXPECT_EQ(j["window_s"], c.window) << c.request;
+    for (const char* k : {"interp_share", "native_share", "other_samples", "exc_share", "samples_total"})
+      EXPECT_TRUE(j.contains(k)) << k;
+  }
+  EXPECT_EQ(reply(R"j({"cmd":"phase_hot","set":"sx"})j")["set"], "static");
+  EXPECT_EQ(reply(R"j({"cmd":"phase_hot","set":"q"})j")["set"], "native");
+}
+
+TEST_F(DbgTraceCommands, FrameHistoryRangesAndSnapshots) {
+  dbgtest::Poller poll;
+  ASSERT_TRUE(frame_history_alloc());
+  struct Case {
+    const char* request;
+    const char* error;
+  };
+  for (const Case& c : {Case{R"j({"cmd":"frame_timeseries","start":100,"end":300})j", "max 200 frames per request"},
+                        Case{R"j({"cmd":"frame_timeseries","start":1})j", "missing start/end"},
+                        Case{R"j({"cmd":"read_frame_ram","frame":0})j", "missing addr"},
+                        Case{R"j({"cmd":"read_frame_ram","frame":5,"addr":"10"})j", "frame not in buffer"},
+                        Case{R"j({"cmd":"set_snapshot","slot":4,"addr":"10"})j", "invalid slot (0-3)"},
+                        Case{R"j({"cmd":"set_snapshot","slot":1})j", "missing addr"}})
+    EXPECT_EQ(reply(c.request)["error"], c.error) << c.request;
+  const json ts = reply(R"j({"cmd":"frame_timeseries","start":100,"end":299})j");
+  ASSERT_EQ(ts["ts"].size(), 200u);
+  EXPECT_TRUE(ts["ts"][0].is_null());
+  EXPECT_EQ(reply("first_failure")["message"], "no failures found");
+  reply(R"j({"cmd":"set_snapshot","slot":2,"addr":"80001000"})j");
+  const json snaps = reply("get_snapshots");
+  EXPECT_EQ(snaps["snapshots"][2]["addr"], "0x80001000");
+  EXPECT_EQ(snaps["snapshots"][2]["active"], 1);
+  reply(R"j({"cmd":"set_snapshot","slot":2,"addr":"0"})j");
+  EXPECT_EQ(reply("get_snapshots")["snapshots"][2]["active"], 0);
+}
+
+TEST_F(DbgTraceCommands, CycleWatchAndProbes) {
+  dbgtest::Poller poll;
+  EXPECT_EQ(reply("cyc_watch")["error"], "cyc_watch requires pc");
+  const json w = reply(R"j({"cmd":"cyc_watch","pc":"80010000","end":"80010100","n":5000})j");
+  EXPECT_EQ(w["anchor_phys"], "0x00010000");
+  EXPECT_EQ(w["region"], 1);
+  EXPECT_EQ(w["max_hits"], 1024);
+  EXPECT_EQ(reply("cyc_watch_dump")["armed"], 1);
+  reply("cyc_watch_clear");
+  EXPECT_EQ(reply("cyc_watch_dump")["armed"], 0);
+  EXPECT_EQ(reply("pc_probe_arm")["error"], "pc_probe_arm needs pcs=... and/or vx_intro=1..5");
+  const json p = reply(R"j({"cmd":"pc_probe_arm","pcs":"0x80010000,0x80010010"})j");
+  EXPECT_EQ(p["n_pcs"], 2);
+  EXPECT_EQ(reply("pc_probe_dump")["slots"].size(), 2u);
+  reply("pc_probe_clear");
+  EXPECT_EQ(reply("pc_probe_dump")["armed"], 0);
+}
+
+TEST_F(DbgTraceCommands, DeviceTraceControlAndDump) {
+  dbgtest::Poller poll;
+  const int was = devtrace_enabled();
+  EXPECT_EQ(reply(R"j({"cmd":"devtrace_ctl","reset":1,"arm":1})j")["armed"], 1);
+  EXPECT_EQ(reply(R"j({"cmd":"devtrace_ctl","arm":2})j")["armed"], 1) << "arm 2 changes nothing";
+  for (uint32_t i = 0; i < 3; ++i) devtrace_record(1, 100 + i);
+  const json d = reply(R"j({"cmd":"devtrace_dump","count":1000000})j");
+  EXPECT_EQ(d["total"], 3);
+  EXPECT_EQ(d["count"], 3) << "the copy is what the ring holds";
+  ASSERT_EQ(d["events"].size(), 3u);
+  EXPECT_EQ(d["events"][2]["detail"], 102);
+  EXPECT_EQ(reply(R"j({"cmd":"devtrace_dump","src":7})j")["emitted"], 0);
+  reply(R"j({"cmd":"devtrace_ctl","reset":1})j");
+  devtrace_enable(was);
+}
+
+}  // namespace
