@@ -3,15 +3,20 @@
 # it, once with the software renderer and once with the OpenGL renderer at
 # internal scale 1 (native resolution): each run lasts QR_WINDOW_SECONDS
 # (default 60) seconds of guest frames, and the guest frame count of
-# psx_freeze_heartbeat.json (rewritten every 100 ms) is read every 50 ms. The
+# psx_freeze_heartbeat.json (rewritten every 100 ms) is read every 20 ms. Each
+# count is timed by the file's own modification time (the moment the program
+# wrote it), not by when it was read: timed by the reading, each second's count
+# was off by up to the reading interval at either end, a frame or two. The
 # frames of every whole second (the count between two seconds, interpolated
-# between readings) are printed with the slowest second; the demo holds its
-# pace when every second has at least 59 new frames.
+# between writes) are printed with the slowest second; the demo holds its pace
+# when every second has at least 59 new frames.
 #
 #   bench/window_fps.sh [build folder]     (default build/, or $QR_BUILD_DIR)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${QR_BUILD_DIR:-$root/build}}
+# The program runs in a scratch folder, so a relative build folder is made whole.
+[ -d "$build" ] && build=$(cd "$build" && pwd)
 exe="$build/app/quillrune"
 seconds=${QR_WINDOW_SECONDS:-60}
 [ -x "$exe" ] || {
@@ -35,23 +40,25 @@ for renderer in software opengl; do
     >"$dir/out.txt" 2>&1) &
   runner=$!
   if ! python3 - "$dir/psx_freeze_heartbeat.json" "$seconds" "$renderer" <<'PY'; then status=1; fi
-import json, sys, time
+import json, os, sys, time
 path, seconds, renderer = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-samples = []  # (host time, guest frame count)
+samples = []  # (write time of the heartbeat, guest frame count)
 deadline = time.monotonic() + seconds + 50
 while time.monotonic() < deadline:
     try:
+        # The file is replaced whole (written under a temporary name, then
+        # renamed), so the opened file's time belongs to the count it holds.
         with open(path) as f:
+            written = os.fstat(f.fileno()).st_mtime_ns * 1e-9
             frame = json.load(f)["frame_count"]
     except (OSError, ValueError, KeyError):
         frame = None
-    now = time.monotonic()
     if frame is not None and frame > 0:
-        if not samples or frame != samples[-1][1]:
-            samples.append((now, frame))
-        if now - samples[0][0] >= seconds + 1:
+        if not samples or written > samples[-1][0]:
+            samples.append((written, frame))
+        if samples[-1][0] - samples[0][0] >= seconds + 1:
             break
-    time.sleep(0.05)
+    time.sleep(0.02)
 if len(samples) < 2 or samples[-1][0] - samples[0][0] < seconds:
     print(f"{renderer}: the heartbeat showed no {seconds} s of guest frames ({len(samples)} readings)")
     sys.exit(1)

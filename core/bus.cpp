@@ -678,6 +678,20 @@ void bus_write8(uint32_t address, uint8_t value) {
   write_wrapped(address, value, 1);
 }
 
+uint32_t cpu_istat_load32(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
+  charge_load_delay(ctx, address, 4, reg, mask);
+  // With no verify mode, shard capture or timing sandbox, bus_read32 of
+  // I_STAT comes down to these steps of read_wrapped, read_decode and io_read
+  // (a mod region never reaches the I/O ports).
+  if ((g_exec_gate & (EXEC_GATE_VERIFY_MODE | EXEC_GATE_SHARD_RECORDING)) != 0u || g_timing_sandbox_active)
+    return bus_read32(address);
+  io_irq_read_sync();
+  ++g_io_access_count;
+  const uint32_t v = istat_read();
+  mmio_read_trace(0x1F801070u, v, 4);
+  return v;
+}
+
 uint32_t bus_read32_export(uint32_t address) {
   return bus_read32(address);
 }

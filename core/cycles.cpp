@@ -47,7 +47,11 @@ uint64_t cycle_now(void) {
   return g_guest_cycles + g_cycle_batch;
 }
 
-void cycle_charge_pending(uint32_t n) {
+namespace {
+
+// The steps of cycle_charge_pending and charge_access_wait, inline where
+// charge_load_delay makes them on every load (a polling loop's in particular).
+[[gnu::always_inline]] inline void charge_pending_steps(uint32_t n) {
   uint32_t batch = g_cycle_batch;
   if (batch != 0) {
     g_cycle_batch = 0;
@@ -68,6 +72,12 @@ void cycle_charge_pending(uint32_t n) {
   }
   g_guest_cycles += n;
   gen_cycle_due_test();
+}
+
+}  // namespace
+
+void cycle_charge_pending(uint32_t n) {
+  charge_pending_steps(n);
 }
 
 void cycle_charge_scaled(uint32_t n) {
@@ -130,19 +140,24 @@ void io_access_touches_devices(void) {
   if (!g_event_step_suppressed && g_core_units.cdrom_irq_held()) g_next_event_cycle = g_guest_cycles + 1;
 }
 
-void io_irq_read_sync(void) {
-  gen_cycle_flush();
+int32_t io_irq_read_quiet(void) {
   // Nothing reached the devices since the deadline was set and none of them
   // has an event before it, so bringing them up to now could not change
   // I_STAT; with every device advancing the same in one chunk as in several,
   // leaving them behind until the next event or access changes nothing else.
   // The idle skip and the vsync shortcut take event distances counted from
   // the cycle the devices stand at, so while either may act every read syncs.
-  if (!g_event_step_suppressed && !g_ovl_verify_replaying && !g_devices_touched && !idle_skip_enabled() &&
-      !vsync_hle_horizon_armed() &&
-      g_guest_cycles >= g_devices_synced_cycle && g_guest_cycles < g_next_event_cycle &&
-      g_core_units.devices_timing_quiet(static_cast<uint32_t>(g_guest_cycles - g_devices_synced_cycle)))
-    return;
+  // The plain word tests come first; the idle skip's gate bit answers for it
+  // once its switch was read and found off (unread or on, it is asked).
+  return !g_event_step_suppressed && !g_ovl_verify_replaying && !g_devices_touched &&
+         g_guest_cycles >= g_devices_synced_cycle && g_guest_cycles < g_next_event_cycle &&
+         ((g_exec_gate & EXEC_GATE_IDLE_SKIP) == 0u || !idle_skip_enabled()) && !vsync_hle_horizon_armed() &&
+         g_core_units.devices_timing_quiet(static_cast<uint32_t>(g_guest_cycles - g_devices_synced_cycle));
+}
+
+void io_irq_read_sync(void) {
+  gen_cycle_flush();
+  if (io_irq_read_quiet()) return;
   io_access_sync();
 }
 
@@ -175,7 +190,12 @@ int32_t cpu_load_delay_enabled(void) {
 uint32_t cycle_wait_states(uint32_t a, uint32_t width) {
   if (a < 0x800000u) return 3;
   if (a < 0x1F801000u || a > 0x1F802FFFu) return 0;
-  if (!env_cached_flag(&g_mmio_wait_enabled, "PSX_MMIO_WAIT", ENV_ON_UNLESS_ZERO)) return 0;
+  const int32_t wait_on = g_mmio_wait_enabled != ENV_UNREAD
+                              ? g_mmio_wait_enabled
+                              : env_cached_flag(&g_mmio_wait_enabled, "PSX_MMIO_WAIT", ENV_ON_UNLESS_ZERO);
+  if (!wait_on) return 0;
+  // The interrupt controller first: a polling loop reads it on every turn.
+  if ((a & ~7u) == 0x1F801070u) return 1;
   if (a >= 0x1F801C00u && a <= 0x1F801FFFu) return width == 4 ? 36 : 16;
   if (a >= 0x1F801800u && a <= 0x1F80180Fu) return 6 * width;
   if ((a >= 0x1F801000u && a <= 0x1F801023u) || (a >= 0x1F801040u && a <= 0x1F80105Fu) ||
@@ -186,7 +206,10 @@ uint32_t cycle_wait_states(uint32_t a, uint32_t width) {
   return 0;
 }
 
-void charge_access_wait(CpuContext* ctx, uint32_t a, uint32_t width, uint32_t base, uint32_t reg) {
+namespace {
+
+[[gnu::always_inline]] inline void access_wait_steps(CpuContext* ctx, uint32_t a, uint32_t width, uint32_t base,
+                                                 uint32_t reg) {
   // A memory access ends the current shadow.
   ctx->delay_slots[ctx->delay_cursor] = 0;
   ctx->delay_cursor = 0;
@@ -199,12 +222,18 @@ void charge_access_wait(CpuContext* ctx, uint32_t a, uint32_t width, uint32_t ba
   ctx->pending_load_latency = base + wait;
   uint32_t charge = base + wait + ((ctx->last_load_reg >> 4) & 2);
   charge = gen_cycle_scale_count(charge);
-  if (charge) cycle_charge_pending(charge);
+  if (charge) charge_pending_steps(charge);
   ctx->pending_load_reg = static_cast<uint8_t>(reg);
   if (a <= 0x7FFFFFu && !g_ovl_verify_replaying) {
     int64_t poll = env_cached_number(&g_poll_proof_cycles, "PSX_POLL_PROOF", 0, 10);
     if (poll > 0) cycle_charge_scaled(static_cast<uint32_t>(poll));
   }
+}
+
+}  // namespace
+
+void charge_access_wait(CpuContext* ctx, uint32_t a, uint32_t width, uint32_t base, uint32_t reg) {
+  access_wait_steps(ctx, a, width, base, reg);
 }
 
 void charge_load_delay(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t reg, uint32_t mask) {
@@ -228,7 +257,7 @@ void charge_load_delay(CpuContext* ctx, uint32_t address, uint32_t width, uint32
   ctx->last_load_reg = p;
   ctx->delay_cursor |= static_cast<uint8_t>(p & 31);
   ctx->pending_load_reg = CPU_NO_REG;
-  charge_access_wait(ctx, address & 0x1FFFFFFFu, width, 2, reg);
+  access_wait_steps(ctx, address & 0x1FFFFFFFu, width, 2, reg);
 }
 
 // Latency by the count of leading zero bits of (y | 0x400).

@@ -46,6 +46,9 @@ void io_access_touches_devices(void);
  * a polling loop makes on every turn: the devices are brought up to now only
  * when that could show in what the guest sees (io_access_sync otherwise). */
 void io_irq_read_sync(void);
+/* The test of io_irq_read_sync after its flush: nonzero where the read needs
+ * no sync. It changes nothing. */
+int32_t io_irq_read_quiet(void);
 extern int32_t g_devices_touched;
 void event_step_conservative_init(void);
 int32_t cycle_replay_enter(uint64_t cycle);

@@ -576,7 +576,14 @@ static inline uint32_t gen_read32(CpuContext* ctx, uint32_t address) {
   return bus_read32(address);
 }
 
+/* A word load of I_STAT, the read a polling loop makes on every turn: the
+ * load's charge and the bus read of that one register, with the same effects
+ * in the same order (core/bus.cpp). */
+uint32_t cpu_istat_load32(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask);
+
 static inline uint32_t gen_read32_slow(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
+  if ((address & 0x1FFFFFFFu) == 0x1F801070u && address < 0xC0000000u)
+    return cpu_istat_load32(ctx, address, reg, mask);
   charge_load_delay(ctx, address, 4, reg, mask);
   return bus_read32(address);
 }

@@ -156,9 +156,12 @@ struct FnEmitter {
 
   // The segment tests double the branches of the stretches, which in a very
   // large function costs more compile time than it gains: those keep the
-  // plain steps.
+  // plain steps. Game code gets a higher bound: a game's main loop (its wait
+  // for the vertical blank among it) is often one large function, and there
+  // the fast forms are where the time goes.
   static constexpr size_t kSegmentMaxInsns = 300;
-  bool segments() const { return f.reachable.size() <= kSegmentMaxInsns; }
+  static constexpr size_t kGameSegmentMaxInsns = 1200;
+  bool segments() const { return f.reachable.size() <= (game() ? kGameSegmentMaxInsns : kSegmentMaxInsns); }
 
   void segment_write() {
     if (seg_n == 0) return;
