@@ -298,6 +298,8 @@ fs::path host_locate_config(const std::string& name, const char* argv0) {
 }
 
 int runtime_main(int argc, char** argv) {
+  // The units and the renderers are known before any stage asks for them.
+  machine_units_install();
   if (has_arg(argc, argv, "--tolvane-runtime-info")) {
     std::printf("PS1_TOLVANE_BUILD:%s\n", runtime_build_digest());
     std::fflush(stdout);
@@ -354,7 +356,6 @@ int runtime_main(int argc, char** argv) {
   run.net = opts.netplay;
   run.debug_port = opts.debug_port;
   if (!startup_renderer_choice(run.netplay)) return 1;
-  machine_units_install();
   gpu_power_on();
   startup_video_options(run.netplay);
   display_aspect_init(static_cast<uint32_t>(g_video_aspect_w), static_cast<uint32_t>(g_video_aspect_h),
