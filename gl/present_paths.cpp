@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "gl/hooks/host_refresh.h"
+#include "devices/hooks/device_trace.h"
 #include "gl/hooks/latency.h"
 #include "gl/gl_draw_env.h"
 #include "gl/gl_proxy.h"

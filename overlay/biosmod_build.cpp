@@ -67,7 +67,7 @@ void put_error(char* error, size_t capacity, const char* format, ...) {
 }
 
 bool regular_file(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return path && *path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -127,8 +127,7 @@ const BiosModule* load_checked(const char* path, const uint32_t* expect_crc, cha
     put_error(error, capacity, "LoadLibrary failed (%s)", why ? why : "unknown");
     return nullptr;
   }
-  auto fail = [&](const char* format, auto... args) -> const BiosModule* {
-    put_error(error, capacity, format, args...);
+  auto unload = [&]() -> const BiosModule* {
     ::dlclose(handle);
     return nullptr;
   };
@@ -139,20 +138,38 @@ const BiosModule* load_checked(const char* path, const uint32_t* expect_crc, cha
   auto hash = reinterpret_cast<AbiFn>(::dlsym(handle, "psx_bios_module_codegen_hash"));
   auto init = reinterpret_cast<InitFn>(::dlsym(handle, "psx_bios_module_init"));
   auto backend_of = reinterpret_cast<BackendFn>(::dlsym(handle, "psx_bios_module_backend"));
-  if (!abi || !hash || !init || !backend_of) return fail("not a BIOS module (exports missing)");
-  if (const uint32_t tag = abi(); tag != BIOSMOD_ABI) return fail("ABI tag %08x != host %08x", tag, BIOSMOD_ABI);
-  if (const uint32_t h = hash(); h != BIOSMOD_CODEGEN_HASH)
-    return fail("codegen hash %08x != host %08x", h, BIOSMOD_CODEGEN_HASH);
+  if (!abi || !hash || !init || !backend_of) {
+    put_error(error, capacity, "not a BIOS module (exports missing)");
+    return unload();
+  }
+  if (const uint32_t tag = abi(); tag != BIOSMOD_ABI) {
+    put_error(error, capacity, "ABI tag %08x != host %08x", tag, BIOSMOD_ABI);
+    return unload();
+  }
+  if (const uint32_t h = hash(); h != BIOSMOD_CODEGEN_HASH) {
+    put_error(error, capacity, "codegen hash %08x != host %08x", h, BIOSMOD_CODEGEN_HASH);
+    return unload();
+  }
   BiosHostTable table{};
   biosmod_host_table(&table);
-  if (init(overlay_host_table(), &table) == 0) return fail("module init refused the callback tables");
+  if (init(overlay_host_table(), &table) == 0) {
+    put_error(error, capacity, "module init refused the callback tables");
+    return unload();
+  }
   const BiosModule* backend = backend_of();
-  if (!backend || !backend->descriptor || !backend->enter_exception || !backend->call)
-    return fail("module descriptor incomplete");
-  if (expect_crc && (backend->descriptor->crc32 != *expect_crc || backend->descriptor->size != BIOSMOD_IMAGE_SIZE))
-    return fail("module built from another image (CRC %08X, %u bytes)", backend->descriptor->crc32,
-                backend->descriptor->size);
-  if (biosmod_backend_count() >= BIOSMOD_MAX_BACKENDS) return fail("backend registry full");
+  if (!backend || !backend->descriptor || !backend->enter_exception || !backend->call) {
+    put_error(error, capacity, "module descriptor incomplete");
+    return unload();
+  }
+  if (expect_crc && (backend->descriptor->crc32 != *expect_crc || backend->descriptor->size != BIOSMOD_IMAGE_SIZE)) {
+    put_error(error, capacity, "module built from another image (CRC %08X, %u bytes)", backend->descriptor->crc32,
+              backend->descriptor->size);
+    return unload();
+  }
+  if (biosmod_backend_count() >= BIOSMOD_MAX_BACKENDS) {
+    put_error(error, capacity, "backend registry full");
+    return unload();
+  }
   biosmod_register(backend);
   const char* id = backend->descriptor->image_id;
   biosmod_log("loaded %s (%s, CRC %08X)", path, id ? id : "?", backend->descriptor->crc32);
@@ -229,7 +246,7 @@ bool biosmod_locate_toolchain(const char* exe_dir) {
 bool biosmod_file_crc32(const char* path, uint32_t* crc32_out, uint32_t* size_out) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > (8 << 20)) {
     ::close(fd);
     return false;
@@ -386,17 +403,18 @@ int biosmod_run_builder(const char* const* argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool biosmod_build(const BiosToolchain* tc, const char* bios_path, const char* stem, const char* dll_path,
-                   char* error, size_t error_size) {
+bool biosmod_build(const BiosToolchain* tc, const char* bios_path, const char* stem, const char* dll_path, char* error,
+                   size_t error_size) {
   const bool gcc = tc->gcc_available;
   struct Arg {
     std::string text;
     bool quoted;  // a path: the log shows it between double quotes
   };
-  std::vector<Arg> args = {{tc->interpreter, true}, {tc->script, true},  {"--dump", false},      {bios_path, true},
-                           {"--toolchain", false},  {tc->dir, true},     {"--stem", false},      {stem, false},
-                           {"--out", false},        {dll_path, true},    {"--flavor", false},    {"2", false},
-                           {"--arch-abi", false},   {"linux-x64", false}, {"--compiler", false}, {gcc ? "gcc" : "tcc", false}};
+  std::vector<Arg> args = {
+      {tc->interpreter, true}, {tc->script, true},   {"--dump", false},     {bios_path, true},
+      {"--toolchain", false},  {tc->dir, true},      {"--stem", false},     {stem, false},
+      {"--out", false},        {dll_path, true},     {"--flavor", false},   {"2", false},
+      {"--arch-abi", false},   {"linux-x64", false}, {"--compiler", false}, {gcc ? "gcc" : "tcc", false}};
   if (!gcc) {
     args.push_back({"--tcc", false});
     args.push_back({tc->tcc, true});
