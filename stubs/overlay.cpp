@@ -26,23 +26,12 @@ QR_STUB void capture_writer_stop() {}
 QR_STUB void capture_queue_shutdown_snapshot() {}
 QR_STUB void capture_flush_now() {}
 
-// No native overlays are loaded, so there is nothing to freeze or re-check.
-#include "overlay/load_freeze.h"
-QR_STUB void overlay_set_load_freeze(int32_t) {}
-QR_STUB int32_t overlay_load_freeze_active() { return 0; }
-QR_STUB void overlay_load_gen_bump() {}
-QR_STUB int32_t overlay_registered_count() { return 0; }
-
-// The debug switches do nothing while there is no native code.
-QR_STUB void overlay_set_diff_mode(int32_t) {}
-QR_STUB void overlay_set_native_exec(int32_t) {}
+// Debug controls the overlay runtime does not offer yet: the interrupt-check
+// rate limit, the native blocklist listing and the capture count.
 QR_STUB void overlay_irq_set_ratelimit(int32_t, int32_t) {}
 QR_STUB uint64_t overlay_irq_ratelimit_get() { return 0; }
-QR_STUB void overlay_native_block_clear() {}
-QR_STUB void overlay_native_block_add(uint32_t) {}
 QR_STUB uint32_t overlay_native_block_list(uint32_t*, uint32_t, uint64_t* hits) {
   if (hits) *hits = 0;
   return 0;
 }
-QR_STUB void overlay_cache_rescan() {}
 QR_STUB uint64_t capture_entry_count() { return 0; }
