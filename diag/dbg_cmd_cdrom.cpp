@@ -236,9 +236,12 @@ struct OverlaySwitch {
   int32_t value;
   void (*set)(int32_t);
 };
+void set_diff_mode(int32_t on) {
+  overlay_set_diff_mode(on);
+}
 const OverlaySwitch kOverlaySwitches[] = {
-    {"overlay_diff_on", "diff_mode", 1, overlay_set_diff_mode},
-    {"overlay_diff_off", "diff_mode", 0, overlay_set_diff_mode},
+    {"overlay_diff_on", "diff_mode", 1, set_diff_mode},
+    {"overlay_diff_off", "diff_mode", 0, set_diff_mode},
     {"overlay_native_on", "native_exec", 1, overlay_set_native_exec},
     {"overlay_native_off", "native_exec", 0, overlay_set_native_exec},
 };
@@ -263,7 +266,10 @@ void dbg_cmd_overlay_irq_suppress_on(int id, const char*) {
 }
 
 void dbg_cmd_overlay_irq_suppress_off(int id, const char*) {
-  const uint64_t skipped = overlay_irq_ratelimit_get();
+  int32_t gate = 0;
+  uint32_t period = 0;
+  uint64_t skipped = 0;
+  overlay_irq_ratelimit_get(&gate, &period, &skipped);
   overlay_irq_set_ratelimit(0, 0);
   ordered_json j = dbg_ok(id);
   j["irq_suppress"] = 0;
@@ -273,7 +279,7 @@ void dbg_cmd_overlay_irq_suppress_off(int id, const char*) {
 
 void dbg_cmd_overlay_irq_ratelimit(int id, const char* req) {
   const int32_t n = std::max(1, dbg_json_int(req, "n", 1));
-  overlay_irq_set_ratelimit(1, n);
+  overlay_irq_set_ratelimit(1, static_cast<uint32_t>(n));
   ordered_json j = dbg_ok(id);
   j["irq_suppress"] = 1;
   j["ratelimit"] = n;
@@ -285,8 +291,8 @@ void dbg_cmd_overlay_native_block(int id, const char* req) {
   std::string t;
   if (dbg_json_text(req, "addr", &t)) overlay_native_block_add(dbg_json_hex(req, "addr", 0) & 0x1FFFFFFF);
   uint32_t list[64] = {};
-  uint64_t hits = 0;
-  const uint32_t count = overlay_native_block_list(list, 64, &hits);
+  const uint64_t hits = overlay_native_block_hits();
+  const uint32_t count = static_cast<uint32_t>(std::max(0, overlay_native_block_list(list, 64)));
   ordered_json blocked = ordered_json::array();
   for (uint32_t i = 0; i < count && i < 64; ++i) blocked.push_back(dbg_hex32(list[i]));
   ordered_json j = dbg_ok(id);

@@ -26,12 +26,5 @@ QR_STUB void capture_writer_stop() {}
 QR_STUB void capture_queue_shutdown_snapshot() {}
 QR_STUB void capture_flush_now() {}
 
-// Debug controls the overlay runtime does not offer yet: the interrupt-check
-// rate limit, the native blocklist listing and the capture count.
-QR_STUB void overlay_irq_set_ratelimit(int32_t, int32_t) {}
-QR_STUB uint64_t overlay_irq_ratelimit_get() { return 0; }
-QR_STUB uint32_t overlay_native_block_list(uint32_t*, uint32_t, uint64_t* hits) {
-  if (hits) *hits = 0;
-  return 0;
-}
+// The capture store is not built: it holds nothing.
 QR_STUB uint64_t capture_entry_count() { return 0; }

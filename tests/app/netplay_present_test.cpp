@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define QR_TEST_LSAN 1
+#endif
+#endif
+
 #include <cstdio>
 #include <string>
 
@@ -62,6 +69,11 @@ class NetplayPresentWindow : public ::testing::Test {
   void SetUp() override {
     const std::string why = qrtest::no_display_reason();
     ASSERT_TRUE(why.empty()) << why;
+#ifdef QR_TEST_LSAN
+    // The renderers SDL creates here come from Mesa, whose allocations outlive
+    // the driver it unloads; the leak checker cannot attribute them.
+    __lsan_disable();
+#endif
     ASSERT_TRUE(sdl::Init(sdl::INIT_VIDEO)) << sdl::GetError();
     window_ = sdl::CreateWindow("netplay present", 640, 480, sdl::WINDOW_HIDDEN);
     ASSERT_NE(window_, nullptr) << sdl::GetError();
@@ -81,6 +93,9 @@ class NetplayPresentWindow : public ::testing::Test {
     backend_set_scale(saved_backend_scale_);
     host_window_destroy_all();  // texture, renderer and the adopted window
     present_pixels_free();
+#ifdef QR_TEST_LSAN
+    __lsan_enable();
+#endif
     g_internal_scale = saved_scale_;
     g_present_aspect_w = saved_aspect_[0];
     g_present_aspect_h = saved_aspect_[1];
