@@ -3,11 +3,8 @@
 // and loaded. Runs on the main thread during start-up.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +24,7 @@
 #include "core/pages.h"
 #include "overlay/biosmod.h"
 #include "overlay/overlay.h"
-
-extern char** environ;
+#include "platform/child_process.h"
 
 static_assert(sizeof(BiosHostTable) == 192, "BiosHostTable is part of the module ABI");
 
@@ -349,26 +345,13 @@ void biosmod_parse_progress(const char* line) {
 int biosmod_run_builder(const char* const* argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // The child writes both streams into the pipe and keeps nothing else of ours
-  // but its standard input; it runs in a process group of its own.
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  ChildStreams streams;
+  streams.output_fd = fds[1];
+  streams.share_input = true;
+  streams.own_group = true;
+  const pid_t pid = child_spawn(argv, streams);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid <= 0) {
     ::close(fds[0]);
     return -1;
   }
@@ -396,11 +379,7 @@ int biosmod_run_builder(const char* const* argv) {
   if (!line.empty()) hand_line(line);
   std::fflush(stdout);
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return child_wait(pid);
 }
 
 bool biosmod_build(const BiosToolchain* tc, const char* bios_path, const char* stem, const char* dll_path, char* error,

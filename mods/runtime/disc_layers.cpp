@@ -2,9 +2,7 @@
 // overlay, build or reuse the derived disc, save the selection and commit the
 // plan with the sector indexes the disc layer serves from.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,8 +21,7 @@
 #include "mods/runtime/image_util.h"
 #include "mods/runtime/mod_state.h"
 #include "mods/runtime/span_scope.h"
-
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace fs = std::filesystem;
 using QuillruneV4::ModPatchTarget;
@@ -242,29 +239,17 @@ fs::path mod_read_cue() {
 bool mod_run_xdelta3(const fs::path& decoder, const fs::path& source, const fs::path& patch, const fs::path& output) {
   // An argument vector for the decoder named by its full path: no shell
   // reads the file names and no search path picks the program.
-  std::string args[] = {decoder.string(), "-f", "-n", "-d", "-s", source.string(), patch.string(), output.string()};
-  char* argv[9];
-  for (int i = 0; i < 8; ++i) argv[i] = args[i].data();
+  const std::string args[] = {decoder.string(), "-f", "-n", "-d", "-s", source.string(), patch.string(), output.string()};
+  const char* argv[9];
+  for (int i = 0; i < 8; ++i) argv[i] = args[i].c_str();
   argv[8] = nullptr;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   // The decoder gets no descriptor of ours: its standard streams are the null
   // device and every other descriptor is closed.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0)
-    return fail("cannot start trusted xdelta3 decoder (" + std::string(std::strerror(started)) + ")");
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  const int code = got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  const pid_t pid = child_spawn(argv, ChildStreams{});
+  if (pid <= 0) return fail("cannot start trusted xdelta3 decoder (" + std::string(std::strerror(-pid)) + ")");
+  // A decoder ended by a signal counts as failed with code 1.
+  const int waited = child_wait(pid);
+  const int code = waited < 0 ? 1 : waited;
   if (code != 0) return fail("trusted xdelta3 decoder failed with exit code " + std::to_string(code));
   return true;
 }
