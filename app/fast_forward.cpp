@@ -61,6 +61,15 @@ void fast_pace(double period_ms) {
 
 }  // namespace
 
+void ff_speed_toast(int32_t speed, const char* suffix) {
+  char text[48];
+  if (speed < 0)
+    std::snprintf(text, sizeof text, "Fast forward: max%s", suffix);
+  else
+    std::snprintf(text, sizeof text, "Fast forward: %dx%s", speed, suffix);
+  host_osd_toast(text, 900);
+}
+
 int32_t ff_speed() {
   if (g_ff_speed != -2) return g_ff_speed;
   g_ff_speed = 4;
@@ -151,14 +160,7 @@ int32_t fast_forward_step(const uint8_t* latched_keys) {
     return 0;
   }
   const int32_t speed = ff_speed();
-  if (!g_ff_engaged && !ff_latched) {
-    char text[32];
-    if (speed < 0)
-      std::snprintf(text, sizeof text, "Fast forward: max");
-    else
-      std::snprintf(text, sizeof text, "Fast forward: %dx", speed);
-    host_osd_toast(text, 900);
-  }
+  if (!g_ff_engaged && !ff_latched) ff_speed_toast(speed, "");
   g_ff_engaged = 1;
   if (speed >= 2 && g_pacing_period_ms > 0.0) fast_pace(g_pacing_period_ms / speed);
   const uint32_t mask = static_cast<uint32_t>(speed) >= 5 ? 3u : 1u;

@@ -405,13 +405,7 @@ void fast_forward_toggle() {
     host_osd_toast("Fast forward: off", 900);
     return;
   }
-  const int32_t speed = ff_speed();
-  char text[40];
-  if (speed < 0)
-    std::snprintf(text, sizeof text, "Fast forward: max (locked)");
-  else
-    std::snprintf(text, sizeof text, "Fast forward: %dx (locked)", speed);
-  host_osd_toast(text, 900);
+  ff_speed_toast(ff_speed(), " (locked)");
 }
 
 void controllers_close() {

@@ -81,6 +81,8 @@ int32_t present_split_eye();
 extern int32_t ff_latched;
 // Parses PSX_FAST_FORWARD_SPEED once: -1 unlimited, else 2..16.
 int32_t ff_speed();
+// The notice of the fast-forward speed, "Fast forward: 4x" or "... max", with a suffix.
+void ff_speed_toast(int32_t speed, const char* suffix);
 // The load-acceleration step; answers the turbo flag of this frame.
 int32_t load_accel_step();
 // Automatic FMV skipping; answers 1 when it acted this frame.

@@ -12,6 +12,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${QR_BUILD_DIR:-$root/build}}
+# The program runs in a scratch folder, so a relative build folder is made whole.
+[ -d "$build" ] && build=$(cd "$build" && pwd)
 exe="$build/app/quillrune"
 seconds=${QR_FRAMEGEN_SECONDS:-30}
 [ -x "$exe" ] || {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "core/bus.h"
 #include "core/cycles.h"
 #include "devices/dma.h"
@@ -28,15 +29,8 @@ void machine_setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  bus_ram_size_apply();
-  gpu_power_on();
-  dma_reset();
-  timer_reset();
-  uint32_t x = 1;
-  for (uint32_t i = 0; i < bus_ram_size(); i += 4) {
-    x = x * 1664525u + 1013904223u;
-    std::memcpy(g_ram_base + i, &x, 4);
-  }
+  bench_machine_power_on();
+  bench_ram_fill_random();
   g_copy.resize(bus_ram_size());
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "core/bus.h"
 #include "core/cycles.h"
 #include "devices/cdrom.h"
@@ -32,20 +33,8 @@ void machine_setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  bus_ram_size_apply();
-  gpu_power_on();
-  dma_reset();
-  mdec_init_tables();
-  timer_reset();
-  sio_init();
-  spu_reset();
-  cdrom_init(nullptr);
-  icache_reset();
-  uint32_t x = 1;
-  for (uint32_t i = 0; i < bus_ram_size(); i += 4) {
-    x = x * 1664525u + 1013904223u;
-    std::memcpy(g_ram_base + i, &x, 4);
-  }
+  bench_machine_power_on();
+  bench_ram_fill_random();
   // The peer hashes the same bytes the record covers, gathered once.
   auto add = [](const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_machine.h"
 #include "core/bus.h"
 #include "core/cycles.h"
 #include "devices/cdrom.h"
@@ -37,15 +38,7 @@ void machine_setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  bus_ram_size_apply();
-  gpu_power_on();
-  dma_reset();
-  mdec_init_tables();
-  timer_reset();
-  sio_init();
-  spu_reset();
-  cdrom_init(nullptr);
-  icache_reset();
+  bench_machine_power_on();
   vram_dirty_arm(1);
   uint32_t x = 1;
   for (uint32_t i = 0; i < bus_ram_size(); i += 4) {

@@ -25,6 +25,7 @@
 #include "overlay/biosmod.h"
 #include "overlay/overlay.h"
 #include "platform/child_process.h"
+#include "platform/user_file.h"
 
 static_assert(sizeof(BiosHostTable) == 192, "BiosHostTable is part of the module ABI");
 
@@ -240,25 +241,10 @@ bool biosmod_locate_toolchain(const char* exe_dir) {
 }
 
 bool biosmod_file_crc32(const char* path, uint32_t* crc32_out, uint32_t* size_out) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > (8 << 20)) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != bytes.size()) return false;
-  *crc32_out = crc32(bytes.data(), bytes.size());
-  *size_out = static_cast<uint32_t>(bytes.size());
+  const UserFile f = user_file_read(path, 8u << 20);
+  if (f.status != UserFileStatus::ok || f.data.empty()) return false;
+  *crc32_out = crc32(f.data.data(), f.data.size());
+  *size_out = static_cast<uint32_t>(f.data.size());
   return true;
 }
 
