@@ -101,12 +101,15 @@ TEST(NativeOverlayRun, ShardsRunNativelyWithTheInterpretersResult) {
   EXPECT_EQ(on.blacklists, 0) << on.err;
   EXPECT_TRUE(fs::exists(cache / ".abi_0002001e.ok")) << "the preflight marks a directory it has checked";
 
-  // Shadowed: calls run in the interpreter and are compared with a native run
-  // of the same call; whatever the comparison finds, the guest keeps the
-  // interpreter's results.
+  // Shadowed: each candidate's first 32 calls run in the interpreter and are
+  // compared with a native run of the same call (registers, load-delay state
+  // and cycles, from the same instruction cache); with no difference found
+  // the candidate is trusted and its later calls run natively.
   const Outcome diff = run(dir, "PSX_OVERLAY_DIFF=1");
   EXPECT_EQ(diff.result, off.result) << diff.err;
-  EXPECT_GE(diff.shadowed, 2u) << diff.err;
+  EXPECT_EQ(diff.divergences, 0u) << diff.err;
+  EXPECT_EQ(diff.shadowed, 2u * 32u) << diff.err;
+  EXPECT_EQ(diff.native, 2 * kCallsPerOverlay - 2u * 32u) << diff.err;
 }
 
 // One changed byte of overlay A in the program: A's shard no longer matches

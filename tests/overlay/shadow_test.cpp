@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/checksum.h"
+#include "core/cycles.h"
 #include "overlay_fixture.h"
 
 namespace {
@@ -101,6 +102,33 @@ TEST_F(ShadowTest, ShardThatTakesLongerDivergesOnCycles) {
   if (r->kind == 15) {
     EXPECT_NE(r->cycle_native, r->cycle_interp);
   }
+}
+
+// With the instruction cache on: the interpreted calls leave the overlay's
+// lines warm under the address the guest calls (KSEG0), and the shard's code
+// must find them there, or every shadowed call after the first costs the
+// native half a refill per line and diverges on its cycles.
+TEST_F(ShadowTest, GeneratedShardAgreesWithTheInterpreterOnAWarmCache) {
+  place('a', "00100000_0000000A");
+  boot();
+  load('a');
+  g_icache_enabled = 1;
+  icache_reset();
+  g_icache_enabled = 1;
+  const uint32_t want = interpreted();  // warms the lines
+  overlay_set_diff_mode(1);
+  for (int i = 0; i < 3; ++i) {
+    uint32_t v0 = 0;
+    ASSERT_EQ(dispatch(&v0), 1);
+    EXPECT_EQ(v0, want) << i;
+  }
+  g_icache_enabled = 0;
+  uint64_t calls = 0, divergences = 0;
+  overlay_shadow_stats(&calls, &divergences, nullptr);
+  EXPECT_EQ(calls, 3u);
+  const DivergenceRecord* r = overlay_divergence_count() ? overlay_divergence_at(0) : nullptr;
+  EXPECT_EQ(divergences, 0u) << "kind " << (r ? r->kind : 0) << ", cycles " << (r ? r->cycle_native : 0) << " against "
+                             << (r ? r->cycle_interp : 0);
 }
 
 }  // namespace
