@@ -5,13 +5,18 @@
 // root and a copy of it as EXE\MAIN.EXE. Optionally the last sectors of the
 // data track are Form 2 (no ECC, as XA audio and video sectors are), and an
 // audio track file of 16-bit stereo PCM with a stored silent pregap is written.
+// Further files (--file NAME=PATH, as often as wanted) go into the root
+// directory after the executables, each starting on its own sector, as a
+// game's data and overlay files do.
 //
 //   disc-build --exe FILE --out DATA.bin [--sectors N] [--form2 N]
 //              [--boot NAME] [--volume NAME] [--track-bytes 2352|2336|2048]
+//              [--file NAME=PATH ...]
 //              [--audio AUDIO.bin --audio-sectors N --audio-pregap N]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,8 +27,13 @@ namespace {
 
 constexpr int kSector = 2352;
 
+struct ExtraFile {
+  std::string name, path;
+};
+
 struct Options {
   std::string exe, out, boot = "SLES_099.17", volume = "GRAYWATCH", audio;
+  std::vector<ExtraFile> files;
   uint32_t sectors = 300, form2 = 0, audio_sectors = 0, audio_pregap = 150;
   // Bytes per sector of the data track file: raw (2352), MODE2/2336 (the
   // sector from its subheader on) or MODE1/2048 (user data only).
@@ -146,7 +156,21 @@ Options parse(int argc, char** argv) {
       o.audio_pregap = num();
     else if (a == "--track-bytes")
       o.track_bytes = num();
-    else
+    else if (a == "--file") {
+      const std::string v = val();
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) die("--file wants NAME=PATH, not " + v);
+      const std::string name = v.substr(0, eq);
+      // A d-character name with one dot, as a file identifier must be.
+      const bool ok = name.size() <= 30 && std::count(name.begin(), name.end(), '.') == 1 &&
+                      std::all_of(name.begin(), name.end(), [](char c) {
+                        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+                      });
+      if (!ok) die("--file name " + name + " is not an upper-case 8.3-style ISO 9660 name");
+      for (const ExtraFile& f : o.files)
+        if (f.name == name) die("--file " + name + " given twice");
+      o.files.push_back({name, v.substr(eq + 1)});
+    } else
       die("unknown option " + a);
   }
   if (o.exe.empty() || o.out.empty()) die("usage: disc-build --exe FILE --out DATA.bin [options]");
@@ -166,7 +190,20 @@ int main(int argc, char** argv) {
 
   // Sector plan.
   const uint32_t kPvd = 16, kTerm = 17, kPathL = 18, kPathM = 19, kRoot = 20, kExeDir = 21, kCnf = 22;
-  const uint32_t exe_lba = 23, main_lba = exe_lba + exe_sectors, used = main_lba + exe_sectors;
+  const uint32_t exe_lba = 23, main_lba = exe_lba + exe_sectors;
+  uint32_t used = main_lba + exe_sectors;
+  struct Placed {
+    std::string id;
+    uint32_t lba;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Placed> extra;
+  for (const ExtraFile& f : o.files) {
+    if (f.name == o.boot || f.name == "SYSTEM.CNF") die("--file " + f.name + " names a file the disc has");
+    Placed p{f.name + ";1", used, read_all(f.path)};
+    used += std::max<uint32_t>(1, uint32_t((p.bytes.size() + 2047) / 2048));
+    extra.push_back(std::move(p));
+  }
   if (used + o.form2 > o.sectors) die("--sectors too small for the files");
 
   std::vector<std::vector<uint8_t>> user(o.sectors, std::vector<uint8_t>(2048, 0));
@@ -178,9 +215,21 @@ int main(int argc, char** argv) {
     size_t c = 0;
     c += dir_record(r + c, kRoot, 2048, true, std::string(1, '\0'));
     c += dir_record(r + c, kRoot, 2048, true, std::string(1, '\1'));
-    c += dir_record(r + c, kExeDir, 2048, true, "EXE");
-    c += dir_record(r + c, exe_lba, uint32_t(exe.size()), false, o.boot + ";1");
-    c += dir_record(r + c, kCnf, uint32_t(cnf.size()), false, "SYSTEM.CNF;1");
+    // The entries after "." and ".." in the order of their identifiers.
+    struct Entry {
+      std::string id;
+      uint32_t lba, size;
+      bool dir;
+    };
+    std::vector<Entry> entries = {{"EXE", kExeDir, 2048, true},
+                                  {o.boot + ";1", exe_lba, uint32_t(exe.size()), false},
+                                  {"SYSTEM.CNF;1", kCnf, uint32_t(cnf.size()), false}};
+    for (const Placed& p : extra) entries.push_back({p.id, p.lba, uint32_t(p.bytes.size()), false});
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    for (const Entry& en : entries) {
+      if (c + 34 + en.id.size() > 2048) die("the root directory does not fit one sector");
+      c += dir_record(r + c, en.lba, en.size, en.dir, en.id);
+    }
     uint8_t* e = user[kExeDir].data();
     c = 0;
     c += dir_record(e + c, kExeDir, 2048, true, std::string(1, '\0'));
@@ -244,6 +293,15 @@ int main(int argc, char** argv) {
   }
   submode[exe_lba + exe_sectors - 1] = 0x89;
   submode[main_lba + exe_sectors - 1] = 0x89;
+  for (const Placed& p : extra) {
+    const uint32_t n = std::max<uint32_t>(1, uint32_t((p.bytes.size() + 2047) / 2048));
+    for (uint32_t i = 0; i < n; ++i) {
+      const size_t at = size_t(i) * 2048;
+      if (at < p.bytes.size())
+        std::memcpy(user[p.lba + i].data(), p.bytes.data() + at, std::min<size_t>(2048, p.bytes.size() - at));
+    }
+    submode[p.lba + n - 1] = 0x89;
+  }
   // Filler with a recognisable pattern so every hunk differs.
   for (uint32_t l = used; l < o.sectors; ++l) {
     for (int i = 0; i < 2048; ++i) user[l][size_t(i)] = uint8_t((l * 7 + uint32_t(i) * 13) ^ (uint32_t(i) >> 5));
