@@ -1,4 +1,5 @@
-// The real program running a guest that loads two overlays into one region:
+// The real program running a guest that loads two overlays from its disc (by
+// CD-ROM reads and DMA channel 3) into one region:
 // from a cache holding a native shard of each, the overlays run natively and
 // the guest ends with the result of the run with native overlays off; an
 // overlay whose bytes differ from what its shard was compiled from runs in
@@ -21,13 +22,19 @@ namespace fs = std::filesystem;
 
 const char kSummary[] = "quillrune: native overlays: ";
 
-void place_program(const ProgramDir& dir, const fs::path& exe) {
+// The program on a disc with the overlays' files in its root directory (A's
+// bytes from the file given, else the build's).
+void place_program(const ProgramDir& dir, const fs::path& exe, const fs::path& overlay_a = {}) {
   const std::vector<uint8_t> image = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
   fs::create_directories(dir / "bios");
   qrtest::write_file(dir / "bios/openbios.bin", image.data(), image.size());
+  const fs::path a = overlay_a.empty() ? qrtest::build_path("guest/overlay/ovl_a.bin") : overlay_a;
   const std::string cmd = startuptest::quote(qrtest::build_path("tools/discbuild/disc-build").string()) + " --exe " +
                           startuptest::quote(exe.string()) + " --out " +
-                          startuptest::quote((dir / "game.bin").string()) + " >/dev/null 2>&1";
+                          startuptest::quote((dir / "game.bin").string()) + " --file " OVL_FILE_A "=" +
+                          startuptest::quote(a.string()) + " --file " OVL_FILE_B "=" +
+                          startuptest::quote(qrtest::build_path("guest/overlay/ovl_b.bin").string()) +
+                          " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   qrtest::write_text(dir / "game.toml", startuptest::game_toml("[runtime]\noverlay_cache = true\n", "game.bin"));
 }
@@ -112,25 +119,23 @@ TEST(NativeOverlayRun, ShardsRunNativelyWithTheInterpretersResult) {
   EXPECT_EQ(diff.native, 2 * kCallsPerOverlay - 2u * 32u) << diff.err;
 }
 
-// One changed byte of overlay A in the program: A's shard no longer matches
-// the guest's bytes and every call of A is interpreted; B still runs natively.
+// One changed byte of overlay A's file on the disc: A's shard no longer
+// matches the guest's bytes and every call of A is interpreted; B still runs
+// natively.
 TEST(NativeOverlayRun, ChangedGuestByteFallsBackToTheInterpreter) {
-  std::vector<uint8_t> exe = qrtest::read_file(qrtest::guest_program("overlay_loop.exe"));
-  const std::vector<uint8_t> a = qrtest::read_file(qrtest::build_path("guest/overlay/ovl_a.bin"));
+  std::vector<uint8_t> a = qrtest::read_file(qrtest::build_path("guest/overlay/ovl_a.bin"));
   ASSERT_GE(a.size(), 16u);
-  const auto at = std::search(exe.begin(), exe.end(), a.begin(), a.end());
-  ASSERT_NE(at, exe.end()) << "the program carries overlay A's bytes";
   // The return's delay slot (its last word, a nop) becomes "addu t9, zero,
   // zero": a word with no effect on the result, so only the guard sees it.
-  const auto last = at + static_cast<long>(a.size()) - 4;
+  const auto last = a.end() - 4;
   const bool changed = last[0] == 0 && last[1] == 0 && last[2] == 0 && last[3] == 0;
   last[0] = 0x21;
   last[1] = 0xC8;
   ASSERT_TRUE(changed);
   ProgramDir dir;
-  const fs::path patched = dir / "overlay_patched.exe";
-  qrtest::write_file(patched, exe.data(), exe.size());
-  place_program(dir, patched);
+  const fs::path patched = dir / "ovl_a_patched.bin";
+  qrtest::write_file(patched, a.data(), a.size());
+  place_program(dir, qrtest::guest_program("overlay_loop.exe"), patched);
   const fs::path cache = shard_dir(dir);
   place_shard(cache, 'a', "A");
   place_shard(cache, 'b', "B");
