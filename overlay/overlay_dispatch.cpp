@@ -1,7 +1,10 @@
 // Candidate lookup and guarded native dispatch: a shard's function runs only
 // while the guest bytes it was compiled from are unchanged in RAM; any doubt
 // answers 0 and the caller interprets the call.
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <cstring>
 
 #include "core/cycles.h"
@@ -11,10 +14,12 @@
 #include "core/pages.h"
 #include "core/hooks/diagnostics.h"
 #include "overlay/biosmod.h"
+#include "overlay/overlay_diag.h"
 #include "overlay/overlay_internal.h"
 
 OverlayCandidate* overlay_candidate_mut(int32_t index);
 OverlayFlushFn overlay_owner_flush(int32_t owner);
+int32_t overlay_shadow_native();
 
 namespace {
 
@@ -31,6 +36,25 @@ struct RingRecord {
 };
 RingRecord* g_ring = nullptr;  // 16,384 records, allocated on first use
 uint64_t g_ring_count = 0;
+
+// Which candidate's ranges hold an address, remembered per address until a
+// candidate is added (16,384 entries, allocated on first use).
+struct RangeCacheEntry {
+  uint32_t key;
+  int32_t candidate_gen;
+  int32_t cand;
+};
+RangeCacheEntry* g_range_cache = nullptr;
+
+// The continuation probe: what the dispatcher did with one armed address.
+struct Probe {
+  uint32_t addr;
+  bool armed;
+  uint64_t hits;
+  uint32_t chosen_addr;
+  int32_t index, ranges, containing, validation, outcome;
+};
+Probe g_probe{0, false, 0, 0, -2, -1, -1, -1, 0};
 
 // The running native call's owner: the bus write hook flushes its cycles
 // before every store, so devices see the store at the right time.
@@ -49,7 +73,7 @@ bool in_image(uint32_t phys) {
 }
 
 // The guard of one candidate, as the dispatcher checks it.
-bool validate(OverlayCandidate& c) {
+bool validate(OverlayCandidate& c, bool count_revalidation = true) {
   if (c.state == 2) return false;
   const int32_t gen = overlay_ranges_gen(c.range_start, c.range_len, c.range_count);
   if (gen == c.val_gen) {
@@ -68,7 +92,7 @@ bool validate(OverlayCandidate& c) {
   if (pass) {
     if (c.state == 1) {
       c.state = 0;
-      ++g_ovl_stats.revalidations;
+      if (count_revalidation) ++g_ovl_stats.revalidations;
       ++g_ovl_stats.registered;
     }
     return true;
@@ -94,8 +118,7 @@ bool ranges_overlap(const OverlayCandidate& a, const OverlayCandidate& b) {
 // Diff mode: a candidate is shadowed until it has 32 clean passes, or, with
 // a diff address, when that address is the candidate's, lies in its ranges
 // or is the address of a candidate whose ranges overlap its own.
-bool shadow_wanted(const OverlayCandidate& c, uint32_t phys) {
-  if (phys < 0x10000u || overlay_in_shadow()) return false;
+bool diff_related(const OverlayCandidate& c) {
   const uint32_t d = g_ovl.diff_addr & 0x1FFFFFFFu;
   if (g_ovl.diff_addr == 0) return c.diff_passes <= 31;
   if (d == c.addr) return true;
@@ -106,7 +129,17 @@ bool shadow_wanted(const OverlayCandidate& c, uint32_t phys) {
   return false;
 }
 
-int run_native(CpuContext* ctx, int32_t ci) {
+bool shadow_wanted(const OverlayCandidate& c, uint32_t phys) {
+  return phys >= 0x10000u && !overlay_in_shadow() && diff_related(c);
+}
+
+void probe_outcome(bool noted, int32_t outcome) {
+  if (noted) g_probe.outcome = outcome;
+}
+
+// resume: 0 to run the function from its start, else the interior address
+// (in the generated code's physical form) its resume switch goes on from.
+int run_native(CpuContext* ctx, int32_t ci, uint32_t resume = 0) {
   OverlayCandidate& c = *overlay_candidate_mut(ci);
   if (!g_ring) g_ring = static_cast<RingRecord*>(std::calloc(16384, sizeof(RingRecord)));
   RingRecord* rec = nullptr;
@@ -118,6 +151,7 @@ int run_native(CpuContext* ctx, int32_t ci) {
   ++g_ovl_stats.calls_total;
   const uint32_t saved_in_progress = g_ovl.in_progress;
   g_ovl.in_progress = c.addr | c.segment;
+  if (g_ovl.perf_diag) overlay_hot_entry_count(c.addr | c.segment);
   const int32_t depth = g_ovl.native_depth;
   if (depth < OVERLAY_NATIVE_STACK) g_ovl.native_stack[depth] = ci;
   g_ovl.native_depth = depth + 1;
@@ -134,7 +168,7 @@ int run_native(CpuContext* ctx, int32_t ci) {
   g_bus_write_hook = flush ? &owner_flush_trampoline : nullptr;
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 2;
-  ctx->pc = 0;  // from the function's start
+  ctx->pc = resume;
   c.fn(ctx);
   if (g_bus_write_hook) g_bus_write_hook(0, 0);
   g_bus_write_hook = saved_hook;
@@ -174,6 +208,64 @@ int fall_back() {
   return 0;
 }
 
+// A valid candidate whose ranges hold addr, entered in its interior.
+int run_interior(CpuContext* ctx, uint32_t addr, int32_t ci, bool noted) {
+  OverlayCandidate& c = *overlay_candidate_mut(ci);
+  const uint32_t phys = addr & 0x1FFFFFFFu;
+  if (c.device_touch) {
+    probe_outcome(noted, 3);
+    return fall_back();
+  }
+  const bool shadowing_it = overlay_in_shadow() && overlay_shadow_native() == ci;
+  if (!shadowing_it && g_ovl.diff_mode && phys >= 0x10000u && diff_related(c)) {
+    // Interior entries are never shadowed: the interpreter runs them.
+    overlay_count_interior_gated();
+    probe_outcome(noted, 5);
+    return fall_back();
+  }
+  const bool blocked = overlay_native_blocked(c.addr) || (phys != c.addr && overlay_native_blocked(phys));
+  if (!shadowing_it && (blocked || !g_ovl.native_exec)) {
+    ++g_ovl_stats.would_run;
+    probe_outcome(noted, 4);
+    return fall_back();
+  }
+  probe_outcome(noted, 2);
+  return run_native(ctx, ci, phys);
+}
+
+// The probe's record of the range candidate found for phys.
+bool probe_note(uint32_t phys, uint32_t seg, int32_t rc) {
+  if (!g_probe.armed || g_probe.addr != phys) return false;
+  ++g_probe.hits;
+  g_probe.index = rc;
+  int32_t containing = 0;
+  for (int32_t i = 0; i < overlay_candidate_count(); ++i) {
+    const OverlayCandidate& c = *overlay_candidate_at(i);
+    if (c.state == 2 || c.segment != seg) continue;
+    for (int32_t r = 0; r < c.range_count; ++r)
+      if (phys >= c.range_start[r] && phys - c.range_start[r] < c.range_len[r]) {
+        ++containing;
+        break;
+      }
+  }
+  g_probe.containing = containing;
+  const OverlayCandidate* c = overlay_candidate_at(rc);
+  g_probe.chosen_addr = c ? c->addr : 0;
+  g_probe.ranges = c ? c->range_count : -1;
+  g_probe.validation = -1;
+  g_probe.outcome = c ? -1 : 0;
+  return true;
+}
+
+bool function_at_exactly(uint32_t addr) {
+  for (int32_t fi = overlay_function_bucket_head(addr & 0x1FFFFFFFu); fi >= 0;) {
+    const OverlayFunction* f = overlay_function_at(fi);
+    if (f->entry.addr == addr) return true;
+    fi = f->next_in_bucket;
+  }
+  return false;
+}
+
 int dispatch(CpuContext* ctx, uint32_t addr) {
   const uint32_t seg = addr & 0xE0000000u, phys = addr & 0x1FFFFFFFu;
   if (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u) return fall_back();
@@ -184,6 +276,9 @@ int dispatch(CpuContext* ctx, uint32_t addr) {
         n.validation_gen == g_ovl.validation_gen && n.load_gen == g_ovl.load_gen)
       return fall_back();
   }
+  // Continuation-passing game code returns into the interior of functions:
+  // then a candidate whose ranges hold the address can go on from there.
+  const bool cps = cps_mode != 0;
   bool load_tried = false;
   for (int pass = 0; pass < 2; ++pass) {
     int32_t ci = overlay_exact_first(phys);
@@ -208,7 +303,30 @@ int dispatch(CpuContext* ctx, uint32_t addr) {
         return run_native(ctx, ci);
       }
     }
-    // No valid candidate of this segment: a lazy load may bring one.
+    // No valid exact candidate of this segment: a lazy load may bring one,
+    // or (continuation mode) a candidate may hold the address in its ranges.
+    int32_t rc = -2;  // not looked up
+    if (pass == 0 && !image) {
+      bool load = !cps;
+      if (cps) {
+        rc = overlay_range_lookup(seg, phys);
+        load = rc < 0 || (function_at_exactly(addr) && overlay_candidate_at(rc)->device_touch);
+      }
+      if (load) {
+        load_tried = true;
+        if (overlay_load_region(seg, phys)) continue;
+      }
+    }
+    if (cps) {
+      if (rc == -2) rc = overlay_range_lookup(seg, phys);
+      const bool noted = probe_note(phys, seg, rc);
+      if (rc >= 0) {
+        const bool ok = validate(*overlay_candidate_mut(rc));
+        if (noted) g_probe.validation = ok ? 1 : 0;
+        if (ok) return run_interior(ctx, addr, rc, noted);
+        probe_outcome(noted, 1);
+      }
+    }
     if (pass == 0 && !image && !load_tried) {
       load_tried = true;
       if (overlay_load_region(seg, phys)) continue;
@@ -251,11 +369,97 @@ int overlay_native_call(CpuContext* ctx, uint32_t addr) {
     fi = f->next_in_bucket;
   }
   if (!known) return 0;
+  const bool fp = overlay_fp_log_enabled() != 0;
+  OverlayRegsSnapshot in;
+  if (fp) overlay_regs_snapshot(&in, ctx);
   const bool defer = overlay_unit_defer_enabled();
   if (defer) ++g_call_unit;
   const int r = overlay_dispatch(ctx, addr);
   if (defer) --g_call_unit;
+  if (fp && r == 1) overlay_fp_record(addr, &in, ctx, 1);
   return r;
+}
+
+// ---- range lookup --------------------------------------------------------------------
+
+bool overlay_candidate_contains(int32_t index, uint32_t segment, uint32_t phys) {
+  OverlayCandidate* c = overlay_candidate_mut(index);
+  if (!c || c->state == 2 || c->segment != segment || c->range_count < 1) return false;
+  bool inside = false;
+  uint32_t lowest = c->range_start[0];
+  for (int32_t r = 0; r < c->range_count; ++r) {
+    inside |= phys >= c->range_start[r] && phys - c->range_start[r] < c->range_len[r];
+    if (c->range_start[r] < lowest) lowest = c->range_start[r];
+  }
+  return inside && lowest == c->addr && validate(*c, false);
+}
+
+int32_t overlay_range_lookup(uint32_t segment, uint32_t phys) {
+  if (!overlay_active() || phys > 0x7FFFFFu) return -1;
+  if (!g_range_cache) {
+    g_range_cache = static_cast<RangeCacheEntry*>(std::malloc(16384 * sizeof(RangeCacheEntry)));
+    if (g_range_cache) overlay_range_cache_clear();
+  }
+  const uint32_t key = segment | phys;
+  RangeCacheEntry* slot = g_range_cache ? &g_range_cache[(key * 14769u) & 0x3FFFu] : nullptr;
+  if (slot && slot->key == key && slot->candidate_gen == g_ovl.candidate_gen &&
+      (slot->cand < 0 || overlay_candidate_contains(slot->cand, segment, phys)))
+    if (slot->cand >= 0) return slot->cand;
+  int32_t best = -1;
+  auto consider = [&](int32_t i) {
+    if (i == best || !overlay_candidate_contains(i, segment, phys)) return;
+    const OverlayCandidate* b = overlay_candidate_at(best);
+    const OverlayCandidate* c = overlay_candidate_at(i);
+    if (!b || c->tier > b->tier || (c->tier == b->tier && i > best)) best = i;
+  };
+  if (overlay_range_index_overflowed()) {
+    for (int32_t i = 0; i < overlay_candidate_count(); ++i) consider(i);
+  } else {
+    for (int32_t l = overlay_range_page_first(phys >> 12), next = -1; l >= 0; l = next)
+      consider(overlay_range_link_at(l, &next));
+  }
+  if (slot) *slot = RangeCacheEntry{key, g_ovl.candidate_gen, best};
+  return best;
+}
+
+void overlay_range_cache_clear() {
+  if (!g_range_cache) return;
+  for (int i = 0; i < 16384; ++i) g_range_cache[i] = RangeCacheEntry{0xFFFFFFFFu, 0, -1};
+}
+
+void overlay_cps_probe_arm(uint32_t addr) {
+  g_probe = Probe{addr & 0x1FFFFFFFu, true, 0, 0, -2, -1, -1, -1, 0};
+}
+
+void overlay_cps_probe_read(uint32_t* out_addr, uint64_t* out_hits, uint32_t* out_chosen_addr, int32_t* out_index,
+                            int32_t* out_ranges, int32_t* out_containing, int32_t* out_crc_matched,
+                            int32_t* out_outcome) {
+  if (out_addr) *out_addr = g_probe.addr;
+  if (out_hits) *out_hits = g_probe.hits;
+  if (out_chosen_addr) *out_chosen_addr = g_probe.chosen_addr;
+  if (out_index) *out_index = g_probe.index;
+  if (out_ranges) *out_ranges = g_probe.ranges;
+  if (out_containing) *out_containing = g_probe.containing;
+  if (out_crc_matched) *out_crc_matched = g_probe.validation;
+  if (out_outcome) *out_outcome = g_probe.outcome;
+}
+
+int32_t overlay_native_ring_json(char* out, size_t size) {
+  char head[256];
+  std::snprintf(head, sizeof head,
+                "{\"native_exec\":%d,\"calls_total\":%llu,\"would_run\":%llu,\"in_progress\":\"0x%08X\",\"recent\":[",
+                g_ovl.native_exec, static_cast<unsigned long long>(g_ovl_stats.calls_total),
+                static_cast<unsigned long long>(g_ovl_stats.would_run), g_ovl.in_progress);
+  std::vector<std::string> items;
+  for (uint64_t k = 0; g_ring && k < 16384 && k < g_ring_count; ++k) {
+    const RingRecord& r = g_ring[(g_ring_count - 1 - k) & 0x3FFFu];
+    if (r.seq == 0) break;
+    char item[160];
+    std::snprintf(item, sizeof item, "{\"addr\":\"0x%08X\",\"crc\":\"0x%08X\",\"frame\":%u,\"seq\":%llu,\"returned\":%d}",
+                  r.addr, r.crc, r.frame, static_cast<unsigned long long>(r.seq), r.returned);
+    items.emplace_back(item);
+  }
+  return overlay_json_emit(out, size, head, items, "]}");
 }
 
 bool overlay_negative_cached(uint32_t addr) {
@@ -271,6 +475,8 @@ void overlay_negative_cache_clear() {
 
 void overlay_dispatch_reset() {
   overlay_negative_cache_clear();
+  overlay_range_cache_clear();
+  g_probe = Probe{0, false, 0, 0, -2, -1, -1, -1, 0};
   if (g_ring) std::memset(g_ring, 0, 16384 * sizeof(RingRecord));
   g_ring_count = 0;
   g_hook_flush = nullptr;

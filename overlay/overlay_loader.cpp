@@ -23,6 +23,7 @@
 
 #include "core/pages.h"
 #include "core/checksum.h"
+#include "overlay/overlay_diag.h"
 #include "overlay/overlay_internal.h"
 #include "core/hooks/netplay_session.h"
 
@@ -44,6 +45,48 @@ uint64_t g_pair_aliases = 0;
 uint64_t g_load_us_total = 0, g_load_us_max = 0, g_load_us_last = 0;
 int32_t g_file_found = 0;
 std::vector<uint32_t> g_regions_checked;
+
+// The range index: per 4 KiB page of the first 8 MiB a list of the
+// candidates whose ranges touch it (links allocated on first use).
+constexpr int32_t kRangePages = 2048, kRangeLinkCap = 262144;
+struct RangeLink {
+  int32_t cand, next;
+};
+int32_t g_page_head[kRangePages], g_page_tail[kRangePages];
+RangeLink* g_links = nullptr;
+int32_t g_range_links = 0;
+bool g_range_overflow = false;
+
+bool g_range_ready = false;
+void range_index_clear() {
+  for (int32_t p = 0; p < kRangePages; ++p) g_page_head[p] = g_page_tail[p] = -1;
+  g_range_links = 0;
+  g_range_overflow = false;
+  g_range_ready = true;
+}
+
+void range_index_add(int32_t ci, const OverlayCandidate& c) {
+  if (!g_range_ready) range_index_clear();
+  for (int32_t r = 0; r < c.range_count; ++r) {
+    const uint32_t first = c.range_start[r] >> 12, last = (c.range_start[r] + c.range_len[r] - 1) >> 12;
+    for (uint32_t page = first; page <= last && page < static_cast<uint32_t>(kRangePages); ++page) {
+      // A page touched by two ranges of one candidate holds it once.
+      if (g_page_tail[page] >= 0 && g_links && g_links[g_page_tail[page]].cand == ci) continue;
+      if (!g_links) g_links = static_cast<RangeLink*>(std::malloc(sizeof(RangeLink) * kRangeLinkCap));
+      if (!g_links || g_range_links >= kRangeLinkCap) {
+        g_range_overflow = true;
+        return;
+      }
+      const int32_t l = g_range_links++;
+      g_links[l] = RangeLink{ci, -1};
+      if (g_page_tail[page] >= 0)
+        g_links[g_page_tail[page]].next = l;
+      else
+        g_page_head[page] = l;
+      g_page_tail[page] = l;
+    }
+  }
+}
 
 struct PairRecord {
   uint64_t pair_id;
@@ -531,6 +574,7 @@ int32_t overlay_candidate_add(uint32_t addr, OverlayFuncFn fn, const ManifestEnt
   g_cands.push_back(c);
   const int32_t ci = static_cast<int32_t>(g_cands.size() - 1);
   exact_insert(ci);
+  range_index_add(ci, g_cands[ci]);
   overlay_entry_mark(c.addr);
   for (int32_t i = 0; i < c.range_count; ++i) overlay_native_pages_mark(c.range_start[i], c.range_len[i]);
   if (++g_ovl.candidate_gen == 0) g_ovl.candidate_gen = 1;
@@ -547,17 +591,7 @@ void overlay_entry_mark_candidates() {
 
 int32_t overlay_load_region(uint32_t segment, uint32_t phys) {
   if (g_ovl.load_freeze || netplay_resimulating()) return 0;
-  // The region base: down through the pages written since the last reset,
-  // never below the image floor's page (or page 16 below the floor).
-  uint32_t page = phys >> 12;
-  const uint32_t floor_page = g_overlay_region_floor >> 12;
-  const uint32_t bound = phys < 0x10000u ? 0 : (page < floor_page ? 16 : floor_page);
-  while (page > bound) {
-    const uint32_t below = page - 1;
-    if (!((ram_changed_pages_word(below >> 5) >> (below & 31)) & 1u)) break;
-    page = below;
-  }
-  const uint32_t base = page << 12;
+  const uint32_t base = overlay_region_base(phys);
   bool listed = false;
   for (uint32_t r : g_regions_checked) listed |= r == base;
   if (!listed && g_regions_checked.size() < 256) g_regions_checked.push_back(base);
@@ -609,6 +643,36 @@ int32_t overlay_load_region(uint32_t segment, uint32_t phys) {
   return 0;
 }
 
+uint32_t overlay_region_base(uint32_t phys) {
+  // Down through the pages written since the last reset, never below the
+  // image floor's page (or page 16 below the floor).
+  uint32_t page = (phys & 0x1FFFFFFFu) >> 12;
+  const uint32_t floor_page = g_overlay_region_floor >> 12;
+  const uint32_t bound = (phys & 0x1FFFFFFFu) < 0x10000u ? 0 : (page < floor_page ? 16 : floor_page);
+  while (page > bound) {
+    const uint32_t below = page - 1;
+    if (!((ram_changed_pages_word(below >> 5) >> (below & 31)) & 1u)) break;
+    page = below;
+  }
+  return page << 12;
+}
+
+void overlay_load_time_stats(uint64_t* out_total_us, uint64_t* out_max_us, uint64_t* out_last_us) {
+  if (out_total_us) *out_total_us = g_load_us_total;
+  if (out_max_us) *out_max_us = g_load_us_max;
+  if (out_last_us) *out_last_us = g_load_us_last;
+}
+
+// ---- the candidate range index: which candidates' ranges touch each page ----
+
+int32_t overlay_range_link_count() {
+  return g_range_links;
+}
+
+bool overlay_range_index_overflowed() {
+  return g_range_overflow;
+}
+
 void overlay_regions_checked_clear() {
   g_regions_checked.clear();
 }
@@ -624,6 +688,7 @@ void overlay_candidates_recheck() {
 
 void overlay_loader_reset() {
   g_cands.clear();
+  range_index_clear();
   if (g_exact) std::memset(g_exact, 0, 65536 * sizeof(ExactSlot));
   g_loaded_paths.clear();
   g_loads = 0;
@@ -640,9 +705,20 @@ void overlay_loader_reset() {
 }
 
 void overlay_range_index_reset() {
-  // Candidates are never entered in their interior in this runtime (no
-  // continuation-passing game code), so the range index has nothing to hold.
+  range_index_clear();
+  // The candidates the index held are still registered: link them again.
+  for (size_t i = 0; i < g_cands.size(); ++i) range_index_add(static_cast<int32_t>(i), g_cands[i]);
+  overlay_range_cache_clear();
   g_root_checked = false;
+}
+
+int32_t overlay_range_page_first(uint32_t page) {
+  return page < static_cast<uint32_t>(kRangePages) && g_links && g_range_ready ? g_page_head[page] : -1;
+}
+
+int32_t overlay_range_link_at(int32_t link, int32_t* next) {
+  *next = g_links[link].next;
+  return g_links[link].cand;
 }
 
 int32_t overlay_candidate_count() {

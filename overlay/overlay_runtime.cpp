@@ -19,6 +19,7 @@
 #include "gpu/ws_engine.h"
 #include "overlay/biosmod.h"
 #include "overlay/load_freeze.h"
+#include "overlay/overlay_diag.h"
 #include "overlay/overlay_internal.h"
 
 OverlayRuntimeState g_ovl;
@@ -227,6 +228,8 @@ void overlay_runtime_reset() {
   overlay_cache_reset();
   overlay_dispatch_reset();
   overlay_shadow_reset();
+  overlay_fp_reset();
+  overlay_hot_entries_reset();
   g_bus_write_hook = nullptr;
   g_call_unit = 0;
 }

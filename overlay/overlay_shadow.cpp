@@ -4,7 +4,9 @@
 // of that record, and the two outcomes are compared field by field. A
 // candidate that matches 32 times is trusted; one that diverges never runs
 // natively again.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/cycles.h"
@@ -15,6 +17,7 @@
 #include "gpu/gte.h"
 #include "gpu/gte_geometry.h"
 #include "overlay/biosmod.h"
+#include "overlay/overlay_diag.h"
 #include "overlay/overlay_internal.h"
 
 OverlayCandidate* overlay_candidate_mut(int32_t index);
@@ -319,4 +322,56 @@ const DivergenceRecord* overlay_divergence_at(int32_t index) {
 void overlay_shadow_reset() {
   g_sh = ShadowState{};
   g_shadow_flush = nullptr;
+}
+
+int32_t overlay_shadow_json(char* out, size_t size) {
+  char head[512];
+  std::snprintf(head, sizeof head,
+                "{\"diff_mode\":%d,\"shadow_calls\":%llu,\"divergences\":%llu,\"skipped_device\":%llu,"
+                "\"interior_gated\":%llu,\"in_shadow\":%d,\"native_exec\":%d,\"escapes\":%u,\"escapes_native\":%u,"
+                "\"records\":[",
+                g_ovl.diff_mode, static_cast<unsigned long long>(g_sh.shadow_calls),
+                static_cast<unsigned long long>(g_sh.divergences), static_cast<unsigned long long>(g_sh.skipped_device),
+                static_cast<unsigned long long>(g_sh.interior_gated), g_sh.in_shadow, g_ovl.native_exec, g_sh.escapes,
+                g_sh.escapes_native);
+  std::vector<std::string> items;
+  for (const DivergenceRecord& r : g_sh.log) {
+    char item[768];
+    std::snprintf(item, sizeof item,
+                  "{\"seq\":%llu,\"addr\":\"0x%08X\",\"kind\":%d,\"index\":%d,\"reg\":%d,\"reg_native\":\"0x%08X\","
+                  "\"reg_interp\":\"0x%08X\",\"hi\":%d,\"lo\":%d,\"ram_off\":%lld,\"ram_native\":\"0x%08X\","
+                  "\"ram_interp\":\"0x%08X\",\"cycle_native\":%llu,\"cycle_interp\":%llu,\"trace_ops\":%u,"
+                  "\"replay_ops\":%u,\"trace_kind\":%d,\"trace_pc\":\"0x%08X\",\"trace_addr\":\"0x%08X\","
+                  "\"trace_expected\":\"0x%08X\",\"trace_actual\":\"0x%08X\"}",
+                  static_cast<unsigned long long>(r.seq), r.addr, r.kind, r.index, r.reg, r.reg_native, r.reg_interp,
+                  r.hi, r.lo, static_cast<long long>(r.ram_off), r.ram_native, r.ram_interp,
+                  static_cast<unsigned long long>(r.cycle_native), static_cast<unsigned long long>(r.cycle_interp),
+                  r.trace_ops, r.replay_ops, r.trace_kind, r.trace_pc, r.trace_addr, r.trace_expected,
+                  r.trace_actual);
+    items.emplace_back(item);
+  }
+  return overlay_json_emit(out, size, head, items, "]}");
+}
+
+int32_t overlay_shadow_detail_json(char* out, size_t size) {
+  static const char* const kNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
+                                         "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
+                                         "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+  char head[64];
+  std::snprintf(head, sizeof head, "{\"captured\":%d,\"addr\":\"0x%08X\",\"regs\":[", g_sh.captured ? 1 : 0,
+                g_sh.captured ? g_sh.captured_addr : 0);
+  std::vector<std::string> items;
+  for (int r = 0; g_sh.captured && r < 32; ++r) {
+    if (g_sh.cap_native[r] == g_sh.cap_interp[r]) continue;
+    char item[128];
+    std::snprintf(item, sizeof item, "{\"r\":%d,\"name\":\"%s\",\"native\":\"0x%08X\",\"interp\":\"0x%08X\"}", r,
+                  kNames[r], g_sh.cap_native[r], g_sh.cap_interp[r]);
+    items.emplace_back(item);
+  }
+  char tail[160];
+  std::snprintf(tail, sizeof tail,
+                "],\"hi\":{\"native\":\"0x%08X\",\"interp\":\"0x%08X\"},\"lo\":{\"native\":\"0x%08X\",\"interp\":"
+                "\"0x%08X\"}}",
+                g_sh.cap_native[32], g_sh.cap_interp[32], g_sh.cap_native[33], g_sh.cap_interp[33]);
+  return overlay_json_emit(out, size, head, items, tail);
 }

@@ -1,5 +1,5 @@
 // Stand-in for the parts of the native overlays not built yet (the capture,
-// the FP log, the live compiler): no capture.
+// the live compiler): no capture.
 #include <cstdio>
 
 #include "overlay/biosmod.h"
@@ -11,13 +11,6 @@
 
 QR_STUB void capture_note_write_range(uint32_t, uint32_t) {}
 QR_STUB void capture_note_load(uint32_t, uint32_t, const uint8_t*) {}
-QR_STUB int overlay_fp_log_enabled() { return 0; }
-QR_STUB void overlay_regs_snapshot(OverlayRegsSnapshot* out, CpuContext* ctx) {
-  for (int i = 0; i < 32; ++i) out->gpr[i] = ctx->gpr[i];
-  out->hi = ctx->hi;
-  out->lo = ctx->lo;
-}
-QR_STUB void overlay_fp_record(uint32_t, const OverlayRegsSnapshot*, CpuContext*, int) {}
 QR_STUB void autocompile_shutdown() {}
 QR_STUB int32_t autocompile_busy() {
   return 0;
