@@ -97,8 +97,11 @@ void runtime_for(Way way) {
   if (way == Way::kShard) overlay_runtime_boot(caches().with_shard.c_str(), "BENCH", 0);
 }
 
-uint32_t run(CpuContext& ctx) {
-  uint32_t pc = program().entry & 0x1FFFFFFFu;
+// From the entry to the program's jump to PC 0. Code of the image hands PCs
+// on in their physical form, and the image's entry is looked up in that form;
+// code above the image runs where it was loaded, as the kernel enters it.
+uint32_t run(CpuContext& ctx, Way way) {
+  uint32_t pc = way == Way::kLinked ? program().entry & 0x1FFFFFFFu : program().entry;
   while (pc != 0) {
     if ((pc & 0x1FFFFFFFu) == 0xB0u && bios_call_hook(&ctx, 0xB0u)) {
       pc = ctx.gpr[31];
@@ -126,7 +129,7 @@ Result measure(Way way, int runs) {
     overlay_loader_stats(nullptr, nullptr, nullptr, &native_before, nullptr, nullptr, nullptr, nullptr, nullptr,
                          nullptr);
     const double t0 = cpu_now();
-    const uint32_t end = run(ctx);
+    const uint32_t end = run(ctx, way);
     const double s = cpu_now() - t0;
     uint64_t native = 0;
     overlay_loader_stats(nullptr, nullptr, nullptr, &native, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -150,10 +153,10 @@ void BM_overlay_shard_calls(benchmark::State& state) {
   Result interp, miss, shard, linked;
   for (auto _ : state) {
     // Each way in turn, so all see the same machine load.
-    interp = measure(Way::kInterpreted, 3);
-    miss = measure(Way::kKnownMiss, 3);
-    shard = measure(Way::kShard, 3);
-    linked = measure(Way::kLinked, 3);
+    interp = measure(Way::kInterpreted, 5);
+    miss = measure(Way::kKnownMiss, 5);
+    shard = measure(Way::kShard, 5);
+    linked = measure(Way::kLinked, 5);
   }
   if (interp.end || miss.end || shard.end || linked.end) {
     state.SkipWithError("a run did not reach the program's end");

@@ -18,6 +18,7 @@
 #include "overlay/overlay_internal.h"
 
 OverlayCandidate* overlay_candidate_mut(int32_t index);
+OverlayCandidate* overlay_candidates_data();
 OverlayFlushFn overlay_owner_flush(int32_t owner);
 int32_t overlay_shadow_native();
 
@@ -75,7 +76,10 @@ bool in_image(uint32_t phys) {
 // The guard of one candidate, as the dispatcher checks it.
 bool validate(OverlayCandidate& c, bool count_revalidation = true) {
   if (c.state == 2) return false;
-  const int32_t gen = overlay_ranges_gen(c.range_start, c.range_len, c.range_count);
+  // Most guards are one range (one function's bytes).
+  const int32_t gen = c.range_count == 1 && c.range_start[0] < g_ram_size && c.range_len[0] <= g_ram_size - c.range_start[0]
+                          ? static_cast<int32_t>(ram_page_generation_sum(c.range_start[0], c.range_len[0]))
+                          : overlay_ranges_gen(c.range_start, c.range_len, c.range_count);
   if (gen == c.val_gen) {
     if (c.state == 0) {
       ++g_ovl_stats.gen_fastpath;
@@ -138,7 +142,7 @@ void probe_outcome(bool noted, int32_t outcome) {
 }
 
 // resume: 0 to run the function from its start, else the interior address
-// (in the generated code's physical form) its resume switch goes on from.
+// its resume switch goes on from (a shard's code keeps the segment).
 int run_native(CpuContext* ctx, int32_t ci, uint32_t resume = 0) {
   OverlayCandidate& c = *overlay_candidate_mut(ci);
   if (!g_ring) g_ring = static_cast<RingRecord*>(std::calloc(16384, sizeof(RingRecord)));
@@ -230,7 +234,7 @@ int run_interior(CpuContext* ctx, uint32_t addr, int32_t ci, bool noted) {
     return fall_back();
   }
   probe_outcome(noted, 2);
-  return run_native(ctx, ci, phys);
+  return run_native(ctx, ci, addr);
 }
 
 // The probe's record of the range candidate found for phys.
@@ -281,11 +285,13 @@ int dispatch(CpuContext* ctx, uint32_t addr) {
   const bool cps = cps_mode != 0;
   bool load_tried = false;
   for (int pass = 0; pass < 2; ++pass) {
+    // Candidates are only ever appended, into storage reserved in full.
+    OverlayCandidate* const cands = overlay_candidates_data();
     int32_t ci = overlay_exact_first(phys);
-    while (ci >= 0 && overlay_candidate_at(ci)->segment != seg) ci = overlay_candidate_at(ci)->next_same_addr;
+    while (ci >= 0 && cands[ci].segment != seg) ci = cands[ci].next_same_addr;
     if (ci >= 0) {
-      for (; ci >= 0; ci = overlay_candidate_at(ci)->next_same_addr) {
-        OverlayCandidate& c = *overlay_candidate_mut(ci);
+      for (; ci >= 0; ci = cands[ci].next_same_addr) {
+        OverlayCandidate& c = cands[ci];
         if (c.segment != seg || !validate(c)) continue;
         if (c.device_touch) return fall_back();
         if (g_ovl.diff_mode && shadow_wanted(c, phys)) {
@@ -321,10 +327,9 @@ int dispatch(CpuContext* ctx, uint32_t addr) {
       if (rc == -2) rc = overlay_range_lookup(seg, phys);
       const bool noted = probe_note(phys, seg, rc);
       if (rc >= 0) {
-        const bool ok = validate(*overlay_candidate_mut(rc));
-        if (noted) g_probe.validation = ok ? 1 : 0;
-        if (ok) return run_interior(ctx, addr, rc, noted);
-        probe_outcome(noted, 1);
+        // The lookup answers only a candidate that has just passed validation.
+        if (noted) g_probe.validation = 1;
+        return run_interior(ctx, addr, rc, noted);
       }
     }
     if (pass == 0 && !image && !load_tried) {
@@ -344,7 +349,7 @@ int dispatch(CpuContext* ctx, uint32_t addr) {
 }  // namespace
 
 int overlay_dispatch(CpuContext* ctx, uint32_t addr) {
-  if (!overlay_active()) return 0;
+  if (g_ovl.active.load(std::memory_order_acquire) != 1) return 0;
   const int r = dispatch(ctx, addr);
   if (addr < 0x80000000u || addr >= 0xA0000000u) {
     if (r)

@@ -729,6 +729,10 @@ const OverlayCandidate* overlay_candidate_at(int32_t index) {
   return index >= 0 && static_cast<size_t>(index) < g_cands.size() ? &g_cands[index] : nullptr;
 }
 
+OverlayCandidate* overlay_candidates_data() {
+  return g_cands.data();
+}
+
 OverlayCandidate* overlay_candidate_mut(int32_t index) {
   return index >= 0 && static_cast<size_t>(index) < g_cands.size() ? &g_cands[index] : nullptr;
 }

@@ -33,7 +33,7 @@ bool Image::image_of(const Region& r, uint32_t run, uint32_t* img) const {
 uint32_t run_addr(const Region& r, uint32_t img) { return r.run_lo + (img - r.img_lo); }
 
 uint32_t pc_form(const Image& im, uint32_t run) {
-  return im.flavour == Flavour::Game ? (run & 0x1FFFFFFFu) : run;
+  return im.flavour == Flavour::Game && !im.keep_segment ? (run & 0x1FFFFFFFu) : run;
 }
 
 uint32_t code_pc(const Image& im, const Region& r, uint32_t img) { return pc_form(im, run_addr(r, img)); }

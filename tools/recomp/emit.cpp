@@ -231,14 +231,6 @@ struct FnEmitter {
   bool game() const { return im.flavour == Flavour::Game; }
   const Region& reg() const { return *f.region; }
   uint32_t pc(uint32_t img) const { return code_pc(im, reg(), img); }
-  // The PC the instruction cache sees. Game code hands PCs on in their
-  // physical form, and so does the interpreter for code of the image; a
-  // shard's code is entered at its run address (KSEG0), which is the form the
-  // interpreter fetches it in too, so a shard's cache lines keep the segment
-  // and the two agree on which lines are warm.
-  uint32_t fetch_pc(uint32_t img) const {
-    return pc(img) | (opt.shard ? run_addr(reg(), img) & 0xE0000000u : 0u);
-  }
   bool inside(uint32_t img) const { return img >= f.entry && img < f.end; }
   bool is_block_start(uint32_t img) const { return img == f.entry || f.labels.count(img); }
   std::string label(uint32_t img) const { return fmt::format("L_{:08X}", img); }
@@ -263,7 +255,7 @@ struct FnEmitter {
       o += fmt::format("  g_compiled_game_insns += {}u;\n", n);
     }
     emit_patch_guard(img);
-    o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(fetch_pc(img)));
+    o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(pc(img)));
     cur_block = img;
     emit_fast_block(img);
   }
@@ -311,12 +303,12 @@ struct FnEmitter {
         break;
       }
       if (a >= f.end || !f.reachable.count(a) || !im.contains(a)) return false;
-      if (a != start && (pc(a) & 15u) == 0) lines.push_back(fetch_pc(a));
+      if (a != start && (pc(a) & 15u) == 0) lines.push_back(pc(a));
       const uint32_t w = im.word(a);
       if (mips_op_info(mips_decode(w)).flags & (MIPS_F_BRANCH | MIPS_F_JUMP)) {
         const uint32_t d = a + 4;
         if (!im.contains(d) || mips_is_control_transfer(im.word(d)) || !take(d)) return false;
-        if ((pc(d) & 15u) == 0) lines.push_back(fetch_pc(d));
+        if ((pc(d) & 15u) == 0) lines.push_back(pc(d));
         insns.push_back(a);
         insns.push_back(d);
         transfer = a;
@@ -408,7 +400,7 @@ struct FnEmitter {
 
   // Fetch hook of an instruction that is not a block start.
   void emit_fetch(uint32_t img) {
-    const uint32_t p = fetch_pc(img);
+    const uint32_t p = pc(img);
     if (!reg().fetch_every && (p & 15u) != 0) return;
     segment_end();
     if (dl_live)
@@ -465,8 +457,8 @@ struct FnEmitter {
   }
 
   void emit_nop_run(uint32_t img, uint32_t n) {
-    const uint32_t first = fetch_pc(img), end = first + 4 * n;
-    o += fmt::format("  /* {:08X}-{:08X}: {} nops */\n", pc(img), pc(img) + 4 * (n - 1), n);
+    const uint32_t first = pc(img), end = first + 4 * n;
+    o += fmt::format("  /* {:08X}-{:08X}: {} nops */\n", first, end - 4, n);
     segment_end();
     if (!dl_live) {
       o += "  gen_delay_open(ctx, &dl);\n";
@@ -820,7 +812,7 @@ struct FnEmitter {
   };
   LaneFacts lane_facts(uint32_t img, const FastCopy& c) const {
     LaneFacts f;
-    f.lines.insert(fetch_pc(img));
+    f.lines.insert(pc(img));
     f.lines.insert(c.lines.begin(), c.lines.end());
     f.loads = c.loads;
     f.widths = c.widths;
@@ -913,7 +905,7 @@ struct FnEmitter {
     t += "  gen_lane_run(&run);\n";
     t += fmt::format(
         "  if (!(gen_lane_open_ok({}) && gen_fast_block_ok(ctx, &run){})) {{\n    {}(ctx);\n    return;\n  }}\n",
-        hex(fetch_pc(start)), first.gates, body_name());
+        hex(pc(start)), first.gates, body_name());
     t += "  g_guest_call_depth++;\n";
     if (resume) t += "  ctx->pc = 0u;\n";
     if (start == f.entry) t += fmt::format("  g_cur_guest_fn = {};\n", hex(pc(f.entry)));
@@ -940,7 +932,7 @@ struct FnEmitter {
         entries.push_back(fmt::format(
             "{}:\n  if (g_precise_slice_enabled || !gen_fast_line_hit(&run, {}) || !(gen_fast_block_ok(ctx, &run){})) "
             "{{\n    {}  }}\n",
-            label(b.img), hex(fetch_pc(b.img)), b.c.gates, over));
+            label(b.img), hex(pc(b.img)), b.c.gates, over));
       // An inline entry tests gen_fast_block_ok's fields (the block before
       // wrote them) and what of the block's gates that block's guard has not
       // found.

@@ -325,6 +325,7 @@ int main(int argc, char** argv) {
     im.jump_tables[t.jr] = jt;
   }
 
+  if (shard) im.keep_segment = true;
   find_jump_tables(im);
   Program prog = analyse(im);
   for (const std::string& w : prog.warnings) std::fprintf(stderr, "recomp: warning: %s\n", w.c_str());

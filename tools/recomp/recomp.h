@@ -49,6 +49,11 @@ struct Image {
   std::set<uint32_t> forced_members;  // call targets served by a group function (image addresses)
   bool strict = true;
   bool whole_image = true;  // tile the text into functions without gaps
+  // Game code's PCs keep their segment (a native overlay shard): the shard runs
+  // at its load address, the guest's link registers and the PCs it hands on
+  // are those an interpreter of the same code makes, and so are the lines of
+  // the instruction cache it tests.
+  bool keep_segment = false;
 
   bool contains(uint32_t a) const { return a >= base && a - base < words.size() * 4; }
   uint32_t word(uint32_t a) const { return words[(a - base) / 4]; }
