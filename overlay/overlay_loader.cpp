@@ -25,6 +25,7 @@
 #include "core/checksum.h"
 #include "overlay/overlay_diag.h"
 #include "overlay/overlay_internal.h"
+#include "overlay/overlay_warm.h"
 #include "core/hooks/netplay_session.h"
 
 namespace {
@@ -373,6 +374,7 @@ int32_t overlay_dll_load(const char* path, void* module) {
     const int32_t needed = free_slots > 0 ? m.count : (s->functions_indexed > 0 ? s->functions_indexed : 1);
     if (s->suppressed || needed > free_slots) {
       if (!s->suppressed) {
+        overlay_image_warm_drop(shard, free_slots <= 0);
         s->suppressed = 1;
         g_candidate_overflow += static_cast<uint64_t>(needed);
         overlay_log(
@@ -632,10 +634,12 @@ int32_t overlay_load_region(uint32_t segment, uint32_t phys) {
       pick = region_choice;
     if (pick < 0) return 0;
     ShardIndexEntry* s = overlay_shard_mut(pick);
+    overlay_image_warm_claim(pick);
     g_file_found = 1;
     char path[768];
     std::snprintf(path, sizeof path, "%s", s->path);
     const int32_t n = overlay_dll_load(path, nullptr);
+    overlay_image_warm_release(pick);
     s = overlay_shard_mut(pick);
     if (n > 0) return 1;
     if (s) s->load_failed = 1;

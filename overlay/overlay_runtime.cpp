@@ -21,6 +21,7 @@
 #include "overlay/load_freeze.h"
 #include "overlay/overlay_diag.h"
 #include "overlay/overlay_internal.h"
+#include "overlay/overlay_warm.h"
 
 OverlayRuntimeState g_ovl;
 OverlayDispatchStats g_ovl_stats;
@@ -223,6 +224,7 @@ OverlayHostTable* overlay_host_table() {
 }
 
 void overlay_runtime_reset() {
+  overlay_image_warm_reset();  // first: the warm thread stops before what it reads goes
   state_defaults();
   overlay_loader_reset();
   overlay_cache_reset();
@@ -236,6 +238,7 @@ void overlay_runtime_reset() {
 
 void overlay_runtime_boot(const char* cache_root, const char* game_id, uint32_t config_hash) {
   g_ovl.active.store(0, std::memory_order_release);
+  overlay_image_warm_reset();
   g_ovl.perf_diag = env_on("PSX_RUNTIME_PERF_DIAG");
   overlay_range_index_reset();
   std::snprintf(g_ovl.cache_root, sizeof g_ovl.cache_root, "%s", cache_root ? cache_root : "");
@@ -247,6 +250,7 @@ void overlay_runtime_boot(const char* cache_root, const char* game_id, uint32_t 
   overlay_host_table();
   overlay_cache_scan();
   overlay_resident_preload();
+  overlay_image_warm_start();
 
   if (const char* v = env_text("PSX_NATIVE_BLOCK")) {
     int seeded = 0;
