@@ -3,6 +3,7 @@
 // switches) and of the native-overlay runtime's switches.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,11 +12,13 @@
 #include "devices/dma.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_rows.h"
+#include "diag/dbg_paths.h"
 #include "diag/dbg_server.h"
 #include "diag/recorders.h"
 #include "include/psx_runtime.h"
 #include "overlay/capture.h"
 #include "overlay/overlay_debug.h"
+#include "overlay/overlay_diag.h"
 
 using nlohmann::ordered_json;
 
@@ -312,4 +315,79 @@ void dbg_cmd_overlay_capture_dump(int id, const char*) {
 void dbg_cmd_overlay_rescan(int id, const char*) {
   overlay_cache_rescan();
   dbg_reply_ok(id);
+}
+
+// ---- native overlays: the runtime's own JSON ----
+
+namespace {
+// The service's JSON into a buffer of the row's size (allocated on first use)
+// and back as the reply's member.
+void reply_overlay_json(int id, const char* member, std::vector<char>& buffer, size_t size,
+                        const std::function<int32_t(char*, size_t)>& write) {
+  if (buffer.empty()) buffer.resize(size);
+  const int32_t n = write(buffer.data(), buffer.size());
+  ordered_json j = dbg_ok(id);
+  j[member] = ordered_json::parse(std::string(buffer.data(), n > 0 ? static_cast<size_t>(n) : 0), nullptr, false);
+  dbg_reply_json(j);
+}
+}  // namespace
+
+void dbg_cmd_overlay_candidates(int id, const char* req) {
+  static std::vector<char> buffer;
+  std::string pc;
+  const bool has_pc = dbg_json_text(req, "pc", &pc);
+  const uint32_t addr = dbg_json_hex(req, "pc", 0);
+  const bool lazy = dbg_json_int(req, "lazy", 0) != 0;
+  reply_overlay_json(id, "candidates", buffer, 64 << 10, [&](char* out, size_t size) {
+    if (!has_pc) return overlay_candidates_json(out, size);
+    return lazy ? overlay_recovered_region_json(addr, out, size) : overlay_candidate_json_entry(addr, out, size);
+  });
+}
+
+void dbg_cmd_overlay_native_ring(int id, const char*) {
+  static std::vector<char> buffer;
+  reply_overlay_json(id, "ring", buffer, 2 << 20, overlay_native_ring_json);
+}
+
+void dbg_cmd_overlay_shadow_dump(int id, const char*) {
+  static std::vector<char> buffer;
+  reply_overlay_json(id, "shadow", buffer, 256 << 10, overlay_shadow_json);
+}
+
+void dbg_cmd_overlay_shadow_detail(int id, const char*) {
+  static std::vector<char> buffer;
+  reply_overlay_json(id, "detail", buffer, 8 << 10, overlay_shadow_detail_json);
+}
+
+void dbg_cmd_overlay_fp_dump(int id, const char* req) {
+  std::string name;
+  dbg_json_path(req, "path", "overlay_fp.json", &name);
+  if (name.size() > 511) return dbg_reply_error(id, DBG_PATH_REFUSED);
+  if (!dbg_debug_name_ok(name)) return dbg_reply_error(id, DBG_PATH_REFUSED);
+  std::string text;
+  int32_t entries = overlay_fp_json_text(&text);
+  if (dbg_debug_file_write(name, text.data(), text.size())) entries = -1;
+  ordered_json j = dbg_ok(id);
+  j["file"] = name;
+  j["entries"] = entries;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_overlay_cps_probe(int id, const char* req) {
+  std::string addr;
+  if (dbg_json_text(req, "addr", &addr)) overlay_cps_probe_arm(dbg_json_hex(req, "addr", 0));
+  uint32_t pc = 0, chosen = 0;
+  uint64_t count = 0;
+  int32_t ci = 0, nranges = 0, in_range = 0, matched = 0, outcome = 0;
+  overlay_cps_probe_read(&pc, &count, &chosen, &ci, &nranges, &in_range, &matched, &outcome);
+  ordered_json j = dbg_ok(id);
+  j["probe_pc"] = dbg_hex32(pc);
+  j["count"] = count;
+  j["chosen_addr"] = dbg_hex32(chosen);
+  j["ci"] = ci;
+  j["chosen_nranges"] = nranges;
+  j["cands_in_range"] = in_range;
+  j["crc_matched"] = matched;
+  j["outcome"] = outcome;
+  dbg_reply_json(j);
 }

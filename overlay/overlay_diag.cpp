@@ -147,36 +147,44 @@ void overlay_fp_reset() {
   g_fp = nullptr;
 }
 
-int32_t overlay_fp_json(const char* path) {
-  if (!path || !*path) return -1;
-  char tmp[1100];
-  std::snprintf(tmp, sizeof tmp, "%s.%d.tmp", path, static_cast<int>(getpid()));
-  const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return -1;
-  FILE* f = fdopen(fd, "w");
-  if (!f) {
-    close(fd);
-    unlink(tmp);
-    return -1;
-  }
-  std::fputs("[", f);
+int32_t overlay_fp_json_text(std::string* out) {
+  out->clear();
+  out->push_back('[');
   int32_t written = 0;
   const uint64_t first = g_fp_count > kFpRecords ? g_fp_count - kFpRecords : 0;
   for (uint64_t seq = first; seq < g_fp_count; ++seq) {
     const OverlayFpRecord* r = overlay_fp_at(seq);
     if (!r) continue;
-    std::fprintf(f, "%s{\"seq\":%" PRIu64 ",\"cycle\":%" PRIu64 ",\"addr\":\"0x%08X\",\"in\":\"0x%08X\",\"out\":\"0x%08X\",\"native\":%d,\"in_regs\":[",
-                 written ? ",\n" : "", r->seq, r->cycle, r->addr, r->in_crc, r->out_crc, r->native);
-    for (int i = 0; i < 34; ++i) std::fprintf(f, "%s\"0x%08X\"", i ? "," : "", r->in_regs[i]);
-    std::fputs("],\"out_regs\":[", f);
-    for (int i = 0; i < 34; ++i) std::fprintf(f, "%s\"0x%08X\"", i ? "," : "", r->out_regs[i]);
-    std::fputs("]}", f);
+    fmt_append(*out,
+               "%s{\"seq\":%" PRIu64 ",\"cycle\":%" PRIu64
+               ",\"addr\":\"0x%08X\",\"in\":\"0x%08X\",\"out\":\"0x%08X\",\"native\":%d,\"in_regs\":[",
+               written ? ",\n" : "", r->seq, r->cycle, r->addr, r->in_crc, r->out_crc, r->native);
+    for (int i = 0; i < 34; ++i) fmt_append(*out, "%s\"0x%08X\"", i ? "," : "", r->in_regs[i]);
+    out->append("],\"out_regs\":[");
+    for (int i = 0; i < 34; ++i) fmt_append(*out, "%s\"0x%08X\"", i ? "," : "", r->out_regs[i]);
+    out->append("]}");
     ++written;
   }
-  std::fputs("]\n", f);
-  const bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed || std::rename(tmp, path) != 0) {
+  out->append("]\n");
+  return written;
+}
+
+int32_t overlay_fp_json(const char* path) {
+  if (!path || !*path) return -1;
+  std::string text;
+  const int32_t written = overlay_fp_json_text(&text);
+  char tmp[1100];
+  std::snprintf(tmp, sizeof tmp, "%s.%d.tmp", path, static_cast<int>(getpid()));
+  const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = done == text.size() && fsync(fd) == 0;
+  if (close(fd) != 0 || !ok || std::rename(tmp, path) != 0) {
     unlink(tmp);
     return -1;
   }

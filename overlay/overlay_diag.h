@@ -23,6 +23,8 @@ int32_t overlay_recovered_region_json(uint32_t addr, char* out, size_t size);
 // name and renamed over path): the records written, -1 when the file cannot
 // be created.
 int32_t overlay_fp_json(const char* path);
+// The same text; the records it holds.
+int32_t overlay_fp_json_text(std::string* out);
 
 // head, as many items as fit with tail, tail; the length written.
 int32_t overlay_json_emit(char* out, size_t size, const std::string& head, const std::vector<std::string>& items,

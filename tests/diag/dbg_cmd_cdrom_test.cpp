@@ -4,6 +4,7 @@
 #include "dbg_fixture.h"
 #include "devices/cdrom.h"
 #include "include/psx_runtime.h"
+#include "overlay/overlay.h"
 
 using nlohmann::json;
 
@@ -68,6 +69,25 @@ TEST_F(DbgCdromCommands, OverlaySwitchesAnswerTheirState) {
   };
   for (const Case& c : cases) EXPECT_EQ(dbgtest::ask(port_, c.request), std::string(c.reply) + "\n") << c.request;
   g_event_step_conservative = saved;
+}
+
+// The overlay runtime's own JSON, handed out whole; the FP log goes to a file
+// of the debug folder only.
+TEST_F(DbgCdromCommands, OverlayDumpsCarryTheRuntimesJson) {
+  dbgtest::Poller poll;
+  overlay_runtime_reset();
+  const json shadow = reply("overlay_shadow_dump");
+  EXPECT_TRUE(shadow["shadow"]["records"].is_array()) << shadow.dump();
+  EXPECT_TRUE(reply("overlay_shadow_detail")["detail"].contains("hi"));
+  EXPECT_TRUE(reply("overlay_native_ring")["ring"]["recent"].is_array());
+  EXPECT_TRUE(reply("overlay_candidates")["candidates"].is_array());
+  EXPECT_TRUE(reply(R"j({"cmd":"overlay_candidates","pc":"0x80100000","lazy":1})j")["candidates"].contains("entries"));
+  const json probe = reply(R"j({"cmd":"overlay_cps_probe","addr":"0x80100010"})j");
+  EXPECT_EQ(probe["probe_pc"], "0x00100010");
+  EXPECT_EQ(probe["ci"], -2);
+  EXPECT_EQ(probe["outcome"], 0);
+  const json refused = reply(R"j({"cmd":"overlay_fp_dump","path":"../fp.json"})j");
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
 }
 
 }  // namespace
