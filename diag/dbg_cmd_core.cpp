@@ -8,6 +8,7 @@
 #include "core/boundary_probes.h"
 #include "core/bus.h"
 #include "config/game_options.h"
+#include "content/xlate/xlate_tables.h"
 #include "core/pages.h"
 #include "devices/resident_cache.h"
 #include "diag/dbg_commands.h"
@@ -202,6 +203,21 @@ void dbg_cmd_game_options(int id, const char*) {
   if (go.is_discarded()) return dbg_reply_error(id, "game options status is not valid JSON");
   ordered_json j = dbg_ok(id);
   j["go"] = go;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_xlate(int id, const char* req) {
+  char sub[32] = "stats";
+  if (!dbg_json_get(req, "sub", sub, sizeof sub)) std::strcpy(sub, "stats");
+  constexpr size_t kSize = size_t(1) << 20;
+  std::vector<char> buf(kSize, '\0');
+  const size_t n = xlate(sub, buf.data(), kSize);
+  // A text that would fill the buffer ends at its last byte.
+  const std::string text(buf.data(), n < kSize ? n : kSize - 1);
+  const ordered_json status = ordered_json::parse(text, nullptr, false);
+  if (status.is_discarded()) return dbg_reply_error(id, "translation status is not valid JSON");
+  ordered_json j = dbg_ok(id);
+  j["xlate"] = status;
   dbg_reply_json(j);
 }
 

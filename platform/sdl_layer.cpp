@@ -22,6 +22,9 @@ static_assert(sdl::WINDOW_FULLSCREEN == SDL_WINDOW_FULLSCREEN && sdl::WINDOW_OPE
 static_assert(sdl::EVENT_QUIT == SDL_QUIT && sdl::EVENT_KEY_DOWN == SDL_KEYDOWN && sdl::EVENT_KEY_UP == SDL_KEYUP &&
               sdl::EVENT_GAMEPAD_ADDED == SDL_CONTROLLERDEVICEADDED &&
               sdl::EVENT_GAMEPAD_REMOVED == SDL_CONTROLLERDEVICEREMOVED);
+static_assert(sdl::EVENT_MOUSE_MOTION == SDL_MOUSEMOTION && sdl::EVENT_MOUSE_BUTTON_DOWN == SDL_MOUSEBUTTONDOWN &&
+              sdl::EVENT_MOUSE_BUTTON_UP == SDL_MOUSEBUTTONUP && sdl::WINDOW_MINIMIZED == SDL_WINDOW_MINIMIZED &&
+              sdl::TOUCH_MOUSEID == SDL_TOUCH_MOUSEID && SDL_BUTTON_LEFT == 1 && SDL_BUTTON_RIGHT == 3);
 static_assert(sdl::MESSAGEBOX_INFORMATION == SDL_MESSAGEBOX_INFORMATION);
 static_assert(SDLK_F1 == 0x4000003A && SDLK_F2 == 0x4000003B && SDLK_F5 == 0x4000003E && SDLK_F8 == 0x40000041 &&
               SDLK_F9 == 0x40000042 && SDLK_ESCAPE == 27 && SDLK_c == 0x63);
@@ -218,6 +221,20 @@ void DestroyWindow(SDL_Window* window) {
   for (size_t i = 0; i < g_fullscreen_choice.size(); ++i)
     if (g_fullscreen_choice[i].window == window) g_fullscreen_choice.erase(g_fullscreen_choice.begin() + i--);
   SDL_DestroyWindow(window);
+}
+uint32_t GetWindowID(SDL_Window* window) {
+  return window ? SDL_GetWindowID(window) : 0;
+}
+SDL_Window* GetKeyboardFocus() {
+  if (g_input_seam) return g_input_seam->keyboard_focus;
+  return SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetKeyboardFocus() : nullptr;
+}
+bool SetWindowRelativeMouseMode(SDL_Window* window, bool on) {
+  if (!window) return !on;
+  return SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE) == 0;
+}
+bool GetWindowRelativeMouseMode(SDL_Window* window) {
+  return window && SDL_GetRelativeMouseMode() == SDL_TRUE;
 }
 uint64_t GetWindowFlags(SDL_Window* window) {
   return window ? SDL_GetWindowFlags(window) : 0;
@@ -430,11 +447,32 @@ bool RenderReadPixelsRGB(SDL_Renderer* renderer, std::vector<uint8_t>& rgb, int*
   return true;
 }
 
+namespace {
+
+// SDL2's 32-bit millisecond stamp widened against the 64-bit clock (it wraps
+// after 49 days), in nanoseconds.
+uint64_t stamp_ns(uint32_t ms) {
+  const uint64_t now = SDL_GetTicks64();
+  const uint64_t behind = static_cast<uint32_t>(static_cast<uint32_t>(now) - ms);
+  return (behind <= now ? now - behind : 0) * 1000000ull;
+}
+
+struct WindowSub {
+  uint8_t sdl2;
+  uint32_t type;
+};
+constexpr WindowSub kWindowSubs[] = {{SDL_WINDOWEVENT_HIDDEN, EVENT_WINDOW_HIDDEN},
+                                     {SDL_WINDOWEVENT_MINIMIZED, EVENT_WINDOW_MINIMIZED},
+                                     {SDL_WINDOWEVENT_FOCUS_LOST, EVENT_WINDOW_FOCUS_LOST}};
+
+}  // namespace
+
 bool PollEvent(Event* out) {
   SDL_Event e;
   while (SDL_PollEvent(&e)) {
     *out = Event{};
     out->type = e.type;
+    out->timestamp = stamp_ns(e.common.timestamp);
     switch (e.type) {
       case SDL_KEYDOWN:
       case SDL_KEYUP:
@@ -442,6 +480,7 @@ bool PollEvent(Event* out) {
         out->scancode = e.key.keysym.scancode;
         out->mod = e.key.keysym.mod;
         out->repeat = e.key.repeat != 0;
+        out->window_id = e.key.windowID;
         return true;
       case SDL_CONTROLLERDEVICEADDED:
         // SDL2 names the device index here; the front end knows pads by instance id.
@@ -449,6 +488,24 @@ bool PollEvent(Event* out) {
         return true;
       case SDL_CONTROLLERDEVICEREMOVED:
         out->which = e.cdevice.which;
+        return true;
+      case SDL_MOUSEMOTION:
+        out->window_id = e.motion.windowID;
+        out->mouse_id = e.motion.which;
+        out->xrel = static_cast<float>(e.motion.xrel);
+        out->yrel = static_cast<float>(e.motion.yrel);
+        return true;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        out->window_id = e.button.windowID;
+        out->mouse_id = e.button.which;
+        out->button = e.button.button;
+        out->down = e.button.state == SDL_PRESSED;
+        return true;
+      case SDL_WINDOWEVENT:
+        out->window_id = e.window.windowID;
+        for (const WindowSub& w : kWindowSubs)
+          if (e.window.event == w.sdl2) out->type = w.type;
         return true;
       default:
         return true;
@@ -467,14 +524,36 @@ bool PushEvent(const Event& event) {
       e.key.keysym.scancode = static_cast<SDL_Scancode>(event.scancode);
       e.key.keysym.mod = event.mod;
       e.key.repeat = event.repeat ? 1 : 0;
+      e.key.windowID = event.window_id;
       break;
     case SDL_CONTROLLERDEVICEADDED:
     case SDL_CONTROLLERDEVICEREMOVED:
       e.cdevice.which = event.which;
       break;
+    case SDL_MOUSEMOTION:
+      e.motion.windowID = event.window_id;
+      e.motion.which = event.mouse_id;
+      e.motion.xrel = static_cast<Sint32>(std::lround(event.xrel));
+      e.motion.yrel = static_cast<Sint32>(std::lround(event.yrel));
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      e.button.windowID = event.window_id;
+      e.button.which = event.mouse_id;
+      e.button.button = event.button;
+      e.button.state = event.type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+      e.button.clicks = 1;
+      break;
     default:
+      for (const WindowSub& w : kWindowSubs)
+        if (event.type == w.type) {
+          e.type = SDL_WINDOWEVENT;
+          e.window.event = w.sdl2;
+          e.window.windowID = event.window_id;
+        }
       break;
   }
+  // SDL stamps a pushed event with the time it is pushed.
   return SDL_PushEvent(&e) == 1;
 }
 void PumpEvents() {
@@ -613,6 +692,11 @@ uint32_t GetMouseButtons() {
   if (g_input_seam) return g_input_seam->mouse_buttons;
   return SDL_GetMouseState(nullptr, nullptr) & 0x1F;
 }
+uint32_t GetGlobalMouseButtons() {
+  if (g_input_seam) return g_input_seam->mouse_buttons;
+  if (!SDL_WasInit(SDL_INIT_VIDEO)) return 0;
+  return SDL_GetGlobalMouseState(nullptr, nullptr) & 0x1F;
+}
 void SetInputStateSeam(const InputStateSeam* seam) {
   g_input_seam = seam;
 }
@@ -652,6 +736,9 @@ void SetMessageBoxStopCheck(int (*stop)()) {
 
 uint64_t GetTicks() {
   return SDL_GetTicks64();
+}
+uint64_t GetTicksNS() {
+  return SDL_GetTicks64() * 1000000ull;
 }
 void Delay(uint32_t ms) {
   SDL_Delay(ms);

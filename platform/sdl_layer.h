@@ -24,6 +24,7 @@ inline constexpr uint64_t WINDOW_OPENGL = 0x2;
 inline constexpr uint64_t WINDOW_HIDDEN = 0x8;
 inline constexpr uint64_t WINDOW_BORDERLESS = 0x10;
 inline constexpr uint64_t WINDOW_RESIZABLE = 0x20;
+inline constexpr uint64_t WINDOW_MINIMIZED = 0x40;
 inline constexpr uint64_t WINDOW_MAXIMIZED = 0x80;
 inline constexpr uint64_t WINDOW_INPUT_FOCUS = 0x200;
 inline constexpr uint64_t WINDOW_HIGH_PIXEL_DENSITY = 0x2000;
@@ -33,6 +34,21 @@ inline constexpr uint32_t EVENT_KEY_DOWN = 768;
 inline constexpr uint32_t EVENT_KEY_UP = 769;
 inline constexpr uint32_t EVENT_GAMEPAD_ADDED = 1619;
 inline constexpr uint32_t EVENT_GAMEPAD_REMOVED = 1620;
+inline constexpr uint32_t EVENT_MOUSE_MOTION = 0x400;
+inline constexpr uint32_t EVENT_MOUSE_BUTTON_DOWN = 0x401;
+inline constexpr uint32_t EVENT_MOUSE_BUTTON_UP = 0x402;
+// SDL2 reports no mouse being unplugged; the number is SDL3's and never
+// arrives here.
+inline constexpr uint32_t EVENT_MOUSE_REMOVED = 0x405;
+// Window events are SDL3's own types; SDL2's one window event with its
+// sub-events is translated to them (the other sub-events keep SDL2's type).
+inline constexpr uint32_t EVENT_WINDOW_HIDDEN = 0x203;
+inline constexpr uint32_t EVENT_WINDOW_MINIMIZED = 0x209;
+inline constexpr uint32_t EVENT_WINDOW_FOCUS_LOST = 0x20F;
+
+// The mouse id of mouse events that a touch screen (or a pen) made up.
+inline constexpr uint32_t TOUCH_MOUSEID = 0xFFFFFFFFu;
+inline constexpr uint32_t PEN_MOUSEID = 0xFFFFFFFEu;
 
 inline constexpr uint32_t MESSAGEBOX_INFORMATION = 0x40;
 
@@ -71,6 +87,18 @@ struct Event {
   bool repeat = false;
   // Gamepad added or removed: the joystick instance id.
   int32_t which = -1;
+  // When it happened, in nanoseconds on GetTicksNS's clock (SDL2 stamps
+  // events in whole milliseconds).
+  uint64_t timestamp = 0;
+  // The window of key, mouse and window events (GetWindowID), 0 for none.
+  uint32_t window_id = 0;
+  // Mouse events: the mouse (TOUCH_MOUSEID, PEN_MOUSEID for made-up ones),
+  // the button (1 left, 2 middle, 3 right, 4 and 5 the sides) with its new
+  // state, and the motion since the last one.
+  uint32_t mouse_id = 0;
+  uint8_t button = 0;
+  bool down = false;
+  float xrel = 0, yrel = 0;
 };
 
 // ---- start and stop ----
@@ -116,6 +144,14 @@ bool SetWindowIconRGBA(SDL_Window* window, const uint8_t* rgba, int w, int h);
 // The window's title ("" for no window); the setter answers false without one.
 std::string GetWindowTitle(SDL_Window* window);
 bool SetWindowTitle(SDL_Window* window, const char* title);
+uint32_t GetWindowID(SDL_Window* window);  // 0 without a window
+// The window with keyboard focus, or null.
+SDL_Window* GetKeyboardFocus();
+// Relative mouse mode while the window has the mouse (SDL2 has one switch
+// for the whole program: turning it on takes the mouse for whichever window
+// has focus). Without a window, turning it on fails and off succeeds.
+bool SetWindowRelativeMouseMode(SDL_Window* window, bool on);
+bool GetWindowRelativeMouseMode(SDL_Window* window);
 bool ShowCursor();
 bool HideCursor();
 bool CursorVisible();
@@ -220,11 +256,16 @@ int32_t GetKeyFromName(const char* name);   // 0 when unknown
 const char* GetKeyName(int32_t key);        // "" when unnamed
 // Button bits of the mouse: bit 0 left, 1 middle, 2 right, 3 and 4 the sides.
 uint32_t GetMouseButtons();
-// Tests set the keyboard state array (512 bytes) and mouse buttons that
-// GetKeyboardState and GetMouseButtons answer; null restores SDL's.
+// The same bits for the buttons held anywhere on the desktop, outside the
+// window as well.
+uint32_t GetGlobalMouseButtons();
+// Tests set the keyboard state array (512 bytes), the mouse buttons and the
+// window with keyboard focus that GetKeyboardState, GetMouseButtons,
+// GetGlobalMouseButtons and GetKeyboardFocus answer; null restores SDL's.
 struct InputStateSeam {
   const uint8_t* keys = nullptr;
   uint32_t mouse_buttons = 0;
+  SDL_Window* keyboard_focus = nullptr;
 };
 void SetInputStateSeam(const InputStateSeam* seam);
 
@@ -245,6 +286,9 @@ void SetMessageBoxStopCheck(int (*stop)());
 
 // ---- clock ----
 uint64_t GetTicks();  // milliseconds since SDL started
+// Nanoseconds since SDL started, on the clock of the events' timestamps
+// (whole milliseconds with SDL2).
+uint64_t GetTicksNS();
 void Delay(uint32_t ms);
 uint64_t GetPerformanceCounter();
 uint64_t GetPerformanceFrequency();

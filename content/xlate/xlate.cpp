@@ -4,6 +4,7 @@
 // appear; text drawn into VRAM by uploads is patched right after the upload.
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -641,4 +642,131 @@ XlateSummary xlate_summary() {
                       t.captures.size(),  t.apply.load() != 0,   t.capture.load() != 0,
                       t.calls.load(),     t.hits.load(),         t.language,
                       t.folder};
+}
+
+namespace {
+
+// The back end's text: every piece is formatted at the end of what is
+// written so far, never past the buffer; `len` sums what each piece asked
+// for, so a listing that ran out of room still reports its full length.
+struct XlateOut {
+  char* out;
+  size_t size;
+  size_t len = 0;
+
+  void put(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    const size_t at = len < size ? len : size - 1;
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(out + at, size - at, format, ap);
+    va_end(ap);
+    if (n > 0) len += size_t(n);
+  }
+  // A JSON string value: quotes, backslashes and control bytes escaped.
+  void str(const std::string& s) {
+    put("\"");
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\')
+        put("\\%c", c);
+      else if (c < 0x20)
+        put("\\u%04x", c);
+      else
+        put("%c", c);
+    }
+    put("\"");
+  }
+  // Room left for another record of about `reserve` characters.
+  bool room(size_t reserve) const { return len + reserve <= size; }
+};
+
+const char* yes_no(bool b) {
+  return b ? "true" : "false";
+}
+
+void xlate_stats(XlateTables& t, XlateOut& o) {
+  size_t glyph_patched = 0, inplace_patched = 0;
+  uint64_t vram_applied = 0;
+  for (const GlyphLabel& g : t.glyph_labels) glyph_patched += g.patched;
+  for (const InplaceMessage& m : t.inplace) inplace_patched += m.patched;
+  for (const VramPatch& p : t.vram_patches) vram_applied += p.applied;
+  o.put("{\"lang\":");
+  o.str(t.language);
+  o.put(",\"apply\":%s,\"capture\":%s,\"table_entries\":%zu,\"distinct_captured\":%zu,\"calls\":%llu,\"hits\":%llu,"
+        "\"glyph_labels\":%zu,\"glyph_patched\":%zu,\"glyph_pending\":%d,\"vram_patches\":%zu,\"vram_applied\":%llu,"
+        "\"msg_inplace\":%zu,\"msg_inplace_patched\":%zu,\"msg_inplace_pending\":%d}",
+        yes_no(t.apply.load()), yes_no(t.capture.load()), t.entries.size(), t.captures.size(),
+        static_cast<unsigned long long>(t.calls.load()), static_cast<unsigned long long>(t.hits.load()),
+        t.glyph_labels.size(), glyph_patched, t.glyph_pending, t.vram_patches.size(),
+        static_cast<unsigned long long>(vram_applied), t.inplace.size(), inplace_patched, t.inplace_pending);
+}
+
+void xlate_glyphs(XlateTables& t, XlateOut& o) {
+  o.put("[");
+  bool first = true;
+  for (const GlyphLabel& g : t.glyph_labels) {
+    if (!o.room(256)) break;
+    o.put("%s{\"addr\":\"%08x\",\"width\":%u,\"patched\":%s,\"en\":", first ? "" : ",", g.addr, g.width,
+          yes_no(g.patched));
+    o.str(g.text);
+    o.put("}");
+    first = false;
+  }
+  o.put("]");
+}
+
+void xlate_vpatches(XlateTables& t, XlateOut& o) {
+  const int now = t.apply.load() ? xlate_apply_vram_patches(0, 0, 0, 0, 1) : 0;
+  o.put("{\"applied_now\":%d,\"patches\":[", now);
+  bool first = true;
+  for (const VramPatch& p : t.vram_patches) {
+    if (!o.room(160)) break;
+    o.put("%s{\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"applied\":%llu}", first ? "" : ",", p.x, p.y, p.w, p.h,
+          static_cast<unsigned long long>(p.applied));
+    first = false;
+  }
+  o.put("]}");
+}
+
+void xlate_captures(XlateTables& t, XlateOut& o, bool unknown_only) {
+  o.put("[");
+  bool first = true;
+  for (const auto& [hash, c] : t.captures) {
+    if (unknown_only && c.known) continue;
+    if (!o.room(512)) break;
+    o.put("%s{\"hash\":\"%016llx\",\"addr\":\"%08x\",\"pc\":\"%08x\",\"ra\":\"%08x\",\"len\":%u,\"count\":%llu,"
+          "\"term\":\"%s\",\"xl\":%s,\"hex\":\"",
+          first ? "" : ",", static_cast<unsigned long long>(hash), c.addr, c.pc, c.ra, unsigned(c.full_length),
+          static_cast<unsigned long long>(c.count), c.term == kTermFFFF ? "ffff" : "nul", yes_no(c.known));
+    for (uint8_t b : c.bytes) {
+      if (o.len + 4 >= o.size) break;
+      o.put("%02x", b);
+    }
+    o.put("\"}");
+    first = false;
+  }
+  o.put("]");
+}
+
+}  // namespace
+
+size_t xlate(const char* argument, char* out, size_t size) {
+  if (!out || size < 1) return 0;
+  out[0] = '\0';
+  const std::string sub = argument ? argument : "stats";
+  XlateTables& t = g_xlate;
+  std::lock_guard lock(t.mutex);
+  XlateOut o{out, size};
+  if (sub == "stats") {
+    xlate_stats(t, o);
+  } else if (sub == "glyph") {
+    xlate_glyphs(t, o);
+  } else if (sub == "reload") {
+    xlate_load(t);
+    o.put("{\"reloaded\":true,\"entries\":%zu}", t.entries.size());
+  } else if (sub == "vpatch") {
+    xlate_vpatches(t, o);
+  } else {
+    xlate_captures(t, o, sub == "todo");
+  }
+  return o.len;
 }

@@ -34,3 +34,9 @@ struct XlateSummary {
   std::string language, folder;
 };
 XlateSummary xlate_summary();
+
+// The debug back end: "stats" (also for a null argument), "glyph", "reload",
+// "vpatch", or a listing of the captured strings ("todo": only those without
+// a translation). JSON text into `out`, cut to fit; answers the length the
+// whole text needs.
+size_t xlate(const char* argument, char* out, size_t size);

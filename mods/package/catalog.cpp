@@ -1,5 +1,8 @@
 // The package stores under the mods root and the catalog read from them.
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "mods/package/mod_package.h"
 
@@ -118,33 +121,67 @@ void ModPackageManager::modpkg_migrate_catalog() {
 bool ModPackageManager::modpkg_scan_store(const fs::path& folder, ModStore store, std::string* error) {
   std::error_code ec;
   if (!fs::exists(folder, ec) || ec) return true;
-  auto failed = [&] {
-    if (error) *error = "cannot scan packages: " + ec.message();
-    return false;
+  // Every manifest of the store in listing order, up to a listing that fails.
+  struct Found {
+    fs::path id_dir, version_dir, manifest;
+    ModPackage package;
+    std::string message;
+    bool read = false;
   };
+  std::vector<Found> found;
+  bool listing_failed = false;
   std::vector<fs::path> ids;
-  if (!list_folders(folder, ids, ec)) return failed();
+  if (!list_folders(folder, ids, ec)) listing_failed = true;
   for (const fs::path& id_dir : ids) {
     std::vector<fs::path> versions;
-    if (!list_folders(id_dir, versions, ec)) return failed();
+    if (!list_folders(id_dir, versions, ec)) {
+      listing_failed = true;
+      break;
+    }
     for (const fs::path& version_dir : versions) {
-      const fs::path manifest = version_dir / "manifest.toml";
+      fs::path manifest = version_dir / "manifest.toml";
       std::error_code st;
       if (!fs::exists(fs::symlink_status(manifest, st)) || st) continue;
-      ModPackage package;
-      std::string message;
-      if (!read_manifest(manifest, package, &message)) {
-        messages.push_back(manifest.string() + ": " + message);
-        continue;
-      }
-      if (id_dir.filename().string() != package.id || version_dir.filename().string() != package.version) {
-        messages.push_back(manifest.string() + ": package path does not match manifest id/version");
-        continue;
-      }
-      if (!include_developer_channel && !modpkg_strip_developer_features(package)) continue;
-      package.store = store;
-      catalog[package.id][package.version] = std::move(package);
+      found.push_back(Found{id_dir, version_dir, std::move(manifest), {}, {}, false});
     }
+  }
+  // Reading and validating a manifest is most of a scan's cost and each one
+  // stands alone, so they are read side by side; the results are taken in
+  // listing order below, so messages and the catalog come out as read one
+  // after another.
+  std::atomic<size_t> next{0};
+  auto reader = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < found.size();)
+      found[i].read = read_manifest(found[i].manifest, found[i].package, &found[i].message);
+  };
+  const size_t helpers = std::min<size_t>({found.size() / 4, std::max(1u, std::thread::hardware_concurrency()) - 1, 7});
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(reader);
+    } catch (const std::system_error&) {
+      break;  // the calling thread reads what is left
+    }
+  }
+  reader();
+  for (std::thread& t : threads) t.join();
+  for (Found& f : found) {
+    if (!f.read) {
+      messages.push_back(f.manifest.string() + ": " + f.message);
+      continue;
+    }
+    ModPackage& package = f.package;
+    if (f.id_dir.filename().string() != package.id || f.version_dir.filename().string() != package.version) {
+      messages.push_back(f.manifest.string() + ": package path does not match manifest id/version");
+      continue;
+    }
+    if (!include_developer_channel && !modpkg_strip_developer_features(package)) continue;
+    package.store = store;
+    catalog[package.id][package.version] = std::move(package);
+  }
+  if (listing_failed) {
+    if (error) *error = "cannot scan packages: " + ec.message();
+    return false;
   }
   return true;
 }

@@ -1,13 +1,20 @@
 // Translation in the real program: a homebrew game prints its messages
 // through a routine it reaches by a pointer; with a translation file beside
 // game.toml the BIOS prints the translated full-width text instead, in the
-// language PSX_LANG names, and with jp the game's own text.
+// language PSX_LANG names, and with jp the game's own text. In a window the
+// game draws the translated text on its screen, and the debug server reports
+// what the translation did.
 #include <gtest/gtest.h>
+#include <stb_image.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "../diag/dbg_fixture.h"
 #include "content/xlate/xlate_tables.h"
 #include "app/program_fixture.h"
+#include "guest/tests/xlate_print/xp_font.h"
 
 namespace {
 
@@ -34,8 +41,9 @@ std::string hex(const std::string& s) {
   return out;
 }
 
-TEST(XlateProgram, TheGamesPrintedTextIsTranslatedInTheLanguageAsked) {
-  ProgramDir dir;
+// The homebrew game on a disc of its own beside the program, with the
+// translation of its first message.
+void set_up_game(const ProgramDir& dir) {
   std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
   std::filesystem::create_directories(dir / "bios");
   qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
@@ -50,6 +58,12 @@ TEST(XlateProgram, TheGamesPrintedTextIsTranslatedInTheLanguageAsked) {
   qrtest::write_text(dir / "translations" / "messages.toml",
                      "[[entry]]\nsrc_hex = \"" + hex("GREETINGS TRAVELLER") +
                          "\"\nen = \"Hello there!\"\nfr = \"Salut!\"\n");
+}
+
+TEST(XlateProgram, TheGamesPrintedTextIsTranslatedInTheLanguageAsked) {
+  ProgramDir dir;
+  set_up_game(dir);
+  if (HasFatalFailure()) return;
   struct Case {
     const char* lang;
     std::string greeting;  // what the game's first message prints as
@@ -72,6 +86,108 @@ TEST(XlateProgram, TheGamesPrintedTextIsTranslatedInTheLanguageAsked) {
               std::string::npos)
         << r.err;
   }
+}
+
+// Where the game's font puts a line's lit pixels, for ASCII text.
+std::vector<bool> expected_line(const std::string& text, int w, int h, unsigned line) {
+  std::vector<bool> lit(size_t(w) * size_t(h), false);
+  const unsigned top = XP_TOP + line * XP_LINE;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char* rows = xp_glyph(static_cast<unsigned char>(text[i]));
+    const unsigned x = XP_LEFT + unsigned(i) * XP_ADVANCE;
+    for (unsigned r = 0; r < XP_GLYPH_H; ++r)
+      for (unsigned d = 0; d < XP_GLYPH_W; ++d)
+        if (rows[r] & (0x10u >> d))
+          for (unsigned py = 0; py < XP_DOT; ++py)
+            for (unsigned px = 0; px < XP_DOT; ++px)
+              lit[size_t(top + r * XP_DOT + py) * size_t(w) + x + d * XP_DOT + px] = true;
+  }
+  return lit;
+}
+
+// Pixels of the line's band (rows of the line and the gap above it) where
+// the screen and the text differ.
+int line_mismatches(const unsigned char* rgb, int w, int h, const std::string& text, unsigned line) {
+  const std::vector<bool> want = expected_line(text, w, h, line);
+  int bad = 0;
+  for (int y = int(XP_TOP + line * XP_LINE) - 8; y < int(XP_TOP + line * XP_LINE) + int(XP_LINE) - 8; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned char* p = rgb + (size_t(y) * size_t(w) + size_t(x)) * 3;
+      const bool on = p[0] > 128 && p[1] > 128 && p[2] > 128;
+      bad += on != want[size_t(y) * size_t(w) + size_t(x)];
+    }
+  return bad;
+}
+
+nlohmann::json ask_json(int port, const std::string& line) {
+  return nlohmann::json::parse(dbgtest::ask(port, line), nullptr, false);
+}
+
+TEST(XlateProgram, TheTranslatedTextIsOnTheGamesScreenAndTheDebugServerReportsIt) {
+  if (const std::string why = qrtest::no_display_reason(); !why.empty()) GTEST_FAIL() << why;
+  ProgramDir dir;
+  set_up_game(dir);
+  if (HasFatalFailure()) return;
+  const int port = dbgtest::free_port();
+  startuptest::RunStop stop;
+  stop.ready_file = dir / "done";
+  RunResult run;
+  std::thread program([&] {
+    // The software renderer draws into the VRAM the screenshot reads.
+    run = dir.run_until({"--renderer", "software", "--debug-port", std::to_string(port), "--memcard-dir",
+                         (dir / "state").string()},
+                        "",
+                        "SDL_AUDIODRIVER=dummy PSX_LANG=en", 300, stop);
+  });
+  // The translation has replaced the greeting a few times.
+  nlohmann::json stats;
+  for (int i = 0; i < 2400; ++i) {
+    stats = ask_json(port, R"j({"cmd":"xlate","id":3})j");
+    if (stats.is_object() && stats.value("ok", false) && stats["xlate"].value("hits", 0) >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The screen once the game has drawn both lines.
+  std::vector<unsigned char> screen;
+  int w = 0, h = 0, greeting_bad = -1, farewell_bad = -1;
+  for (int i = 0; i < 200 && (greeting_bad != 0 || farewell_bad != 0); ++i) {
+    const nlohmann::json shot = ask_json(port, R"j({"cmd":"screenshot_file","id":4})j");
+    if (!shot.is_object() || !shot.value("ok", false)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    const std::vector<uint8_t> png = qrtest::read_file(dir / "state/debug/psx_screenshot.png");
+    int n = 0;
+    unsigned char* rgb = stbi_load_from_memory(png.data(), int(png.size()), &w, &h, &n, 3);
+    if (rgb && w == 320 && h == 240) {
+      screen.assign(rgb, rgb + size_t(w) * size_t(h) * 3);
+      greeting_bad = line_mismatches(rgb, w, h, "HELLO THERE!", 0);
+      farewell_bad = line_mismatches(rgb, w, h, "FAREWELL", 1);
+    }
+    stbi_image_free(rgb);
+    if (greeting_bad != 0 || farewell_bad != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const nlohmann::json glyphs = ask_json(port, R"j({"cmd":"xlate","sub":"glyph","id":5})j");
+  qrtest::write_text(dir / "done", "");
+  program.join();
+
+  ASSERT_TRUE(stats.is_object()) << run.err;
+  EXPECT_EQ(stats["id"], 3);
+  EXPECT_EQ(stats["ok"], true) << stats.dump();
+  const nlohmann::json& x = stats["xlate"];
+  EXPECT_EQ(x["lang"], "en");
+  EXPECT_EQ(x["apply"], true);
+  EXPECT_EQ(x["table_entries"], 1);
+  EXPECT_GE(x["hits"].get<int>(), 4) << x.dump();
+  EXPECT_GE(x["calls"].get<int>(), x["hits"].get<int>());
+  EXPECT_EQ(glyphs["xlate"], nlohmann::json::array()) << glyphs.dump();
+
+  ASSERT_EQ(w, 320) << run.err;
+  ASSERT_EQ(h, 240);
+  EXPECT_EQ(greeting_bad, 0) << "the first line shows the translation, drawn from its full-width text";
+  EXPECT_EQ(farewell_bad, 0) << "the untranslated line shows as the game wrote it";
+  EXPECT_GT(line_mismatches(screen.data(), w, h, "GREETINGS TRAVELLER", 0), 100) << "not the game's own text";
+  EXPECT_NE(run.err.find("tty: [" + sjis("Hello") + "\x81\x40" + sjis("there!") + "]\n"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,133 @@ TEST_F(Xlate, LaterFilesByNameWinAndBrokenElementsOrFilesAreSkipped) {
   xlate_on_print(&ctx_, 0x80020000);
   EXPECT_EQ(at(ctx_.gpr[4], 2), (std::vector<uint8_t>{0x82, 0x61})) << "b.toml is read after a.toml";
   EXPECT_EQ(at(ctx_.gpr[5], 2), (std::vector<uint8_t>{0x82, 0x63})) << "the table after the string";
+}
+
+// The debug back end reports what is loaded and what happened, as JSON.
+nlohmann::json backend(const char* sub) {
+  std::vector<char> buf(1 << 16, '\x7f');
+  const size_t n = xlate(sub, buf.data(), buf.size());
+  EXPECT_LT(n, buf.size()) << sub;
+  EXPECT_EQ(buf[n], '\0') << sub;
+  return nlohmann::json::parse(std::string(buf.data(), n), nullptr, false);
+}
+
+TEST_F(Xlate, TheDebugBackEndReportsTheTablesAndDrivesThem) {
+  file("t.toml",
+       "[[entry]]\nsrc_hex = \"414243\"\nen = \"Hi!\"\n"
+       "[[entry]]\nsrc_hex = \"58595A\"\nen = \"Yo\"\nram_addr = 0x80040000\n"
+       "[[glyph_label]]\naddr = 0x80030000\nsrc_hex = \"41424344\"\nwidth = 8\nen = \"say \\\"hi\\\"\\n\"\n"
+       "[[glyph_label]]\naddr = 0x80030100\nsrc_hex = \"51525354\"\nen = \"QQ\"\n"
+       "[[vram_patch]]\nx = 100\ny = 200\nw = 2\nh = 1\nsrc_hex = \"34120100\"\nen_hex = \"FFFF0080\"\n");
+  setenv("PSX_LANG", "en", 1);
+  load("en");
+  put(0x80030000, {'A', 'B', 'C', 'D'});
+  put_text(kText, "ABC");
+  ctx_.gpr[4] = kText;
+  for (int i = 0; i < 512; ++i) xlate_on_print(&ctx_, 0x80020000);  // one periodic pass among them
+  nlohmann::json stats = backend(nullptr);
+  ASSERT_FALSE(stats.is_discarded());
+  EXPECT_EQ(stats, backend("stats")) << "no argument means stats";
+  EXPECT_EQ(stats["lang"], "en");
+  EXPECT_EQ(stats["apply"], true);
+  EXPECT_EQ(stats["capture"], false);
+  EXPECT_EQ(stats["table_entries"], 2);
+  EXPECT_EQ(stats["glyph_labels"], 2);
+  EXPECT_EQ(stats["glyph_patched"], 1);
+  EXPECT_EQ(stats["glyph_pending"], 1) << "the second label's source never appeared";
+  EXPECT_EQ(stats["vram_patches"], 1);
+  EXPECT_EQ(stats["vram_applied"], 0);
+  EXPECT_EQ(stats["msg_inplace"], 1);
+  EXPECT_EQ(stats["msg_inplace_patched"], 0);
+  EXPECT_EQ(stats["msg_inplace_pending"], 1);
+  EXPECT_GE(stats["calls"].get<uint64_t>(), 512u);
+  EXPECT_GE(stats["hits"].get<uint64_t>(), 1u);
+
+  const nlohmann::json glyphs = backend("glyph");
+  ASSERT_EQ(glyphs.size(), 2u) << glyphs.dump();
+  EXPECT_EQ(glyphs[0]["addr"], "80030000");
+  EXPECT_EQ(glyphs[0]["width"], 8);
+  EXPECT_EQ(glyphs[0]["patched"], true);
+  EXPECT_EQ(glyphs[0]["en"], "say \"hi\"\n") << "quotes and control characters are escaped";
+  EXPECT_EQ(glyphs[1]["patched"], false);
+
+  std::vector<uint16_t> vram(0x80000, 0);
+  soft_set_vram(vram.data());
+  vram[200 * 1024 + 100] = 0x1234;
+  vram[200 * 1024 + 101] = 0x0001;
+  const nlohmann::json vpatch = backend("vpatch");
+  soft_set_vram(nullptr);
+  EXPECT_EQ(vpatch, nlohmann::json::parse(R"({"applied_now":1,"patches":[{"x":100,"y":200,"w":2,"h":1,"applied":1}]})"))
+      << "applied wherever the last upload was";
+  EXPECT_EQ(vram[200 * 1024 + 100], 0xFFFF);
+
+  // Reload starts every count over.
+  file("u.toml", "[[entry]]\nsrc_hex = \"444546\"\nen = \"Dee\"\n");
+  testing::internal::CaptureStderr();
+  const nlohmann::json reloaded = backend("reload");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[xlate] loaded 3 entries"), std::string::npos);
+  EXPECT_EQ(reloaded, nlohmann::json::parse(R"({"reloaded":true,"entries":3})"));
+  EXPECT_EQ(backend("stats")["glyph_patched"], 0);
+}
+
+TEST_F(Xlate, CapturedStringsAreListedAndTodoLeavesOutTranslatedOnes) {
+  setenv("PSX_XLATE_CAPTURE", "1", 1);
+  file("t.toml", "[[entry]]\nsrc_hex = \"414243\"\nen = \"Hi!\"\n");
+  load();
+  const std::vector<uint8_t> kana = {0x82, 0xA0, 0x82, 0xA2, 0x82, 0xA4};  // three hiragana
+  put(kText, kana);
+  ram_[(kText & 0x1fffff) + kana.size()] = 0;
+  ctx_.gpr[4] = kText;
+  ctx_.gpr[31] = 0x80020123;
+  for (int i = 0; i < 3; ++i) xlate_on_print(&ctx_, 0x80020000);
+  const uint64_t hash = xlate_string_hash(kana.data(), kana.size());
+  char hash_text[17];
+  std::snprintf(hash_text, sizeof hash_text, "%016llx", static_cast<unsigned long long>(hash));
+  // Captures outlive loads, so other tests' strings may be listed too.
+  auto find = [&](const nlohmann::json& list) {
+    for (const auto& r : list)
+      if (r["hash"] == hash_text) return r;
+    return nlohmann::json();
+  };
+  const nlohmann::json all = find(backend("all")), todo = find(backend("todo"));
+  ASSERT_TRUE(all.is_object()) << backend("all").dump();
+  EXPECT_EQ(all, todo);
+  EXPECT_EQ(all["addr"], "80010000");
+  EXPECT_EQ(all["pc"], "80020000");
+  EXPECT_EQ(all["ra"], "80020123");
+  EXPECT_EQ(all["len"], 6);
+  EXPECT_EQ(all["count"], 3);
+  EXPECT_EQ(all["term"], "nul");
+  EXPECT_EQ(all["xl"], false);
+  EXPECT_EQ(all["hex"], "82a082a282a4");
+
+  file("t.toml", "[[entry]]\nsrc_hex = \"82a082a282a4\"\nen = \"Aiu\"\n");
+  testing::internal::CaptureStderr();
+  backend("reload");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(find(backend("all"))["xl"], true);
+  EXPECT_TRUE(find(backend("todo")).is_null()) << "a string with a translation is no longer to do";
+}
+
+TEST_F(Xlate, TheDebugBackEndNeverWritesPastItsBuffer) {
+  file("t.toml", "[[glyph_label]]\naddr = 0x80030000\nsrc_hex = \"41\"\nen = \"A\"\n");
+  load();
+  EXPECT_EQ(xlate("stats", nullptr, 100), 0u);
+  char one = 'x';
+  EXPECT_EQ(xlate("stats", &one, 0), 0u);
+  EXPECT_EQ(one, 'x');
+  std::vector<char> whole(4096);
+  const size_t full = xlate("stats", whole.data(), whole.size());
+  for (size_t size : {size_t(1), size_t(16), full}) {
+    std::vector<char> buf(size + 8, '\x7f');
+    EXPECT_EQ(xlate("stats", buf.data(), size), full) << "the length the whole text needs";
+    EXPECT_EQ(std::string(buf.data()), std::string(whole.data()).substr(0, size - 1));
+    for (size_t i = size; i < buf.size(); ++i) ASSERT_EQ(buf[i], '\x7f') << size;
+  }
+  // A listing stops taking records while it is short of room, and stays JSON.
+  std::vector<char> small(200);
+  const size_t n = xlate("glyph", small.data(), small.size());
+  EXPECT_EQ(std::string(small.data(), n), "[]");
 }
 
 TEST(XlateText, HexAndHash) {

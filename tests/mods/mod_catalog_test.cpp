@@ -72,6 +72,25 @@ TEST(ModCatalog, FixtureRootScansWithTheMessagesOfEachIgnoredVersion) {
   EXPECT_EQ(m.selections.count("alpha"), 1u);
 }
 
+TEST(ModCatalog, ManyManifestsComeOutInListingOrderHoweverTheyAreRead) {
+  // Enough packages that the manifests are read side by side; every third
+  // one is refused and its message must still stand in its listing place.
+  ModsRoot root;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "pkg%02d", i);
+    const bool bad = i % 3 == 0;
+    const fs::path p = root.add("installed", id, "1.0.0", manifest_text(id, "1.0.0", feature(bad ? "Bad" : "core")));
+    if (bad) expected.push_back(p.string() + ": " + p.string() + ": invalid or duplicate feature id");
+  }
+  const ModPackageManager m = root.scanned();
+  EXPECT_EQ(m.messages, expected);
+  EXPECT_EQ(m.catalog.size(), 26u);
+  EXPECT_EQ(m.catalog.count("pkg01"), 1u);
+  EXPECT_EQ(m.catalog.count("pkg03"), 0u);
+}
+
 TEST(ModCatalog, AStoreThatCannotBeListedFailsTheScan) {
   ModsRoot root;
   root.add("bundled", "alpha", "1.0.0", manifest_text("alpha", "1.0.0", feature("core")));
