@@ -4,7 +4,10 @@
 // renderer, which has no banks, leaves such a polygon out.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
+
+#include "core/bus.h"
 
 #include "gl_draw_fixture.h"
 #include "gpu/backend.h"
@@ -34,12 +37,20 @@ std::vector<uint32_t> triangle(uint32_t bank, int x = 0) {
 
 class GlTextureBankDraw : public GlDrawTest {
  protected:
-  void SetUp() override { mod_texture_banks_reset(); }
+  void SetUp() override {
+    mod_texture_banks_reset();
+    used_ = g_mod_region_8m_used;
+  }
+  // The allocations' room in the mod region goes back too: save states carry it.
   void TearDown() override {
     gpu_set_next_source_addr(0xFFFFFFFFu);
     mod_texture_banks_reset();
+    if (g_mod_region_8m && g_mod_region_8m_used > used_)
+      std::memset(g_mod_region_8m + used_, 0, g_mod_region_8m_used - used_);
+    g_mod_region_8m_used = used_;
     GlDrawTest::TearDown();
   }
+  uint32_t used_ = 0;
   void red_page() {
     gp0_write(0xA0000000);
     gp0_write(vtx(768, 0));

@@ -14,10 +14,21 @@
 
 namespace {
 
+// Allocations take room in the 8 MiB mod region, which save states carry:
+// the region's used length is put back with the banks.
 class TextureBanks : public ::testing::Test {
  protected:
-  void SetUp() override { mod_texture_banks_reset(); }
-  void TearDown() override { mod_texture_banks_reset(); }
+  void SetUp() override {
+    mod_texture_banks_reset();
+    used_ = g_mod_region_8m_used;
+  }
+  void TearDown() override {
+    mod_texture_banks_reset();
+    if (g_mod_region_8m && g_mod_region_8m_used > used_)
+      std::memset(g_mod_region_8m + used_, 0, g_mod_region_8m_used - used_);
+    g_mod_region_8m_used = used_;
+  }
+  uint32_t used_ = 0;
 };
 
 std::vector<uint16_t> texels(uint32_t w, uint32_t h, uint16_t base) {
