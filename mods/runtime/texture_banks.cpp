@@ -1,6 +1,7 @@
 // Mod texture banks and the mod allocations whose GP0 commands name them.
 #include "mods/runtime/texture_banks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -47,6 +48,9 @@ TextureBankLoader g_loader = nullptr;
 bool g_loading = false;
 
 ModAllocation g_allocations[MOD_ALLOCATION_CAP];
+// The physical span every allocation lies in: commands from elsewhere (the
+// game's own lists in RAM) are turned away with one comparison.
+uint32_t g_span_start = 0xFFFFFFFFu, g_span_end = 0;
 
 // Set up before main runs, so on the main thread.
 const std::thread::id g_main_thread = std::this_thread::get_id();
@@ -147,14 +151,18 @@ uint32_t mod_alloc_register(uint32_t length, uint32_t alignment) {
   if (mod_inactive() || length < 40 || g_mod_allocation_count >= MOD_ALLOCATION_CAP) return 0;
   const uint32_t address = mod_region_alloc_8m(length, alignment);
   if (address == 0) return 0;
-  g_allocations[g_mod_allocation_count] = ModAllocation{address & 0x1FFFFFFFu, length};
+  const uint32_t start = address & 0x1FFFFFFFu;
+  g_allocations[g_mod_allocation_count] = ModAllocation{start, length};
   ++g_mod_allocation_count;
+  g_span_start = std::min(g_span_start, start);
+  g_span_end = std::max(g_span_end, start + length);
   return address;
 }
 
 uint32_t mod_alloc_lookup(uint32_t address, const uint32_t* words, int32_t count) {
   if (count != 9 || !words || (words[0] >> 26) != (0x34000000u >> 26)) return 0;
   const uint32_t phys = address & 0x1FFFFFFFu;
+  if (phys < g_span_start || phys >= g_span_end) return 0;
   for (uint32_t k = 0; k < g_mod_allocation_count; ++k) {
     const ModAllocation& a = g_allocations[k];
     if (a.start <= phys && phys - a.start <= a.length - 36) {
@@ -193,6 +201,8 @@ void mod_texture_banks_reset() {
   owned_banks().clear();
   g_mod_texture_bank_bytes = 0;
   g_mod_allocation_count = 0;
+  g_span_start = 0xFFFFFFFFu;
+  g_span_end = 0;
   g_enabled.store(0, std::memory_order_relaxed);
   g_loader = nullptr;
   g_loading = false;
