@@ -170,7 +170,7 @@ int32_t host_display_height_px(SDL_Window* window) {
 
 bool startup_renderer_choice(bool netplay) {
   if (g_headless_opengl) g_renderer_kind = 1;
-  if (netplay && !title_profile_mode_ok()) {
+  if (netplay && !title_profile_mode_ok(g_renderer_kind)) {
     std::fprintf(stderr,
                  "quillrune: this title's netplay profile requires OpenGL retained textures; select the OpenGL "
                  "renderer\n");

@@ -56,7 +56,7 @@ DiscTocRequirement disc_requirement() {
 }  // namespace
 
 int netplay_texture_bank_check(const NetplayConfig& cfg) {
-  if (!cfg.enabled || !title_profile_flag48() || backend_opengl_ready()) return 0;
+  if (!cfg.enabled || !title_profile_needs_gl_textures() || backend_opengl_ready()) return 0;
   std::fprintf(stderr,
                "quillrune: this title's netplay profile requires OpenGL retained texture banks; the backend is "
                "unavailable\n");
@@ -82,7 +82,7 @@ void netplay_session_values(NetplayConfig* cfg, const HostPadSlot* pads, int32_t
   cfg->slots = 2;
   g_netplay_high_water_tick = 0;
   cfg->mod_plan[0] = '\0';
-  if (content_negotiation && (cfg->transport == 2 || !session_plan || session_plan->count == 0)) {
+  if (content_negotiation && (cfg->transport == 2 || !session_plan || session_plan->present == 0)) {
     std::snprintf(cfg->mod_plan, sizeof cfg->mod_plan, "%.64s", plan_id ? plan_id : "");
   }
   netplay_fold_cycle_scale(cfg->mod_plan, cycle_scale);

@@ -96,6 +96,11 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run);
 bool startup_select_disc(const StartupOptions& opts, StartupRun& run);
 // Puts the player's mod selection into force for the chosen disc.
 bool startup_resolve_mods(const StartupRun& run);
+// With netplay on, in place of startup_resolve_mods: the title profile, the
+// host's plan or the own plan id when the session negotiates content, else a
+// vanilla session that keeps only the player's own-view mods.
+bool startup_netplay_mods(const StartupRun& run);
+void startup_mod_values_reset();
 // What the mods' features asked of the host: load acceleration and the
 // controller modes.
 void startup_apply_mod_requests(StartupRun& run);

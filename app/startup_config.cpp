@@ -218,14 +218,18 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   return true;
 }
 
+void startup_mod_values_reset() {
+  // Mod-owned values start from their pre-mod state; the mods' features set them again.
+  mod_input_sources_reset();
+  mod_pad_transforms_reset();
+  mouse_policy_reset();
+  mod_host_requests_reset();
+}
+
 bool startup_resolve_mods(const StartupRun& run) {
   std::string error;
   if (mod_startup_resolve(run.disc_path, &error, true)) {
-    // Mod-owned values start from their pre-mod state; the mods' features set them again.
-    mod_input_sources_reset();
-    mod_pad_transforms_reset();
-    mouse_policy_reset();
-    mod_host_requests_reset();
+    startup_mod_values_reset();
     return true;
   }
   std::fprintf(stderr, "quillrune: cannot launch with selected mods: %s\n", error.c_str());

@@ -262,7 +262,7 @@ void startup_hand_out(const GameConfig& cfg, StartupRun& run) {
                               count_of(cfg.local_viewport_state_values.size()));
 
   const TitleNetplayProfile* profile = title_profile();
-  const bool negotiation = cfg.content_negotiation || (profile && profile->negotiation);
+  const bool negotiation = cfg.content_negotiation || (profile && profile->settings_package);
   g_netplay_content_negotiation = negotiation;
   mod_netplay_negotiation_set(negotiation);
 

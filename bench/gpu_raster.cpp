@@ -16,6 +16,7 @@
 #include "gpu/gpu.h"
 #include "gpu/soft_raster.h"
 #include "gpu/ws_gpu.h"
+#include "mods/runtime/texture_banks.h"
 
 namespace {
 
@@ -222,6 +223,63 @@ BENCHMARK(BM_big_primitive)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+namespace {
+
+// Mod texture banks: every GP0 0x34-0x37 command asks which bank it names.
+// 2,000 shaded textured triangles drawn with no mod allocation at all, and
+// again with the 16 allocations a plug-in may register, none of them holding
+// the commands (no bank is named), so the lookup runs for every command.
+std::vector<uint32_t> bank_scene() {
+  std::vector<uint32_t> words;
+  Lcg r;
+  const uint32_t clut = static_cast<uint32_t>(500 << 6) << 16, page15 = (10u | 2u << 7) << 16;
+  for (int i = 0; i < 2000; ++i) {
+    const int sz = r.range(7, 15);
+    const int x = r.range(0, 320 - 2 * sz), y = r.range(0, 240 - sz);
+    words.insert(words.end(), {0x34000000u | (r.next() & 0xFFFFFF), vtx(x, y), clut, r.next() & 0xFFFFFF,
+                               vtx(x + 2 * sz, y), page15 | 63, r.next() & 0xFFFFFF, vtx(x, y + sz), 63u << 8});
+  }
+  return words;
+}
+
+double g_bank_none = 0, g_bank_elsewhere = 0;
+
+void run_bank_scene(benchmark::State& state, double* out) {
+  prepare(1);
+  static const std::vector<uint32_t> words = bank_scene();
+  // The commands come from guest RAM, outside every allocation.
+  double best = 1e9;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    gpu_set_next_source_addr(0x00100000u);
+    for (uint32_t w : words) gp0_write(w);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  gpu_set_next_source_addr(0xFFFFFFFFu);
+  // The best frame over every repetition.
+  *out = *out > 0 ? std::min(*out, best) : best;
+  state.counters["x_realtime"] = kFrameSeconds / best;
+}
+
+void BM_bank_lookups_no_allocation(benchmark::State& state) {
+  // The allocations of an interleaved run stay registered: set aside here.
+  const uint32_t held = g_mod_allocation_count;
+  g_mod_allocation_count = 0;
+  run_bank_scene(state, &g_bank_none);
+  g_mod_allocation_count = held;
+}
+void BM_bank_lookups_16_allocations_elsewhere(benchmark::State& state) {
+  while (g_mod_allocation_count < MOD_ALLOCATION_CAP)
+    if (mod_alloc_register(64, 16) == 0) state.SkipWithError("no room for a mod allocation");
+  run_bank_scene(state, &g_bank_elsewhere);
+}
+// Run with --benchmark_repetitions and --benchmark_enable_random_interleaving
+// so that both see the same machine load.
+BENCHMARK(BM_bank_lookups_no_allocation)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bank_lookups_16_allocations_elsewhere)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -237,6 +295,10 @@ int main(int argc, char** argv) {
   if (g_scene_native > 0 && g_scene_wide > 0)
     std::printf("native-wide 16:9 with census: %.2f x the speed of mode 0 (target >= 0.7)\n",
                 g_scene_native / g_scene_wide);
+  if (g_bank_none > 0 && g_bank_elsewhere > 0)
+    std::printf("GP0 0x34 triangles with 16 mod allocations elsewhere (no bank named): %+.2f %% against none "
+                "(target within 2 %%)\n",
+                (g_bank_elsewhere / g_bank_none - 1.0) * 100.0);
   if (g_scene_native > 0 && g_fill_native > 0)
     std::printf("native scene / plain fills of the same area: %.2f x the time\n", g_scene_native / g_fill_native);
   return 0;

@@ -472,7 +472,7 @@ int32_t get_cpu_auth_dual() {
 int gl_vram_authoritative() {
   // Dual raster keeps the 1x software image authoritative, unless the title's
   // profile says the GL-held VRAM may be trusted.
-  const bool dual_ok = !g_glr.dual_raster || (title_profile_session() && title_profile_flag48());
+  const bool dual_ok = !g_glr.dual_raster || (title_profile_session() && title_profile_needs_gl_textures());
   return g_glr.ready && dual_ok && !g_glr.hd_mode && !g_glr.direct24 ? 1 : 0;
 }
 

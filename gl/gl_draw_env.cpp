@@ -31,7 +31,7 @@ bool svc_session() {
   return title_profile_session();
 }
 bool svc_flag48() {
-  return title_profile_flag48();
+  return title_profile_needs_gl_textures();
 }
 int32_t svc_lookup(uint32_t p, uint32_t cx, uint32_t cy, const TexelBox* b, uint32_t w, bool s, TexpackLookup* o) {
   return texpack_lookup_gl(p, cx, cy, b, w, s, o);

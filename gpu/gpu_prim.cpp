@@ -7,6 +7,7 @@
 // fixed points; while widescreen and precise geometry are off they are the
 // identity.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "gpu/backend.h"
@@ -17,6 +18,7 @@
 #include "gpu/widescreen.h"
 #include "gpu/ws_gpu.h"
 #include "gpu/hooks/frame_generation.h"
+#include "gpu/hooks/texture_banks.h"
 
 namespace {
 
@@ -292,6 +294,20 @@ bool textured_quad_as_rect(const Poly& p, const int32_t* raw_x, const int32_t* r
   }
 }
 
+// The precise record behind a command that drew from a mod texture bank:
+// its coordinates (plus the draw offset, in 16.16) and perspective weights.
+void bank_precise_values(uint32_t source) {
+  float w[3], xy[6];
+  if (!mod_packet_query(source, w, xy)) return;
+  int32_t fixed[6];
+  for (int i = 0; i < 6; ++i) {
+    const float offset = static_cast<float>(i & 1 ? g_gpu.draw_offset_y : g_gpu.draw_offset_x);
+    fixed[i] = static_cast<int32_t>(std::lround((xy[i] + offset) * 65536.0f));
+  }
+  backend_set_precise_vertices(1, fixed[0], fixed[1], fixed[2], fixed[3], fixed[4], fixed[5]);
+  backend_set_perspective_w(1, w[0], w[1], w[2]);
+}
+
 void execute_polygon(uint32_t opcode) {
   const uint32_t* w = g_gpu.gp0_cmd_buf;
   const uint32_t w0 = w[0];
@@ -358,11 +374,27 @@ void execute_polygon(uint32_t opcode) {
 
   if (rect_candidate && textured_quad_as_rect(p, raw_x, raw_y)) return;
 
+  // A shaded textured triangle built inside a mod allocation may name a mod
+  // texture bank; only the OpenGL renderer draws from banks, and a polygon
+  // whose bank cannot be had is not drawn at all.
+  uint32_t bank = 0;
+  const uint32_t source = g_gpu.gp0_cmd_source_addr;
+  if (g_mod_allocation_count != 0 && (opcode & 0xFC) == 0x34) bank = mod_alloc_lookup(source, w, 9);
+  if (bank != 0 && (backend_kind() != BACKEND_OPENGL || !select_texture_bank(bank))) return;
+
   if (first_ok) {
     framegen_triangle(p, k0, k1, k2, 0, 1, 2);
     prim_precise_vertices(k0, k1, k2, p.xs, p.ys);
     if (textured) prim_perspective_w(k0, k1, k2);
+    if (bank != 0) bank_precise_values(source);
     draw_triangle(p, opcode, 0, 1, 2);
+  }
+  if (bank != 0) {
+    // The next primitive starts from what the geometry side last sent.
+    backend_set_precise_vertices(0, 0, 0, 0, 0, 0, 0);
+    backend_set_perspective_w(0, 0, 0, 0);
+    select_texture_bank(0);
+    return;
   }
   if (second_ok) {
     framegen_triangle(p, k2, k1, k3, 2, 1, 3);

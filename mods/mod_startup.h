@@ -5,19 +5,13 @@
 #include <filesystem>
 #include <string>
 
+#include "mods/netplay/title_profile.h"
+
 // The private disc cache that mods built for this run; empty when there is none.
 std::string mod_disc_cache_path();
 // Makes the mod disc layer live (after the drive holds the disc).
 void mod_disc_enable();
 
-// A title's netplay profile, registered by a mod.
-struct TitleNetplayProfile {
-  uint32_t aspect_modes;    // allowed aspect modes, bits 0..2
-  uint32_t flags2;          // second flag word
-  const void* negotiation;  // non-null: the title negotiates content
-};
-// The registered profile, or null.
-const TitleNetplayProfile* title_profile();
 // The content-negotiation switch of the mods' netplay side.
 void mod_netplay_negotiation_set(int32_t on);
 
@@ -33,8 +27,6 @@ int32_t mod_resolution_lines();
 int32_t mod_texture_filter_override();
 // Nonzero when a mod fixed the native VBlank rate.
 int mod_native_vblank_fixed();
-// False when a registered title netplay profile does not allow the renderer.
-bool title_profile_mode_ok();
 
 namespace QuillruneV4 {
 class ModPackageManager;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "core/hooks/netplay_session.h"
+#include "mods/hooks/netplay_plan.h"
 
 struct CpuContext;
 struct PadInputRecord;
@@ -48,7 +49,7 @@ void netplay_config_defaults(NetplayConfig* cfg);
 void netplay_config_from_env(NetplayConfig* cfg);
 // The mod runtime's answer: false when a registered title netplay profile
 // does not permit rollback, true otherwise (also with no profile).
-bool title_profile_flag16();
+bool title_profile_allows_rollback();
 // PSX_NET_LOBBY_URL, else the built-in placeholder (no real server).
 const char* netplay_lobby_url();
 // The signed decimal that the text starts with, as a base-10 conversion reads
@@ -123,10 +124,6 @@ int32_t netplay_get_architecture(char* out, size_t out_size, int32_t* max_player
 void netplay_get_stall(char* out, size_t out_size, uint32_t* tick, int32_t* lead);
 void netplay_link_text(char* out, size_t out_size);
 const char* netplay_transport_name();
-struct NetplayModPlan {
-  int32_t count;
-};
-const NetplayModPlan* netplay_session_mod_plan();
 int netplay_presents();  // netplay presents the frames itself
 int netplay_tip_hold();
 int netplay_state_barrier_pending();

@@ -71,9 +71,9 @@ QR_NETPLAY_BACKEND void netplay_link_text(char* out, size_t out_size) {
 QR_NETPLAY_BACKEND const char* netplay_transport_name() {
   return "none";
 }
-QR_NETPLAY_BACKEND const NetplayModPlan* netplay_session_mod_plan() {
-  static const NetplayModPlan empty{0};
-  return &empty;
+QR_NETPLAY_BACKEND NetplayModPlan* netplay_session_mod_plan() {
+  static NetplayModPlan record{};
+  return &record;
 }
 QR_NETPLAY_BACKEND int netplay_presents() {
   return 0;

@@ -96,7 +96,7 @@ void netplay_config_from_env(NetplayConfig* cfg) {
   env_text("PSX_NET_BIND", cfg->bind);
   env_text("PSX_NET_PEER", cfg->peer);
   // A title whose profile does not permit rollback plays in delay mode.
-  if (!title_profile_flag16()) cfg->mode = 0;
+  if (!title_profile_allows_rollback()) cfg->mode = 0;
 }
 
 const char* netplay_lobby_url() {

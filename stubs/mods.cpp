@@ -19,27 +19,10 @@ QR_STUB int mod_dispatch_hook(CpuContext*, uint32_t) { return 0; }
 QR_STUB uint32_t g_mod_ram_patch_count = 0;
 QR_STUB int mod_call_entry_hooks(CpuContext*, uint32_t) { return 0; }
 QR_STUB void mod_site_hook(CpuContext*, uint32_t, uint32_t) {}
-QR_STUB const TitleNetplayProfile* title_profile() { return nullptr; }
 QR_STUB int32_t mod_resolution_lines() { return 0; }
 QR_STUB int32_t mod_texture_filter_override() { return -1; }
-QR_STUB bool title_profile_mode_ok() { return true; }
-// No mod texture banks.
-QR_STUB const uint16_t* mod_texture_bank_select(uint32_t, int32_t*, int32_t*) { return nullptr; }
-QR_STUB bool mod_texture_bank_applies(bool, int32_t, int32_t) { return false; }
-QR_STUB bool title_profile_session() { return false; }
-QR_STUB bool title_profile_flag48() { return false; }
-
-// No netplay title profile: save states are allowed.
-#include "state/savestate_links.h"
-QR_STUB bool title_profile_allows() { return true; }
-
-// No netplay title profile runs a simulation.
-#include "state/rollback_digest.h"
-QR_STUB bool title_profile_has_sim() { return false; }
-QR_STUB uint32_t title_profile_run_sim() { return 0; }
-
-// No netplay title profile restricts the session mode.
-#include "state/netplay.h"
-QR_STUB bool title_profile_flag16() { return true; }
 QR_STUB void mod_display_aspect_apply(bool) {}
-QR_STUB void mod_netplay_leave() {}
+
+// No hook tables are built from the plan yet.
+#include "mods/netplay/mod_netplay.h"
+QR_STUB void mod_clear_hook_tables() {}

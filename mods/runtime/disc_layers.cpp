@@ -18,6 +18,7 @@
 #include "core/checksum.h"
 #include "devices/disc_image.h"
 #include "mods/file_sha256.h"
+#include "mods/netplay/mod_netplay.h"
 #include "mods/runtime/image_util.h"
 #include "mods/runtime/mod_state.h"
 #include "mods/runtime/span_scope.h"
@@ -277,6 +278,7 @@ bool mod_build_disc_layers(ModPlan&& plan, bool persist, bool netplay_checks, st
                        ": netplay requires a verified size and SHA-256 for resource " + r.resource_id;
         return failed();
       }
+    if (!mod_compare_peer_plan(&s.last_error)) return failed();
   }
   {
     ModSpanScope span(kStageOverlayVerify);

@@ -14,6 +14,7 @@
 #include "mods/file_sha256.h"
 #include "devices/hooks/mod_counters.h"
 #include "mods/mod_startup.h"
+#include "mods/netplay/title_profile.h"
 #include "mods/runtime/image_util.h"
 #include "mods/runtime/span_scope.h"
 
@@ -27,11 +28,6 @@ namespace {
 std::string& plan_id_text() {
   static std::string text;
   return text;
-}
-
-std::optional<ModPackageManager>& netplay_saved_manager() {
-  static std::optional<ModPackageManager> saved;
-  return saved;
 }
 
 bool g_netplay_negotiation = false;
@@ -97,6 +93,11 @@ bool fail_with(ModRuntimeState& s, std::string* error) {
 
 }  // namespace
 
+std::optional<ModPackageManager>& netplay_saved_manager() {
+  static std::optional<ModPackageManager> saved;
+  return saved;
+}
+
 ModRuntimeState& mod_state() {
   static ModRuntimeState state;
   return state;
@@ -153,6 +154,8 @@ bool mod_image_fingerprint(const fs::path& image, std::string& digest, std::stri
 
 bool mod_boot_activate(const fs::path& mods_root, const std::string& game_id, uint32_t entry_pc, const fs::path& exe,
                        std::string* error) {
+  title_profile_session_set(false);
+  title_profile_set_digest("");
   ModRuntimeState& s = mod_state();
   netplay_saved_manager().reset();
   mod_set_plan_id("");

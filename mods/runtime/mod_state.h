@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ struct ModRuntimeState {
 };
 
 ModRuntimeState& mod_state();
+// The player's own package manager while a netplay session's selection is in
+// force; empty otherwise.
+std::optional<QuillruneV4::ModPackageManager>& netplay_saved_manager();
 
 // The plan a netplay session agreed on; empty until one is set.
 void mod_set_plan_id(const std::string& id);

@@ -192,7 +192,9 @@ TEST_F(NetplaySessionValues, SlotsAreAlwaysTwoAndTheHighWaterTickResets) {
 
 TEST_F(NetplaySessionValues, ModPlanAndCycleScale) {
   const std::string plan(64, 'a');
-  const NetplayModPlan negotiated{3}, empty{0};
+  NetplayModPlan negotiated{}, empty{};
+  negotiated.present = 1;
+  negotiated.entry_count = 3;
   HostPadSlot pads[2] = {};
   struct Case {
     const char* name;

@@ -12,15 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "mods/netplay/title_profile.h"
 #include "state/netplay.h"
 #include "state/selfcheck.h"
-
-// The mod runtime's answer, scripted here: a registered title profile that
-// forbids rollback.
-static bool g_profile_allows_rollback = true;
-bool title_profile_flag16() {
-  return g_profile_allows_rollback;
-}
 
 namespace {
 
@@ -50,7 +44,7 @@ class NetplayEnv : public ::testing::Test {
       else
         unsetenv(kNetEnv[i]);
     }
-    g_profile_allows_rollback = true;
+    title_profile_forget();
     netplay_diag_reset();
   }
   static NetplayConfig from_env() {
@@ -137,10 +131,12 @@ TEST_F(NetplayEnv, BindAndPeerAreCutAt63AndAnEmptyBindKeepsTheDefault) {
 
 TEST_F(NetplayEnv, AProfileWithoutRollbackForcesDelayMode) {
   setenv("PSX_NET_MODE", "rollback", 1);
-  g_profile_allows_rollback = false;
-  EXPECT_EQ(from_env().mode, 0);
-  g_profile_allows_rollback = true;
   EXPECT_EQ(from_env().mode, 1);
+  // A title that registered a profile forbidding rollback.
+  static const TitleNetplayProfile delay_only{"title.sim", "title", 0, 1, 0, 0, nullptr, nullptr, 0,
+                                              nullptr,     nullptr, nullptr, nullptr};
+  ASSERT_EQ(title_profile_register(&delay_only), 1);
+  EXPECT_EQ(from_env().mode, 0);
 }
 
 TEST_F(NetplayEnv, TheDefaultLobbyIsATlsPlaceholderUnderAReservedName) {
@@ -337,7 +333,8 @@ TEST(NetplayBackend, AnswersOff) {
   EXPECT_STREQ(netplay_transport_name(), "none");
   EXPECT_EQ(netplay_local_player(), -1);
   ASSERT_NE(netplay_session_mod_plan(), nullptr);
-  EXPECT_EQ(netplay_session_mod_plan()->count, 0);
+  EXPECT_EQ(netplay_session_mod_plan()->present, 0);
+  EXPECT_EQ(netplay_session_mod_plan()->entry_count, 0);
   char text[8] = "x";
   int32_t max_players = 9;
   EXPECT_EQ(netplay_get_architecture(text, sizeof text, &max_players), 0);
