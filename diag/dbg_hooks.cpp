@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "core/cycles.h"
 #include "core/dispatch.h"
@@ -23,7 +25,7 @@
 CpuContext* g_dbg_cpu_context = nullptr;
 
 ProfSlot g_prof_slots[PROF_SLOTS];
-uint64_t g_prof_total_samples, g_prof_total_interp, g_prof_total_native, g_prof_total_static;
+std::atomic<uint64_t> g_prof_total_samples, g_prof_total_interp, g_prof_total_native, g_prof_total_static;
 ProfHotTable g_prof_hot_static, g_prof_hot_native;
 
 CycWatchState g_cyc_watch{0, 0, 0, 0, 0, 0, 0, 16, 0, 0xFFFFFFFFu, ~0ull, {}};
@@ -102,56 +104,85 @@ void dbg_retire_cpu_context() {
 
 // ---- profiler ----
 
-void prof_hot_add(uint32_t* addrs, uint64_t* counts, uint64_t* drops, uint32_t address) {
+namespace {
+constexpr auto kRelaxed = std::memory_order_relaxed;
+void bump(std::atomic<uint32_t>& v) { v.store(v.load(kRelaxed) + 1, kRelaxed); }
+void bump(std::atomic<uint64_t>& v) { v.store(v.load(kRelaxed) + 1, kRelaxed); }
+}  // namespace
+
+// One writer (the profiler thread), so a load and a store count without a
+// locked add.
+void prof_hot_add(ProfHotTable& t, uint32_t address) {
   if (!address) return;
   const uint32_t home = ((address / 4) * 2481u) % PROF_HOT_SIZE;
   for (uint32_t i = 0; i < 16; ++i) {
     const uint32_t s = (home + i) % PROF_HOT_SIZE;
-    if (addrs[s] == address) {
-      ++counts[s];
+    const uint32_t held = t.addr[s].load(kRelaxed);
+    if (held == address) {
+      bump(t.count[s]);
       return;
     }
-    if (addrs[s] == 0) {
-      addrs[s] = address;
-      counts[s] = 1;
+    if (held == 0) {
+      t.count[s].store(1, kRelaxed);
+      t.addr[s].store(address, kRelaxed);
       return;
     }
   }
-  ++*drops;
+  bump(t.drops);
+}
+
+void prof_hot_clear(ProfHotTable& t) {
+  for (uint32_t i = 0; i < PROF_HOT_SIZE; ++i) {
+    t.addr[i].store(0, kRelaxed);
+    t.count[i].store(0, kRelaxed);
+  }
+  t.drops.store(0, kRelaxed);
 }
 
 void dbg_profiler_sample(uint64_t tick_ms) {
   const uint64_t second = tick_ms / 1000;
   ProfSlot& slot = g_prof_slots[second % PROF_SLOTS];
-  if (slot.second != second) slot = ProfSlot{second, 0, 0, 0, 0, 0, 0};
-  ++slot.samples;
-  ++g_prof_total_samples;
+  if (slot.second.load(kRelaxed) != second) {
+    for (std::atomic<uint32_t>* c : {&slot.samples, &slot.interp, &slot.native, &slot.stat, &slot.gpu, &slot.in_irq})
+      c->store(0, kRelaxed);
+    slot.second.store(second, kRelaxed);
+  }
+  bump(slot.samples);
+  bump(g_prof_total_samples);
   const int32_t phase = __atomic_load_n(&g_exec_phase, __ATOMIC_RELAXED);
   if (phase == 1) {
-    ++slot.interp;
-    ++g_prof_total_interp;
+    bump(slot.interp);
+    bump(g_prof_total_interp);
   } else if (phase == 2) {
-    ++slot.native;
-    ++g_prof_total_native;
+    bump(slot.native);
+    bump(g_prof_total_native);
     // The native overlay runtime names no running function yet.
   } else if (phase == 3) {
-    ++slot.stat;
-    ++g_prof_total_static;
-    prof_hot_add(g_prof_hot_static.addr, g_prof_hot_static.count, &g_prof_hot_static.drops,
-                 __atomic_load_n(&g_cur_guest_fn, __ATOMIC_RELAXED));
+    bump(slot.stat);
+    bump(g_prof_total_static);
+    prof_hot_add(g_prof_hot_static, __atomic_load_n(&g_cur_guest_fn, __ATOMIC_RELAXED));
   } else if (phase == 4) {
-    ++slot.gpu;
+    bump(slot.gpu);
   }
-  if (irq_context_active()) ++slot.in_irq;
+  if (irq_context_active()) bump(slot.in_irq);
 }
 
-void dbg_profiler_thread() {
-  for (;;) {
-    usleep(1000);
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    dbg_profiler_sample(static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000);
-  }
+void dbg_profiler_start() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      std::thread([] {
+        for (;;) {
+          usleep(1000);
+          timespec t{};
+          clock_gettime(CLOCK_MONOTONIC, &t);
+          dbg_profiler_sample(static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000);
+        }
+      }).detach();
+    } catch (...) {
+      // No profiler: its commands answer with empty windows.
+    }
+  });
 }
 
 // ---- unknown dispatches ----

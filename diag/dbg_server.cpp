@@ -338,6 +338,7 @@ void dbg_server_init(int port) {
     g_reply.capacity = g_reply.text ? kReplyStart : 0;
   }
   frame_history_alloc();
+  dbg_profiler_start();
   dbg_commands_reset();
   dbg_engine_arm_from_env();
   if (!g_server.io.joinable()) {
