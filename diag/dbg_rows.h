@@ -38,12 +38,12 @@
   S(read_frame_ram) S(set_snapshot) S(get_snapshots)
 
 #define DBG_ROWS_GEOMETRY(S, A, F, U)                                                                            \
-  U(geom_correction) U(pgxp) U(pgxp_tri_ring) U(pgxp_store_ring) U(pgxp_shadow) U(pgxp_miss_ring)                  \
-  U(ws_aspect_cone_site) U(ws_margin) U(ws_hud_mode) U(ws_tag_stats) U(ws_aspect) U(display_aspect)               \
-  U(window_size) U(ws_nw) U(ws_backdrop_ring) U(ws_ui_groups) U(ws_backdrop_margin) U(ws_backdrop_stretch)         \
-  U(ws_dbg_stretch) U(ws_far_threshold) U(ws_dome) U(ws_dome_probe) U(ws_census) U(render_pass_stats)             \
-  U(openxr_stats) U(openxr_views) U(openxr_control) U(openxr_input) U(openxr_hands) U(stereo_stats)               \
-  U(stereo_dump) U(render_pass_dump) U(render_pass_refuse) S(gte_state) F(gte_ring_dump) F(gte_intpl_dump)         \
+  U(geom_correction) U(pgxp) U(pgxp_tri_ring) S(pgxp_store_ring) S(pgxp_shadow) S(pgxp_miss_ring)                  \
+  S(ws_aspect_cone_site) S(ws_margin) S(ws_hud_mode) S(ws_tag_stats) S(ws_aspect) U(display_aspect)               \
+  U(window_size) U(ws_nw) S(ws_backdrop_ring) S(ws_ui_groups) U(ws_backdrop_margin) U(ws_backdrop_stretch)         \
+  U(ws_dbg_stretch) S(ws_far_threshold) S(ws_dome) S(ws_dome_probe) S(ws_census) S(render_pass_stats)             \
+  U(openxr_stats) U(openxr_views) U(openxr_control) U(openxr_input) U(openxr_hands) S(stereo_stats)               \
+  S(stereo_dump) S(render_pass_dump) S(render_pass_refuse) S(gte_state) F(gte_ring_dump) F(gte_intpl_dump)         \
   F(gte_frame_stats) F(gte_latch_dump)
 
 #define DBG_ROWS_GPU(S, A, F, U)                                                                                 \

@@ -455,6 +455,15 @@ void dbg_reply_json(const nlohmann::ordered_json& reply) {
   reply_raw(text.data(), text.size());
 }
 
+bool dbg_splice_fragment(nlohmann::ordered_json* reply, const char* fragment, int length) {
+  if (!fragment || length <= 0) return false;
+  const std::string text = "{" + std::string(fragment, static_cast<size_t>(length)) + "}";
+  const nlohmann::ordered_json members = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!members.is_object()) return false;
+  for (const auto& [k, v] : members.items()) (*reply)[k] = v;
+  return true;
+}
+
 void dbg_reply_error(int id, const char* message) {
   nlohmann::ordered_json j;
   j["id"] = id;
