@@ -30,38 +30,9 @@ namespace {
 
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// The PNG bytes of an RGB image, built in memory so the debug folder gate
-// publishes them whole.
-bool png_bytes(const std::vector<uint8_t>& rgb, int w, int h, std::string& out) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  if (!f) return false;
-  const int ok = png_write_stored(f, rgb.data(), w, h);
-  const bool closed = std::fclose(f) == 0;
-  if (ok == 1 && closed) out.assign(data, size);
-  std::free(data);
-  return ok == 1 && closed;
-}
-
-// Writes the image at the request's path (default def); false after replying the error.
 bool publish_png(int id, const char* req, const char* def, const std::vector<uint8_t>& rgb, int w, int h,
                  std::string& path) {
-  dbg_json_path(req, "path", def, &path);
-  if (path.size() > 511 || !dbg_debug_name_ok(path)) {
-    dbg_reply_error(id, DBG_PATH_REFUSED);
-    return false;
-  }
-  std::string png;
-  if (!png_bytes(rgb, w, h, png)) {
-    dbg_reply_error(id, "png encode failed");
-    return false;
-  }
-  if (const char* err = dbg_debug_file_write(path, png.data(), png.size())) {
-    dbg_reply_error(id, err);
-    return false;
-  }
-  return true;
+  return dbg_publish_png(id, req, def, rgb, w, h, &path);
 }
 
 void sample(const GpuDisplayInfo& info, int w, int h, std::vector<uint8_t>& rgb) {

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "core/png_writer.h"
 #include "diag/dbg_server.h"
 
 const char DBG_PATH_REFUSED[] = "path must be a relative name inside the debug folder";
@@ -175,3 +177,39 @@ bool dbg_json_path(const char* request, const char* member, const char* def, std
   *out = def;
   return true;
 }
+
+// The PNG bytes of an RGB image, built in memory so the debug folder gate
+// publishes them whole.
+static bool png_bytes(const std::vector<uint8_t>& rgb, int w, int h, std::string& out) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&data, &size);
+  if (!f) return false;
+  const int ok = png_write_stored(f, rgb.data(), w, h);
+  const bool closed = std::fclose(f) == 0;
+  if (ok == 1 && closed) out.assign(data, size);
+  std::free(data);
+  return ok == 1 && closed;
+}
+
+// Writes the image at the request's path (default def); false after replying the error.
+bool dbg_publish_png(int id, const char* req, const char* def, const std::vector<uint8_t>& rgb, int w, int h,
+                     std::string* out_path) {
+  std::string& path = *out_path;
+  dbg_json_path(req, "path", def, &path);
+  if (path.size() > 511 || !dbg_debug_name_ok(path)) {
+    dbg_reply_error(id, DBG_PATH_REFUSED);
+    return false;
+  }
+  std::string png;
+  if (!png_bytes(rgb, w, h, png)) {
+    dbg_reply_error(id, "png encode failed");
+    return false;
+  }
+  if (const char* err = dbg_debug_file_write(path, png.data(), png.size())) {
+    dbg_reply_error(id, err);
+    return false;
+  }
+  return true;
+}
+

@@ -47,13 +47,13 @@
   F(gte_frame_stats) F(gte_latch_dump)
 
 #define DBG_ROWS_GPU(S, A, F, U)                                                                                 \
-  S(gpu_state) U(present_image_ring_stats) U(render_thread) U(frame_gen) U(present_image_ring_get) U(debug_key)    \
+  S(gpu_state) S(present_image_ring_stats) S(render_thread) S(frame_gen) S(present_image_ring_get) S(debug_key)    \
   U(scanline) S(vram_peek) U(nclip_stats) A(post_aa, gl_switch) A(fmv_chroma, gl_switch) S(texture_lod) A(accurate_blending, gl_switch)             \
-  A(texture_filter, gl_switch) U(bloom) A(dithering, gl_switch) A(gl_ws_ablate, gl_switch) U(gl_interp) A(gl_wide_fast, gl_switch) A(gl_texwin_batch, gl_switch)          \
-  U(gl_fbo_peek) U(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) U(screenshot_hires) U(present_shot) \
-  U(present_shot_seq) U(host_osd_shot) U(display_ring_get) U(display_ring_aux) S(display_ring_stats)               \
+  A(texture_filter, gl_switch) S(bloom) A(dithering, gl_switch) A(gl_ws_ablate, gl_switch) S(gl_interp) A(gl_wide_fast, gl_switch) A(gl_texwin_batch, gl_switch)          \
+  S(gl_fbo_peek) S(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) U(screenshot_hires) U(present_shot) \
+  U(present_shot_seq) S(host_osd_shot) S(display_ring_get) S(display_ring_aux) S(display_ring_stats)               \
   S(dump_buffer) U(wide_full) U(video_info) S(hd_textures) U(dynres) U(dynres_force) U(dynres_check)                \
-  U(screenshot_wide_hires) U(wide_shot) S(gpu_opcodes) U(gpu_ring_stats) U(gpu_frame_dump) S(capture_quads)        \
+  U(screenshot_wide_hires) U(wide_shot) S(gpu_opcodes) S(gpu_ring_stats) S(gpu_frame_dump) S(capture_quads)        \
   S(get_quads)
 
 #define DBG_ROWS_BIOS(S, A, F, U)                                                                                \
