@@ -8,8 +8,8 @@
 // place, so a row cannot be declared and forgotten.
 
 #define DBG_ROWS_SERVER(S, A, F, U)                                                                              \
-  S(ping) U(xlate) S(game_options) S(frame) S(get_registers) S(read_ram) A(dump_ram, read_ram) S(write_ram)        \
-  S(resident_status) U(netplay_status) S(resident_events) S(capture_mark) S(kernel_bless) S(mem_words) S(watch)    \
+  S(ping) S(xlate) S(game_options) S(frame) S(get_registers) S(read_ram) A(dump_ram, read_ram) S(write_ram)        \
+  S(resident_status) S(netplay_status) S(resident_events) S(capture_mark) S(kernel_bless) S(mem_words) S(watch)    \
   S(unwatch) S(capture_freeze) S(quit)
 
 #define DBG_ROWS_ENGINE(S, A, F, U)                                                                              \

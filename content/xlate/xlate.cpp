@@ -4,6 +4,7 @@
 // appear; text drawn into VRAM by uploads is patched right after the upload.
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -641,4 +642,115 @@ XlateSummary xlate_summary() {
                       t.captures.size(),  t.apply.load() != 0,   t.capture.load() != 0,
                       t.calls.load(),     t.hits.load(),         t.language,
                       t.folder};
+}
+
+// ---- debug back end ----
+
+namespace {
+
+// A JSON string: quotes, backslashes and control characters escaped.
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  char esc[8];
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void put(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void put(std::string& out, const char* format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n > 0) out.append(buf, std::min<size_t>(size_t(n), sizeof buf - 1));
+}
+
+std::string debug_text(XlateTables& t, const std::string& arg, size_t size) {
+  std::string out;
+  using ull = unsigned long long;
+  if (arg == "stats") {
+    size_t glyph_patched = 0, inplace_patched = 0;
+    uint64_t vram_applied = 0;
+    for (const GlyphLabel& g : t.glyph_labels) glyph_patched += g.patched ? 1 : 0;
+    for (const InplaceMessage& m : t.inplace) inplace_patched += m.patched ? 1 : 0;
+    for (const VramPatch& p : t.vram_patches) vram_applied += p.applied;
+    out = "{\"lang\":" + json_text(t.language);
+    put(out,
+        ",\"apply\":%s,\"capture\":%s,\"table_entries\":%zu,\"distinct_captured\":%zu,\"calls\":%llu,\"hits\":%llu,"
+        "\"glyph_labels\":%zu,\"glyph_patched\":%zu,\"glyph_pending\":%d,\"vram_patches\":%zu,\"vram_applied\":%llu,"
+        "\"msg_inplace\":%zu,\"msg_inplace_patched\":%zu,\"msg_inplace_pending\":%d}",
+        t.apply.load() ? "true" : "false", t.capture.load() ? "true" : "false", t.entries.size(), t.captures.size(),
+        ull(t.calls.load()), ull(t.hits.load()), t.glyph_labels.size(), glyph_patched, t.glyph_pending,
+        t.vram_patches.size(), ull(vram_applied), t.inplace.size(), inplace_patched, t.inplace_pending);
+  } else if (arg == "glyph") {
+    out = "[";
+    for (size_t i = 0; i < t.glyph_labels.size() && out.size() + 256 <= size; ++i) {
+      const GlyphLabel& g = t.glyph_labels[i];
+      put(out, "%s{\"addr\":\"%08x\",\"width\":%u,\"patched\":%s,\"en\":", i ? "," : "", g.addr, g.width,
+          g.patched ? "true" : "false");
+      out += json_text(g.text) + "}";
+    }
+    out += "]";
+  } else if (arg == "reload") {
+    xlate_load(t);
+    put(out, "{\"reloaded\":true,\"entries\":%zu}", t.entries.size());
+  } else if (arg == "vpatch") {
+    const int now = t.apply.load() ? xlate_apply_vram_patches(0, 0, 1024, 512, 1) : 0;
+    put(out, "{\"applied_now\":%d,\"patches\":[", now);
+    for (size_t i = 0; i < t.vram_patches.size() && out.size() + 160 <= size; ++i) {
+      const VramPatch& p = t.vram_patches[i];
+      put(out, "%s{\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"applied\":%llu}", i ? "," : "", p.x, p.y, p.w, p.h,
+          ull(p.applied));
+    }
+    out += "]}";
+  } else {
+    // The captured strings, in table order ("todo": the unknown ones only).
+    const bool todo = arg == "todo";
+    out = "[";
+    bool first = true;
+    for (const auto& [hash, c] : t.captures) {
+      if (out.size() + 512 > size) break;
+      if (todo && c.known) continue;
+      put(out,
+          "%s{\"hash\":\"%016llx\",\"addr\":\"%08x\",\"pc\":\"%08x\",\"ra\":\"%08x\",\"len\":%u,\"count\":%llu,"
+          "\"term\":\"%s\",\"xl\":%s,\"hex\":\"",
+          first ? "" : ",", ull(hash), c.addr, c.pc, c.ra, unsigned(c.full_length), ull(c.count),
+          c.term == kTermFFFF ? "ffff" : "nul", c.known ? "true" : "false");
+      for (uint8_t b : c.bytes) {
+        if (out.size() + 4 >= size) break;
+        put(out, "%02x", b);
+      }
+      out += "\"}";
+      first = false;
+    }
+    out += "]";
+  }
+  return out;
+}
+
+}  // namespace
+
+int xlate(const char* argument, char* out, int size) {
+  if (!out || size < 1) return 0;
+  XlateTables& t = g_xlate;
+  std::string text;
+  {
+    std::lock_guard lock(t.mutex);
+    text = debug_text(t, argument ? argument : "stats", size_t(size));
+  }
+  const size_t n = std::min(text.size(), size_t(size) - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+  return int(n);
 }

@@ -34,3 +34,8 @@ struct XlateSummary {
   std::string language, folder;
 };
 XlateSummary xlate_summary();
+
+// The debug back end: the argument ("stats" when null; "glyph", "reload",
+// "vpatch", "todo" or anything else for every captured string) answered as
+// JSON text into out; the characters written.
+int xlate(const char* argument, char* out, int size);

@@ -256,3 +256,27 @@ TEST(XlateText, HexAndHash) {
 }
 
 }  // namespace
+
+// The debug back end reports the loaded tables, and "reload" loads again.
+TEST_F(Xlate, DebugBackEndAnswersEachArgumentAsJson) {
+  file("t.toml", "[[entry]]\nsrc_hex = \"414243\"\nen = \"Hi \\\"you\\\"\"\n");
+  load();
+  char out[4096];
+  struct Case {
+    const char* argument;
+    const char* starts;
+  };
+  for (const Case& c : {Case{nullptr, "{\"lang\":\"en\",\"apply\":true,\"capture\":false,\"table_entries\":1,"},
+                        Case{"stats", "{\"lang\":\"en\""}, Case{"glyph", "["}, Case{"todo", "["},
+                        Case{"anything", "["}, Case{"vpatch", "{\"applied_now\":0,\"patches\":["},
+                        Case{"reload", "{\"reloaded\":true,\"entries\":1}"}}) {
+    const int n = xlate(c.argument, out, sizeof out);
+    ASSERT_GT(n, 0) << (c.argument ? c.argument : "(null)");
+    EXPECT_EQ(std::string(out, size_t(n)).rfind(c.starts, 0), 0u) << out;
+  }
+  EXPECT_EQ(xlate("stats", nullptr, 10), 0);
+  EXPECT_EQ(xlate("stats", out, 0), 0);
+  // A short buffer still ends in a NUL.
+  EXPECT_EQ(xlate("stats", out, 8), 7);
+  EXPECT_EQ(std::string(out), "{\"lang\"");
+}
