@@ -112,17 +112,6 @@ void dbg_cmd_gl_interp(int id, const char*) {
   dbg_reply_json(j);
 }
 
-// The host has no debug tools: its key service only says so.
-void dbg_cmd_debug_key(int id, const char* req) {
-  const int32_t key = dbg_json_int(req, "key", -1);
-  const bool passed = (key >= 0 && key <= 9) || (key >= 110 && key <= 112);
-  ordered_json j;
-  j["id"] = id;
-  j["ok"] = false;
-  j["state"] = passed ? "unavailable (debug tools not built)" : "";
-  dbg_reply_json(j);
-}
-
 // ---- presented images and the display ring ----
 
 void dbg_cmd_present_image_ring_stats(int id, const char*) {

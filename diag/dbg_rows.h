@@ -39,8 +39,8 @@
 
 #define DBG_ROWS_GEOMETRY(S, A, F, U)                                                                            \
   U(geom_correction) U(pgxp) U(pgxp_tri_ring) S(pgxp_store_ring) S(pgxp_shadow) S(pgxp_miss_ring)                  \
-  S(ws_aspect_cone_site) S(ws_margin) S(ws_hud_mode) S(ws_tag_stats) S(ws_aspect) U(display_aspect)               \
-  U(window_size) U(ws_nw) S(ws_backdrop_ring) S(ws_ui_groups) U(ws_backdrop_margin) U(ws_backdrop_stretch)         \
+  S(ws_aspect_cone_site) S(ws_margin) S(ws_hud_mode) S(ws_tag_stats) S(ws_aspect) S(display_aspect)               \
+  S(window_size) U(ws_nw) S(ws_backdrop_ring) S(ws_ui_groups) U(ws_backdrop_margin) U(ws_backdrop_stretch)         \
   U(ws_dbg_stretch) S(ws_far_threshold) S(ws_dome) S(ws_dome_probe) S(ws_census) S(render_pass_stats)             \
   U(openxr_stats) U(openxr_views) U(openxr_control) U(openxr_input) U(openxr_hands) S(stereo_stats)               \
   S(stereo_dump) S(render_pass_dump) S(render_pass_refuse) S(gte_state) F(gte_ring_dump) F(gte_intpl_dump)         \
@@ -48,11 +48,11 @@
 
 #define DBG_ROWS_GPU(S, A, F, U)                                                                                 \
   S(gpu_state) S(present_image_ring_stats) S(render_thread) S(frame_gen) S(present_image_ring_get) S(debug_key)    \
-  U(scanline) S(vram_peek) U(nclip_stats) A(post_aa, gl_switch) A(fmv_chroma, gl_switch) S(texture_lod) A(accurate_blending, gl_switch)             \
+  S(scanline) S(vram_peek) U(nclip_stats) A(post_aa, gl_switch) A(fmv_chroma, gl_switch) S(texture_lod) A(accurate_blending, gl_switch)             \
   A(texture_filter, gl_switch) S(bloom) A(dithering, gl_switch) A(gl_ws_ablate, gl_switch) S(gl_interp) A(gl_wide_fast, gl_switch) A(gl_texwin_batch, gl_switch)          \
-  S(gl_fbo_peek) S(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) U(screenshot_hires) U(present_shot) \
-  U(present_shot_seq) S(host_osd_shot) S(display_ring_get) S(display_ring_aux) S(display_ring_stats)               \
-  S(dump_buffer) U(wide_full) U(video_info) S(hd_textures) U(dynres) U(dynres_force) U(dynres_check)                \
+  S(gl_fbo_peek) S(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) U(screenshot_hires) S(present_shot) \
+  S(present_shot_seq) S(host_osd_shot) S(display_ring_get) S(display_ring_aux) S(display_ring_stats)               \
+  S(dump_buffer) U(wide_full) U(video_info) S(hd_textures) S(dynres) S(dynres_force) U(dynres_check)                \
   U(screenshot_wide_hires) U(wide_shot) S(gpu_opcodes) S(gpu_ring_stats) S(gpu_frame_dump) S(capture_quads)        \
   S(get_quads)
 

@@ -108,18 +108,6 @@ TEST_F(DbgPresent, RendererReadersAnswerTheirShapes) {
   EXPECT_EQ(dump["count"], 0);
   EXPECT_EQ(dump["entries"], json::array());
 
-  struct Key {
-    int key;
-    const char* state;
-  };
-  for (const Key& k : {Key{5, "unavailable (debug tools not built)"}, Key{111, "unavailable (debug tools not built)"},
-                       Key{50, ""}}) {
-    const std::string text = dbgtest::ask(port_, R"j({"cmd":"debug_key","id":3,"key":)j" + std::to_string(k.key) + "}");
-    const json j = json::parse(text);
-    EXPECT_EQ(j["ok"], false) << k.key;
-    EXPECT_EQ(j["state"], k.state) << k.key;
-    EXPECT_FALSE(j.contains("error"));
-  }
 }
 
 }  // namespace
