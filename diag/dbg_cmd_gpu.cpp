@@ -23,6 +23,8 @@
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "gpu/vram_display.h"
+#include "gpu/widescreen.h"
+#include "gpu/ws_engine.h"
 
 using nlohmann::ordered_json;
 
@@ -122,8 +124,120 @@ void dbg_cmd_screenshot_file(int id, const char* req) {
   dbg_reply_json(j);
 }
 
-// Without a native-wide surface the displayed frame is the screenshot.
-void dbg_cmd_screenshot(int id, const char* req) { dbg_cmd_screenshot_file(id, req); }
+// With a native-wide frame shown, the screenshot keeps its margins.
+void dbg_cmd_screenshot(int id, const char* req) {
+  if (backend_has_wide_display() && ws_nw_extra_total() > 0) return dbg_cmd_wide_shot(id, req);
+  dbg_cmd_screenshot_file(id, req);
+}
+
+namespace {
+
+// 0x00RRGGBB pixels to RGB bytes.
+std::vector<uint8_t> rgb_of(const uint32_t* px, size_t count) {
+  std::vector<uint8_t> rgb(count * 3);
+  for (size_t i = 0; i < count; ++i) {
+    rgb[3 * i] = static_cast<uint8_t>(px[i] >> 16);
+    rgb[3 * i + 1] = static_cast<uint8_t>(px[i] >> 8);
+    rgb[3 * i + 2] = static_cast<uint8_t>(px[i]);
+  }
+  return rgb;
+}
+
+void reply_image(int id, const std::string& path, int w, int h, int scale) {
+  ordered_json j = dbg_ok(id);
+  j["path"] = path;
+  j["width"] = w;
+  j["height"] = h;
+  if (scale > 0) j["scale"] = scale;
+  dbg_reply_json(j);
+}
+
+}  // namespace
+
+// The displayed area at the internal scale: the GL renderer's scaled surface
+// first (read under its context), then the backend's own renderings.
+void dbg_cmd_screenshot_hires(int id, const char* req) {
+  GpuDisplayInfo d{};
+  gpu_display_info(&d);
+  if (d.disabled || d.width == 0 || d.height == 0) return dbg_reply_error(id, "display disabled");
+  if (d.depth24) return dbg_reply_error(id, "24bpp scanout (unsupported)");
+  int scale = backend_get_scale() < 1 ? 1 : backend_get_scale();
+  const int w0 = static_cast<int>(d.width < 640 ? d.width : 640), h0 = static_cast<int>(d.height < 512 ? d.height : 512);
+  std::vector<uint32_t> px(static_cast<size_t>(scale * w0) * static_cast<size_t>(scale * h0));
+  int got_w = 0, got_h = 0;
+  bool ok = backend_kind() == 1 && scale > 1 &&
+            read_display_hires(static_cast<int>(d.display_x), static_cast<int>(d.display_y), w0, h0, px.data(),
+                               static_cast<int>(px.size()), &got_w, &got_h) > 0 &&
+            got_w == scale * w0 && got_h == scale * h0;
+  if (!ok)
+    ok = backend_render_display_hires(px.data(), scale * w0 * 4, static_cast<int>(d.display_x),
+                                      static_cast<int>(d.display_y), w0, h0) >= scale * w0 * scale * h0;
+  if (!ok) {
+    scale = 1;
+    px.assign(static_cast<size_t>(w0) * static_cast<size_t>(h0), 0);
+    ok = backend_render_display(px.data(), w0 * 4, static_cast<int>(d.display_x), static_cast<int>(d.display_y), w0,
+                                h0) >= w0 * h0;
+  }
+  if (!ok) return dbg_reply_error(id, "no display surface");
+  std::string path;
+  if (!publish_png(id, req, "psx_screenshot_hires.png", rgb_of(px.data(), px.size()), scale * w0, scale * h0, path))
+    return;
+  reply_image(id, path, scale * w0, scale * h0, scale);
+}
+
+void dbg_cmd_wide_full(int id, const char* req) {
+  sync_cpu();
+  std::vector<uint32_t> px(4194304);
+  int w = 0, h = 0;
+  if (backend_wide_dump_full(px.data(), static_cast<int>(px.size()), &w, &h, dbg_json_int(req, "base_x", 0)) < 1 ||
+      w <= 0 || h <= 0 || static_cast<size_t>(w) * static_cast<size_t>(h) > px.size())
+    return dbg_reply_error(id, "no wide surface (SW backend? native-wide engaged?)");
+  std::string path;
+  if (!publish_png(id, req, "psx_wide_full.png", rgb_of(px.data(), static_cast<size_t>(w) * static_cast<size_t>(h)),
+                   w, h, path))
+    return;
+  reply_image(id, path, w, h, 0);
+}
+
+void dbg_cmd_screenshot_wide_hires(int id, const char* req) {
+  GpuDisplayInfo d{};
+  gpu_display_info(&d);
+  if (d.disabled || d.height == 0) return dbg_reply_error(id, "display disabled");
+  const int scale = backend_get_scale() < 1 ? 1 : backend_get_scale();
+  const uint64_t want = static_cast<uint64_t>(scale) * static_cast<uint64_t>(scale) *
+                        static_cast<uint64_t>(ws_nw_target_width() > 0 ? ws_nw_target_width() : 0) *
+                        (static_cast<uint64_t>(d.display_y) + d.height);
+  const uint64_t capacity = want > 67108864ull && want < 268435456ull ? want : 67108864ull;
+  std::vector<uint32_t> px;
+  try {
+    px.resize(static_cast<size_t>(capacity));
+  } catch (const std::bad_alloc&) {
+    return dbg_reply_error(id, "alloc failed");
+  }
+  int w = 0, h = 0;
+  const int base_x = dbg_json_int(req, "base_x", static_cast<int>(d.display_x));
+  if (backend_wide_dump_full(px.data(), static_cast<int>(capacity), &w, &h, base_x) < 1 || w <= 0 || h <= 0)
+    return dbg_reply_error(id, "no wide surface (native-wide not engaged?)");
+  const int top = d.display_y > 0 ? scale * static_cast<int>(d.display_y) : 0;
+  int rows = scale * static_cast<int>(d.height);
+  if (top >= h) return dbg_reply_error(id, "display band outside the surface");
+  if (top + rows > h) rows = h - top;
+  std::string path;
+  if (!publish_png(id, req, "psx_screenshot_wide_hires.png",
+                   rgb_of(px.data() + static_cast<size_t>(top) * static_cast<size_t>(w),
+                          static_cast<size_t>(w) * static_cast<size_t>(rows)),
+                   w, rows, path))
+    return;
+  reply_image(id, path, w, rows, scale);
+}
+
+void dbg_cmd_wide_shot(int id, const char* req) {
+  std::string path;
+  dbg_json_path(req, "path", "psx_wide.png", &path);
+  int32_t w = 0, h = 0;
+  if (const char* failed = wide_frame_png_write(path.c_str(), &w, &h)) return dbg_reply_error(id, failed);
+  reply_image(id, path, w, h, 0);
+}
 
 void dbg_cmd_dump_buffer(int id, const char* req) {
   const int32_t y = dbg_json_int(req, "y", 0);

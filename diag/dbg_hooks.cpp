@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "core/cycles.h"
 #include "core/dispatch.h"
@@ -21,6 +22,10 @@
 #include "core/safe_fmt.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
+#include "gpu/widescreen.h"
+#include "gpu/ws_engine.h"
+#include "gl/gl_renderer.h"
+#include "diag/dbg_paths.h"
 
 CpuContext* g_dbg_cpu_context = nullptr;
 
@@ -552,12 +557,40 @@ void capture_mark_release() {
 
 // The renderer backends name no wide compositor yet: every wide frame ends
 // at that step, before any file is touched.
+// The displayed frame with its widescreen margins, as a PNG inside the debug
+// folder (path is a name relative to it).
 const char* wide_frame_png_write(const char* path, int32_t* width, int32_t* height) {
-  (void)path;
-  (void)width;
-  (void)height;
+  sync_cpu();
   if (!backend_has_wide_display()) return "active backend has no wide compositor";
-  return "native-wide not engaged (extra=0; need a wide game frame)";
+  const int extra = ws_nw_extra_total();
+  if (extra < 1) return "native-wide not engaged (extra=0; need a wide game frame)";
+  GpuDisplayInfo d{};
+  gpu_display_info(&d);
+  if (d.disabled || d.width == 0 || d.height == 0) return "display disabled";
+  const int scale = backend_get_scale() < 1 ? 1 : backend_get_scale();
+  const int split = ws_split_wide_width();
+  const int w = (split > 0 ? split : static_cast<int>(d.width) + extra) * scale;
+  const int origin = split > 0 ? ws_split_origin_x() : static_cast<int>(d.display_x);
+  const int h = static_cast<int>(d.height) * scale;
+  std::vector<uint32_t> pixels;
+  std::vector<uint8_t> rgb;
+  try {
+    pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    rgb.resize(pixels.size() * 3);
+  } catch (const std::bad_alloc&) {
+    return "alloc failed";
+  }
+  if (backend_render_wide_display(pixels.data(), w * 4, origin, static_cast<int>(d.display_y), static_cast<int>(d.height)) < 1)
+    return "no wide surface for displayed buffer";
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    rgb[3 * i] = static_cast<uint8_t>(pixels[i] >> 16);
+    rgb[3 * i + 1] = static_cast<uint8_t>(pixels[i] >> 8);
+    rgb[3 * i + 2] = static_cast<uint8_t>(pixels[i]);
+  }
+  if (const char* failed = dbg_debug_png_write(path ? path : "", rgb, w, h)) return failed;
+  if (width) *width = w;
+  if (height) *height = h;
+  return nullptr;
 }
 
 // ---- empty hooks ----

@@ -192,24 +192,20 @@ static bool png_bytes(const std::vector<uint8_t>& rgb, int w, int h, std::string
   return ok == 1 && closed;
 }
 
+const char* dbg_debug_png_write(const std::string& name, const std::vector<uint8_t>& rgb, int w, int h) {
+  if (name.size() > 511 || !dbg_debug_name_ok(name)) return DBG_PATH_REFUSED;
+  std::string png;
+  if (!png_bytes(rgb, w, h, png)) return "png encode failed";
+  return dbg_debug_file_write(name, png.data(), png.size());
+}
+
 // Writes the image at the request's path (default def); false after replying the error.
 bool dbg_publish_png(int id, const char* req, const char* def, const std::vector<uint8_t>& rgb, int w, int h,
                      std::string* out_path) {
-  std::string& path = *out_path;
-  dbg_json_path(req, "path", def, &path);
-  if (path.size() > 511 || !dbg_debug_name_ok(path)) {
-    dbg_reply_error(id, DBG_PATH_REFUSED);
-    return false;
-  }
-  std::string png;
-  if (!png_bytes(rgb, w, h, png)) {
-    dbg_reply_error(id, "png encode failed");
-    return false;
-  }
-  if (const char* err = dbg_debug_file_write(path, png.data(), png.size())) {
+  dbg_json_path(req, "path", def, out_path);
+  if (const char* err = dbg_debug_png_write(*out_path, rgb, w, h)) {
     dbg_reply_error(id, err);
     return false;
   }
   return true;
 }
-

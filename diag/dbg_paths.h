@@ -32,6 +32,9 @@ const char* dbg_debug_dir_make(const std::string& name);
 // is null.
 bool dbg_json_path(const char* request, const char* member, const char* def, std::string* out);
 
+// Publishes an 8-bit RGB image as a PNG at name inside the debug folder; null
+// on success, else the reason.
+const char* dbg_debug_png_write(const std::string& name, const std::vector<uint8_t>& rgb, int width, int height);
 // Writes an 8-bit RGB image as a PNG at the request's "path" (def when absent)
 // inside the debug folder; false after answering the request's error.
 bool dbg_publish_png(int id, const char* request, const char* def, const std::vector<uint8_t>& rgb, int width,

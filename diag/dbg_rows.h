@@ -50,10 +50,10 @@
   S(gpu_state) S(present_image_ring_stats) S(render_thread) S(frame_gen) S(present_image_ring_get) S(debug_key)    \
   S(scanline) S(vram_peek) U(nclip_stats) A(post_aa, gl_switch) A(fmv_chroma, gl_switch) S(texture_lod) A(accurate_blending, gl_switch)             \
   A(texture_filter, gl_switch) S(bloom) A(dithering, gl_switch) A(gl_ws_ablate, gl_switch) S(gl_interp) A(gl_wide_fast, gl_switch) A(gl_texwin_batch, gl_switch)          \
-  S(gl_fbo_peek) S(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) U(screenshot_hires) S(present_shot) \
+  S(gl_fbo_peek) S(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) S(screenshot_hires) S(present_shot) \
   S(present_shot_seq) S(host_osd_shot) S(display_ring_get) S(display_ring_aux) S(display_ring_stats)               \
-  S(dump_buffer) U(wide_full) U(video_info) S(hd_textures) S(dynres) S(dynres_force) U(dynres_check)                \
-  U(screenshot_wide_hires) U(wide_shot) S(gpu_opcodes) S(gpu_ring_stats) S(gpu_frame_dump) S(capture_quads)        \
+  S(dump_buffer) S(wide_full) U(video_info) S(hd_textures) S(dynres) S(dynres_force) U(dynres_check)                \
+  S(screenshot_wide_hires) S(wide_shot) S(gpu_opcodes) S(gpu_ring_stats) S(gpu_frame_dump) S(capture_quads)        \
   S(get_quads)
 
 #define DBG_ROWS_BIOS(S, A, F, U)                                                                                \

@@ -261,6 +261,27 @@ TEST(DbgProgram, GlRowsReadTheRenderersOwnSurfaceOnTheDemo) {
   EXPECT_TRUE(ask_json(port, R"j({"cmd":"gl_present_ring","n":8})j")["events"].is_array());
   EXPECT_TRUE(ask_json(port, "render_thread").contains("records"));
 
+  // The displayed area at the renderer's internal scale, read from its surface.
+  const json hires = ask_json(port, R"j({"cmd":"screenshot_hires","path":"hi.png"})j");
+  ASSERT_EQ(hires["ok"], true) << hires.dump();
+  const int scale = hires.value("scale", 0);
+  EXPECT_GE(scale, 1);
+  EXPECT_EQ(hires["width"], 320 * scale);
+  EXPECT_EQ(hires["height"], 240 * scale);
+  const std::vector<uint8_t> png = qrtest::read_file(run.dir() / "state/debug/hi.png");
+  int w = 0, h = 0, n = 0;
+  unsigned char* rgb = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 3);
+  ASSERT_NE(rgb, nullptr);
+  std::set<uint32_t> colours;
+  for (int i = 0; i < w * h; ++i) colours.insert(rgb[i * 3] << 16 | rgb[i * 3 + 1] << 8 | rgb[i * 3 + 2]);
+  stbi_image_free(rgb);
+  EXPECT_EQ(w, 320 * scale);
+  EXPECT_GT(colours.size(), 2u) << "the demo's frame";
+  // The 4:3 demo shows no native-wide frame.
+  const json wide = ask_json(port, "wide_shot");
+  EXPECT_EQ(wide["error"], "native-wide not engaged (extra=0; need a wide game frame)") << wide.dump();
+  EXPECT_EQ(ask_json(port, "screenshot")["path"], "psx_screenshot.png") << "a 4:3 frame is the plain screenshot";
+
   EXPECT_EQ(dbgtest::ask(port, "quit"), "{\"id\":0,\"ok\":true}\n");
   EXPECT_EQ(run.wait_exit(), 0) << run.log();
 }
