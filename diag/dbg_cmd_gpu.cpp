@@ -80,6 +80,71 @@ void dbg_cmd_gpu_state(int id, const char*) {
   j["gp0_copy"] = copy;
   j["draw_area"] = {a.left, a.top, a.right, a.bottom};
   j["draw_offset"] = {a.offset_x, a.offset_y};
+  int32_t split = 0, left_age = 0, right_age = 0;
+  ws_vertical_split_status(&split, &left_age, &right_age);
+  j["vertical_split"] = {{"active", split}, {"left_age", left_age}, {"right_age", right_age}};
+  WidescreenStatus w{};
+  ws_get_status(&w);
+  j["ws"] = {
+      {"configured", w.configured},
+      {"active", w.active},
+      {"game_mode", w.game_mode},
+      {"present_native_43", w.present_native_43},
+      {"x_margin", w.x_margin},
+      {"activation_margin", w.activation_margin},
+      {"squash", {w.squash[0], w.squash[1]}},
+      {"mode", w.mode},
+      {"nw_extra", w.nw_extra},
+      {"view_anchor", w.view_anchor},
+      {"view_left", w.view_left},
+      {"view_right", w.view_right},
+      {"view_shift", w.view_shift},
+      {"view_padding", {w.view_padding[0], w.view_padding[1]}},
+      {"bg2d_generations", w.bg2d_generations},
+      {"cur_frame", w.cur_frame},
+      {"last_tag_frame", w.last_tag_frame},
+      {"last_3d_frame", w.last_3d_frame},
+      {"gte_verts", w.gte_verts},
+      {"last_world3d_frame", w.last_world3d_frame},
+      {"ovh_prims", w.ovh_prims},
+      {"last_ovh_frame", w.last_ovh_frame},
+      {"auto_ui",
+       {{"configured", w.auto_ui.configured},
+        {"in_place", w.auto_ui.in_place},
+        {"dense", w.auto_ui.dense},
+        {"ot_rank", w.auto_ui.ot_rank},
+        {"candidates", w.auto_ui.candidates},
+        {"transforms", w.auto_ui.transforms}}},
+      {"aspect_cone",
+       {{"calls", w.aspect_cone.calls},
+        {"identity_43", w.aspect_cone.identity_43},
+        {"vanilla_keep", w.aspect_cone.vanilla_keep},
+        {"visible_keep", w.aspect_cone.visible_keep},
+        {"guard_keep", w.aspect_cone.guard_keep},
+        {"hysteresis_keep", w.aspect_cone.hysteresis_keep},
+        {"outside_reject", w.aspect_cone.outside_reject},
+        {"queue_reject", w.aspect_cone.queue_reject},
+        {"queue_highwater",
+         {w.aspect_cone.queue_highwater[0], w.aspect_cone.queue_highwater[1], w.aspect_cone.queue_highwater[2]}}}},
+      {"terrain_angle",
+       {{"calls", w.terrain_angle.calls},
+        {"identity_43", w.terrain_angle.identity_43},
+        {"max_vanilla", w.terrain_angle.max_vanilla},
+        {"max_widened", w.terrain_angle.max_widened}}},
+      {"backdrop",
+       {{"veto", w.backdrop.veto},
+        {"eval_frame", w.backdrop.eval_frame},
+        {"rects", w.backdrop.rects},
+        {"full", w.backdrop.full},
+        {"short", w.backdrop.short_},
+        {"x", {w.backdrop.x[0], w.backdrop.x[1]}},
+        {"reveal", w.backdrop.reveal},
+        {"canon_pct", w.backdrop.canon_pct},
+        {"left_pct", w.backdrop.left_pct},
+        {"right_pct", w.backdrop.right_pct},
+        {"last_short", w.backdrop.last_short},
+        {"evaluations", w.backdrop.evaluations},
+        {"short_frames", w.backdrop.short_frames}}}};
   dbg_reply_json(j);
 }
 
