@@ -3,6 +3,8 @@
 // switches and diagnostics, the census, and the pass and stereo counters and
 // dumps. Every reply reads the owning subsystem's own state.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,12 +14,15 @@
 #include "diag/dbg_rows.h"
 #include "diag/dbg_server.h"
 #include "core/dispatch.h"
+#include "gl/gl_draw.h"
 #include "gl/pass.h"
 #include "gl/pass_gl.h"
 #include "gpu/gpu.h"
 #include "gpu/gte.h"
+#include "gpu/gte_geometry.h"
 #include "gpu/pgxp_lookup.h"
 #include "gpu/pgxp_shadow.h"
+#include "gpu/pgxp_switches.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_engine.h"
 
@@ -528,5 +533,90 @@ void dbg_cmd_render_pass_stats(int id, const char*) {
   j["span_fail"] = {{"reason", span.code}, {"pc", dbg_hex32(span.pc)},    {"start", dbg_hex32(span.lo)},
                     {"stop", dbg_hex32(span.hi)}, {"ra", dbg_hex32(span.ra)}, {"after", dbg_hex32(span.returned_pc)},
                     {"insns", span.instructions}};
+  dbg_reply_json(j);
+}
+
+// ---- geometry correction and PGXP ----
+
+namespace {
+
+ordered_json pgxp_settings() {
+  return {{"enabled", pgxp_enabled()},
+          {"cpu_mode", pgxp_cpu_mode()},
+          {"tolerance", std::round(static_cast<double>(pgxp_tolerance()) * 1000.0) / 1000.0},
+          {"position_fallback", pgxp_position_fallback()},
+          {"preserve_projection", pgxp_preserve_projection()},
+          {"culling", pgxp_culling()}};
+}
+
+}  // namespace
+
+void dbg_cmd_geom_correction(int id, const char*) {
+  uint32_t lookups = 0, hits = 0, unrecorded = 0, ambiguous = 0;
+  geom_correction_counts(&lookups, &hits, &unrecorded, &ambiguous);
+  uint64_t attempts = 0, armed = 0, none = 0, no_source = 0, no_depth = 0;
+  geom_correction_stats(&attempts, &armed, &none, &no_source, &no_depth);
+  uint64_t c[kPgxpCounterCount] = {};
+  geom_correction_counters_copy(c);
+  static const char* const kNames[21] = {
+      "lookups",       "dataflow_hit",    "fallback_hit", "native",        "value_mismatch", "trunc_reject",
+      "tolerance_reject", "depth_only",   "w_valid",      "produced",      "swc2_stores",    "ppp_produced",
+      "ppp_window_fallback", "tri_precise", "tri_mixed",  "tri_native",    "rect_bypass",    "rect_partial",
+      "nclip_precise", "nclip_disagree",  "nclip_corrected"};
+  ordered_json pgxp = pgxp_settings();
+  for (int i = 0; i < 21; ++i) pgxp[kNames[i]] = c[i];
+  pgxp["word"] = {{"lookups", c[21]}, {"hit", c[22]},     {"untracked", c[23]},
+                  {"mismatch", c[24]}, {"partial", c[25]}, {"no_z", c[26]}};
+  ordered_json j = dbg_ok(id);
+  j["geometry_correction"] = gte_geometry_correction_enabled();
+  j["texture_correction"] = gpu_pgxp_forced();
+  j["geometry_vertex_hits"] = hits;
+  j["perspective_triangles"] = geom_correction_vertex_hits();
+  j["texcorr"] = {{"attempts", attempts}, {"armed", armed}, {"no_correction", none}, {"no_source", no_source},
+                  {"no_depth", no_depth}};
+  j["lookups"] = lookups;
+  j["miss_unrecorded"] = unrecorded;
+  j["miss_ambiguous"] = ambiguous;
+  j["pgxp"] = std::move(pgxp);
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_pgxp(int id, const char* req) {
+  const int32_t geometry = dbg_json_int(req, "geometry", -1), texture = dbg_json_int(req, "texture", -1);
+  if (geometry >= 0) gte_set_geometry_correction(geometry != 0);
+  // Re-applying the texture switch makes the shadows follow a new geometry setting.
+  if (texture >= 0)
+    gpu_set_pgxp_forced(texture != 0);
+  else if (geometry >= 0)
+    gpu_set_pgxp_forced(static_cast<int>(gpu_pgxp_forced()));
+  const std::pair<const char*, void (*)(int32_t)> switches[] = {{"cpu_mode", pgxp_set_cpu_mode},
+                                                                {"position_fallback", pgxp_set_position_fallback},
+                                                                {"preserve_projection", pgxp_set_preserve_projection},
+                                                                {"culling", pgxp_set_culling}};
+  for (const auto& [name, set] : switches) {
+    const int32_t v = dbg_json_int(req, name, -1);
+    if (v >= 0) set(v != 0);
+  }
+  // A tolerance is any decimal number after the name; there is no range check.
+  if (const char* at = std::strstr(req, "\"tolerance\"")) {
+    const char* p = at + 11;
+    while (*p == ' ' || *p == '"' || *p == ':') ++p;
+    if ((*p >= '0' && *p <= '9') || *p == '.' || *p == '-') pgxp_set_tolerance(std::strtof(p, nullptr));
+  }
+  PgxpRenderStats r{};
+  pgxp_render_stats(&r);
+  uint64_t reasons[5] = {};
+  pgxp_depth_clear_reasons(reasons);
+  ordered_json j = dbg_ok(id);
+  const ordered_json settings = pgxp_settings();
+  for (const auto& [k, v] : settings.items()) j[k] = v;
+  j["suppress"] = pgxp_suspend_depth();
+  j["active"] = pgxp_tracking_on();
+  j["depth_buffer"] = gl_pgxp_depth_enabled() ? 1 : 0;
+  j["depth_tris"] = r.tested;
+  j["depth_clears"] = r.resets;
+  j["seam_tris"] = r.seams;
+  j["depth_clear_reasons"] = {{"config", reasons[0]}, {"area", reasons[1]},     {"fill", reasons[2]},
+                              {"threshold", reasons[3]}, {"present", reasons[4]}};
   dbg_reply_json(j);
 }

@@ -38,7 +38,7 @@
   S(read_frame_ram) S(set_snapshot) S(get_snapshots)
 
 #define DBG_ROWS_GEOMETRY(S, A, F, U)                                                                            \
-  U(geom_correction) U(pgxp) U(pgxp_tri_ring) S(pgxp_store_ring) S(pgxp_shadow) S(pgxp_miss_ring)                  \
+  S(geom_correction) S(pgxp) U(pgxp_tri_ring) S(pgxp_store_ring) S(pgxp_shadow) S(pgxp_miss_ring)                  \
   S(ws_aspect_cone_site) S(ws_margin) S(ws_hud_mode) S(ws_tag_stats) S(ws_aspect) S(display_aspect)               \
   S(window_size) U(ws_nw) S(ws_backdrop_ring) S(ws_ui_groups) U(ws_backdrop_margin) U(ws_backdrop_stretch)         \
   U(ws_dbg_stretch) S(ws_far_threshold) S(ws_dome) S(ws_dome_probe) S(ws_census) S(render_pass_stats)             \

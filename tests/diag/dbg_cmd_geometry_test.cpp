@@ -9,7 +9,10 @@
 #include "diag/dbg_paths.h"
 #include "gl/pass.h"
 #include "gl/pass_gl.h"
+#include "gpu/gpu.h"
 #include "gpu/gte.h"
+#include "gpu/gte_geometry.h"
+#include "gpu/pgxp_switches.h"
 #include "gpu/ws_engine.h"
 #include "support/test_support.h"
 
@@ -140,6 +143,42 @@ TEST_F(DbgGeometry, RenderPassAndStereoAnswerTheRenderer) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "debug/passes"));
   EXPECT_EQ(reply(R"j({"cmd":"stereo_dump","path":"eyes","count":2})j")["count"], 2);
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "debug/eyes"));
+}
+
+// The PGXP switches reach the engine, and geom_correction reads them back
+// with the engine's counters.
+TEST_F(DbgGeometry, PgxpSwitchesAndGeometryCorrection) {
+  const int32_t cpu = pgxp_cpu_mode(), fallback = pgxp_position_fallback(), preserve = pgxp_preserve_projection(),
+                cull = pgxp_culling();
+  const float tolerance = pgxp_tolerance();
+  const int geometry = gte_geometry_correction_enabled();
+  const uint32_t texture = gpu_pgxp_forced();
+  {
+    dbgtest::Poller poll;
+    const json j = reply(R"j({"cmd":"pgxp","cpu_mode":1,"culling":0,"preserve_projection":1,"tolerance":"2.5"})j");
+    EXPECT_EQ(j["cpu_mode"], 1);
+    EXPECT_EQ(j["culling"], 0);
+    EXPECT_EQ(j["preserve_projection"], 1);
+    EXPECT_DOUBLE_EQ(j["tolerance"].get<double>(), 2.5);
+    for (const char* k : {"suppress", "active", "depth_buffer", "depth_tris", "depth_clear_reasons"})
+      EXPECT_TRUE(j.contains(k)) << k;
+    EXPECT_EQ(pgxp_cpu_mode(), 1);
+    EXPECT_EQ(reply(R"j({"cmd":"pgxp","culling":-1})j")["culling"], 0) << "negative leaves it";
+
+    const json g = reply("geom_correction");
+    EXPECT_EQ(g["pgxp"]["cpu_mode"], 1);
+    EXPECT_EQ(g["pgxp"]["word"].size(), 6u);
+    EXPECT_EQ(g["pgxp"].size(), 6u + 21u + 1u);
+    EXPECT_EQ(g["texcorr"].size(), 5u);
+    EXPECT_EQ(g["geometry_correction"], gte_geometry_correction_enabled());
+  }
+  pgxp_set_cpu_mode(cpu);
+  pgxp_set_position_fallback(fallback);
+  pgxp_set_preserve_projection(preserve);
+  pgxp_set_culling(cull);
+  pgxp_set_tolerance(tolerance);
+  gte_set_geometry_correction(geometry);
+  gpu_set_pgxp_forced(static_cast<int>(texture));
 }
 
 }  // namespace
