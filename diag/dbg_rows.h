@@ -68,10 +68,10 @@
 #define DBG_ROWS_INPUT(S, A, F, U)                                                                               \
   S(sio_state) S(mc_status) U(spu_status) U(spu_voices) S(spu_ram) S(spu_events) S(spu_events_reset)               \
   U(audio_stats) U(audio_wav) S(audio_events) S(card_buffer_dump) U(sio_arm_audit) F(sio_burst_stats)              \
-  U(pace_state) F(chain_trace) S(sio_trace) U(sio_trace_window) F(sio_pc_trace) F(sio_pc_window)                   \
+  U(pace_state) F(chain_trace) S(sio_trace) S(sio_trace_window) F(sio_pc_trace) F(sio_pc_window)                   \
   F(sio_ctrl_reg_trace) F(sio_ctrl_reg_window) F(sio_ctrl_reg_clear) U(card_trace_dump) U(card_txn_dump)           \
-  S(card_read_summary) S(card_read_summary_reset) S(card_data_writes) S(card_data_writes_reset) U(sio_irq_dump)     \
-  U(sio_irq_window) S(card_handoff) S(set_input) S(press) S(pad_status) S(rewind_status) S(clear_input)            \
+  S(card_read_summary) S(card_read_summary_reset) S(card_data_writes) S(card_data_writes_reset) S(sio_irq_dump)     \
+  S(sio_irq_window) S(card_handoff) S(set_input) S(press) S(pad_status) S(rewind_status) S(clear_input)            \
   S(input_route_clear) S(input_route_append) S(input_route_start) S(input_route_stop) S(input_route_status)         \
   S(savestate) S(savestate_status) S(turbo) S(turbo_state) F(pause) F(continue) F(step) F(run_to_frame)            \
   F(card_mgr_trace) F(card_mgr_clear)

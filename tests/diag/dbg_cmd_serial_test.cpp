@@ -31,6 +31,18 @@ TEST_F(DbgSerial, EventRingsPrintTheirNewestEntriesOldestFirst) {
     EXPECT_TRUE(j.contains(std::string(row) == "spu_events" ? "events" : "entries")) << row;
   }
   EXPECT_EQ(reply(R"j({"cmd":"card_handoff","count":-3})j")["count"], 0);
+
+  // The windows need their anchor, and answer in their shapes.
+  EXPECT_EQ(reply("sio_trace_window")["error"], "missing seq");
+  EXPECT_EQ(reply("sio_irq_window")["error"], "missing byte_seq");
+  const json w = reply(R"j({"cmd":"sio_trace_window","seq":5,"before":-3})j");
+  EXPECT_EQ(w["seq"], 5);
+  EXPECT_TRUE(w["oldest"].is_number());
+  EXPECT_EQ(w["emitted"], w["entries"].size());
+  const json irq = reply(R"j({"cmd":"sio_irq_dump","src":2})j");
+  EXPECT_EQ(irq["src_filter"], 2);
+  EXPECT_LE(irq["emitted"].get<int>(), irq["shown"].get<int>());
+  EXPECT_EQ(reply(R"j({"cmd":"sio_irq_window","byte_seq":100})j")["byte_seq"], 100);
 }
 
 }  // namespace
