@@ -7,6 +7,7 @@
 // seconds on one monotonic clock.
 #include <cstddef>
 #include <cstdint>
+#include "diag/hooks/host.h"
 
 inline constexpr int kDynresMaxLevel = 32;
 

@@ -3,6 +3,7 @@
 // that drives the widescreen engine, window and video queries, and the
 // configuration lookup upwards through the folders.
 #include <cstdint>
+#include "diag/hooks/host.h"
 #include <filesystem>
 #include <string>
 #include "gl/hooks/host_speed.h"

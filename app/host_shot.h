@@ -4,6 +4,7 @@
 // the result and sequence of the last capture. Shared with the present thread:
 // path and pending flag under one mutex, result and sequence atomic.
 #include <cstdint>
+#include "diag/hooks/host.h"
 #include "gl/hooks/host_shot.h"
 
 // Queues a screenshot of the next present into `path`; a request that is still

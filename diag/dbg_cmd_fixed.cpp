@@ -38,7 +38,9 @@ const FixedRow kRows[] = {
     {"starv_ring", R"({"total":0,"returned":0,"entries":[]})"},
     {"vk_perf", R"({"vk_perf":[]})"},
     {"ce_profile",
-     R"({"ce":{"cur_frame":0,"cur_entries":0,"cur_max_kb":0,"trip":{"frame":0,"kb":0,"base":0,"dealloc":0,"sp":0},"frames":[]}})"},
+     R"({"ce":{"cur_frame":4294967295,"cur_entries":0,"cur_max_kb":0,"trip":{"frame":0,"kb":0,"base":"0x0","dealloc":"0x0","sp":"0x0"},"frames":[]}})"},
+    // No GL timer-query aggregates are kept in this build.
+    {"frame_perf", kOk, "no frame_perf samples (GL timer queries unavailable, or no GL frames yet)"},
     {"host_profile", R"({"supported":0,"seq":0,"image_base":"0x00000000","samples":0,"unbinned":0,"top":[]})"},
     {"wtrace_reset", kOk},
     {"wtrace_clear", kOk},  // the same reset under its other name

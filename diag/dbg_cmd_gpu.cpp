@@ -23,6 +23,8 @@
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "gpu/vram_display.h"
+#include "gpu/widescreen.h"
+#include "gpu/ws_engine.h"
 
 using nlohmann::ordered_json;
 
@@ -30,38 +32,9 @@ namespace {
 
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// The PNG bytes of an RGB image, built in memory so the debug folder gate
-// publishes them whole.
-bool png_bytes(const std::vector<uint8_t>& rgb, int w, int h, std::string& out) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  if (!f) return false;
-  const int ok = png_write_stored(f, rgb.data(), w, h);
-  const bool closed = std::fclose(f) == 0;
-  if (ok == 1 && closed) out.assign(data, size);
-  std::free(data);
-  return ok == 1 && closed;
-}
-
-// Writes the image at the request's path (default def); false after replying the error.
 bool publish_png(int id, const char* req, const char* def, const std::vector<uint8_t>& rgb, int w, int h,
                  std::string& path) {
-  dbg_json_path(req, "path", def, &path);
-  if (path.size() > 511 || !dbg_debug_name_ok(path)) {
-    dbg_reply_error(id, DBG_PATH_REFUSED);
-    return false;
-  }
-  std::string png;
-  if (!png_bytes(rgb, w, h, png)) {
-    dbg_reply_error(id, "png encode failed");
-    return false;
-  }
-  if (const char* err = dbg_debug_file_write(path, png.data(), png.size())) {
-    dbg_reply_error(id, err);
-    return false;
-  }
-  return true;
+  return dbg_publish_png(id, req, def, rgb, w, h, &path);
 }
 
 void sample(const GpuDisplayInfo& info, int w, int h, std::vector<uint8_t>& rgb) {
@@ -107,6 +80,71 @@ void dbg_cmd_gpu_state(int id, const char*) {
   j["gp0_copy"] = copy;
   j["draw_area"] = {a.left, a.top, a.right, a.bottom};
   j["draw_offset"] = {a.offset_x, a.offset_y};
+  int32_t split = 0, left_age = 0, right_age = 0;
+  ws_vertical_split_status(&split, &left_age, &right_age);
+  j["vertical_split"] = {{"active", split}, {"left_age", left_age}, {"right_age", right_age}};
+  WidescreenStatus w{};
+  ws_get_status(&w);
+  j["ws"] = {
+      {"configured", w.configured},
+      {"active", w.active},
+      {"game_mode", w.game_mode},
+      {"present_native_43", w.present_native_43},
+      {"x_margin", w.x_margin},
+      {"activation_margin", w.activation_margin},
+      {"squash", {w.squash[0], w.squash[1]}},
+      {"mode", w.mode},
+      {"nw_extra", w.nw_extra},
+      {"view_anchor", w.view_anchor},
+      {"view_left", w.view_left},
+      {"view_right", w.view_right},
+      {"view_shift", w.view_shift},
+      {"view_padding", {w.view_padding[0], w.view_padding[1]}},
+      {"bg2d_generations", w.bg2d_generations},
+      {"cur_frame", w.cur_frame},
+      {"last_tag_frame", w.last_tag_frame},
+      {"last_3d_frame", w.last_3d_frame},
+      {"gte_verts", w.gte_verts},
+      {"last_world3d_frame", w.last_world3d_frame},
+      {"ovh_prims", w.ovh_prims},
+      {"last_ovh_frame", w.last_ovh_frame},
+      {"auto_ui",
+       {{"configured", w.auto_ui.configured},
+        {"in_place", w.auto_ui.in_place},
+        {"dense", w.auto_ui.dense},
+        {"ot_rank", w.auto_ui.ot_rank},
+        {"candidates", w.auto_ui.candidates},
+        {"transforms", w.auto_ui.transforms}}},
+      {"aspect_cone",
+       {{"calls", w.aspect_cone.calls},
+        {"identity_43", w.aspect_cone.identity_43},
+        {"vanilla_keep", w.aspect_cone.vanilla_keep},
+        {"visible_keep", w.aspect_cone.visible_keep},
+        {"guard_keep", w.aspect_cone.guard_keep},
+        {"hysteresis_keep", w.aspect_cone.hysteresis_keep},
+        {"outside_reject", w.aspect_cone.outside_reject},
+        {"queue_reject", w.aspect_cone.queue_reject},
+        {"queue_highwater",
+         {w.aspect_cone.queue_highwater[0], w.aspect_cone.queue_highwater[1], w.aspect_cone.queue_highwater[2]}}}},
+      {"terrain_angle",
+       {{"calls", w.terrain_angle.calls},
+        {"identity_43", w.terrain_angle.identity_43},
+        {"max_vanilla", w.terrain_angle.max_vanilla},
+        {"max_widened", w.terrain_angle.max_widened}}},
+      {"backdrop",
+       {{"veto", w.backdrop.veto},
+        {"eval_frame", w.backdrop.eval_frame},
+        {"rects", w.backdrop.rects},
+        {"full", w.backdrop.full},
+        {"short", w.backdrop.short_},
+        {"x", {w.backdrop.x[0], w.backdrop.x[1]}},
+        {"reveal", w.backdrop.reveal},
+        {"canon_pct", w.backdrop.canon_pct},
+        {"left_pct", w.backdrop.left_pct},
+        {"right_pct", w.backdrop.right_pct},
+        {"last_short", w.backdrop.last_short},
+        {"evaluations", w.backdrop.evaluations},
+        {"short_frames", w.backdrop.short_frames}}}};
   dbg_reply_json(j);
 }
 
@@ -151,8 +189,120 @@ void dbg_cmd_screenshot_file(int id, const char* req) {
   dbg_reply_json(j);
 }
 
-// Without a native-wide surface the displayed frame is the screenshot.
-void dbg_cmd_screenshot(int id, const char* req) { dbg_cmd_screenshot_file(id, req); }
+// With a native-wide frame shown, the screenshot keeps its margins.
+void dbg_cmd_screenshot(int id, const char* req) {
+  if (backend_has_wide_display() && ws_nw_extra_total() > 0) return dbg_cmd_wide_shot(id, req);
+  dbg_cmd_screenshot_file(id, req);
+}
+
+namespace {
+
+// 0x00RRGGBB pixels to RGB bytes.
+std::vector<uint8_t> rgb_of(const uint32_t* px, size_t count) {
+  std::vector<uint8_t> rgb(count * 3);
+  for (size_t i = 0; i < count; ++i) {
+    rgb[3 * i] = static_cast<uint8_t>(px[i] >> 16);
+    rgb[3 * i + 1] = static_cast<uint8_t>(px[i] >> 8);
+    rgb[3 * i + 2] = static_cast<uint8_t>(px[i]);
+  }
+  return rgb;
+}
+
+void reply_image(int id, const std::string& path, int w, int h, int scale) {
+  ordered_json j = dbg_ok(id);
+  j["path"] = path;
+  j["width"] = w;
+  j["height"] = h;
+  if (scale > 0) j["scale"] = scale;
+  dbg_reply_json(j);
+}
+
+}  // namespace
+
+// The displayed area at the internal scale: the GL renderer's scaled surface
+// first (read under its context), then the backend's own renderings.
+void dbg_cmd_screenshot_hires(int id, const char* req) {
+  GpuDisplayInfo d{};
+  gpu_display_info(&d);
+  if (d.disabled || d.width == 0 || d.height == 0) return dbg_reply_error(id, "display disabled");
+  if (d.depth24) return dbg_reply_error(id, "24bpp scanout (unsupported)");
+  int scale = backend_get_scale() < 1 ? 1 : backend_get_scale();
+  const int w0 = static_cast<int>(d.width < 640 ? d.width : 640), h0 = static_cast<int>(d.height < 512 ? d.height : 512);
+  std::vector<uint32_t> px(static_cast<size_t>(scale * w0) * static_cast<size_t>(scale * h0));
+  int got_w = 0, got_h = 0;
+  bool ok = backend_kind() == 1 && scale > 1 &&
+            read_display_hires(static_cast<int>(d.display_x), static_cast<int>(d.display_y), w0, h0, px.data(),
+                               static_cast<int>(px.size()), &got_w, &got_h) > 0 &&
+            got_w == scale * w0 && got_h == scale * h0;
+  if (!ok)
+    ok = backend_render_display_hires(px.data(), scale * w0 * 4, static_cast<int>(d.display_x),
+                                      static_cast<int>(d.display_y), w0, h0) >= scale * w0 * scale * h0;
+  if (!ok) {
+    scale = 1;
+    px.assign(static_cast<size_t>(w0) * static_cast<size_t>(h0), 0);
+    ok = backend_render_display(px.data(), w0 * 4, static_cast<int>(d.display_x), static_cast<int>(d.display_y), w0,
+                                h0) >= w0 * h0;
+  }
+  if (!ok) return dbg_reply_error(id, "no display surface");
+  std::string path;
+  if (!publish_png(id, req, "psx_screenshot_hires.png", rgb_of(px.data(), px.size()), scale * w0, scale * h0, path))
+    return;
+  reply_image(id, path, scale * w0, scale * h0, scale);
+}
+
+void dbg_cmd_wide_full(int id, const char* req) {
+  sync_cpu();
+  std::vector<uint32_t> px(4194304);
+  int w = 0, h = 0;
+  if (backend_wide_dump_full(px.data(), static_cast<int>(px.size()), &w, &h, dbg_json_int(req, "base_x", 0)) < 1 ||
+      w <= 0 || h <= 0 || static_cast<size_t>(w) * static_cast<size_t>(h) > px.size())
+    return dbg_reply_error(id, "no wide surface (SW backend? native-wide engaged?)");
+  std::string path;
+  if (!publish_png(id, req, "psx_wide_full.png", rgb_of(px.data(), static_cast<size_t>(w) * static_cast<size_t>(h)),
+                   w, h, path))
+    return;
+  reply_image(id, path, w, h, 0);
+}
+
+void dbg_cmd_screenshot_wide_hires(int id, const char* req) {
+  GpuDisplayInfo d{};
+  gpu_display_info(&d);
+  if (d.disabled || d.height == 0) return dbg_reply_error(id, "display disabled");
+  const int scale = backend_get_scale() < 1 ? 1 : backend_get_scale();
+  const uint64_t want = static_cast<uint64_t>(scale) * static_cast<uint64_t>(scale) *
+                        static_cast<uint64_t>(ws_nw_target_width() > 0 ? ws_nw_target_width() : 0) *
+                        (static_cast<uint64_t>(d.display_y) + d.height);
+  const uint64_t capacity = want > 67108864ull && want < 268435456ull ? want : 67108864ull;
+  std::vector<uint32_t> px;
+  try {
+    px.resize(static_cast<size_t>(capacity));
+  } catch (const std::bad_alloc&) {
+    return dbg_reply_error(id, "alloc failed");
+  }
+  int w = 0, h = 0;
+  const int base_x = dbg_json_int(req, "base_x", static_cast<int>(d.display_x));
+  if (backend_wide_dump_full(px.data(), static_cast<int>(capacity), &w, &h, base_x) < 1 || w <= 0 || h <= 0)
+    return dbg_reply_error(id, "no wide surface (native-wide not engaged?)");
+  const int top = d.display_y > 0 ? scale * static_cast<int>(d.display_y) : 0;
+  int rows = scale * static_cast<int>(d.height);
+  if (top >= h) return dbg_reply_error(id, "display band outside the surface");
+  if (top + rows > h) rows = h - top;
+  std::string path;
+  if (!publish_png(id, req, "psx_screenshot_wide_hires.png",
+                   rgb_of(px.data() + static_cast<size_t>(top) * static_cast<size_t>(w),
+                          static_cast<size_t>(w) * static_cast<size_t>(rows)),
+                   w, rows, path))
+    return;
+  reply_image(id, path, w, rows, scale);
+}
+
+void dbg_cmd_wide_shot(int id, const char* req) {
+  std::string path;
+  dbg_json_path(req, "path", "psx_wide.png", &path);
+  int32_t w = 0, h = 0;
+  if (const char* failed = wide_frame_png_write(path.c_str(), &w, &h)) return dbg_reply_error(id, failed);
+  reply_image(id, path, w, h, 0);
+}
 
 void dbg_cmd_dump_buffer(int id, const char* req) {
   const int32_t y = dbg_json_int(req, "y", 0);

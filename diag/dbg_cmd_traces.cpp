@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,7 +46,10 @@ bool has(const char* req, const char* name) {
 
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-double share(uint64_t part, uint64_t whole) { return whole ? static_cast<double>(part) / static_cast<double>(whole) : 0.0; }
+// A share as the replies write it: four decimals.
+double share(uint64_t part, uint64_t whole) {
+  return whole ? std::round(static_cast<double>(part) / static_cast<double>(whole) * 10000.0) / 10000.0 : 0.0;
+}
 
 ordered_json ranges_json(const RangeTable& t) {
   ordered_json list = ordered_json::array();
@@ -121,13 +125,13 @@ void dbg_cmd_phase_profile(int id, const char* req) {
   // Whole seconds only: the current one is still filling.
   for (int32_t k = 1; k <= window; ++k) {
     const ProfSlot& s = g_prof_slots[(now - static_cast<uint64_t>(k)) % PROF_SLOTS];
-    if (s.second != now - static_cast<uint64_t>(k)) continue;
-    samples += s.samples;
-    interp += s.interp;
-    native += s.native;
-    stat += s.stat;
-    gpu += s.gpu;
-    exc += s.in_irq;
+    if (s.second.load(std::memory_order_relaxed) != now - static_cast<uint64_t>(k)) continue;
+    samples += s.samples.load(std::memory_order_relaxed);
+    interp += s.interp.load(std::memory_order_relaxed);
+    native += s.native.load(std::memory_order_relaxed);
+    stat += s.stat.load(std::memory_order_relaxed);
+    gpu += s.gpu.load(std::memory_order_relaxed);
+    exc += s.in_irq.load(std::memory_order_relaxed);
   }
   const uint64_t other = samples - std::min(samples, interp + native + stat + gpu);
   ordered_json j = dbg_ok(id);
@@ -139,8 +143,8 @@ void dbg_cmd_phase_profile(int id, const char* req) {
     j[std::string(name) + "_samples"] = n;
     j[std::string(name) + "_share"] = share(n, samples);
   }
-  j["samples_total"] = g_prof_total_samples;
-  j["interp_total"] = g_prof_total_interp;
+  j["samples_total"] = g_prof_total_samples.load(std::memory_order_relaxed);
+  j["interp_total"] = g_prof_total_interp.load(std::memory_order_relaxed);
   dbg_reply_json(j);
 }
 
@@ -150,23 +154,25 @@ void dbg_cmd_phase_hot(int id, const char* req) {
   dbg_json_text(req, "set", &set);
   const bool stat = !set.empty() && set[0] == 's';
   const ProfHotTable& t = stat ? g_prof_hot_static : g_prof_hot_native;
-  std::vector<uint32_t> order;
-  uint64_t sum = 0;
-  for (uint32_t i = 0; i < PROF_HOT_SIZE; ++i)
-    if (t.count[i]) {
-      order.push_back(i);
-      sum += t.count[i];
-    }
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return t.count[a] > t.count[b]; });
+  // One read of each slot: the profiler keeps counting while this runs.
+  struct Hot {
+    uint32_t addr;
+    uint64_t count;
+  };
+  std::vector<Hot> order;
+  for (uint32_t i = 0; i < PROF_HOT_SIZE; ++i) {
+    const Hot h{t.addr[i].load(std::memory_order_relaxed), t.count[i].load(std::memory_order_relaxed)};
+    if (h.addr && h.count) order.push_back(h);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Hot& a, const Hot& b) { return a.count > b.count; });
+  const uint64_t total = (stat ? g_prof_total_static : g_prof_total_native).load(std::memory_order_relaxed);
   ordered_json list = ordered_json::array();
   for (size_t k = 0; k < order.size() && k < static_cast<size_t>(top); ++k)
-    list.push_back({{"addr", dbg_hex32(t.addr[order[k]])},
-                    {"samples", t.count[order[k]]},
-                    {"share", share(t.count[order[k]], sum)}});
+    list.push_back({{"addr", dbg_hex32(order[k].addr)}, {"samples", order[k].count}, {"share", share(order[k].count, total)}});
   ordered_json j = dbg_ok(id);
   j["set"] = stat ? "static" : "native";
-  j["phase_samples_total"] = stat ? g_prof_total_static : g_prof_total_native;
-  j["hash_drops"] = t.drops;
+  j["phase_samples_total"] = total;
+  j["hash_drops"] = t.drops.load(std::memory_order_relaxed);
   j["top"] = list;
   dbg_reply_json(j);
 }

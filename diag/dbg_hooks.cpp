@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "core/cycles.h"
 #include "core/dispatch.h"
@@ -19,11 +22,15 @@
 #include "core/safe_fmt.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
+#include "gpu/widescreen.h"
+#include "gpu/ws_engine.h"
+#include "gl/gl_renderer.h"
+#include "diag/dbg_paths.h"
 
 CpuContext* g_dbg_cpu_context = nullptr;
 
 ProfSlot g_prof_slots[PROF_SLOTS];
-uint64_t g_prof_total_samples, g_prof_total_interp, g_prof_total_native, g_prof_total_static;
+std::atomic<uint64_t> g_prof_total_samples, g_prof_total_interp, g_prof_total_native, g_prof_total_static;
 ProfHotTable g_prof_hot_static, g_prof_hot_native;
 
 CycWatchState g_cyc_watch{0, 0, 0, 0, 0, 0, 0, 16, 0, 0xFFFFFFFFu, ~0ull, {}};
@@ -102,56 +109,85 @@ void dbg_retire_cpu_context() {
 
 // ---- profiler ----
 
-void prof_hot_add(uint32_t* addrs, uint64_t* counts, uint64_t* drops, uint32_t address) {
+namespace {
+constexpr auto kRelaxed = std::memory_order_relaxed;
+void bump(std::atomic<uint32_t>& v) { v.store(v.load(kRelaxed) + 1, kRelaxed); }
+void bump(std::atomic<uint64_t>& v) { v.store(v.load(kRelaxed) + 1, kRelaxed); }
+}  // namespace
+
+// One writer (the profiler thread), so a load and a store count without a
+// locked add.
+void prof_hot_add(ProfHotTable& t, uint32_t address) {
   if (!address) return;
   const uint32_t home = ((address / 4) * 2481u) % PROF_HOT_SIZE;
   for (uint32_t i = 0; i < 16; ++i) {
     const uint32_t s = (home + i) % PROF_HOT_SIZE;
-    if (addrs[s] == address) {
-      ++counts[s];
+    const uint32_t held = t.addr[s].load(kRelaxed);
+    if (held == address) {
+      bump(t.count[s]);
       return;
     }
-    if (addrs[s] == 0) {
-      addrs[s] = address;
-      counts[s] = 1;
+    if (held == 0) {
+      t.count[s].store(1, kRelaxed);
+      t.addr[s].store(address, kRelaxed);
       return;
     }
   }
-  ++*drops;
+  bump(t.drops);
+}
+
+void prof_hot_clear(ProfHotTable& t) {
+  for (uint32_t i = 0; i < PROF_HOT_SIZE; ++i) {
+    t.addr[i].store(0, kRelaxed);
+    t.count[i].store(0, kRelaxed);
+  }
+  t.drops.store(0, kRelaxed);
 }
 
 void dbg_profiler_sample(uint64_t tick_ms) {
   const uint64_t second = tick_ms / 1000;
   ProfSlot& slot = g_prof_slots[second % PROF_SLOTS];
-  if (slot.second != second) slot = ProfSlot{second, 0, 0, 0, 0, 0, 0};
-  ++slot.samples;
-  ++g_prof_total_samples;
+  if (slot.second.load(kRelaxed) != second) {
+    for (std::atomic<uint32_t>* c : {&slot.samples, &slot.interp, &slot.native, &slot.stat, &slot.gpu, &slot.in_irq})
+      c->store(0, kRelaxed);
+    slot.second.store(second, kRelaxed);
+  }
+  bump(slot.samples);
+  bump(g_prof_total_samples);
   const int32_t phase = __atomic_load_n(&g_exec_phase, __ATOMIC_RELAXED);
   if (phase == 1) {
-    ++slot.interp;
-    ++g_prof_total_interp;
+    bump(slot.interp);
+    bump(g_prof_total_interp);
   } else if (phase == 2) {
-    ++slot.native;
-    ++g_prof_total_native;
+    bump(slot.native);
+    bump(g_prof_total_native);
     // The native overlay runtime names no running function yet.
   } else if (phase == 3) {
-    ++slot.stat;
-    ++g_prof_total_static;
-    prof_hot_add(g_prof_hot_static.addr, g_prof_hot_static.count, &g_prof_hot_static.drops,
-                 __atomic_load_n(&g_cur_guest_fn, __ATOMIC_RELAXED));
+    bump(slot.stat);
+    bump(g_prof_total_static);
+    prof_hot_add(g_prof_hot_static, __atomic_load_n(&g_cur_guest_fn, __ATOMIC_RELAXED));
   } else if (phase == 4) {
-    ++slot.gpu;
+    bump(slot.gpu);
   }
-  if (irq_context_active()) ++slot.in_irq;
+  if (irq_context_active()) bump(slot.in_irq);
 }
 
-void dbg_profiler_thread() {
-  for (;;) {
-    usleep(1000);
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    dbg_profiler_sample(static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000);
-  }
+void dbg_profiler_start() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      std::thread([] {
+        for (;;) {
+          usleep(1000);
+          timespec t{};
+          clock_gettime(CLOCK_MONOTONIC, &t);
+          dbg_profiler_sample(static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000);
+        }
+      }).detach();
+    } catch (...) {
+      // No profiler: its commands answer with empty windows.
+    }
+  });
 }
 
 // ---- unknown dispatches ----
@@ -521,12 +557,40 @@ void capture_mark_release() {
 
 // The renderer backends name no wide compositor yet: every wide frame ends
 // at that step, before any file is touched.
+// The displayed frame with its widescreen margins, as a PNG inside the debug
+// folder (path is a name relative to it).
 const char* wide_frame_png_write(const char* path, int32_t* width, int32_t* height) {
-  (void)path;
-  (void)width;
-  (void)height;
+  sync_cpu();
   if (!backend_has_wide_display()) return "active backend has no wide compositor";
-  return "native-wide not engaged (extra=0; need a wide game frame)";
+  const int extra = ws_nw_extra_total();
+  if (extra < 1) return "native-wide not engaged (extra=0; need a wide game frame)";
+  GpuDisplayInfo d{};
+  gpu_display_info(&d);
+  if (d.disabled || d.width == 0 || d.height == 0) return "display disabled";
+  const int scale = backend_get_scale() < 1 ? 1 : backend_get_scale();
+  const int split = ws_split_wide_width();
+  const int w = (split > 0 ? split : static_cast<int>(d.width) + extra) * scale;
+  const int origin = split > 0 ? ws_split_origin_x() : static_cast<int>(d.display_x);
+  const int h = static_cast<int>(d.height) * scale;
+  std::vector<uint32_t> pixels;
+  std::vector<uint8_t> rgb;
+  try {
+    pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    rgb.resize(pixels.size() * 3);
+  } catch (const std::bad_alloc&) {
+    return "alloc failed";
+  }
+  if (backend_render_wide_display(pixels.data(), w * 4, origin, static_cast<int>(d.display_y), static_cast<int>(d.height)) < 1)
+    return "no wide surface for displayed buffer";
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    rgb[3 * i] = static_cast<uint8_t>(pixels[i] >> 16);
+    rgb[3 * i + 1] = static_cast<uint8_t>(pixels[i] >> 8);
+    rgb[3 * i + 2] = static_cast<uint8_t>(pixels[i]);
+  }
+  if (const char* failed = dbg_debug_png_write(path ? path : "", rgb, w, h)) return failed;
+  if (width) *width = w;
+  if (height) *height = h;
+  return nullptr;
 }
 
 // ---- empty hooks ----

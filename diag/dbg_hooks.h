@@ -1,6 +1,7 @@
 #pragma once
 // Debug hooks, probes and small recorders shared by the core, the devices and
 // the debug commands.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -25,23 +26,29 @@ inline uint32_t dbg_guest_sp() {
 void dbg_dispatch();
 void dbg_server_status(int* listening, int* port, int* last_error);
 
-// Sampling profiler: 64 one-second slots and two hot tables.
+// Sampling profiler: 64 one-second slots and two hot tables. The profiler
+// thread is their only writer; the debug commands read them on the emulation
+// thread while samples arrive, so every field is atomic (relaxed: a reader may
+// see a slot mid-reset, which costs at most one second's counts).
 struct ProfSlot {
-  uint64_t second;
-  uint32_t samples, interp, native, stat, gpu, in_irq;
+  std::atomic<uint64_t> second;
+  std::atomic<uint32_t> samples, interp, native, stat, gpu, in_irq;
 };
 enum : uint32_t { PROF_SLOTS = 64, PROF_HOT_SIZE = 4096 };
 struct ProfHotTable {
-  uint32_t addr[PROF_HOT_SIZE];
-  uint64_t count[PROF_HOT_SIZE];
-  uint64_t drops;
+  std::atomic<uint32_t> addr[PROF_HOT_SIZE];
+  std::atomic<uint64_t> count[PROF_HOT_SIZE];
+  std::atomic<uint64_t> drops;
 };
 extern ProfSlot g_prof_slots[PROF_SLOTS];
-extern uint64_t g_prof_total_samples, g_prof_total_interp, g_prof_total_native, g_prof_total_static;
+extern std::atomic<uint64_t> g_prof_total_samples, g_prof_total_interp, g_prof_total_native, g_prof_total_static;
 extern ProfHotTable g_prof_hot_static, g_prof_hot_native;
-void prof_hot_add(uint32_t* addrs, uint64_t* counts, uint64_t* drops, uint32_t address);
+void prof_hot_add(ProfHotTable& table, uint32_t address);
+void prof_hot_clear(ProfHotTable& table);
 // One profiler sample at tick_ms (the thread body sleeps 1 ms between them).
 void dbg_profiler_sample(uint64_t tick_ms);
+// Starts the profiler thread once; it runs until the process ends.
+void dbg_profiler_start();
 [[noreturn]] void dbg_profiler_thread();
 
 // Unknown dispatches.

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "core/png_writer.h"
 #include "diag/dbg_server.h"
 
 const char DBG_PATH_REFUSED[] = "path must be a relative name inside the debug folder";
@@ -173,5 +175,37 @@ bool dbg_json_path(const char* request, const char* member, const char* def, std
   if (dbg_json_text(request, member, out)) return true;
   if (!def) return false;
   *out = def;
+  return true;
+}
+
+// The PNG bytes of an RGB image, built in memory so the debug folder gate
+// publishes them whole.
+static bool png_bytes(const std::vector<uint8_t>& rgb, int w, int h, std::string& out) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&data, &size);
+  if (!f) return false;
+  const int ok = png_write_stored(f, rgb.data(), w, h);
+  const bool closed = std::fclose(f) == 0;
+  if (ok == 1 && closed) out.assign(data, size);
+  std::free(data);
+  return ok == 1 && closed;
+}
+
+const char* dbg_debug_png_write(const std::string& name, const std::vector<uint8_t>& rgb, int w, int h) {
+  if (name.size() > 511 || !dbg_debug_name_ok(name)) return DBG_PATH_REFUSED;
+  std::string png;
+  if (!png_bytes(rgb, w, h, png)) return "png encode failed";
+  return dbg_debug_file_write(name, png.data(), png.size());
+}
+
+// Writes the image at the request's path (default def); false after replying the error.
+bool dbg_publish_png(int id, const char* req, const char* def, const std::vector<uint8_t>& rgb, int w, int h,
+                     std::string* out_path) {
+  dbg_json_path(req, "path", def, out_path);
+  if (const char* err = dbg_debug_png_write(*out_path, rgb, w, h)) {
+    dbg_reply_error(id, err);
+    return false;
+  }
   return true;
 }

@@ -4,7 +4,9 @@
 // leave it (absolute, "..", NUL, a symlink on the way) is refused and nothing
 // is written.
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // The writable-state folder the debug folder goes under (start-up sets it;
 // the working folder until then).
@@ -29,3 +31,11 @@ const char* dbg_debug_dir_make(const std::string& name);
 // check sees them), def when absent. False when the member is absent and def
 // is null.
 bool dbg_json_path(const char* request, const char* member, const char* def, std::string* out);
+
+// Publishes an 8-bit RGB image as a PNG at name inside the debug folder; null
+// on success, else the reason.
+const char* dbg_debug_png_write(const std::string& name, const std::vector<uint8_t>& rgb, int width, int height);
+// Writes an 8-bit RGB image as a PNG at the request's "path" (def when absent)
+// inside the debug folder; false after answering the request's error.
+bool dbg_publish_png(int id, const char* request, const char* def, const std::vector<uint8_t>& rgb, int width,
+                     int height, std::string* path);

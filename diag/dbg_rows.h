@@ -9,7 +9,7 @@
 
 #define DBG_ROWS_SERVER(S, A, F, U)                                                                              \
   S(ping) S(xlate) S(game_options) S(frame) S(get_registers) S(read_ram) A(dump_ram, read_ram) S(write_ram)        \
-  S(resident_status) U(netplay_status) S(resident_events) S(capture_mark) S(kernel_bless) S(mem_words) S(watch)    \
+  S(resident_status) S(netplay_status) S(resident_events) S(capture_mark) S(kernel_bless) S(mem_words) S(watch)    \
   S(unwatch) S(capture_freeze) S(quit)
 
 #define DBG_ROWS_ENGINE(S, A, F, U)                                                                              \
@@ -24,10 +24,10 @@
   S(ra_load_watch)
 
 #define DBG_ROWS_TRACES(S, A, F, U)                                                                              \
-  S(phase_profile) F(starv_ring) S(phase_hot) U(gcp_ring) S(devtrace_dump) S(devtrace_ctl) U(latency) F(vk_perf)   \
-  U(stack_profile) F(ce_profile) S(frame_fingerprint) S(record_frame) S(record_frame_dump) S(record_reads_dump)    \
-  F(host_profile) U(mod_counters) U(host_launch_timings) U(gl_coh_ring) U(gl_present_ring) U(present_ring)         \
-  U(gpu_timeline) U(frame_perf) U(batch_sites) S(wtrace_arm) S(wtrace_disarm) S(wtrace_disarm_all)                 \
+  S(phase_profile) F(starv_ring) S(phase_hot) S(gcp_ring) S(devtrace_dump) S(devtrace_ctl) S(latency) F(vk_perf)   \
+  S(stack_profile) F(ce_profile) S(frame_fingerprint) S(record_frame) S(record_frame_dump) S(record_reads_dump)    \
+  F(host_profile) S(mod_counters) S(host_launch_timings) S(gl_coh_ring) S(gl_present_ring) U(present_ring)         \
+  S(gpu_timeline) F(frame_perf) S(batch_sites) S(wtrace_arm) S(wtrace_disarm) S(wtrace_disarm_all)                 \
   F(wtrace_reset) S(wtrace_ranges) F(wtrace_dump) S(wtrace_stats) F(wtrace_boot_dump) F(wtrace_boot_summary)      \
   S(wtrace_boot_stats) F(wtrace_boot_reset) F(wtrace_all_dump) F(wtrace_all_stats) F(wtrace_all_reset)            \
   F(wtrace_trans_dump) S(wtrace_trans_stats) F(wtrace_trans_reset) F(call_focus_dump) F(call_focus_stats)         \
@@ -38,22 +38,22 @@
   S(read_frame_ram) S(set_snapshot) S(get_snapshots)
 
 #define DBG_ROWS_GEOMETRY(S, A, F, U)                                                                            \
-  U(geom_correction) U(pgxp) U(pgxp_tri_ring) U(pgxp_store_ring) U(pgxp_shadow) U(pgxp_miss_ring)                  \
-  U(ws_aspect_cone_site) U(ws_margin) U(ws_hud_mode) U(ws_tag_stats) U(ws_aspect) U(display_aspect)               \
-  U(window_size) U(ws_nw) U(ws_backdrop_ring) U(ws_ui_groups) U(ws_backdrop_margin) U(ws_backdrop_stretch)         \
-  U(ws_dbg_stretch) U(ws_far_threshold) U(ws_dome) U(ws_dome_probe) U(ws_census) U(render_pass_stats)             \
-  U(openxr_stats) U(openxr_views) U(openxr_control) U(openxr_input) U(openxr_hands) U(stereo_stats)               \
-  U(stereo_dump) U(render_pass_dump) U(render_pass_refuse) S(gte_state) F(gte_ring_dump) F(gte_intpl_dump)         \
+  S(geom_correction) S(pgxp) U(pgxp_tri_ring) S(pgxp_store_ring) S(pgxp_shadow) S(pgxp_miss_ring)                  \
+  S(ws_aspect_cone_site) S(ws_margin) S(ws_hud_mode) S(ws_tag_stats) S(ws_aspect) S(display_aspect)               \
+  S(window_size) U(ws_nw) S(ws_backdrop_ring) S(ws_ui_groups) U(ws_backdrop_margin) U(ws_backdrop_stretch)         \
+  U(ws_dbg_stretch) S(ws_far_threshold) S(ws_dome) S(ws_dome_probe) S(ws_census) S(render_pass_stats)             \
+  U(openxr_stats) U(openxr_views) U(openxr_control) U(openxr_input) U(openxr_hands) S(stereo_stats)               \
+  S(stereo_dump) S(render_pass_dump) S(render_pass_refuse) S(gte_state) F(gte_ring_dump) F(gte_intpl_dump)         \
   F(gte_frame_stats) F(gte_latch_dump)
 
 #define DBG_ROWS_GPU(S, A, F, U)                                                                                 \
-  S(gpu_state) U(present_image_ring_stats) U(render_thread) U(frame_gen) U(present_image_ring_get) U(debug_key)    \
-  U(scanline) S(vram_peek) U(nclip_stats) A(post_aa, gl_switch) A(fmv_chroma, gl_switch) S(texture_lod) A(accurate_blending, gl_switch)             \
-  A(texture_filter, gl_switch) U(bloom) A(dithering, gl_switch) A(gl_ws_ablate, gl_switch) U(gl_interp) A(gl_wide_fast, gl_switch) A(gl_texwin_batch, gl_switch)          \
-  U(gl_fbo_peek) U(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) U(screenshot_hires) U(present_shot) \
-  U(present_shot_seq) U(host_osd_shot) U(display_ring_get) U(display_ring_aux) S(display_ring_stats)               \
-  S(dump_buffer) U(wide_full) U(video_info) S(hd_textures) U(dynres) U(dynres_force) U(dynres_check)                \
-  U(screenshot_wide_hires) U(wide_shot) S(gpu_opcodes) U(gpu_ring_stats) U(gpu_frame_dump) S(capture_quads)        \
+  S(gpu_state) S(present_image_ring_stats) S(render_thread) S(frame_gen) S(present_image_ring_get) S(debug_key)    \
+  S(scanline) S(vram_peek) U(nclip_stats) A(post_aa, gl_switch) A(fmv_chroma, gl_switch) S(texture_lod) A(accurate_blending, gl_switch)             \
+  A(texture_filter, gl_switch) S(bloom) A(dithering, gl_switch) A(gl_ws_ablate, gl_switch) S(gl_interp) A(gl_wide_fast, gl_switch) A(gl_texwin_batch, gl_switch)          \
+  S(gl_fbo_peek) S(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) S(screenshot_hires) S(present_shot) \
+  S(present_shot_seq) S(host_osd_shot) S(display_ring_get) S(display_ring_aux) S(display_ring_stats)               \
+  S(dump_buffer) S(wide_full) U(video_info) S(hd_textures) S(dynres) S(dynres_force) U(dynres_check)                \
+  S(screenshot_wide_hires) S(wide_shot) S(gpu_opcodes) S(gpu_ring_stats) S(gpu_frame_dump) S(capture_quads)        \
   S(get_quads)
 
 #define DBG_ROWS_BIOS(S, A, F, U)                                                                                \
@@ -66,12 +66,12 @@
   S(mdec_trace) U(fmv_state) F(mdec_trace_clear) U(a0_history) U(c0_history)
 
 #define DBG_ROWS_INPUT(S, A, F, U)                                                                               \
-  S(sio_state) S(mc_status) U(spu_status) U(spu_voices) S(spu_ram) U(spu_events) S(spu_events_reset)               \
-  U(audio_stats) U(audio_wav) U(audio_events) S(card_buffer_dump) U(sio_arm_audit) F(sio_burst_stats)              \
-  U(pace_state) F(chain_trace) U(sio_trace) U(sio_trace_window) F(sio_pc_trace) F(sio_pc_window)                   \
+  S(sio_state) S(mc_status) U(spu_status) U(spu_voices) S(spu_ram) S(spu_events) S(spu_events_reset)               \
+  U(audio_stats) U(audio_wav) S(audio_events) S(card_buffer_dump) U(sio_arm_audit) F(sio_burst_stats)              \
+  U(pace_state) F(chain_trace) S(sio_trace) S(sio_trace_window) F(sio_pc_trace) F(sio_pc_window)                   \
   F(sio_ctrl_reg_trace) F(sio_ctrl_reg_window) F(sio_ctrl_reg_clear) U(card_trace_dump) U(card_txn_dump)           \
-  S(card_read_summary) S(card_read_summary_reset) S(card_data_writes) S(card_data_writes_reset) U(sio_irq_dump)     \
-  U(sio_irq_window) U(card_handoff) S(set_input) S(press) S(pad_status) S(rewind_status) S(clear_input)            \
+  S(card_read_summary) S(card_read_summary_reset) S(card_data_writes) S(card_data_writes_reset) S(sio_irq_dump)     \
+  S(sio_irq_window) S(card_handoff) S(set_input) S(press) S(pad_status) S(rewind_status) S(clear_input)            \
   S(input_route_clear) S(input_route_append) S(input_route_start) S(input_route_stop) S(input_route_status)         \
   S(savestate) S(savestate_status) S(turbo) S(turbo_state) F(pause) F(continue) F(step) F(run_to_frame)            \
   F(card_mgr_trace) F(card_mgr_clear)
@@ -80,11 +80,11 @@
   S(warm_cd_route) S(cdrom_state) S(cdrom_sector_dump) U(cdrom_sector_history) S(cdrom_sector_history_clear)       \
   U(cdrom_command_history) S(cdrom_command_history_clear) U(cdrom_trace_dump) S(cdrom_trace_clear)                 \
   U(dma_cdrom_history) U(cdrom_timing_dump) U(overlay_dump) S(cd_read_log) S(disc_select) S(cd_reinsert)           \
-  U(overlay_loader_status) S(overlay_candidates) F(overlay_static_entries) S(overlay_native_ring)                  \
+  U(overlay_loader_status) U(overlay_candidates) F(overlay_static_entries) U(overlay_native_ring)                  \
   S(overlay_irq_suppress_on) S(overlay_irq_suppress_off) S(overlay_irq_ratelimit)                                  \
   S(overlay_native_event_granularity) U(event_ring_dump) S(event_ring_tail) U(event_ring_clear) A(overlay_diff_on, overlay_switch) \
-  A(overlay_diff_off, overlay_switch) S(overlay_shadow_dump) S(overlay_shadow_detail) S(overlay_fp_dump) A(overlay_native_on, overlay_switch)      \
-  A(overlay_native_off, overlay_switch) S(overlay_native_block) S(overlay_cps_probe) S(overlay_capture_dump)                       \
+  A(overlay_diff_off, overlay_switch) U(overlay_shadow_dump) U(overlay_shadow_detail) U(overlay_fp_dump) A(overlay_native_on, overlay_switch)      \
+  A(overlay_native_off, overlay_switch) S(overlay_native_block) U(overlay_cps_probe) S(overlay_capture_dump)                       \
   S(cdrom_instant_rate) F(cd_overwrite) S(cdrom_bursts) S(cdrom_timing) U(turbo_loads) U(turbo_audio_sink)         \
   U(load_transitions) U(autocompile_status) U(autocompile_run) S(overlay_rescan)
 

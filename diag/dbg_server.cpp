@@ -338,6 +338,7 @@ void dbg_server_init(int port) {
     g_reply.capacity = g_reply.text ? kReplyStart : 0;
   }
   frame_history_alloc();
+  dbg_profiler_start();
   dbg_commands_reset();
   dbg_engine_arm_from_env();
   if (!g_server.io.joinable()) {
@@ -452,6 +453,15 @@ nlohmann::ordered_json dbg_ok(int id) {
 void dbg_reply_json(const nlohmann::ordered_json& reply) {
   const std::string text = reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   reply_raw(text.data(), text.size());
+}
+
+bool dbg_splice_fragment(nlohmann::ordered_json* reply, const char* fragment, int length) {
+  if (!fragment || length <= 0) return false;
+  const std::string text = "{" + std::string(fragment, static_cast<size_t>(length)) + "}";
+  const nlohmann::ordered_json members = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!members.is_object()) return false;
+  for (const auto& [k, v] : members.items()) (*reply)[k] = v;
+  return true;
 }
 
 void dbg_reply_error(int id, const char* message) {

@@ -24,6 +24,9 @@ void dbg_reply_json(const nlohmann::ordered_json& reply);
 void dbg_reply_error(int id, const char* message);
 // The start of every successful reply: {"id":id,"ok":true}.
 nlohmann::ordered_json dbg_ok(int id);
+// A subsystem's reply fragment (JSON members without the braces) spliced
+// into reply; false when it is empty or not well-formed, and reply unchanged.
+bool dbg_splice_fragment(nlohmann::ordered_json* reply, const char* fragment, int length);
 // "0x%08X" of a word.
 std::string dbg_hex32(uint32_t value);
 

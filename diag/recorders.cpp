@@ -423,6 +423,10 @@ int gcp_row_get(uint64_t seq, GcpRow* out) {
 int gcp_write_csv(const char* path, uint32_t frame_lo, uint32_t frame_hi, uint64_t* rows, uint64_t* weight_sum) {
   FILE* f = path ? std::fopen(path, "wb") : nullptr;
   if (!f) return 0;
+  gcp_write_csv_stream(f, frame_lo, frame_hi, rows, weight_sum);
+  return std::fclose(f) == 0 ? 1 : 0;
+}
+void gcp_write_csv_stream(FILE* f, uint32_t frame_lo, uint32_t frame_hi, uint64_t* rows, uint64_t* weight_sum) {
   std::fputs("seq,cycle,frame,weight,phase,flags,block,fn,ra,native,disp\n", f);
   uint64_t n = 0, w = 0;
   for (uint64_t seq = gcp_oldest(); seq < g_gcp_total; ++seq) {
@@ -434,10 +438,8 @@ int gcp_write_csv(const char* path, uint32_t frame_lo, uint32_t frame_hi, uint64
     ++n;
     w += r.weight;
   }
-  std::fclose(f);
   if (rows) *rows = n;
   if (weight_sum) *weight_sum = w;
-  return 1;
 }
 void gcp_reset_for_test() {
   g_gcp_total = 0;

@@ -3,6 +3,7 @@
 // Every ring: a power-of-two capacity, a running count, record n in slot
 // n mod capacity; readers copy the newest N oldest first.
 #include <cstdint>
+#include <cstdio>
 
 #include "include/psx_runtime.h"
 #include "overlay/event_ring.h"
@@ -89,6 +90,8 @@ uint64_t gcp_capacity();
 uint64_t gcp_oldest();
 int gcp_row_get(uint64_t seq, GcpRow* out);
 int gcp_write_csv(const char* path, uint32_t frame_lo, uint32_t frame_hi, uint64_t* rows, uint64_t* weight_sum);
+// The same rows, header first, to an open stream.
+void gcp_write_csv_stream(FILE* f, uint32_t frame_lo, uint32_t frame_hi, uint64_t* rows, uint64_t* weight_sum);
 void gcp_reset_for_test();
 
 // ---- memory-card recorders ------------------------------------------------

@@ -7,6 +7,7 @@
 // GL calls are written as ordinary GL calls. The OpenGL 1.1 functions are
 // linked from the system GL library; every newer one is a macro over the
 // entry-point table that gl_renderer_init loads by name.
+#include "gl/log_entries.h"
 #include <GL/gl.h>
 #include <GL/glext.h>
 
@@ -166,15 +167,6 @@ struct DirtyRect {
 };
 
 // One entry of the VRAM coherence log (16 bytes).
-struct CohRingEntry {
-  uint32_t frame;
-  uint8_t kind;
-  uint8_t unused0;
-  int16_t x0, y0, x1, y1;
-  uint8_t unused1[2];
-};
-static_assert(sizeof(CohRingEntry) == 16, "coherence log entry");
-inline constexpr uint32_t kCohRingEntries = 65536;
 
 // Kinds of coherence log entries.
 enum CohKind : uint8_t {

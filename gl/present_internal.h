@@ -2,6 +2,7 @@
 // What the presenter's files share: the settings every path reads, the GL
 // present ring entry, the drawing helpers built on the present program, the
 // output fit and the present thread's renderer side.
+#include "gl/log_entries.h"
 #include <atomic>
 #include <cstdint>
 
@@ -26,19 +27,6 @@ extern std::atomic<int32_t> g_swap_interval, g_swap_generation;
 void present_settings_reset();
 
 // One entry of the GL present ring (4,096 kept).
-struct GlPresentRingEntry {
-  uint32_t frame;
-  uint32_t time_ms;
-  uint8_t path;
-  uint8_t centre_rgb[3];
-  uint16_t gl_error;
-  int16_t src[4];
-  int16_t image[4];
-  uint8_t vram_rgb[3];
-  uint8_t vram_valid;
-};
-static_assert(sizeof(GlPresentRingEntry) == 36, "36-byte present ring entry");
-inline constexpr uint32_t kPresentRingEntries = 4096;
 
 // The probe line, the post-processing chain of paths 0, 1 and 4 and the ring.
 void present_probe_log(int path, int sx, int sy, int sw, int sh, int ix, int iy, int iw, int ih);

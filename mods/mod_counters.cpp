@@ -65,6 +65,14 @@ uint64_t mod_counter_frame(const char* name) {
   return s ? s->frame : 0;
 }
 
+uint32_t mod_counters_copy(ModCounterEntry* out, uint32_t max) {
+  if (!out) return 0;
+  std::lock_guard<std::mutex> lock(g_lock);
+  uint32_t n = 0;
+  for (; n < max && n < static_cast<uint32_t>(g_used); ++n) out[n] = {g_slots[n].name, g_slots[n].total, g_slots[n].frame};
+  return n;
+}
+
 uint8_t mod_resident_hash_range(uint32_t address) {
   // The mod disc layers are not built yet, so no hook runs with them active:
   // every byte is an ordinary guest load.

@@ -12,6 +12,13 @@ uint64_t mod_counter_value(const char* name);
 uint64_t mod_counter_overflow();
 // Frame number of the counter's last change.
 uint64_t mod_counter_frame(const char* name);
+// The counters in the order they were first counted: at most max copied; the
+// number copied.
+struct ModCounterEntry {
+  const char* name;
+  uint64_t count, last_frame;
+};
+uint32_t mod_counters_copy(ModCounterEntry* out, uint32_t max);
 
 // The guest byte at an address: inside a running mod hook with the mod disc
 // layers active, a side-effect-free read of the aligned word (0 when

@@ -50,8 +50,14 @@ TEST_F(DbgGpuCommands, GpuStateDoesNotTouchTheGuestsStatusPoll) {
   EXPECT_EQ(g_gpu_aux.gpustat_poll_count, polls);
   EXPECT_EQ(g_gpu_aux.pollhack_raise, raised);
   const json j = reply("gpu_state");
-  for (const char* k : {"display_x", "width", "depth", "h_display", "gp0_writes", "draw_area", "draw_offset"})
+  for (const char* k : {"display_x", "width", "depth", "h_display", "gp0_writes", "draw_area", "draw_offset",
+                        "vertical_split", "ws"})
     EXPECT_TRUE(j.contains(k)) << k;
+  // The widescreen engine's status record, nested as it is kept.
+  for (const char* k : {"configured", "squash", "nw_extra", "auto_ui", "aspect_cone", "terrain_angle", "backdrop"})
+    EXPECT_TRUE(j["ws"].contains(k)) << k;
+  EXPECT_EQ(j["ws"]["aspect_cone"]["queue_highwater"].size(), 3u);
+  EXPECT_TRUE(j["ws"]["backdrop"].contains("short"));
 }
 
 TEST_F(DbgGpuCommands, ScreenshotsGoToTheDebugFolder) {

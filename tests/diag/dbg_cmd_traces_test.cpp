@@ -5,6 +5,7 @@
 #include "diag/dbg_commands.h"
 #include "diag/frame_history.h"
 #include "diag/recorders.h"
+#include "core/dispatch.h"
 
 using nlohmann::json;
 
@@ -64,6 +65,32 @@ TEST_F(DbgTraceCommands, ProfilerWindowsAreClamped) {
   }
   EXPECT_EQ(reply(R"j({"cmd":"phase_hot","set":"sx"})j")["set"], "static");
   EXPECT_EQ(reply(R"j({"cmd":"phase_hot","set":"q"})j")["set"], "native");
+}
+
+// The profiler thread runs from the server's start: with the emulation thread
+// in compiled code, whole seconds fill with static samples, and the running
+// function leads the static hot table.
+TEST_F(DbgTraceCommands, ProfilerThreadCountsCompiledCode) {
+  dbgtest::Poller poll;
+  const int32_t saved_phase = __atomic_load_n(&g_exec_phase, __ATOMIC_RELAXED);
+  const uint32_t saved_fn = __atomic_load_n(&g_cur_guest_fn, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_cur_guest_fn, 0x80012340u, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_exec_phase, 3, __ATOMIC_RELAXED);
+  json p;
+  for (int tries = 0; tries < 120; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    p = reply(R"j({"cmd":"phase_profile","window":2})j");
+    if (p["static_samples"].get<uint64_t>() > 100) break;
+  }
+  const json hot = reply(R"j({"cmd":"phase_hot","set":"static","top":1})j");
+  __atomic_store_n(&g_exec_phase, saved_phase, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_cur_guest_fn, saved_fn, __ATOMIC_RELAXED);
+  EXPECT_GT(p["static_samples"].get<uint64_t>(), 100u) << p.dump();
+  EXPECT_LE(p["static_share"].get<double>(), 1.0);
+  EXPECT_GE(p["samples_total"].get<uint64_t>(), p["samples"].get<uint64_t>());
+  ASSERT_EQ(hot["top"].size(), 1u) << hot.dump();
+  EXPECT_EQ(hot["top"][0]["addr"], "0x80012340");
+  EXPECT_GT(hot["top"][0]["samples"].get<uint64_t>(), 0u);
 }
 
 TEST_F(DbgTraceCommands, FrameHistoryRangesAndSnapshots) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -28,7 +29,11 @@ class DemoRun {
     const std::string exe = qrtest::build_path("app/quillrune").string();
     const std::string game = qrtest::build_path("app/game-4x3.toml").string();
     const std::string state = (dir_ / "state").string();
-    std::vector<std::string> args = {"quillrune", "--headless", "--game", game, "--memcard-dir", state};
+    // A run that asks for the OpenGL renderer on a hidden window needs no
+    // plain headless switch.
+    const bool gl = std::find(extra.begin(), extra.end(), "--headless-opengl") != extra.end();
+    std::vector<std::string> args = {"quillrune", "--game", game, "--memcard-dir", state};
+    if (!gl) args.insert(args.begin() + 1, "--headless");
     args.insert(args.end(), extra.begin(), extra.end());
     std::fflush(nullptr);
     pid_ = fork();
@@ -212,6 +217,80 @@ TEST(DbgProgram, ScreenshotHeldPadAndSaveStateOnTheDemo) {
   const std::vector<uint8_t> card = qrtest::read_file(run.dir() / "state/card1.mcd");
   ASSERT_GE(card.size(), 1024u * 128u);
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(card[1023 * 128 + i], static_cast<uint8_t>("QRDM"[i])) << "the save frame on card 1";
+}
+
+// The GL rows on the demo under the OpenGL renderer: the GL VRAM surface
+// matches the CPU image where the demo drew, and the renderer's own logs and
+// counters fill as it presents.
+TEST(DbgProgram, GlRowsReadTheRenderersOwnSurfaceOnTheDemo) {
+  if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "this test needs a display (run it under xvfb-run)";
+  const int port = dbgtest::free_port();
+  DemoRun run({"--headless-opengl", "--debug-port", std::to_string(port)});
+  ASSERT_TRUE(run.wait_for("quillrune: debug server LISTENING on 127.0.0.1:" + std::to_string(port))) << run.log();
+  const char* frame_word = R"j({"cmd":"read_ram","addr":"0x80100018","len":4})j";
+  // The word holds start-up garbage until the demo clears it.
+  uint32_t frames = 0;
+  for (int i = 0; i < 1200 && !(frames >= 30 && frames < 0x10000); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    frames = word_of(ask_json(port, frame_word));
+  }
+  ASSERT_TRUE(frames >= 30 && frames < 0x10000) << frames << run.log();
+
+  const json state = ask_json(port, "gpu_state");
+  const int x = state.value("display_x", 0), y = state.value("display_y", 0);
+  // The same rectangle from both images; the renderer syncs before it reads.
+  const std::string rect = R"j(,"x":)j" + std::to_string(x + 100) + R"j(,"y":)j" + std::to_string(y + 100) +
+                           R"j(,"w":16,"h":4})j";
+  const json gl = ask_json(port, R"j({"cmd":"gl_fbo_peek")j" + rect);
+  ASSERT_EQ(gl["ok"], true) << gl.dump() << run.log();
+  const json cpu = ask_json(port, R"j({"cmd":"vram_peek")j" + rect);
+  const std::string gl_hex = gl["hex"], cpu_hex = cpu.value("hex", "");
+  ASSERT_EQ(gl_hex.size(), 16u * 4u * 4u);
+  ASSERT_EQ(cpu_hex.size(), gl_hex.size());
+  // The demo keeps drawing between the two requests, so a moving shape may
+  // differ; the picture around it is the same in both images.
+  size_t same = 0;
+  for (size_t i = 0; i < gl_hex.size(); i += 4) same += gl_hex.compare(i, 4, cpu_hex, i, 4) == 0 ? 1 : 0;
+  EXPECT_GE(same, 48u) << "the GL surface holds what the CPU image holds\n" << gl_hex << "\n" << cpu_hex;
+  EXPECT_NE(gl_hex, std::string(gl_hex.size(), '0')) << "not an empty surface";
+
+  const json diff = ask_json(port, "gl_vram_diff");
+  ASSERT_EQ(diff["ok"], true) << diff.dump();
+  EXPECT_TRUE(diff["mismatches"].is_number());
+  EXPECT_EQ(diff["bbox"].size(), 4u);
+
+  const json coh = ask_json(port, R"j({"cmd":"gl_coh_ring","n":16})j");
+  EXPECT_GT(coh.value("total", 0), 0) << coh.dump();
+  ASSERT_FALSE(coh["events"].empty());
+  EXPECT_EQ(coh["events"].back().size(), 7u);
+  // A hidden window presents nothing; the ring answers in its shape.
+  EXPECT_TRUE(ask_json(port, R"j({"cmd":"gl_present_ring","n":8})j")["events"].is_array());
+  EXPECT_TRUE(ask_json(port, "render_thread").contains("records"));
+
+  // The displayed area at the renderer's internal scale, read from its surface.
+  const json hires = ask_json(port, R"j({"cmd":"screenshot_hires","path":"hi.png"})j");
+  ASSERT_EQ(hires["ok"], true) << hires.dump();
+  const int scale = hires.value("scale", 0);
+  EXPECT_GE(scale, 1);
+  EXPECT_EQ(hires["width"], 320 * scale);
+  EXPECT_EQ(hires["height"], 240 * scale);
+  const std::vector<uint8_t> png = qrtest::read_file(run.dir() / "state/debug/hi.png");
+  int w = 0, h = 0, n = 0;
+  unsigned char* rgb = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 3);
+  ASSERT_NE(rgb, nullptr);
+  std::set<uint32_t> colours;
+  for (int i = 0; i < w * h; ++i) colours.insert(rgb[i * 3] << 16 | rgb[i * 3 + 1] << 8 | rgb[i * 3 + 2]);
+  stbi_image_free(rgb);
+  EXPECT_EQ(w, 320 * scale);
+  EXPECT_GT(colours.size(), 2u) << "the demo's frame";
+  // The 4:3 demo shows no native-wide frame.
+  const json wide = ask_json(port, "wide_shot");
+  EXPECT_EQ(wide["error"], "native-wide not engaged (extra=0; need a wide game frame)") << wide.dump();
+  EXPECT_EQ(ask_json(port, "screenshot")["path"], "psx_screenshot.png") << "a 4:3 frame is the plain screenshot";
+
+  EXPECT_EQ(dbgtest::ask(port, "quit"), "{\"id\":0,\"ok\":true}\n");
+  EXPECT_EQ(run.wait_exit(), 0) << run.log();
 }
 
 }  // namespace

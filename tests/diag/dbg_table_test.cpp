@@ -73,7 +73,8 @@ TEST_F(DbgTable, EveryRowAnswersOneObject) {
     // A JSON ping is the I/O thread's own answer, with id 0.
     EXPECT_EQ(j["id"], name == "ping" ? 0 : 41) << name;
     EXPECT_TRUE(j["ok"].is_boolean()) << name;
-    if (j["ok"] == false) {
+    // debug_key's "ok" is the key service's answer, with the state beside it.
+    if (j["ok"] == false && name != "debug_key") {
       EXPECT_TRUE(j["error"].is_string()) << name << " -> " << text;
     }
   }

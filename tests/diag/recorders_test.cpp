@@ -350,16 +350,16 @@ TEST(EventRing, EmptyFileAndTail) {
 
 TEST(HotTable, SixteenProbesThenDrops) {
   auto t = std::make_unique<ProfHotTable>();
-  std::memset(t.get(), 0, sizeof *t);
+  prof_hot_clear(*t);
   // Addresses 4 * 4096 * k share a home slot.
-  for (uint32_t k = 1; k <= 17; ++k) prof_hot_add(t->addr, t->count, &t->drops, 0x80000000u + 4 * 4096 * k);
-  EXPECT_EQ(t->drops, 1u);
+  for (uint32_t k = 1; k <= 17; ++k) prof_hot_add(*t, 0x80000000u + 4 * 4096 * k);
+  EXPECT_EQ(t->drops.load(), 1u);
   // Addresses that differ in their two low bits share the home but count apart.
-  std::memset(t.get(), 0, sizeof *t);
-  prof_hot_add(t->addr, t->count, &t->drops, 0x80000001u);
-  prof_hot_add(t->addr, t->count, &t->drops, 0x80000002u);
-  prof_hot_add(t->addr, t->count, &t->drops, 0x80000002u);
-  prof_hot_add(t->addr, t->count, &t->drops, 0);
+  prof_hot_clear(*t);
+  prof_hot_add(*t, 0x80000001u);
+  prof_hot_add(*t, 0x80000002u);
+  prof_hot_add(*t, 0x80000002u);
+  prof_hot_add(*t, 0);
   int seen1 = 0, seen2 = 0;
   for (uint32_t i = 0; i < PROF_HOT_SIZE; ++i) {
     if (t->addr[i] == 0x80000001u) seen1 = static_cast<int>(t->count[i]);

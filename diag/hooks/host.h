@@ -1,0 +1,25 @@
+// What the debug commands ask of the host front end above them: the
+// presentation switches, the window, dynamic resolution, the presenter's
+// screenshot slot and the debug-key service. The host implements them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+int scanlines_set(int32_t on, float strength);
+// The on flag; the strength when asked for.
+int scanlines_get(float* strength);
+// A fixed aspect (adaptive 0) or the adaptive limits; 0 when refused.
+int display_aspect_set(uint32_t w, uint32_t h, int32_t adaptive);
+// 0 without a window or for a side outside 64..16384.
+int window_size_set(int32_t w, int32_t h);
+// The forced level in force, -1 while dynamic resolution is off.
+int32_t dynres_force_set(int32_t level);
+// The controller's status as JSON members without braces; their length.
+int dynres_status_json(char* buffer, size_t size);
+// Leaves a request the presenter serves once with its next window image.
+int present_shot_request(const char* path);
+uint32_t present_shot_seq_get();
+int present_shot_result_get();
+// Writes the key's state text; non-zero when the key did something.
+int debug_key_unavailable(void* context, char* buffer, int32_t length);

@@ -1,0 +1,80 @@
+// The rows the host front end serves, in a test process with no window: the
+// switches reach the host, and what needs a window or a controller says so.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dbg_fixture.h"
+#include "diag/dbg_paths.h"
+#include "diag/hooks/host.h"
+#include "gl/hooks/host_shot.h"
+#include "support/test_support.h"
+
+using nlohmann::json;
+
+namespace {
+
+class DbgHost : public dbgtest::Server {
+ protected:
+  void SetUp() override {
+    dbgtest::Server::SetUp();
+    dbg_debug_folder_set(dir_.path().c_str());
+    saved_on_ = scanlines_get(&saved_strength_);
+  }
+  void TearDown() override {
+    scanlines_set(saved_on_, saved_strength_);
+    char drop[600];
+    present_shot_take(drop, sizeof drop);
+    dbg_debug_folder_set(nullptr);
+    dbgtest::Server::TearDown();
+  }
+  qrtest::TempDir dir_;
+  int saved_on_ = 0;
+  float saved_strength_ = 0;
+};
+
+TEST_F(DbgHost, SwitchesAndRefusals) {
+  dbgtest::Poller poll;
+  const json s = reply(R"j({"cmd":"scanline","on":1,"pct":33})j");
+  EXPECT_EQ(s["scanlines"], 1);
+  EXPECT_EQ(s["strength_pct"], 33);
+  EXPECT_EQ(reply(R"j({"cmd":"scanline","pct":150})j")["strength_pct"], 33) << "out of range keeps the strength";
+  EXPECT_EQ(reply(R"j({"cmd":"scanline","on":0})j")["scanlines"], 0);
+
+  struct Case {
+    const char* request;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{R"j({"cmd":"display_aspect","num":5,"den":4})j", "invalid display aspect (4:3 or wider, terms 1..99)"},
+           Case{R"j({"cmd":"display_aspect","adaptive":1})j", "invalid display aspect (4:3 or wider, terms 1..99)"},
+           Case{R"j({"cmd":"display_aspect","num":100,"den":9})j", "invalid display aspect (4:3 or wider, terms 1..99)"},
+           Case{R"j({"cmd":"window_size","w":640,"h":480})j", "need a window and 64<=w,h<=16384"},
+           Case{"dynres_force", "need scale (0 releases)"},
+           Case{R"j({"cmd":"dynres_force","scale":-1})j", "need scale (0 releases)"},
+           Case{R"j({"cmd":"dynres_force","scale":2})j", "dynamic resolution is not on"},
+           Case{R"j({"cmd":"present_shot","path":"../p.png"})j", "path must be a relative name inside the debug folder"},
+       }) {
+    const json j = reply(c.request);
+    EXPECT_EQ(j["error"], c.error) << c.request;
+  }
+  EXPECT_TRUE(reply("dynres").contains("enabled"));
+
+  // The presenter's slot takes the path inside the debug folder.
+  const json shot = reply(R"j({"cmd":"present_shot","path":"shots/p.png"})j");
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  EXPECT_EQ(shot["staged"], true);
+  char taken[600] = {};
+  ASSERT_EQ(present_shot_take(taken, sizeof taken), 1);
+  EXPECT_EQ(std::string(taken), (dir_ / "debug/shots/p.png").string());
+  EXPECT_EQ(reply("present_shot_seq")["seq"], shot["seq"]);
+
+  for (int key : {5, 111}) {
+    const json k = reply(R"j({"cmd":"debug_key","key":)j" + std::to_string(key) + "}");
+    EXPECT_EQ(k["ok"], false);
+    EXPECT_EQ(k["state"], "unavailable (debug tools not built)");
+  }
+  EXPECT_EQ(reply(R"j({"cmd":"debug_key","key":50})j")["state"], "");
+}
+
+}  // namespace
