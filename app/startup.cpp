@@ -43,6 +43,7 @@
 #include "mods/mod_audit.h"
 #include "overlay/biosmod.h"
 #include "overlay/overlay.h"
+#include "overlay/setup.h"
 #include "platform/fiber.h"
 #include "platform/host_paths.h"
 #include "platform/sdl_layer.h"
@@ -344,7 +345,20 @@ int runtime_main(int argc, char** argv) {
   if (!startup_game_config(opts, run)) return 1;
   if (!run.game_name.empty()) g_game_display_name = run.game_name;
   if (!startup_user_settings(opts, run)) return 1;
-  if (run.overlay_cache) overlay_runtime_start(run.exe_dir.string().c_str(), run.game_id.c_str(), run.config_hash);
+  if (run.overlay_cache) {
+    // The set-up thread prepares the capture store, the runtime and the
+    // autocompile; start-up waits for it here.
+    if (std::exception_ptr error = overlay_setup_run(run.overlay_setup)) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillrune: overlay cache init failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "quillrune: overlay cache init failed: %s\n", "unknown error");
+      }
+      return 1;
+    }
+  }
   if (!startup_select_disc(opts, run)) return 1;
   if (!opts.netplay.enabled && !startup_resolve_mods(run)) return 1;
   startup_apply_mod_requests(run);

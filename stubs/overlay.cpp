@@ -1,5 +1,4 @@
-// Stand-in for the parts of the native overlays not built yet (the capture,
-// the FP log, the live compiler): no capture.
+// Stand-in for the parts of the native overlays not built yet (the FP log).
 #include <cstdio>
 
 #include "overlay/biosmod.h"
@@ -9,8 +8,6 @@
 
 #define QR_STUB __attribute__((weak))
 
-QR_STUB void capture_note_write_range(uint32_t, uint32_t) {}
-QR_STUB void capture_note_load(uint32_t, uint32_t, const uint8_t*) {}
 QR_STUB int overlay_fp_log_enabled() { return 0; }
 QR_STUB void overlay_regs_snapshot(OverlayRegsSnapshot* out, CpuContext* ctx) {
   for (int i = 0; i < 32; ++i) out->gpr[i] = ctx->gpr[i];
@@ -18,13 +15,3 @@ QR_STUB void overlay_regs_snapshot(OverlayRegsSnapshot* out, CpuContext* ctx) {
   out->lo = ctx->lo;
 }
 QR_STUB void overlay_fp_record(uint32_t, const OverlayRegsSnapshot*, CpuContext*, int) {}
-QR_STUB void autocompile_shutdown() {}
-QR_STUB int32_t autocompile_busy() {
-  return 0;
-}
-QR_STUB void capture_writer_stop() {}
-QR_STUB void capture_queue_shutdown_snapshot() {}
-QR_STUB void capture_flush_now() {}
-
-// The capture store is not built: it holds nothing.
-QR_STUB uint64_t capture_entry_count() { return 0; }
