@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/pages.h"
 #include "overlay/overlay.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
@@ -616,7 +617,8 @@ bool autocompile_start_run() {
   // The child's environment is built here: the runtime's own is never
   // changed while other threads read it.
   static const char* const kOwn[] = {"PSX_OVERLAY_CACHE_DIR=", "PSX_OVERLAY_CAPTURES=", "PSX_OVERLAY_LIVE_AUTOCOMPILE=",
-                                     "PSX_OVERLAY_FLAVOR=", "PSX_OVERLAY_ARCH_ABI=", "PSX_OVERLAY_SHARD_DIR="};
+                                     "PSX_OVERLAY_FLAVOR=", "PSX_OVERLAY_ARCH_ABI=", "PSX_OVERLAY_SHARD_DIR=",
+                                     "PSX_OVERLAY_REGION_FLOOR="};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     bool own = false;
@@ -626,6 +628,10 @@ bool autocompile_start_run() {
   if (!g_ac.cache_dir.empty()) env.push_back("PSX_OVERLAY_CACHE_DIR=" + g_ac.cache_dir);
   if (!g_ac.capture_path.empty()) env.push_back("PSX_OVERLAY_CAPTURES=" + g_ac.capture_path);
   if (!g_ac.shard_dir.empty()) env.push_back("PSX_OVERLAY_SHARD_DIR=" + g_ac.shard_dir);
+  // Code below the floor is the game's own text, which the compiler leaves alone.
+  char floor[48];
+  std::snprintf(floor, sizeof floor, "PSX_OVERLAY_REGION_FLOOR=0x%08X", static_cast<uint32_t>(g_overlay_region_floor));
+  env.push_back(floor);
   env.push_back("PSX_OVERLAY_LIVE_AUTOCOMPILE=1");
   env.push_back("PSX_OVERLAY_FLAVOR=2");
   env.push_back(std::string("PSX_OVERLAY_ARCH_ABI=") + overlay_arch_abi());

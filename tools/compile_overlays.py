@@ -24,9 +24,10 @@ import sys
 import tempfile
 import zlib
 
-# Records in the first 64 KiB hold the kernel's RAM code, which the runtime
-# runs compiled already.
-KERNEL_END = 0x80010000
+# Records in the first 64 KiB hold the kernel's RAM code, and those below the
+# overlay region floor (PSX_OVERLAY_REGION_FLOOR, physical) the game's own
+# text: the runtime runs both without shards.
+KERNEL_END = 0x10000
 
 
 def say(line):
@@ -53,7 +54,14 @@ def compile_record(a, rec, shard_dir, work):
     load = int(rec["load_addr"], 16)
     data = base64.b64decode(rec["bytes_b64"])
     seeds = sorted({int(s, 16) for s in rec.get("seeds", [])})
-    if load < KERNEL_END or not seeds:
+    if not seeds:
+        # Code entered from the interpreter leaves no dispatch entry: the
+        # first executed word of each run of executed words is taken as an
+        # entry instead.
+        executed = sorted({int(s, 16) for s in rec.get("executed_pcs", [])})
+        seeds = [pc for i, pc in enumerate(executed) if i == 0 or executed[i - 1] != pc - 4]
+    floor = max(KERNEL_END, a.region_floor)
+    if (load & 0x1FFFFFFF) < floor or not seeds:
         return "skipped", None
     tag = zlib.crc32(data) & 0xFFFFFFFF
     name = "%08X_%08X" % (load & 0x1FFFFFFF, tag)
@@ -101,11 +109,15 @@ def main():
     ap.add_argument("--gcc")
     ap.add_argument("--tcc")
     ap.add_argument("--shard-dir", default=os.environ.get("PSX_OVERLAY_SHARD_DIR"))
+    ap.add_argument("--region-floor", type=lambda v: int(v, 0),
+                    default=int(os.environ.get("PSX_OVERLAY_REGION_FLOOR", "0"), 0))
     a = ap.parse_args()
     if not a.shard_dir:
         print("compile_overlays: no shard folder (PSX_OVERLAY_SHARD_DIR or --shard-dir)", file=sys.stderr, flush=True)
         say("PSX_SHARD_RESULT ok=0 failed=1 skipped=0")
         return 1
+    # The latest capture, then every epoch the history beside it keeps (code
+    # that was loaded over is only there).
     try:
         with open(a.captures, encoding="utf-8") as f:
             records = json.load(f)
@@ -113,6 +125,24 @@ def main():
         print("compile_overlays: cannot read %s: %s" % (a.captures, e), file=sys.stderr, flush=True)
         say("PSX_SHARD_RESULT ok=0 failed=1 skipped=0")
         return 1
+    history = a.captures + ".d"
+    if os.path.isdir(history):
+        for leaf in sorted(os.listdir(history)):
+            if not leaf.endswith(".json"):
+                continue
+            try:
+                with open(os.path.join(history, leaf), encoding="utf-8") as f:
+                    records.extend(json.load(f))
+            except (OSError, ValueError) as e:
+                print("compile_overlays: history file %s skipped: %s" % (leaf, e), file=sys.stderr, flush=True)
+    seen = set()
+    unique = []
+    for rec in records:
+        key = (rec.get("load_addr"), rec.get("bytes_b64"))
+        if key not in seen:
+            seen.add(key)
+            unique.append(rec)
+    records = unique
     os.makedirs(a.shard_dir, exist_ok=True)
     counts = {"ok": 0, "failed": 0, "skipped": 0}
     with tempfile.TemporaryDirectory(prefix="qr-ovl-") as work:

@@ -6,5 +6,7 @@
 #define OVL_ROUNDS 24          /* each round loads A, calls it, loads B, calls it */
 #define OVL_CALLS 8            /* calls of an overlay per load */
 #define OVL_WORDS 256          /* words of the buffer each call hashes */
+#define OVL_CD_ROUNDS 8        /* rounds of the program that loads from the disc */
+#define OVL_CD_CALLS 8000      /* its calls per load: about a second of guest time */
 
 #endif
