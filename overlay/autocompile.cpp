@@ -81,7 +81,9 @@ struct Autocompile {
   std::atomic<int32_t> child_pid{0};
   std::thread publisher, reader;
 };
-Autocompile g_ac;
+// Never destroyed: its threads may outlive a process exit that skips the
+// shutdown.
+Autocompile& g_ac = *new Autocompile;
 
 uint64_t (*g_now_ms)() = host_clock_ms;
 

@@ -45,7 +45,9 @@ struct Preserve {
   std::atomic<bool> running{false};
   std::atomic<uint64_t> dropped{0};
 };
-Preserve g_pres;
+// Never destroyed: the writer threads may still wait on its lock and
+// condition while the process exits by a road that skips the shutdown.
+Preserve& g_pres = *new Preserve;
 
 struct Auto {
   std::atomic<int32_t> writer_state{0};
@@ -65,7 +67,7 @@ struct Auto {
   uint64_t last_digest = 0;
   int32_t last_registered = -1;
 };
-Auto g_auto;
+Auto& g_auto = *new Auto;
 
 size_t snapshot_bytes() { return size_t(g_ram_size) + 5 * 65536 * sizeof(uint32_t); }
 
@@ -128,14 +130,14 @@ void preserve_loop() {
   }
 }
 
-// Appends a snapshot to the preservation queue; false when the thread cannot
-// run or the queue is full (the caller keeps the snapshot).
-bool preserve_enqueue(CaptureSnapshot* s) {
-  if (!capture_preserve_start()) return false;
+// Appends a snapshot to the preservation queue.
+enum class Enqueue { kQueued, kNoThread, kFull };
+Enqueue preserve_enqueue(CaptureSnapshot* s) {
+  if (!capture_preserve_start()) return Enqueue::kNoThread;
   std::lock_guard<std::mutex> lk(g_pres.mu);
   if (g_pres.bytes + snapshot_bytes() > kPreserveQueueCap) {
     g_pres.dropped.fetch_add(1);
-    return false;
+    return Enqueue::kFull;
   }
   s->next = nullptr;
   if (g_pres.tail)
@@ -146,8 +148,10 @@ bool preserve_enqueue(CaptureSnapshot* s) {
   g_pres.bytes += snapshot_bytes();
   ++g_pres.queued;
   g_pres.cv.notify_one();
-  return true;
+  return Enqueue::kQueued;
 }
+
+const char kDiscardLine[] = "quillrune: ERROR: could not preserve outgoing overlay evidence; discarding stale epoch\n";
 
 void writer_body(CaptureSnapshot* s) {
   lower_priority();
@@ -256,10 +260,16 @@ void capture_note_write_range(uint32_t address, uint32_t length) {
     any = g_capture_planes.plane[CAPTURE_INTERPRETED][w] != 0;
   if (!any) return;
   CaptureSnapshot* s = capture_snapshot_take(addr, static_cast<uint32_t>(end));
-  if (!s || !preserve_enqueue(s)) {
+  const Enqueue queued = s ? preserve_enqueue(s) : Enqueue::kNoThread;
+  if (queued == Enqueue::kFull) {
+    // The writer is this far behind (a full or stalled disk): the epoch is
+    // given up rather than held in memory or written on the guest thread.
+    capture_snapshot_free(s);
+    std::fputs(kDiscardLine, stderr);
+  } else if (queued == Enqueue::kNoThread) {
     capture_snapshot_free(s);
     if (!capture_persist_live("preserve-sync-fallback", addr, static_cast<uint32_t>(end), 1))
-      std::fprintf(stderr, "quillrune: ERROR: could not preserve outgoing overlay evidence; discarding stale epoch\n");
+      std::fputs(kDiscardLine, stderr);
   }
   clear_pages(first, last);
 }
@@ -362,7 +372,7 @@ void capture_queue_shutdown_snapshot() {
   if (s) {
     if (s->result) {
       capture_snapshot_free(s);
-    } else if (!preserve_enqueue(s)) {
+    } else if (preserve_enqueue(s) != Enqueue::kQueued) {
       std::fprintf(stderr, "quillrune: ERROR: periodic overlay snapshot could not be queued for shutdown retry\n");
       capture_snapshot_free(s);
     }

@@ -35,6 +35,8 @@ struct Store {
   std::atomic<bool> ready{false};
   std::atomic<bool> armed{false};
   std::mutex lock;
+  // The addendum's sequence and last digest: writers append one at a time.
+  std::mutex addendum_lock;
   std::atomic<uint64_t> sequence{0};
   uint64_t latest_sequence = 0;
   bool durable = false;
@@ -48,7 +50,8 @@ struct Store {
   LoadEntry loads[CAPTURE_LOAD_CAP];
   std::atomic<uint32_t> load_count{0};
 };
-Store g_store;
+// Never destroyed: a writer thread may hold its lock while the process exits.
+Store& g_store = *new Store;
 
 constexpr uint64_t kFnvStart = 0x14650FB0739D0383ull;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
@@ -514,6 +517,7 @@ uint64_t capture_persist(uint32_t page_words, const uint32_t* page_bitmap, const
   }
   if (!history_ok) return 0;
   if (!g_store.durable) return digest;
+  std::lock_guard<std::mutex> addendum_guard(g_store.addendum_lock);
   if (g_store.last_digest_valid && g_store.last_digest == digest) return digest;
   ++g_store.addendum_seq;
   if (!reason || !*reason) reason = "snapshot";

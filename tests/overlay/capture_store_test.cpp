@@ -3,6 +3,7 @@
 // preservation of code a DMA transfer overwrites.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "core/checksum.h"
+#include "core/hooks/diagnostics.h"
 #include "devices/dma.h"
+#include "overlay/autocompile.h"
 #include "overlay/capture_internal.h"
 #include "overlay/capture_store.h"
 #include "overlay_fixture.h"
@@ -296,6 +299,108 @@ TEST_F(CaptureStoreTest, ADmaOverExecutedCodePreservesItFirst) {
     ASSERT_EQ(g_capture_planes.plane[CAPTURE_INTERPRETED][w], 0u) << "word " << w;
   EXPECT_NE(g_capture_planes.plane[CAPTURE_INTERPRETED][(phys - 4096) >> 7], 0u) << "only the written pages clear";
   EXPECT_EQ(std::memcmp(g_ram_base + phys, next.data(), next.size()), 0) << "the new bytes landed";
+}
+
+// A writer that cannot keep up (here: the history folder's name is taken by
+// a file, so every write fails) holds at most 64 MiB of snapshots; further
+// preservations are given up with their message instead of growing the queue
+// or writing on the guest thread.
+TEST_F(CaptureStoreTest, AStalledWriterBoundsThePreservationQueue) {
+  qrtest::write_text(dir / "overlay_captures.json.d", "in the way");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 30; ++i) {
+    mark(CAPTURE_INTERPRETED, 0x100000);
+    capture_note_write_range(0x100000, 4096);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GT(capture_preserve_dropped(), 0u);
+  EXPECT_LE(capture_preserve_queued(), (64u << 20) / (g_ram_size + 5 * 65536 * 4));
+  EXPECT_NE(err.find("quillrune: ERROR: could not preserve outgoing overlay evidence; discarding stale epoch\n"),
+            std::string::npos);
+  // Once the disk takes writes again, shutdown drains what was kept.
+  fs::remove(dir / "overlay_captures.json.d");
+  capture_queue_shutdown_snapshot();
+  EXPECT_EQ(capture_preserve_queued(), 0u);
+  EXPECT_FALSE(fs::is_empty(dir / "overlay_captures.json.d"));
+}
+
+// The periodic capture: no capture below 128 uncompiled dispatches and
+// 100,000 interpreted instructions in a window; a capture starts a compile
+// run; a capture that compiles nothing new doubles the wait.
+TEST_F(CaptureStoreTest, ThePeriodicCaptureSamplesThrottlesAndBacksOff) {
+  qrtest::TempDir bin;
+  const fs::path fake = bin / "fake.sh";
+  qrtest::write_text(fake, "#!/bin/sh\necho 'PSX_SHARD_RESULT ok=0 failed=0 skipped=0'\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  autocompile_reset();
+  autocompile_configure(fake.c_str(), bin.path().c_str());
+  autocapture_set_enabled(1);
+  const uint64_t frame0 = g_frame_counter;
+  auto tick_at = [&](uint64_t frame) {
+    g_frame_counter = frame;
+    capture_autocap_tick();
+  };
+  auto settle = [&](uint64_t frame) {
+    // The writer finishes, the tick joins it and kicks the compile, and the
+    // run is reaped.
+    for (int i = 0; i < 2000; ++i) {
+      int32_t ws = 0;
+      autocapture_state_get(nullptr, &ws, nullptr, nullptr, nullptr, nullptr);
+      if (ws == 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    tick_at(frame);
+    for (int i = 0; i < 2000 && autocompile_run_state() != 0; ++i) {
+      autocompile_frame_poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+
+  g_dirty_dispatches = 0;
+  g_dirty_ram_insns = 0;
+  tick_at(frame0 + 1);  // the first sample
+  g_dirty_dispatches = 127;
+  g_dirty_ram_insns = 99999;
+  tick_at(frame0 + 121);
+  EXPECT_EQ(capture_gate(), 0);
+  EXPECT_FALSE(fs::exists(path())) << "too little uncompiled code ran";
+  tick_at(frame0 + 122);
+  EXPECT_STREQ(capture_gate_name(capture_gate()), "interval");
+
+  mark(CAPTURE_INTERPRETED, 0x100000);
+  g_dirty_dispatches += 128;
+  tick_at(frame0 + 241);
+  settle(frame0 + 242);
+  uint64_t triggers = 0;
+  capture_frame_stats(nullptr, &triggers, nullptr);
+  EXPECT_EQ(triggers, 1u) << "a capture starts a compile run";
+  EXPECT_TRUE(fs::exists(path()));
+  EXPECT_EQ(g_capture_planes.page_bits[0], 0u) << "the live bits are cleared for the next epoch";
+
+  // Twice nothing new: the second capture has the digest of the first and
+  // the runtime registered nothing in between.
+  uint64_t frame = frame0 + 242;
+  for (int i = 0; i < 2; ++i) {
+    frame += 301;
+    g_dirty_dispatches += 128;
+    tick_at(frame);
+    settle(++frame);
+  }
+  uint32_t multiplier = 0;
+  uint64_t futile = 0;
+  capture_autocap_counts(&multiplier, &futile);
+  EXPECT_EQ(futile, 1u);
+  EXPECT_EQ(multiplier, 2u);
+  capture_frame_stats(nullptr, &triggers, nullptr);
+  EXPECT_EQ(triggers, 2u);
+  // The wait is now 600 frames: 301 later is too early.
+  g_dirty_dispatches += 128;
+  tick_at(frame + 301);
+  int32_t ws = 0;
+  autocapture_state_get(nullptr, &ws, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(ws, 0) << "no capture before the doubled wait";
+  g_frame_counter = frame0;
+  autocompile_reset();
 }
 
 }  // namespace
