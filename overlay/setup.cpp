@@ -13,7 +13,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "overlay/autocompile.h"
 #include "overlay/capture_internal.h"
@@ -235,17 +234,4 @@ void overlay_setup_thread(const OverlaySetupInputs& in) {
                 path.c_str());
   }
   std::fflush(stdout);
-}
-
-std::exception_ptr overlay_setup_run(const OverlaySetupInputs& in) {
-  std::exception_ptr error;
-  std::thread t([&] {
-    try {
-      overlay_setup_thread(in);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  t.join();
-  return error;
 }

@@ -3,7 +3,6 @@
 // history, the overlay runtime's boot, the toolchain beside the executable,
 // the compile backend and command, and the live autocompile's configuration.
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -23,11 +22,9 @@ struct OverlaySetupInputs {
   std::string cmd_tcc;
 };
 
-// The body; throws on a failure that leaves no capture store.
+// The body of the thread start-up runs (and waits for); throws on a failure
+// that leaves no capture store.
 void overlay_setup_thread(const OverlaySetupInputs& in);
-// Runs the body on a thread of its own and waits for it: null, or what the
-// thread threw.
-std::exception_ptr overlay_setup_run(const OverlaySetupInputs& in);
 
 std::string overlay_path_resolve(const std::string& base, const std::string& path);
 // The capture path the environment, the environment files and the defaults

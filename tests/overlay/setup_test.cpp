@@ -90,10 +90,9 @@ TEST_F(OverlaySetupTest, AnOverlongDefaultEndsTheThread) {
   while (deep.string().size() < 770) deep /= std::string(200, 'd');
   in.exe_dir = deep.string();
   setenv("PSX_OVERLAY_CAPTURES", (std::string("/") + std::string(800, 'x')).c_str(), 1);
-  const std::exception_ptr error = overlay_setup_run(in);
-  ASSERT_TRUE(error);
   try {
-    std::rethrow_exception(error);
+    overlay_setup_thread(in);
+    ADD_FAILURE() << "the thread went on";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "overlay capture path exceeds runtime limit");
   }
@@ -113,7 +112,7 @@ TEST_F(OverlaySetupTest, TheAutocompileSwitches) {
       setenv("PSX_OVERLAY_AUTOCOMPILE_OFF", c.off, 1);
     else
       unsetenv("PSX_OVERLAY_AUTOCOMPILE_OFF");
-    ASSERT_FALSE(overlay_setup_run(in)) << (c.off ? c.off : "(unset)");
+    ASSERT_NO_THROW(overlay_setup_thread(in)) << (c.off ? c.off : "(unset)");
     EXPECT_EQ(autocompile_configured(), c.configured) << (c.off ? c.off : "(unset)");
     EXPECT_TRUE(capture_store_ready());
     EXPECT_EQ(std::string(capture_path()), in.exe_dir + "/overlay_captures.json");
