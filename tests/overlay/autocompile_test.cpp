@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,23 @@ fs::path script(const fs::path& dir, const std::string& name, const std::string&
   qrtest::write_text(p, "#!/bin/sh\n" + body);
   fs::permissions(p, fs::perms::owner_all);
   return p;
+}
+
+// Whether a process other than a zombie belongs to the process group.
+bool live_in_group(pid_t group) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
 }
 
 class AutocompileTest : public ::testing::Test {
@@ -142,8 +161,16 @@ TEST_F(AutocompileTest, ShutdownLeavesNoChildAndNoZombie) {
   autocompile_shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(autocompile_run_state(), 0);
-  EXPECT_EQ(::kill(pid, 0), -1) << "the child was killed and reaped";
-  EXPECT_EQ(::killpg(pid, 0), -1) << "its group is gone too";
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the child was reaped";
+  EXPECT_EQ(errno, ECHILD);
+  // The child's own child was killed with its group; once orphaned it is the
+  // system's to reap, so only a live member would count.
+  bool live = true;
+  for (int i = 0; i < 200 && live; ++i) {
+    live = live_in_group(pid);
+    if (live) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(live) << "nothing of its group runs on";
 }
 
 TEST_F(AutocompileTest, ConfigureChecksTheCommand) {
