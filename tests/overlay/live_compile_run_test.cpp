@@ -6,6 +6,8 @@
 // run with native overlays off.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -91,6 +93,33 @@ TEST(LiveOverlayCompile, CapturesBecomeShardsThatRunNativelyInTheSameRunAndTheNe
   const Outcome next = run(dir);
   EXPECT_EQ(next.result, off.result) << next.err;
   EXPECT_EQ(next.native, kCalls) << "native from the first call\n" << next.err;
+}
+
+// A program whose folder leaves no room for the capture path under the
+// runtime's limit, even for the default: start-up ends with the set-up
+// thread's reason and status 1.
+TEST(LiveOverlayCompile, NoCapturePathWithinTheLimitEndsStartUp) {
+  qrtest::TempDir tmp;
+  fs::path deep = tmp.path();
+  while (deep.string().size() < 770) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  fs::copy_file(qrtest::build_path("app/quillrune"), deep / "quillrune");
+  qrtest::write_text(deep / "game.toml", startuptest::game_toml("[runtime]\noverlay_cache = true\n", "game.bin"));
+  const std::string long_path = "/" + std::string(800, 'x');
+  const std::string cmd = "cd " + startuptest::quote(deep.string()) + " && env " + startuptest::kChildEnv +
+                          " PSX_OVERLAY_CAPTURES=" + long_path + " timeout -k 30 120 ./quillrune --headless 2>&1";
+  std::string out;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char chunk[512];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+  const int status = pclose(pipe);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << out;
+  EXPECT_NE(out.find("quillrune: overlay capture path is too long (801 bytes)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("quillrune: overlay cache init failed: overlay capture path exceeds runtime limit\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
