@@ -462,8 +462,9 @@ uint64_t capture_persist(uint32_t page_words, const uint32_t* page_bitmap, const
                 static_cast<unsigned long long>(sequence));
   FILE* f = std::fopen(tmp, "wb");
   if (!f) return 0;
-  static thread_local char vbuf[1 << 16];
-  std::setvbuf(f, vbuf, _IOFBF, sizeof vbuf);
+  // stdio's own buffer, sized for the streamed file (not thread-local
+  // storage: that would be carved out of every thread's stack).
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
   Out o{f};
   const Planes pl{page_words, page_bitmap, dispatch, segments, executed, ram};
   const bool written = write_capture(o, pl);
