@@ -39,6 +39,8 @@
 #include "gpu/gpu.h"
 #include "diag/frame_history.h"
 #include "gpu/widescreen.h"
+#include "overlay/autocompile.h"
+#include "overlay/capture_store.h"
 #include "platform/clock.h"
 #include "platform/fiber.h"
 #include "platform/sdl_layer.h"
@@ -190,6 +192,9 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
   perf_diag_step();
   fps_telemetry_step();
   stack_sample();
+  // The automatic capture, then the autocompile's poll (one shard load at most).
+  capture_autocap_tick();
+  autocompile_backend()->frame_poll();
   gamepad_hotkey_exclusion();
 
   if (!headless()) {

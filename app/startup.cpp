@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "app/entry_env.h"
 #include "app/exit_trace.h"
@@ -43,6 +44,8 @@
 #include "mods/mod_audit.h"
 #include "overlay/biosmod.h"
 #include "overlay/overlay.h"
+#include "overlay/setup.h"
+#include "mods/hooks/launch_spans.h"
 #include "platform/fiber.h"
 #include "platform/host_paths.h"
 #include "platform/sdl_layer.h"
@@ -297,6 +300,41 @@ fs::path host_locate_config(const std::string& name, const char* argv0) {
   return {};
 }
 
+namespace {
+
+// The overlay set-up thread prepares the capture store, the runtime and the
+// autocompile; start-up waits for it at once. False when it failed.
+bool startup_overlay_setup(const StartupRun& run) {
+  TraceSpan join_span{};
+  trace_span_begin(&join_span, 12, "", "");
+  std::exception_ptr error;
+  std::thread worker([&] {
+    TraceSpan span{};
+    trace_span_begin(&span, 11, "", "");
+    try {
+      overlay_setup_thread(run.overlay_setup);
+      span.ok = 1;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    trace_span_end(&span);
+  });
+  worker.join();
+  join_span.ok = error ? 0 : 1;
+  trace_span_end(&join_span);
+  if (!error) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quillrune: overlay cache init failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "quillrune: overlay cache init failed: %s\n", "unknown error");
+  }
+  return false;
+}
+
+}  // namespace
+
 int runtime_main(int argc, char** argv) {
   // The units and the renderers are known before any stage asks for them.
   machine_units_install();
@@ -344,7 +382,7 @@ int runtime_main(int argc, char** argv) {
   if (!startup_game_config(opts, run)) return 1;
   if (!run.game_name.empty()) g_game_display_name = run.game_name;
   if (!startup_user_settings(opts, run)) return 1;
-  if (run.overlay_cache) overlay_runtime_start(run.exe_dir.string().c_str(), run.game_id.c_str(), run.config_hash);
+  if (run.overlay_cache && !startup_overlay_setup(run)) return 1;
   if (!startup_select_disc(opts, run)) return 1;
   if (!(opts.netplay.enabled ? startup_netplay_mods(run) : startup_resolve_mods(run))) return 1;
   startup_apply_mod_requests(run);

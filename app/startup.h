@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "overlay/setup.h"
 
 // Values the start-up steps hand from one to the next.
 struct StartupRun {
@@ -59,6 +60,7 @@ struct StartupRun {
   std::vector<std::pair<std::string, std::string>> languages;  // code, label
   bool overlay_cache = false;
   uint32_t config_hash = 0;
+  OverlaySetupInputs overlay_setup;  // the set-up thread's inputs (with overlay_cache)
 };
 
 extern std::string g_game_display_name;

@@ -408,4 +408,19 @@ void startup_hand_out(const GameConfig& cfg, StartupRun& run) {
   hand_out_overlay_region(cfg.load_address, cfg.text_size, cfg.has_overlay_region_floor, cfg.overlay_region_floor);
   run.overlay_cache = cfg.overlay_cache;
   if (cfg.overlay_cache) run.config_hash = cfg_game_config_hash(cfg);
+  OverlaySetupInputs& o = run.overlay_setup;
+  o.exe_dir = run.exe_dir.string();
+  o.project_root = run.config_path.parent_path().string();
+  if (o.project_root.empty()) o.project_root = ".";
+  o.game_id = cfg.id;
+  o.capture_history = cfg.overlay_capture_history;
+  o.capture_persist_dir = cfg.overlay_capture_persist_dir;
+  o.config_hash = run.config_hash;
+  o.native_block = cfg.overlay_native_block;
+  o.backend = cfg.overlay_backend;
+  o.game_toml = run.config_path.string();
+  o.has_cmd = cfg.has_overlay_autocompile_cmd;
+  o.cmd = cfg.overlay_autocompile_cmd;
+  o.has_cmd_tcc = cfg.has_overlay_autocompile_cmd_tcc;
+  o.cmd_tcc = cfg.overlay_autocompile_cmd_tcc;
 }

@@ -11,4 +11,5 @@ void autocompile_shutdown();
 int32_t autocompile_busy();
 void capture_writer_stop();
 void capture_queue_shutdown_snapshot();
-void capture_flush_now();
+// A full capture of the live state ("shutdown-or-manual"): its digest or 0.
+uint64_t capture_flush_now();

@@ -24,6 +24,7 @@ pid_t child_spawn(const char* const* argv, const ChildStreams& streams) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (streams.cwd && *streams.cwd) posix_spawn_file_actions_addchdir_np(&actions, streams.cwd);
   short flags = POSIX_SPAWN_SETSIGMASK;
   sigset_t none;
   sigemptyset(&none);
@@ -34,7 +35,8 @@ pid_t child_spawn(const char* const* argv, const ChildStreams& streams) {
   }
   posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv),
+                                 streams.envp ? const_cast<char* const*>(streams.envp) : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -rc;

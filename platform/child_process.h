@@ -14,6 +14,10 @@ struct ChildStreams {
   bool share_input = false;
   // The child runs in a process group of its own.
   bool own_group = false;
+  // The child's environment, built by the caller (null: the runtime's own).
+  const char* const* envp = nullptr;
+  // The child's working directory (null: the runtime's).
+  const char* cwd = nullptr;
 };
 
 // Starts argv[0] with argv; the child's process id, or minus the error

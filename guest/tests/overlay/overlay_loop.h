@@ -9,5 +9,7 @@
 #define OVL_WORDS 256          /* words of the buffer each call hashes */
 #define OVL_FILE_A "OVL_A.BIN" /* the overlays' files in the disc's root */
 #define OVL_FILE_B "OVL_B.BIN"
+#define OVL_CD_ROUNDS 8        /* rounds of the program that loads from the disc */
+#define OVL_CD_CALLS 8000      /* its calls per load: about a second of guest time */
 
 #endif
