@@ -347,6 +347,7 @@ int runtime_main(int argc, char** argv) {
   if (run.overlay_cache) overlay_runtime_start(run.exe_dir.string().c_str(), run.game_id.c_str(), run.config_hash);
   if (!startup_select_disc(opts, run)) return 1;
   if (!opts.netplay.enabled && !startup_resolve_mods(run)) return 1;
+  startup_build_mod_hooks();
   startup_apply_mod_requests(run);
   // The command line has the last word over the configuration and the mods.
   if (opts.renderer_choice >= 0) g_renderer_kind = opts.renderer_choice;

@@ -98,6 +98,8 @@ bool startup_select_disc(const StartupOptions& opts, StartupRun& run);
 bool startup_resolve_mods(const StartupRun& run);
 // What the mods' features asked of the host: load acceleration and the
 // controller modes.
+// Runs the committed plan's feature handlers and builds the hook tables.
+void startup_build_mod_hooks();
 void startup_apply_mod_requests(StartupRun& run);
 bool startup_select_bios(const StartupOptions& opts, StartupRun& run);
 

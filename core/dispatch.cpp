@@ -193,7 +193,8 @@ inline int finish_dispatch(CpuContext* ctx, uint32_t pc, DispatchFrame f) {
 
 // Everything of a dispatch after the compiled game function declined it
 // (kept out of dispatch_call so the compiled path stays small).
-int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame, bool outside_window);
+int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame, bool outside_window,
+                        bool hooks_ran);
 
 // Ends at the caller's stop PC with a kind-2 safe point.
 void end_at_stop(CpuContext* ctx, uint32_t stop_pc) {
@@ -292,6 +293,13 @@ namespace {
   if (pc == RETURN_TO_HOST_PC) return dispatch_return_to_host(ctx, frame);
 
   const bool outside_window = !in_window(phys(pc));
+  // A compiled function's entry hooks run here; a function the game dispatch
+  // then declines must not run them a second time.
+  bool hooks_ran = false;
+  if (outside_window && g_mod_dispatch_hooks_registered != 0 && dispatch_compiled_row(pc)) {
+    if (mod_dispatch_hook(ctx, pc)) return finish_dispatch(ctx, pc, frame);
+    hooks_ran = true;
+  }
   if (outside_window) {
     int ran;
     if (__builtin_expect(g_lockstep_func_live != 0, 0)) {
@@ -308,7 +316,7 @@ namespace {
     }
     if (ran) return finish_dispatch(ctx, pc, frame);
   }
-  return dispatch_uncompiled(ctx, pc, stop_pc, frame, outside_window);
+  return dispatch_uncompiled(ctx, pc, stop_pc, frame, outside_window, hooks_ran);
 }
 }  // namespace
 
@@ -336,8 +344,10 @@ inline const GameFunctionRow* compiled_row(uint32_t pc) {
   g_dispatch_mode = 1;
   if (!r) {
     g_exec_phase = 1;
-    return dispatch_uncompiled(ctx, pc, stop_pc, frame, true);
+    return dispatch_uncompiled(ctx, pc, stop_pc, frame, true, false);
   }
+  if (__builtin_expect(g_mod_dispatch_hooks_registered != 0, 0) && mod_dispatch_hook(ctx, pc))
+    return finish_dispatch(ctx, pc, frame);
   ++g_mixed_depth;
   g_exec_phase = 3;
   game_dispatch_run_inline(ctx, r, pc);
@@ -384,7 +394,7 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
 namespace {
 
 [[gnu::noinline]] int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame,
-                                          bool outside_window) {
+                                          bool outside_window, bool hooks_ran) {
   const uint32_t p = phys(pc);
   bool fp_record = false;
   // Filled (and read) only when the run is to end with an FP record.
@@ -413,7 +423,8 @@ namespace {
     }
     if (low_or_high || forced) ++g_dirty_dispatches;
     g_interp_unsupported_flag = 0;
-    if (g_mod_dispatch_hooks_registered && mod_dispatch_hook(ctx, pc)) return finish_dispatch(ctx, pc, frame);
+    if (!hooks_ran && g_mod_dispatch_hooks_registered && mod_dispatch_hook(ctx, pc))
+      return finish_dispatch(ctx, pc, frame);
     entry = dirty_lookup(pc, p);
     if (entry) ++entry->hits;
     capture_mark(CAPTURE_DISPATCH, p);

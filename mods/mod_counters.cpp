@@ -64,9 +64,3 @@ uint64_t mod_counter_frame(const char* name) {
   const Slot* s = find(name);
   return s ? s->frame : 0;
 }
-
-uint8_t mod_resident_hash_range(uint32_t address) {
-  // The mod disc layers are not built yet, so no hook runs with them active:
-  // every byte is an ordinary guest load.
-  return bus_read8_export(address);
-}
