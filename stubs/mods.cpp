@@ -28,7 +28,6 @@ QR_STUB uint32_t title_profile_run_sim() { return 0; }
 // No netplay title profile restricts the session mode.
 #include "state/netplay.h"
 QR_STUB bool title_profile_flag16() { return true; }
-QR_STUB void mod_display_aspect_apply(bool) {}
 QR_STUB void mod_netplay_leave() {}
 
 // No render pass draws a stereo eye that the hooks could tell apart.
