@@ -35,6 +35,21 @@ std::vector<ModHookRecord> g_filter_hooks;
 
 enum : uint32_t { kStagePluginActivation = 13, kStagePluginCallback = 14 };
 
+// One bit per 4 KiB page (folded to 2,048 pages) that holds an entry or
+// game-filter record: almost every dispatch tests one bit and is done.
+enum : uint32_t { kPageBits = 2048 };
+uint32_t g_hook_pages[kPageBits / 32];
+
+inline uint32_t page_of(uint32_t pc) {
+  return (pc >> 12) & (kPageBits - 1);
+}
+
+void mark_pages() {
+  std::memset(g_hook_pages, 0, sizeof g_hook_pages);
+  for (const auto* table : {&g_entry_hooks, &g_filter_hooks})
+    for (const ModHookRecord& r : *table) g_hook_pages[page_of(r.guest_pc) / 32] |= 1u << (page_of(r.guest_pc) % 32);
+}
+
 // The three context values a run of plug-in code replaces and puts back.
 struct SavedContext {
   const ModPluginBinding* binding;
@@ -176,6 +191,7 @@ int mod_hook_running() {
 }
 
 uint32_t mod_hook_count() {
+  mark_pages();
   const uint32_t n = static_cast<uint32_t>(g_entry_hooks.size() + g_filter_hooks.size());
   g_mod_dispatch_hooks_registered = static_cast<int32_t>(n);
   return n;
@@ -236,8 +252,9 @@ void mod_build_hook_tables() {
   trace_span_end(&activation);
 }
 
-int mod_dispatch_hook(CpuContext* ctx, uint32_t pc) {
-  if (!ctx || g_mod_dispatch_hooks_registered == 0) return 0;
+namespace {
+
+[[gnu::noinline]] int dispatch_hooks_on_page(CpuContext* ctx, uint32_t pc) {
   const uint32_t physical = pc & 0x1FFFFFFFu;
   auto it = first_at(g_entry_hooks, pc);
   if (it == g_entry_hooks.end() || it->guest_pc != physical) return mod_offline_probe(ctx, pc);
@@ -271,6 +288,15 @@ int mod_dispatch_hook(CpuContext* ctx, uint32_t pc) {
     context_leave(s, saved);
   }
   return mod_offline_probe(ctx, pc);
+}
+
+}  // namespace
+
+int mod_dispatch_hook(CpuContext* ctx, uint32_t pc) {
+  // No record on the page: neither an entry hook nor a game filter answers.
+  const uint32_t page = page_of(pc);
+  if (__builtin_expect(((g_hook_pages[page / 32] >> (page % 32)) & 1u) == 0, 1) || !ctx) return 0;
+  return dispatch_hooks_on_page(ctx, pc);
 }
 
 int mod_call_entry_hooks(CpuContext* ctx, uint32_t pc) {
