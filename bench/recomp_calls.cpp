@@ -76,8 +76,8 @@ CpuContext fresh_machine(bool compiled) {
 
 // From the entry to the program's jump to PC 0: the BIOS call hook serves the
 // B0 calls, dispatch_call runs everything else. Returns the PC it stopped at
-// (0 at the end).
-uint32_t run(CpuContext& ctx) {
+// (0 at the end). Counts the dispatches where asked to.
+inline uint32_t run_loop(CpuContext& ctx, uint64_t* dispatches) {
   const Program& p = program();
   // Generated game code hands PCs on in their physical form, which the game
   // dispatch looks up; the loader's entry starts in that form too.
@@ -88,10 +88,14 @@ uint32_t run(CpuContext& ctx) {
       pc = ctx.gpr[31];
       continue;
     }
+    if (dispatches) ++*dispatches;
     if (!dispatch_call(&ctx, pc, 0)) break;
     pc = ctx.pc;
   }
   return pc;
+}
+uint32_t run(CpuContext& ctx) {
+  return run_loop(ctx, nullptr);
 }
 
 // The same through the BIOS module's loop, which returns when the program
@@ -255,18 +259,7 @@ void elsewhere_hook(CpuContext*, uint32_t) {}
 uint64_t g_dispatches = 0;
 
 [[gnu::noinline]] uint32_t run_counting(CpuContext& ctx) {
-  const Program& p = program();
-  uint32_t pc = p.entry & 0x1FFFFFFFu;
-  while (pc != 0) {
-    if ((pc & 0x1FFFFFFFu) == 0xB0u && bios_call_hook(&ctx, 0xB0u)) {
-      pc = ctx.gpr[31];
-      continue;
-    }
-    ++g_dispatches;
-    if (!dispatch_call(&ctx, pc, 0)) break;
-    pc = ctx.pc;
-  }
-  return pc;
+  return run_loop(ctx, &g_dispatches);
 }
 
 void BM_generated_calls_entry_hooks_elsewhere(benchmark::State& state) {
