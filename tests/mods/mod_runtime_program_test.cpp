@@ -493,9 +493,18 @@ TEST(ModRuntimeProgram, BuiltInFeaturesActInTheRealProgram) {
   modded.add_manifest("machine", modstest::feature("ram", true) + modstest::feature("frame", true) +
                                      "\n[[plugin]]\nfeature = \"ram\"\nid = \"psx.8mb-ram\"\n"
                                      "\n[[plugin]]\nfeature = \"frame\"\nid = \"psx.bezel\"\n");
+  modded.add_manifest("hd", modstest::feature("hd", true) +
+                                "\n[[plugin]]\nfeature = \"hd\"\nid = \"psx.hd-textures\"\n"
+                                "\n[[resource]]\nfeature = \"hd\"\nid = \"pack\"\nlabel = \"Pack\"\n"
+                                "format = \"folder\"\n");
   modded.start();
   ASSERT_TRUE(modded.wait_demo_frame(2)) << modded.log();
   EXPECT_EQ(modded.ram_read_length(0x80000000u, 0x200004u), 0x200004) << "the package asked for 8 MiB";
+  // The start gave the feature its pack folder, and the feature opened it.
+  const std::string pack = fs::absolute(modded.mods()).string() + "/texture-packs/QRDM-00001";
+  EXPECT_NE(modded.out().find("quillrune: HD textures: " + pack + " (replacements on, dumping off)\n"),
+            std::string::npos)
+      << modded.log();
   EXPECT_NE(modded.out().find("quillrune: mod selected 12x load acceleration (0 release frames)\n"),
             std::string::npos)
       << modded.log();
