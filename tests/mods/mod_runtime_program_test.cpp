@@ -474,8 +474,9 @@ TEST(ModRuntimeProgram, TheAuditSeesTheBuiltInRegistrars) {
 }
 
 // Packages that bind built-in features change the real run: 8 MiB of guest
-// RAM from the reset on, the load-acceleration multiplier the package chose,
-// and the bezel's line when no artwork is chosen.
+// RAM from the reset on, the load-acceleration multiplier and the disc speed
+// the packages chose, the bezel's line when no artwork is chosen, and the
+// texture pack of an HD-texture feature.
 TEST(ModRuntimeProgram, BuiltInFeaturesActInTheRealProgram) {
   ModdedDemo demo;
   demo.start();
@@ -493,6 +494,11 @@ TEST(ModRuntimeProgram, BuiltInFeaturesActInTheRealProgram) {
   modded.add_manifest("machine", modstest::feature("ram", true) + modstest::feature("frame", true) +
                                      "\n[[plugin]]\nfeature = \"ram\"\nid = \"psx.8mb-ram\"\n"
                                      "\n[[plugin]]\nfeature = \"frame\"\nid = \"psx.bezel\"\n");
+  modded.add_manifest("psx.enhancement.cd-speed",
+                      modstest::feature("cd-speed", true) +
+                          "\n[[option]]\nfeature = \"cd-speed\"\nid = \"multiplier\"\nlabel = \"Speed\"\n"
+                          "type = \"choice\"\ndefault = \"2\"\nchoices = [{ value = \"2\", label = \"2x\" }]\n"
+                          "\n[[plugin]]\nfeature = \"cd-speed\"\nid = \"psx.cd-speed\"\n");
   modded.add_manifest("hd", modstest::feature("hd", true) +
                                 "\n[[plugin]]\nfeature = \"hd\"\nid = \"psx.hd-textures\"\n"
                                 "\n[[resource]]\nfeature = \"hd\"\nid = \"pack\"\nlabel = \"Pack\"\n"
@@ -500,6 +506,7 @@ TEST(ModRuntimeProgram, BuiltInFeaturesActInTheRealProgram) {
   modded.start();
   ASSERT_TRUE(modded.wait_demo_frame(2)) << modded.log();
   EXPECT_EQ(modded.ram_read_length(0x80000000u, 0x200004u), 0x200004) << "the package asked for 8 MiB";
+  EXPECT_NE(modded.out().find("quillrune: disc speed divisor=2 (applied post-BIOS"), std::string::npos) << modded.log();
   // The start gave the feature its pack folder, and the feature opened it.
   const std::string pack = fs::absolute(modded.mods()).string() + "/texture-packs/QRDM-00001";
   EXPECT_NE(modded.out().find("quillrune: HD textures: " + pack + " (replacements on, dumping off)\n"),
