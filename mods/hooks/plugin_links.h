@@ -16,6 +16,9 @@ int mod_host_set_bezel_artwork(const char* path);
 int texpack_session_open(const char* root, int replacements, int dump, char* error, size_t error_size);
 int texpack_session_reload(char* error, size_t error_size);
 void texpack_session_close();
+// True while a session holds a pack folder; dumping switched on or off.
+bool texpack_session_has_pack();
+void hd_set_dump(int on);
 
 // Empties every geometry-capture object and removes the GTE capture hook.
 void geocap_reset_all();

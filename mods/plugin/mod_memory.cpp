@@ -240,6 +240,12 @@ int mod_api_game_entry_reached() {
   return game_entry_reached();
 }
 
+bool mod_hd_set_dump(bool on) {
+  if (!texpack_session_has_pack()) return false;
+  hd_set_dump(on ? 1 : 0);
+  return true;
+}
+
 int mod_hd_reload() {
   char message[512] = {};
   const int r = texpack_session_reload(message, sizeof message);

@@ -49,6 +49,8 @@ int mod_api_spu_set_volume(uint32_t voice, int16_t left, int16_t right);
 uint32_t mod_api_spu_active_mask();
 int mod_api_game_entry_reached();
 
+// Texture dumping of the open pack switched; false with no pack open.
+bool mod_hd_set_dump(bool on);
 // The texture pack of the session read again; 0 with its line on failure.
 int mod_hd_reload();
 // Width and height of the displayed rectangle.

@@ -10,8 +10,11 @@
 #include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "include/psx_runtime.h"
+#include "content/texpack.h"
+#include "mods/hooks/plugin_links.h"
 #include "mods/plugin/mod_memory.h"
 #include "mods/runtime/mod_state.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -128,6 +131,24 @@ TEST_F(ModMemory, AGuestCallPutsTheCallersRegistersBack) {
   EXPECT_EQ(g_guest_cycles, cycles);
   EXPECT_EQ(mod_api_call_guest(&ctx, 0x80020000u, 0x80030000u, 1, 2, 3, 4), 0x102u);
   EXPECT_EQ(mod_api_call_guest(nullptr, 0x80020000u, 0x80030000u, 1, 2, 3, 4), 0u);
+}
+
+TEST_F(ModMemory, DumpingSwitchesOnlyWithAPackOpen) {
+  texpack_session_close();
+  EXPECT_FALSE(mod_hd_set_dump(true)) << "no pack";
+  qrtest::TempDir pack;
+  std::filesystem::create_directories(pack / "replacements");
+  std::filesystem::create_directories(pack / "dumps");
+  char error[512] = {};
+  ASSERT_TRUE(texpack_session_open(pack.path().string().c_str(), 1, 0, error, sizeof error)) << error;
+  EXPECT_TRUE(mod_hd_set_dump(true));
+  HdDiag d{};
+  hd_diag(&d);
+  EXPECT_EQ(d.dump, 1);
+  EXPECT_TRUE(mod_hd_set_dump(false));
+  hd_diag(&d);
+  EXPECT_EQ(d.dump, 0);
+  texpack_session_close();
 }
 
 }  // namespace
