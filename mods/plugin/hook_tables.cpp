@@ -194,6 +194,7 @@ uint32_t mod_hook_count() {
   mark_pages();
   const uint32_t n = static_cast<uint32_t>(g_entry_hooks.size() + g_filter_hooks.size());
   g_mod_dispatch_hooks_registered = static_cast<int32_t>(n);
+  exec_gate_put(EXEC_GATE_MOD_ENTRY_HOOKS, n != 0);
   return n;
 }
 
