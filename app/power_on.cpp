@@ -1,3 +1,4 @@
+#include "app/mod_host_settings.h"
 #include "app/power_on.h"
 
 #include <cctype>
@@ -268,9 +269,12 @@ bool startup_power_on(StartupRun& run) {
   startup_video_standard(run.disc_path, run.game_id);
   if (run.have_config) text_image_guard_arm(run.exe_path, run.load_address, run.disc_path);
   mod_disc_enable();
-  const int32_t divisor = startup_disc_speed_divisor(run.disc_speed);
+  // A mod's disc-speed request replaces the configured speed and budget.
+  const ModHostRequests& mod = mod_host_requests();
+  const int32_t divisor = mod.disc_divisor >= 0 ? mod.disc_divisor : startup_disc_speed_divisor(run.disc_speed);
   cdrom_set_speed_divisor(divisor);
-  if (run.instant_max_per_frame > 0) cdrom_set_instant_budget(run.instant_max_per_frame);
+  const int32_t budget = mod.disc_instant_budget > 0 ? mod.disc_instant_budget : run.instant_max_per_frame;
+  if (budget > 0) cdrom_set_instant_budget(budget);
   if (divisor != 1)
     std::printf("quillrune: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                 cdrom_instant_budget());

@@ -385,6 +385,7 @@ int runtime_main(int argc, char** argv) {
   if (run.overlay_cache && !startup_overlay_setup(run)) return 1;
   if (!startup_select_disc(opts, run)) return 1;
   if (!(opts.netplay.enabled ? startup_netplay_mods(run) : startup_resolve_mods(run))) return 1;
+  startup_build_mod_hooks();
   startup_apply_mod_requests(run);
   // The command line has the last word over the configuration and the mods.
   if (opts.renderer_choice >= 0) g_renderer_kind = opts.renderer_choice;

@@ -105,6 +105,8 @@ bool startup_netplay_mods(const StartupRun& run);
 void startup_mod_values_reset();
 // What the mods' features asked of the host: load acceleration and the
 // controller modes.
+// Runs the committed plan's feature handlers and builds the hook tables.
+void startup_build_mod_hooks();
 void startup_apply_mod_requests(StartupRun& run);
 bool startup_select_bios(const StartupOptions& opts, StartupRun& run);
 

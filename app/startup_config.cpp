@@ -25,7 +25,10 @@
 #include "core/pages.h"
 #include "devices/disc_read_report.h"
 #include "devices/sio.h"
+#include "gpu/pgxp_switches.h"
 #include "mods/mod_startup.h"
+#include "mods/plugin/feature_options.h"
+#include "mods/plugin/mod_hooks.h"
 #include "platform/host_paths.h"
 #include "platform/user_file.h"
 
@@ -234,6 +237,13 @@ bool startup_resolve_mods(const StartupRun& run) {
   }
   std::fprintf(stderr, "quillrune: cannot launch with selected mods: %s\n", error.c_str());
   return false;
+}
+
+void startup_build_mod_hooks() {
+  // What a feature may ask for starts from nothing on every build of the tables.
+  mod_resolution_lines_clear();
+  pgxp_clear_mod_policy();
+  mod_build_hook_tables();
 }
 
 void startup_apply_mod_requests(StartupRun& run) {

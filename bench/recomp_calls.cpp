@@ -32,6 +32,8 @@
 #include "core/cycles.h"
 #include "core/dispatch.h"
 #include "core/events.h"
+#include "mods/package/mod_registry.h"
+#include "mods/plugin/mod_hooks.h"
 #include "mods/runtime/mod_state.h"
 #include "core/interp.h"
 #include "core/pages.h"
@@ -74,8 +76,8 @@ CpuContext fresh_machine(bool compiled) {
 
 // From the entry to the program's jump to PC 0: the BIOS call hook serves the
 // B0 calls, dispatch_call runs everything else. Returns the PC it stopped at
-// (0 at the end).
-uint32_t run(CpuContext& ctx) {
+// (0 at the end). Counts the dispatches where asked to.
+inline uint32_t run_loop(CpuContext& ctx, uint64_t* dispatches) {
   const Program& p = program();
   // Generated game code hands PCs on in their physical form, which the game
   // dispatch looks up; the loader's entry starts in that form too.
@@ -86,10 +88,14 @@ uint32_t run(CpuContext& ctx) {
       pc = ctx.gpr[31];
       continue;
     }
+    if (dispatches) ++*dispatches;
     if (!dispatch_call(&ctx, pc, 0)) break;
     pc = ctx.pc;
   }
   return pc;
+}
+uint32_t run(CpuContext& ctx) {
+  return run_loop(ctx, nullptr);
 }
 
 // The same through the BIOS module's loop, which returns when the program
@@ -242,6 +248,59 @@ void BM_generated_calls_bios_loop_with_mod_plan(benchmark::State& state) {
                 (g_bios_loop_ips / ips - 1.0) * 100.0);
 }
 BENCHMARK(BM_generated_calls_bios_loop_with_mod_plan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Eight entry hooks bound elsewhere in the code (at functions the program
+// never calls): every dispatch then pays the count test and one search of the
+// table. Arg 0 runs without them, Arg 1 with them, a fixed number of runs each
+// so that bench/hooks_callgrind.sh can count the host instructions of both
+// under callgrind (a count that does not depend on the machine's load) and
+// divide the difference by the dispatches, which this prints.
+void elsewhere_hook(CpuContext*, uint32_t) {}
+
+uint64_t g_dispatches = 0;
+
+[[gnu::noinline]] uint32_t run_counting(CpuContext& ctx) {
+  return run_loop(ctx, &g_dispatches);
+}
+
+void BM_generated_calls_entry_hooks_elsewhere(benchmark::State& state) {
+  const bool hooks = state.range(0) != 0;
+  ModRuntimeState& mods = mod_state();
+  if (hooks) {
+    for (uint32_t i = 0; i < 8; ++i) mod_register_entry_hook("bench.elsewhere", 0x801F0000u + i * 0x40u, elsewhere_hook);
+    mods.activated = true;
+    mods.plan.ok = true;
+    mods.plan.plugins.push_back(QuillruneV4::ModPluginBinding{"bench.elsewhere", "bench", "hooks"});
+    mod_build_hook_tables();
+    if (g_mod_dispatch_hooks_registered != 8) {
+      state.SkipWithError("the eight hooks did not reach the table");
+      return;
+    }
+  }
+  uint64_t runs = 0;
+  g_dispatches = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CpuContext ctx = fresh_machine(true);
+    state.ResumeTiming();
+    const double t0 = cpu_now();
+    if (run_counting(ctx) != 0) {
+      state.SkipWithError("the generated run did not end at PC 0");
+      break;
+    }
+    seconds += cpu_now() - t0;
+    ++runs;
+  }
+  mod_clear_hook_tables();
+  mods = ModRuntimeState{};
+  if (runs == 0) return;
+  state.counters["dispatches_per_run"] = static_cast<double>(g_dispatches / runs);
+  std::printf("entry hooks elsewhere %s: %llu dispatches in %llu runs, %.1f ns per dispatch\n", hooks ? "on" : "off",
+              static_cast<unsigned long long>(g_dispatches), static_cast<unsigned long long>(runs),
+              seconds * 1e9 / static_cast<double>(g_dispatches));
+}
+BENCHMARK(BM_generated_calls_entry_hooks_elsewhere)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+
 // The debug server started and idle beside the same run: its polls at the safe
 // point must cost one test each (within 1 % of the run without it). Off and on
 // alternate in blocks so that both see the same machine load; the resident

@@ -193,7 +193,8 @@ inline int finish_dispatch(CpuContext* ctx, uint32_t pc, DispatchFrame f) {
 
 // Everything of a dispatch after the compiled game function declined it
 // (kept out of dispatch_call so the compiled path stays small).
-int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame, bool outside_window);
+int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame, bool outside_window,
+                        bool hooks_ran);
 
 // Ends at the caller's stop PC with a kind-2 safe point.
 void end_at_stop(CpuContext* ctx, uint32_t stop_pc) {
@@ -292,6 +293,14 @@ namespace {
   if (pc == RETURN_TO_HOST_PC) return dispatch_return_to_host(ctx, frame);
 
   const bool outside_window = !in_window(phys(pc));
+  // A compiled function's entry hooks run here (their gate bit keeps such
+  // dispatches off the quiet path); a function the game dispatch then
+  // declines must not run them a second time.
+  bool hooks_ran = false;
+  if (outside_window && g_mod_dispatch_hooks_registered != 0 && dispatch_compiled_row(pc)) {
+    if (mod_dispatch_hook(ctx, pc)) return finish_dispatch(ctx, pc, frame);
+    hooks_ran = true;
+  }
   if (outside_window) {
     int ran;
     if (__builtin_expect(g_lockstep_func_live != 0, 0)) {
@@ -308,7 +317,7 @@ namespace {
     }
     if (ran) return finish_dispatch(ctx, pc, frame);
   }
-  return dispatch_uncompiled(ctx, pc, stop_pc, frame, outside_window);
+  return dispatch_uncompiled(ctx, pc, stop_pc, frame, outside_window, hooks_ran);
 }
 }  // namespace
 
@@ -330,13 +339,18 @@ inline const GameFunctionRow* compiled_row(uint32_t pc) {
 // (the per-frame counters and the return-to-host sentinel all have it set)
 // with no render window and no lockstep comparison armed. The mode, phase
 // and depth are those the general way sets around game_dispatch.
+// kHooks: mod hooks watch function entries, and a compiled entry asks them first.
+template <bool kHooks = false>
 [[gnu::always_inline]] inline int dispatch_quiet(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   const GameFunctionRow* const r = compiled_row(pc);
   const DispatchFrame frame{g_dispatch_mode, g_exec_phase};
   g_dispatch_mode = 1;
   if (!r) {
     g_exec_phase = 1;
-    return dispatch_uncompiled(ctx, pc, stop_pc, frame, true);
+    return dispatch_uncompiled(ctx, pc, stop_pc, frame, true, false);
+  }
+  if constexpr (kHooks) {
+    if (mod_dispatch_hook(ctx, pc)) return finish_dispatch(ctx, pc, frame);
   }
   ++g_mixed_depth;
   g_exec_phase = 3;
@@ -355,11 +369,15 @@ inline bool quiet_dispatch_open(uint32_t pc, uint32_t gate_bits) {
   return static_cast<int32_t>(pc) >= 0 && (g_exec_gate & gate_bits) == 0;
 }
 
-// A dispatch with the game-entry checkpoint armed, a render window set or a
-// lockstep comparison armed, or for a PC with its top bit set.
+// A dispatch with the game-entry checkpoint armed, a render window set, a
+// lockstep comparison armed or mod entry hooks registered, or for a PC with
+// its top bit set.
 [[gnu::noinline]] int dispatch_call_gated(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   if (g_exec_gate & EXEC_GATE_GAME_ENTRY) game_entry_checkpoint_slow(ctx, pc);
-  if (quiet_dispatch_open(pc, EXEC_GATE_QUIET_DISPATCH)) return dispatch_quiet(ctx, pc, stop_pc);
+  if (quiet_dispatch_open(pc, EXEC_GATE_QUIET_DISPATCH)) {
+    if (g_exec_gate & EXEC_GATE_MOD_ENTRY_HOOKS) return dispatch_quiet<true>(ctx, pc, stop_pc);
+    return dispatch_quiet(ctx, pc, stop_pc);
+  }
   return dispatch_general(ctx, pc, stop_pc);
 }
 }  // namespace
@@ -376,7 +394,8 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   // Below the cached limit the guard cannot fire; a limit not yet read (0)
   // sends every nested dispatch to the full test, which reads it.
   if (__builtin_expect(g_dispatch_depth > g_recursion_limit, 0)) recursion_guard_check();
-  if (__builtin_expect(quiet_dispatch_open(pc, EXEC_GATE_QUIET_DISPATCH | EXEC_GATE_GAME_ENTRY), 1))
+  if (__builtin_expect(
+          quiet_dispatch_open(pc, EXEC_GATE_QUIET_DISPATCH | EXEC_GATE_MOD_ENTRY_HOOKS | EXEC_GATE_GAME_ENTRY), 1))
     return dispatch_quiet(ctx, pc, stop_pc);
   return dispatch_call_gated(ctx, pc, stop_pc);
 }
@@ -384,7 +403,7 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
 namespace {
 
 [[gnu::noinline]] int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame,
-                                          bool outside_window) {
+                                          bool outside_window, bool hooks_ran) {
   const uint32_t p = phys(pc);
   bool fp_record = false;
   // Filled (and read) only when the run is to end with an FP record.
@@ -413,7 +432,8 @@ namespace {
     }
     if (low_or_high || forced) ++g_dirty_dispatches;
     g_interp_unsupported_flag = 0;
-    if (g_mod_dispatch_hooks_registered && mod_dispatch_hook(ctx, pc)) return finish_dispatch(ctx, pc, frame);
+    if (!hooks_ran && g_mod_dispatch_hooks_registered && mod_dispatch_hook(ctx, pc))
+      return finish_dispatch(ctx, pc, frame);
     entry = dirty_lookup(pc, p);
     if (entry) ++entry->hits;
     capture_mark(CAPTURE_DISPATCH, p);

@@ -38,6 +38,9 @@ void overlay_shadow_finish();
 
 // Mod runtime.
 extern int32_t g_mod_dispatch_hooks_registered;
+// The execution gate's bit for it: set while mod hooks watch function entries,
+// so that compiled dispatches leave the quiet path (which does not ask them).
+enum : uint32_t { EXEC_GATE_MOD_ENTRY_HOOKS = 1u << 21 };
 int mod_dispatch_hook(CpuContext* ctx, uint32_t pc);
 extern int32_t g_mod_site_hook_count;
 void mod_site_hook(CpuContext* ctx, uint32_t pc, uint32_t word);

@@ -32,6 +32,7 @@ inline uint32_t exec_gate_expected() {
   if (g_game_entry_pc != 0u && g_game_entered == 0u) g |= EXEC_GATE_GAME_ENTRY;
   if (g_render_window[1] != 0u) g |= EXEC_GATE_RENDER_WINDOW;
   if (parity_trace_enabled()) g |= EXEC_GATE_PARITY_TRACE;
+  if (g_mod_dispatch_hooks_registered != 0) g |= EXEC_GATE_MOD_ENTRY_HOOKS;
   if (g_core_units.gpu_run_deferred_frame_callback.fn != g_frame_work_idle_fn) g |= EXEC_GATE_FRAME_SLOT;
   return g;
 }

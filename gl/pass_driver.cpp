@@ -14,6 +14,7 @@
 #include "gl/pass.h"
 #include "gl/pass_gl.h"
 #include "gl/present.h"
+#include "mods/hooks/plugin_links.h"
 #include "gpu/gte.h"
 #include "gpu/ws_engine.h"
 #include "platform/clock.h"
@@ -33,6 +34,8 @@ uint64_t g_plan_counter = 0;
 bool g_planned = false;
 uint32_t g_plan_vblanks = 1;
 bool g_running = false;
+// What the running pass draws: an extra eye or view lets mod hooks act on it.
+int32_t g_running_kind = PASS_KIND_PHASE;
 bool g_local_running = false;
 bool g_netplay_allowed = false;
 int32_t g_last_availability = -1;  // pass_run_frame's last seen state
@@ -97,6 +100,10 @@ void pass_note_failure_reason(const char* reason) {
 
 int32_t render_pass_active() {
   return g_running ? 1 : 0;
+}
+
+bool pass_eye_running() {
+  return g_running && g_running_kind != PASS_KIND_PHASE;
 }
 
 int32_t pass_status(int32_t kind) {
@@ -338,6 +345,7 @@ int32_t pass_run(CpuContext* ctx, const PassRequest* request, PassCallback callb
   const uint64_t h0 = verify ? pass_state_hash(ctx) : 0;
   const uint64_t t1 = host_perf_counter();
   g_running = true;
+  g_running_kind = kind;
   g_pass_device_read = 0;
   const uint64_t c0 = g_guest_cycles;
   if (eye) {

@@ -72,9 +72,3 @@ uint32_t mod_counters_copy(ModCounterEntry* out, uint32_t max) {
   for (; n < max && n < static_cast<uint32_t>(g_used); ++n) out[n] = {g_slots[n].name, g_slots[n].total, g_slots[n].frame};
   return n;
 }
-
-uint8_t mod_resident_hash_range(uint32_t address) {
-  // The mod disc layers are not built yet, so no hook runs with them active:
-  // every byte is an ordinary guest load.
-  return bus_read8_export(address);
-}

@@ -3,13 +3,14 @@
 // the program links this folder as objects, so the linker never drops a
 // registrar that nothing calls by name.
 #include "core/bus.h"
+#include "mods/builtin/builtin_features.h"
 #include "mods/package/mod_registry.h"
-
-namespace {
 
 void feature_8mb_ram_apply() {
   bus_ram_8mb_set(1);
 }
+
+namespace {
 
 const bool g_registered = mod_register_feature_handler("psx.8mb-ram", feature_8mb_ram_apply);
 

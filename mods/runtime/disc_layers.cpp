@@ -19,6 +19,7 @@
 #include "devices/disc_image.h"
 #include "mods/file_sha256.h"
 #include "mods/netplay/mod_netplay.h"
+#include "mods/plugin/mod_hooks.h"
 #include "mods/runtime/image_util.h"
 #include "mods/runtime/mod_state.h"
 #include "mods/runtime/span_scope.h"
@@ -308,6 +309,8 @@ bool mod_build_disc_layers(ModPlan&& plan, bool persist, bool netplay_checks, st
   s.appended_ranges.clear();
   s.extra_tracks.clear();
   s.stock_lead_out = 0;
+  // The hook records point into the plan they were built from.
+  mod_clear_hook_tables();
   s.plan = std::move(plan);
   {
     ModSpanScope span(kStageBuildDiscIndex);

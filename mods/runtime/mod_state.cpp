@@ -15,6 +15,7 @@
 #include "devices/hooks/mod_counters.h"
 #include "mods/mod_startup.h"
 #include "mods/netplay/title_profile.h"
+#include "mods/plugin/mod_hooks.h"
 #include "mods/runtime/image_util.h"
 #include "mods/runtime/span_scope.h"
 
@@ -163,6 +164,7 @@ bool mod_boot_activate(const fs::path& mods_root, const std::string& game_id, ui
   s.appended_ranges.clear();
   s.extra_tracks.clear();
   s.stock_lead_out = 0;
+  mod_clear_hook_tables();
   s.plan = ModPlan{};
   s.resolved_plan = ModPlan{};
   s.raw_write_index.clear();

@@ -7,7 +7,10 @@
 
 #include "app/frame_hook.h"
 #include "app/host_access.h"
+#include "app/startup_settings.h"
+#include "mods/mod_startup.h"
 #include "core/dispatch.h"
+#include "gpu/ws_engine.h"
 #include "platform/sdl_layer.h"
 
 namespace {
@@ -100,6 +103,45 @@ TEST_F(DisplayAspect, SetAcceptsOnlyAspectsFromFourThreeUpTo99) {
   EXPECT_EQ(display_aspect_height(), 9u);
   EXPECT_FALSE(display_aspect_adaptive());
   EXPECT_EQ(display_aspect_last_mode(), 1);
+}
+
+// The split local view of a netplay session takes the configured aspect;
+// without netplay, the split or an aspect nothing changes.
+TEST_F(DisplayAspect, TheSplitLocalViewTakesTheConfiguredAspect) {
+  struct Case {
+    bool netplay;
+    int32_t split, aspect;
+    uint32_t start_w, start_h;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {false, 1, 1, 4, 3, ""},
+      {true, 0, 1, 4, 3, ""},
+      {true, 1, 0, 4, 3, ""},
+      {true, 1, 1, 4, 3, "quillrune: mod selected fixed display aspect 16:9\n"},
+      {true, 1, 2, 4, 3, "quillrune: mod selected fixed display aspect 21:9\n"},
+      {true, 1, 3, 4, 3,
+       "quillrune: mod selected fixed display aspect 16:9\n"
+       "quillrune: mod selected adaptive display aspect (initial 16:9, range 4:3 through 21:9)\n"},
+      {true, 1, 4, 21, 9, "quillrune: mod selected fixed display aspect 21:9\n"},
+      {true, 1, 4, 4, 3, "quillrune: mod selected fixed display aspect 16:9\n"},
+  };
+  const int32_t saved_split = g_netplay_local_viewport_vertical_split, saved_aspect = g_netplay_local_viewport_aspect;
+  game_entry_set(1);
+  for (const Case& c : cases) {
+    display_aspect_init(c.start_w, c.start_h, 0, 1.0);
+    display_aspect_adaptive_set(false, 16, 9);
+    g_netplay_local_viewport_vertical_split = c.split;
+    g_netplay_local_viewport_aspect = c.aspect;
+    testing::internal::CaptureStdout();
+    mod_display_aspect_apply(c.netplay);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.netplay << c.split << c.aspect;
+    EXPECT_EQ(display_aspect_adaptive(), c.aspect == 3 && c.netplay && c.split);
+  }
+  display_aspect_adaptive_set(false, 16, 9);
+  g_netplay_local_viewport_vertical_split = saved_split;
+  g_netplay_local_viewport_aspect = saved_aspect;
+  ws_set_local_viewport_active(0, 0);
 }
 
 TEST(HistoryRings, ReadersReachBackOneRingLength) {

@@ -16,6 +16,8 @@
 #include "core/pages.h"
 #include "core_fixture.h"
 #include "fakes/exec_backend_fake.h"
+#include "mods/plugin/mod_hooks.h"
+#include "mods/runtime/mod_state.h"
 #include "support/test_support.h"
 
 extern "C" {
@@ -227,6 +229,45 @@ TEST_F(GameTable, DispatchCallRunsTheHandedOverRow) {
   EXPECT_EQ(g_dirty_ram_insns, interpreted) << "nothing interpreted";
   EXPECT_EQ(g_mixed_depth, depth);
   EXPECT_EQ(g_dispatch_mode, mode);
+}
+
+int g_hook_runs = 0;
+void counts_entry(CpuContext*, uint32_t) { ++g_hook_runs; }
+int answers_entry(CpuContext* ctx, uint32_t) {
+  ++g_hook_runs;
+  ctx->gpr[2] = 77;
+  return 1;
+}
+
+// A mod's entry hooks see the entry of a compiled function once: a pre-hook
+// lets it run, a replacement that answers skips it and returns to ra.
+TEST_F(GameTable, ModEntryHooksRunOnceAtACompiledEntry) {
+  const UnitCase& u = kUnits[0];
+  load(u);
+  game_dispatch_table_register(u.table);
+  for (const bool replaced : {false, true}) {
+    mod_plugin_registry_clear();
+    mod_state() = ModRuntimeState{};
+    mod_state().activated = true;
+    mod_state().plan.ok = true;
+    mod_state().plan.plugins.push_back({"core.test", "pkg", "f"});
+    if (replaced)
+      ASSERT_TRUE(mod_register_entry_replacement("core.test", 0x80000000u | (u.base + 0x200u), answers_entry));
+    else
+      ASSERT_TRUE(mod_register_entry_hook("core.test", 0x80000000u | (u.base + 0x200u), counts_entry));
+    mod_build_hook_tables();
+    g_hook_runs = 0;
+    ctx.gpr[2] = 0;
+    ctx.gpr[4] = 3;
+    ctx.gpr[31] = 0x00001000u;
+    EXPECT_EQ(dispatch_call(&ctx, u.base + 0x200u, 0), 1);
+    EXPECT_EQ(g_hook_runs, 1) << replaced;
+    EXPECT_EQ(ctx.gpr[2], replaced ? 77u : 6u) << "the function ran only without the replacement";
+    EXPECT_EQ(ctx.pc, 0x00001000u);
+  }
+  mod_clear_hook_tables();
+  mod_state() = ModRuntimeState{};
+  mod_plugin_registry_clear();
 }
 
 }  // namespace

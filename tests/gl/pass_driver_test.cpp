@@ -11,6 +11,7 @@
 #include "gl/pass.h"
 #include "gl_fixture.h"
 #include "gpu/gte.h"
+#include "mods/hooks/plugin_links.h"
 #include "support/mips_asm.h"
 
 namespace {
@@ -292,3 +293,27 @@ TEST_F(PassDriver, AStereoPairWhoseStateMovedKeepsTheLastPublishedPair) {
 }
 
 }  // namespace
+
+// Mod hooks act normally only while a pass draws an extra eye; an in-between
+// frame and the game's own frame do not count as one.
+TEST_F(PassDriver, OnlyAnEyePassCountsAsAnEyeForTheModHooks) {
+  EXPECT_FALSE(pass_eye_running()) << "no pass runs";
+  struct Case {
+    int32_t kind;
+    bool eye;
+  };
+  for (const Case& c : {Case{PASS_KIND_LEFT, true}, Case{PASS_KIND_RIGHT, true}, Case{PASS_KIND_PHASE, false}}) {
+    int seen = -1;
+    const PassRequest req{16, 0, 0, 0, 320, 240};
+    pass_run(
+        &ctx, &req,
+        [](CpuContext*, void* u, uint32_t) {
+          *static_cast<int*>(u) = pass_eye_running() ? 1 : 0;
+          return 1;
+        },
+        &seen, c.kind);
+    ASSERT_NE(seen, -1) << "the pass of kind " << c.kind << " ran its callback";
+    EXPECT_EQ(seen, c.eye ? 1 : 0) << "kind " << c.kind;
+    EXPECT_FALSE(pass_eye_running()) << "after the pass of kind " << c.kind;
+  }
+}

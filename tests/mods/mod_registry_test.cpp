@@ -17,6 +17,8 @@ int replacement(CpuContext*, uint32_t) { return 1; }
 
 class ModRegistry : public ::testing::Test {
  protected:
+  // The program's built-in features may have registered before main.
+  void SetUp() override { mod_plugin_registry_clear(); }
   void TearDown() override {
     mod_plugin_registry_clear();
     mod_clear_builtin_resolvers();

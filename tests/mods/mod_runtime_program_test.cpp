@@ -171,6 +171,22 @@ class ModdedDemo {
     const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
     return j.is_object() ? j.value("hex", "") : "";
   }
+  // How many bytes of guest RAM the debug server reads from an address: it
+  // stops at the RAM's size.
+  int64_t ram_read_length(uint32_t address, uint32_t len) const {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", address);
+    const std::string reply = dbgtest::ask(port_, "{\"cmd\":\"read_ram\",\"addr\":\"" + std::string(hex) +
+                                                      "\",\"len\":" + std::to_string(len) + "}");
+    const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+    return j.is_object() ? j.value("len", int64_t{-1}) : -1;
+  }
+  // Writes a package version's manifest as it stands into the installed store.
+  void add_manifest(const std::string& id, const std::string& body) const {
+    const fs::path folder = mods() / "installed" / id / "1.0.0";
+    fs::create_directories(folder);
+    qrtest::write_text(folder / "manifest.toml", modstest::manifest_text(id, "1.0.0", body));
+  }
   // Waits until the demo shows frames (its frame word counts up past n).
   bool wait_demo_frame(uint32_t n) const {
     if (!wait_for("quillrune: debug server LISTENING")) return false;
@@ -430,22 +446,77 @@ TEST(ModRuntimeProgram, AStateLoadPutsThePlanBack) {
 
 // The plug-in registrars of the built-in features are in the real program.
 TEST(ModRuntimeProgram, TheAuditSeesTheBuiltInRegistrars) {
+  const std::vector<std::string> ids = {"psx.8mb-ram",      "psx.bezel",   "psx.cd-speed",
+                                        "psx.fast-loading", "psx.hd-textures", "psx.pgxp"};
   startuptest::ProgramDir dir;
   modstest::ModsRoot root;
-  root.add("installed", "big", "1.0.0",
-           modstest::manifest_text("big", "1.0.0",
-                                   modstest::feature("ram") + "\n[[plugin]]\nfeature = \"ram\"\nid = \"psx.8mb-ram\"\n"));
+  std::string body;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string feature = "f" + std::to_string(i);
+    body += modstest::feature(feature) + "\n[[plugin]]\nfeature = \"" + feature + "\"\nid = \"" + ids[i] + "\"\n";
+  }
+  root.add("installed", "all", "1.0.0", modstest::manifest_text("all", "1.0.0", body));
   fs::create_directories(dir / "empty");
   const startuptest::RunResult declared = dir.run({"--audit-mod-plugins", root.root().string()});
   EXPECT_EQ(declared.status, 0) << declared.out;
-  EXPECT_NE(declared.out.find("mod plugin audit: 1 manifest(s), 1 declared id(s), 1 registered id(s)\n"),
+  EXPECT_NE(declared.out.find("mod plugin audit: 1 manifest(s), 6 declared id(s), 6 registered id(s)\n"
+                              "mod plugin audit: PASS\n"),
             std::string::npos)
       << declared.out;
   const startuptest::RunResult undeclared = dir.run({"--audit-mod-plugins", (dir / "empty").string()});
   EXPECT_EQ(undeclared.status, 1);
-  EXPECT_NE(undeclared.out.find("  UNDECLARED (can never run): psx.8mb-ram\nmod plugin audit: FAIL\n"),
+  std::string listed;
+  for (const std::string& id : ids) listed += "  UNDECLARED (can never run): " + id + "\n";
+  EXPECT_NE(undeclared.out.find("mod plugin audit: 0 manifest(s), 0 declared id(s), 6 registered id(s)\n" + listed +
+                                "mod plugin audit: FAIL\n"),
             std::string::npos)
       << undeclared.out;
+}
+
+// Packages that bind built-in features change the real run: 8 MiB of guest
+// RAM from the reset on, the load-acceleration multiplier and the disc speed
+// the packages chose, the bezel's line when no artwork is chosen, and the
+// texture pack of an HD-texture feature.
+TEST(ModRuntimeProgram, BuiltInFeaturesActInTheRealProgram) {
+  ModdedDemo demo;
+  demo.start();
+  ASSERT_TRUE(demo.wait_demo_frame(2)) << demo.log();
+  EXPECT_EQ(demo.ram_read_length(0x80000000u, 0x200004u), 0x200000) << "a stock run has 2 MiB";
+  demo.stop();
+
+  ModdedDemo modded;
+  modded.add_manifest("psx.enhancement.fast-loading",
+                      modstest::feature("fast-loading", true) +
+                          "\n[[option]]\nfeature = \"fast-loading\"\nid = \"multiplier\"\nlabel = \"Speed\"\n"
+                          "type = \"choice\"\ndefault = \"12\"\nchoices = [{ value = \"4\", label = \"4x\" }, "
+                          "{ value = \"12\", label = \"12x\" }]\n"
+                          "\n[[plugin]]\nfeature = \"fast-loading\"\nid = \"psx.fast-loading\"\n");
+  modded.add_manifest("machine", modstest::feature("ram", true) + modstest::feature("frame", true) +
+                                     "\n[[plugin]]\nfeature = \"ram\"\nid = \"psx.8mb-ram\"\n"
+                                     "\n[[plugin]]\nfeature = \"frame\"\nid = \"psx.bezel\"\n");
+  modded.add_manifest("psx.enhancement.cd-speed",
+                      modstest::feature("cd-speed", true) +
+                          "\n[[option]]\nfeature = \"cd-speed\"\nid = \"multiplier\"\nlabel = \"Speed\"\n"
+                          "type = \"choice\"\ndefault = \"2\"\nchoices = [{ value = \"2\", label = \"2x\" }]\n"
+                          "\n[[plugin]]\nfeature = \"cd-speed\"\nid = \"psx.cd-speed\"\n");
+  modded.add_manifest("hd", modstest::feature("hd", true) +
+                                "\n[[plugin]]\nfeature = \"hd\"\nid = \"psx.hd-textures\"\n"
+                                "\n[[resource]]\nfeature = \"hd\"\nid = \"pack\"\nlabel = \"Pack\"\n"
+                                "format = \"folder\"\n");
+  modded.start();
+  ASSERT_TRUE(modded.wait_demo_frame(2)) << modded.log();
+  EXPECT_EQ(modded.ram_read_length(0x80000000u, 0x200004u), 0x200004) << "the package asked for 8 MiB";
+  EXPECT_NE(modded.out().find("quillrune: disc speed divisor=2 (applied post-BIOS"), std::string::npos) << modded.log();
+  // The start gave the feature its pack folder, and the feature opened it.
+  const std::string pack = fs::absolute(modded.mods()).string() + "/texture-packs/QRDM-00001";
+  EXPECT_NE(modded.out().find("quillrune: HD textures: " + pack + " (replacements on, dumping off)\n"),
+            std::string::npos)
+      << modded.log();
+  EXPECT_NE(modded.out().find("quillrune: mod selected 12x load acceleration (0 release frames)\n"),
+            std::string::npos)
+      << modded.log();
+  EXPECT_NE(modded.out().find("quillrune: bezel artwork enabled with no image selected\n"), std::string::npos)
+      << modded.log();
 }
 
 }  // namespace
