@@ -80,11 +80,11 @@
   S(warm_cd_route) S(cdrom_state) S(cdrom_sector_dump) U(cdrom_sector_history) S(cdrom_sector_history_clear)       \
   U(cdrom_command_history) S(cdrom_command_history_clear) U(cdrom_trace_dump) S(cdrom_trace_clear)                 \
   U(dma_cdrom_history) U(cdrom_timing_dump) U(overlay_dump) S(cd_read_log) S(disc_select) S(cd_reinsert)           \
-  U(overlay_loader_status) U(overlay_candidates) F(overlay_static_entries) U(overlay_native_ring)                  \
+  U(overlay_loader_status) S(overlay_candidates) F(overlay_static_entries) S(overlay_native_ring)                  \
   S(overlay_irq_suppress_on) S(overlay_irq_suppress_off) S(overlay_irq_ratelimit)                                  \
   S(overlay_native_event_granularity) U(event_ring_dump) S(event_ring_tail) U(event_ring_clear) A(overlay_diff_on, overlay_switch) \
-  A(overlay_diff_off, overlay_switch) U(overlay_shadow_dump) U(overlay_shadow_detail) U(overlay_fp_dump) A(overlay_native_on, overlay_switch)      \
-  A(overlay_native_off, overlay_switch) S(overlay_native_block) U(overlay_cps_probe) S(overlay_capture_dump)                       \
+  A(overlay_diff_off, overlay_switch) S(overlay_shadow_dump) S(overlay_shadow_detail) S(overlay_fp_dump) A(overlay_native_on, overlay_switch)      \
+  A(overlay_native_off, overlay_switch) S(overlay_native_block) S(overlay_cps_probe) S(overlay_capture_dump)                       \
   S(cdrom_instant_rate) F(cd_overwrite) S(cdrom_bursts) S(cdrom_timing) U(turbo_loads) U(turbo_audio_sink)         \
   U(load_transitions) U(autocompile_status) U(autocompile_run) S(overlay_rescan)
 

@@ -304,7 +304,8 @@ TEST_F(PassDriver, OnlyAnEyePassCountsAsAnEyeForTheModHooks) {
   };
   for (const Case& c : {Case{PASS_KIND_LEFT, true}, Case{PASS_KIND_RIGHT, true}, Case{PASS_KIND_PHASE, false}}) {
     int seen = -1;
-    const PassRequest req{16, 0, 0, 0, 320, 240};
+    // An in-between frame needs its blend weight (alpha, 16.16).
+    const PassRequest req{16, c.kind == PASS_KIND_PHASE ? 0x8000u : 0u, 0, 0, 320, 240};
     pass_run(
         &ctx, &req,
         [](CpuContext*, void* u, uint32_t) {
