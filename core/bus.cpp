@@ -679,7 +679,7 @@ void bus_write8(uint32_t address, uint8_t value) {
 }
 
 uint32_t cpu_istat_load32(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
-  charge_load_delay(ctx, address, 4, reg, mask);
+  charge_istat_load_delay(ctx, reg, mask);
   // With no verify mode, shard capture or timing sandbox, bus_read32 of
   // I_STAT comes down to these steps of read_wrapped, read_decode and io_read
   // (a mod region never reaches the I/O ports).
