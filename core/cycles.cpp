@@ -157,6 +157,10 @@ void io_quiet_horizon_drop(void) {
 }
 
 int32_t io_irq_read_quiet(void) {
+  return io_irq_read_quiet_at(g_guest_cycles);
+}
+
+int32_t io_irq_read_quiet_at(uint64_t now) {
   // Nothing reached the devices since the deadline was set and none of them
   // has an event before it, so bringing them up to now could not change
   // I_STAT; with every device advancing the same in one chunk as in several,
@@ -166,7 +170,6 @@ int32_t io_irq_read_quiet(void) {
   // The plain word tests come first; the idle skip's gate bit answers for it
   // once its switch was read and found off (unread or on, it is asked).
   if (g_event_step_suppressed || g_ovl_verify_replaying || g_devices_touched) return 0;
-  const uint64_t now = g_guest_cycles;
   if (now < g_devices_synced_cycle || now >= g_next_event_cycle) return 0;
   if ((g_exec_gate & EXEC_GATE_IDLE_SKIP) != 0u && idle_skip_enabled()) return 0;
   if (vsync_hle_horizon_armed()) return 0;

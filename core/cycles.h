@@ -49,6 +49,8 @@ void io_irq_read_sync(void);
 /* The test of io_irq_read_sync after its flush: nonzero where the read needs
  * no sync. It changes nothing. */
 int32_t io_irq_read_quiet(void);
+/* The same test for a read at the clock `now` (not before the clock). */
+int32_t io_irq_read_quiet_at(uint64_t now);
 /* Forgets the devices' quiet horizon io_irq_read_quiet keeps: every re-arm of
  * the deadline calls it, and so does whatever changes a device outside an
  * event or an access (a host service at a safe point). */
