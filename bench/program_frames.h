@@ -27,21 +27,31 @@ constexpr double kConsoleFps = 59.94;
 struct Stamps {
   int frames;   // frames to run
   int seen;     // probe calls so far
-  double t[1];  // host seconds at each probe call, frames + 1 of them
+  double t[1];  // host seconds at each probe call, frames + 1 of them, then
+                // the guest thread's CPU seconds at each, frames + 1 more
 };
 
 inline Stamps* g_stamps = nullptr;
 
-inline double now_seconds() {
+inline double clock_seconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+inline double now_seconds() {
+  return clock_seconds(CLOCK_MONOTONIC);
 }
 
 // Called at every guest frame: the first call opens the timed run.
 inline bool probe() {
   Stamps* s = g_stamps;
-  if (s->seen <= s->frames) s->t[s->seen] = now_seconds();
+  if (s->seen <= s->frames) {
+    s->t[s->seen] = now_seconds();
+    // The probe runs on the guest thread: its CPU time leaves out the time
+    // the machine's other work took the core away.
+    s->t[s->frames + 1 + s->seen] = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+  }
   ++s->seen;
   return s->seen > s->frames;
 }
@@ -80,7 +90,8 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 struct Run {
   bool ok = false;
-  std::vector<double> t;  // the stamps, frames + 1 of them
+  std::vector<double> t;    // the stamps, frames + 1 of them
+  std::vector<double> cpu;  // the guest thread's CPU seconds at each
   std::string why;
   std::string out;  // the child's standard output
 };
@@ -89,7 +100,7 @@ struct Run {
 // guest frames.
 inline Run run_frames(const std::vector<std::string>& mode, const EnvList& env, int frames) {
   Run run;
-  const size_t bytes = sizeof(Stamps) + sizeof(double) * static_cast<size_t>(frames + 1);
+  const size_t bytes = sizeof(Stamps) + 2 * sizeof(double) * static_cast<size_t>(frames + 1);
   void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) {
     run.why = "no shared memory";
@@ -118,6 +129,7 @@ inline Run run_frames(const std::vector<std::string>& mode, const EnvList& env, 
               ")";
   } else {
     run.t.assign(g_stamps->t, g_stamps->t + frames + 1);
+    run.cpu.assign(g_stamps->t + frames + 1, g_stamps->t + 2 * (frames + 1));
     run.ok = true;
   }
   munmap(m, bytes);

@@ -5,7 +5,9 @@
 // 59.94 for the whole run and for its slowest 600-frame window, first with the
 // software rasterizer drawing (--headless), then through the OpenGL
 // renderer's hidden headless context (--headless-opengl, which needs an X
-// display; scripts/bench gives it a virtual one).
+// display; scripts/bench gives it a virtual one). Beside each figure: the
+// whole run per CPU second of the guest thread, which a machine shared with
+// other work slows far less than it slows real time.
 //
 //   bench_system [--frames N]
 //
@@ -28,6 +30,7 @@ constexpr int kWindow = 600;
 struct Figures {
   bool ok = false;
   double whole = 0, slowest = 0;
+  double cpu = 0;  // the whole run per CPU second of the guest thread
   std::string why;
 };
 
@@ -40,6 +43,7 @@ Figures measure(const char* mode, int frames) {
   }
   const std::vector<double>& t = run.t;
   fig.whole = frames / (t[size_t(frames)] - t[0]) / kConsoleFps;
+  fig.cpu = frames / (run.cpu[size_t(frames)] - run.cpu[0]) / kConsoleFps;
   double worst = 0;
   for (int i = 0; i + kWindow <= frames; ++i) worst = std::max(worst, t[size_t(i + kWindow)] - t[size_t(i)]);
   fig.slowest = worst > 0 ? kWindow / worst / kConsoleFps : fig.whole;
@@ -48,9 +52,10 @@ Figures measure(const char* mode, int frames) {
 }
 
 std::string describe(const Figures& f) {
-  char buf[128];
+  char buf[160];
   if (!f.ok) return "not measured: " + f.why;
-  std::snprintf(buf, sizeof buf, "%.1fx real time (slowest %d frames: %.1fx)", f.whole, kWindow, f.slowest);
+  std::snprintf(buf, sizeof buf, "%.1fx real time (slowest %d frames: %.1fx; %.1fx per CPU second of the guest thread)",
+                f.whole, kWindow, f.slowest, f.cpu);
   return buf;
 }
 

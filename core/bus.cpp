@@ -679,7 +679,7 @@ void bus_write8(uint32_t address, uint8_t value) {
 }
 
 uint32_t cpu_istat_load32(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
-  charge_load_delay(ctx, address, 4, reg, mask);
+  charge_istat_load_delay(ctx, reg, mask);
   // With no verify mode, shard capture or timing sandbox, bus_read32 of
   // I_STAT comes down to these steps of read_wrapped, read_decode and io_read
   // (a mod region never reaches the I/O ports).
@@ -690,6 +690,23 @@ uint32_t cpu_istat_load32(CpuContext* ctx, uint32_t address, uint32_t reg, uint3
   const uint32_t v = istat_read();
   mmio_read_trace(0x1F801070u, v, 4);
   return v;
+}
+
+uint64_t cpu_istat_quiet_load(uint32_t batched, uint32_t charge) {
+  // The steps of cpu_istat_load32 where the charge runs no event and the
+  // read needs no sync: the batch and the charge folded into the clock, the
+  // count and the register's read.
+  if (g_mmio_wait_enabled != 1 || g_timing_sandbox_active) return 0;
+  const uint64_t pending = uint64_t{g_cycle_batch} + batched;
+  const uint64_t now = g_guest_cycles + pending + charge;
+  if (now >= g_next_event_cycle || !io_irq_read_quiet_at(now)) return 0;
+  g_guest_cycles = now;
+  g_cycle_batch = 0;
+  if (pending != 0) g_cycle_batch_limit = 0;
+  ++g_io_access_count;
+  const uint32_t v = istat_read();
+  mmio_read_trace(0x1F801070u, v, 4);
+  return (uint64_t{1} << 32) | v;
 }
 
 uint32_t bus_read32_export(uint32_t address) {

@@ -137,10 +137,30 @@ void io_access_sync(void) {
 
 void io_access_touches_devices(void) {
   g_devices_touched = 1;
+  io_quiet_horizon_drop();
   if (!g_event_step_suppressed && g_core_units.cdrom_irq_held()) g_next_event_cycle = g_guest_cycles + 1;
 }
 
+namespace {
+// The devices' quiet horizon (devices_quiet_until) for the deadline it was
+// asked under: a device changes only at an event or an access, and each of
+// them sets the deadline again (event_deadline_rearm), so the answer is kept
+// until then instead of asking every device at every read.
+uint64_t s_quiet_until = 0;
+uint64_t s_quiet_epoch = 0;
+uint64_t s_quiet_asked_epoch = ~uint64_t{0};
+uint64_t (*s_quiet_asked_of)(uint64_t) = nullptr;  // the unit asked (tests install others)
+}  // namespace
+
+void io_quiet_horizon_drop(void) {
+  ++s_quiet_epoch;
+}
+
 int32_t io_irq_read_quiet(void) {
+  return io_irq_read_quiet_at(g_guest_cycles);
+}
+
+int32_t io_irq_read_quiet_at(uint64_t now) {
   // Nothing reached the devices since the deadline was set and none of them
   // has an event before it, so bringing them up to now could not change
   // I_STAT; with every device advancing the same in one chunk as in several,
@@ -149,10 +169,16 @@ int32_t io_irq_read_quiet(void) {
   // the cycle the devices stand at, so while either may act every read syncs.
   // The plain word tests come first; the idle skip's gate bit answers for it
   // once its switch was read and found off (unread or on, it is asked).
-  return !g_event_step_suppressed && !g_ovl_verify_replaying && !g_devices_touched &&
-         g_guest_cycles >= g_devices_synced_cycle && g_guest_cycles < g_next_event_cycle &&
-         ((g_exec_gate & EXEC_GATE_IDLE_SKIP) == 0u || !idle_skip_enabled()) && !vsync_hle_horizon_armed() &&
-         g_core_units.devices_timing_quiet(static_cast<uint32_t>(g_guest_cycles - g_devices_synced_cycle));
+  if (g_event_step_suppressed || g_ovl_verify_replaying || g_devices_touched) return 0;
+  if (now < g_devices_synced_cycle || now >= g_next_event_cycle) return 0;
+  if ((g_exec_gate & EXEC_GATE_IDLE_SKIP) != 0u && idle_skip_enabled()) return 0;
+  if (vsync_hle_horizon_armed()) return 0;
+  if (s_quiet_asked_epoch != s_quiet_epoch || s_quiet_asked_of != g_core_units.devices_quiet_until) {
+    s_quiet_asked_of = g_core_units.devices_quiet_until;
+    s_quiet_until = s_quiet_asked_of(g_devices_synced_cycle);
+    s_quiet_asked_epoch = s_quiet_epoch;
+  }
+  return now < s_quiet_until;
 }
 
 void io_irq_read_sync(void) {
@@ -187,7 +213,9 @@ int32_t cpu_load_delay_enabled(void) {
   return env_cached_flag(g_load_delay_enabled, "PSX_LOAD_DELAY", ENV_ON_UNLESS_ZERO);
 }
 
-uint32_t cycle_wait_states(uint32_t a, uint32_t width) {
+namespace {
+
+[[gnu::always_inline]] inline uint32_t wait_states(uint32_t a, uint32_t width) {
   if (a < 0x800000u) return 3;
   if (a < 0x1F801000u || a > 0x1F802FFFu) return 0;
   const int32_t wait_on = g_mmio_wait_enabled != ENV_UNREAD
@@ -206,6 +234,12 @@ uint32_t cycle_wait_states(uint32_t a, uint32_t width) {
   return 0;
 }
 
+}  // namespace
+
+uint32_t cycle_wait_states(uint32_t a, uint32_t width) {
+  return wait_states(a, width);
+}
+
 namespace {
 
 [[gnu::always_inline]] inline void access_wait_steps(CpuContext* ctx, uint32_t a, uint32_t width, uint32_t base,
@@ -218,7 +252,7 @@ namespace {
     ctx->pending_load_reg = static_cast<uint8_t>(reg);
     return;
   }
-  uint32_t wait = cycle_wait_states(a, width);
+  uint32_t wait = wait_states(a, width);
   ctx->pending_load_latency = base + wait;
   uint32_t charge = base + wait + ((ctx->last_load_reg >> 4) & 2);
   charge = gen_cycle_scale_count(charge);
@@ -230,13 +264,10 @@ namespace {
   }
 }
 
-}  // namespace
-
-void charge_access_wait(CpuContext* ctx, uint32_t a, uint32_t width, uint32_t base, uint32_t reg) {
-  access_wait_steps(ctx, a, width, base, reg);
-}
-
-void charge_load_delay(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t reg, uint32_t mask) {
+// The steps of a load: its delay slot, the slot clears of its mask, the
+// commit of the previous load, then the access's wait.
+[[gnu::always_inline]] inline void load_delay_steps(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t reg,
+                                                    uint32_t mask) {
   if (!cpu_load_delay_enabled()) return;
   uint8_t* slot = &ctx->delay_slots[ctx->delay_cursor];
   if (*slot) {
@@ -258,6 +289,20 @@ void charge_load_delay(CpuContext* ctx, uint32_t address, uint32_t width, uint32
   ctx->delay_cursor |= static_cast<uint8_t>(p & 31);
   ctx->pending_load_reg = CPU_NO_REG;
   access_wait_steps(ctx, address & 0x1FFFFFFFu, width, 2, reg);
+}
+
+}  // namespace
+
+void charge_access_wait(CpuContext* ctx, uint32_t a, uint32_t width, uint32_t base, uint32_t reg) {
+  access_wait_steps(ctx, a, width, base, reg);
+}
+
+void charge_load_delay(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t reg, uint32_t mask) {
+  load_delay_steps(ctx, address, width, reg, mask);
+}
+
+void charge_istat_load_delay(CpuContext* ctx, uint32_t reg, uint32_t mask) {
+  load_delay_steps(ctx, 0x1F801070u, 4, reg, mask);
 }
 
 // Latency by the count of leading zero bits of (y | 0x400).

@@ -49,6 +49,12 @@ void io_irq_read_sync(void);
 /* The test of io_irq_read_sync after its flush: nonzero where the read needs
  * no sync. It changes nothing. */
 int32_t io_irq_read_quiet(void);
+/* The same test for a read at the clock `now` (not before the clock). */
+int32_t io_irq_read_quiet_at(uint64_t now);
+/* Forgets the devices' quiet horizon io_irq_read_quiet keeps: every re-arm of
+ * the deadline calls it, and so does whatever changes a device outside an
+ * event or an access (a host service at a safe point). */
+void io_quiet_horizon_drop(void);
 extern int32_t g_devices_touched;
 void event_step_conservative_init(void);
 int32_t cycle_replay_enter(uint64_t cycle);
@@ -56,6 +62,9 @@ uint64_t cycle_replay_leave(void);
 
 /* Memory-access wait states of a physical address (0 for the scratchpad). */
 uint32_t cycle_wait_states(uint32_t physical, uint32_t width);
+/* charge_load_delay of a word load of I_STAT, the load a polling loop makes on
+ * every turn, with the address's steps worked out once. */
+void charge_istat_load_delay(CpuContext* ctx, uint32_t reg, uint32_t mask);
 
 /* GTE. */
 uint32_t gte_command_cycles(uint32_t command_word);

@@ -90,6 +90,9 @@ void host_services(CpuContext* ctx, uint32_t pc) {
   g_core_units.dbg_dispatch();
   dispatch_trace_hook();
   crash_stop_poll();
+  // A state load, a debug command or the netplay layer may have set a
+  // device's fields directly.
+  io_quiet_horizon_drop();
 }
 
 inline void lower_pause() {
@@ -585,6 +588,7 @@ uint64_t event_device_advances(void) {
 
 uint32_t event_deadline_rearm(void) {
   g_devices_touched = 0;
+  io_quiet_horizon_drop();
   uint32_t d = device_distance_all();
   if (d == 0) d = 1;
   if (d > EVENT_DEADLINE_MAX) d = EVENT_DEADLINE_MAX;

@@ -13,7 +13,7 @@ uint32_t inert_read_at(uint32_t) { return 0; }
 uint32_t never_due() { return 0xFFFFFFFFu; }
 uint32_t never_due_for(uint32_t) { return 0xFFFFFFFFu; }
 int32_t inert_flag() { return 0; }
-int32_t always_quiet(uint32_t) { return 1; }
+uint64_t always_quiet(uint64_t) { return ~uint64_t{0}; }
 void inert_ctx(CpuContext*, uint32_t) {}
 
 constexpr CoreUnitOps kInert = {
@@ -52,7 +52,7 @@ constexpr CoreUnitOps kInert = {
     inert_u32,          // cdrom_event_service
     never_due,          // cdrom_cycles_to_next_change
     inert_flag,         // cdrom_irq_held
-    always_quiet,       // devices_timing_quiet
+    always_quiet,       // devices_quiet_until
     inert_read,         // gpu_read_status
     inert_read,         // gpu_read_data
     inert_u32,          // gp0_write

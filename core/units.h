@@ -79,8 +79,8 @@ struct CoreUnitOps {
   void (*cdrom_event_service)(uint32_t n);
   uint32_t (*cdrom_cycles_to_next_change)();
   int32_t (*cdrom_irq_held)();
-  // All devices: see devices_timing_quiet.
-  int32_t (*devices_timing_quiet)(uint32_t elapsed);
+  // All devices: see devices_quiet_until.
+  uint64_t (*devices_quiet_until)(uint64_t synced);
   // GPU ports.
   uint32_t (*gpu_read_status)();
   uint32_t (*gpu_read_data)();

@@ -300,17 +300,20 @@ uint32_t cdrom_cycles_to_next_change() {
   return next_event(true);
 }
 
-int32_t cdrom_timing_quiet(uint32_t elapsed) {
+uint64_t cdrom_quiet_until(uint64_t synced) {
   // The service acts at the first call after play's countdown, a held read's
   // period or the lid's closing time; a call in between that is left out
-  // changes nothing only while none of them falls in the elapsed cycles.
+  // changes nothing only while none of them has come.
   if (g_cd.lid_report || g_cd.route_active) return 0;
-  if (g_cd.lid_open == 1 && g_cd.lid_close_cycle && g_cd.lid_close_cycle <= cd_now()) return 0;
-  if (g_cd.playing && g_cd.play_countdown <= int64_t(elapsed)) return 0;
-  if (g_cd.reading && read_held() && g_cd.read_hold < cd_read_period_real() &&
-      int64_t(g_cd.read_hold) + elapsed >= cd_read_period_real())
-    return 0;
-  return 1;
+  uint64_t until = ~uint64_t{0};
+  if (g_cd.lid_open == 1 && g_cd.lid_close_cycle) until = std::min<uint64_t>(until, g_cd.lid_close_cycle);
+  if (g_cd.playing) {
+    if (g_cd.play_countdown <= 0) return 0;
+    until = std::min(until, synced + uint64_t(g_cd.play_countdown));
+  }
+  if (g_cd.reading && read_held() && g_cd.read_hold < cd_read_period_real())
+    until = std::min(until, synced + uint64_t(int64_t(cd_read_period_real()) - int64_t(g_cd.read_hold)));
+  return until;
 }
 
 int32_t cdrom_irq_held() {

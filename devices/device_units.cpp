@@ -39,5 +39,5 @@ void devices_units_register(CoreUnitOps* ops) {
   ops->cdrom_event_service = cdrom_event_service;
   ops->cdrom_cycles_to_next_change = cdrom_cycles_to_next_change;
   ops->cdrom_irq_held = cdrom_irq_held;
-  ops->devices_timing_quiet = devices_timing_quiet;
+  ops->devices_quiet_until = devices_quiet_until;
 }

@@ -392,8 +392,9 @@ void spu_sample_events_switch_reset() {
   g_sample_events_switch = -1;
 }
 
-int32_t devices_timing_quiet(uint32_t elapsed) {
-  return cdrom_timing_quiet(elapsed) && sio_timing_quiet() && dma_timing_quiet();
+uint64_t devices_quiet_until(uint64_t synced) {
+  if (!sio_timing_quiet() || !dma_timing_quiet()) return 0;
+  return cdrom_quiet_until(synced);
 }
 
 uint32_t spu_sample_event_cycles() {

@@ -581,6 +581,13 @@ static inline uint32_t gen_read32(CpuContext* ctx, uint32_t address) {
  * in the same order (core/bus.cpp). */
 uint32_t cpu_istat_load32(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask);
 
+/* That load inside a fast block (a polling loop's), where the read finds the
+ * devices quiet: `batched` cycles go to the batch before the access's
+ * `charge`, and both are paid with the read, as the plain copy's steps would
+ * pay them. Bit 32 set and the register's value, or 0 where the plain copy's
+ * steps must run (nothing changed then). */
+uint64_t cpu_istat_quiet_load(uint32_t batched, uint32_t charge);
+
 static inline uint32_t gen_read32_slow(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
   if ((address & 0x1FFFFFFFu) == 0x1F801070u && address < 0xC0000000u)
     return cpu_istat_load32(ctx, address, reg, mask);
@@ -1211,6 +1218,17 @@ static PSX_HOT_INLINE uint32_t gen_ram_load_le(uint32_t address, uint32_t width)
   uint32_t v = (uint32_t)b[0] | ((uint32_t)b[1] << 8);
   if (width == 4) v |= ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
   return v;
+}
+
+/* A fast block's word load that found no RAM: I_STAT read quietly, the
+ * block's cycles up to the read (what the run owes, `before` and the access's
+ * `charge`) paid with it; 0 where the block leaves for its plain copy. */
+static PSX_HOT_INLINE uint64_t gen_fast_istat_load(uint32_t address, GenRun* run, uint32_t before, uint32_t charge) {
+  uint64_t r;
+  if ((address & 0x1FFFFFFFu) != 0x1F801070u || address >= 0xC0000000u) return 0;
+  r = cpu_istat_quiet_load(run->owed + before, charge);
+  if (r >> 32) run->owed = 0;
+  return r;
 }
 
 static PSX_HOT_INLINE uint32_t gen_lw_fast_run(CpuContext* ctx, uint32_t address, uint32_t dest, uint32_t mask,

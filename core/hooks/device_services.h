@@ -76,13 +76,15 @@ uint32_t cdrom_cycles_to_next_change();
 // 1 while a delivered interrupt waits for the guest's acknowledge.
 int32_t cdrom_irq_held();
 
-// 1 while every device's work over the next `elapsed` cycles (up to the next
-// event) is the same whether the scheduler advances it in one chunk or in
-// several: no CD play sector, held-read period or lid closing falls in them,
-// no warm route, serial transfer or poll, or word-paced DMA is under way. The
-// drive, the serial port and DMA answer for themselves.
-int32_t devices_timing_quiet(uint32_t elapsed);
-int32_t cdrom_timing_quiet(uint32_t elapsed);
+// The guest cycle before which every device's work since `synced` (the cycle
+// the devices stand at, up to the next event) is the same whether the
+// scheduler advances it in one chunk or in several: no CD play sector,
+// held-read period or lid closing falls in it, no warm route, serial transfer
+// or poll, or word-paced DMA is under way (0 when one is). The drive, the
+// serial port and DMA answer for themselves. The answer holds until a device
+// changes, which only an event or an access does.
+uint64_t devices_quiet_until(uint64_t synced);
+uint64_t cdrom_quiet_until(uint64_t synced);
 int32_t sio_timing_quiet();
 int32_t dma_timing_quiet();
 int cdrom_loading();

@@ -100,7 +100,7 @@ CoreUnitOps recording_units() {
   u.cdrom_event_service = [](uint32_t) {};
   u.cdrom_cycles_to_next_change = none_distance0;
   u.cdrom_irq_held = [] { return int32_t{0}; };
-  u.devices_timing_quiet = [](uint32_t) { return int32_t{0}; };
+  u.devices_quiet_until = [](uint64_t) { return uint64_t{0}; };
   u.gpu_read_status = [] {
     rec("gpu_read_status");
     return answer(0x1F801814u);

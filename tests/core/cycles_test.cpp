@@ -365,6 +365,87 @@ TEST_F(CyclesTest, ConservativeSteppingAdvancesCycleByCycle) {
   g_event_step_conservative = 0;
 }
 
+// A polling loop's fast block reads I_STAT in place (gen_fast_istat_load)
+// where the devices are quiet: the clock, the batch, the access count and the
+// value are those of the plain copy's steps (its run paid into the batch, the
+// load's charge and the bus's read). Where the charge would reach the
+// deadline or a device was touched it changes nothing and the plain copy runs.
+TEST_F(CyclesTest, PollingLoopsInPlaceReadOfIStatPaysThePlainCopysCycles) {
+  const int32_t saved_wait = g_mmio_wait_enabled, saved_delay = g_load_delay_enabled;
+  const uint32_t saved_stat = g_i_stat;
+  g_mmio_wait_enabled = 1;
+  g_load_delay_enabled = 1;
+  g_core_units.devices_quiet_until = [](uint64_t) { return ~uint64_t{0}; };
+  g_guest_call_depth = 1;
+  g_i_stat = 0x0004;
+  // The access's own charge after the commit of no pending load.
+  const uint32_t access = 3u + ((uint32_t{CPU_NO_REG} >> 4) & 2u);
+  struct Case {
+    uint32_t batch, owed, before;
+  };
+  for (const Case c : {Case{0, 0, 1}, Case{7, 4, 1}, Case{0, 9, 12}, Case{30, 0, 3}}) {
+    SCOPED_TRACE(testing::Message() << "batch " << c.batch << ", owed " << c.owed << ", before " << c.before);
+    struct Seen {
+      uint64_t clock, now, io;
+      uint32_t batch, limit, value;
+    } seen[2];
+    for (int road = 0; road < 2; ++road) {
+      g_guest_cycles = 1000;
+      g_devices_synced_cycle = 1000;
+      g_cycle_batch = c.batch;
+      g_cycle_batch_limit = 64;
+      event_deadline_rearm();
+      g_next_event_cycle = 5000;
+      CpuContext ctx{};
+      ctx.pending_load_reg = CPU_NO_REG;
+      ctx.last_load_reg = CPU_NO_REG;
+      uint32_t v;
+      if (road == 0) {
+        // The plain copy: the run and the steps before the load paid into the
+        // batch; the load's own delay-slot cycle is charge_load_delay's.
+        g_cycle_batch += c.owed + c.before - 1;
+        v = cpu_istat_load32(&ctx, 0x1F801070u, 2, 1u << 21);
+      } else {
+        GenRun run{c.owed, 1, 1, 0};
+        const uint64_t r = gen_fast_istat_load(0x9F801070u, &run, c.before, access);
+        ASSERT_EQ(r >> 32, 1u) << "read in place";
+        EXPECT_EQ(run.owed, 0u);
+        v = static_cast<uint32_t>(r);
+      }
+      seen[road] = {g_guest_cycles, cycle_now(), g_io_access_count, g_cycle_batch, g_cycle_batch_limit, v};
+    }
+    EXPECT_EQ(seen[0].clock, seen[1].clock);
+    EXPECT_EQ(seen[0].now, seen[1].now);
+    EXPECT_EQ(seen[0].batch, seen[1].batch);
+    EXPECT_EQ(seen[0].limit, seen[1].limit);
+    EXPECT_EQ(seen[0].io + 1, seen[1].io);
+    EXPECT_EQ(seen[0].value, 0x0004u);
+    EXPECT_EQ(seen[1].value, 0x0004u);
+  }
+  // Refusals: another register, a charge that reaches the deadline, a device
+  // touched since it was set.
+  for (int refusal = 0; refusal < 3; ++refusal) {
+    SCOPED_TRACE(refusal);
+    g_guest_cycles = 1000;
+    g_devices_synced_cycle = 1000;
+    g_cycle_batch = 2;
+    event_deadline_rearm();
+    g_next_event_cycle = refusal == 1 ? 1000 + 2 + 1 + access : 5000;
+    if (refusal == 2) io_access_touches_devices();
+    GenRun run{0, 1, 1, 0};
+    const uint64_t io = g_io_access_count;
+    EXPECT_EQ(gen_fast_istat_load(refusal == 0 ? 0x1F801074u : 0x1F801070u, &run, 1, access), 0u);
+    EXPECT_EQ(g_guest_cycles, 1000u);
+    EXPECT_EQ(g_cycle_batch, 2u);
+    EXPECT_EQ(g_io_access_count, io);
+  }
+  g_guest_call_depth = 0;
+  g_cycle_batch = 0;
+  g_i_stat = saved_stat;
+  g_mmio_wait_enabled = saved_wait;
+  g_load_delay_enabled = saved_delay;
+}
+
 TEST_F(CyclesTest, InlineLoadHelpersReadRam) {
   deadline_in(100000);
   g_ram_base[0x1234] = 0xAB;

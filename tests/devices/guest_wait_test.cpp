@@ -23,7 +23,7 @@ struct Outcome {
   uint32_t polls = 0, end_cycle_low = 0;
 };
 
-int32_t never_quiet(uint32_t) {
+uint64_t never_quiet(uint64_t) {
   return 0;
 }
 
@@ -51,7 +51,7 @@ class CdromGuestWait : public guestmachine::GuestExeTest {
           timer_reset();
           cdrom_links() = cdrom_links_default();
           cdrom_init("/nonexistent/no-disc.bin");
-          if (always_sync) g_core_units.devices_timing_quiet = never_quiet;
+          if (always_sync) g_core_units.devices_quiet_until = never_quiet;
           before = event_device_advances();
         },
         [&] {

@@ -152,7 +152,7 @@ uint32_t held_counts_as_due() {
 int32_t never_held() {
   return 0;
 }
-int32_t never_quiet(uint32_t) {
+uint64_t never_quiet(uint64_t) {
   return 0;
 }
 
@@ -175,7 +175,7 @@ class HeldIrqEquivalenceTest : public HeldIrqScheduleTest {
       g_core_units.cdrom_cycles_to_next_change = held_counts_as_due;
       g_core_units.cdrom_irq_held = never_held;
     }
-    if (old_scheduler && old == Old::irq_reads_sync) g_core_units.devices_timing_quiet = never_quiet;
+    if (old_scheduler && old == Old::irq_reads_sync) g_core_units.devices_quiet_until = never_quiet;
     g_devices_synced_cycle = g_guest_cycles;
     g_next_event_cycle = 0;
     uint32_t ack_at = 0;

@@ -15,6 +15,7 @@
 #include "core/dispatch.h"
 #include "core/interp.h"
 #include "core/pages.h"
+#include "core/units.h"
 #include "gpu/gpu.h"
 #include "guest/checksum/checksum_expected.h"
 #include "guest/demo/demo.h"
@@ -42,15 +43,31 @@ struct RunState {
   uint16_t vram[kVramPixels];  // the GPU's VRAM at the marker
   uint32_t cur_guest_fn;
   uint32_t compiled_dispatches, interpreted_steps, last_pc;
+  uint64_t cycles, io_accesses;  // at the last read of I_STAT (g_poll_stop)
+  uint32_t heartbeat;
   int reached;
 };
 
 RunState* g_state = nullptr;
 CpuContext* g_live = nullptr;
 
+// Where set, the run ends at that read of I_STAT instead (every read of it
+// polls the serial port first, on either road).
+uint32_t g_poll_stop = 0;
+uint32_t g_polls = 0;
+
+void count_poll(uint32_t) {
+  if (++g_polls != g_poll_stop) return;
+  g_state->cycles = cycle_now();
+  g_state->io_accesses = g_io_access_count;
+  std::memcpy(&g_state->heartbeat, g_ram_base + (kMarkerAddr & g_ram_mask), 4);
+  g_state->reached = 1;
+  _exit(0);
+}
+
 void marker_write32(uint32_t address, uint32_t value) {
   bus_write32(address, value);
-  if ((address & 0x1FFFFFFFu) == kMarkerAddr && value == kMarkerValue) {
+  if ((address & 0x1FFFFFFFu) == kMarkerAddr && value == kMarkerValue && g_poll_stop == 0) {
     g_state->ctx = *g_live;
     g_state->cur_guest_fn = g_cur_guest_fn;
     std::memcpy(g_state->vram, gpu_vram_pointer(), sizeof g_state->vram);
@@ -95,6 +112,8 @@ class Demo : public Machine {
       g_state = state;
       g_live = &ctx;
       ctx.write32 = marker_write32;
+      g_polls = 0;
+      if (g_poll_stop) g_core_units.sio_poll = count_poll;
       ctx.cop0[12] = 0x40000000u;
       uint32_t pc = entry;
       if (!compiled) {
@@ -184,6 +203,36 @@ TEST_F(Demo, GeneratedCodeRunsToTheSameResultAsTheInterpreter) {
   for (int y = 0; y < DEMO_HEIGHT; ++y)
     for (int x = 1; x < DEMO_WIDTH; ++x) changes += b.vram[y * 1024 + x] != b.vram[y * 1024 + x - 1];
   EXPECT_GT(changes, 1000u) << "the first frame is (nearly) one colour";
+  munmap(interp_ram, BUS_RAM_BUFFER_SIZE);
+  munmap(gen_ram, BUS_RAM_BUFFER_SIZE);
+  munmap(shared, 2 * sizeof(RunState));
+}
+
+// The demo's VBlank wait, turn after turn: each turn's read of I_STAT (one
+// call on the generated road, the bus's read on the interpreter's) pays the
+// same cycles, so at the 300th read the clock and the turn count are the
+// interpreter's.
+TEST_F(Demo, TheVblankWaitsReadsCostTheInterpretersCycles) {
+  auto* shared = static_cast<RunState*>(
+      mmap(nullptr, 2 * sizeof(RunState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  std::memset(static_cast<void*>(shared), 0, 2 * sizeof(RunState));
+  const int32_t saved_wait = g_mmio_wait_enabled;
+  g_poll_stop = 300;
+  g_mmio_wait_enabled = 1;
+  uint8_t* interp_ram = run(false, &shared[0]);
+  uint8_t* gen_ram = run(true, &shared[1]);
+  g_poll_stop = 0;
+  g_mmio_wait_enabled = saved_wait;
+  ASSERT_TRUE(interp_ram && gen_ram);
+  const RunState& a = shared[0];
+  const RunState& b = shared[1];
+  ASSERT_TRUE(a.reached && b.reached);
+  EXPECT_GT(a.heartbeat, 250u) << "the reads are the wait's";
+  EXPECT_EQ(a.heartbeat, b.heartbeat);
+  EXPECT_GT(a.cycles, 0u);
+  EXPECT_EQ(a.cycles, b.cycles) << "guest cycles at the 300th read of I_STAT";
+  EXPECT_EQ(a.io_accesses, b.io_accesses);
   munmap(interp_ram, BUS_RAM_BUFFER_SIZE);
   munmap(gen_ram, BUS_RAM_BUFFER_SIZE);
   munmap(shared, 2 * sizeof(RunState));

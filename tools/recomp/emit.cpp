@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -70,14 +71,16 @@ struct FastDelay {
     slot_step(mask & ~1u);
     commit(pending);
   }
-  void load(uint32_t dest, uint32_t mask) {
+  // A load whose access takes `latency` cycles: 5 from main RAM, 3 from the
+  // interrupt controller (2 and its one wait state).
+  void load(uint32_t dest, uint32_t mask, int access = 5) {
     slot_step(mask & ~1u);
     commit(pending == static_cast<int>(dest) ? 0 : pending);
     if (cursor != kEntry) slots[cursor] = 0;
     cursor = 0;
     slot = read(0);
-    latency = 5;
-    cycles += 5u + ((static_cast<uint32_t>(last) >> 4) & 2u);
+    latency = access;
+    cycles += static_cast<uint32_t>(access) + ((static_cast<uint32_t>(last) >> 4) & 2u);
     pending = static_cast<int>(dest);
   }
   // Statements that give the context these fields and the run the cycles.
@@ -141,6 +144,7 @@ struct FnEmitter {
   std::set<std::pair<uint32_t, uint32_t>> fast_leaves{};
   std::set<uint32_t> fast_tails{};
   bool uses_q = false;
+  bool uses_iv = false;  // a polling loop's interrupt-controller read
 
   // The registers whose locals hold their values at each leave label of the
   // plain copy (a lane's hand-over into it loads them first).
@@ -283,7 +287,13 @@ struct FnEmitter {
   // Its load-delay steps are worked out here (FastDelay); it makes no call and
   // joins the plain copy after the delay slot, at the next block, or where a
   // load or store leaves for it.
-  bool fast_copy(uint32_t start, size_t min_insns, FastCopy* out) const {
+  //
+  // With io_loads, in a block that branches back to its own start (a polling
+  // loop), a word load that finds no RAM may still be the interrupt
+  // controller's, read where nothing but the read itself would happen
+  // (gen_fast_istat_load): the copy then goes on in a second form of the
+  // block's rest, with that load's timing.
+  bool fast_copy(uint32_t start, size_t min_insns, FastCopy* out, bool io_loads = false) const {
     if (!game() || reg().fetch_every || !segments()) return false;
     std::vector<uint32_t> insns, lines;
     uint32_t transfer = 0, next = 0, widths = 0;
@@ -323,31 +333,63 @@ struct FnEmitter {
     if (loads) c.gates += " && gen_fast_loads_ok()";
     if (widths) c.gates += fmt::format(" && gen_fast_stores_ok(ctx, {}u)", widths);
     for (uint32_t l : lines) c.gates += fmt::format(" &&\n      gen_fast_line_hit(&run, {})", hex(l));
-    FastDelay fd;
-    RegCache fregs{};
-    for (uint32_t a : insns) {
-      const uint32_t w = im.word(a);
-      const uint16_t fl = mips_op_info(mips_decode(w)).flags;
-      if (a == transfer) {
-        fd.plain(insn_mask(w));
-        std::string unused;
-        c.body += transfer_head(a, fregs, &unused);
-        continue;
-      }
-      std::string leave;
-      if (fl & MIPS_F_LOAD) {
-        leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
-        fd.load(mips_rt(w), 1u << mips_rs(w));
-      } else {
-        fd.plain(insn_mask(w));
-        if (fl & MIPS_F_STORE) leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
-      }
-      if (!leave.empty()) c.leaves.push_back({start, a});
-      InsnSite site{w, pc(a), im.flavour, im.strict, false, &fregs, false, {}, {}};
-      emit_fast_operation(c.body, site, leave);
-    }
-    if (fd.lost) return false;
-    c.body += fd.text() + fmt::format("    goto {};\n", transfer ? tail_label(transfer) : label(next));
+    const bool polling = io_loads && transfer && (mips_op_info(mips_decode(im.word(transfer))).flags & MIPS_F_BRANCH) &&
+                         mips_branch_target(run_addr(reg(), transfer), im.word(transfer)) == run_addr(reg(), start);
+    bool lost = false;
+    // The copy from insns[from] on, with the load-delay fields and the cached
+    // registers as they stand there; the second forms of the polling loop's
+    // word loads follow the copy they branch from.
+    std::function<void(size_t, FastDelay, RegCache, std::string&, bool)> copy_from =
+        [&](size_t from, FastDelay fd, RegCache fregs, std::string& body, bool first) {
+          std::string forms;
+          for (size_t i = from; i < insns.size(); ++i) {
+            const uint32_t a = insns[i];
+            const uint32_t w = im.word(a);
+            const MipsOp op = mips_decode(w);
+            const uint16_t fl = mips_op_info(op).flags;
+            if (a == transfer) {
+              fd.plain(insn_mask(w));
+              std::string unused;
+              body += transfer_head(a, fregs, &unused);
+              continue;
+            }
+            std::string leave;
+            if (fl & MIPS_F_LOAD) {
+              leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
+              if (first && polling && op == MipsOp::LW) {
+                FastDelay io = fd;
+                io.load(mips_rt(w), 1u << mips_rs(w), 3);
+                // What goes to the batch before the access (the cycles so far
+                // and the delay slot's), then the access's own charge.
+                const uint32_t access = 3u + ((static_cast<uint32_t>(io.last) >> 4) & 2u);
+                const std::string form = fmt::format("I_{:08X}_{:08X}", start, a);
+                leave = fmt::format(
+                            "    iv = gen_fast_istat_load(addr, &run, {}u, {}u);\n"
+                            "    if (iv >> 32) {{\n      v = (uint32_t)iv;\n      goto {};\n    }}\n",
+                            io.cycles - access, access, form) +
+                        leave;
+                // The cycles up to the read are paid there.
+                io.cycles = 0;
+                RegCache after = fregs;
+                forms += form + ":\n";
+                if (mips_rt(w) != 0) forms += after.write(mips_rt(w), "v");
+                copy_from(i + 1, io, after, forms, false);
+              }
+              fd.load(mips_rt(w), 1u << mips_rs(w));
+            } else {
+              fd.plain(insn_mask(w));
+              if (fl & MIPS_F_STORE) leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
+            }
+            if (!leave.empty()) c.leaves.push_back({start, a});
+            InsnSite site{w, pc(a), im.flavour, im.strict, false, &fregs, false, {}, {}};
+            emit_fast_operation(body, site, leave);
+          }
+          if (fd.lost) lost = true;
+          body += fd.text() + fmt::format("    goto {};\n", transfer ? tail_label(transfer) : label(next));
+          body += forms;
+        };
+    copy_from(0, FastDelay{}, RegCache{}, c.body, true);
+    if (lost) return false;
     c.transfer = transfer;
     c.next = next;
     c.stores = widths != 0;
@@ -371,8 +413,9 @@ struct FnEmitter {
 
   void emit_fast_block(uint32_t start) {
     FastCopy c;
-    if (!fast_copy(start, 3, &c)) return;
+    if (!fast_copy(start, 3, &c, true)) return;
     if (c.stores) uses_q = true;
+    if (c.body.find("gen_fast_istat_load(") != std::string::npos) uses_iv = true;
     o += "  if (gen_fast_block_ok(ctx, &run)" + c.gates + ") {\n" + indented(c.body) + "  }\n";
     fast_leaves.insert(c.leaves.begin(), c.leaves.end());
     if (c.transfer) fast_tails.insert(c.transfer);
@@ -1112,6 +1155,7 @@ struct FnEmitter {
     if (uses_dlf) o.insert(decl_end, "  int dlf;\n");
     if (uses_np) o.insert(decl_end, "  uint32_t np;\n");
     if (uses_q) o.insert(decl_end, "  uint32_t q;\n");
+    if (uses_iv) o.insert(decl_end, "  uint64_t iv;\n");
     if (!lanes.empty()) {
       lane_fill_regs();
       o += lane_text + lane_front();
