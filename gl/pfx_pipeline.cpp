@@ -4,6 +4,7 @@
 // bloom to 3D and additive primitives, and the screen blend of an effect's
 // last pass onto the window. GL state the present relies on is put back.
 #include <algorithm>
+#include <initializer_list>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -427,6 +428,27 @@ GLuint gl_wide_target_find(int32_t display_x) {
   for (const GlWideSlot& s : g_glr.wide)
     if (s.fbo && s.display_x == display_x) return s.fbo;
   return 0;
+}
+
+void postfx_release_gl() {
+  post_slots_release_gl();
+  if (g_glr.context) {
+    for (GLuint* t : {&g_run.source_tex, &g_run.mask_tex, &g_run.eyes[0].tex, &g_run.eyes[1].tex})
+      if (*t) glDeleteTextures(1, t);
+    for (GLuint* f : {&g_run.mask_fbo, &g_run.eyes[0].fbo, &g_run.eyes[1].fbo})
+      if (*f) glDeleteFramebuffers(1, f);
+    if (glDeleteProgram) {
+      if (g_run.fill_prog) glDeleteProgram(g_run.fill_prog);
+      if (g_run.resample_prog) glDeleteProgram(g_run.resample_prog);
+    }
+  }
+  // The counters stay; every name and size is forgotten.
+  const uint64_t bloom = g_run.bloom_runs, reused = g_run.reused, aa = g_run.aa_runs;
+  g_run = Runner{};
+  g_run.bloom_runs = bloom;
+  g_run.reused = reused;
+  g_run.aa_runs = aa;
+  g_mask_source = PostMaskSource{};
 }
 
 void postfx_reset_for_tests() {

@@ -89,6 +89,13 @@ bool post_user_named();
 uint64_t post_bloom_runs_add(uint64_t n);
 uint64_t post_reused_passes_add(uint64_t n);
 void post_slots_reset();
+// Deletes the slots' GL objects (programs, targets) and forgets their names;
+// the settings stay.
+void post_slots_release_gl();
+// Deletes every GL object of post-processing and forgets its names, keeping
+// the settings: the renderer calls it before its context goes, so a later
+// context never draws into names that now belong to someone else.
+void postfx_release_gl();
 
 // Forgets every slot, setting and GL name (tests; a new context).
 void postfx_reset_for_tests();
