@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/guest_machine_fixture.h"
+#include "devices/timers.h"
 #include "gl/pass.h"
 #include "gl_fixture.h"
 #include "gpu/gte.h"
@@ -273,6 +274,15 @@ TEST_F(PassDriver, ViewAndEyeOffsetAreTakenOnlyDuringAPass) {
 TEST_F(PassDriver, AStereoPairWhoseStateMovedKeepsTheLastPublishedPair) {
   const uint32_t hi = routine({nop});
   Span span{kCode, hi};
+  // Pairs are shed while their average time is above 80 % of the guest
+  // frame; on a loaded machine the first pair alone can take that long. A
+  // guest frame of 2^32 cycles keeps the shedding out of this test.
+  const uint32_t period = g_vblank_period_cycles;
+  g_vblank_period_cycles = 0xFFFFFFFFu;
+  struct Restore {
+    uint32_t v;
+    ~Restore() { g_vblank_period_cycles = v; }
+  } restore{period};
   const StereoPairRequest pair{16, 1, 0, 0, 320, 240};
   ASSERT_EQ(pass_run_stereo_pair(&ctx, &pair, run_span, &span), 1);
   StereoStats st{};
