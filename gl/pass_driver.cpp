@@ -11,6 +11,7 @@
 #include "core/dispatch.h"
 #include "core/events.h"
 #include "core/timing_sandbox.h"
+#include "devices/dma_gpu_list.h"
 #include "devices/timers.h"
 #include "gl/interp_blend.h"
 #include "gl/pass.h"
@@ -76,7 +77,7 @@ void copy_last_failure() {
 }
 
 bool gpu_list_dma_running() {
-  return false;
+  return dma_gpu_list_active() != 0;
 }
 
 // Stereo stage of the running pair (null when none).
