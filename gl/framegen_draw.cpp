@@ -30,9 +30,55 @@ int g_redrawing = 0;
 float* g_xs = nullptr;
 float* g_ys = nullptr;
 int32_t g_pos_capacity = 0;
-// CPU time of the last generated frames, collected at the next present.
-uint64_t g_samples[4];
-int32_t g_sample_count = 0;
+// Generated frames whose time-elapsed query is in flight, oldest first; the
+// present step collects the finished ones in order. Without timer queries no
+// samples are taken.
+struct GenSample {
+  GLuint query;
+  uint64_t cpu_ns;
+};
+constexpr int32_t kQueries = 4;
+GLuint g_query_ids[kQueries] = {};
+int32_t g_timer_queries = -1;  // -1 not checked yet, 0 none, 1 available
+GenSample g_samples[kQueries];
+int32_t g_sample_first = 0, g_sample_count = 0;
+// The query of the frame being generated (0 none) and whether it began.
+GLuint g_open_query = 0;
+
+bool timer_queries() {
+  if (g_timer_queries < 0) {
+    g_timer_queries = glGenQueries && glDeleteQueries && glBeginQuery && glEndQuery && glGetQueryObjectiv &&
+                              glGetQueryObjectui64v
+                          ? 1
+                          : 0;
+    if (g_timer_queries) glGenQueries(kQueries, g_query_ids);
+  }
+  return g_timer_queries == 1;
+}
+
+// Starts the generated frame's query when one of the four is free.
+void query_begin() {
+  g_open_query = 0;
+  if (!timer_queries() || g_sample_count >= kQueries) return;
+  g_open_query = g_query_ids[(g_sample_first + g_sample_count) % kQueries];
+  glBeginQuery(GL_TIME_ELAPSED, g_open_query);
+}
+
+// Ends the query; a produced frame queues its sample with the CPU time.
+void query_end(bool produced, uint64_t cpu_ns) {
+  if (!g_open_query) return;
+  glEndQuery(GL_TIME_ELAPSED);
+  if (produced) g_samples[(g_sample_first + g_sample_count++) % kQueries] = GenSample{g_open_query, cpu_ns};
+  g_open_query = 0;
+}
+
+void queries_release() {
+  if (g_timer_queries == 1 && g_glr.context) glDeleteQueries(kQueries, g_query_ids);
+  std::memset(g_query_ids, 0, sizeof g_query_ids);
+  g_timer_queries = -1;
+  g_sample_first = g_sample_count = 0;
+  g_open_query = 0;
+}
 
 int redraw_active() {
   return g_redrawing;
@@ -303,6 +349,12 @@ int framegen_targets_create(int need_wide) {
   g_target.scale = s;
   target_clear(g_target.fbo);
   g_gl_present_hooks.framegen_redraw_active = redraw_active;
+  // The renderer's context may go while generation stays on: everything made
+  // in it goes with it, so a later context starts clean.
+  g_gl_present_hooks.shutdown_targets = [] {
+    framegen_targets_release();
+    framegen_release_reproject();
+  };
   return 1;
 }
 
@@ -313,6 +365,7 @@ uint32_t framegen_target_fbo() {
 void framegen_targets_release() {
   if (g_glr.context) delete_target();
   g_target = GenTarget{};
+  queries_release();
 }
 
 // Composes the generation target's displayed area into the window.
@@ -342,13 +395,13 @@ void framegen_present(const FrameGenSlot& ref, int linear, int native_aspect) {
   pfx_run(false, false, r.x, r.y, r.w, r.h);
 }
 
-int framegen_render_generated(double t) {
+namespace {
+
+// Steps 3 to 13 of a generated frame; 1 when it was shown.
+int render_generated(double t, uint64_t swaps0) {
   FramegenState& f = g_fg;
   const FramegenPlan& pl = f.plan;
-  const auto t0 = std::chrono::steady_clock::now();
-  const uint64_t swaps0 = present_swap_ns();
-  frame_timing_pause(swaps0);
-  if (f.method == FRAMEGEN_REPROJECTION) framegen_reproject_programs();  // a failure means redraw from now on
+  (void)swaps0;
   if (pl.older_slot < 0 || pl.newer_slot < 0) return 0;
   FrameGenSlot& older = g_fg_slots[pl.older_slot];
   FrameGenSlot& newer = g_fg_slots[pl.newer_slot];
@@ -465,13 +518,27 @@ int framegen_render_generated(double t) {
   g_glr.draw_right = saved_area[2], g_glr.draw_bottom = saved_area[3];
   g_glr.draw_off_x = saved_offset[0], g_glr.draw_off_y = saved_offset[1];
 
+  return 1;
+}
+
+}  // namespace
+
+int framegen_render_generated(double t) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t swaps0 = present_swap_ns();
+  frame_timing_pause(swaps0);
+  if (g_fg.method == FRAMEGEN_REPROJECTION) framegen_reproject_programs();  // a failure means redraw from now on
+  query_begin();
+  const int shown = render_generated(t, swaps0);
   const uint64_t spent = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   const uint64_t swaps = present_swap_ns() - swaps0;
-  present_finish(1);
-  present_set_record_overlay(nullptr);
-  if (g_sample_count < 4) g_samples[g_sample_count++] = spent > swaps ? spent - swaps : 0;
-  return 1;
+  query_end(shown != 0, spent > swaps ? spent - swaps : 0);
+  if (shown) {
+    present_finish(1);
+    present_set_record_overlay(nullptr);
+  }
+  return shown;
 }
 
 void framegen_present_held() {
@@ -491,19 +558,26 @@ void framegen_present_held() {
   present_swap();
 }
 
-// Generation samples of the last frames: CPU time (this renderer keeps no
-// timer queries of its own for generated frames).
+// The generated frames whose GPU time is known, in order: each sample is the
+// larger of its GPU and CPU time.
 void framegen_collect_samples() {
   FramegenState& f = g_fg;
-  for (int32_t i = 0; i < g_sample_count; ++i) {
-    const double sample = g_samples[i] / 1e9;
-    framegen_cost_sample(&framegen_cost(), sample, f.budget);
+  while (g_sample_count > 0 && g_timer_queries == 1) {
+    const GenSample& e = g_samples[g_sample_first];
+    GLint available = 0;
+    glGetQueryObjectiv(e.query, GL_QUERY_RESULT_AVAILABLE, &available);
+    if (!available) break;
+    GLuint64 gpu = 0;
+    glGetQueryObjectui64v(e.query, GL_QUERY_RESULT, &gpu);
+    const uint64_t ns = std::max<uint64_t>(gpu, e.cpu_ns);
+    framegen_cost_sample(&framegen_cost(), ns / 1e9, f.budget);
     f.gen_cost.store(f.cost.average, std::memory_order_relaxed);
-    framegen_timing_add(g_samples[i]);
-    f.gen_cpu_ms = sample * 1e3;
-    f.gen_gpu_ms = 0.0;
+    framegen_timing_add(ns);
+    f.gen_cpu_ms = e.cpu_ns / 1e6;
+    f.gen_gpu_ms = gpu / 1e6;
+    g_sample_first = (g_sample_first + 1) % kQueries;
+    --g_sample_count;
   }
-  g_sample_count = 0;
   f.real_cost = ring_exec_cpu_cost_avg();
   f.real_gpu_cost = ring_exec_gpu_cost_avg();
   f.swap_cost.store(swap_cost(), std::memory_order_relaxed);

@@ -111,6 +111,29 @@ TEST_F(FramegenDraw, AGeneratedFrameLeavesTheRendererAsItWas) {
   EXPECT_NE(drawn, vram);
 }
 
+TEST_F(FramegenDraw, GeneratedFramesAreTimedByTheirOwnGpuQueries) {
+  glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
+  frame_generation(1);
+  gl_drain_errors();
+  for (int n = 0; n < 6; ++n) {
+    frame(n);
+    glFinish();  // the queries of the frames generated so far are done
+  }
+  const uint64_t generated = framegen_counters().generated.load();
+  ASSERT_GE(generated, 3u) << framegen_noplan_why();
+  uint64_t counted = 0, samples = 0, total_ns = 0;
+  framegen_timing(&counted, &samples, &total_ns);
+  EXPECT_EQ(counted, generated);
+  // Each present collects the finished queries of the frames before it; the
+  // last generated frame waits for the next present.
+  EXPECT_GE(samples, generated - 1);
+  EXPECT_LE(samples, generated);
+  EXPECT_GT(total_ns, 0u);
+  EXPECT_GE(g_fg.gen_gpu_ms, 0.0);
+  EXPECT_GT(g_fg.gen_cpu_ms, 0.0);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "no query was nested in another";
+}
+
 // Frames of 30 identified triangles (an opcode-38 record before each) that
 // stand still in view space, so the camera estimate holds and reprojection runs.
 class FramegenReproject : public FramegenDraw {
