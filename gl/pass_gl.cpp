@@ -20,6 +20,7 @@
 #include "gl/interp_blend.h"
 #include "gl/pass.h"
 #include "gl/pass_helpers.h"
+#include "gl/postfx.h"
 #include "core/png_writer.h"
 #include "gl/present.h"
 #include "gpu/backend.h"
@@ -69,6 +70,10 @@ struct GlPassState {
   DirtyRect saved_stale, saved_dirty;
   int32_t reuse_valid, reuse_x, reuse_y, reuse_w, reuse_h, reuse_scale;
   uint64_t vram_hash;
+  // Verification: the pass rectangle of both surfaces as read at begin, and
+  // as read again after the restore.
+  uint8_t *verify_colour, *verify_raw, *check_colour, *check_raw;
+  size_t verify_colour_cap, verify_raw_cap, check_colour_cap, check_raw_cap;
   Target journal_hr[64], journal_raw[64];
   StereoRecord stereo[2];
   int32_t published;
@@ -379,13 +384,28 @@ int32_t gl_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t open_gen, i
   G.y = y;
   G.w = w;
   G.h = h;
-  if (pass_verify_enabled()) G.vram_hash = cpu_vram_hash();
+  if (pass_verify_enabled()) {
+    gl_read_region(x, y, w, h, &G.verify_colour, &G.verify_colour_cap, &G.verify_raw, &G.verify_raw_cap);
+    G.vram_hash = cpu_vram_hash();
+  }
   g_pass_journal.count = 0;
   G.active = 1;
   G.local = kind == 2 ? 1 : 0;
   G.kind = kind;
   d.active = 1;
   return 1;
+}
+
+// Both surfaces' pass rectangle byte for byte as read at begin; a missing
+// read-back counts as a change.
+bool surfaces_unchanged() {
+  gl_read_region(G.x, G.y, G.w, G.h, &G.check_colour, &G.check_colour_cap, &G.check_raw, &G.check_raw_cap);
+  const int32_t s = scale();
+  const size_t colour = static_cast<size_t>(s) * s * G.w * G.h * 4, raw = static_cast<size_t>(G.w) * G.h * 2;
+  if (!G.verify_colour || !G.verify_raw || !G.check_colour || !G.check_raw || G.verify_colour_cap < colour ||
+      G.verify_raw_cap < raw)
+    return false;
+  return std::memcmp(G.verify_colour, G.check_colour, colour) == 0 && std::memcmp(G.verify_raw, G.check_raw, raw) == 0;
 }
 
 void gl_restore(int32_t keep) {
@@ -418,7 +438,7 @@ void gl_restore(int32_t keep) {
     G.verified = 1;
     return;
   }
-  G.verified = pass_verify_enabled() ? (cpu_vram_hash() == G.vram_hash ? 1 : 0) : 1;
+  G.verified = pass_verify_enabled() ? (surfaces_unchanged() && cpu_vram_hash() == G.vram_hash ? 1 : 0) : 1;
 }
 
 void write_dump(const char* eye, uint64_t pair, const uint8_t* rgb, int32_t w, int32_t h) {
@@ -771,6 +791,7 @@ void pass_gl_shutdown() {
   }
   pass_sandbox_free(&g_pass_journal);
   std::free(G.backup_cpu);
+  for (uint8_t* b : {G.verify_colour, G.verify_raw, G.check_colour, G.check_raw}) std::free(b);
   G = GlPassState{};
 }
 

@@ -78,6 +78,14 @@ void pfx_eye_mask_build(int eye, GLuint renderbuffer, int32_t width, int32_t hei
 // filtering; both framebuffer bindings end at 0.
 void gl_blit_region(GLuint read_fbo, GLuint draw_fbo, int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w,
                     int32_t h, GLbitfield mask);
+// Reads the render-pass region (x, y, w, h in VRAM pixels) of the main VRAM
+// target (RGBA bytes, at its scale s) and of the 1x raw surface (red integer
+// shorts), after flushing the high-resolution tiles. A buffer smaller than
+// s x s x w x h x 4 (colour) or w x h x 2 (raw) bytes is replaced by one that
+// fits, its capacity set to the new size, or to 0 with the buffer null when
+// it cannot be had; with either buffer missing nothing is read.
+void gl_read_region(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t** colour, size_t* colour_capacity,
+                    uint8_t** raw, size_t* raw_capacity);
 // The framebuffer of the cached native-wide target at display x, else 0.
 GLuint gl_wide_target_find(int32_t display_x);
 
