@@ -262,10 +262,13 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
       case OP_FLAT_TRIANGLE:
       case OP_SHADED_TRIANGLE:
       case OP_TEXTURED_TRIANGLE:
-      case OP_SHADED_TEXTURED_TRIANGLE: {
+      case OP_SHADED_TEXTURED_TRIANGLE:
+      case OP_PROJECTED_OVERSIZE: {
         const int32_t pi = ref.map ? ref.map[c] : -1;
+        const bool oversize = op == OP_PROJECTED_OVERSIZE;
         int vw[3];
-        if (pi < 0 || !vertex_words(op, vw) || head.length > sizeof copy) {
+        if (pi < 0 || (oversize ? head.length < sizeof(OversizePayload) : !vertex_words(op, vw)) ||
+            head.length > sizeof copy) {
           reset_vertex_state();
           break;
         }
@@ -286,7 +289,7 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
             const FrameGenPrim& q = ref.prims.items[pi];
             const float w = std::max({q.sx[0], q.sx[1], q.sx[2]}) - std::min({q.sx[0], q.sx[1], q.sx[2]});
             const float h = std::max({q.sy[0], q.sy[1], q.sy[2]}) - std::min({q.sy[0], q.sy[1], q.sy[2]});
-            draw = (op == OP_TEXTURED_TRIANGLE || op == OP_SHADED_TEXTURED_TRIANGLE) &&
+            draw = (op == OP_TEXTURED_TRIANGLE || op == OP_SHADED_TEXTURED_TRIANGLE || oversize) &&
                    framegen_object_moved(&ref.prims, pi) && w <= 96.0f && h <= 64.0f;
           }
           if (!draw) {
@@ -307,6 +310,21 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
           break;
         }
         std::memcpy(copy, p, head.length);
+        if (oversize) {
+          // Its positions are homogeneous doubles (x w, y w, w): the moved
+          // ones go in exactly, with their own w.
+          OversizePayload o;
+          std::memcpy(&o, copy, sizeof o);
+          for (int k = 0; k < 3; ++k) {
+            o.vertices[8 * k] = px[k] * o.vertices[8 * k + 2];
+            o.vertices[8 * k + 1] = py[k] * o.vertices[8 * k + 2];
+          }
+          std::memcpy(copy, &o, sizeof o);
+          replay(op, copy, head.length, head.flags);
+          reset_vertex_state();
+          drew = drew || hits;
+          break;
+        }
         for (int k = 0; k < 3; ++k) {
           put(copy, vw[k], static_cast<int32_t>(std::floor(px[k] + 0.5)));
           put(copy, vw[k] + 1, static_cast<int32_t>(std::floor(py[k] + 0.5)));
@@ -325,8 +343,8 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
         break;
       }
       default:
-        // Copies, uploads, pokes, presents, native-wide binds and fills, and
-        // projected-oversize primitives are not part of a redraw.
+        // Copies, uploads, pokes, presents, native-wide binds and fills are
+        // not part of a redraw.
         break;
     }
   }

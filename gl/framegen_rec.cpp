@@ -164,7 +164,10 @@ bool triangle_of(int16_t op, const uint8_t* p, float x[3], float y[3], uint32_t*
       OversizePayload o;
       std::memcpy(&o, p, sizeof o);
       for (int k = 0; k < 3; ++k) {
-        x[k] = static_cast<float>(o.vertices[8 * k]), y[k] = static_cast<float>(o.vertices[8 * k + 1]);
+        // Homogeneous (x w, y w, w): the position on screen is the quotient.
+        const double hw = o.vertices[8 * k + 2];
+        x[k] = static_cast<float>(hw != 0.0 ? o.vertices[8 * k] / hw : std::nan(""));
+        y[k] = static_cast<float>(hw != 0.0 ? o.vertices[8 * k + 1] / hw : std::nan(""));
         w[n++] = uv(static_cast<int32_t>(std::floor(o.vertices[8 * k + 3] * 16.0)),
                     static_cast<int32_t>(std::floor(o.vertices[8 * k + 4] * 16.0)));
       }

@@ -134,6 +134,48 @@ TEST_F(FramegenDraw, GeneratedFramesAreTimedByTheirOwnGpuQueries) {
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "no query was nested in another";
 }
 
+TEST_F(FramegenDraw, ProjectedOversizePrimitivesAreRedrawnAtTheirMovedPositions) {
+  glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
+  frame_generation(1);
+  gl_fill(512, 0, 64, 64, 0x7C00);  // the texture page: blue texels
+  // Frame n: a textured oversize triangle whose left edge is at 40 + 8n, in
+  // homogeneous coordinates with w = 2.
+  auto oversize_frame = [&](int n) {
+    const int y = (n & 1) * 240;
+    run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
+    run(OP_SET_DRAW_OFFSET, {0, y});
+    run(OP_FILL, {0, y, 320, 240, 0x0010});
+    OversizePayload o{};
+    const double xs[3] = {40.0 + 8 * n, 120.0 + 8 * n, 40.0 + 8 * n}, ys[3] = {y + 40.0, y + 40.0, y + 140.0};
+    const double us[3] = {0, 63, 0}, vs[3] = {0, 0, 63};
+    for (int k = 0; k < 3; ++k) {
+      const double v[8] = {2 * xs[k], 2 * ys[k], 2.0, us[k], vs[k], 128, 128, 128};
+      std::memcpy(&o.vertices[8 * k], v, sizeof v);
+    }
+    o.texpage = 0x108;  // x 512, y 0, 15-bit
+    o.raw = 1;
+    std::vector<int32_t> words(sizeof o / 4);
+    std::memcpy(words.data(), &o, sizeof o);
+    run(OP_PROJECTED_OVERSIZE, words);
+    present(y);
+    present(y);
+  };
+  for (int n = 0; n < 4; ++n) oversize_frame(n);
+  const uint64_t generated = framegen_counters().generated.load();
+  oversize_frame(4);  // buffer 0: its left edge at 72, the frame before at 64
+  ASSERT_GT(framegen_counters().generated.load(), generated) << framegen_noplan_why();
+  const FrameGenSlot& newest = framegen_slot(framegen_newest_slot());
+  ASSERT_EQ(newest.prims.count, 1);
+  EXPECT_FLOAT_EQ(newest.prims.items[0].sx[0], 72.0f) << "the position is x w / w";
+  EXPECT_FLOAT_EQ(newest.prims.items[0].sy[2], 140.0f);
+  // Halfway between the two frames the edge is at 68: column 70 is the
+  // primitive's in the generated frame, still the background in the real one.
+  const uint32_t generated_px = glt::read_rgba(framegen_target_fbo(), 70, 90, 1, 1)[0];
+  const uint32_t real_px = glt::read_rgba(g_glr.vram_fbo, 70, 90, 1, 1)[0];
+  EXPECT_EQ(generated_px & 0xFFFFFFu, 0xF80000u) << std::hex << generated_px;
+  EXPECT_NE(real_px & 0xFFFFFFu, 0xF80000u) << std::hex << real_px;
+}
+
 // Frames of 30 identified triangles (an opcode-38 record before each) that
 // stand still in view space, so the camera estimate holds and reprojection runs.
 class FramegenReproject : public FramegenDraw {
