@@ -26,6 +26,9 @@ struct GenTarget {
   int32_t scale = 0;
 };
 GenTarget g_target;
+// The native-wide generation target, with the wide width it was made for.
+GenTarget g_wide;
+int32_t g_wide_width = 0;
 int g_redrawing = 0;
 float* g_xs = nullptr;
 float* g_ys = nullptr;
@@ -89,11 +92,19 @@ int surface_scale() {
   return std::max(1, a);
 }
 
-void delete_target() {
-  if (g_target.fbo) glDeleteFramebuffers(1, &g_target.fbo);
-  if (g_target.rb) glDeleteRenderbuffers(1, &g_target.rb);
-  if (g_target.tex) glDeleteTextures(1, &g_target.tex);
-  g_target = GenTarget{};
+void delete_target(GenTarget* t) {
+  if (t->fbo) glDeleteFramebuffers(1, &t->fbo);
+  if (t->rb) glDeleteRenderbuffers(1, &t->rb);
+  if (t->tex) glDeleteTextures(1, &t->tex);
+  *t = GenTarget{};
+}
+
+// The scale of the native-wide targets now (they are made at the internal
+// scale, or kept at a larger one by dynamic resolution).
+int wide_scale() {
+  for (const GlWideSlot& w : g_glr.wide)
+    if (w.fbo && w.alloc_scale > 0) return w.alloc_scale;
+  return std::max(1, g_glr.internal_scale);
 }
 
 void target_clear(GLuint fbo) {
@@ -196,7 +207,8 @@ bool area_meets(const int32_t a[4], const FramegenRect& d) {
 }
 
 // Replays the reference frame's log with moved vertices.
-void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameGenViewGaps* gaps, bool reprojected) {
+void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameGenViewGaps* gaps, bool reprojected,
+            bool wide) {
   const int32_t np = ref.prims.count;
   const bool moved = positions_ready(np);
   if (moved) {
@@ -214,6 +226,13 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
   const uint8_t* moving = reprojected ? framegen_moving_flags() : nullptr;
   bool seen[5] = {};
   issue_state(ref.start);
+  // The wide binding of the frame's start: the generation target (which now
+  // stands in the wide slot of this display x) when the frame began bound to
+  // it, else none.
+  if (wide && ref.start.v[FGS_WIDE_BOUND] && ref.start.v[FGS_WIDE_BOUND + 1] == ref.x.load())
+    gl_bind_wide_target(ref.x.load());
+  else
+    gl_unbind_wide_target();
   const FramegenRect disp{ref.x.load(), ref.y.load(), ref.width.load(), std::min(ref.height.load(), 512)};
   int32_t area[4];
   std::memcpy(area, ref.start.v + FGS_AREA, sizeof area);
@@ -241,6 +260,18 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
       case OP_SET_TEXTURE_MODULATION:
       case OP_SET_PERSPECTIVE_W:
       case OP_SET_DRAW_OFFSET:
+      case OP_BIND_WIDE_TARGET:
+        // Only the generation target: a bind of another display x would make
+        // a native-wide target of its own.
+        if (wide && word(p, 0) == disp.x)
+          replay(op, p, head.length, head.flags);
+        else
+          gl_unbind_wide_target();
+        break;
+      case OP_WIDE_FILL:
+      case OP_WIDE_FILL_MARGINS:
+        if (wide && !reprojected && word(p, 0) == disp.x) replay(op, p, head.length, head.flags);
+        break;
       case OP_SET_WIDE_VIEW:
       case OP_UNBIND_WIDE_TARGET:
       case OP_WS_STATE:
@@ -343,8 +374,7 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
         break;
       }
       default:
-        // Copies, uploads, pokes, presents, native-wide binds and fills are
-        // not part of a redraw.
+        // Copies, uploads, pokes and presents are not part of a redraw.
         break;
     }
   }
@@ -356,16 +386,31 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
 
 int framegen_targets_create(int need_wide) {
   if (!g_glr.ready || !g_glr.context) return 0;
-  (void)need_wide;  // native-wide frames are not generated
   const int s = surface_scale();
-  if (g_target.fbo && g_target.scale == s) return 1;
-  delete_target();
-  if (!gl_create_vram_target(s, &g_target.tex, &g_target.rb, &g_target.fbo)) {
-    delete_target();
-    return 0;
+  if (!g_target.fbo || g_target.scale != s) {
+    delete_target(&g_target);
+    if (!gl_create_vram_target(s, &g_target.tex, &g_target.rb, &g_target.fbo)) {
+      delete_target(&g_target);
+      return 0;
+    }
+    g_target.scale = s;
+    target_clear(g_target.fbo);
   }
-  g_target.scale = s;
-  target_clear(g_target.fbo);
+  if (need_wide) {
+    const int ws = wide_scale();
+    if (g_glr.wide_width <= 0) return 0;
+    if (!g_wide.fbo || g_wide.scale != ws || g_wide_width != g_glr.wide_width) {
+      delete_target(&g_wide);
+      g_wide_width = 0;
+      if (!gl_create_wide_target(ws, &g_wide.tex, &g_wide.rb, &g_wide.fbo)) {
+        delete_target(&g_wide);
+        return 0;
+      }
+      g_wide.scale = ws;
+      g_wide_width = g_glr.wide_width;
+      target_clear(g_wide.fbo);
+    }
+  }
   g_gl_present_hooks.framegen_redraw_active = redraw_active;
   // The renderer's context may go while generation stays on: everything made
   // in it goes with it, so a later context starts clean.
@@ -381,18 +426,24 @@ uint32_t framegen_target_fbo() {
 }
 
 void framegen_targets_release() {
-  if (g_glr.context) delete_target();
-  g_target = GenTarget{};
+  if (g_glr.context) {
+    delete_target(&g_target);
+    delete_target(&g_wide);
+  }
+  g_target = g_wide = GenTarget{};
+  g_wide_width = 0;
   queries_release();
 }
 
-// Composes the generation target's displayed area into the window.
-void framegen_present(const FrameGenSlot& ref, int linear, int native_aspect) {
+// Composes the generation target's displayed area into the window: the wide
+// generation target for a native-wide frame, else the VRAM one.
+void framegen_present(const FrameGenSlot& ref, bool wide, int linear, int native_aspect) {
   int dw = 0, dh = 0;
   present_drawable(&dw, &dh);
   if (dw < 1 || dh < 1) return;
+  const bool four_three = native_aspect && !wide;
   const PresentRect r =
-      present_fit_rect_in(dw, dh, native_aspect ? 4 : g_pset.aspect_w, native_aspect ? 3 : g_pset.aspect_h);
+      present_fit_rect_in(dw, dh, four_three ? 4 : g_pset.aspect_w, four_three ? 3 : g_pset.aspect_h);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDisable(GL_SCISSOR_TEST);
   glViewport(0, 0, dw, dh);
@@ -400,16 +451,24 @@ void framegen_present(const FrameGenSlot& ref, int linear, int native_aspect) {
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
   }
-  present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
-  float tw = 1024.0f, th = 512.0f;
-  const int S = g_glr.vram_scale, A = g_glr.allocated_scale;
-  if (S >= 1 && S < A) {
-    tw = tw * A / S;
-    th = th * A / S;
+  if (wide) {
+    const int is = g_glr.internal_scale;
+    const float f = is > 0 && is < g_wide.scale ? static_cast<float>(g_wide.scale) / is : 1.0f;
+    const float ww = static_cast<float>(g_wide_width);
+    present_draw_source(g_wide.tex, ww * f, 512.0f * f, 0.0f, static_cast<float>(ref.y.load()), ww,
+                        static_cast<float>(ref.height.load()), linear, r.x, r.y, r.w, r.h, 1, 1, is > 0 ? is : 1);
+  } else {
+    present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
+    float tw = 1024.0f, th = 512.0f;
+    const int S = g_glr.vram_scale, A = g_glr.allocated_scale;
+    if (S >= 1 && S < A) {
+      tw = tw * A / S;
+      th = th * A / S;
+    }
+    present_draw_source(g_target.tex, tw, th, static_cast<float>(ref.x.load()), static_cast<float>(ref.y.load()),
+                        static_cast<float>(ref.width.load()), static_cast<float>(ref.height.load()), linear, r.x, r.y,
+                        r.w, r.h, 1, 1, std::max(1, ref.scale));
   }
-  present_draw_source(g_target.tex, tw, th, static_cast<float>(ref.x.load()), static_cast<float>(ref.y.load()),
-                      static_cast<float>(ref.width.load()), static_cast<float>(ref.height.load()), linear, r.x, r.y,
-                      r.w, r.h, 1, 1, std::max(1, ref.scale));
   pfx_run(false, false, r.x, r.y, r.w, r.h);
 }
 
@@ -424,9 +483,18 @@ int render_generated(double t, uint64_t swaps0) {
   FrameGenSlot& older = g_fg_slots[pl.older_slot];
   FrameGenSlot& newer = g_fg_slots[pl.newer_slot];
   if (!older.valid.load(std::memory_order_acquire) || !newer.valid.load(std::memory_order_acquire)) return 0;
-  if (g_glr.hires_window || newer.wide_present.load()) return 0;
-  if (!framegen_targets_create(0)) return 0;
-  g_gl_present_hooks.framegen_redraw_active = redraw_active;
+  if (g_glr.hires_window) return 0;
+  // A native-wide frame needs the same wide width as when it was stored and
+  // its display's wide target, which the wide generation target stands in for.
+  const bool wide = newer.wide_present.load() != 0;
+  GlWideSlot* wide_slot = nullptr;
+  if (wide) {
+    if (g_glr.wide_width <= 0 || g_glr.wide_width != newer.wide_width) return 0;
+    for (GlWideSlot& w : g_glr.wide)
+      if (w.fbo && w.display_x == newer.x.load()) wide_slot = &w;
+    if (!wide_slot) return 0;
+  }
+  if (!framegen_targets_create(wide ? 1 : 0)) return 0;
 
   uint32_t copy_bytes = 0;
   const uint8_t* copy = framegen_present_copy(&copy_bytes, nullptr);
@@ -458,6 +526,9 @@ int render_generated(double t, uint64_t swaps0) {
   const int32_t saved_area[4] = {g_glr.draw_left, g_glr.draw_top, g_glr.draw_right, g_glr.draw_bottom};
   const int32_t saved_offset[2] = {g_glr.draw_off_x, g_glr.draw_off_y};
   const GLuint saved_tex = g_glr.vram_tex, saved_rb = g_glr.vram_rb, saved_fbo = g_glr.vram_fbo;
+  const GlWideSlot saved_wide = wide_slot ? *wide_slot : GlWideSlot{};
+  const GLuint saved_bound = g_glr.wide_bound;
+  const int32_t saved_bound_x = g_glr.wide_bound_display_x;
   FrameGenDrawState current;
   framegen_current_state(&current);
 
@@ -465,17 +536,27 @@ int render_generated(double t, uint64_t swaps0) {
   // makes it.
   const int s = g_target.scale;
   const int y0 = std::max(newer.y.load(), 0), y1 = std::min(newer.y.load() + newer.height.load(), 512);
+  const int ws = g_wide.scale;
   auto base_image = [&] {
     blit(saved_fbo, g_target.fbo, newer.x.load() * s, y0 * s, newer.x.load() * s, y0 * s, newer.width.load() * s,
          (y1 - y0) * s);
+    if (wide) blit(saved_wide.fbo, g_wide.fbo, 0, y0 * ws, 0, y0 * ws, g_wide_width * ws, (y1 - y0) * ws);
   };
+  // Reprojection warps the VRAM surface's picture only; a native-wide frame
+  // is redrawn.
   const bool try_reproject = f.method == FRAMEGEN_REPROJECTION && !pl.reference_is_older && f.estimate.ok &&
-                             framegen_reproject_has_copy(pl.newer_slot);
+                             !wide && framegen_reproject_has_copy(pl.newer_slot);
   if (!try_reproject) base_image();
 
   g_glr.vram_tex = g_target.tex;
   g_glr.vram_rb = g_target.rb;
   g_glr.vram_fbo = g_target.fbo;
+  if (wide_slot) {
+    wide_slot->fbo = g_wide.fbo;
+    wide_slot->tex = g_wide.tex;
+    wide_slot->rb = g_wide.rb;
+    wide_slot->alloc_scale = g_wide.scale;
+  }
   g_redrawing = 1;
   texpack_set_dump_suppressed(1);
   bool reprojected = false;
@@ -487,8 +568,11 @@ int render_generated(double t, uint64_t swaps0) {
     if (!reprojected) base_image();
   }
   FrameGenViewGaps gaps{};
-  redraw(other, ref, frac, reprojected ? nullptr : &gaps, reprojected);
+  redraw(other, ref, frac, reprojected ? nullptr : &gaps, reprojected, wide);
   texpack_set_dump_suppressed(0);
+  // The centre of a native-wide frame comes from the VRAM surface, as at a
+  // real present.
+  if (wide) gl_wide_compose_center(g_wide.fbo, ref.x.load());
 
   // Bands the camera motion uncovered at a view's borders keep the real frame.
   const FrameGenCameraEstimate& e = f.estimate;
@@ -502,27 +586,38 @@ int render_generated(double t, uint64_t swaps0) {
     if (rt <= l || bt <= tp) continue;
     const float* g = gaps.side[v];
     auto strip = [&](float gap, int limit) { return std::min(static_cast<int>(std::ceil(gap)) + 1, limit); };
-    if (g[0] > 0) {
-      const int w = strip(g[0], rt - l);
-      blit(saved_fbo, g_target.fbo, l * s, tp * s, l * s, tp * s, w * s, (bt - tp) * s);
-    }
-    if (g[1] > 0) {
-      const int h = strip(g[1], bt - tp);
-      blit(saved_fbo, g_target.fbo, l * s, tp * s, l * s, tp * s, (rt - l) * s, h * s);
-    }
+    // A native-wide frame's bands are in its wide target, whose x starts one
+    // margin left of the display.
+    const GLuint src = wide ? saved_wide.fbo : saved_fbo, dst = wide ? g_wide.fbo : g_target.fbo;
+    const int bs = wide ? ws : s, ox = wide ? newer.wide_margin - dx0 : 0;
+    auto band = [&](int x, int y, int w, int h) {
+      blit(src, dst, (x + ox) * bs, y * bs, (x + ox) * bs, y * bs, w * bs, h * bs);
+    };
+    if (g[0] > 0) band(l, tp, strip(g[0], rt - l), bt - tp);
+    if (g[1] > 0) band(l, tp, rt - l, strip(g[1], bt - tp));
     if (g[2] > 0) {
       const int w = strip(g[2], rt - l);
-      blit(saved_fbo, g_target.fbo, (rt - w) * s, tp * s, (rt - w) * s, tp * s, w * s, (bt - tp) * s);
+      band(rt - w, tp, w, bt - tp);
     }
     if (g[3] > 0) {
       const int h = strip(g[3], bt - tp);
-      blit(saved_fbo, g_target.fbo, l * s, (bt - h) * s, l * s, (bt - h) * s, (rt - l) * s, h * s);
+      band(l, bt - h, rt - l, h);
     }
   }
 
-  framegen_present(ref, newer.linear.load(), newer.native_aspect.load());
+  framegen_present(ref, wide, newer.linear.load(), newer.native_aspect.load());
 
   // Everything back as it was.
+  gl_flush_untextured();
+  gl_flush_textured();
+  if (wide_slot) {
+    wide_slot->fbo = saved_wide.fbo;
+    wide_slot->tex = saved_wide.tex;
+    wide_slot->rb = saved_wide.rb;
+    wide_slot->alloc_scale = saved_wide.alloc_scale;
+  }
+  g_glr.wide_bound = saved_bound;
+  g_glr.wide_bound_display_x = saved_bound_x;
   g_redrawing = 0;
   g_glr.vram_tex = saved_tex;
   g_glr.vram_rb = saved_rb;

@@ -9,6 +9,7 @@
 
 #include "gl/framegen_internal.h"
 #include "gl/framegen_reproject.h"
+#include "gl/gl_draw_env.h"
 #include "gl/gl_fixture.h"
 #include "gl/gl_proxy.h"
 #include "gl/present.h"
@@ -174,6 +175,65 @@ TEST_F(FramegenDraw, ProjectedOversizePrimitivesAreRedrawnAtTheirMovedPositions)
   const uint32_t real_px = glt::read_rgba(g_glr.vram_fbo, 70, 90, 1, 1)[0];
   EXPECT_EQ(generated_px & 0xFFFFFFu, 0xF80000u) << std::hex << generated_px;
   EXPECT_NE(real_px & 0xFFFFFFu, 0xF80000u) << std::hex << real_px;
+}
+
+TEST_F(FramegenDraw, NativeWideFramesAreGeneratedInTheirOwnWideTarget) {
+  glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
+  frame_generation(1);
+  GlDrawServices& sv = gl_draw_services();
+  const auto saved_on = sv.native_wide_on;
+  sv.native_wide_on = [] { return 1; };
+  gl_set_native_wide(424, 52);
+  struct Restore {
+    decltype(saved_on) on;
+    ~Restore() {
+      gl_set_native_wide(0, 0);
+      gl_draw_services().native_wide_on = on;
+    }
+  } restore{saved_on};
+  // Frame n, drawn into buffer n & 1 and its wide target, shown through the
+  // native-wide path.
+  auto wide_frame = [&](int n) {
+    const int y = (n & 1) * 240;
+    run(OP_BIND_WIDE_TARGET, {0});
+    run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
+    run(OP_SET_DRAW_OFFSET, {0, y});
+    run(OP_FILL, {0, y, 320, 240, 0x0010});
+    run(OP_FLAT_TRIANGLE, {40 + 8 * n, y + 40, 120 + 8 * n, y + 40, 40 + 8 * n, y + 140, 0x7C00});
+    PresentRecord r{};
+    r.args[0] = 0, r.args[1] = y, r.args[2] = 240, r.args[3] = 0;
+    r.arg_count = 4;
+    std::vector<int32_t> words(sizeof r / 4);
+    std::memcpy(words.data(), &r, sizeof r);
+    run(OP_PRESENT_WIDE, words);
+    run(OP_PRESENT_WIDE, words);
+  };
+  for (int n = 0; n < 4; ++n) wide_frame(n);
+  const GLuint wide_fbo = gl_wide_target_lookup(0);
+  ASSERT_NE(wide_fbo, 0u);
+  const uint64_t before = framegen_counters().generated.load();
+  wide_frame(4);
+  EXPECT_GT(framegen_counters().generated.load(), before) << framegen_noplan_why();
+  EXPECT_TRUE(framegen_slot(framegen_newest_slot()).wide_present.load());
+  EXPECT_EQ(gl_wide_target_lookup(0), wide_fbo) << "the real wide target is back in its slot";
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+  // A wide width that changed since the frames were stored gives no frame.
+  const uint64_t generated = framegen_counters().generated.load();
+  wide_frame(5);
+  gl_set_native_wide(432, 56);
+  const int y = 0;
+  run(OP_BIND_WIDE_TARGET, {0});
+  run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
+  PresentRecord r{};
+  r.args[0] = 0, r.args[1] = y, r.args[2] = 240, r.args[3] = 0;
+  r.arg_count = 4;
+  std::vector<int32_t> words(sizeof r / 4);
+  std::memcpy(words.data(), &r, sizeof r);
+  const uint64_t after_five = framegen_counters().generated.load();
+  run(OP_PRESENT_WIDE, words);
+  EXPECT_EQ(framegen_counters().generated.load(), after_five);
+  EXPECT_GE(after_five, generated);
 }
 
 // Frames of 30 identified triangles (an opcode-38 record before each) that
