@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gl/gl_draw_env.h"
 #include "gl/interp_blend.h"
 #include "gl/pass_helpers.h"
 #include "gl/postfx.h"
@@ -102,6 +103,67 @@ TEST_F(GlPass, InBetweenImagesKeepTheirAlphasAscending) {
   EXPECT_EQ(s.alpha_q16[1], 20000u);
   EXPECT_EQ(s.alpha_q16[2], 40000u);
   EXPECT_EQ(s.vblanks, 2);
+}
+
+TEST_F(GlPass, InBetweenImagesCaptureWhatThePresentShowed) {
+  testing::internal::CaptureStdout();
+  set_interpolation(1, 60.0, 0, 30.0, 2);
+  set_interpolation_source(1);
+  // The game shows 48 x 16 of its 64 x 32 buffer, 8 and 4 pixels in.
+  present_oversize(8, 4, 48, 16, 0, 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 64, 32, 0, 0, 0, 0, 0, 1), 1);
+  ASSERT_EQ(pass_unavailable(), 0);
+  ASSERT_EQ(pass_begin(0, 0, 64, 32, 1, 2, 0), 1) << decision().reason;
+  pass_end(30000, 1);
+  const PassFrameSet& s = g_pass_frame_sets[decision().generation];
+  EXPECT_EQ(s.x, 8);
+  EXPECT_EQ(s.y, 4);
+  EXPECT_EQ(s.w, 48);
+  EXPECT_EQ(s.h, 16);
+  EXPECT_EQ(s.crop_x, 8);
+  EXPECT_EQ(s.crop_y, 4);
+  EXPECT_EQ(s.capture_w, 48);
+  EXPECT_EQ(s.capture_h, 16);
+  EXPECT_EQ(s.image_count, 2);
+  // A pass rectangle that does not hold the shown area is refused.
+  EXPECT_EQ(pass_begin(16, 0, 32, 32, 1, 2, 0), 0);
+  EXPECT_STREQ(decision().reason, "present_crop");
+}
+
+TEST_F(GlPass, ANativeWidePassBacksUpAndCapturesTheWideSurface) {
+  GlDrawServices& sv = gl_draw_services();
+  const auto saved_on = sv.native_wide_on;
+  sv.native_wide_on = [] { return 1; };
+  gl_set_native_wide(424, 52);
+  struct Restore {
+    decltype(saved_on) on;
+    ~Restore() {
+      gl_set_native_wide(0, 0);
+      gl_draw_services().native_wide_on = on;
+    }
+  } restore{saved_on};
+  const GLuint wide = gl_wide_target_lookup(0);
+  ASSERT_NE(wide, 0u);
+  gl_wide_fill(0, 0, 512, 0x03E0);
+  testing::internal::CaptureStdout();
+  set_interpolation(1, 60.0, 0, 30.0, 2);
+  set_interpolation_source(1);
+  present_oversize_wide(0, 0, 240, 0);  // the native-wide path is the source
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 64, 32, 0, 0, 0, 0, 0, 1), 1);
+  const std::vector<uint32_t> before = glt::read_rgba(wide, 0, 0, 424, 512);
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 1, 2, 0), 1) << decision().reason;
+  EXPECT_EQ(decision().wide, 1);
+  gl_wide_fill(0, 0, 240, 0x7C00);  // the pass draws into the wide surface too
+  ASSERT_NE(glt::read_rgba(wide, 0, 0, 424, 512), before);
+  pass_end(30000, 1);
+  EXPECT_EQ(glt::read_rgba(wide, 0, 0, 424, 512), before) << "the wide surface is put back";
+  const PassFrameSet& s = g_pass_frame_sets[decision().generation];
+  EXPECT_EQ(s.wide, 1);
+  EXPECT_EQ(s.capture_w, 424) << "the whole wide width";
+  EXPECT_EQ(s.capture_h, 240);
+  ASSERT_EQ(s.image_count, 2);
 }
 
 TEST_F(GlPass, TheHoldBlendShowsTheInBetweenImagesOfTheNextFrame) {
