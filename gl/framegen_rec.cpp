@@ -407,6 +407,33 @@ void framegen_slot_reset(int32_t i) {
   s.start = g_fg.state;
 }
 
+namespace {
+
+// Continues each primitive's state hash (held in prim_key) over its
+// display-relative area: four primitives at a time, so that the four byte
+// chains of the hash run side by side.
+void prim_keys(FrameGenPrim* prims, int32_t n) {
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t h[4], w[4][4];
+    for (int j = 0; j < 4; ++j) {
+      h[j] = prims[i + j].prim_key;
+      for (int k = 0; k < 4; ++k) w[j][k] = static_cast<uint32_t>(static_cast<int32_t>(prims[i + j].area[k]));
+    }
+    for (int k = 0; k < 4; ++k)
+      for (int b = 0; b < 4; ++b)
+        for (int j = 0; j < 4; ++j) h[j] = (h[j] ^ ((w[j][k] >> (8 * b)) & 0xFFu)) * 16777619u;
+    for (int j = 0; j < 4; ++j) prims[i + j].prim_key = h[j];
+  }
+  for (; i < n; ++i) {
+    uint32_t w[4];
+    for (int k = 0; k < 4; ++k) w[k] = static_cast<uint32_t>(static_cast<int32_t>(prims[i].area[k]));
+    prims[i].prim_key = fnv1a32_words(prims[i].prim_key, w, 4);
+  }
+}
+
+}  // namespace
+
 void framegen_store_frame() {
   FramegenState& f = g_fg;
   const int32_t c = f.current;
@@ -451,7 +478,7 @@ void framegen_store_frame() {
         }
         FrameGenPrim& p = out[n];
         p.command = t.command;
-        p.prim_key = fnv1a32_words(t.state_hash, reinterpret_cast<const uint32_t*>(a), 4);
+        p.prim_key = t.state_hash;  // continued over the area below
         p.area_key = area_key;
         std::memcpy(p.area, fa, sizeof p.area);
         std::memcpy(p.vertex_id, t.vertex_id, sizeof p.vertex_id);
@@ -465,6 +492,7 @@ void framegen_store_frame() {
         ++n;
       }
       s.prims.count = n;
+      prim_keys(out, n);
     }
   }
   if (f.store_invalid) {

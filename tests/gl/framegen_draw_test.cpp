@@ -45,13 +45,15 @@ class FramegenDraw : public glt::GlRendererTest {
     RingRecordHeader h{0, opcode, 0, static_cast<uint32_t>(words.size() * 4), 0};
     ring_execute(nullptr, &h, reinterpret_cast<const uint8_t*>(words.data()));
   }
-  void present(int y) {
+  // A present record of buffer y: the VRAM path (x, y, 320 x 240), or the
+  // native-wide one (display x, y, height 240).
+  void present(int y, bool wide = false) {
     PresentRecord r{};
-    r.args[0] = 0, r.args[1] = y, r.args[2] = 320, r.args[3] = 240;
-    r.arg_count = 6;
+    r.args[0] = 0, r.args[1] = y, r.args[2] = wide ? 240 : 320, r.args[3] = wide ? 0 : 240;
+    r.arg_count = wide ? 4 : 6;
     std::vector<int32_t> words(sizeof r / 4);
     std::memcpy(words.data(), &r, sizeof r);
-    run(OP_PRESENT_AREA, words);
+    run(wide ? OP_PRESENT_WIDE : OP_PRESENT_AREA, words);
   }
   // Frame n of a 30 fps game: drawn into buffer n & 1, a triangle that moves
   // by 8 pixels a frame over a filled background, then shown twice.
@@ -180,17 +182,7 @@ TEST_F(FramegenDraw, ProjectedOversizePrimitivesAreRedrawnAtTheirMovedPositions)
 TEST_F(FramegenDraw, NativeWideFramesAreGeneratedInTheirOwnWideTarget) {
   glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
   frame_generation(1);
-  GlDrawServices& sv = gl_draw_services();
-  const auto saved_on = sv.native_wide_on;
-  sv.native_wide_on = [] { return 1; };
-  gl_set_native_wide(424, 52);
-  struct Restore {
-    decltype(saved_on) on;
-    ~Restore() {
-      gl_set_native_wide(0, 0);
-      gl_draw_services().native_wide_on = on;
-    }
-  } restore{saved_on};
+  glt::ScopedNativeWide native_wide(424, 52);
   // Frame n, drawn into buffer n & 1 and its wide target, shown through the
   // native-wide path.
   auto wide_frame = [&](int n) {
@@ -200,13 +192,8 @@ TEST_F(FramegenDraw, NativeWideFramesAreGeneratedInTheirOwnWideTarget) {
     run(OP_SET_DRAW_OFFSET, {0, y});
     run(OP_FILL, {0, y, 320, 240, 0x0010});
     run(OP_FLAT_TRIANGLE, {40 + 8 * n, y + 40, 120 + 8 * n, y + 40, 40 + 8 * n, y + 140, 0x7C00});
-    PresentRecord r{};
-    r.args[0] = 0, r.args[1] = y, r.args[2] = 240, r.args[3] = 0;
-    r.arg_count = 4;
-    std::vector<int32_t> words(sizeof r / 4);
-    std::memcpy(words.data(), &r, sizeof r);
-    run(OP_PRESENT_WIDE, words);
-    run(OP_PRESENT_WIDE, words);
+    present(y, true);
+    present(y, true);
   };
   for (int n = 0; n < 4; ++n) wide_frame(n);
   const GLuint wide_fbo = gl_wide_target_lookup(0);
@@ -222,16 +209,10 @@ TEST_F(FramegenDraw, NativeWideFramesAreGeneratedInTheirOwnWideTarget) {
   const uint64_t generated = framegen_counters().generated.load();
   wide_frame(5);
   gl_set_native_wide(432, 56);
-  const int y = 0;
   run(OP_BIND_WIDE_TARGET, {0});
-  run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
-  PresentRecord r{};
-  r.args[0] = 0, r.args[1] = y, r.args[2] = 240, r.args[3] = 0;
-  r.arg_count = 4;
-  std::vector<int32_t> words(sizeof r / 4);
-  std::memcpy(words.data(), &r, sizeof r);
+  run(OP_SET_DRAW_AREA, {0, 0, 319, 239});
   const uint64_t after_five = framegen_counters().generated.load();
-  run(OP_PRESENT_WIDE, words);
+  present(0, true);
   EXPECT_EQ(framegen_counters().generated.load(), after_five);
   EXPECT_GE(after_five, generated);
 }

@@ -132,17 +132,7 @@ TEST_F(GlPass, InBetweenImagesCaptureWhatThePresentShowed) {
 }
 
 TEST_F(GlPass, ANativeWidePassBacksUpAndCapturesTheWideSurface) {
-  GlDrawServices& sv = gl_draw_services();
-  const auto saved_on = sv.native_wide_on;
-  sv.native_wide_on = [] { return 1; };
-  gl_set_native_wide(424, 52);
-  struct Restore {
-    decltype(saved_on) on;
-    ~Restore() {
-      gl_set_native_wide(0, 0);
-      gl_draw_services().native_wide_on = on;
-    }
-  } restore{saved_on};
+  glt::ScopedNativeWide native_wide(424, 52);
   const GLuint wide = gl_wide_target_lookup(0);
   ASSERT_NE(wide, 0u);
   gl_wide_fill(0, 0, 512, 0x03E0);
