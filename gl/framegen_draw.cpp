@@ -260,6 +260,12 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
       case OP_SET_TEXTURE_MODULATION:
       case OP_SET_PERSPECTIVE_W:
       case OP_SET_DRAW_OFFSET:
+      case OP_SET_WIDE_VIEW:
+      case OP_UNBIND_WIDE_TARGET:
+      case OP_WS_STATE:
+      case OP_SET_DITHER:
+        replay(op, p, head.length, head.flags);
+        break;
       case OP_BIND_WIDE_TARGET:
         // Only the generation target: a bind of another display x would make
         // a native-wide target of its own.
@@ -271,12 +277,6 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
       case OP_WIDE_FILL:
       case OP_WIDE_FILL_MARGINS:
         if (wide && !reprojected && word(p, 0) == disp.x) replay(op, p, head.length, head.flags);
-        break;
-      case OP_SET_WIDE_VIEW:
-      case OP_UNBIND_WIDE_TARGET:
-      case OP_WS_STATE:
-      case OP_SET_DITHER:
-        replay(op, p, head.length, head.flags);
         break;
       case OP_FILL: {
         const int32_t r[4] = {word(p, 0), word(p, 1), word(p, 0) + word(p, 2) - 1, word(p, 1) + word(p, 3) - 1};

@@ -114,6 +114,34 @@ TEST_F(FramegenDraw, AGeneratedFrameLeavesTheRendererAsItWas) {
   EXPECT_NE(drawn, vram);
 }
 
+TEST_F(FramegenDraw, StateChangesInsideTheFrameAreReplayed) {
+  glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
+  frame_generation(1);
+  // Each frame starts opaque, draws its triangle half-transparent (average)
+  // and ends opaque again.
+  auto blended_frame = [&](int n) {
+    const int y = (n & 1) * 240;
+    run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
+    run(OP_SET_DRAW_OFFSET, {0, y});
+    run(OP_FILL, {0, y, 320, 240, 0x0010});
+    run(OP_SET_SEMI_TRANSPARENCY, {1, 0});
+    run(OP_FLAT_TRIANGLE, {40 + 8 * n, y + 40, 120 + 8 * n, y + 40, 40 + 8 * n, y + 140, 0x7C00});
+    run(OP_SET_SEMI_TRANSPARENCY, {0, 0});
+    present(y);
+    present(y);
+  };
+  for (int n = 0; n < 4; ++n) blended_frame(n);
+  const uint64_t generated = framegen_counters().generated.load();
+  blended_frame(4);
+  ASSERT_GT(framegen_counters().generated.load(), generated) << framegen_noplan_why();
+  // Column 70 is the moved triangle's only in the generated frame: the
+  // background's red and the triangle's blue, averaged.
+  const uint32_t px = glt::read_rgba(framegen_target_fbo(), 70, 90, 1, 1)[0];
+  const int r = px & 0xFF, b = (px >> 16) & 0xFF;
+  EXPECT_NEAR(r, 0x40, 8) << std::hex << px;
+  EXPECT_NEAR(b, 0x7C, 8) << std::hex << px;
+}
+
 TEST_F(FramegenDraw, GeneratedFramesAreTimedByTheirOwnGpuQueries) {
   glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
   frame_generation(1);
