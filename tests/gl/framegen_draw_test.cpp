@@ -56,16 +56,21 @@ class FramegenDraw : public glt::GlRendererTest {
     run(wide ? OP_PRESENT_WIDE : OP_PRESENT_AREA, words);
   }
   // Frame n of a 30 fps game: drawn into buffer n & 1, a triangle that moves
-  // by 8 pixels a frame over a filled background, then shown twice.
-  void frame(int n) {
+  // by 8 pixels a frame over a filled background, then shown twice. With
+  // `blended` the triangle alone is half-transparent (average); with `wide`
+  // the frame is drawn into its native-wide target too and shown through the
+  // native-wide path.
+  void frame(int n, bool blended = false, bool wide = false) {
     const int y = (n & 1) * 240;
+    if (wide) run(OP_BIND_WIDE_TARGET, {0});
     run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
     run(OP_SET_DRAW_OFFSET, {0, y});
     run(OP_FILL, {0, y, 320, 240, 0x0010});
-    run(OP_SET_SEMI_TRANSPARENCY, {0, 0});
+    run(OP_SET_SEMI_TRANSPARENCY, {blended ? 1 : 0, 0});
     run(OP_FLAT_TRIANGLE, {40 + 8 * n, y + 40, 120 + 8 * n, y + 40, 40 + 8 * n, y + 140, 0x7C00});
-    present(y);
-    present(y);
+    if (blended) run(OP_SET_SEMI_TRANSPARENCY, {0, 0});
+    present(y, wide);
+    present(y, wide);
   }
 };
 
@@ -117,22 +122,11 @@ TEST_F(FramegenDraw, AGeneratedFrameLeavesTheRendererAsItWas) {
 TEST_F(FramegenDraw, StateChangesInsideTheFrameAreReplayed) {
   glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
   frame_generation(1);
-  // Each frame starts opaque, draws its triangle half-transparent (average)
-  // and ends opaque again.
-  auto blended_frame = [&](int n) {
-    const int y = (n & 1) * 240;
-    run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
-    run(OP_SET_DRAW_OFFSET, {0, y});
-    run(OP_FILL, {0, y, 320, 240, 0x0010});
-    run(OP_SET_SEMI_TRANSPARENCY, {1, 0});
-    run(OP_FLAT_TRIANGLE, {40 + 8 * n, y + 40, 120 + 8 * n, y + 40, 40 + 8 * n, y + 140, 0x7C00});
-    run(OP_SET_SEMI_TRANSPARENCY, {0, 0});
-    present(y);
-    present(y);
-  };
-  for (int n = 0; n < 4; ++n) blended_frame(n);
+  // Each frame starts opaque, draws its triangle half-transparent and ends
+  // opaque again.
+  for (int n = 0; n < 4; ++n) frame(n, true);
   const uint64_t generated = framegen_counters().generated.load();
-  blended_frame(4);
+  frame(4, true);
   ASSERT_GT(framegen_counters().generated.load(), generated) << framegen_noplan_why();
   // Column 70 is the moved triangle's only in the generated frame: the
   // background's red and the triangle's blue, averaged.
@@ -211,23 +205,11 @@ TEST_F(FramegenDraw, NativeWideFramesAreGeneratedInTheirOwnWideTarget) {
   glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
   frame_generation(1);
   glt::ScopedNativeWide native_wide(424, 52);
-  // Frame n, drawn into buffer n & 1 and its wide target, shown through the
-  // native-wide path.
-  auto wide_frame = [&](int n) {
-    const int y = (n & 1) * 240;
-    run(OP_BIND_WIDE_TARGET, {0});
-    run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
-    run(OP_SET_DRAW_OFFSET, {0, y});
-    run(OP_FILL, {0, y, 320, 240, 0x0010});
-    run(OP_FLAT_TRIANGLE, {40 + 8 * n, y + 40, 120 + 8 * n, y + 40, 40 + 8 * n, y + 140, 0x7C00});
-    present(y, true);
-    present(y, true);
-  };
-  for (int n = 0; n < 4; ++n) wide_frame(n);
+  for (int n = 0; n < 4; ++n) frame(n, false, true);
   const GLuint wide_fbo = gl_wide_target_lookup(0);
   ASSERT_NE(wide_fbo, 0u);
   const uint64_t before = framegen_counters().generated.load();
-  wide_frame(4);
+  frame(4, false, true);
   EXPECT_GT(framegen_counters().generated.load(), before) << framegen_noplan_why();
   EXPECT_TRUE(framegen_slot(framegen_newest_slot()).wide_present.load());
   EXPECT_EQ(gl_wide_target_lookup(0), wide_fbo) << "the real wide target is back in its slot";
@@ -235,7 +217,7 @@ TEST_F(FramegenDraw, NativeWideFramesAreGeneratedInTheirOwnWideTarget) {
 
   // A wide width that changed since the frames were stored gives no frame.
   const uint64_t generated = framegen_counters().generated.load();
-  wide_frame(5);
+  frame(5, false, true);
   gl_set_native_wide(432, 56);
   run(OP_BIND_WIDE_TARGET, {0});
   run(OP_SET_DRAW_AREA, {0, 0, 319, 239});
