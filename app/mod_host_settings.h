@@ -6,13 +6,11 @@
 #include <cstdint>
 
 #include "app/host_input.h"
+#include "gl/hooks/mod_host_settings.h"
 
 int mod_host_set_fixed_aspect(uint32_t width, uint32_t height);
 int mod_host_set_adaptive_aspect(uint32_t max_width, uint32_t max_height);
 int mod_host_set_native_vblank_rate(uint32_t rate);
-int mod_host_set_interpolated_fps(uint32_t rate);
-int mod_host_set_interpolation_blend(uint32_t blend);
-int mod_host_set_interpolation_source(uint32_t source);
 int mod_host_set_auto_skip_fmv(uint32_t value);
 int mod_host_set_bezel_artwork(const char* path);
 int mod_host_set_load_acceleration(uint32_t multiplier, uint32_t release_frames);

@@ -2,7 +2,10 @@
 //
 // Recording: a 5,000-triangle frame (each triangle with its opcode-38 record,
 // a state record every ten triangles) through the command ring to an executor
-// that only counts, with and without the recorder on every record; the
+// that only counts, with and without the recorder on every record (and the
+// present step on the present record, which stores the finished frame, as the
+// render thread's executor does; the host rate is unknown, so nothing is
+// planned and no GL is needed); the
 // "overhead" counter of the recorded run is its time over the plain run's,
 // measured in the same run (compare the two times). Target: the
 // recorded run at most 1.10 times the plain one.
@@ -13,6 +16,7 @@
 // Target: under 2 ms (0.12 of a frame).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -29,8 +33,19 @@ uint64_t g_executed = 0;
 bool g_record = false;
 
 void execute(void*, const RingRecordHeader* h, const uint8_t* payload) {
-  if (g_record) framegen_record_command(h, payload);
+  if (g_record) {
+    if (h->opcode == OP_PRESENT_AREA)
+      framegen_present_step(h->opcode, payload, false);
+    else
+      framegen_record_command(h, payload);
+  }
   g_executed += payload[0];
+}
+
+uint64_t bench_now_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 void context_noop(void*, int32_t) {}
 
@@ -76,7 +91,12 @@ void BM_FrameThroughTheRing(benchmark::State& state) {
   cfg.execute = execute;
   cfg.context = context_noop;
   framegen_rec_reset();
+  // Only the clock: the present step reaches nothing else here.
+  FramegenLink link{};
+  link.now_ns = bench_now_ns;
+  framegen_set_link(&link);
   if (!ring_start(&cfg)) {
+    framegen_set_link(nullptr);
     state.SkipWithError("ring_start refused");
     return;
   }
@@ -86,6 +106,7 @@ void BM_FrameThroughTheRing(benchmark::State& state) {
   ring_stop();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kTriangles);
   framegen_rec_reset();
+  framegen_set_link(nullptr);
 }
 BENCHMARK(BM_FrameThroughTheRing)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0)->ArgName("recorded");
 

@@ -10,19 +10,31 @@ namespace {
 
 int32_t allocation_refusals = 0;
 
-// A NaN sorts after every number and equal to another NaN, so that the order
-// stays total and sorting stays well defined whatever the recorded values.
-int compare_float(float a, float b) {
-  const bool na = std::isnan(a), nb = std::isnan(b);
-  if (na || nb) return na == nb ? 0 : na ? 1 : -1;
-  return a < b ? -1 : a > b ? 1 : 0;
+// A NaN sorts after every number and equal to another NaN, and -0 equals
+// +0, so that the order stays total and sorting stays well defined whatever
+// the recorded values. The key is that order as an unsigned number.
+inline uint32_t order_key(float f) {
+  if (f != f) return 0xFFFFFFFFu;
+  if (f == 0.0f) f = 0.0f;
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+// The vertex order (identity, then x, y, z) as one comparison.
+inline int vertex_order(const FrameGenVertex& a, const FrameGenVertex& b) {
+  if (a.id != b.id) return a.id < b.id ? -1 : 1;
+  const uint64_t ka = static_cast<uint64_t>(order_key(a.x)) << 32 | order_key(a.y);
+  const uint64_t kb = static_cast<uint64_t>(order_key(b.x)) << 32 | order_key(b.y);
+  if (ka != kb) return ka < kb ? -1 : 1;
+  const uint32_t za = order_key(a.z), zb = order_key(b.z);
+  return za < zb ? -1 : za > zb ? 1 : 0;
 }
 
 struct Pair {
   float a[3], b[3];
   float h;
   int32_t item;
-  FrameGenVertex key;  // the B item, for the tagging look-up
 };
 
 bool is_identified(const FrameGenPrim& p) {
@@ -92,17 +104,33 @@ double typical_depth(const FrameGenVertex* items, int32_t n) {
   return lo + (hi - lo) * (b + 0.5) / 64.0;
 }
 
-// Lower bound of `key` among `n` pairs ordered by their B items.
-int32_t find_pair(const Pair* pairs, int32_t n, const FrameGenVertex& key) {
-  int32_t lo = 0, hi = n;
-  while (lo < hi) {
-    const int32_t mid = (lo + hi) / 2;
-    if (framegen_vertex_compare(&pairs[mid].key, &key) < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
+struct SlotVertex {
+  FrameGenVertex v;
+  int32_t slot;
+};
+
+// The distinct identified vertices of one view in vertex order; with
+// `slot_of`, every vertex slot of the list (3 x primitive + k) learns its
+// place among them (-1 for slots outside the view or without identity).
+int32_t collect(const FrameGenPrimList* list, uint32_t area_key, FrameGenVertex* out, SlotVertex* work,
+                int32_t* slot_of) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < list->count; ++i) {
+    const FrameGenPrim& p = list->items[i];
+    for (int k = 0; k < 3; ++k) {
+      if (slot_of) slot_of[3 * i + k] = -1;
+      if (p.area_key != area_key || !p.vertex_id[k]) continue;
+      work[n++] = {{p.vertex_id[k], p.view_pos[3 * k], p.view_pos[3 * k + 1], p.view_pos[3 * k + 2], p.proj_dist[k]},
+                   3 * i + k};
+    }
   }
-  return lo < n && framegen_vertex_compare(&pairs[lo].key, &key) == 0 ? lo : -1;
+  std::sort(work, work + n, [](const SlotVertex& a, const SlotVertex& b) { return vertex_order(a.v, b.v) < 0; });
+  int32_t m = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (m == 0 || vertex_order(out[m - 1], work[i].v) != 0) out[m++] = work[i].v;
+    if (slot_of) slot_of[work[i].slot] = m - 1;
+  }
+  return m;
 }
 
 // Working arrays of one view, kept between calls and grown by doubling: the
@@ -116,6 +144,9 @@ struct ViewWork {
   float* pa = nullptr;
   float* pb = nullptr;
   int32_t* idx = nullptr;
+  int32_t* slot_of = nullptr;  // reference vertex slot (3 x prim + k) -> its place in b, -1 none
+  int32_t* pair_of = nullptr;  // place in b -> its pair, -1 none
+  SlotVertex* sorted = nullptr;
   PairColumns cols;
   size_t a_cap = 0, b_cap = 0;
   bool ready(size_t na, size_t nb) {
@@ -142,6 +173,9 @@ struct ViewWork {
       more(pa, 3 * n);
       more(pb, 3 * n);
       more(idx, n);
+      more(slot_of, n);
+      more(pair_of, n);
+      more(sorted, n);
       more(cols.v, 7 * n);
       if (!ok) return false;
       b_cap = n;
@@ -157,27 +191,23 @@ void estimate_view(const FrameGenPrimList* other, const FrameGenPrimList* refere
   FrameGenViewEstimate& view = est->views[v];
   const size_t na_cap = 3 * static_cast<size_t>(other ? other->count : 0) + 1;
   const size_t nb_cap = 3 * static_cast<size_t>(reference->count) + 1;
-  if (allocation_refusals > 0 || !t_work.ready(na_cap, nb_cap)) {
+  // The sort buffer serves both lists.
+  if (allocation_refusals > 0 || !t_work.ready(na_cap, std::max(na_cap, nb_cap))) {
     if (allocation_refusals > 0) --allocation_refusals;
     view.reason = "out of memory";
     return;
   }
   ViewWork& w = t_work;
-  const int32_t na = other ? framegen_collect_vertices(other, view.area_key, w.a) : 0;
-  const int32_t nb = framegen_collect_vertices(reference, view.area_key, w.b);
+  const int32_t na = other ? collect(other, view.area_key, w.a, w.sorted, nullptr) : 0;
+  const int32_t nb = collect(reference, view.area_key, w.b, w.sorted, w.slot_of);
   view.vertex_count = static_cast<uint32_t>(nb);
 
-  int32_t n = 0;
+  // Both lists are in identity order: one walk pairs them.
+  int32_t n = 0, lo = 0;
   for (int32_t i = 0; i < nb; ++i) {
     const FrameGenVertex& b = w.b[i];
-    int32_t lo = 0, hi = na;
-    while (lo < hi) {
-      const int32_t mid = (lo + hi) / 2;
-      if (w.a[mid].id < b.id)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
+    w.pair_of[i] = -1;
+    while (lo < na && w.a[lo].id < b.id) ++lo;
     int32_t best = -1;
     float d1 = 0.0f, d2 = 0.0f;
     bool second = false;
@@ -203,7 +233,7 @@ void estimate_view(const FrameGenPrimList* other, const FrameGenPrimList* refere
     p.b[0] = b.x, p.b[1] = b.y, p.b[2] = b.z;
     p.h = b.h;
     p.item = i;
-    p.key = b;
+    w.pair_of[i] = n;
     for (int k = 0; k < 3; ++k) {
       w.pa[3 * n + k] = p.a[k];
       w.pb[3 * n + k] = p.b[k];
@@ -290,9 +320,8 @@ void estimate_view(const FrameGenPrimList* other, const FrameGenPrimList* refere
         FrameGenVertexClass& cl = classes[3 * i + k];
         cl.kind = FGV_CAMERA;
         cl.view = static_cast<int8_t>(v);
-        const FrameGenVertex key{p.vertex_id[k], p.view_pos[3 * k], p.view_pos[3 * k + 1], p.view_pos[3 * k + 2],
-                                 p.proj_dist[k]};
-        const int32_t j = find_pair(w.pairs, n, key);
+        const int32_t place = w.slot_of[3 * i + k];
+        const int32_t j = place >= 0 ? w.pair_of[place] : -1;
         cl.matched = j >= 0;
         if (j < 0) continue;
         const Pair& q = w.pairs[j];
@@ -325,27 +354,15 @@ void framegen_match_config_defaults(FrameGenMatchConfig* c) {
 }
 
 int framegen_vertex_compare(const FrameGenVertex* a, const FrameGenVertex* b) {
-  if (a->id != b->id) return a->id < b->id ? -1 : 1;
-  if (int r = compare_float(a->x, b->x)) return r;
-  if (int r = compare_float(a->y, b->y)) return r;
-  return compare_float(a->z, b->z);
+  return vertex_order(*a, *b);
 }
 
 int framegen_collect_vertices(const FrameGenPrimList* list, uint32_t area_key, FrameGenVertex* out) {
-  int32_t n = 0;
-  for (int32_t i = 0; i < list->count; ++i) {
-    const FrameGenPrim& p = list->items[i];
-    if (p.area_key != area_key) continue;
-    for (int k = 0; k < 3; ++k)
-      if (p.vertex_id[k])
-        out[n++] = {p.vertex_id[k], p.view_pos[3 * k], p.view_pos[3 * k + 1], p.view_pos[3 * k + 2], p.proj_dist[k]};
-  }
-  std::sort(out, out + n,
-            [](const FrameGenVertex& a, const FrameGenVertex& b) { return framegen_vertex_compare(&a, &b) < 0; });
-  int32_t m = 0;
-  for (int32_t i = 0; i < n; ++i)
-    if (m == 0 || framegen_vertex_compare(&out[m - 1], &out[i]) != 0) out[m++] = out[i];
-  return m;
+  SlotVertex* work = static_cast<SlotVertex*>(std::malloc((3 * static_cast<size_t>(list->count) + 1) * sizeof(SlotVertex)));
+  if (!work) return 0;
+  const int32_t n = collect(list, area_key, out, work, nullptr);
+  std::free(work);
+  return n;
 }
 
 void framegen_quat_matrix(const double q[4], double m[9]) {
@@ -374,13 +391,17 @@ int framegen_fit_rigid(const float* other, const float* reference, const int32_t
     ca[k] /= count;
     cb[k] /= count;
   }
-  double S[3][3] = {};
-  for (int32_t i = 0; i < count; ++i)
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c)
-        S[r][c] += (other[3 * indices[i] + r] - ca[r]) * (reference[3 * indices[i] + c] - cb[c]);
-  const double Sxx = S[0][0], Sxy = S[0][1], Sxz = S[0][2], Syx = S[1][0], Syy = S[1][1], Syz = S[1][2],
-               Szx = S[2][0], Szy = S[2][1], Szz = S[2][2];
+  // Nine independent sums, each in index order.
+  double Sxx = 0, Sxy = 0, Sxz = 0, Syx = 0, Syy = 0, Syz = 0, Szx = 0, Szy = 0, Szz = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const float* a = other + 3 * indices[i];
+    const float* b = reference + 3 * indices[i];
+    const double ax = a[0] - ca[0], ay = a[1] - ca[1], az = a[2] - ca[2];
+    const double bx = b[0] - cb[0], by = b[1] - cb[1], bz = b[2] - cb[2];
+    Sxx += ax * bx, Sxy += ax * by, Sxz += ax * bz;
+    Syx += ay * bx, Syy += ay * by, Syz += ay * bz;
+    Szx += az * bx, Szy += az * by, Szz += az * bz;
+  }
   double N[4][4];
   N[0][0] = Sxx + Syy + Szz;
   N[0][1] = Syz - Szy;
@@ -421,6 +442,9 @@ int framegen_fit_rigid(const float* other, const float* reference, const int32_t
         N[p][k] = c * np - s * nq;
         N[q][k] = s * np + c * nq;
       }
+      // The rotation annihilates this pair; what arithmetic leaves there is
+      // rounding, which would keep the sweeps going to their limit.
+      N[p][q] = N[q][p] = 0.0;
     }
   }
   int best = 0;

@@ -26,13 +26,62 @@ struct GenTarget {
   int32_t scale = 0;
 };
 GenTarget g_target;
+// The native-wide generation target, with the wide width it was made for.
+GenTarget g_wide;
+int32_t g_wide_width = 0;
 int g_redrawing = 0;
 float* g_xs = nullptr;
 float* g_ys = nullptr;
 int32_t g_pos_capacity = 0;
-// CPU time of the last generated frames, collected at the next present.
-uint64_t g_samples[4];
-int32_t g_sample_count = 0;
+// Generated frames whose time-elapsed query is in flight, oldest first; the
+// present step collects the finished ones in order. Without timer queries no
+// samples are taken.
+struct GenSample {
+  GLuint query;
+  uint64_t cpu_ns;
+};
+constexpr int32_t kQueries = 4;
+GLuint g_query_ids[kQueries] = {};
+int32_t g_timer_queries = -1;  // -1 not checked yet, 0 none, 1 available
+GenSample g_samples[kQueries];
+int32_t g_sample_first = 0, g_sample_count = 0;
+// The query of the frame being generated (0 none) and whether it began.
+GLuint g_open_query = 0;
+
+bool timer_queries() {
+  if (g_timer_queries < 0) {
+    g_timer_queries = glGenQueries && glDeleteQueries && glBeginQuery && glEndQuery && glGetQueryObjectiv &&
+                              glGetQueryObjectui64v
+                          ? 1
+                          : 0;
+    if (g_timer_queries) glGenQueries(kQueries, g_query_ids);
+  }
+  return g_timer_queries == 1;
+}
+
+// Starts the generated frame's query when one of the four is free.
+void query_begin() {
+  g_open_query = 0;
+  if (!timer_queries() || g_sample_count >= kQueries) return;
+  g_open_query = g_query_ids[(g_sample_first + g_sample_count) % kQueries];
+  glBeginQuery(GL_TIME_ELAPSED, g_open_query);
+}
+
+// Ends the query; a produced frame queues its sample with the CPU time.
+void query_end(bool produced, uint64_t cpu_ns) {
+  if (!g_open_query) return;
+  glEndQuery(GL_TIME_ELAPSED);
+  if (produced) g_samples[(g_sample_first + g_sample_count++) % kQueries] = GenSample{g_open_query, cpu_ns};
+  g_open_query = 0;
+}
+
+void queries_release() {
+  if (g_timer_queries == 1 && g_glr.context) glDeleteQueries(kQueries, g_query_ids);
+  std::memset(g_query_ids, 0, sizeof g_query_ids);
+  g_timer_queries = -1;
+  g_sample_first = g_sample_count = 0;
+  g_open_query = 0;
+}
 
 int redraw_active() {
   return g_redrawing;
@@ -43,11 +92,19 @@ int surface_scale() {
   return std::max(1, a);
 }
 
-void delete_target() {
-  if (g_target.fbo) glDeleteFramebuffers(1, &g_target.fbo);
-  if (g_target.rb) glDeleteRenderbuffers(1, &g_target.rb);
-  if (g_target.tex) glDeleteTextures(1, &g_target.tex);
-  g_target = GenTarget{};
+void delete_target(GenTarget* t) {
+  if (t->fbo) glDeleteFramebuffers(1, &t->fbo);
+  if (t->rb) glDeleteRenderbuffers(1, &t->rb);
+  if (t->tex) glDeleteTextures(1, &t->tex);
+  *t = GenTarget{};
+}
+
+// The scale of the native-wide targets now (they are made at the internal
+// scale, or kept at a larger one by dynamic resolution).
+int wide_scale() {
+  for (const GlWideSlot& w : g_glr.wide)
+    if (w.fbo && w.alloc_scale > 0) return w.alloc_scale;
+  return std::max(1, g_glr.internal_scale);
 }
 
 void target_clear(GLuint fbo) {
@@ -150,7 +207,8 @@ bool area_meets(const int32_t a[4], const FramegenRect& d) {
 }
 
 // Replays the reference frame's log with moved vertices.
-void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameGenViewGaps* gaps, bool reprojected) {
+void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameGenViewGaps* gaps, bool reprojected,
+            bool wide) {
   const int32_t np = ref.prims.count;
   const bool moved = positions_ready(np);
   if (moved) {
@@ -168,6 +226,13 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
   const uint8_t* moving = reprojected ? framegen_moving_flags() : nullptr;
   bool seen[5] = {};
   issue_state(ref.start);
+  // The wide binding of the frame's start: the generation target (which now
+  // stands in the wide slot of this display x) when the frame began bound to
+  // it, else none.
+  if (wide && ref.start.v[FGS_WIDE_BOUND] && ref.start.v[FGS_WIDE_BOUND + 1] == ref.x.load())
+    gl_bind_wide_target(ref.x.load());
+  else
+    gl_unbind_wide_target();
   const FramegenRect disp{ref.x.load(), ref.y.load(), ref.width.load(), std::min(ref.height.load(), 512)};
   int32_t area[4];
   std::memcpy(area, ref.start.v + FGS_AREA, sizeof area);
@@ -201,6 +266,18 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
       case OP_SET_DITHER:
         replay(op, p, head.length, head.flags);
         break;
+      case OP_BIND_WIDE_TARGET:
+        // Only the generation target: a bind of another display x would make
+        // a native-wide target of its own.
+        if (wide && word(p, 0) == disp.x)
+          replay(op, p, head.length, head.flags);
+        else
+          gl_unbind_wide_target();
+        break;
+      case OP_WIDE_FILL:
+      case OP_WIDE_FILL_MARGINS:
+        if (wide && !reprojected && word(p, 0) == disp.x) replay(op, p, head.length, head.flags);
+        break;
       case OP_FILL: {
         const int32_t r[4] = {word(p, 0), word(p, 1), word(p, 0) + word(p, 2) - 1, word(p, 1) + word(p, 3) - 1};
         if (!reprojected && drew && area_meets(r, disp)) replay(op, p, head.length, head.flags);
@@ -216,10 +293,13 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
       case OP_FLAT_TRIANGLE:
       case OP_SHADED_TRIANGLE:
       case OP_TEXTURED_TRIANGLE:
-      case OP_SHADED_TEXTURED_TRIANGLE: {
+      case OP_SHADED_TEXTURED_TRIANGLE:
+      case OP_PROJECTED_OVERSIZE: {
         const int32_t pi = ref.map ? ref.map[c] : -1;
+        const bool oversize = op == OP_PROJECTED_OVERSIZE;
         int vw[3];
-        if (pi < 0 || !vertex_words(op, vw) || head.length > sizeof copy) {
+        if (pi < 0 || (oversize ? head.length < sizeof(OversizePayload) : !vertex_words(op, vw)) ||
+            head.length > sizeof copy) {
           reset_vertex_state();
           break;
         }
@@ -240,7 +320,7 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
             const FrameGenPrim& q = ref.prims.items[pi];
             const float w = std::max({q.sx[0], q.sx[1], q.sx[2]}) - std::min({q.sx[0], q.sx[1], q.sx[2]});
             const float h = std::max({q.sy[0], q.sy[1], q.sy[2]}) - std::min({q.sy[0], q.sy[1], q.sy[2]});
-            draw = (op == OP_TEXTURED_TRIANGLE || op == OP_SHADED_TEXTURED_TRIANGLE) &&
+            draw = (op == OP_TEXTURED_TRIANGLE || op == OP_SHADED_TEXTURED_TRIANGLE || oversize) &&
                    framegen_object_moved(&ref.prims, pi) && w <= 96.0f && h <= 64.0f;
           }
           if (!draw) {
@@ -261,6 +341,21 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
           break;
         }
         std::memcpy(copy, p, head.length);
+        if (oversize) {
+          // Its positions are homogeneous doubles (x w, y w, w): the moved
+          // ones go in exactly, with their own w.
+          OversizePayload o;
+          std::memcpy(&o, copy, sizeof o);
+          for (int k = 0; k < 3; ++k) {
+            o.vertices[8 * k] = px[k] * o.vertices[8 * k + 2];
+            o.vertices[8 * k + 1] = py[k] * o.vertices[8 * k + 2];
+          }
+          std::memcpy(copy, &o, sizeof o);
+          replay(op, copy, head.length, head.flags);
+          reset_vertex_state();
+          drew = drew || hits;
+          break;
+        }
         for (int k = 0; k < 3; ++k) {
           put(copy, vw[k], static_cast<int32_t>(std::floor(px[k] + 0.5)));
           put(copy, vw[k] + 1, static_cast<int32_t>(std::floor(py[k] + 0.5)));
@@ -279,8 +374,7 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
         break;
       }
       default:
-        // Copies, uploads, pokes, presents, native-wide binds and fills, and
-        // projected-oversize primitives are not part of a redraw.
+        // Copies, uploads, pokes and presents are not part of a redraw.
         break;
     }
   }
@@ -292,17 +386,38 @@ void redraw(const FrameGenSlot* other, const FrameGenSlot& ref, double f, FrameG
 
 int framegen_targets_create(int need_wide) {
   if (!g_glr.ready || !g_glr.context) return 0;
-  (void)need_wide;  // native-wide frames are not generated
   const int s = surface_scale();
-  if (g_target.fbo && g_target.scale == s) return 1;
-  delete_target();
-  if (!gl_create_vram_target(s, &g_target.tex, &g_target.rb, &g_target.fbo)) {
-    delete_target();
-    return 0;
+  if (!g_target.fbo || g_target.scale != s) {
+    delete_target(&g_target);
+    if (!gl_create_vram_target(s, &g_target.tex, &g_target.rb, &g_target.fbo)) {
+      delete_target(&g_target);
+      return 0;
+    }
+    g_target.scale = s;
+    target_clear(g_target.fbo);
   }
-  g_target.scale = s;
-  target_clear(g_target.fbo);
+  if (need_wide) {
+    const int ws = wide_scale();
+    if (g_glr.wide_width <= 0) return 0;
+    if (!g_wide.fbo || g_wide.scale != ws || g_wide_width != g_glr.wide_width) {
+      delete_target(&g_wide);
+      g_wide_width = 0;
+      if (!gl_create_wide_target(ws, &g_wide.tex, &g_wide.rb, &g_wide.fbo)) {
+        delete_target(&g_wide);
+        return 0;
+      }
+      g_wide.scale = ws;
+      g_wide_width = g_glr.wide_width;
+      target_clear(g_wide.fbo);
+    }
+  }
   g_gl_present_hooks.framegen_redraw_active = redraw_active;
+  // The renderer's context may go while generation stays on: everything made
+  // in it goes with it, so a later context starts clean.
+  g_gl_present_hooks.shutdown_targets = [] {
+    framegen_targets_release();
+    framegen_release_reproject();
+  };
   return 1;
 }
 
@@ -311,17 +426,24 @@ uint32_t framegen_target_fbo() {
 }
 
 void framegen_targets_release() {
-  if (g_glr.context) delete_target();
-  g_target = GenTarget{};
+  if (g_glr.context) {
+    delete_target(&g_target);
+    delete_target(&g_wide);
+  }
+  g_target = g_wide = GenTarget{};
+  g_wide_width = 0;
+  queries_release();
 }
 
-// Composes the generation target's displayed area into the window.
-void framegen_present(const FrameGenSlot& ref, int linear, int native_aspect) {
+// Composes the generation target's displayed area into the window: the wide
+// generation target for a native-wide frame, else the VRAM one.
+void framegen_present(const FrameGenSlot& ref, bool wide, int linear, int native_aspect) {
   int dw = 0, dh = 0;
   present_drawable(&dw, &dh);
   if (dw < 1 || dh < 1) return;
+  const bool four_three = native_aspect && !wide;
   const PresentRect r =
-      present_fit_rect_in(dw, dh, native_aspect ? 4 : g_pset.aspect_w, native_aspect ? 3 : g_pset.aspect_h);
+      present_fit_rect_in(dw, dh, four_three ? 4 : g_pset.aspect_w, four_three ? 3 : g_pset.aspect_h);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDisable(GL_SCISSOR_TEST);
   glViewport(0, 0, dw, dh);
@@ -329,33 +451,50 @@ void framegen_present(const FrameGenSlot& ref, int linear, int native_aspect) {
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
   }
-  present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
-  float tw = 1024.0f, th = 512.0f;
-  const int S = g_glr.vram_scale, A = g_glr.allocated_scale;
-  if (S >= 1 && S < A) {
-    tw = tw * A / S;
-    th = th * A / S;
+  if (wide) {
+    const int is = g_glr.internal_scale;
+    const float f = is > 0 && is < g_wide.scale ? static_cast<float>(g_wide.scale) / is : 1.0f;
+    const float ww = static_cast<float>(g_wide_width);
+    present_draw_source(g_wide.tex, ww * f, 512.0f * f, 0.0f, static_cast<float>(ref.y.load()), ww,
+                        static_cast<float>(ref.height.load()), linear, r.x, r.y, r.w, r.h, 1, 1, is > 0 ? is : 1);
+  } else {
+    present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
+    float tw = 1024.0f, th = 512.0f;
+    const int S = g_glr.vram_scale, A = g_glr.allocated_scale;
+    if (S >= 1 && S < A) {
+      tw = tw * A / S;
+      th = th * A / S;
+    }
+    present_draw_source(g_target.tex, tw, th, static_cast<float>(ref.x.load()), static_cast<float>(ref.y.load()),
+                        static_cast<float>(ref.width.load()), static_cast<float>(ref.height.load()), linear, r.x, r.y,
+                        r.w, r.h, 1, 1, std::max(1, ref.scale));
   }
-  present_draw_source(g_target.tex, tw, th, static_cast<float>(ref.x.load()), static_cast<float>(ref.y.load()),
-                      static_cast<float>(ref.width.load()), static_cast<float>(ref.height.load()), linear, r.x, r.y,
-                      r.w, r.h, 1, 1, std::max(1, ref.scale));
   pfx_run(false, false, r.x, r.y, r.w, r.h);
 }
 
-int framegen_render_generated(double t) {
+namespace {
+
+// Steps 3 to 13 of a generated frame; 1 when it was shown.
+int render_generated(double t, uint64_t swaps0) {
   FramegenState& f = g_fg;
   const FramegenPlan& pl = f.plan;
-  const auto t0 = std::chrono::steady_clock::now();
-  const uint64_t swaps0 = present_swap_ns();
-  frame_timing_pause(swaps0);
-  if (f.method == FRAMEGEN_REPROJECTION) framegen_reproject_programs();  // a failure means redraw from now on
+  (void)swaps0;
   if (pl.older_slot < 0 || pl.newer_slot < 0) return 0;
   FrameGenSlot& older = g_fg_slots[pl.older_slot];
   FrameGenSlot& newer = g_fg_slots[pl.newer_slot];
   if (!older.valid.load(std::memory_order_acquire) || !newer.valid.load(std::memory_order_acquire)) return 0;
-  if (g_glr.hires_window || newer.wide_present.load()) return 0;
-  if (!framegen_targets_create(0)) return 0;
-  g_gl_present_hooks.framegen_redraw_active = redraw_active;
+  if (g_glr.hires_window) return 0;
+  // A native-wide frame needs the same wide width as when it was stored and
+  // its display's wide target, which the wide generation target stands in for.
+  const bool wide = newer.wide_present.load() != 0;
+  GlWideSlot* wide_slot = nullptr;
+  if (wide) {
+    if (g_glr.wide_width <= 0 || g_glr.wide_width != newer.wide_width) return 0;
+    for (GlWideSlot& w : g_glr.wide)
+      if (w.fbo && w.display_x == newer.x.load()) wide_slot = &w;
+    if (!wide_slot) return 0;
+  }
+  if (!framegen_targets_create(wide ? 1 : 0)) return 0;
 
   uint32_t copy_bytes = 0;
   const uint8_t* copy = framegen_present_copy(&copy_bytes, nullptr);
@@ -387,6 +526,9 @@ int framegen_render_generated(double t) {
   const int32_t saved_area[4] = {g_glr.draw_left, g_glr.draw_top, g_glr.draw_right, g_glr.draw_bottom};
   const int32_t saved_offset[2] = {g_glr.draw_off_x, g_glr.draw_off_y};
   const GLuint saved_tex = g_glr.vram_tex, saved_rb = g_glr.vram_rb, saved_fbo = g_glr.vram_fbo;
+  const GlWideSlot saved_wide = wide_slot ? *wide_slot : GlWideSlot{};
+  const GLuint saved_bound = g_glr.wide_bound;
+  const int32_t saved_bound_x = g_glr.wide_bound_display_x;
   FrameGenDrawState current;
   framegen_current_state(&current);
 
@@ -394,17 +536,27 @@ int framegen_render_generated(double t) {
   // makes it.
   const int s = g_target.scale;
   const int y0 = std::max(newer.y.load(), 0), y1 = std::min(newer.y.load() + newer.height.load(), 512);
+  const int ws = g_wide.scale;
   auto base_image = [&] {
     blit(saved_fbo, g_target.fbo, newer.x.load() * s, y0 * s, newer.x.load() * s, y0 * s, newer.width.load() * s,
          (y1 - y0) * s);
+    if (wide) blit(saved_wide.fbo, g_wide.fbo, 0, y0 * ws, 0, y0 * ws, g_wide_width * ws, (y1 - y0) * ws);
   };
+  // Reprojection warps the VRAM surface's picture only; a native-wide frame
+  // is redrawn.
   const bool try_reproject = f.method == FRAMEGEN_REPROJECTION && !pl.reference_is_older && f.estimate.ok &&
-                             framegen_reproject_has_copy(pl.newer_slot);
+                             !wide && framegen_reproject_has_copy(pl.newer_slot);
   if (!try_reproject) base_image();
 
   g_glr.vram_tex = g_target.tex;
   g_glr.vram_rb = g_target.rb;
   g_glr.vram_fbo = g_target.fbo;
+  if (wide_slot) {
+    wide_slot->fbo = g_wide.fbo;
+    wide_slot->tex = g_wide.tex;
+    wide_slot->rb = g_wide.rb;
+    wide_slot->alloc_scale = g_wide.scale;
+  }
   g_redrawing = 1;
   texpack_set_dump_suppressed(1);
   bool reprojected = false;
@@ -416,8 +568,11 @@ int framegen_render_generated(double t) {
     if (!reprojected) base_image();
   }
   FrameGenViewGaps gaps{};
-  redraw(other, ref, frac, reprojected ? nullptr : &gaps, reprojected);
+  redraw(other, ref, frac, reprojected ? nullptr : &gaps, reprojected, wide);
   texpack_set_dump_suppressed(0);
+  // The centre of a native-wide frame comes from the VRAM surface, as at a
+  // real present.
+  if (wide) gl_wide_compose_center(g_wide.fbo, ref.x.load());
 
   // Bands the camera motion uncovered at a view's borders keep the real frame.
   const FrameGenCameraEstimate& e = f.estimate;
@@ -431,27 +586,38 @@ int framegen_render_generated(double t) {
     if (rt <= l || bt <= tp) continue;
     const float* g = gaps.side[v];
     auto strip = [&](float gap, int limit) { return std::min(static_cast<int>(std::ceil(gap)) + 1, limit); };
-    if (g[0] > 0) {
-      const int w = strip(g[0], rt - l);
-      blit(saved_fbo, g_target.fbo, l * s, tp * s, l * s, tp * s, w * s, (bt - tp) * s);
-    }
-    if (g[1] > 0) {
-      const int h = strip(g[1], bt - tp);
-      blit(saved_fbo, g_target.fbo, l * s, tp * s, l * s, tp * s, (rt - l) * s, h * s);
-    }
+    // A native-wide frame's bands are in its wide target, whose x starts one
+    // margin left of the display.
+    const GLuint src = wide ? saved_wide.fbo : saved_fbo, dst = wide ? g_wide.fbo : g_target.fbo;
+    const int bs = wide ? ws : s, ox = wide ? newer.wide_margin - dx0 : 0;
+    auto band = [&](int x, int y, int w, int h) {
+      blit(src, dst, (x + ox) * bs, y * bs, (x + ox) * bs, y * bs, w * bs, h * bs);
+    };
+    if (g[0] > 0) band(l, tp, strip(g[0], rt - l), bt - tp);
+    if (g[1] > 0) band(l, tp, rt - l, strip(g[1], bt - tp));
     if (g[2] > 0) {
       const int w = strip(g[2], rt - l);
-      blit(saved_fbo, g_target.fbo, (rt - w) * s, tp * s, (rt - w) * s, tp * s, w * s, (bt - tp) * s);
+      band(rt - w, tp, w, bt - tp);
     }
     if (g[3] > 0) {
       const int h = strip(g[3], bt - tp);
-      blit(saved_fbo, g_target.fbo, l * s, (bt - h) * s, l * s, (bt - h) * s, (rt - l) * s, h * s);
+      band(l, bt - h, rt - l, h);
     }
   }
 
-  framegen_present(ref, newer.linear.load(), newer.native_aspect.load());
+  framegen_present(ref, wide, newer.linear.load(), newer.native_aspect.load());
 
   // Everything back as it was.
+  gl_flush_untextured();
+  gl_flush_textured();
+  if (wide_slot) {
+    wide_slot->fbo = saved_wide.fbo;
+    wide_slot->tex = saved_wide.tex;
+    wide_slot->rb = saved_wide.rb;
+    wide_slot->alloc_scale = saved_wide.alloc_scale;
+  }
+  g_glr.wide_bound = saved_bound;
+  g_glr.wide_bound_display_x = saved_bound_x;
   g_redrawing = 0;
   g_glr.vram_tex = saved_tex;
   g_glr.vram_rb = saved_rb;
@@ -465,13 +631,27 @@ int framegen_render_generated(double t) {
   g_glr.draw_right = saved_area[2], g_glr.draw_bottom = saved_area[3];
   g_glr.draw_off_x = saved_offset[0], g_glr.draw_off_y = saved_offset[1];
 
+  return 1;
+}
+
+}  // namespace
+
+int framegen_render_generated(double t) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t swaps0 = present_swap_ns();
+  frame_timing_pause(swaps0);
+  if (g_fg.method == FRAMEGEN_REPROJECTION) framegen_reproject_programs();  // a failure means redraw from now on
+  query_begin();
+  const int shown = render_generated(t, swaps0);
   const uint64_t spent = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   const uint64_t swaps = present_swap_ns() - swaps0;
-  present_finish(1);
-  present_set_record_overlay(nullptr);
-  if (g_sample_count < 4) g_samples[g_sample_count++] = spent > swaps ? spent - swaps : 0;
-  return 1;
+  query_end(shown != 0, spent > swaps ? spent - swaps : 0);
+  if (shown) {
+    present_finish(1);
+    present_set_record_overlay(nullptr);
+  }
+  return shown;
 }
 
 void framegen_present_held() {
@@ -491,19 +671,26 @@ void framegen_present_held() {
   present_swap();
 }
 
-// Generation samples of the last frames: CPU time (this renderer keeps no
-// timer queries of its own for generated frames).
+// The generated frames whose GPU time is known, in order: each sample is the
+// larger of its GPU and CPU time.
 void framegen_collect_samples() {
   FramegenState& f = g_fg;
-  for (int32_t i = 0; i < g_sample_count; ++i) {
-    const double sample = g_samples[i] / 1e9;
-    framegen_cost_sample(&framegen_cost(), sample, f.budget);
+  while (g_sample_count > 0 && g_timer_queries == 1) {
+    const GenSample& e = g_samples[g_sample_first];
+    GLint available = 0;
+    glGetQueryObjectiv(e.query, GL_QUERY_RESULT_AVAILABLE, &available);
+    if (!available) break;
+    GLuint64 gpu = 0;
+    glGetQueryObjectui64v(e.query, GL_QUERY_RESULT, &gpu);
+    const uint64_t ns = std::max<uint64_t>(gpu, e.cpu_ns);
+    framegen_cost_sample(&framegen_cost(), ns / 1e9, f.budget);
     f.gen_cost.store(f.cost.average, std::memory_order_relaxed);
-    framegen_timing_add(g_samples[i]);
-    f.gen_cpu_ms = sample * 1e3;
-    f.gen_gpu_ms = 0.0;
+    framegen_timing_add(ns);
+    f.gen_cpu_ms = e.cpu_ns / 1e6;
+    f.gen_gpu_ms = gpu / 1e6;
+    g_sample_first = (g_sample_first + 1) % kQueries;
+    --g_sample_count;
   }
-  g_sample_count = 0;
   f.real_cost = ring_exec_cpu_cost_avg();
   f.real_gpu_cost = ring_exec_gpu_cost_avg();
   f.swap_cost.store(swap_cost(), std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +164,10 @@ bool triangle_of(int16_t op, const uint8_t* p, float x[3], float y[3], uint32_t*
       OversizePayload o;
       std::memcpy(&o, p, sizeof o);
       for (int k = 0; k < 3; ++k) {
-        x[k] = static_cast<float>(o.vertices[8 * k]), y[k] = static_cast<float>(o.vertices[8 * k + 1]);
+        // Homogeneous (x w, y w, w): the position on screen is the quotient.
+        const double hw = o.vertices[8 * k + 2];
+        x[k] = static_cast<float>(hw != 0.0 ? o.vertices[8 * k] / hw : std::nan(""));
+        y[k] = static_cast<float>(hw != 0.0 ? o.vertices[8 * k + 1] / hw : std::nan(""));
         w[n++] = uv(static_cast<int32_t>(std::floor(o.vertices[8 * k + 3] * 16.0)),
                     static_cast<int32_t>(std::floor(o.vertices[8 * k + 4] * 16.0)));
       }
@@ -179,30 +183,44 @@ bool triangle_of(int16_t op, const uint8_t* p, float x[3], float y[3], uint32_t*
   return true;
 }
 
+// Writes the triangle's summary in place: the recorder runs on every ring
+// record, so nothing is built on the stack and copied.
 void add_triangle(int16_t op, const uint8_t* p, int32_t command) {
-  FrameGenSourceTri t{};
-  t.command = command;
+  FramegenState& f = g_fg;
+  if (!grow(f.tris, f.tri_capacity, f.tri_count + 1ull, kTrisFirst)) {
+    f.precise_pending = 0;
+    f.prim_pending = 0;
+    return;
+  }
+  FrameGenSourceTri& t = f.tris[f.tri_count];
   if (!triangle_of(op, p, t.x, t.y, &t.state_hash)) return;
-  if (g_fg.precise_pending)
+  t.command = command;
+  if (f.precise_pending)
     for (int k = 0; k < 3; ++k) {
-      t.x[k] = static_cast<float>(g_fg.precise[2 * k] * (1.0 / 65536.0));
-      t.y[k] = static_cast<float>(g_fg.precise[2 * k + 1] * (1.0 / 65536.0));
+      t.x[k] = static_cast<float>(f.precise[2 * k] * (1.0 / 65536.0));
+      t.y[k] = static_cast<float>(f.precise[2 * k + 1] * (1.0 / 65536.0));
     }
-  if (g_fg.prim_pending) {
-    const FrameGenPrimRecord& r = g_fg.prim;
+  bool identified = false;
+  if (f.prim_pending) {
+    const FrameGenPrimRecord& r = f.prim;
     bool near = true;
     for (int k = 0; k < 3 && near; ++k)
       near = std::fabs(r.screen[2 * k] - t.x[k]) <= 1.5f && std::fabs(r.screen[2 * k + 1] - t.y[k]) <= 1.5f;
     if (near) {
+      identified = true;
       std::memcpy(t.vertex_id, r.vertex_id, sizeof t.vertex_id);
       for (int i = 0; i < 9; ++i) t.view[i] = static_cast<float>(r.view_pos[i]);
       for (int i = 0; i < 3; ++i) t.view[9 + i] = static_cast<float>(r.proj_dist[i]);
     }
   }
-  std::memcpy(t.area, g_fg.state.v + FGS_AREA, sizeof t.area);
-  g_fg.precise_pending = 0;
-  g_fg.prim_pending = 0;
-  if (grow(g_fg.tris, g_fg.tri_capacity, g_fg.tri_count + 1ull, kTrisFirst)) g_fg.tris[g_fg.tri_count++] = t;
+  if (!identified) {
+    std::memset(t.vertex_id, 0, sizeof t.vertex_id);
+    std::memset(t.view, 0, sizeof t.view);
+  }
+  std::memcpy(t.area, f.state.v + FGS_AREA, sizeof t.area);
+  f.precise_pending = 0;
+  f.prim_pending = 0;
+  ++f.tri_count;
 }
 
 // Appends the record to the current slot's log; false when it could not.
@@ -389,6 +407,33 @@ void framegen_slot_reset(int32_t i) {
   s.start = g_fg.state;
 }
 
+namespace {
+
+// Continues each primitive's state hash (held in prim_key) over its
+// display-relative area: four primitives at a time, so that the four byte
+// chains of the hash run side by side.
+void prim_keys(FrameGenPrim* prims, int32_t n) {
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t h[4], w[4][4];
+    for (int j = 0; j < 4; ++j) {
+      h[j] = prims[i + j].prim_key;
+      for (int k = 0; k < 4; ++k) w[j][k] = static_cast<uint32_t>(static_cast<int32_t>(prims[i + j].area[k]));
+    }
+    for (int k = 0; k < 4; ++k)
+      for (int b = 0; b < 4; ++b)
+        for (int j = 0; j < 4; ++j) h[j] = (h[j] ^ ((w[j][k] >> (8 * b)) & 0xFFu)) * 16777619u;
+    for (int j = 0; j < 4; ++j) prims[i + j].prim_key = h[j];
+  }
+  for (; i < n; ++i) {
+    uint32_t w[4];
+    for (int k = 0; k < 4; ++k) w[k] = static_cast<uint32_t>(static_cast<int32_t>(prims[i].area[k]));
+    prims[i].prim_key = fnv1a32_words(prims[i].prim_key, w, 4);
+  }
+}
+
+}  // namespace
+
 void framegen_store_frame() {
   FramegenState& f = g_fg;
   const int32_t c = f.current;
@@ -410,27 +455,44 @@ void framegen_store_frame() {
   } else {
     std::fill(s.map, s.map + s.count, -1);
     s.prims.count = 0;
-    for (int32_t i = 0; i < f.tri_count; ++i) {
-      const FrameGenSourceTri& t = f.tris[i];
-      if (!(t.area[2] >= r.x && t.area[0] < r.x + r.w && t.area[3] >= r.y && t.area[1] < r.y + r.h)) continue;
-      const int32_t a[4] = {t.area[0] - r.x, t.area[1] - r.y, t.area[2] - r.x, t.area[3] - r.y};
-      FrameGenPrim p{};
-      p.command = t.command;
-      p.prim_key = fnv1a32_words(t.state_hash, reinterpret_cast<const uint32_t*>(a), 4);
-      p.area_key = fnv1a32_words(kFnvBasis, reinterpret_cast<const uint32_t*>(a), 4);
-      for (int k = 0; k < 4; ++k) p.area[k] = static_cast<float>(a[k]);
-      std::memcpy(p.vertex_id, t.vertex_id, sizeof p.vertex_id);
-      for (int k = 0; k < 3; ++k) {
-        p.sx[k] = t.x[k] - static_cast<float>(r.x);
-        p.sy[k] = t.y[k] - static_cast<float>(r.y);
+    // Consecutive triangles nearly always share their draw area: its
+    // display-relative form and key are made once per area.
+    int32_t last[4] = {INT32_MIN, 0, 0, 0};
+    int32_t a[4] = {};
+    float fa[4] = {};
+    uint32_t area_key = 0;
+    const float ox = static_cast<float>(r.x), oy = static_cast<float>(r.y);
+    if (!grow(s.prims.items, s.prims.capacity, static_cast<uint64_t>(f.tri_count), kPrimsFirst)) {
+      valid = 0;
+    } else {
+      FrameGenPrim* out = s.prims.items;
+      int32_t n = 0;
+      for (int32_t i = 0; i < f.tri_count; ++i) {
+        const FrameGenSourceTri& t = f.tris[i];
+        if (!(t.area[2] >= r.x && t.area[0] < r.x + r.w && t.area[3] >= r.y && t.area[1] < r.y + r.h)) continue;
+        if (std::memcmp(t.area, last, sizeof last) != 0) {
+          std::memcpy(last, t.area, sizeof last);
+          a[0] = t.area[0] - r.x, a[1] = t.area[1] - r.y, a[2] = t.area[2] - r.x, a[3] = t.area[3] - r.y;
+          for (int k = 0; k < 4; ++k) fa[k] = static_cast<float>(a[k]);
+          area_key = fnv1a32_words(kFnvBasis, reinterpret_cast<const uint32_t*>(a), 4);
+        }
+        FrameGenPrim& p = out[n];
+        p.command = t.command;
+        p.prim_key = t.state_hash;  // continued over the area below
+        p.area_key = area_key;
+        std::memcpy(p.area, fa, sizeof p.area);
+        std::memcpy(p.vertex_id, t.vertex_id, sizeof p.vertex_id);
+        for (int k = 0; k < 3; ++k) {
+          p.sx[k] = t.x[k] - ox;
+          p.sy[k] = t.y[k] - oy;
+        }
+        std::memcpy(p.view_pos, t.view, sizeof p.view_pos);
+        std::memcpy(p.proj_dist, t.view + 9, sizeof p.proj_dist);
+        if (t.command >= 0 && t.command < s.count) s.map[t.command] = n;
+        ++n;
       }
-      std::memcpy(p.view_pos, t.view, sizeof p.view_pos);
-      std::memcpy(p.proj_dist, t.view + 9, sizeof p.proj_dist);
-      if (!framegen_list_push(&s.prims, &p)) {
-        valid = 0;
-        break;
-      }
-      if (t.command >= 0 && t.command < s.count) s.map[t.command] = s.prims.count - 1;
+      s.prims.count = n;
+      prim_keys(out, n);
     }
   }
   if (f.store_invalid) {
@@ -465,7 +527,9 @@ void framegen_record_command(const RingRecordHeader* h, const uint8_t* p) {
       std::memcpy(&g_fg.prim, p, sizeof g_fg.prim);
       g_fg.prim_pending = 1;
     }
-    g_counters.src_triangles.fetch_add(1, std::memory_order_relaxed);
+    // One writer: a plain increment, no locked add on every triangle.
+    g_counters.src_triangles.store(g_counters.src_triangles.load(std::memory_order_relaxed) + 1,
+                                   std::memory_order_relaxed);
     return;
   }
   if (!recorded(op)) {

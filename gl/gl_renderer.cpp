@@ -13,6 +13,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_startup.h"
 #include "gl/pass_gl.h"
+#include "gl/postfx.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
 #include "gl/xr_facade.h"
@@ -651,6 +652,7 @@ void gl_shutdown() {
     pass_gl_shutdown();
     gl_wide_targets_release();
     set_bezel(nullptr, 0, 0);
+    postfx_release_gl();
     present_paths_reset();
     present_programs_release();
   }

@@ -3,12 +3,15 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "gl/hooks/host_speed.h"
+#include "gl/hooks/mod_host_settings.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
 #include "core/events.h"
 #include "core/timing_sandbox.h"
+#include "devices/dma_gpu_list.h"
 #include "devices/timers.h"
 #include "gl/interp_blend.h"
 #include "gl/pass.h"
@@ -17,6 +20,7 @@
 #include "mods/hooks/plugin_links.h"
 #include "gpu/gte.h"
 #include "gpu/ws_engine.h"
+#include "mods/runtime/mod_state.h"
 #include "platform/clock.h"
 #include "platform/fiber.h"
 #include "state/host_ui.h"
@@ -76,7 +80,7 @@ void copy_last_failure() {
 }
 
 bool gpu_list_dma_running() {
-  return false;
+  return dma_gpu_list_active() != 0;
 }
 
 // Stereo stage of the running pair (null when none).
@@ -499,6 +503,34 @@ int32_t pass_run_frame(CpuContext* ctx, const FramePassRequest* request, PassCal
     done += pass_run_phase(ctx, &r, callback, user);
   }
   return done;
+}
+
+namespace {
+
+// The presentation rate a feature's option asks for: "display", an absent,
+// over-long or unreadable value mean 0 (the display refresh).
+uint32_t feature_rate(const char* package_id, const char* feature_id, const char* option_key) {
+  if (!package_id || !feature_id || !option_key) return 0;
+  const std::string value = mod_selection_store().modpkg_selected_option(package_id, feature_id, option_key);
+  if (value.empty() || value.size() > 15 || value == "display") return 0;
+  uint32_t rate = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9' || rate > 100000000u) return 0;
+    rate = rate * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return rate;
+}
+
+}  // namespace
+
+int32_t pass_feature_enable(const char* package_id, const char* feature_id, const char* option_key,
+                            int32_t flip_shown) {
+  const uint32_t rate = feature_rate(package_id, feature_id, option_key);
+  g_last_availability = -1;
+  return mod_host_set_interpolation_source(1) && pass_set_flip_shown_checked(flip_shown) &&
+                 mod_host_set_interpolation_blend(2) && mod_host_set_interpolated_fps(rate)
+             ? 1
+             : 0;
 }
 
 namespace {

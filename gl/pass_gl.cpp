@@ -17,9 +17,11 @@
 #include "core/hooks/diagnostics.h"
 #include "gl/gl_draw_env.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_wide.h"
 #include "gl/interp_blend.h"
 #include "gl/pass.h"
 #include "gl/pass_helpers.h"
+#include "gl/postfx.h"
 #include "core/png_writer.h"
 #include "gl/present.h"
 #include "gpu/backend.h"
@@ -62,13 +64,19 @@ struct GlPassState {
   uint64_t generation;
   int32_t flip_shown;
   GlPassDecision decision;
-  Target backup_hr, backup_raw;
+  Target backup_hr, backup_raw, backup_wide;
+  // The native-wide surface the pass also covers (its rows), when in use.
+  int32_t wide, wide_slot, wide_scale, wide_width;
   uint16_t* backup_cpu;
   size_t backup_cpu_cap;
   uint64_t saved_drawn[32];
   DirtyRect saved_stale, saved_dirty;
-  int32_t reuse_valid, reuse_x, reuse_y, reuse_w, reuse_h, reuse_scale;
+  int32_t reuse_valid, reuse_x, reuse_y, reuse_w, reuse_h, reuse_scale, reuse_wide;
   uint64_t vram_hash;
+  // Verification: the pass rectangle of both surfaces as read at begin, and
+  // as read again after the restore.
+  uint8_t *verify_colour, *verify_raw, *check_colour, *check_raw;
+  size_t verify_colour_cap, verify_raw_cap, check_colour_cap, check_raw_cap;
   Target journal_hr[64], journal_raw[64];
   StereoRecord stereo[2];
   int32_t published;
@@ -225,7 +233,21 @@ int32_t refusal(int32_t kind) {
   return kind == 0 ? pass_unavailable() : kind == 1 ? stereo_unavailable() : local_view_unavailable();
 }
 
-bool set_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t vblanks) {
+// The native-wide slot a pass at display x covers: only while the present
+// source is the native-wide path and that display has a cached wide target.
+int32_t wide_slot_for(int32_t x) {
+  if (g_glr.last_present_path != 1 || g_glr.wide_width <= 0 || !gl_wide_target_find(x)) return -1;
+  for (int32_t i = 0; i < 4; ++i)
+    if (g_glr.wide[i].fbo && g_glr.wide[i].display_x == x) return i;
+  return -1;
+}
+
+int32_t wide_slot_scale(int32_t slot) {
+  const int32_t a = g_glr.wide[slot].alloc_scale;
+  return a > 0 ? a : std::max(1, g_glr.internal_scale);
+}
+
+bool set_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t vblanks, int32_t crop_x, int32_t crop_y) {
   uint64_t ages[PASS_SET_COUNT];
   uint32_t in_use = 0;
   for (int i = 0; i < PASS_SET_COUNT; ++i) {
@@ -237,8 +259,8 @@ bool set_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t vblanks) {
   G.set_index = pick;
   G.decision.generation = pick;
   PassFrameSet& s = g_pass_frame_sets[pick];
-  const int sc = scale();
-  const int32_t cw = w * sc, ch = h * sc;
+  const int sc = G.wide ? G.wide_scale : scale();
+  const int32_t cw = (G.wide ? G.wide_width : w) * sc, ch = h * sc;
   // Image 0 is the frame as it was before the passes.
   GLuint tex = s.texture[0];
   if (!tex) {
@@ -266,10 +288,11 @@ bool set_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t vblanks) {
   s.y = y;
   s.w = w;
   s.h = h;
-  s.crop_x = s.crop_y = 0;
+  s.crop_x = crop_x;
+  s.crop_y = crop_y;
   s.capture_w = cw;
   s.capture_h = ch;
-  s.wide = 0;
+  s.wide = G.wide;
   s.vblanks = vblanks > 0 ? vblanks : 1;
   s.flip_shown = G.flip_shown;
   s.texture[0] = tex;
@@ -306,16 +329,32 @@ int32_t gl_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t open_gen, i
   if (kind == 0) G.created = 0;
   flush_and_upload();
   const int s = scale();
-  d.requested_w = w * s;
-  d.requested_h = h * s;
+  d.source_path = g_glr.last_present_path;
+  G.wide_slot = kind == 1 ? -1 : wide_slot_for(x);
+  G.wide = G.wide_slot >= 0 ? 1 : 0;
+  G.wide_scale = G.wide ? wide_slot_scale(G.wide_slot) : 0;
+  G.wide_width = G.wide ? g_glr.wide_width : 0;
+  d.wide = G.wide;
+  // An in-between pass captures what the last present showed of the pass
+  // rectangle.
+  int32_t cx = x, cy = y, cw = w, ch = h, crop[4] = {};
+  if (kind == 0 && !G.wide && present_crop(crop)) {
+    cx = x + crop[0], cy = y + crop[1], cw = crop[2], ch = crop[3];
+    if (crop[0] < 0 || crop[1] < 0 || cx + cw > x + w || cy + ch > y + h) {
+      d.reason = "present_crop";
+      return 0;
+    }
+  }
+  d.requested_w = (G.wide ? G.wide_width : cw) * (G.wide ? G.wide_scale : s);
+  d.requested_h = ch * (G.wide ? G.wide_scale : s);
   if (kind == 0 && open_gen) {
-    if (!set_begin(x, y, w, h, vblanks)) {
+    if (!set_begin(cx, cy, cw, ch, vblanks, cx - x, cy - y)) {
       d.reason = "generation_reserve";
       return 0;
     }
   } else if (kind == 0) {
     const PassFrameSet& st = g_pass_frame_sets[G.set_index];
-    if (!st.valid || st.promoted || st.x != x || st.y != y || st.w != w || st.h != h) {
+    if (!st.valid || st.promoted || st.x != cx || st.y != cy || st.w != cw || st.h != ch || st.wide != G.wide) {
       d.reason = "generation_state";
       return 0;
     }
@@ -331,8 +370,9 @@ int32_t gl_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t open_gen, i
     d.generation_rect[2] = st.w;
     d.generation_rect[3] = st.h;
   }
+  const int32_t reuse_wide = G.wide ? G.wide_slot + 1 : 0;
   if (reuse && G.reuse_valid && G.reuse_x == x && G.reuse_y == y && G.reuse_w == w && G.reuse_h == h &&
-      G.reuse_scale == s) {
+      G.reuse_scale == s && G.reuse_wide == reuse_wide) {
     ++G.backups_reused;
   } else {
     G.reuse_valid = 0;
@@ -345,6 +385,14 @@ int32_t gl_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t open_gen, i
     if (!make_target(&G.backup_raw, w, h, GL_R16UI, GL_RED_INTEGER, GL_UNSIGNED_SHORT, false)) {
       d.reason = "backup_raw";
       return 0;
+    }
+    if (G.wide) {
+      d.resource = "backup_wide";
+      if (!make_target(&G.backup_wide, G.wide_width * G.wide_scale, h * G.wide_scale, GL_RGBA8, GL_RGBA,
+                       GL_UNSIGNED_BYTE, true)) {
+        d.reason = "backup_wide";
+        return 0;
+      }
     }
     d.resource = "backup_cpu";
     const size_t need = static_cast<size_t>(w) * h;
@@ -361,6 +409,9 @@ int32_t gl_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t open_gen, i
     blit(g_glr.vram_fbo, x * s, y * s, w * s, h * s, G.backup_hr.fbo, 0, 0,
          GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     blit(g_glr.r16_fbo, x, y, w, h, G.backup_raw.fbo, 0, 0, GL_COLOR_BUFFER_BIT);
+    if (G.wide)
+      blit(g_glr.wide[G.wide_slot].fbo, 0, y * G.wide_scale, G.wide_width * G.wide_scale, h * G.wide_scale,
+           G.backup_wide.fbo, 0, 0, GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     if (g_glr.cpu_vram)
       for (int32_t r = 0; r < h; ++r)
         std::memcpy(G.backup_cpu + static_cast<size_t>(r) * w, g_glr.cpu_vram + static_cast<size_t>(y + r) * 1024 + x,
@@ -374,18 +425,34 @@ int32_t gl_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t open_gen, i
     G.reuse_w = w;
     G.reuse_h = h;
     G.reuse_scale = s;
+    G.reuse_wide = reuse_wide;
   }
   G.x = x;
   G.y = y;
   G.w = w;
   G.h = h;
-  if (pass_verify_enabled()) G.vram_hash = cpu_vram_hash();
+  if (pass_verify_enabled()) {
+    gl_read_region(x, y, w, h, &G.verify_colour, &G.verify_colour_cap, &G.verify_raw, &G.verify_raw_cap);
+    G.vram_hash = cpu_vram_hash();
+  }
   g_pass_journal.count = 0;
   G.active = 1;
   G.local = kind == 2 ? 1 : 0;
   G.kind = kind;
   d.active = 1;
   return 1;
+}
+
+// Both surfaces' pass rectangle byte for byte as read at begin; a missing
+// read-back counts as a change.
+bool surfaces_unchanged() {
+  gl_read_region(G.x, G.y, G.w, G.h, &G.check_colour, &G.check_colour_cap, &G.check_raw, &G.check_raw_cap);
+  const int32_t s = scale();
+  const size_t colour = static_cast<size_t>(s) * s * G.w * G.h * 4, raw = static_cast<size_t>(G.w) * G.h * 2;
+  if (!G.verify_colour || !G.verify_raw || !G.check_colour || !G.check_raw || G.verify_colour_cap < colour ||
+      G.verify_raw_cap < raw)
+    return false;
+  return std::memcmp(G.verify_colour, G.check_colour, colour) == 0 && std::memcmp(G.verify_raw, G.check_raw, raw) == 0;
 }
 
 void gl_restore(int32_t keep) {
@@ -399,6 +466,13 @@ void gl_restore(int32_t keep) {
   gl_pass_journal_reset();
   blit(G.backup_hr.fbo, 0, 0, G.w * s, G.h * s, g_glr.vram_fbo, G.x * s, G.y * s,
        keep ? GL_STENCIL_BUFFER_BIT : (GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT));
+  if (G.wide && G.wide_slot >= 0 && g_glr.wide[G.wide_slot].fbo) {
+    const int32_t ws = G.wide_scale;
+    blit(G.backup_wide.fbo, 0, 0, G.wide_width * ws, G.h * ws, g_glr.wide[G.wide_slot].fbo, 0, G.y * ws,
+         keep ? GL_STENCIL_BUFFER_BIT : (GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT));
+    // The rows changed under the wide surface's own tracking.
+    wide_dirty_add(G.wide_slot, 0, G.y, G.wide_width, G.y + G.h);
+  }
   if (!keep) {
     blit(G.backup_raw.fbo, 0, 0, G.w, G.h, g_glr.r16_fbo, G.x, G.y, GL_COLOR_BUFFER_BIT);
     if (g_glr.cpu_vram && G.backup_cpu)
@@ -418,7 +492,7 @@ void gl_restore(int32_t keep) {
     G.verified = 1;
     return;
   }
-  G.verified = pass_verify_enabled() ? (cpu_vram_hash() == G.vram_hash ? 1 : 0) : 1;
+  G.verified = pass_verify_enabled() ? (surfaces_unchanged() && cpu_vram_hash() == G.vram_hash ? 1 : 0) : 1;
 }
 
 void write_dump(const char* eye, uint64_t pair, const uint8_t* rgb, int32_t w, int32_t h) {
@@ -625,10 +699,16 @@ int32_t pass_verify_vram() {
 void pass_capture_rect(uint32_t texture, int32_t set) {
   if (set < 0 || set >= PASS_SET_COUNT || !texture) return;
   const PassFrameSet& s = g_pass_frame_sets[set];
-  const int sc = scale();
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, g_glr.vram_fbo);
+  // A native-wide set holds the wide surface's rows, whole width.
+  const GLuint wide_fbo = s.wide ? gl_wide_target_find(s.x) : 0;
+  if (s.wide && !wide_fbo) return;
+  int sc = scale();
+  if (s.wide)
+    for (const GlWideSlot& w : g_glr.wide)
+      if (w.fbo == wide_fbo) sc = w.alloc_scale > 0 ? w.alloc_scale : std::max(1, g_glr.internal_scale);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, s.wide ? wide_fbo : g_glr.vram_fbo);
   glBindTexture(GL_TEXTURE_2D, texture);
-  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, s.x * sc, s.y * sc, s.capture_w, s.capture_h);
+  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, s.wide ? 0 : s.x * sc, s.y * sc, s.capture_w, s.capture_h);
   glBindTexture(GL_TEXTURE_2D, 0);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
 }
@@ -753,7 +833,7 @@ uint64_t stereo_presents_total() {
 }
 
 void pass_gl_shutdown() {
-  for (Target* t : {&G.backup_hr, &G.backup_raw}) free_target(t);
+  for (Target* t : {&G.backup_hr, &G.backup_raw, &G.backup_wide}) free_target(t);
   for (int i = 0; i < 64; ++i) {
     free_target(&G.journal_hr[i]);
     free_target(&G.journal_raw[i]);
@@ -771,6 +851,7 @@ void pass_gl_shutdown() {
   }
   pass_sandbox_free(&g_pass_journal);
   std::free(G.backup_cpu);
+  for (uint8_t* b : {G.verify_colour, G.verify_raw, G.check_colour, G.check_raw}) std::free(b);
   G = GlPassState{};
 }
 

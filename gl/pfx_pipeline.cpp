@@ -4,6 +4,7 @@
 // bloom to 3D and additive primitives, and the screen blend of an effect's
 // last pass onto the window. GL state the present relies on is put back.
 #include <algorithm>
+#include <initializer_list>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -422,11 +423,62 @@ void gl_blit_region(GLuint read_fbo, GLuint draw_fbo, int32_t sx, int32_t sy, in
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
 }
 
+namespace {
+
+// A buffer of at least `bytes`, replaced (not grown in place: the old content
+// is not needed) when smaller.
+void ensure_buffer(uint8_t** buffer, size_t* capacity, size_t bytes) {
+  if (*buffer && *capacity >= bytes) return;
+  std::free(*buffer);
+  *buffer = static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1));
+  *capacity = *buffer ? bytes : 0;
+}
+
+}  // namespace
+
+void gl_read_region(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t** colour, size_t* colour_capacity,
+                    uint8_t** raw, size_t* raw_capacity) {
+  if (!colour || !colour_capacity || !raw || !raw_capacity || w < 1 || h < 1) return;
+  gl_flush_hires_tiles();
+  const int32_t s = g_glr.vram_scale > 0 ? g_glr.vram_scale : 1;
+  ensure_buffer(colour, colour_capacity, static_cast<size_t>(s) * s * w * h * 4);
+  ensure_buffer(raw, raw_capacity, static_cast<size_t>(w) * h * 2);
+  if (!*colour || !*raw) return;
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, g_glr.vram_fbo);
+  glReadPixels(s * x, s * y, s * w, s * h, GL_RGBA, GL_UNSIGNED_BYTE, *colour);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, g_glr.r16_fbo);
+  glReadPixels(x, y, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, *raw);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+}
+
 GLuint gl_wide_target_find(int32_t display_x) {
   if (g_glr.wide_width == 0) return 0;
   for (const GlWideSlot& s : g_glr.wide)
     if (s.fbo && s.display_x == display_x) return s.fbo;
   return 0;
+}
+
+void postfx_release_gl() {
+  post_slots_release_gl();
+  if (g_glr.context) {
+    for (GLuint* t : {&g_run.source_tex, &g_run.mask_tex, &g_run.eyes[0].tex, &g_run.eyes[1].tex})
+      if (*t) glDeleteTextures(1, t);
+    for (GLuint* f : {&g_run.mask_fbo, &g_run.eyes[0].fbo, &g_run.eyes[1].fbo})
+      if (*f) glDeleteFramebuffers(1, f);
+    if (glDeleteProgram) {
+      if (g_run.fill_prog) glDeleteProgram(g_run.fill_prog);
+      if (g_run.resample_prog) glDeleteProgram(g_run.resample_prog);
+    }
+  }
+  // The counters stay; every name and size is forgotten.
+  const uint64_t bloom = g_run.bloom_runs, reused = g_run.reused, aa = g_run.aa_runs;
+  g_run = Runner{};
+  g_run.bloom_runs = bloom;
+  g_run.reused = reused;
+  g_run.aa_runs = aa;
+  g_mask_source = PostMaskSource{};
 }
 
 void postfx_reset_for_tests() {

@@ -157,6 +157,10 @@ bool post_mask_needed() {
   return g_set.mask_needed;
 }
 
+void post_slots_release_gl() {
+  for (PostEffectSlot& s : g_slots) release_slot_gl(s);
+}
+
 void post_slots_reset() {
   for (PostEffectSlot& s : g_slots) {
     pfx_effect_free(&s.fx);

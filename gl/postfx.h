@@ -78,6 +78,14 @@ void pfx_eye_mask_build(int eye, GLuint renderbuffer, int32_t width, int32_t hei
 // filtering; both framebuffer bindings end at 0.
 void gl_blit_region(GLuint read_fbo, GLuint draw_fbo, int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w,
                     int32_t h, GLbitfield mask);
+// Reads the render-pass region (x, y, w, h in VRAM pixels) of the main VRAM
+// target (RGBA bytes, at its scale s) and of the 1x raw surface (red integer
+// shorts), after flushing the high-resolution tiles. A buffer smaller than
+// s x s x w x h x 4 (colour) or w x h x 2 (raw) bytes is replaced by one that
+// fits, its capacity set to the new size, or to 0 with the buffer null when
+// it cannot be had; with either buffer missing nothing is read.
+void gl_read_region(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t** colour, size_t* colour_capacity,
+                    uint8_t** raw, size_t* raw_capacity);
 // The framebuffer of the cached native-wide target at display x, else 0.
 GLuint gl_wide_target_find(int32_t display_x);
 
@@ -89,6 +97,13 @@ bool post_user_named();
 uint64_t post_bloom_runs_add(uint64_t n);
 uint64_t post_reused_passes_add(uint64_t n);
 void post_slots_reset();
+// Deletes the slots' GL objects (programs, targets) and forgets their names;
+// the settings stay.
+void post_slots_release_gl();
+// Deletes every GL object of post-processing and forgets its names, keeping
+// the settings: the renderer calls it before its context goes, so a later
+// context never draws into names that now belong to someone else.
+void postfx_release_gl();
 
 // Forgets every slot, setting and GL name (tests; a new context).
 void postfx_reset_for_tests();

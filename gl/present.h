@@ -89,6 +89,9 @@ int32_t present_hold_last();
 // While frame generation holds the real frame back, the finished window goes
 // into the held-frame target instead of being swapped.
 void present_frame_hold(int32_t on);
+// The last VRAM-path present's offset from the display origin and size
+// ({dx, dy, w, h}); 1 when one was recorded.
+int32_t present_crop(int32_t out[4]);
 struct PresentHeldFrame {
   uint32_t tex, fbo;
   int32_t w, h;

@@ -436,6 +436,11 @@ double swap_cost() {
   return d;
 }
 
+int32_t present_crop(int32_t out[4]) {
+  for (int i = 0; i < 4; ++i) out[i] = P.crop[i];
+  return P.crop[2] > 0 && P.crop[3] > 0 ? 1 : 0;
+}
+
 PresentCounters present_counters() {
   return PresentCounters{P.presents, P.elided,    P.chroma_frames, P.queued,
                          P.swaps,    P.countdown, P.blended,       P.blend_avg_s};

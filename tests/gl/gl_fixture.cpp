@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/env.h"
+#include "gl/gl_draw_env.h"
 #include "gl/gl_renderer.h"
 #include "gpu/backend.h"
 #include "platform/sdl_layer.h"
@@ -56,6 +57,16 @@ ScopedEnv::~ScopedEnv() {
   else
     unsetenv(name_.c_str());
   env_cache_reset();
+}
+
+ScopedNativeWide::ScopedNativeWide(int width, int margin) : saved_on_(gl_draw_services().native_wide_on) {
+  gl_draw_services().native_wide_on = [] { return 1; };
+  gl_set_native_wide(width, margin);
+}
+
+ScopedNativeWide::~ScopedNativeWide() {
+  gl_set_native_wide(0, 0);
+  gl_draw_services().native_wide_on = saved_on_;
 }
 
 std::vector<uint32_t> read_rgba(GLuint fbo, int x, int y, int w, int h) {

@@ -34,6 +34,19 @@ class ScopedEnv {
   bool had_;
 };
 
+// Native-wide rendering on for one test (the renderer's wide width and margin,
+// and the draw services' switch), off again at the end.
+class ScopedNativeWide {
+ public:
+  ScopedNativeWide(int width, int margin);
+  ~ScopedNativeWide();
+  ScopedNativeWide(const ScopedNativeWide&) = delete;
+  ScopedNativeWide& operator=(const ScopedNativeWide&) = delete;
+
+ private:
+  int (*saved_on_)();
+};
+
 // RGBA8 pixels and stencil values of a framebuffer region.
 std::vector<uint32_t> read_rgba(GLuint fbo, int x, int y, int w, int h);
 std::vector<uint8_t> read_stencil(GLuint fbo, int x, int y, int w, int h);

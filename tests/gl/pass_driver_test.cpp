@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/guest_machine_fixture.h"
+#include "devices/dma_gpu_list.h"
+#include "devices/timers.h"
 #include "gl/pass.h"
 #include "gl_fixture.h"
 #include "gpu/gte.h"
@@ -209,6 +211,26 @@ TEST_F(PassDriver, EightFaultsDisablePassesUntilTheSessionIsReset) {
   EXPECT_EQ(pass_status(1), 0);
 }
 
+TEST_F(PassDriver, AGpuListTransferInProgressMakesPassesBusy) {
+  // A pass started from an event step while the CPU is held at the store that
+  // started a linked-list transfer would re-run code that feeds the same GPU.
+  const uint32_t hi = routine({nop});
+  Span span{kCode, hi};
+  ASSERT_EQ(pass_status(1), 0);
+  dma_gpu_list_begin(&g_dma_list_walk, 0x80010000u, DMA_LIST_NODE_BUDGET);
+  struct EndWalk {
+    ~EndWalk() { dma_gpu_list_reset(&g_dma_list_walk); }
+  } end_walk;
+  for (int32_t kind : {0, 1}) EXPECT_EQ(pass_status(kind), 6) << kind;
+  EXPECT_EQ(eye_pass(&span), 0);
+  EXPECT_STREQ(stats().last_failure.reason, "status");
+  EXPECT_EQ(stats().last_failure.status, 6u);
+  EXPECT_EQ(g_gl.begins, 0);
+  dma_gpu_list_reset(&g_dma_list_walk);
+  EXPECT_EQ(pass_status(1), 0) << "the walk ended";
+  EXPECT_EQ(eye_pass(&span), 1);
+}
+
 TEST_F(PassDriver, RefusalsBeforeAnythingIsSaved) {
   const uint32_t hi = routine({nop});
   Span span{kCode, hi};
@@ -274,6 +296,15 @@ TEST_F(PassDriver, ViewAndEyeOffsetAreTakenOnlyDuringAPass) {
 TEST_F(PassDriver, AStereoPairWhoseStateMovedKeepsTheLastPublishedPair) {
   const uint32_t hi = routine({nop});
   Span span{kCode, hi};
+  // Pairs are shed while their average time is above 80 % of the guest
+  // frame; on a loaded machine the first pair alone can take that long. A
+  // guest frame of 2^32 cycles keeps the shedding out of this test.
+  const uint32_t period = g_vblank_period_cycles;
+  g_vblank_period_cycles = 0xFFFFFFFFu;
+  struct Restore {
+    uint32_t v;
+    ~Restore() { g_vblank_period_cycles = v; }
+  } restore{period};
   const StereoPairRequest pair{16, 1, 0, 0, 320, 240};
   ASSERT_EQ(pass_run_stereo_pair(&ctx, &pair, run_span, &span), 1);
   StereoStats st{};

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "gl/gl_draw_env.h"
 #include "gl/interp_blend.h"
 #include "gl/pass_helpers.h"
+#include "gl/postfx.h"
 #include "gl/present.h"
 #include "gl_fixture.h"
 #include "gpu/backend.h"
@@ -103,6 +105,57 @@ TEST_F(GlPass, InBetweenImagesKeepTheirAlphasAscending) {
   EXPECT_EQ(s.vblanks, 2);
 }
 
+TEST_F(GlPass, InBetweenImagesCaptureWhatThePresentShowed) {
+  testing::internal::CaptureStdout();
+  set_interpolation(1, 60.0, 0, 30.0, 2);
+  set_interpolation_source(1);
+  // The game shows 48 x 16 of its 64 x 32 buffer, 8 and 4 pixels in.
+  present_oversize(8, 4, 48, 16, 0, 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 64, 32, 0, 0, 0, 0, 0, 1), 1);
+  ASSERT_EQ(pass_unavailable(), 0);
+  ASSERT_EQ(pass_begin(0, 0, 64, 32, 1, 2, 0), 1) << decision().reason;
+  pass_end(30000, 1);
+  const PassFrameSet& s = g_pass_frame_sets[decision().generation];
+  EXPECT_EQ(s.x, 8);
+  EXPECT_EQ(s.y, 4);
+  EXPECT_EQ(s.w, 48);
+  EXPECT_EQ(s.h, 16);
+  EXPECT_EQ(s.crop_x, 8);
+  EXPECT_EQ(s.crop_y, 4);
+  EXPECT_EQ(s.capture_w, 48);
+  EXPECT_EQ(s.capture_h, 16);
+  EXPECT_EQ(s.image_count, 2);
+  // A pass rectangle that does not hold the shown area is refused.
+  EXPECT_EQ(pass_begin(16, 0, 32, 32, 1, 2, 0), 0);
+  EXPECT_STREQ(decision().reason, "present_crop");
+}
+
+TEST_F(GlPass, ANativeWidePassBacksUpAndCapturesTheWideSurface) {
+  glt::ScopedNativeWide native_wide(424, 52);
+  const GLuint wide = gl_wide_target_lookup(0);
+  ASSERT_NE(wide, 0u);
+  gl_wide_fill(0, 0, 512, 0x03E0);
+  testing::internal::CaptureStdout();
+  set_interpolation(1, 60.0, 0, 30.0, 2);
+  set_interpolation_source(1);
+  present_oversize_wide(0, 0, 240, 0);  // the native-wide path is the source
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 64, 32, 0, 0, 0, 0, 0, 1), 1);
+  const std::vector<uint32_t> before = glt::read_rgba(wide, 0, 0, 424, 512);
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 1, 2, 0), 1) << decision().reason;
+  EXPECT_EQ(decision().wide, 1);
+  gl_wide_fill(0, 0, 240, 0x7C00);  // the pass draws into the wide surface too
+  ASSERT_NE(glt::read_rgba(wide, 0, 0, 424, 512), before);
+  pass_end(30000, 1);
+  EXPECT_EQ(glt::read_rgba(wide, 0, 0, 424, 512), before) << "the wide surface is put back";
+  const PassFrameSet& s = g_pass_frame_sets[decision().generation];
+  EXPECT_EQ(s.wide, 1);
+  EXPECT_EQ(s.capture_w, 424) << "the whole wide width";
+  EXPECT_EQ(s.capture_h, 240);
+  ASSERT_EQ(s.image_count, 2);
+}
+
 TEST_F(GlPass, TheHoldBlendShowsTheInBetweenImagesOfTheNextFrame) {
   qrtest::TempDir dir;
   testing::internal::CaptureStdout();
@@ -174,6 +227,59 @@ TEST_F(GlPass, WritesOutsideThePassAreJournaledAndUndone) {
   EXPECT_EQ(stereo_end(0, 0), 1);
   EXPECT_EQ(glt::read_rgba(g_glr.vram_fbo, 0, 0, 1024, 512), before);
   EXPECT_EQ(g_pass_journal.count, 0);
+}
+
+// At scale 2, so that the colour read-back is the scaled rectangle.
+class GlPassScaled : public GlPass {
+ protected:
+  int Scale() const override { return 2; }
+};
+
+TEST_F(GlPassScaled, TheRegionReadBackHoldsBothSurfacesOfThePassRectangle) {
+  // Uploaded words reach both surfaces: red, raw 0x001F.
+  uint16_t* cpu = g_glr.cpu_vram;
+  ASSERT_NE(cpu, nullptr);
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 1024; ++x) cpu[y * 1024 + x] = x >= 10 && x < 14 && y >= 20 && y < 23 ? 0x001F : 0;
+  gl_pending_upload_add(0, 0, 1023, 511);
+  gl_upload_cpu_vram();
+  uint8_t* colour = nullptr;
+  uint8_t* raw = nullptr;
+  size_t colour_cap = 0, raw_cap = 0;
+  gl_read_region(10, 20, 4, 3, &colour, &colour_cap, &raw, &raw_cap);
+  ASSERT_EQ(colour_cap, 2u * 2 * 4 * 3 * 4);
+  ASSERT_EQ(raw_cap, 4u * 3 * 2);
+  ASSERT_NE(colour, nullptr);
+  ASSERT_NE(raw, nullptr);
+  for (size_t i = 0; i < raw_cap; i += 2) EXPECT_EQ(raw[i] | raw[i + 1] << 8, 0x001F) << "raw at byte " << i;
+  for (size_t i = 0; i < colour_cap; i += 4) EXPECT_EQ(colour[i], 0xF8) << "red at byte " << i;
+  // A smaller region keeps the buffers; a larger one replaces them.
+  const uint8_t* kept = colour;
+  gl_read_region(10, 20, 1, 1, &colour, &colour_cap, &raw, &raw_cap);
+  EXPECT_EQ(colour, kept);
+  EXPECT_EQ(colour_cap, 2u * 2 * 4 * 3 * 4);
+  gl_read_region(0, 0, 64, 64, &colour, &colour_cap, &raw, &raw_cap);
+  EXPECT_EQ(colour_cap, 2u * 2 * 64 * 64 * 4);
+  EXPECT_EQ(raw_cap, 64u * 64 * 2);
+  std::free(colour);
+  std::free(raw);
+  std::fill(cpu, cpu + 1024 * 512, 0);
+}
+
+TEST_F(GlPassScaled, VerificationComparesTheSurfacesAfterTheRestore) {
+  glt::ScopedEnv verify("PSX_RENDER_PASS_VERIFY", "1");
+  gl_fill(0, 0, 1024, 512, 0x03E0);
+  ASSERT_EQ(stereo_begin(8, 8, 64, 64, 0), 1);
+  gl_fill(8, 8, 32, 32, 0x7C00);      // inside the pass
+  gl_fill(200, 200, 16, 16, 0x001F);  // outside: journaled and undone
+  EXPECT_EQ(stereo_end(0, 0), 1);
+  EXPECT_EQ(pass_verify_vram(), 1) << "the surfaces and the CPU image are as they were";
+  // A CPU image changed behind the pass is found.
+  ASSERT_EQ(stereo_begin(8, 8, 64, 64, 0), 1);
+  g_glr.cpu_vram[300 * 1024 + 300] ^= 1;
+  EXPECT_EQ(stereo_end(0, 0), 1);
+  EXPECT_EQ(pass_verify_vram(), 0);
+  g_glr.cpu_vram[300 * 1024 + 300] ^= 1;
 }
 
 TEST_F(GlPass, StereoPairsArePublishedWithTheirDumps) {

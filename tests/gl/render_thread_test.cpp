@@ -160,6 +160,8 @@ TEST_F(RenderThreadLifecycle, AnAccessorLeavesTheRingHeldUntilTheNextFrame) {
   render_thread_service();
   EXPECT_EQ(ring_held(), 0);
   EXPECT_EQ(stats().releases, 1u);
+  // The anti-aliasing mode outlives the renderer: later presents would run it.
+  post_aa(0);
 }
 
 TEST_F(RenderThreadLifecycle, StalePresentsDropTheFirstOfTwoWhileBehind) {
