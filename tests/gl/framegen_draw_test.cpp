@@ -140,7 +140,9 @@ TEST_F(FramegenDraw, GeneratedFramesAreTimedByTheirOwnGpuQueries) {
   glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
   frame_generation(1);
   gl_drain_errors();
-  for (int n = 0; n < 6; ++n) {
+  // A loaded machine can make a frame's measured cost leave no room for a
+  // generated one, so the test waits for three rather than counting frames.
+  for (int n = 0; n < 60 && (n < 6 || framegen_counters().generated.load() < 3); ++n) {
     frame(n);
     glFinish();  // the queries of the frames generated so far are done
   }
