@@ -75,7 +75,5 @@ bool mod_title_settings_offer(const NetplayModPlan* offer, std::string& identity
 // The display-aspect mode of a w:h aspect: 2 for 21:9, 1 for 16:9, else 0.
 int32_t mod_title_mode_for_aspect(int32_t width, int32_t height);
 
-// Empties the hook tables built from the plan's bindings.
-void mod_clear_hook_tables();
 // The saved manager: the player's own selection while a session's is in force.
 bool mod_netplay_saved_manager_held();

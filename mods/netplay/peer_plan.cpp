@@ -105,17 +105,7 @@ bool mod_clear_for_netplay(std::string* error) {
   ModRuntimeState& s = mod_state();
   if (error) error->clear();
   if (!s.activated) return true;
-  mod_clear_hook_tables();
-  s.appended_ranges.clear();
-  s.extra_tracks.clear();
-  s.stock_lead_out = 0;
-  s.plan = ModPlan{};
-  s.resolved_plan = ModPlan{};
-  s.raw_write_index.clear();
-  s.user_write_index.clear();
-  s.raw_overlay_index.clear();
-  s.user_overlay_index.clear();
-  s.derived_disc_path.clear();
+  mod_state_drop_plan(s);
   s.ram_applied = s.ram_rejected = s.disc_layer_enabled = s.disc_plan_rejected = s.mods_inactive = false;
   mod_ram_arm_update();
   s.last_error.clear();

@@ -153,6 +153,20 @@ bool mod_image_fingerprint(const fs::path& image, std::string& digest, std::stri
   return true;
 }
 
+void mod_state_drop_plan(ModRuntimeState& s) {
+  mod_clear_hook_tables();
+  s.appended_ranges.clear();
+  s.extra_tracks.clear();
+  s.stock_lead_out = 0;
+  s.plan = ModPlan{};
+  s.resolved_plan = ModPlan{};
+  s.raw_write_index.clear();
+  s.user_write_index.clear();
+  s.raw_overlay_index.clear();
+  s.user_overlay_index.clear();
+  s.derived_disc_path.clear();
+}
+
 bool mod_boot_activate(const fs::path& mods_root, const std::string& game_id, uint32_t entry_pc, const fs::path& exe,
                        std::string* error) {
   title_profile_session_set(false);
@@ -161,22 +175,12 @@ bool mod_boot_activate(const fs::path& mods_root, const std::string& game_id, ui
   netplay_saved_manager().reset();
   mod_set_plan_id("");
   s.manager.modpkg_set_root({});
-  s.appended_ranges.clear();
-  s.extra_tracks.clear();
-  s.stock_lead_out = 0;
-  mod_clear_hook_tables();
-  s.plan = ModPlan{};
-  s.resolved_plan = ModPlan{};
-  s.raw_write_index.clear();
-  s.user_write_index.clear();
-  s.raw_overlay_index.clear();
-  s.user_overlay_index.clear();
+  mod_state_drop_plan(s);
   s.game_id.clear();
   s.last_error.clear();
   s.exe_sha256.clear();
   s.disc_sha256.clear();
   s.image_path.clear();
-  s.derived_disc_path.clear();
   s.trigger_pc = 0;
   s.activated = s.ram_applied = s.ram_rejected = s.disc_layer_enabled = s.disc_plan_rejected = false;
   mod_ram_arm_update();

@@ -59,6 +59,9 @@ struct ModRuntimeState {
 };
 
 ModRuntimeState& mod_state();
+// Forgets the resolved plan and everything built from it (hook tables, disc
+// layers and their indexes, the derived disc); the catalog stays.
+void mod_state_drop_plan(ModRuntimeState& s);
 // The player's own package manager while a netplay session's selection is in
 // force; empty otherwise.
 std::optional<QuillruneV4::ModPackageManager>& netplay_saved_manager();
