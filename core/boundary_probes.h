@@ -40,7 +40,11 @@ extern XprobeCounter g_xprobe_reentry_interp_8001A954;
 extern XprobeCounter g_xprobe_dispatch_8001A954;
 extern XprobeCounter g_xprobe_dispatch_80046264;
 void xprobe_counter_count(XprobeCounter* c);
-// dispatch_call's count of the two probed targets (exact address).
+// The two targets dispatch_call counts (exact address).
+inline bool xprobe_dispatch_watched(uint32_t pc) {
+  return pc == 0x80046264u || pc == 0x8001A954u;
+}
+// dispatch_call's count of the two probed targets.
 inline void xprobe_dispatch_count(uint32_t pc) {
   if (pc == 0x80046264u) {
     xprobe_counter_count(&g_xprobe_dispatch_80046264);

@@ -103,7 +103,12 @@ inline bool unheld_text(uint32_t p) {
 // Code an interpreted run may start at or fall through into outside a forced
 // page: the game code range, or the text region's code the module lacks.
 inline bool interpretable_code(uint32_t pc) {
-  return game_code_range_test(pc) != 0 || unheld_text(phys(pc));
+  return dispatch_game_code(pc) || unheld_text(phys(pc));
+}
+
+// game_compiled_entry's answer, from the handed-over table where there is one.
+int compiled_entry(uint32_t pc) {
+  return g_game_table.index ? game_table_find(&g_game_table, pc) != nullptr : game_compiled_entry(pc);
 }
 
 DirtyBlockEntry* dirty_table() {
@@ -335,9 +340,9 @@ inline const GameFunctionRow* compiled_row(uint32_t pc) {
   return r ? game_table_unchanged(t, r) : nullptr;
 }
 
-// The quiet way to a compiled game entry, for a PC with its top bit clear
-// (the per-frame counters and the return-to-host sentinel all have it set)
-// with no render window and no lockstep comparison armed. The mode, phase
+// The quiet way to a compiled game entry, for a PC other than the per-frame
+// counters' and the return-to-host sentinel, with no render window and no
+// lockstep comparison armed. The mode, phase
 // and depth are those the general way sets around game_dispatch.
 // kHooks: mod hooks watch function entries, and a compiled entry asks them first.
 template <bool kHooks = false>
@@ -365,13 +370,19 @@ template <bool kHooks = false>
   return 1;
 }
 
+// Those three PCs have their top bit set; a KSEG0 or KSEG1 PC other than
+// them (an overlay's, above all) goes the quiet way as a KUSEG one does.
+inline bool quiet_dispatch_pc(uint32_t pc) {
+  return static_cast<int32_t>(pc) >= 0 || (pc != RETURN_TO_HOST_PC && !xprobe_dispatch_watched(pc));
+}
+
 inline bool quiet_dispatch_open(uint32_t pc, uint32_t gate_bits) {
-  return static_cast<int32_t>(pc) >= 0 && (g_exec_gate & gate_bits) == 0;
+  return (g_exec_gate & gate_bits) == 0 && quiet_dispatch_pc(pc);
 }
 
 // A dispatch with the game-entry checkpoint armed, a render window set, a
-// lockstep comparison armed or mod entry hooks registered, or for a PC with
-// its top bit set.
+// lockstep comparison armed or mod entry hooks registered, or for one of the
+// PCs the general way counts or turns back.
 [[gnu::noinline]] int dispatch_call_gated(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   if (g_exec_gate & EXEC_GATE_GAME_ENTRY) game_entry_checkpoint_slow(ctx, pc);
   if (quiet_dispatch_open(pc, EXEC_GATE_QUIET_DISPATCH)) {
@@ -410,8 +421,8 @@ namespace {
   OverlayRegsSnapshot snapshot;
   DirtyBlockEntry* entry = nullptr;
   if (outside_window) {
-    if (game_code_range_test(pc))
-      segment_miss_record(pc, game_compiled_entry, ctx->gpr[31], ctx->gpr[29], static_cast<uint32_t>(g_frame_counter));
+    if (dispatch_game_code(pc))
+      segment_miss_record(pc, compiled_entry, ctx->gpr[31], ctx->gpr[29], static_cast<uint32_t>(g_frame_counter));
     const bool code_range = interpretable_code(pc);
     const bool forced = ram_interp_forced(p) != 0;
     const bool low_or_high = p < 0x10000u || p >= g_overlay_region_floor;

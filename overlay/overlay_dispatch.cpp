@@ -47,6 +47,31 @@ struct RangeCacheEntry {
 };
 RangeCacheEntry* g_range_cache = nullptr;
 
+RangeCacheEntry* range_cache_slot(uint32_t key) {
+  return g_range_cache ? &g_range_cache[(key * 14769u) & 0x3FFFu] : nullptr;
+}
+
+// Where the last lookup of an address found the candidate it ran, for the
+// next call of the same address (4,096 entries, allocated on first use). An
+// entry holds only what no guest store can change: which candidate the
+// lookup chose while the candidate table and the loaded shards stayed as
+// they were, and that every candidate the lookup passed over on the way was
+// blacklisted (final). The guard itself is checked again on every call, as
+// the full lookup checks it, so a shard still runs only while its guest bytes
+// are unchanged; when that check fails the full lookup runs.
+struct HitEntry {
+  uint32_t addr;
+  int32_t candidate_gen, load_gen, cps;
+  int32_t cand;
+  bool interior;  // found by the range lookup (the address lies inside it)
+};
+HitEntry* g_hit = nullptr;
+
+HitEntry* hit_slot(uint32_t addr) {
+  if (!g_hit) g_hit = static_cast<HitEntry*>(std::calloc(4096, sizeof(HitEntry)));
+  return g_hit ? &g_hit[(addr >> 2) & 0xFFFu] : nullptr;
+}
+
 // The continuation probe: what the dispatcher did with one armed address.
 struct Probe {
   uint32_t addr;
@@ -143,8 +168,8 @@ void probe_outcome(bool noted, int32_t outcome) {
 
 // resume: 0 to run the function from its start, else the interior address
 // its resume switch goes on from (a shard's code keeps the segment).
-int run_native(CpuContext* ctx, int32_t ci, uint32_t resume = 0) {
-  OverlayCandidate& c = *overlay_candidate_mut(ci);
+// c is candidate ci.
+int run_native(CpuContext* ctx, OverlayCandidate& c, int32_t ci, uint32_t resume = 0) {
   if (!g_ring) g_ring = static_cast<RingRecord*>(std::calloc(16384, sizeof(RingRecord)));
   RingRecord* rec = nullptr;
   if (g_ring) {
@@ -213,8 +238,7 @@ int fall_back() {
 }
 
 // A valid candidate whose ranges hold addr, entered in its interior.
-int run_interior(CpuContext* ctx, uint32_t addr, int32_t ci, bool noted) {
-  OverlayCandidate& c = *overlay_candidate_mut(ci);
+int run_interior(CpuContext* ctx, uint32_t addr, OverlayCandidate& c, int32_t ci, bool noted) {
   const uint32_t phys = addr & 0x1FFFFFFFu;
   if (c.device_touch) {
     probe_outcome(noted, 3);
@@ -234,7 +258,7 @@ int run_interior(CpuContext* ctx, uint32_t addr, int32_t ci, bool noted) {
     return fall_back();
   }
   probe_outcome(noted, 2);
-  return run_native(ctx, ci, addr);
+  return run_native(ctx, c, ci, addr);
 }
 
 // The probe's record of the range candidate found for phys.
@@ -270,6 +294,55 @@ bool function_at_exactly(uint32_t addr) {
   return false;
 }
 
+// A valid exact candidate of the address's segment, as the lookup found it.
+int run_exact(CpuContext* ctx, uint32_t addr, uint32_t phys, OverlayCandidate& c, int32_t ci) {
+  if (c.device_touch) return fall_back();
+  if (g_ovl.diff_mode && shadow_wanted(c, phys)) {
+    if (irq_context_active()) {
+      overlay_count_interior_gated();
+      return fall_back();
+    }
+    overlay_shadow_run(ctx, addr, ci);
+    return 1;
+  }
+  if (!g_ovl.native_exec || overlay_native_blocked(c.addr)) {
+    ++g_ovl_stats.would_run;
+    return fall_back();
+  }
+  return run_native(ctx, c, ci);
+}
+
+void remember_hit(uint32_t addr, int32_t ci, bool interior) {
+  if (HitEntry* h = hit_slot(addr))
+    *h = HitEntry{addr, g_ovl.candidate_gen, g_ovl.load_gen, cps_mode != 0, ci, interior};
+}
+
+// The call of an address whose lookup is remembered, with the steps the full
+// lookup would take for it; false (nothing done) when the full lookup must
+// run: nothing remembered, the tables moved, the probe is armed (it records
+// the lookup) or the candidate's guard no longer holds.
+bool run_remembered(CpuContext* ctx, uint32_t addr, uint32_t seg, uint32_t phys, bool cps, int* out) {
+  if (!g_hit || g_probe.armed) return false;
+  const HitEntry& h = g_hit[(addr >> 2) & 0xFFFu];
+  if (h.addr != addr || h.candidate_gen != g_ovl.candidate_gen || h.load_gen != g_ovl.load_gen ||
+      h.cps != static_cast<int32_t>(cps))
+    return false;
+  OverlayCandidate& c = *overlay_candidate_mut(h.cand);
+  if (!h.interior) {
+    if (!validate(c)) return false;
+    *out = run_exact(ctx, addr, phys, c, h.cand);
+    return true;
+  }
+  // The range lookup answers from its own cache only while that still names
+  // this candidate; otherwise it searches, and so does the full lookup here.
+  const RangeCacheEntry* slot = range_cache_slot(seg | phys);
+  if (!slot || slot->key != (seg | phys) || slot->candidate_gen != g_ovl.candidate_gen || slot->cand != h.cand ||
+      !overlay_candidate_contains(h.cand, seg, phys))
+    return false;
+  *out = run_interior(ctx, addr, c, h.cand, false);
+  return true;
+}
+
 int dispatch(CpuContext* ctx, uint32_t addr) {
   const uint32_t seg = addr & 0xE0000000u, phys = addr & 0x1FFFFFFFu;
   if (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u) return fall_back();
@@ -283,31 +356,25 @@ int dispatch(CpuContext* ctx, uint32_t addr) {
   // Continuation-passing game code returns into the interior of functions:
   // then a candidate whose ranges hold the address can go on from there.
   const bool cps = cps_mode != 0;
+  if (int r = 0; run_remembered(ctx, addr, seg, phys, cps, &r)) return r;
   bool load_tried = false;
   for (int pass = 0; pass < 2; ++pass) {
     // Candidates are only ever appended, into storage reserved in full.
     OverlayCandidate* const cands = overlay_candidates_data();
     int32_t ci = overlay_exact_first(phys);
     while (ci >= 0 && cands[ci].segment != seg) ci = cands[ci].next_same_addr;
-    if (ci >= 0) {
-      for (; ci >= 0; ci = cands[ci].next_same_addr) {
-        OverlayCandidate& c = cands[ci];
-        if (c.segment != seg || !validate(c)) continue;
-        if (c.device_touch) return fall_back();
-        if (g_ovl.diff_mode && shadow_wanted(c, phys)) {
-          if (irq_context_active()) {
-            overlay_count_interior_gated();
-            return fall_back();
-          }
-          overlay_shadow_run(ctx, addr, ci);
-          return 1;
-        }
-        if (!g_ovl.native_exec || overlay_native_blocked(c.addr)) {
-          ++g_ovl_stats.would_run;
-          return fall_back();
-        }
-        return run_native(ctx, ci);
+    // Whether every candidate of this segment passed over so far is blacklisted.
+    bool passed_final = true;
+    for (; ci >= 0; ci = cands[ci].next_same_addr) {
+      OverlayCandidate& c = cands[ci];
+      if (c.segment != seg) continue;
+      const bool was_final = c.state == 2;
+      if (!validate(c)) {
+        passed_final = passed_final && was_final;
+        continue;
       }
+      if (passed_final) remember_hit(addr, ci, false);
+      return run_exact(ctx, addr, phys, c, ci);
     }
     // No valid exact candidate of this segment: a lazy load may bring one,
     // or (continuation mode) a candidate may hold the address in its ranges.
@@ -329,7 +396,8 @@ int dispatch(CpuContext* ctx, uint32_t addr) {
       if (rc >= 0) {
         // The lookup answers only a candidate that has just passed validation.
         if (noted) g_probe.validation = 1;
-        return run_interior(ctx, addr, rc, noted);
+        if (passed_final && !function_at_exactly(addr)) remember_hit(addr, rc, true);
+        return run_interior(ctx, addr, *overlay_candidate_mut(rc), rc, noted);
       }
     }
     if (pass == 0 && !image && !load_tried) {
@@ -406,7 +474,7 @@ int32_t overlay_range_lookup(uint32_t segment, uint32_t phys) {
     if (g_range_cache) overlay_range_cache_clear();
   }
   const uint32_t key = segment | phys;
-  RangeCacheEntry* slot = g_range_cache ? &g_range_cache[(key * 14769u) & 0x3FFFu] : nullptr;
+  RangeCacheEntry* slot = range_cache_slot(key);
   if (slot && slot->key == key && slot->candidate_gen == g_ovl.candidate_gen &&
       (slot->cand < 0 || overlay_candidate_contains(slot->cand, segment, phys)))
     if (slot->cand >= 0) return slot->cand;
@@ -481,6 +549,7 @@ void overlay_negative_cache_clear() {
 void overlay_dispatch_reset() {
   overlay_negative_cache_clear();
   overlay_range_cache_clear();
+  if (g_hit) std::memset(g_hit, 0, 4096 * sizeof(HitEntry));
   g_probe = Probe{0, false, 0, 0, -2, -1, -1, -1, 0};
   if (g_ring) std::memset(g_ring, 0, 16384 * sizeof(RingRecord));
   g_ring_count = 0;
