@@ -34,9 +34,7 @@ inline int32_t word(const uint8_t* p, int i) {
   return v;
 }
 
-// A hash continued over a display-relative draw area. Each primitive's chain
-// is independent of the next one's, so the loop over the primitives overlaps
-// them without keeping them side by side by hand.
+// A hash continued over a display-relative draw area.
 inline uint32_t area_hash(uint32_t h, const int32_t a[4]) {
   for (int k = 0; k < 4; ++k) h = fnv1a32_word(h, static_cast<uint32_t>(a[k]));
   return h;
@@ -433,6 +431,40 @@ void framegen_slot_reset(int32_t i) {
   s.start = g_fg.state;
 }
 
+namespace {
+
+// Continues each primitive's state hash (held in prim_key) over its
+// display-relative area. One key's sixteen steps form a chain of dependent
+// multiplies; eight primitives at a time keep eight chains in registers side
+// by side, so the multiplier is busy instead of waiting on each chain.
+void prim_keys(FrameGenPrim* prims, int32_t n) {
+  constexpr int kLanes = 8;
+  int32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    uint32_t h[kLanes];
+    int32_t a[kLanes][4];
+#pragma GCC unroll 8
+    for (int j = 0; j < kLanes; ++j) {
+      h[j] = prims[i + j].prim_key;
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) a[j][k] = static_cast<int32_t>(prims[i + j].area[k]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k)
+#pragma GCC unroll 8
+      for (int j = 0; j < kLanes; ++j) h[j] = fnv1a32_word(h[j], static_cast<uint32_t>(a[j][k]));
+#pragma GCC unroll 8
+    for (int j = 0; j < kLanes; ++j) prims[i + j].prim_key = h[j];
+  }
+  for (; i < n; ++i) {
+    int32_t a[4];
+    for (int k = 0; k < 4; ++k) a[k] = static_cast<int32_t>(prims[i].area[k]);
+    prims[i].prim_key = area_hash(prims[i].prim_key, a);
+  }
+}
+
+}  // namespace
+
 void framegen_store_frame() {
   FramegenState& f = g_fg;
   const int32_t c = f.current;
@@ -477,7 +509,7 @@ void framegen_store_frame() {
         }
         FrameGenPrim& p = out[n];
         p.command = t.command;
-        p.prim_key = area_hash(t.state_hash, a);
+        p.prim_key = t.state_hash;  // continued over the area by prim_keys
         p.area_key = area_key;
         std::memcpy(p.area, fa, sizeof p.area);
         std::memcpy(p.vertex_id, t.vertex_id, sizeof p.vertex_id);
@@ -491,6 +523,7 @@ void framegen_store_frame() {
         ++n;
       }
       s.prims.count = n;
+      prim_keys(out, n);
     }
   }
   if (f.store_invalid) {
