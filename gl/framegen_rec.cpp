@@ -116,6 +116,7 @@ void track_state(int16_t op, const uint8_t* p) {
       break;
     case OP_SET_DRAW_AREA:
       for (int i = 0; i < 4; ++i) v[FGS_AREA + i] = word(p, i);
+      g_fg.area_display = -2;
       break;
     case OP_SET_DRAW_OFFSET:
       v[FGS_OFFSET] = word(p, 0), v[FGS_OFFSET + 1] = word(p, 1);
@@ -285,8 +286,12 @@ int32_t display_containing(int32_t x, int32_t y) {
 void track_buffer(int16_t op, const uint8_t* p) {
   if (g_fg.display_count == 0) return;
   const bool fill = op == OP_FILL;
-  const int32_t l = fill ? display_containing(word(p, 0), word(p, 1))
-                         : display_containing(g_fg.state.v[FGS_AREA], g_fg.state.v[FGS_AREA + 1]);
+  // A drawing record's point is the draw area's corner, which stays put for
+  // thousands of records: it is looked up again only when the area or the
+  // display list changed.
+  if (!fill && g_fg.area_display == -2)
+    g_fg.area_display = display_containing(g_fg.state.v[FGS_AREA], g_fg.state.v[FGS_AREA + 1]);
+  const int32_t l = fill ? display_containing(word(p, 0), word(p, 1)) : g_fg.area_display;
   if (l < 0 || l == g_fg.draw_buffer) return;
   if (g_fg.draw_buffer == -1)
     restart_current();
@@ -655,6 +660,7 @@ int framegen_present_step(int16_t op, const uint8_t* payload, bool stale) {
   }
 
   // The displayed buffers.
+  f.area_display = -2;
   int32_t found = -1;
   for (int32_t i = 0; i < f.display_count && found < 0; ++i) {
     const FramegenRect& r = f.displays[i];
@@ -910,6 +916,7 @@ void framegen_rec_reset() {
   f.present_copy_bytes = f.present_copy_cap = 0;
   f.plan = FramegenPlan{};
   f.display_count = 0;
+  f.area_display = -2;
   f.current = 0;
   f.newest = f.older = -1;
   f.state = FrameGenDrawState{};
