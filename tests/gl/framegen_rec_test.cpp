@@ -189,6 +189,15 @@ TEST_F(FramegenRecTest, AFifthDisplayPositionDropsTheOldestAndForgetsTheDrawBuff
   EXPECT_EQ(framegen_draw_buffer(), -1);
 }
 
+TEST_F(FramegenRecTest, ADisplayAddedUnderAnUnchangedDrawAreaIsFoundByTheNextTriangle) {
+  present(0, 0);
+  triangle_at(0, 240);  // no display holds (0, 240) yet
+  EXPECT_EQ(framegen_draw_buffer(), -1);
+  present(0, 240);
+  record(OP_FLAT_TRIANGLE, {0, 240, 10, 240, 0, 250, 0x7FFF});  // the same draw area
+  EXPECT_EQ(framegen_draw_buffer(), 1);
+}
+
 TEST_F(FramegenRecTest, VertexRecordsAreMatchedWithinOneAndAHalfPixels) {
   present(0, 0);
   present(0, 240);
