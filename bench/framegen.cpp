@@ -5,10 +5,10 @@
 // that only counts, with and without the recorder on every record (and the
 // present step on the present record, which stores the finished frame, as the
 // render thread's executor does; the host rate is unknown, so nothing is
-// planned and no GL is needed); the
-// "overhead" counter of the recorded run is its time over the plain run's,
-// measured in the same run (compare the two times). Target: the
-// recorded run at most 1.10 times the plain one.
+// planned and no GL is needed); compare the recorded run's time with the
+// plain run's, measured in the same run. Target: the recorded run at most
+// 1.10 times the plain one. The inline pair runs the same two frames through
+// the same executor on one thread: the recorder's own cost per frame.
 //
 // Estimation: the camera estimate and the motion analysis of a plan for two
 // frames of 3,000 identified triangles in four views whose camera turned a
