@@ -5,10 +5,10 @@
 // that only counts, with and without the recorder on every record (and the
 // present step on the present record, which stores the finished frame, as the
 // render thread's executor does; the host rate is unknown, so nothing is
-// planned and no GL is needed); the
-// "overhead" counter of the recorded run is its time over the plain run's,
-// measured in the same run (compare the two times). Target: the
-// recorded run at most 1.10 times the plain one.
+// planned and no GL is needed); compare the recorded run's time with the
+// plain run's, measured in the same run. Target: the recorded run at most
+// 1.10 times the plain one. The inline pair runs the same two frames through
+// the same executor on one thread: the recorder's own cost per frame.
 //
 // Estimation: the camera estimate and the motion analysis of a plan for two
 // frames of 3,000 identified triangles in four views whose camera turned a
@@ -49,7 +49,20 @@ uint64_t bench_now_ns() {
 }
 void context_noop(void*, int32_t) {}
 
+// Where put() writes when not into the ring: the inline run's frames, laid
+// out as the ring lays out its records.
+std::vector<uint8_t>* g_capture = nullptr;
+
 void put(int16_t op, const void* words, uint32_t bytes) {
+  if (g_capture) {
+    const uint32_t size = (bytes + 31u) & ~15u;
+    const size_t at = g_capture->size();
+    g_capture->resize(at + size);
+    const RingRecordHeader h{size, op, 0, bytes, 0};
+    std::memcpy(g_capture->data() + at, &h, sizeof h);
+    std::memcpy(g_capture->data() + at + sizeof h, words, bytes);
+    return;
+  }
   void* p = ring_reserve(op, 0, bytes);
   std::memcpy(p, words, bytes);
   ring_commit();
@@ -80,7 +93,7 @@ void frame(int buffer) {
   p.args[3] = 240;
   p.arg_count = 6;
   put(OP_PRESENT_AREA, &p, sizeof p);
-  ring_end_frame();
+  if (!g_capture) ring_end_frame();
 }
 
 void BM_FrameThroughTheRing(benchmark::State& state) {
@@ -109,6 +122,38 @@ void BM_FrameThroughTheRing(benchmark::State& state) {
   framegen_set_link(nullptr);
 }
 BENCHMARK(BM_FrameThroughTheRing)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0)->ArgName("recorded");
+
+// The same two frames executed inline on one thread, with and without the
+// recorder: what recording costs the render thread, without the hand-over
+// between two threads (whose waits make the ring figures swing on a loaded
+// machine).
+void BM_FrameInline(benchmark::State& state) {
+  g_record = state.range(0) != 0;
+  std::vector<uint8_t> frames[2];
+  for (int b = 0; b < 2; ++b) {
+    g_capture = &frames[b];
+    frame(b);
+  }
+  g_capture = nullptr;
+  framegen_rec_reset();
+  FramegenLink link{};
+  link.now_ns = bench_now_ns;
+  framegen_set_link(&link);
+  int n = 0;
+  for (auto _ : state) {
+    const std::vector<uint8_t>& f = frames[n++ & 1];
+    for (size_t at = 0; at < f.size();) {
+      const auto* h = reinterpret_cast<const RingRecordHeader*>(f.data() + at);
+      execute(nullptr, h, f.data() + at + sizeof *h);
+      at += h->size;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kTriangles);
+  framegen_rec_reset();
+  framegen_set_link(nullptr);
+}
+BENCHMARK(BM_FrameInline)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0)->ArgName("recorded");
 
 struct Lists {
   FrameGenPrimList older{}, newer{};

@@ -44,6 +44,7 @@ struct FramegenState {
   FramegenRect displays[4] = {};
   int32_t display_count = 0;
   int32_t draw_buffer = -1;
+  int32_t area_display = -2;  // display rectangle holding the draw area's corner; -2 not yet looked up
   int32_t last_display_x = 0, last_display_y = 0;
   bool have_last_display = false;
   int32_t presents_since_flip = 0;

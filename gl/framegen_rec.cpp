@@ -34,6 +34,12 @@ inline int32_t word(const uint8_t* p, int i) {
   return v;
 }
 
+// A hash continued over a display-relative draw area.
+inline uint32_t area_hash(uint32_t h, const int32_t a[4]) {
+  for (int k = 0; k < 4; ++k) h = fnv1a32_word(h, static_cast<uint32_t>(a[k]));
+  return h;
+}
+
 bool allocation_refused() {
   if (g_fg.fail_allocations <= 0) return false;
   --g_fg.fail_allocations;
@@ -56,9 +62,17 @@ bool grow(T*& data, C& capacity, uint64_t need, uint64_t first) {
   return true;
 }
 
+constexpr uint64_t bits(int from, int to) {
+  uint64_t m = 0;
+  for (int i = from; i <= to; ++i) m |= uint64_t{1} << i;
+  return m;
+}
+// One test per record instead of a chain of ranges.
+constexpr uint64_t kRecordedOps =
+    bits(1, 7) | bits(9, 17) | bits(20, 21) | bits(23, 28) | bits(33, 33) | bits(39, 39) | bits(41, 41);
+
 bool recorded(int16_t op) {
-  return (op >= 1 && op <= 7) || (op >= 9 && op <= 17) || op == 20 || op == 21 || (op >= 23 && op <= 28) ||
-         op == 33 || op == 39 || op == 41;
+  return op >= 0 && op < 64 && ((kRecordedOps >> op) & 1);
 }
 
 bool recent_generated(uint64_t now) {
@@ -102,6 +116,7 @@ void track_state(int16_t op, const uint8_t* p) {
       break;
     case OP_SET_DRAW_AREA:
       for (int i = 0; i < 4; ++i) v[FGS_AREA + i] = word(p, i);
+      g_fg.area_display = -2;
       break;
     case OP_SET_DRAW_OFFSET:
       v[FGS_OFFSET] = word(p, 0), v[FGS_OFFSET + 1] = word(p, 1);
@@ -131,19 +146,30 @@ inline uint32_t uv(int32_t u, int32_t v) {
   return (static_cast<uint32_t>(u) & 0xFFFF) | static_cast<uint32_t>(v) << 16;
 }
 
+// The hash of the opcode word alone, from the offset basis: every state hash
+// starts with it, so its four steps are taken once here rather than per
+// triangle.
+consteval uint32_t opcode_hash(int16_t op) {
+  return fnv1a32_word(kFnvBasis, static_cast<uint32_t>(op));
+}
+
 // The triangle's positions and the hash of its other attributes.
 bool triangle_of(int16_t op, const uint8_t* p, float x[3], float y[3], uint32_t* hash) {
-  uint32_t w[8] = {static_cast<uint32_t>(op)};
-  int n = 1;
+  uint32_t w[8];
+  int n = 0;
+  uint32_t h = 0;
   switch (op) {
     case OP_FLAT_TRIANGLE:
+      h = opcode_hash(OP_FLAT_TRIANGLE);
       for (int k = 0; k < 3; ++k) x[k] = static_cast<float>(word(p, 2 * k)), y[k] = static_cast<float>(word(p, 2 * k + 1));
       w[n++] = static_cast<uint32_t>(word(p, 6));
       break;
     case OP_SHADED_TRIANGLE:
+      h = opcode_hash(OP_SHADED_TRIANGLE);
       for (int k = 0; k < 3; ++k) x[k] = static_cast<float>(word(p, 3 * k)), y[k] = static_cast<float>(word(p, 3 * k + 1));
       break;
     case OP_TEXTURED_TRIANGLE:
+      h = opcode_hash(OP_TEXTURED_TRIANGLE);
       for (int k = 0; k < 3; ++k) {
         x[k] = static_cast<float>(word(p, 4 * k)), y[k] = static_cast<float>(word(p, 4 * k + 1));
         w[n++] = uv(word(p, 4 * k + 2), word(p, 4 * k + 3));
@@ -152,6 +178,7 @@ bool triangle_of(int16_t op, const uint8_t* p, float x[3], float y[3], uint32_t*
       w[n++] = static_cast<uint32_t>(word(p, 12)) | static_cast<uint32_t>(word(p, 13)) << 16;
       break;
     case OP_SHADED_TEXTURED_TRIANGLE:
+      h = opcode_hash(OP_SHADED_TEXTURED_TRIANGLE);
       for (int k = 0; k < 3; ++k) {
         x[k] = static_cast<float>(word(p, 5 * k)), y[k] = static_cast<float>(word(p, 5 * k + 1));
         w[n++] = uv(word(p, 5 * k + 2), word(p, 5 * k + 3));
@@ -161,6 +188,7 @@ bool triangle_of(int16_t op, const uint8_t* p, float x[3], float y[3], uint32_t*
       w[n++] = static_cast<uint32_t>(word(p, 18));
       break;
     case OP_PROJECTED_OVERSIZE: {
+      h = opcode_hash(OP_PROJECTED_OVERSIZE);
       OversizePayload o;
       std::memcpy(&o, p, sizeof o);
       for (int k = 0; k < 3; ++k) {
@@ -179,7 +207,8 @@ bool triangle_of(int16_t op, const uint8_t* p, float x[3], float y[3], uint32_t*
     default:
       return false;
   }
-  *hash = fnv1a32_words(kFnvBasis, w, n);
+  for (int i = 0; i < n; ++i) h = fnv1a32_word(h, w[i]);
+  *hash = h;
   return true;
 }
 
@@ -234,7 +263,7 @@ bool log_record(const RingRecordHeader* h, const uint8_t* p) {
   const FrameGenLogEntry head{h->opcode, h->flags, h->payload_bytes};
   std::memcpy(e, &head, sizeof head);
   std::memcpy(e + sizeof head, p, h->payload_bytes);
-  std::memset(e + sizeof head + h->payload_bytes, 0, padded - h->payload_bytes);
+  if (padded != h->payload_bytes) std::memset(e + sizeof head + h->payload_bytes, 0, padded - h->payload_bytes);
   s.index[s.count++] = static_cast<uint32_t>(s.log_bytes);
   s.log_bytes = need;
   return true;
@@ -257,8 +286,12 @@ int32_t display_containing(int32_t x, int32_t y) {
 void track_buffer(int16_t op, const uint8_t* p) {
   if (g_fg.display_count == 0) return;
   const bool fill = op == OP_FILL;
-  const int32_t l = fill ? display_containing(word(p, 0), word(p, 1))
-                         : display_containing(g_fg.state.v[FGS_AREA], g_fg.state.v[FGS_AREA + 1]);
+  // A drawing record's point is the draw area's corner, which stays put for
+  // thousands of records: it is looked up again only when the area or the
+  // display list changed.
+  if (!fill && g_fg.area_display == -2)
+    g_fg.area_display = display_containing(g_fg.state.v[FGS_AREA], g_fg.state.v[FGS_AREA + 1]);
+  const int32_t l = fill ? display_containing(word(p, 0), word(p, 1)) : g_fg.area_display;
   if (l < 0 || l == g_fg.draw_buffer) return;
   if (g_fg.draw_buffer == -1)
     restart_current();
@@ -373,11 +406,7 @@ const FramegenPlan& framegen_plan() {
 }
 
 uint32_t fnv1a32_words(uint32_t hash, const uint32_t* words, int count) {
-  for (int i = 0; i < count; ++i)
-    for (int b = 0; b < 4; ++b) {
-      hash ^= (words[i] >> (8 * b)) & 0xFFu;
-      hash *= 16777619u;
-    }
+  for (int i = 0; i < count; ++i) hash = fnv1a32_word(hash, words[i]);
   return hash;
 }
 
@@ -410,25 +439,32 @@ void framegen_slot_reset(int32_t i) {
 namespace {
 
 // Continues each primitive's state hash (held in prim_key) over its
-// display-relative area: four primitives at a time, so that the four byte
-// chains of the hash run side by side.
+// display-relative area. One key's sixteen steps form a chain of dependent
+// multiplies; eight primitives at a time keep eight chains in registers side
+// by side, so the multiplier is busy instead of waiting on each chain.
 void prim_keys(FrameGenPrim* prims, int32_t n) {
+  constexpr int kLanes = 8;
   int32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint32_t h[4], w[4][4];
-    for (int j = 0; j < 4; ++j) {
+  for (; i + kLanes <= n; i += kLanes) {
+    uint32_t h[kLanes];
+    int32_t a[kLanes][4];
+#pragma GCC unroll 8
+    for (int j = 0; j < kLanes; ++j) {
       h[j] = prims[i + j].prim_key;
-      for (int k = 0; k < 4; ++k) w[j][k] = static_cast<uint32_t>(static_cast<int32_t>(prims[i + j].area[k]));
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) a[j][k] = static_cast<int32_t>(prims[i + j].area[k]);
     }
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k)
-      for (int b = 0; b < 4; ++b)
-        for (int j = 0; j < 4; ++j) h[j] = (h[j] ^ ((w[j][k] >> (8 * b)) & 0xFFu)) * 16777619u;
-    for (int j = 0; j < 4; ++j) prims[i + j].prim_key = h[j];
+#pragma GCC unroll 8
+      for (int j = 0; j < kLanes; ++j) h[j] = fnv1a32_word(h[j], static_cast<uint32_t>(a[j][k]));
+#pragma GCC unroll 8
+    for (int j = 0; j < kLanes; ++j) prims[i + j].prim_key = h[j];
   }
   for (; i < n; ++i) {
-    uint32_t w[4];
-    for (int k = 0; k < 4; ++k) w[k] = static_cast<uint32_t>(static_cast<int32_t>(prims[i].area[k]));
-    prims[i].prim_key = fnv1a32_words(prims[i].prim_key, w, 4);
+    int32_t a[4];
+    for (int k = 0; k < 4; ++k) a[k] = static_cast<int32_t>(prims[i].area[k]);
+    prims[i].prim_key = area_hash(prims[i].prim_key, a);
   }
 }
 
@@ -474,11 +510,11 @@ void framegen_store_frame() {
           std::memcpy(last, t.area, sizeof last);
           a[0] = t.area[0] - r.x, a[1] = t.area[1] - r.y, a[2] = t.area[2] - r.x, a[3] = t.area[3] - r.y;
           for (int k = 0; k < 4; ++k) fa[k] = static_cast<float>(a[k]);
-          area_key = fnv1a32_words(kFnvBasis, reinterpret_cast<const uint32_t*>(a), 4);
+          area_key = area_hash(kFnvBasis, a);
         }
         FrameGenPrim& p = out[n];
         p.command = t.command;
-        p.prim_key = t.state_hash;  // continued over the area below
+        p.prim_key = t.state_hash;  // continued over the area by prim_keys
         p.area_key = area_key;
         std::memcpy(p.area, fa, sizeof p.area);
         std::memcpy(p.vertex_id, t.vertex_id, sizeof p.vertex_id);
@@ -624,6 +660,7 @@ int framegen_present_step(int16_t op, const uint8_t* payload, bool stale) {
   }
 
   // The displayed buffers.
+  f.area_display = -2;
   int32_t found = -1;
   for (int32_t i = 0; i < f.display_count && found < 0; ++i) {
     const FramegenRect& r = f.displays[i];
@@ -879,6 +916,7 @@ void framegen_rec_reset() {
   f.present_copy_bytes = f.present_copy_cap = 0;
   f.plan = FramegenPlan{};
   f.display_count = 0;
+  f.area_display = -2;
   f.current = 0;
   f.newest = f.older = -1;
   f.state = FrameGenDrawState{};

@@ -92,3 +92,12 @@ inline constexpr int FRAMEGEN_SLOT_COUNT = 4;
 
 uint32_t fnv1a32_words(uint32_t hash, const uint32_t* words, int count);
 inline constexpr uint32_t kFnvBasis = 0x811c9dc5u;
+
+// One word of `fnv1a32_words`, its four bytes lowest first, written out so
+// that the hot paths keep the chain in a register.
+constexpr uint32_t fnv1a32_word(uint32_t hash, uint32_t word) {
+  hash = (hash ^ (word & 0xFFu)) * 16777619u;
+  hash = (hash ^ ((word >> 8) & 0xFFu)) * 16777619u;
+  hash = (hash ^ ((word >> 16) & 0xFFu)) * 16777619u;
+  return (hash ^ (word >> 24)) * 16777619u;
+}

@@ -189,6 +189,15 @@ TEST_F(FramegenRecTest, AFifthDisplayPositionDropsTheOldestAndForgetsTheDrawBuff
   EXPECT_EQ(framegen_draw_buffer(), -1);
 }
 
+TEST_F(FramegenRecTest, ADisplayAddedUnderAnUnchangedDrawAreaIsFoundByTheNextTriangle) {
+  present(0, 0);
+  triangle_at(0, 240);  // no display holds (0, 240) yet
+  EXPECT_EQ(framegen_draw_buffer(), -1);
+  present(0, 240);
+  record(OP_FLAT_TRIANGLE, {0, 240, 10, 240, 0, 250, 0x7FFF});  // the same draw area
+  EXPECT_EQ(framegen_draw_buffer(), 1);
+}
+
 TEST_F(FramegenRecTest, VertexRecordsAreMatchedWithinOneAndAHalfPixels) {
   present(0, 0);
   present(0, 240);
@@ -226,6 +235,39 @@ TEST_F(FramegenRecTest, VertexRecordsAreMatchedWithinOneAndAHalfPixels) {
   EXPECT_EQ(s.prims.items[1].prim_key, s.prims.items[2].prim_key) << "same opcode, colour and area";
   EXPECT_EQ(s.map[s.count - 1], -1) << "the off-screen triangle";
   EXPECT_EQ(s.prims.items[1].area[2], 319.0f);
+}
+
+// The stored keys against FNV-1a written out over little-endian bytes, for a
+// frame shown from a display origin that is not 0, so that the area words are
+// the relative ones.
+TEST_F(FramegenRecTest, StoredKeysAreByteWiseFnvOverTheAttributesAndTheRelativeArea) {
+  auto fnv_bytes = [](const std::vector<uint32_t>& words) {
+    uint32_t h = 0x811c9dc5u;
+    for (uint32_t w : words)
+      for (int b = 0; b < 4; ++b) h = (h ^ static_cast<uint8_t>(w >> (8 * b))) * 16777619u;
+    return h;
+  };
+  present(0, 240);
+  present(0, 0);
+  record(OP_SET_DRAW_AREA, {16, 250, 300, 470});
+  record(OP_FLAT_TRIANGLE, {20, 260, 30, 260, 20, 270, 0x00ABCDEF});
+  record(OP_SHADED_TRIANGLE, {20, 260, 1, 30, 260, 2, 20, 270, 3});
+  record(OP_TEXTURED_TRIANGLE, {20, 260, 5, 6, 30, 260, 7, 8, 20, 270, 9, 250, 0x30, 0x1F0, 0x12345678});
+  const int32_t slot = framegen_current_slot();
+  present(0, 240);
+  const FrameGenSlot& s = framegen_slot(slot);
+  ASSERT_EQ(s.prims.count, 3);
+  const std::vector<uint32_t> area = {16, 10, 300, 230};
+  const std::vector<std::vector<uint32_t>> attributes = {
+      {OP_FLAT_TRIANGLE, 0x00ABCDEF},
+      {OP_SHADED_TRIANGLE},
+      {OP_TEXTURED_TRIANGLE, 5 | 6 << 16, 7 | 8 << 16, 9 | 250 << 16, 0x12345678, 0x30 | 0x1F0 << 16}};
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uint32_t> words = attributes[i];
+    words.insert(words.end(), area.begin(), area.end());
+    EXPECT_EQ(s.prims.items[i].area_key, fnv_bytes(area)) << i;
+    EXPECT_EQ(s.prims.items[i].prim_key, fnv_bytes(words)) << i;
+  }
 }
 
 TEST_F(FramegenRecTest, PlanRefusalsAndAForcedPlanWithItsDuplicatesAndFlush) {
