@@ -194,6 +194,10 @@ inline constexpr int kMaxPendingUploads = 16;
 enum GlProgramId {
   GLP_PRESENT = 0,
   GLP_PRESENT_BLEND,
+  // The present program with only the plain sample: llvmpipe runs every
+  // branch of a shader under a mask, so the filters and chroma the main one
+  // carries cost each window pixel even when switched off.
+  GLP_PRESENT_PLAIN,
   GLP_UNTEXTURED,
   GLP_TEXTURED,
   GLP_COPY,

@@ -508,7 +508,8 @@ int gl_renderer_init(SDL_Window* window) {
   g_glr.programs[GLP_PRESENT] = gl_build_program(gl_present_program_source(0, 0), gl_present_program_source(0, 1), 0);
   g_glr.programs[GLP_PRESENT_BLEND] =
       gl_build_program(gl_present_program_source(1, 0), gl_present_program_source(1, 1), 0);
-  if (!g_glr.programs[GLP_PRESENT] || !g_glr.programs[GLP_PRESENT_BLEND]) {
+  g_glr.programs[GLP_PRESENT_PLAIN] = gl_build_program(gl_present_program_source(0, 0), gl_present_program_source(0, 2), 0);
+  if (!g_glr.programs[GLP_PRESENT] || !g_glr.programs[GLP_PRESENT_BLEND] || !g_glr.programs[GLP_PRESENT_PLAIN]) {
     pipeline_failure();
     return 0;
   }

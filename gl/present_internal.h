@@ -74,7 +74,8 @@ struct PresentUniforms {
   GLuint program;
   GLint tex, uv_rect, tex_size, sharp_scale, sharp, gamma, chroma, scanline, strength, lines, scale;
 };
-const PresentUniforms& present_uniforms();
+// The full program (filters, chroma) or, with `plain`, the one that only samples.
+const PresentUniforms& present_uniforms(bool plain = false);
 // Sets the present program's scanline uniforms: on when `lines` and `scale` make sense.
 void present_set_scanlines(const PresentUniforms& u, int on, float lines, float scale);
 // Deletes the overlay texture (renderer shutdown).

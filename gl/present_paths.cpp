@@ -796,7 +796,9 @@ void present(const uint32_t* pixels, int32_t w, int32_t h, int32_t linear, int32
     r.w = std::max(1, static_cast<int>(static_cast<int64_t>(r.w) * crop_width / w));
     right = static_cast<float>(crop_width) / w;
   }
-  const PresentUniforms& u = present_uniforms();
+  const int filter = linear ? static_cast<int>(g_pset.fmv_filter) - 1 : -1;
+  const bool chroma = g_pset.chroma && g_pset.depth24 && w > 0 && h > 0;
+  const PresentUniforms& u = present_uniforms(filter < 1 && !chroma);
   glActiveTexture(GL_TEXTURE0);
   if (!P.cpu_tex) P.cpu_tex = gl_create_texture(GL_RGBA8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE);
   glBindTexture(GL_TEXTURE_2D, P.cpu_tex);
@@ -813,7 +815,6 @@ void present(const uint32_t* pixels, int32_t w, int32_t h, int32_t linear, int32
   }
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  const int filter = linear ? static_cast<int>(g_pset.fmv_filter) - 1 : -1;
   const GLenum gl_filter = filter < 0 ? GL_NEAREST : GL_LINEAR;
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, gl_filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, gl_filter);
@@ -833,7 +834,6 @@ void present(const uint32_t* pixels, int32_t w, int32_t h, int32_t linear, int32
   } else if (u.uv_rect >= 0) {
     glUniform4f(u.uv_rect, 0.5f / w, 0.5f / h, right - 0.5f / w, 1.0f - 0.5f / h);
   }
-  const bool chroma = g_pset.chroma && g_pset.depth24 && w > 0 && h > 0;
   if (u.chroma >= 0) glUniform1i(u.chroma, chroma ? 1 : 0);
   if (chroma) {
     if (u.tex_size >= 0) glUniform2f(u.tex_size, static_cast<float>(w), static_cast<float>(h));

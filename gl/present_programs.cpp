@@ -2,6 +2,7 @@
 // present program: a source rectangle into a window rectangle, the bezel
 // behind the picture, and opaque overlay images.
 #include <algorithm>
+#include <string>
 
 #include "gl/present_internal.h"
 
@@ -97,6 +98,10 @@ vec4 sharp(vec2 uv) {
 }
 void main() {
   vec4 c;
+#ifdef QR_PRESENT_PLAIN
+  c = texture(u_tex, v_uv);
+  frag = vec4(finish(c.rgb), c.a);
+#else
   if (u_sharp == 2) c = bicubic(v_uv);
   else if (u_sharp == 3) c = area(v_uv);
   else if (u_sharp == 1) c = sharp(v_uv);
@@ -119,6 +124,7 @@ void main() {
     rgb = clamp(vec3(y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb), 0.0, 1.0);
   }
   frag = vec4(finish(rgb), c.a);
+#endif
 }
 )";
 
@@ -145,7 +151,17 @@ constexpr const char* kBlendFragment =
 }
 )";
 
-PresentUniforms g_uni{};
+// The same stage with only the plain sample compiled in.
+const char* present_plain_fragment() {
+  static const std::string source = [] {
+    const std::string all = kPresentFragment;
+    const size_t line = all.find('\n') + 1;
+    return all.substr(0, line) + "#define QR_PRESENT_PLAIN 1\n" + all.substr(line);
+  }();
+  return source.c_str();
+}
+
+PresentUniforms g_uni{}, g_plain_uni{};
 
 struct BlendUniforms {
   GLuint program;
@@ -188,27 +204,29 @@ void set_filter(GLenum filter) {
 
 const char* gl_present_program_source(int blend, int stage) {
   if (stage == 0) return kVertex;
-  return blend ? kBlendFragment : kPresentFragment;
+  if (blend) return kBlendFragment;
+  return stage == 2 ? present_plain_fragment() : kPresentFragment;
 }
 
-const PresentUniforms& present_uniforms() {
-  const GLuint p = g_glr.programs[GLP_PRESENT];
-  if (g_uni.program != p) {
-    g_uni.program = p;
+const PresentUniforms& present_uniforms(bool plain) {
+  const GLuint p = g_glr.programs[plain ? GLP_PRESENT_PLAIN : GLP_PRESENT];
+  PresentUniforms& u = plain ? g_plain_uni : g_uni;
+  if (u.program != p) {
+    u.program = p;
     auto loc = [p](const char* name) { return p ? glGetUniformLocation(p, name) : -1; };
-    g_uni.tex = loc("u_tex");
-    g_uni.uv_rect = loc("u_uv_rect");
-    g_uni.tex_size = loc("u_tex_size");
-    g_uni.sharp_scale = loc("u_sharp_scale");
-    g_uni.sharp = loc("u_sharp");
-    g_uni.gamma = loc("u_gamma");
-    g_uni.chroma = loc("u_chroma");
-    g_uni.scanline = loc("u_scanline");
-    g_uni.strength = loc("u_scanline_strength");
-    g_uni.lines = loc("u_scanline_lines");
-    g_uni.scale = loc("u_scanline_scale");
+    u.tex = loc("u_tex");
+    u.uv_rect = loc("u_uv_rect");
+    u.tex_size = loc("u_tex_size");
+    u.sharp_scale = loc("u_sharp_scale");
+    u.sharp = loc("u_sharp");
+    u.gamma = loc("u_gamma");
+    u.chroma = loc("u_chroma");
+    u.scanline = loc("u_scanline");
+    u.strength = loc("u_scanline_strength");
+    u.lines = loc("u_scanline_lines");
+    u.scale = loc("u_scanline_scale");
   }
-  return g_uni;
+  return u;
 }
 
 void present_set_scanlines(const PresentUniforms& u, int on, float lines, float scale) {
@@ -226,14 +244,13 @@ bool present_source_downscales(int scale, float sw, float sh, int vw, int vh) {
 
 void present_draw_source(GLuint tex, float tex_w, float tex_h, float sx, float sy, float sw, float sh, int linear,
                          int vx, int vy, int vw, int vh, int top_first, int apply_gamma, int scale) {
-  const PresentUniforms& u = present_uniforms();
+  const bool down = present_source_downscales(scale, sw, sh, vw, vh);
+  const PresentUniforms& u = present_uniforms(!down);
   if (!u.program || tex_w <= 0.0f || tex_h <= 0.0f) return;
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glViewport(vx, vy, vw, vh);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, tex);
-  const bool down =
-      scale >= 2 && vw > 0 && vh > 0 && sw > 0.0f && sh > 0.0f && (sw * scale > 1.25f * vw || sh * scale > 1.25f * vh);
   set_filter(linear || down ? GL_LINEAR : GL_NEAREST);
   glUseProgram(u.program);
   uniform1i(u.tex, 0);
@@ -259,7 +276,7 @@ void present_draw_source(GLuint tex, float tex_w, float tex_h, float sx, float s
 }
 
 void present_draw_bezel(int win_w, int win_h, int x, int y, int w, int h) {
-  const PresentUniforms& u = present_uniforms();
+  const PresentUniforms& u = present_uniforms(true);
   if (win_w < 1 || win_h < 1 || !g_pset.bezel_tex || !u.program) return;
   if (x <= 0 && y <= 0 && w >= win_w && h >= win_h) return;
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -280,7 +297,7 @@ void present_draw_bezel(int win_w, int win_h, int x, int y, int w, int h) {
 
 void present_draw_overlay(const uint32_t* pixels, int img_w, int img_h, int w, int h, int x, int y_top, int win_w,
                           int win_h) {
-  const PresentUniforms& u = present_uniforms();
+  const PresentUniforms& u = present_uniforms(true);
   if (!pixels || img_w < 1 || img_h < 1 || w < 1 || h < 1 || win_w < 1 || win_h < 1 || !u.program) return;
   glActiveTexture(GL_TEXTURE0);
   if (!g_overlay.tex) glGenTextures(1, &g_overlay.tex);
@@ -370,6 +387,6 @@ void present_draw_blend(GLuint previous, GLuint current, int linear, float alpha
 void present_programs_release() {
   if (g_overlay.tex && g_glr.context) glDeleteTextures(1, &g_overlay.tex);
   g_overlay = OverlayTexture{};
-  g_uni = PresentUniforms{};
+  g_uni = g_plain_uni = PresentUniforms{};
   g_blend_uni = BlendUniforms{};
 }
