@@ -17,6 +17,7 @@
 #include "devices/dma_gpu_list.h"
 #include "devices/mdec.h"
 #include "devices/timers.h"
+#include "gpu/gpu.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_rows.h"
@@ -617,5 +618,64 @@ void dbg_cmd_parity_dump(int id, const char* req) {
   j["count"] = n;
   j["emitted"] = entries.size();
   j["entries"] = std::move(entries);
+  dbg_reply_json(j);
+}
+
+// ---- the GPU's transfer histories ----
+// Both answer every held entry, oldest first, within their reply budgets.
+
+void dbg_cmd_a0_history(int id, const char*) {
+  constexpr size_t kBudget = 65036;
+  size_t used = 0;
+  ordered_json uploads = ordered_json::array();
+  const uint32_t count = gpu_a0_transfer_count();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t x = 0, y = 0, w = 0, h = 0;
+    uint32_t fw0 = 0, fw1 = 0, func = 0, sp = 0, ra = 0, s1 = 0, s2 = 0, a0 = 0, a1 = 0, frame = 0;
+    uint32_t stack[10] = {};
+    int32_t words = 0;
+    const int n = static_cast<int>(i);
+    if (!gpu_a0_transfer_entry(n, &x, &y, &w, &h, &fw0, &fw1, &words)) continue;
+    gpu_a0_transfer_words(n, &func, &sp, &ra, &s1, reinterpret_cast<uint8_t*>(stack));
+    gpu_a0_transfer_source(n, &s2, &a0, &a1, &frame);
+    ordered_json stk = ordered_json::array();
+    for (const uint32_t v : stack) stk.push_back(dbg_hex32(v));
+    ordered_json entry = {{"i", i},      {"x", x},          {"y", y},           {"w", w},
+                          {"h", h},      {"fw0", dbg_hex32(fw0)}, {"fw1", dbg_hex32(fw1)}, {"words", words},
+                          {"func", dbg_hex32(func)}, {"sp", dbg_hex32(sp)}, {"ra", dbg_hex32(ra)},
+                          {"s1", dbg_hex32(s1)}, {"s2", dbg_hex32(s2)}, {"a0", dbg_hex32(a0)},
+                          {"a1", dbg_hex32(a1)}, {"frame", frame}, {"stk", std::move(stk)}};
+    used += entry.dump().size() + 1;
+    if (used > kBudget) break;
+    uploads.push_back(std::move(entry));
+  }
+  ordered_json j = dbg_ok(id);
+  j["count"] = count;
+  j["uploads"] = std::move(uploads);
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_c0_history(int id, const char*) {
+  constexpr size_t kBudget = 65236;
+  size_t used = 0;
+  ordered_json reads = ordered_json::array();
+  const uint32_t count = gpu_c0_transfer_count();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t x = 0, y = 0, w = 0, h = 0;
+    uint32_t func = 0, sp = 0, s1 = 0, fw0 = 0, fw1 = 0;
+    int32_t words = 0;
+    const int n = static_cast<int>(i);
+    if (!gpu_c0_transfer_entry(n, &x, &y, &w, &h, &func, &sp, &s1, &fw0, &fw1, &words)) continue;
+    ordered_json entry = {{"i", i},     {"frame", gpu_c0_transfer_word(n)}, {"x", x}, {"y", y},
+                          {"w", w},     {"h", h}, {"func", dbg_hex32(func)}, {"sp", dbg_hex32(sp)},
+                          {"s1", dbg_hex32(s1)}, {"fw0", dbg_hex32(fw0)}, {"fw1", dbg_hex32(fw1)}, {"reads", words}};
+    used += entry.dump().size() + 1;
+    if (used > kBudget) break;
+    reads.push_back(std::move(entry));
+  }
+  ordered_json j = dbg_ok(id);
+  j["count"] = count;
+  j["total"] = gpu_c0_transfer_total();
+  j["reads"] = std::move(reads);
   dbg_reply_json(j);
 }

@@ -63,7 +63,7 @@
   F(sreg_trace_stats) F(sreg_trace_clear) F(probe_trace) F(probe_clear) S(bioscall_dump) S(guest_tty_dump)         \
   S(bios_info) S(hle_dump) S(evcb_snapshot) F(evcb_walk_dump) F(evcb_walk_stats) F(imask_trace) S(d44_ring)         \
   S(irqctx_ring) U(irq_exc_stats) S(dma_hold_stats) S(dma_hold_ring) S(sp_ring) S(disp_ring) S(mdec_state)         \
-  S(mdec_trace) U(fmv_state) F(mdec_trace_clear) U(a0_history) U(c0_history)
+  S(mdec_trace) U(fmv_state) F(mdec_trace_clear) S(a0_history) S(c0_history)
 
 #define DBG_ROWS_INPUT(S, A, F, U)                                                                               \
   S(sio_state) S(mc_status) S(spu_status) S(spu_voices) S(spu_ram) S(spu_events) S(spu_events_reset)               \

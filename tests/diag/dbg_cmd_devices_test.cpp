@@ -6,6 +6,8 @@
 #include "core/bios_hook.h"
 #include "core/bus.h"
 #include "diag/recorders.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_internal.h"
 #include "dbg_fixture.h"
 #include "devices/timers.h"
 #include "diag/dbg_hooks.h"
@@ -214,6 +216,31 @@ TEST_F(DbgDeviceCommands, ParityDumpMergesUnchangedRuns) {
   EXPECT_EQ(merged["entries"][1]["target"], "0x00002000");
   EXPECT_EQ(reply(R"j({"cmd":"parity_dump","count":1})j")["entries"].size(), 1u);
   parity_trace_reset();
+}
+
+// The GPU's CPU-to-VRAM and VRAM-to-CPU histories, read through the socket.
+TEST_F(DbgDeviceCommands, TransferHistoriesListTheGpusRecords) {
+  dbgtest::Poller poll;
+  gpu_reset(1);
+  g_gpu_hist.a0_count = 0;
+  g_gpu_hist.c0_total = 0;
+  for (const uint32_t w : {0xA0000000u, 0x00200010u, 0x00010002u, 0xABCD1234u}) gp0_write(w);
+  for (const uint32_t w : {0xC0000000u, 0x00050006u, 0x00010001u}) gp0_write(w);
+  const json a = reply("a0_history");
+  EXPECT_EQ(a["count"], 1);
+  ASSERT_EQ(a["uploads"].size(), 1u) << a.dump();
+  EXPECT_EQ(a["uploads"][0]["x"], 0x10);
+  EXPECT_EQ(a["uploads"][0]["y"], 0x20);
+  EXPECT_EQ(a["uploads"][0]["fw0"], "0xABCD1234");
+  EXPECT_EQ(a["uploads"][0]["stk"].size(), 10u);
+  const json c = reply("c0_history");
+  EXPECT_EQ(c["total"], 1);
+  ASSERT_EQ(c["reads"].size(), 1u) << c.dump();
+  EXPECT_EQ(c["reads"][0]["x"], 6);
+  EXPECT_EQ(c["reads"][0]["y"], 5);
+  gpu_reset(1);
+  g_gpu_hist.a0_count = 0;
+  g_gpu_hist.c0_total = 0;
 }
 
 }  // namespace
