@@ -11,12 +11,15 @@
 #include "core/bus.h"
 #include "core/checksum.h"
 #include "core/pages.h"
+#include "core/exec_links.h"
+#include "devices/audio_out.h"
 #include "devices/cdrom.h"
 #include "devices/dma.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_rows.h"
 #include "diag/dbg_paths.h"
 #include "diag/dbg_server.h"
+#include "diag/hooks/host.h"
 #include "diag/recorders.h"
 #include "include/psx_runtime.h"
 #include "overlay/autocompile.h"
@@ -772,5 +775,47 @@ void dbg_cmd_overlay_dump(int id, const char* req) {
   ordered_json j = dbg_ok(id);
   j["dir"] = dir;
   j["regions"] = std::move(regions);
+  dbg_reply_json(j);
+}
+
+// ---- load acceleration ----
+
+void dbg_cmd_turbo_loads(int id, const char* req) {
+  const int32_t enabled = host_turbo_loads_switch(dbg_json_int(req, "n", -1));
+  ordered_json j = dbg_ok(id);
+  j["enabled"] = enabled;
+  j["load_active"] = cdrom_loading();
+  j["game_started"] = game_entry_reached();
+  j["turbo_frames"] = host_turbo_frames();
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_turbo_audio_sink(int id, const char* req) {
+  const int32_t enabled = host_turbo_audio_sink_switch(dbg_json_int(req, "n", -1));
+  ordered_json j = dbg_ok(id);
+  j["enabled"] = enabled;
+  j["active"] = g_audio_output_mode == 2 ? 1 : 0;  // the pump is discarding
+  j["discarded_spu_frames"] = g_audio_discarded_spu_frames;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_load_transitions(int id, const char* req) {
+  const uint64_t count = static_cast<uint64_t>(history_count(req, "count", 128, 512));
+  const uint64_t total = host_load_edge_count();
+  ordered_json edges = ordered_json::array();
+  for (uint64_t s = total - std::min(total, count); s < total; ++s) {
+    HostLoadEdge e{};
+    if (!host_load_edge_get(s, &e)) continue;
+    edges.push_back({{"seq", s},
+                     {"frame", e.frame},
+                     {"host_ms", e.host_ms},
+                     {"read", e.reading},
+                     {"load", e.loading},
+                     {"turbo", e.turbo},
+                     {"load_run", e.load_run}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["edges"] = std::move(edges);
   dbg_reply_json(j);
 }

@@ -85,8 +85,8 @@
   S(overlay_native_event_granularity) S(event_ring_dump) S(event_ring_tail) S(event_ring_clear) A(overlay_diff_on, overlay_switch) \
   A(overlay_diff_off, overlay_switch) S(overlay_shadow_dump) S(overlay_shadow_detail) S(overlay_fp_dump) A(overlay_native_on, overlay_switch)      \
   A(overlay_native_off, overlay_switch) S(overlay_native_block) S(overlay_cps_probe) S(overlay_capture_dump)                       \
-  S(cdrom_instant_rate) F(cd_overwrite) S(cdrom_bursts) S(cdrom_timing) U(turbo_loads) U(turbo_audio_sink)         \
-  U(load_transitions) S(autocompile_status) S(autocompile_run) S(overlay_rescan)
+  S(cdrom_instant_rate) F(cd_overwrite) S(cdrom_bursts) S(cdrom_timing) S(turbo_loads) S(turbo_audio_sink)         \
+  S(load_transitions) S(autocompile_status) S(autocompile_run) S(overlay_rescan)
 
 #define DBG_ROWS(S, A, F, U)                                                                                     \
   DBG_ROWS_SERVER(S, A, F, U)                                                                                    \
