@@ -556,6 +556,20 @@ uint64_t host_turbo_frames() {
   return g_turbo_frames.load(std::memory_order_relaxed);
 }
 
+uint64_t host_present_event_count() {
+  return present_ring_count();
+}
+
+int host_present_event_get(uint64_t seq, HostPresentEvent* out) {
+  PresentRingEntry e{};
+  if (!out || !present_ring_get(seq, &e)) return 0;
+  *out = HostPresentEvent{e.frame,     e.display_w, e.display_h,         e.presented_w,
+                          e.nw_extra,  e.route,     e.fallback,          e.game_mode,
+                          e.present_native_43,      e.since_3d,          e.last_world3d,
+                          e.last_ovh,  e.backdrop_veto};
+  return 1;
+}
+
 uint64_t host_load_edge_count() {
   return load_transition_count();
 }

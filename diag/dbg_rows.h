@@ -26,7 +26,7 @@
 #define DBG_ROWS_TRACES(S, A, F, U)                                                                              \
   S(phase_profile) F(starv_ring) S(phase_hot) S(gcp_ring) S(devtrace_dump) S(devtrace_ctl) S(latency) F(vk_perf)   \
   S(stack_profile) F(ce_profile) S(frame_fingerprint) S(record_frame) S(record_frame_dump) S(record_reads_dump)    \
-  F(host_profile) S(mod_counters) S(host_launch_timings) S(gl_coh_ring) S(gl_present_ring) U(present_ring)         \
+  F(host_profile) S(mod_counters) S(host_launch_timings) S(gl_coh_ring) S(gl_present_ring) S(present_ring)         \
   S(gpu_timeline) F(frame_perf) S(batch_sites) S(wtrace_arm) S(wtrace_disarm) S(wtrace_disarm_all)                 \
   F(wtrace_reset) S(wtrace_ranges) F(wtrace_dump) S(wtrace_stats) F(wtrace_boot_dump) F(wtrace_boot_summary)      \
   S(wtrace_boot_stats) F(wtrace_boot_reset) F(wtrace_all_dump) F(wtrace_all_stats) F(wtrace_all_reset)            \

@@ -40,3 +40,16 @@ struct HostLoadEdge {
 uint64_t host_load_edge_count();
 // 0 when the edge is no longer (or not yet) held.
 int host_load_edge_get(uint64_t seq, HostLoadEdge* out);
+
+// The host's present ring: one entry per present decision.
+struct HostPresentEvent {
+  uint32_t frame;
+  uint16_t a, b, c, nw_extra;  // display width and height, presented width
+  uint8_t kind, fallback, game_mode, present_native_43;
+  int32_t since_tag;
+  uint16_t gte_verts, ovh_prims;
+  uint8_t backdrop;
+};
+uint64_t host_present_event_count();
+// 0 when the entry is no longer (or not yet) held.
+int host_present_event_get(uint64_t seq, HostPresentEvent* out);

@@ -120,4 +120,28 @@ TEST_F(DbgHost, LoadAccelerationRowsReadTheHost) {
   host_frame_state_reset();
 }
 
+TEST_F(DbgHost, PresentRingListsTheNewestDecisions) {
+  dbgtest::Poller poll;
+  host_frame_state_reset();
+  PresentRingEntry e{};
+  e.display_w = 320;
+  e.display_h = 240;
+  e.presented_w = 426;
+  e.route = 2;
+  present_ring_record(e);
+  e.route = 9;
+  present_ring_record(e);
+  const json j = reply(R"j({"cmd":"present_ring","n":1})j");
+  EXPECT_EQ(j["total"], 2);
+  ASSERT_EQ(j["events"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["events"][0][0], 1);
+  EXPECT_EQ(j["events"][0][2], "?");
+  const json both = reply("present_ring");
+  ASSERT_EQ(both["events"].size(), 2u);
+  EXPECT_EQ(both["events"][0][2], "wide");
+  EXPECT_EQ(both["events"][0][3], 426) << "c, then a and b";
+  EXPECT_EQ(both["events"][0][4], 320);
+  host_frame_state_reset();
+}
+
 }  // namespace
