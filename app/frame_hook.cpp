@@ -2,6 +2,7 @@
 // middle of guest execution. There is no host loop anywhere else.
 #include "app/frame_hook.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
 #include "diag/frame_history.h"
+#include "diag/hooks/host.h"
 #include "gpu/widescreen.h"
 #include "overlay/autocompile.h"
 #include "overlay/capture_store.h"
@@ -71,6 +73,8 @@ PresentRingEntry g_present_ring[kPresentRingSize];
 uint64_t g_present_ring_count = 0;
 LoadTransitionEntry g_load_ring[kLoadRingSize];
 uint64_t g_load_ring_count = 0;
+// Host frames run with load acceleration on (read by the debug server).
+std::atomic<uint64_t> g_turbo_frames{0};
 bool g_load_last_valid = false;
 uint8_t g_load_last[3] = {0, 0, 0};
 
@@ -239,6 +243,7 @@ void frame_work_body(HostFrameResult* result, FrameEnd& end) {
   if (!headless() || rumble_trace_enabled()) rumble_step();
   latency_frame_begin();
   const int32_t turbo = load_accel_step();
+  if (turbo) g_turbo_frames.fetch_add(1, std::memory_order_relaxed);
   end.turbo = turbo;
   const int32_t fmv_acted = fmv_skip_step();
   audio_frame_step(fmv_acted, turbo);
@@ -530,6 +535,49 @@ uint64_t load_transition_count() {
 int load_transition_get(uint64_t seq, LoadTransitionEntry* out) {
   if (!out || seq >= g_load_ring_count || g_load_ring_count - seq > kLoadRingSize) return 0;
   *out = g_load_ring[seq & (kLoadRingSize - 1)];
+  return 1;
+}
+
+// ---- what the debug server reads of load acceleration ----
+
+int32_t host_turbo_loads_switch(int32_t value) {
+  // Switching on keeps a speed multiplier already configured.
+  if (value == 0) g_turbo_loads = 0;
+  else if (value == 1 && g_turbo_loads <= 0) g_turbo_loads = 1;
+  return g_turbo_loads > 0 ? 1 : 0;
+}
+
+int32_t host_turbo_audio_sink_switch(int32_t value) {
+  if (value == 0 || value == 1) g_turbo_audio_sink_enabled = value;
+  return g_turbo_audio_sink_enabled;
+}
+
+uint64_t host_turbo_frames() {
+  return g_turbo_frames.load(std::memory_order_relaxed);
+}
+
+uint64_t host_present_event_count() {
+  return present_ring_count();
+}
+
+int host_present_event_get(uint64_t seq, HostPresentEvent* out) {
+  PresentRingEntry e{};
+  if (!out || !present_ring_get(seq, &e)) return 0;
+  *out = HostPresentEvent{e.frame,     e.display_w, e.display_h,         e.presented_w,
+                          e.nw_extra,  e.route,     e.fallback,          e.game_mode,
+                          e.present_native_43,      e.since_3d,          e.last_world3d,
+                          e.last_ovh,  e.backdrop_veto};
+  return 1;
+}
+
+uint64_t host_load_edge_count() {
+  return load_transition_count();
+}
+
+int host_load_edge_get(uint64_t seq, HostLoadEdge* out) {
+  LoadTransitionEntry e{};
+  if (!out || !load_transition_get(seq, &e)) return 0;
+  *out = HostLoadEdge{e.frame, e.ticks_ms, e.load_run, e.reading, e.loading, e.turbo};
   return 1;
 }
 

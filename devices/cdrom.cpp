@@ -39,8 +39,8 @@ CdromTraceRecord* g_trace = nullptr;  // 65,536 records, allocated on first use
 uint64_t g_trace_seq = 0;
 CdromCommandRecord* g_history = nullptr;  // 8,192 records
 uint64_t g_history_seq = 0;
-constexpr uint32_t kTraceSize = 65536;
-constexpr uint32_t kHistorySize = 8192;
+constexpr uint32_t kTraceSize = CDROM_TRACE_SIZE;
+constexpr uint32_t kHistorySize = CDROM_COMMAND_HISTORY_SIZE;
 
 void ring_starved_check() {
   const CdromSlot& cur = cd_current_slot();

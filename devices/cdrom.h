@@ -117,6 +117,11 @@ static_assert(sizeof(CdromTimingRecord) == 56);
 static_assert(sizeof(CdromSectorRecord) == 160);
 static_assert(sizeof(CdromLastSectorInfo) == 28);
 
+// Ring capacities: record n sits in slot n mod capacity while its seq is n.
+inline constexpr uint32_t CDROM_TRACE_SIZE = 65536;
+inline constexpr uint32_t CDROM_COMMAND_HISTORY_SIZE = 8192;
+inline constexpr uint32_t CDROM_SECTOR_HISTORY_SIZE = 8192;
+
 void cdrom_trace_record(uint8_t kind, uint32_t value, uint32_t value2, uint8_t small);
 void cdrom_history_record(uint8_t kind, uint8_t command, const uint8_t* params, int count);
 void cdrom_trace_command(const char* label, uint8_t command, const uint8_t* params, int count);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kBursts = 128;
 constexpr uint32_t kTiming = 4096;
-constexpr uint32_t kSectorHistory = 8192;
+constexpr uint32_t kSectorHistory = CDROM_SECTOR_HISTORY_SIZE;
 
 CdromBurstRecord g_bursts[kBursts];
 uint32_t g_burst_count = 0;

@@ -8,15 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "core/bus.h"
+#include "core/checksum.h"
+#include "core/pages.h"
+#include "core/exec_links.h"
+#include "devices/audio_out.h"
 #include "devices/cdrom.h"
 #include "devices/dma.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_rows.h"
 #include "diag/dbg_paths.h"
 #include "diag/dbg_server.h"
+#include "diag/hooks/host.h"
 #include "diag/recorders.h"
 #include "include/psx_runtime.h"
+#include "overlay/autocompile.h"
 #include "overlay/capture.h"
+#include "overlay/capture_store.h"
+#include "overlay/overlay.h"
 #include "overlay/overlay_debug.h"
 #include "overlay/overlay_diag.h"
 
@@ -389,5 +398,424 @@ void dbg_cmd_overlay_cps_probe(int id, const char* req) {
   j["cands_in_range"] = in_range;
   j["crc_matched"] = matched;
   j["outcome"] = outcome;
+  dbg_reply_json(j);
+}
+
+// ---- overlay event ring ----
+
+void dbg_cmd_event_ring_dump(int id, const char* req) {
+  std::string name;
+  dbg_json_path(req, "path", "event_ring.json", &name);
+  if (name.size() > 255 || !dbg_debug_name_ok(name)) return dbg_reply_error(id, DBG_PATH_REFUSED);
+  std::string text;
+  const int entries = event_ring_json(&text);
+  if (const char* why = dbg_debug_file_write(name, text.data(), text.size()))
+    return dbg_reply_error(id, why == DBG_PATH_REFUSED ? why : "event_ring file open failed");
+  ordered_json j = dbg_ok(id);
+  j["file"] = name;
+  j["entries"] = entries;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_event_ring_clear(int id, const char*) {
+  event_ring_clear_all();
+  ordered_json j = dbg_ok(id);
+  j["cleared"] = true;
+  dbg_reply_json(j);
+}
+
+// ---- live autocompile ----
+
+void dbg_cmd_autocompile_status(int id, const char*) {
+  int32_t enabled = 0, armed = 0, write_state = 0, job_pending = 0, provider_pending = 0;
+  uint64_t triggers = 0, pressure = 0, futile = 0;
+  uint32_t multiplier = 0, job_attempts = 0, provider_attempts = 0;
+  capture_frame_stats(&enabled, &triggers, &pressure);
+  capture_autocap_counts(&multiplier, &futile);
+  autocapture_state_get(&armed, &write_state, &job_pending, &job_attempts, &provider_pending, &provider_attempts);
+  const uint64_t since = autocapture_ms_since_sample();
+  std::vector<char> compile(4096, '\0');
+  const size_t n = std::min(autocompile_status_json(compile.data(), compile.size()), compile.size() - 1);
+  ordered_json parsed = ordered_json::parse(std::string(compile.data(), n), nullptr, false);
+  if (parsed.is_discarded()) parsed = nullptr;
+  ordered_json j = dbg_ok(id);
+  j["autocapture_enabled"] = enabled;
+  j["triggers"] = triggers;
+  j["futile_skips"] = futile;
+  j["backoff_mult"] = multiplier;
+  j["last_pressure"] = pressure;
+  j["last_insns_pressure"] = autocapture_insns_pressure();
+  j["autocapture"] = {{"wedged", enabled != 0 && since > 30000 ? 1 : 0},
+                      {"gate", capture_gate_name(capture_gate())},
+                      {"ms_since_sample", since},
+                      {"capture_active", armed},
+                      {"write_state", write_state},
+                      {"write_job_pending", job_pending},
+                      {"write_job_attempts", job_attempts},
+                      {"provider_pending", provider_pending},
+                      {"provider_attempts", provider_attempts}};
+  j["compile"] = parsed;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_autocompile_run(int id, const char*) {
+  const AutocompileBackend* backend = autocompile_backend();
+  const int started = backend && backend->start_run && backend->start_run() ? 1 : 0;
+  ordered_json j = dbg_ok(id);
+  j["started"] = started;
+  j["backend"] = backend && backend->name ? backend->name : "";
+  dbg_reply_json(j);
+}
+
+// ---- CD-ROM and CD-ROM DMA histories ----
+// A slot counts only while it holds the sequence number asked for, so a
+// cleared or overwritten slot is never reported as another record. Frame and
+// LBA bounds skip entries; they never reach further back for replacements.
+
+namespace {
+
+int32_t history_count(const char* req, const char* name, int32_t def, int32_t max) {
+  return std::clamp(dbg_json_int(req, name, def), 1, max);
+}
+
+// -1 means no bound.
+struct FrameBounds {
+  int32_t lo, hi;
+  bool holds(uint32_t frame) const {
+    return (lo < 0 || frame >= static_cast<uint32_t>(lo)) && (hi < 0 || frame <= static_cast<uint32_t>(hi));
+  }
+};
+FrameBounds frame_bounds(const char* req) {
+  return {dbg_json_int(req, "frame_lo", -1), dbg_json_int(req, "frame_hi", -1)};
+}
+
+uint64_t oldest_held(uint64_t total, uint64_t capacity) {
+  return total > capacity ? total - capacity : 0;
+}
+
+std::string hex_bytes(const uint8_t* bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+ordered_json byte_list(const uint8_t* bytes, unsigned n) {
+  ordered_json list = ordered_json::array();
+  char b[8];
+  for (unsigned i = 0; i < n && i < 16; ++i) {
+    std::snprintf(b, sizeof b, "0x%02X", bytes[i]);
+    list.push_back(b);
+  }
+  return list;
+}
+
+ordered_json word_list(const uint32_t* words, size_t n) {
+  ordered_json list = ordered_json::array();
+  for (size_t i = 0; i < n; ++i) list.push_back(dbg_hex32(words[i]));
+  return list;
+}
+
+void reply_history(int id, uint64_t total, uint64_t oldest, ordered_json&& entries) {
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["oldest"] = oldest;
+  j["emitted"] = entries.size();
+  j["entries"] = std::move(entries);
+  dbg_reply_json(j);
+}
+
+const char* trace_kind_name(uint8_t letter) {
+  switch (letter) {
+    case 'A': return "xa_audio";
+    case 'C': return "cmd";
+    case 'D': return "dma";
+    case 'F': return "fire_irq";
+    case 'I': return "set_irq";
+    case 'N': return "init";
+    case 'O': return "overwrite";
+    case 'P': return "int1_lost";
+    case 'R': return "read";
+    case 'S': return "sector";
+    case 'W': return "write";
+    case 'X': return "xa_unsupported";
+    case 'a': return "xa_skip";
+    case 'd': return "cdda_sector";
+    case 'f': return "irq_masked";
+    case 's': return "sector_skip";
+    default: return "unknown";
+  }
+}
+
+// Why a sector reached neither the data path nor the XA audio path.
+const char* sector_skip_reason(const CdromSectorRecord& r) {
+  if (r.as_data || r.as_xa) return "";
+  return r.rt_filtered ? "xa_filter" : "not_delivered";
+}
+
+}  // namespace
+
+void dbg_cmd_cdrom_sector_history(int id, const char* req) {
+  const int32_t count = history_count(req, "count", 64, static_cast<int32_t>(CDROM_SECTOR_HISTORY_SIZE));
+  std::string lba_text;
+  const bool by_lba = dbg_json_text(req, "lba", &lba_text);
+  const int32_t lba = static_cast<int32_t>(dbg_json_hex(req, "lba", 0));
+  uint64_t total = 0;
+  const CdromSectorRecord* ring = cdrom_get_sector_history(&total);
+  const uint64_t oldest = oldest_held(total, CDROM_SECTOR_HISTORY_SIZE);
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = total; ring && s > oldest && entries.size() < static_cast<size_t>(count); --s) {
+    const CdromSectorRecord& r = ring[(s - 1) % CDROM_SECTOR_HISTORY_SIZE];
+    if (r.seq != s - 1 || (by_lba && r.lba != lba)) continue;
+    const size_t held = std::min<size_t>(r.prefix_len, sizeof r.prefix);
+    entries.push_back({{"seq", r.seq},
+                       {"lba", r.lba},
+                       {"size", r.size},
+                       {"frame", r.frame},
+                       {"mode", r.mode},
+                       {"have_raw", r.have_raw},
+                       {"raw_mode", r.header_mode},
+                       {"xa_file", r.subheader[0]},
+                       {"xa_channel", r.subheader[1]},
+                       {"xa_submode", r.subheader[2]},
+                       {"xa_coding", r.subheader[3]},
+                       {"data_delivered", r.as_data},
+                       {"xa_audio_delivered", r.as_xa},
+                       {"skip_reason", sector_skip_reason(r)},
+                       {"bytes_len", held},
+                       {"hex", hex_bytes(r.prefix, held)}});
+  }
+  reply_history(id, total, oldest, std::move(entries));
+}
+
+void dbg_cmd_cdrom_command_history(int id, const char* req) {
+  const int32_t count = history_count(req, "count", 128, static_cast<int32_t>(CDROM_COMMAND_HISTORY_SIZE));
+  const FrameBounds frames = frame_bounds(req);
+  uint64_t total = 0;
+  const CdromCommandRecord* ring = cdrom_get_command_history(&total);
+  const uint64_t oldest = oldest_held(total, CDROM_COMMAND_HISTORY_SIZE);
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = total; ring && s > oldest && entries.size() < static_cast<size_t>(count); --s) {
+    const CdromCommandRecord& r = ring[(s - 1) % CDROM_COMMAND_HISTORY_SIZE];
+    if (r.seq != s - 1 || !frames.holds(r.frame)) continue;
+    const char* kind = r.kind == 'C' ? "exec" : r.kind == 'Q' ? "queued" : "unknown";
+    entries.push_back({{"seq", r.seq},
+                       {"cycle", r.cycle},
+                       {"frame", r.frame},
+                       {"kind", kind},
+                       {"cmd", r.command},
+                       {"param_count", r.param_count},
+                       {"params", byte_list(r.params, r.param_count)},
+                       {"stat", r.stat},
+                       {"request", r.request},
+                       {"irq_enable", r.irq_enable},
+                       {"irq_flag", r.irq_flag},
+                       {"mode", r.mode},
+                       {"seek_msf", {r.seek_msf[0], r.seek_msf[1], r.seek_msf[2]}},
+                       {"read_msf", {r.read_msf[0], r.read_msf[1], r.read_msf[2]}},
+                       {"read_cmd", r.read_cmd},
+                       {"reading", r.reading},
+                       {"pending_cmd", r.pending_cmd},
+                       {"pending", r.pending_active},
+                       {"queued_cmd", r.queued_cmd},
+                       {"queued", r.queued},
+                       {"func", dbg_hex32(r.func)},
+                       {"pc", dbg_hex32(r.store_pc)},
+                       {"i_stat", dbg_hex32(r.i_stat)},
+                       {"response", byte_list(r.response, r.response_count)}});
+  }
+  reply_history(id, total, oldest, std::move(entries));
+}
+
+void dbg_cmd_cdrom_trace_dump(int id, const char* req) {
+  const uint64_t count = static_cast<uint64_t>(history_count(req, "count", 256, static_cast<int32_t>(CDROM_TRACE_SIZE)));
+  const FrameBounds frames = frame_bounds(req);
+  uint64_t total = 0;
+  const CdromTraceRecord* ring = cdrom_get_trace(&total);
+  const uint64_t oldest = oldest_held(total, CDROM_TRACE_SIZE);
+  const uint64_t from = total > count ? std::max(oldest, total - count) : oldest;
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = from; ring && s < total; ++s) {
+    const CdromTraceRecord& r = ring[s % CDROM_TRACE_SIZE];
+    if (r.seq != s || !frames.holds(r.frame)) continue;
+    entries.push_back({{"seq", r.seq},
+                       {"kind", trace_kind_name(r.kind)},
+                       {"addr", dbg_hex32(r.value)},
+                       {"val", dbg_hex32(r.value2)},
+                       {"w", r.small},
+                       {"func", dbg_hex32(r.func)},
+                       {"pc", dbg_hex32(r.store_pc)},
+                       {"frame", r.frame},
+                       {"i_stat", dbg_hex32(r.i_stat)},
+                       {"index", r.index},
+                       {"stat", r.stat},
+                       {"request", r.request},
+                       {"irq_enable", r.irq_enable},
+                       {"irq_flag", r.irq_flag},
+                       {"mode", r.mode},
+                       {"param", r.param_count},
+                       {"resp_read", r.response_read},
+                       {"resp_count", r.response_count},
+                       {"sector_avail", r.data_avail},
+                       {"sector_pos", r.sector_pos},
+                       {"sector_size", r.sector_size},
+                       {"pending_cmd", r.pending_cmd},
+                       {"pending", r.pending_active},
+                       {"pending_delay", r.pending_cycles},
+                       {"reading", r.reading},
+                       {"read_cmd", r.read_cmd},
+                       {"read_delay", r.read_delay}});
+  }
+  reply_history(id, total, oldest, std::move(entries));
+}
+
+void dbg_cmd_dma_cdrom_history(int id, const char* req) {
+  const uint64_t count = static_cast<uint64_t>(history_count(req, "count", 256, static_cast<int32_t>(DMA_CD_HISTORY_SIZE)));
+  const FrameBounds frames = frame_bounds(req);
+  const bool newest = dbg_json_int(req, "newest", 0) != 0;
+  uint64_t total = 0;
+  const DmaCdHistoryEntry* ring = dma_get_cdrom_history(&total);
+  const uint64_t oldest = oldest_held(total, DMA_CD_HISTORY_SIZE);
+  const uint64_t from = newest && count < total && total - count > oldest ? total - count : oldest;
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = from; ring && s < total && entries.size() < count; ++s) {
+    const DmaCdHistoryEntry& e = ring[s % DMA_CD_HISTORY_SIZE];
+    if (e.seq != s || !frames.holds(e.frame_start)) continue;
+    entries.push_back({{"seq", e.seq},
+                       {"frame_start", e.frame_start},
+                       {"frame_end", e.frame_end},
+                       {"start_addr", dbg_hex32(e.start_addr)},
+                       {"final_addr", dbg_hex32(e.final_addr)},
+                       {"requested_words", e.requested_words},
+                       {"moved_words", e.moved_words},
+                       {"bcr", dbg_hex32(e.bcr)},
+                       {"chcr", dbg_hex32(e.chcr)},
+                       {"dpcr", dbg_hex32(e.dpcr)},
+                       {"dicr_start", dbg_hex32(e.dicr_start)},
+                       {"dicr_end", dbg_hex32(e.dicr_end)},
+                       {"i_stat_start", dbg_hex32(e.i_stat_start)},
+                       {"i_stat_end", dbg_hex32(e.i_stat_end)},
+                       {"func", dbg_hex32(e.func)},
+                       {"pc", dbg_hex32(e.pc)},
+                       {"lba", e.target_lba},
+                       {"completed", e.completed},
+                       {"first_words", word_list(e.first16, 16)},
+                       {"last_words", word_list(e.last16, 16)}});
+  }
+  reply_history(id, total, oldest, std::move(entries));
+}
+
+void dbg_cmd_cdrom_timing_dump(int id, const char* req) {
+  const uint64_t tail = static_cast<uint64_t>(history_count(req, "tail", 1024, 4096));
+  const int32_t lba_lo = dbg_json_int(req, "lba_lo", -1), lba_hi = dbg_json_int(req, "lba_hi", -1);
+  const uint64_t total = cdrom_get_sector_seq();
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = total - std::min(total, tail); s < total; ++s) {
+    CdromTimingRecord r{};
+    if (!cdrom_get_timing_ring(s, &r)) continue;
+    if ((lba_lo >= 0 && r.lba < lba_lo) || (lba_hi >= 0 && r.lba > lba_hi)) continue;
+    entries.push_back({{"seq", r.seq},
+                       {"lba", r.lba},
+                       {"frame", r.frame},
+                       {"due", r.scheduled},
+                       {"buffer", r.actual},
+                       {"irq_arm", r.int1_posted},
+                       {"intc", r.int1_raised},
+                       {"data", r.flags & 1},
+                       {"dma", (r.flags >> 1) & 1},
+                       {"pended", (r.flags >> 2) & 1},
+                       {"lost", (r.flags >> 3) & 1},
+                       {"irq_armed", (r.flags >> 4) & 1},
+                       {"intc_seen", (r.flags >> 5) & 1}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["entries"] = std::move(entries);
+  dbg_reply_json(j);
+}
+
+// ---- changed guest RAM to files ----
+
+void dbg_cmd_overlay_dump(int id, const char* req) {
+  std::string lo_text;
+  const uint32_t lo = dbg_json_text(req, "lo", &lo_text) ? dbg_json_hex(req, "lo", 0x98000) : 0x98000;
+  std::string dir;
+  dbg_json_path(req, "dir", "overlays", &dir);
+  if (dir.size() > 511 || !dbg_debug_name_ok(dir)) return dbg_reply_error(id, DBG_PATH_REFUSED);
+  if (const char* why = dbg_debug_dir_make(dir); why == DBG_PATH_REFUSED) return dbg_reply_error(id, why);
+  const uint8_t* ram = bus_ram_base();
+  const uint32_t pages = ram_page_bitmap_words() * 32;
+  auto changed = [](uint32_t page) { return (ram_changed_pages_word(page / 32) >> (page % 32)) & 1; };
+  ordered_json regions = ordered_json::array();
+  size_t text = 0;
+  for (uint32_t page = (lo & 0x1FFFFFFF) / 4096; ram && page < pages;) {
+    if (!changed(page)) {
+      ++page;
+      continue;
+    }
+    uint32_t end = page;
+    while (end < pages && changed(end)) ++end;
+    const uint8_t* bytes = ram + static_cast<size_t>(page) * 4096;
+    const size_t size = static_cast<size_t>(end - page) * 4096;
+    const uint32_t crc = crc32(bytes, size);
+    char file[16];
+    std::snprintf(file, sizeof file, "%08X.bin", crc);
+    const bool written = dbg_debug_file_write(dir + "/" + file, bytes, size) == nullptr;
+    ordered_json region = {
+        {"addr", dbg_hex32(page * 4096)}, {"size", size}, {"crc32", dbg_hex32(crc)}, {"file", file}, {"written", written}};
+    // The reply keeps to 64 KiB; the files are all written regardless.
+    text += region.dump().size() + 1;
+    if (text < (64u << 10) - 256) regions.push_back(std::move(region));
+    page = end;
+  }
+  ordered_json j = dbg_ok(id);
+  j["dir"] = dir;
+  j["regions"] = std::move(regions);
+  dbg_reply_json(j);
+}
+
+// ---- load acceleration ----
+
+void dbg_cmd_turbo_loads(int id, const char* req) {
+  const int32_t enabled = host_turbo_loads_switch(dbg_json_int(req, "n", -1));
+  ordered_json j = dbg_ok(id);
+  j["enabled"] = enabled;
+  j["load_active"] = cdrom_loading();
+  j["game_started"] = game_entry_reached();
+  j["turbo_frames"] = host_turbo_frames();
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_turbo_audio_sink(int id, const char* req) {
+  const int32_t enabled = host_turbo_audio_sink_switch(dbg_json_int(req, "n", -1));
+  ordered_json j = dbg_ok(id);
+  j["enabled"] = enabled;
+  j["active"] = g_audio_output_mode == 2 ? 1 : 0;  // the pump is discarding
+  j["discarded_spu_frames"] = g_audio_discarded_spu_frames;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_load_transitions(int id, const char* req) {
+  const uint64_t count = static_cast<uint64_t>(history_count(req, "count", 128, 512));
+  const uint64_t total = host_load_edge_count();
+  ordered_json edges = ordered_json::array();
+  for (uint64_t s = total - std::min(total, count); s < total; ++s) {
+    HostLoadEdge e{};
+    if (!host_load_edge_get(s, &e)) continue;
+    edges.push_back({{"seq", s},
+                     {"frame", e.frame},
+                     {"host_ms", e.host_ms},
+                     {"read", e.reading},
+                     {"load", e.loading},
+                     {"turbo", e.turbo},
+                     {"load_run", e.load_run}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["edges"] = std::move(edges);
   dbg_reply_json(j);
 }

@@ -1,9 +1,14 @@
 // Debug commands that read the interrupt controller, the root counters, the
 // DMA control registers and the guest's TTY capture.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <new>
+#include <vector>
 #include <string>
 
+#include "core/bios_hook.h"
 #include "core/bus.h"
 #include "core/events.h"
 #include "core/fntrace.h"
@@ -12,6 +17,7 @@
 #include "devices/dma_gpu_list.h"
 #include "devices/mdec.h"
 #include "devices/timers.h"
+#include "gpu/gpu.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_rows.h"
@@ -510,5 +516,166 @@ void dbg_cmd_irqctx_ring(int id, const char* req) {
   j["total"] = total;
   j["emitted"] = entries.size();
   j["entries"] = std::move(entries);
+  dbg_reply_json(j);
+}
+
+// ---- BIOS vector calls and the parity trace ----
+
+void dbg_cmd_hle_dump(int id, const char* req) {
+  const uint64_t total = hle_dump_ring();
+  const int32_t tail = dbg_json_int(req, "tail", 0);
+  ordered_json j = dbg_ok(id);
+  if (tail <= 0) {
+    j["backend"] = bios_mode_name();
+    j["boot_skip"] = bios_boot_skip_enabled();
+    j["boot_turbo_active"] = bios_boot_turbo_active();
+    j["total"] = total;
+    return dbg_reply_json(j);
+  }
+  const int32_t fn = dbg_json_int(req, "fn", -1), route = dbg_json_int(req, "route", -1),
+                since = dbg_json_int(req, "since", -1);
+  const uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(tail), BIOS_TRACE_RING_SIZE, total});
+  const uint64_t oldest = total > BIOS_TRACE_RING_SIZE ? total - BIOS_TRACE_RING_SIZE : 0;
+  const uint64_t start = since >= 0 ? std::max<uint64_t>(static_cast<uint64_t>(since), oldest) : total - n;
+  constexpr size_t kBudget = 8388096;
+  size_t used = 0;
+  bool truncated = false;
+  ordered_json entries = ordered_json::array();
+  for (uint64_t s = start; s < total; ++s) {
+    const BiosCallTraceEntry* e = hle_dump_helper(s);
+    if (!e || (fn >= 0 && e->fn != static_cast<uint32_t>(fn)) || (route >= 0 && e->route != route)) continue;
+    char vec[16], fnh[8];
+    std::snprintf(vec, sizeof vec, "0x%X", e->vec);
+    std::snprintf(fnh, sizeof fnh, "0x%02X", e->fn & 0xFF);
+    ordered_json entry = {{"seq", e->seq},          {"cycle", e->cycle},        {"cycle_last", e->cycle_last},
+                          {"vec", vec},             {"fn", fnh},                {"a0", dbg_hex32(e->a0)},
+                          {"a1", dbg_hex32(e->a1)}, {"a2", dbg_hex32(e->a2)},   {"a3", dbg_hex32(e->a3)},
+                          {"ra", dbg_hex32(e->ra)}, {"v0", dbg_hex32(e->v0)},   {"repeat", e->repeat},
+                          {"tcb", e->tcb},          {"exc", e->exc},            {"route", e->route}};
+    used += entry.dump().size() + 1;
+    if (used > kBudget) {
+      truncated = true;
+      break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  j["total"] = total;
+  j["start"] = start;
+  j["entries"] = std::move(entries);
+  j["truncated"] = truncated ? 1 : 0;
+  dbg_reply_json(j);
+}
+
+namespace {
+template <typename T>
+ordered_json list6(const T (&values)[6], bool hex) {
+  ordered_json list = ordered_json::array();
+  for (const T v : values) {
+    if (hex) list.push_back(dbg_hex32(static_cast<uint32_t>(v)));
+    else list.push_back(v);
+  }
+  return list;
+}
+bool same_run(const ParityTransition& a, const ParityTransition& b) {
+  return a.kind == 0 && b.kind == 0 && a.epc == b.epc && a.state == b.state &&
+         std::equal(std::begin(a.w), std::end(a.w), std::begin(b.w));
+}
+}  // namespace
+
+void dbg_cmd_parity_dump(int id, const char* req) {
+  const uint32_t count = static_cast<uint32_t>(std::clamp(dbg_json_int(req, "count", PARITY_RING), 1,
+                                                          static_cast<int32_t>(PARITY_RING)));
+  const bool merge = dbg_json_int(req, "transitions", 0) != 0;
+  std::vector<ParityTransition> copied;
+  try {
+    copied.resize(count);
+  } catch (const std::bad_alloc&) {
+    return dbg_reply_error(id, "oom");
+  }
+  const uint32_t n = std::min(parity_trace_copy(copied.data(), count), count);
+  constexpr size_t kBudget = 12u << 20;
+  size_t used = 0;
+  ordered_json entries = ordered_json::array();
+  for (uint32_t i = 0; i < n && used <= kBudget; ++i) {
+    uint32_t reps = 1;
+    // A run of unchanged kind-0 entries is written once, as its last entry.
+    while (merge && i + 1 < n && same_run(copied[i], copied[i + 1])) ++i, ++reps;
+    const ParityTransition& e = copied[i];
+    ordered_json entry = {{"seq", e.seq},           {"frame", e.frame},         {"cycle", e.cycle},
+                          {"reps", reps},           {"kind", parity_kind_name(e.kind)},
+                          {"cur_tcb", e.cur_tcb},   {"pc", dbg_hex32(e.pc)},    {"ra", dbg_hex32(e.ra)},
+                          {"sp", dbg_hex32(e.sp)},  {"epc", dbg_hex32(e.epc)},  {"state", e.state},
+                          {"target", dbg_hex32(e.target)}, {"w", list6(e.w, true)},
+                          {"wwpc", list6(e.wwpc, true)},   {"wwcy", list6(e.wwcy, false)},
+                          {"wwf", list6(e.wwf, false)},    {"wwt", list6(e.wwt, false)}};
+    used += entry.dump().size() + 1;
+    entries.push_back(std::move(entry));
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = parity_trace_total();
+  j["armed"] = parity_trace_enabled();
+  j["frozen"] = parity_trace_frozen();
+  j["count"] = n;
+  j["emitted"] = entries.size();
+  j["entries"] = std::move(entries);
+  dbg_reply_json(j);
+}
+
+// ---- the GPU's transfer histories ----
+// Both answer every held entry, oldest first, within their reply budgets.
+
+void dbg_cmd_a0_history(int id, const char*) {
+  constexpr size_t kBudget = 65036;
+  size_t used = 0;
+  ordered_json uploads = ordered_json::array();
+  const uint32_t count = gpu_a0_transfer_count();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t x = 0, y = 0, w = 0, h = 0;
+    uint32_t fw0 = 0, fw1 = 0, func = 0, sp = 0, ra = 0, s1 = 0, s2 = 0, a0 = 0, a1 = 0, frame = 0;
+    uint32_t stack[10] = {};
+    int32_t words = 0;
+    const int n = static_cast<int>(i);
+    if (!gpu_a0_transfer_entry(n, &x, &y, &w, &h, &fw0, &fw1, &words)) continue;
+    gpu_a0_transfer_words(n, &func, &sp, &ra, &s1, reinterpret_cast<uint8_t*>(stack));
+    gpu_a0_transfer_source(n, &s2, &a0, &a1, &frame);
+    ordered_json stk = ordered_json::array();
+    for (const uint32_t v : stack) stk.push_back(dbg_hex32(v));
+    ordered_json entry = {{"i", i},      {"x", x},          {"y", y},           {"w", w},
+                          {"h", h},      {"fw0", dbg_hex32(fw0)}, {"fw1", dbg_hex32(fw1)}, {"words", words},
+                          {"func", dbg_hex32(func)}, {"sp", dbg_hex32(sp)}, {"ra", dbg_hex32(ra)},
+                          {"s1", dbg_hex32(s1)}, {"s2", dbg_hex32(s2)}, {"a0", dbg_hex32(a0)},
+                          {"a1", dbg_hex32(a1)}, {"frame", frame}, {"stk", std::move(stk)}};
+    used += entry.dump().size() + 1;
+    if (used > kBudget) break;
+    uploads.push_back(std::move(entry));
+  }
+  ordered_json j = dbg_ok(id);
+  j["count"] = count;
+  j["uploads"] = std::move(uploads);
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_c0_history(int id, const char*) {
+  constexpr size_t kBudget = 65236;
+  size_t used = 0;
+  ordered_json reads = ordered_json::array();
+  const uint32_t count = gpu_c0_transfer_count();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t x = 0, y = 0, w = 0, h = 0;
+    uint32_t func = 0, sp = 0, s1 = 0, fw0 = 0, fw1 = 0;
+    int32_t words = 0;
+    const int n = static_cast<int>(i);
+    if (!gpu_c0_transfer_entry(n, &x, &y, &w, &h, &func, &sp, &s1, &fw0, &fw1, &words)) continue;
+    ordered_json entry = {{"i", i},     {"frame", gpu_c0_transfer_word(n)}, {"x", x}, {"y", y},
+                          {"w", w},     {"h", h}, {"func", dbg_hex32(func)}, {"sp", dbg_hex32(sp)},
+                          {"s1", dbg_hex32(s1)}, {"fw0", dbg_hex32(fw0)}, {"fw1", dbg_hex32(fw1)}, {"reads", words}};
+    used += entry.dump().size() + 1;
+    if (used > kBudget) break;
+    reads.push_back(std::move(entry));
+  }
+  ordered_json j = dbg_ok(id);
+  j["count"] = count;
+  j["total"] = gpu_c0_transfer_total();
+  j["reads"] = std::move(reads);
   dbg_reply_json(j);
 }

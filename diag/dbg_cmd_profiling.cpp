@@ -2,6 +2,7 @@
 // call profiler, frame latency, the stack profile, the mod runtime's counters,
 // the launch spans, the GPU timeline, the renderer's coherence and present
 // logs and its batch-break sites. Each reads its recorder's own state.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "diag/dbg_paths.h"
 #include "diag/dbg_rows.h"
 #include "diag/dbg_server.h"
+#include "diag/hooks/host.h"
 #include "diag/latency.h"
 #include "diag/recorders.h"
 #include "gl/log_entries.h"
@@ -272,6 +274,24 @@ void dbg_cmd_gl_present_ring(int id, const char* req) {
   ordered_json j = dbg_ok(id);
   j["total"] = total;
   j["now_ms"] = static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+  j["events"] = std::move(events);
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_present_ring(int id, const char* req) {
+  static const char* const kKinds[] = {"blank", "native43", "wide", "canonical"};
+  const uint64_t n = static_cast<uint64_t>(clamp(dbg_json_int(req, "n", 300), 1, 4096));
+  const uint64_t total = host_present_event_count();
+  ordered_json events = ordered_json::array();
+  for (uint64_t seq = total - std::min(total, n); seq < total; ++seq) {
+    HostPresentEvent e{};
+    if (!host_present_event_get(seq, &e)) continue;
+    events.push_back({seq, e.frame, e.kind < 4 ? kKinds[e.kind] : "?", e.c, e.a, e.b, e.game_mode,
+                      e.present_native_43, e.fallback, e.since_tag, e.nw_extra, e.gte_verts, e.ovh_prims,
+                      e.backdrop});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
   j["events"] = std::move(events);
   dbg_reply_json(j);
 }

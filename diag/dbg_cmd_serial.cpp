@@ -1,6 +1,7 @@
 // Debug commands over the serial port's, the SPU's and the audio output's
 // event rings: each prints the newest entries of its ring, oldest first.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -223,5 +224,215 @@ void dbg_cmd_audio_events(int id, const char* req) {
   j["total"] = audio_event_ring_get();
   j["count"] = n;
   j["events"] = std::move(list);
+  dbg_reply_json(j);
+}
+
+// ---- SPU and audio output status ----
+
+void dbg_cmd_spu_status(int id, const char*) {
+  SpuSummary sum{};
+  SpuStatus st{};
+  spu_get_summary(&sum);
+  spu_get_status(&st);
+  ordered_json j = dbg_ok(id);
+  j["ctrl"] = hexw(sum.ctrl, 4);
+  j["active_mask"] = hexw(sum.active_mask, 6);
+  j["main_l"] = sum.main_l;
+  j["main_r"] = sum.main_r;
+  j["cd_l"] = sum.cd_l;
+  j["cd_r"] = sum.cd_r;
+  j["key_on_count"] = sum.key_on_count;
+  j["render_frames"] = sum.render_frames;
+  j["nonzero_frames"] = sum.nonzero_frames;
+  j["last_peak"] = sum.last_peak;
+  j["peak"] = sum.peak;
+  j["cd_frames"] = sum.cd_frames;
+  j["cd_push_frames"] = sum.cd_push_frames;
+  j["cd_overflow_frames"] = sum.cd_overflow_frames;
+  j["cd_underflow_frames"] = sum.cd_underflow_frames;
+  j["pmon"] = hexw(st.pmon, 6);
+  j["non"] = hexw(st.non, 6);
+  j["eon"] = hexw(st.eon, 6);
+  j["endx"] = hexw(st.endx, 6);
+  j["irq_flag"] = st.irq_flag;
+  j["irq_addr"] = hexw(st.irq_addr, 5);
+  j["reverb_on"] = st.reverb_on;
+  j["reverb_mbase"] = hexw(st.reverb_mbase, 5);
+  j["reverb_cur"] = hexw(st.reverb_cur, 5);
+  j["capture_pos"] = hexw(st.capture_pos, 3);
+  j["noise_lfsr"] = hexw(st.noise_lfsr, 4);
+  j["sweep_l_mask"] = hexw(st.sweep_l_mask, 6);
+  j["sweep_r_mask"] = hexw(st.sweep_r_mask, 6);
+  j["sweep_main"] = st.sweep_main;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_spu_voices(int id, const char*) {
+  SpuStatus st{};
+  spu_get_status(&st);
+  ordered_json voices = ordered_json::array();
+  for (uint32_t v = 0; v < 24; ++v) {
+    SpuVoiceSnapshot s{};
+    spu_get_voices(v, &s);
+    voices.push_back({{"v", v},
+                      {"active", s.active},
+                      {"vol_l", hexw(s.vol_l, 4)},
+                      {"vol_r", hexw(s.vol_r, 4)},
+                      {"pitch", hexw(s.pitch, 4)},
+                      {"start", hexw(uint32_t{s.start} * 8, 5)},
+                      {"loop", hexw(uint32_t{s.loop} * 8, 5)},
+                      {"adsr_lo", hexw(s.adsr_lo, 4)},
+                      {"adsr_hi", hexw(s.adsr_hi, 4)},
+                      {"cur_addr", hexw(s.cur_addr, 5)},
+                      {"repeat_addr", hexw(s.repeat_addr, 5)},
+                      {"flags", hexw(s.flags, 2)},
+                      {"sample_idx", s.sample_idx},
+                      {"phase", hexw(s.phase, 4)},
+                      {"env", hexw(s.env, 4)},
+                      {"env_phase", s.env_phase},
+                      {"vol_cur_l", s.vol_cur_l},
+                      {"vol_cur_r", s.vol_cur_r}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["ctrl"] = hexw(st.ctrl, 4);
+  j["main_l"] = hexw(st.main_vol_l, 4);
+  j["main_r"] = hexw(st.main_vol_r, 4);
+  j["kon"] = hexw(st.kon, 6);
+  j["koff"] = hexw(st.koff, 6);
+  j["pmon"] = hexw(st.pmon, 6);
+  j["non"] = hexw(st.non, 6);
+  j["eon"] = hexw(st.eon, 6);
+  j["endx"] = hexw(st.endx, 6);
+  j["active_mask"] = hexw(st.active_mask, 6);
+  j["voices"] = std::move(voices);
+  dbg_reply_json(j);
+}
+
+namespace {
+double rounded(double v, double scale) { return std::round(v * scale) / scale; }
+}  // namespace
+
+void dbg_cmd_audio_stats(int id, const char*) {
+  AudioStats s{};
+  audio_get_stats(&s);
+  AudioLegacyStats out{};
+  const int active = audio_legacy_stats(&out);
+  static const char* const kTaps[] = {"spu_out", "cd_in", "host"};
+  ordered_json taps = ordered_json::array();
+  for (int t = 0; t < 3; ++t)
+    taps.push_back({{"name", kTaps[t]},
+                    {"frames", s.taps[t].frames},
+                    {"nonzero", s.taps[t].nonzero},
+                    {"audible", s.taps[t].audible},
+                    {"peak", s.taps[t].peak},
+                    {"rate", audio_tap_rate(t)}});
+  ordered_json j = dbg_ok(id);
+  j["taps"] = std::move(taps);
+  j["pump_calls"] = s.pump_calls;
+  j["pump_skips"] = s.pump_skips;
+  j["underruns"] = s.underruns;
+  j["queue_hiwater"] = s.queue_hiwater;
+  j["queue_lowater"] = s.queue_lowater;
+  j["mutes"] = s.mutes;
+  j["unmutes"] = s.unmutes;
+  j["events_total"] = s.events_total;
+  j["out"] = {{"active", active},
+              {"mode", out.legacy ? "legacy-push" : "bridge-pull"},
+              {"host_rate", out.host_rate},
+              {"fill_ms", rounded(out.fill_ms, 10)},
+              {"target_ms", rounded(out.target_ms, 10)},
+              {"underruns", out.underruns},
+              {"overflow_drops", out.overflow_drops},
+              {"correction", rounded(out.correction, 1e5)}};
+  j["spu_out"] = {{"queued", spu_output_available()}, {"drops", spu_output_drops()}};
+  dbg_reply_json(j);
+}
+
+// ---- serial-port ACK audit and the card trace ----
+
+void dbg_cmd_sio_arm_audit(int id, const char*) {
+  SioArmAudit a{};
+  sio_get_arm_audit(&a);
+  static const char* const kDevices[] = {"card", "pad", "none"};
+  ordered_json by_device = ordered_json::object();
+  for (int d = 0; d < 3; ++d) {
+    const SioArmAudit::Group& g = a.by_device[d];
+    by_device[kDevices[d]] = {{"tx_total", g.tx_total},
+                              {"armed", g.armed},
+                              {"no_ack", g.no_ack},
+                              {"no_ackirqen", g.no_ackirqen},
+                              {"ctrl_last", hexw(g.ctrl_last, 4)},
+                              {"stat_pre_last", hexw(g.stat_pre_last, 4)},
+                              {"stat_post_last", hexw(g.stat_post_last, 4)}};
+  }
+  ordered_json j = dbg_ok(id);
+  j["countdown_after_last_card"] = sio_get_arm_count();
+  j["by_device"] = std::move(by_device);
+  dbg_reply_json(j);
+}
+
+// No recorder feeds the card-level trace; the reply keeps its shape.
+void dbg_cmd_card_trace_dump(int id, const char* req) {
+  std::string t;
+  const bool filtered = dbg_json_text(req, "addr_lo", &t) || dbg_json_text(req, "addr_hi", &t);
+  ordered_json j = dbg_ok(id);
+  j["total"] = 0;
+  j["count"] = std::min(dbg_json_int(req, "count", 200), 65536);
+  j["filtered"] = filtered ? 1 : 0;
+  j["entries"] = ordered_json::array();
+  dbg_reply_json(j);
+}
+
+namespace {
+ordered_json card_txn_json(const CardTxn& t, bool live) {
+  static const char* const kReasons[] = {"open",        "success",      "abort_reselect", "abort_reset",
+                                         "abort_slot", "abort_bad_cmd", "abort_other"};
+  const uint32_t n = std::min<uint32_t>(t.bytes, 256);
+  ordered_json tx = ordered_json::array(), rx = ordered_json::array();
+  for (uint32_t i = 0; i < n; ++i) {
+    tx.push_back(hexw(t.sent[i], 2));
+    rx.push_back(hexw(t.received[i], 2));
+  }
+  return {{"txn_seq", t.txn_seq},
+          {"slot", t.slot},
+          {"cmd", hexw(t.cmd, 2)},
+          {"sector", hexw(t.sector, 4)},
+          {"bytes", t.bytes},
+          {"acks", t.acks},
+          {"start_byte_seq", t.start_byte_seq},
+          {"end_byte_seq", t.end_byte_seq},
+          {"start_func", hexw(t.start_func, 8)},
+          {"end_func", hexw(t.end_func, 8)},
+          {"end_reason", t.end_reason < 7 ? kReasons[t.end_reason] : "unknown"},
+          {"terminal_state", t.terminal_state},
+          {"live", live},
+          {"tx", std::move(tx)},
+          {"rx", std::move(rx)}};
+}
+}  // namespace
+
+void dbg_cmd_card_txn_dump(int id, const char* req) {
+  const uint32_t count = static_cast<uint32_t>(clamp(dbg_json_int(req, "count", 16), 1, 65536));
+  const int32_t slot = dbg_json_int(req, "slot", -1);
+  const CardTxn* ring = nullptr;
+  uint32_t next = 0;
+  int open = 0;
+  const uint64_t closed = card_txn_get(&ring, &next, &open);
+  const bool all = slot < 0;
+  ordered_json entries = newest(ring, closed, next, CARD_TXN_CAPACITY, count, [&](const CardTxn& t) {
+    return all || t.slot == slot ? card_txn_json(t, false) : ordered_json();
+  });
+  ordered_json kept = ordered_json::array();
+  for (auto& e : entries)
+    if (!e.is_null()) kept.push_back(std::move(e));
+  const CardTxn* live = card_txn_current();
+  if (live && (all || live->slot == slot)) kept.push_back(card_txn_json(*live, true));
+  ordered_json j = dbg_ok(id);
+  j["total_closed"] = closed;
+  j["open"] = open != 0;
+  j["slot_filter"] = slot;
+  j["count"] = std::min<uint64_t>(count, closed);
+  j["emitted"] = kept.size();
+  j["entries"] = std::move(kept);
   dbg_reply_json(j);
 }

@@ -26,7 +26,7 @@
 #define DBG_ROWS_TRACES(S, A, F, U)                                                                              \
   S(phase_profile) F(starv_ring) S(phase_hot) S(gcp_ring) S(devtrace_dump) S(devtrace_ctl) S(latency) F(vk_perf)   \
   S(stack_profile) F(ce_profile) S(frame_fingerprint) S(record_frame) S(record_frame_dump) S(record_reads_dump)    \
-  F(host_profile) S(mod_counters) S(host_launch_timings) S(gl_coh_ring) S(gl_present_ring) U(present_ring)         \
+  F(host_profile) S(mod_counters) S(host_launch_timings) S(gl_coh_ring) S(gl_present_ring) S(present_ring)         \
   S(gpu_timeline) F(frame_perf) S(batch_sites) S(wtrace_arm) S(wtrace_disarm) S(wtrace_disarm_all)                 \
   F(wtrace_reset) S(wtrace_ranges) F(wtrace_dump) S(wtrace_stats) F(wtrace_boot_dump) F(wtrace_boot_summary)      \
   S(wtrace_boot_stats) F(wtrace_boot_reset) F(wtrace_all_dump) F(wtrace_all_stats) F(wtrace_all_reset)            \
@@ -57,19 +57,19 @@
   S(get_quads)
 
 #define DBG_ROWS_BIOS(S, A, F, U)                                                                                \
-  U(parity_dump) S(parity_ctl) S(irq_state) U(vblank_rate) U(cycles_to_next_event) S(timers_state) S(dma_state)    \
+  S(parity_dump) S(parity_ctl) S(irq_state) U(vblank_rate) U(cycles_to_next_event) S(timers_state) S(dma_state)    \
   S(dma_trace_dump) S(dma_trace_clear) F(restore_trace) F(restore_trace_window) F(restore_trace_clear)             \
   F(thread_trace) F(thread_trace_clear) S(thread_ctx_ring) F(sreg_trace_dump) F(sreg_trace_find)                   \
   F(sreg_trace_stats) F(sreg_trace_clear) F(probe_trace) F(probe_clear) S(bioscall_dump) S(guest_tty_dump)         \
-  S(bios_info) U(hle_dump) S(evcb_snapshot) F(evcb_walk_dump) F(evcb_walk_stats) F(imask_trace) S(d44_ring)         \
+  S(bios_info) S(hle_dump) S(evcb_snapshot) F(evcb_walk_dump) F(evcb_walk_stats) F(imask_trace) S(d44_ring)         \
   S(irqctx_ring) U(irq_exc_stats) S(dma_hold_stats) S(dma_hold_ring) S(sp_ring) S(disp_ring) S(mdec_state)         \
-  S(mdec_trace) U(fmv_state) F(mdec_trace_clear) U(a0_history) U(c0_history)
+  S(mdec_trace) U(fmv_state) F(mdec_trace_clear) S(a0_history) S(c0_history)
 
 #define DBG_ROWS_INPUT(S, A, F, U)                                                                               \
-  S(sio_state) S(mc_status) U(spu_status) U(spu_voices) S(spu_ram) S(spu_events) S(spu_events_reset)               \
-  U(audio_stats) U(audio_wav) S(audio_events) S(card_buffer_dump) U(sio_arm_audit) F(sio_burst_stats)              \
+  S(sio_state) S(mc_status) S(spu_status) S(spu_voices) S(spu_ram) S(spu_events) S(spu_events_reset)               \
+  S(audio_stats) U(audio_wav) S(audio_events) S(card_buffer_dump) S(sio_arm_audit) F(sio_burst_stats)              \
   U(pace_state) F(chain_trace) S(sio_trace) S(sio_trace_window) F(sio_pc_trace) F(sio_pc_window)                   \
-  F(sio_ctrl_reg_trace) F(sio_ctrl_reg_window) F(sio_ctrl_reg_clear) U(card_trace_dump) U(card_txn_dump)           \
+  F(sio_ctrl_reg_trace) F(sio_ctrl_reg_window) F(sio_ctrl_reg_clear) S(card_trace_dump) S(card_txn_dump)           \
   S(card_read_summary) S(card_read_summary_reset) S(card_data_writes) S(card_data_writes_reset) S(sio_irq_dump)     \
   S(sio_irq_window) S(card_handoff) S(set_input) S(press) S(pad_status) S(rewind_status) S(clear_input)            \
   S(input_route_clear) S(input_route_append) S(input_route_start) S(input_route_stop) S(input_route_status)         \
@@ -77,16 +77,16 @@
   F(card_mgr_trace) F(card_mgr_clear)
 
 #define DBG_ROWS_DISC(S, A, F, U)                                                                                \
-  S(warm_cd_route) S(cdrom_state) S(cdrom_sector_dump) U(cdrom_sector_history) S(cdrom_sector_history_clear)       \
-  U(cdrom_command_history) S(cdrom_command_history_clear) U(cdrom_trace_dump) S(cdrom_trace_clear)                 \
-  U(dma_cdrom_history) U(cdrom_timing_dump) U(overlay_dump) S(cd_read_log) S(disc_select) S(cd_reinsert)           \
+  S(warm_cd_route) S(cdrom_state) S(cdrom_sector_dump) S(cdrom_sector_history) S(cdrom_sector_history_clear)       \
+  S(cdrom_command_history) S(cdrom_command_history_clear) S(cdrom_trace_dump) S(cdrom_trace_clear)                 \
+  S(dma_cdrom_history) S(cdrom_timing_dump) S(overlay_dump) S(cd_read_log) S(disc_select) S(cd_reinsert)           \
   U(overlay_loader_status) S(overlay_candidates) F(overlay_static_entries) S(overlay_native_ring)                  \
   S(overlay_irq_suppress_on) S(overlay_irq_suppress_off) S(overlay_irq_ratelimit)                                  \
-  S(overlay_native_event_granularity) U(event_ring_dump) S(event_ring_tail) U(event_ring_clear) A(overlay_diff_on, overlay_switch) \
+  S(overlay_native_event_granularity) S(event_ring_dump) S(event_ring_tail) S(event_ring_clear) A(overlay_diff_on, overlay_switch) \
   A(overlay_diff_off, overlay_switch) S(overlay_shadow_dump) S(overlay_shadow_detail) S(overlay_fp_dump) A(overlay_native_on, overlay_switch)      \
   A(overlay_native_off, overlay_switch) S(overlay_native_block) S(overlay_cps_probe) S(overlay_capture_dump)                       \
-  S(cdrom_instant_rate) F(cd_overwrite) S(cdrom_bursts) S(cdrom_timing) U(turbo_loads) U(turbo_audio_sink)         \
-  U(load_transitions) U(autocompile_status) U(autocompile_run) S(overlay_rescan)
+  S(cdrom_instant_rate) F(cd_overwrite) S(cdrom_bursts) S(cdrom_timing) S(turbo_loads) S(turbo_audio_sink)         \
+  S(load_transitions) S(autocompile_status) S(autocompile_run) S(overlay_rescan)
 
 #define DBG_ROWS(S, A, F, U)                                                                                     \
   DBG_ROWS_SERVER(S, A, F, U)                                                                                    \

@@ -560,20 +560,27 @@ void stack_profile_reset() {
 
 // ---- overlay event ring readers ---------------------------------------------
 
-int event_ring_write_file(const char* path) {
-  FILE* f = std::fopen(path ? path : "event_ring.json", "w");
-  if (!f) return -1;
-  std::fputs("[", f);
+int event_ring_json(std::string* out) {
+  out->assign("[");
   const uint64_t total = g_event_ring_total;
   const uint64_t from = total > EVENT_RING ? total - EVENT_RING : 0;
   char line[512];
   for (uint64_t s = from; s < total; ++s) {
     event_entry_text(line, sizeof line, g_event_ring[s & (EVENT_RING - 1)]);
-    std::fprintf(f, "%s%s", s == from ? "" : ",\n", line);
+    if (s != from) out->append(",\n");
+    out->append(line);
   }
-  std::fputs("]\n", f);
-  std::fclose(f);
+  out->append("]\n");
   return static_cast<int>(total - from);
+}
+
+int event_ring_write_file(const char* path) {
+  FILE* f = std::fopen(path ? path : "event_ring.json", "w");
+  if (!f) return -1;
+  std::string text;
+  const int entries = event_ring_json(&text);
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok ? entries : -1;
 }
 
 int event_ring_tail_json(char* buf, int len, int n) {

@@ -4,6 +4,7 @@
 // n mod capacity; readers copy the newest N oldest first.
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "include/psx_runtime.h"
 #include "overlay/event_ring.h"
@@ -127,5 +128,7 @@ void stack_profile_reset();
 
 // ---- overlay event ring (written by the overlay runtime) --------------------
 // (the ring itself: overlay/event_ring.h)
+// The whole held ring as a JSON array, oldest first; returns the entries.
+int event_ring_json(std::string* out);
 int event_ring_write_file(const char* path);
 int event_ring_tail_json(char* buf, int len, int n);

@@ -23,3 +23,33 @@ uint32_t present_shot_seq_get();
 int present_shot_result_get();
 // Writes the key's state text; non-zero when the key did something.
 int debug_key_unavailable(void* context, char* buffer, int32_t length);
+
+// Load acceleration: turbo loads and the audio sink used while loading. A
+// value of 0 or 1 sets the switch, any other only reads; each returns the
+// switch in force.
+int32_t host_turbo_loads_switch(int32_t value);
+int32_t host_turbo_audio_sink_switch(int32_t value);
+// Host frames run with load acceleration on.
+uint64_t host_turbo_frames();
+// The load-transition ring: each edge of (reading, loading, turbo).
+struct HostLoadEdge {
+  uint32_t frame, host_ms;
+  uint16_t load_run;
+  uint8_t reading, loading, turbo;
+};
+uint64_t host_load_edge_count();
+// 0 when the edge is no longer (or not yet) held.
+int host_load_edge_get(uint64_t seq, HostLoadEdge* out);
+
+// The host's present ring: one entry per present decision.
+struct HostPresentEvent {
+  uint32_t frame;
+  uint16_t a, b, c, nw_extra;  // display width and height, presented width
+  uint8_t kind, fallback, game_mode, present_native_43;
+  int32_t since_tag;
+  uint16_t gte_verts, ovh_prims;
+  uint8_t backdrop;
+};
+uint64_t host_present_event_count();
+// 0 when the entry is no longer (or not yet) held.
+int host_present_event_get(uint64_t seq, HostPresentEvent* out);

@@ -3,7 +3,11 @@
 
 #include <cstring>
 
+#include "core/bios_hook.h"
 #include "core/bus.h"
+#include "diag/recorders.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_internal.h"
 #include "dbg_fixture.h"
 #include "devices/timers.h"
 #include "diag/dbg_hooks.h"
@@ -156,6 +160,87 @@ TEST_F(DbgDeviceCommands, CardEventStoresOldestFirst) {
   EXPECT_EQ(j["total"], 40);
   EXPECT_EQ(j["entries"][0]["seq"], 8);
   EXPECT_EQ(j["entries"][31]["seq"], 39);
+}
+
+// The BIOS vector-call trace: a summary without a tail, else the held entries
+// that match the filters.
+TEST_F(DbgDeviceCommands, HleDumpGivesTheSummaryOrTheEntries) {
+  dbgtest::Poller poll;
+  bios_call_hook_reset();
+  CpuContext ctx{};
+  ctx.gpr[4] = 0x11;
+  bios_call_trace(0xA0, 0x3F, &ctx, 0, BIOS_ROUTE_HOST);
+  ctx.gpr[4] = 0x22;
+  bios_call_trace(0xB0, 0x3D, &ctx, 0, BIOS_ROUTE_BIOS);
+  bios_call_trace(0xB0, 0x3D, &ctx, 0, BIOS_ROUTE_BIOS);  // merged into the one before
+  const json sum = reply("hle_dump");
+  EXPECT_EQ(sum["total"], 2);
+  EXPECT_EQ(sum["backend"], bios_mode_name());
+  EXPECT_TRUE(sum.contains("boot_skip") && sum.contains("boot_turbo_active"));
+  const json all = reply(R"j({"cmd":"hle_dump","tail":100})j");
+  ASSERT_EQ(all["entries"].size(), 2u) << all.dump();
+  EXPECT_EQ(all["start"], 0);
+  EXPECT_EQ(all["entries"][0]["vec"], "0xA0");
+  EXPECT_EQ(all["entries"][0]["fn"], "0x3F");
+  EXPECT_EQ(all["entries"][1]["repeat"], 2);
+  EXPECT_EQ(all["truncated"], 0);
+  const json by_route = reply(R"j({"cmd":"hle_dump","tail":100,"route":0})j");
+  ASSERT_EQ(by_route["entries"].size(), 1u);
+  EXPECT_EQ(by_route["entries"][0]["a0"], "0x00000022");
+  EXPECT_EQ(reply(R"j({"cmd":"hle_dump","tail":1})j")["start"], 1);
+  EXPECT_EQ(reply(R"j({"cmd":"hle_dump","tail":1,"since":0})j")["entries"].size(), 2u);
+  bios_call_hook_reset();
+}
+
+uint32_t zero_word(CpuContext*, uint32_t) { return 0; }
+
+// Unchanged kind-0 entries merge into one with their count in "reps".
+TEST_F(DbgDeviceCommands, ParityDumpMergesUnchangedRuns) {
+  dbgtest::Poller poll;
+  parity_trace_reset();
+  parity_trace_configure(0, 0, 0, 0, nullptr, 0);
+  parity_trace_enable(1);
+  CpuContext ctx{};
+  parity_trace_record(0, 0x100, 0, 0, 0, zero_word, &ctx);
+  parity_trace_record(0, 0x104, 0, 0, 0, zero_word, &ctx);
+  parity_trace_record(1, 0x108, 0, 0, 0x2000, zero_word, &ctx);
+  parity_trace_enable(0);
+  const json plain = reply("parity_dump");
+  EXPECT_EQ(plain["total"], 3);
+  ASSERT_EQ(plain["entries"].size(), 3u) << plain.dump();
+  EXPECT_EQ(plain["entries"][0]["reps"], 1);
+  const json merged = reply(R"j({"cmd":"parity_dump","transitions":1})j");
+  ASSERT_EQ(merged["entries"].size(), 2u) << merged.dump();
+  EXPECT_EQ(merged["entries"][0]["reps"], 2);
+  EXPECT_EQ(merged["entries"][0]["pc"], "0x00000104") << "a run is written as its last entry";
+  EXPECT_EQ(merged["entries"][1]["target"], "0x00002000");
+  EXPECT_EQ(reply(R"j({"cmd":"parity_dump","count":1})j")["entries"].size(), 1u);
+  parity_trace_reset();
+}
+
+// The GPU's CPU-to-VRAM and VRAM-to-CPU histories, read through the socket.
+TEST_F(DbgDeviceCommands, TransferHistoriesListTheGpusRecords) {
+  dbgtest::Poller poll;
+  gpu_reset(1);
+  g_gpu_hist.a0_count = 0;
+  g_gpu_hist.c0_total = 0;
+  for (const uint32_t w : {0xA0000000u, 0x00200010u, 0x00010002u, 0xABCD1234u}) gp0_write(w);
+  for (const uint32_t w : {0xC0000000u, 0x00050006u, 0x00010001u}) gp0_write(w);
+  const json a = reply("a0_history");
+  EXPECT_EQ(a["count"], 1);
+  ASSERT_EQ(a["uploads"].size(), 1u) << a.dump();
+  EXPECT_EQ(a["uploads"][0]["x"], 0x10);
+  EXPECT_EQ(a["uploads"][0]["y"], 0x20);
+  EXPECT_EQ(a["uploads"][0]["fw0"], "0xABCD1234");
+  EXPECT_EQ(a["uploads"][0]["stk"].size(), 10u);
+  const json c = reply("c0_history");
+  EXPECT_EQ(c["total"], 1);
+  ASSERT_EQ(c["reads"].size(), 1u) << c.dump();
+  EXPECT_EQ(c["reads"][0]["x"], 6);
+  EXPECT_EQ(c["reads"][0]["y"], 5);
+  gpu_reset(1);
+  g_gpu_hist.a0_count = 0;
+  g_gpu_hist.c0_total = 0;
 }
 
 }  // namespace

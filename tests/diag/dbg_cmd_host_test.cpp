@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app/frame_hook.h"
+#include "app/startup_settings.h"
 #include "dbg_fixture.h"
 #include "diag/dbg_paths.h"
 #include "diag/hooks/host.h"
@@ -75,6 +77,71 @@ TEST_F(DbgHost, SwitchesAndRefusals) {
     EXPECT_EQ(k["state"], "unavailable (debug tools not built)");
   }
   EXPECT_EQ(reply(R"j({"cmd":"debug_key","key":50})j")["state"], "");
+}
+
+// Load acceleration's switches take only 0 or 1 and keep a configured speed;
+// the load edges come from the host's own ring, oldest first.
+TEST_F(DbgHost, LoadAccelerationRowsReadTheHost) {
+  dbgtest::Poller poll;
+  const int32_t loads = g_turbo_loads, sink = g_turbo_audio_sink_enabled;
+  struct Case {
+    const char* request;
+    int enabled;
+  };
+  g_turbo_loads = 0;
+  for (const Case& c : {Case{R"j({"cmd":"turbo_loads","n":1})j", 1}, Case{R"j({"cmd":"turbo_loads","n":7})j", 1},
+                        Case{R"j({"cmd":"turbo_loads","n":0})j", 0}, Case{"turbo_loads", 0}}) {
+    const json j = reply(c.request);
+    EXPECT_EQ(j["enabled"], c.enabled) << c.request;
+    for (const char* k : {"load_active", "game_started", "turbo_frames"}) EXPECT_TRUE(j.contains(k)) << k;
+  }
+  g_turbo_loads = 3;
+  EXPECT_EQ(reply(R"j({"cmd":"turbo_loads","n":1})j")["enabled"], 1);
+  EXPECT_EQ(g_turbo_loads, 3) << "switching on keeps the configured speed";
+  EXPECT_EQ(reply(R"j({"cmd":"turbo_audio_sink","n":1})j")["enabled"], 1);
+  EXPECT_EQ(reply(R"j({"cmd":"turbo_audio_sink","n":2})j")["enabled"], 1);
+  EXPECT_TRUE(reply(R"j({"cmd":"turbo_audio_sink","n":0})j").contains("discarded_spu_frames"));
+  EXPECT_EQ(g_turbo_audio_sink_enabled, 0);
+  g_turbo_loads = loads;
+  g_turbo_audio_sink_enabled = sink;
+
+  host_frame_state_reset();
+  load_transition_note(1, 1, 0, 0);
+  load_transition_note(1, 1, 0, 0);  // no edge
+  load_transition_note(2, 1, 1, 1);
+  load_transition_note(2, 0, 0, 0);
+  const json e = reply(R"j({"cmd":"load_transitions","count":2})j");
+  EXPECT_EQ(e["total"], 3);
+  ASSERT_EQ(e["edges"].size(), 2u) << e.dump();
+  EXPECT_EQ(e["edges"][0]["seq"], 1);
+  EXPECT_EQ(e["edges"][0]["turbo"], 1);
+  EXPECT_EQ(e["edges"][0]["load_run"], 2);
+  EXPECT_EQ(e["edges"][1]["read"], 0);
+  host_frame_state_reset();
+}
+
+TEST_F(DbgHost, PresentRingListsTheNewestDecisions) {
+  dbgtest::Poller poll;
+  host_frame_state_reset();
+  PresentRingEntry e{};
+  e.display_w = 320;
+  e.display_h = 240;
+  e.presented_w = 426;
+  e.route = 2;
+  present_ring_record(e);
+  e.route = 9;
+  present_ring_record(e);
+  const json j = reply(R"j({"cmd":"present_ring","n":1})j");
+  EXPECT_EQ(j["total"], 2);
+  ASSERT_EQ(j["events"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["events"][0][0], 1);
+  EXPECT_EQ(j["events"][0][2], "?");
+  const json both = reply("present_ring");
+  ASSERT_EQ(both["events"].size(), 2u);
+  EXPECT_EQ(both["events"][0][2], "wide");
+  EXPECT_EQ(both["events"][0][3], 426) << "c, then a and b";
+  EXPECT_EQ(both["events"][0][4], 320);
+  host_frame_state_reset();
 }
 
 }  // namespace

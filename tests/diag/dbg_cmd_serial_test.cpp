@@ -1,6 +1,8 @@
 // The serial, SPU and audio event rings over the socket.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "dbg_fixture.h"
 #include "devices/audio_out.h"
 
@@ -43,6 +45,57 @@ TEST_F(DbgSerial, EventRingsPrintTheirNewestEntriesOldestFirst) {
   EXPECT_EQ(irq["src_filter"], 2);
   EXPECT_LE(irq["emitted"].get<int>(), irq["shown"].get<int>());
   EXPECT_EQ(reply(R"j({"cmd":"sio_irq_window","byte_seq":100})j")["byte_seq"], 100);
+}
+
+// The SPU, audio-output and serial-port status rows: their members, in the
+// formats their readers expect.
+TEST_F(DbgSerial, StatusRowsCarryTheirMembers) {
+  dbgtest::Poller poll;
+  struct Case {
+    const char* row;
+    std::vector<const char*> keys;
+  };
+  const Case cases[] = {
+      {"spu_status", {"ctrl", "active_mask", "main_l", "cd_r", "key_on_count", "cd_underflow_frames", "endx",
+                      "irq_addr", "reverb_mbase", "capture_pos", "sweep_main"}},
+      {"spu_voices", {"ctrl", "main_l", "kon", "koff", "active_mask", "voices"}},
+      {"audio_stats", {"taps", "pump_calls", "queue_lowater", "events_total", "out", "spu_out"}},
+      {"sio_arm_audit", {"countdown_after_last_card", "by_device"}},
+      {"card_txn_dump", {"total_closed", "open", "slot_filter", "count", "entries", "emitted"}},
+  };
+  for (const Case& c : cases) {
+    const json j = reply(c.row);
+    EXPECT_EQ(j["ok"], true) << c.row << " " << j.dump();
+    for (const char* k : c.keys) EXPECT_TRUE(j.contains(k)) << c.row << " lacks " << k;
+  }
+  const json st = reply("spu_status");
+  EXPECT_EQ(st["ctrl"].get<std::string>().size(), 6u) << "0x and four digits";
+  EXPECT_EQ(st["irq_addr"].get<std::string>().size(), 7u);
+  const json v = reply("spu_voices");
+  ASSERT_EQ(v["voices"].size(), 24u);
+  EXPECT_EQ(v["voices"][23]["v"], 23);
+  const json a = reply("audio_stats");
+  ASSERT_EQ(a["taps"].size(), 3u);
+  EXPECT_EQ(a["taps"][0]["name"], "spu_out");
+  EXPECT_EQ(a["taps"][2]["name"], "host");
+  const std::string mode = a["out"]["mode"];
+  EXPECT_TRUE(mode == "legacy-push" || mode == "bridge-pull") << mode;
+  const json arm = reply("sio_arm_audit");
+  for (const char* d : {"card", "pad", "none"}) EXPECT_TRUE(arm["by_device"][d].contains("no_ackirqen")) << d;
+}
+
+TEST_F(DbgSerial, CardTraceKeepsItsShapeWithoutARecorder) {
+  dbgtest::Poller poll;
+  struct Case {
+    const char* request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"card_trace_dump", R"j({"id":0,"ok":true,"total":0,"count":200,"filtered":0,"entries":[]})j"},
+      {R"j({"cmd":"card_trace_dump","count":99999,"addr_hi":"0x100"})j",
+       R"j({"id":0,"ok":true,"total":0,"count":65536,"filtered":1,"entries":[]})j"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dbgtest::ask(port_, c.request), std::string(c.reply) + "\n") << c.request;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The debug server in the real program: off unless the command line asks,
 // and on the demo it reads guest RAM and ends the run on "quit".
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +150,15 @@ TEST(DbgProgram, TheDemoFrameWordFollowsTheFrameAndQuitEndsTheRun) {
   const json newest = ask_json(port, R"({"cmd":"get_frame","frame":)" + std::to_string(h["newest"].get<uint64_t>()) + "}");
   EXPECT_EQ(newest["ok"], true) << newest.dump();
   EXPECT_NE(newest["gpr"][29], "0x00000000") << "the guest's stack pointer";
+
+  // The drive's own history of the demo's disc commands, and the overlay
+  // event ring published into the debug folder.
+  const json cmds = ask_json(port, R"({"cmd":"cdrom_command_history","count":4})");
+  ASSERT_GT(cmds.value("emitted", 0), 0) << cmds.dump();
+  EXPECT_EQ(cmds["entries"][0]["kind"], "exec");
+  const json ring = ask_json(port, "event_ring_dump");
+  EXPECT_GT(ring.value("entries", 0), 0) << ring.dump();
+  EXPECT_TRUE(std::filesystem::exists(run.dir() / "state/debug/event_ring.json"));
 
   EXPECT_EQ(dbgtest::ask(port, R"({"cmd":"quit","id":9})"), "{\"id\":9,\"ok\":true}\n");
   EXPECT_EQ(run.wait_exit(), 0) << run.log();
