@@ -76,8 +76,6 @@ typedef struct ImaskTrace {
   uint64_t bit7_clears;
 } ImaskTrace;
 
-extern ImaskTrace g_imask_trace;
-
 /* Card event-block store ring ("d44_ring"). */
 typedef struct CardEvcbRecord {
   uint64_t seq;

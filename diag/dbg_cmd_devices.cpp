@@ -476,6 +476,44 @@ void dbg_cmd_d44_ring(int id, const char*) {
   dbg_reply_json(j);
 }
 
+// The I_MASK change ring: the window of "count" writes before the head,
+// oldest first; "only_b7c" keeps the ones that cleared the serial port's bit.
+void dbg_cmd_imask_trace(int id, const char* req) {
+  const ImaskTrace* t = nullptr;
+  imask_trace_ring(&t);
+  const uint64_t total = t ? t->total : 0;
+  const bool only_b7c = dbg_json_int(req, "only_b7c", 0) != 0;
+  // An empty ring lists nothing, rather than one blank entry.
+  const uint64_t n = std::min<uint64_t>(
+      static_cast<uint64_t>(std::clamp(dbg_json_int(req, "count", 64), 1, static_cast<int32_t>(IMASK_TRACE_SIZE))),
+      total);
+  ordered_json entries = ordered_json::array();
+  char mask[8];
+  for (uint64_t i = 0; i < n; ++i) {
+    const ImaskTraceRecord& r = t->records[(t->next + IMASK_TRACE_SIZE - n + i) % IMASK_TRACE_SIZE];
+    if (only_b7c && !r.b7c) continue;
+    ordered_json e;
+    std::snprintf(mask, sizeof mask, "0x%03X", r.old_mask & 0xFFFu);
+    e["old"] = mask;
+    std::snprintf(mask, sizeof mask, "0x%03X", r.new_mask & 0xFFFu);
+    e["new"] = mask;
+    e["func"] = dbg_hex32(r.func);
+    e["pc"] = dbg_hex32(r.pc);
+    e["w"] = r.w;
+    e["b7s"] = r.b7s;
+    e["b7c"] = r.b7c;
+    e["exc"] = r.exc;
+    entries.push_back(std::move(e));
+  }
+  ordered_json j = dbg_ok(id);
+  j["bit7_sets"] = imask_bit7_set_count();
+  j["bit7_clears"] = imask_bit7_clear_count();
+  j["total"] = total;
+  j["count"] = n;
+  j["entries"] = entries;
+  dbg_reply_json(j);
+}
+
 void dbg_cmd_irqctx_ring(int id, const char* req) {
   const int32_t lo = dbg_json_int(req, "frame_lo", -1), hi = dbg_json_int(req, "frame_hi", -1);
   const int32_t count = std::clamp(dbg_json_int(req, "count", 128), 1, static_cast<int32_t>(IRQCTX_RING_SIZE));

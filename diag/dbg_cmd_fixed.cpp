@@ -86,8 +86,6 @@ const FixedRow kRows[] = {
     {"evcb_walk_stats",
      R"({"total":0,"entry_count":0,"exit_count":0,"unwound_count":0,"pending_active":0,"ring_cap":4096,"max_entries":32})"},
     {"mdec_trace_clear", kOk},
-    // Nothing records I_MASK changes: an empty ring, counted 0 (not one blank entry).
-    {"imask_trace", R"({"bit7_sets":0,"bit7_clears":0,"total":0,"count":0,"entries":[]})"},
     // Serial port and cards.
     {"sio_burst_stats",
      R"({"calls":0,"iters_total":0,"iter_max":0,"break_idle":0,"break_mode_clear":0,"break_capped":0,"fires_in_burst":0,"last_iters":0,"last_break_reason":"n/a"})"},

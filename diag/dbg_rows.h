@@ -61,7 +61,7 @@
   S(dma_trace_dump) S(dma_trace_clear) F(restore_trace) F(restore_trace_window) F(restore_trace_clear)             \
   F(thread_trace) F(thread_trace_clear) S(thread_ctx_ring) F(sreg_trace_dump) F(sreg_trace_find)                   \
   F(sreg_trace_stats) F(sreg_trace_clear) F(probe_trace) F(probe_clear) S(bioscall_dump) S(guest_tty_dump)         \
-  S(bios_info) S(hle_dump) S(evcb_snapshot) F(evcb_walk_dump) F(evcb_walk_stats) F(imask_trace) S(d44_ring)         \
+  S(bios_info) S(hle_dump) S(evcb_snapshot) F(evcb_walk_dump) F(evcb_walk_stats) S(imask_trace) S(d44_ring)         \
   S(irqctx_ring) U(irq_exc_stats) S(dma_hold_stats) S(dma_hold_ring) S(sp_ring) S(disp_ring) S(mdec_state)         \
   S(mdec_trace) U(fmv_state) F(mdec_trace_clear) S(a0_history) S(c0_history)
 

@@ -143,7 +143,38 @@ TEST_F(DbgDeviceCommands, DmaAndMdecSnapshotsHaveTheirMembers) {
   const json bios = reply("bios_info");
   EXPECT_TRUE(bios["match"] == 0 || bios["match"] == 1);
   EXPECT_EQ(bios["crc32"].get<std::string>().size(), 8u);
-  EXPECT_EQ(reply(R"j({"cmd":"imask_trace","count":10})j")["count"], 0) << "an empty ring lists nothing";
+}
+
+// The I_MASK ring lists the window before its head, oldest first, and the
+// filter keeps only the writes that cleared bit 7 from that same window.
+TEST_F(DbgDeviceCommands, InterruptMaskTraceListsTheLastWritesOldestFirst) {
+  dbgtest::Poller poll;
+  const uint32_t saved_mask = g_i_mask, saved_pc = g_last_store_pc;
+  g_i_mask = 0;
+  g_last_store_pc = 0x80012340u;
+  bus_write16(0x1F801074u, 0x0081);  // bit 7 set
+  bus_write16(0x1F801074u, 0x0001);  // bit 7 cleared
+  bus_write32(0x1F801074u, 0x0405);
+  g_i_mask = saved_mask;
+  g_last_store_pc = saved_pc;
+  const json all = reply(R"j({"cmd":"imask_trace","count":3})j");
+  ASSERT_EQ(all["count"], 3) << all.dump();
+  ASSERT_EQ(all["entries"].size(), 3u);
+  EXPECT_EQ(all["entries"][0]["old"], "0x000");
+  EXPECT_EQ(all["entries"][0]["new"], "0x081");
+  EXPECT_EQ(all["entries"][0]["b7s"], 1);
+  EXPECT_EQ(all["entries"][0]["w"], 16);
+  EXPECT_EQ(all["entries"][0]["pc"], dbg_hex32(0x80012340u));
+  EXPECT_EQ(all["entries"][1]["b7c"], 1);
+  EXPECT_EQ(all["entries"][2]["new"], "0x405");
+  EXPECT_EQ(all["entries"][2]["w"], 32);
+  EXPECT_GE(all["total"].get<uint64_t>(), 3u);
+  EXPECT_GE(all["bit7_clears"].get<uint64_t>(), 1u);
+  const json cleared = reply(R"j({"cmd":"imask_trace","count":3,"only_b7c":1})j");
+  EXPECT_EQ(cleared["count"], 3) << "the window, not the entries kept";
+  ASSERT_EQ(cleared["entries"].size(), 1u);
+  EXPECT_EQ(cleared["entries"][0]["new"], "0x001");
+  EXPECT_EQ(reply(R"j({"cmd":"imask_trace","count":0})j")["count"], 1) << "at least one";
 }
 
 TEST_F(DbgDeviceCommands, CardEventStoresOldestFirst) {
