@@ -253,16 +253,23 @@ TEST(DbgProgram, GlRowsReadTheRenderersOwnSurfaceOnTheDemo) {
   // The same rectangle from both images; the renderer syncs before it reads.
   const std::string rect = R"j(,"x":)j" + std::to_string(x + 100) + R"j(,"y":)j" + std::to_string(y + 100) +
                            R"j(,"w":16,"h":4})j";
-  const json gl = ask_json(port, R"j({"cmd":"gl_fbo_peek")j" + rect);
-  ASSERT_EQ(gl["ok"], true) << gl.dump() << run.log();
-  const json cpu = ask_json(port, R"j({"cmd":"vram_peek")j" + rect);
-  const std::string gl_hex = gl["hex"], cpu_hex = cpu.value("hex", "");
-  ASSERT_EQ(gl_hex.size(), 16u * 4u * 4u);
-  ASSERT_EQ(cpu_hex.size(), gl_hex.size());
   // The demo keeps drawing between the two requests, so a moving shape may
-  // differ; the picture around it is the same in both images.
+  // differ; the picture around it is the same in both images. A slow build
+  // (the sanitizers) can meet the shape in the rectangle several times, so
+  // the pair is read again until the two agree.
+  std::string gl_hex, cpu_hex;
   size_t same = 0;
-  for (size_t i = 0; i < gl_hex.size(); i += 4) same += gl_hex.compare(i, 4, cpu_hex, i, 4) == 0 ? 1 : 0;
+  for (int attempt = 0; attempt < 40 && same < 48; ++attempt) {
+    const json gl = ask_json(port, R"j({"cmd":"gl_fbo_peek")j" + rect);
+    ASSERT_EQ(gl["ok"], true) << gl.dump() << run.log();
+    const json cpu = ask_json(port, R"j({"cmd":"vram_peek")j" + rect);
+    gl_hex = gl["hex"];
+    cpu_hex = cpu.value("hex", "");
+    ASSERT_EQ(gl_hex.size(), 16u * 4u * 4u);
+    ASSERT_EQ(cpu_hex.size(), gl_hex.size());
+    same = 0;
+    for (size_t i = 0; i < gl_hex.size(); i += 4) same += gl_hex.compare(i, 4, cpu_hex, i, 4) == 0 ? 1 : 0;
+  }
   EXPECT_GE(same, 48u) << "the GL surface holds what the CPU image holds\n" << gl_hex << "\n" << cpu_hex;
   EXPECT_NE(gl_hex, std::string(gl_hex.size(), '0')) << "not an empty surface";
 
