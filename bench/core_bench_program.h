@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "core/psxexe.h"
+#include "core/bios_hook.h"
 #include "core/bus.h"
 #include "core/cycles.h"
 #include "core/dispatch.h"
 #include "core/events.h"
+#include "core/hooks/bios_backend.h"
 #include "core/pages.h"
 #include "include/psx_runtime.h"
 
@@ -73,6 +75,19 @@ inline CpuContext fresh_machine_for(const Program& p) {
   safepoint_reset();
   icache_reset();
   ram_tracking_reset();
+  return ctx;
+}
+
+// The call-heavy programs' machine: `p` fresh in RAM, the BIOS call hooks
+// reset with the B0 event calls served by the hook's own event table code,
+// and the program's text base as the image's low end.
+inline CpuContext fresh_call_machine_for(const Program& p) {
+  CpuContext ctx = fresh_machine_for(p);
+  ctx.last_load_reg = CPU_NO_REG;
+  bios_call_hook_reset();
+  g_active_bios_image.deliver_event_ret = 0x1000u;
+  bios_call_hooks_config(1, 0);
+  g_text_image_lo = p.load & 0x1FFFFFu;
   return ctx;
 }
 

@@ -74,12 +74,7 @@ enum class Way { kInterpreted, kKnownMiss, kShard, kLinked };
 CpuContext fresh_machine(Way way) {
   const Program& p = program();
   const uint32_t base = p.load & 0x1FFFFFu;
-  CpuContext ctx = bench_program::fresh_machine_for(p);
-  ctx.last_load_reg = CPU_NO_REG;
-  bios_call_hook_reset();
-  g_active_bios_image.deliver_event_ret = 0x1000u;
-  bios_call_hooks_config(1, 0);
-  g_text_image_lo = base;
+  CpuContext ctx = bench_program::fresh_call_machine_for(p);
   if (way == Way::kLinked) {
     ram_code_image_register(base, p.payload.data(), static_cast<uint32_t>(p.payload.size()));
     g_overlay_region_floor = base + static_cast<uint32_t>(p.payload.size());

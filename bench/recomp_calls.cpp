@@ -58,13 +58,7 @@ const Program& program() {
 CpuContext fresh_machine(bool compiled) {
   const Program& p = program();
   const uint32_t base = p.load & 0x1FFFFFu;
-  CpuContext ctx = bench_program::fresh_machine_for(p);
-  ctx.last_load_reg = CPU_NO_REG;
-  bios_call_hook_reset();
-  // The B0 event calls are served by the hook's own event table code.
-  g_active_bios_image.deliver_event_ret = 0x1000u;
-  bios_call_hooks_config(1, 0);
-  g_text_image_lo = base;
+  CpuContext ctx = bench_program::fresh_call_machine_for(p);
   if (compiled) {
     ram_code_image_register(base, p.payload.data(), static_cast<uint32_t>(p.payload.size()));
     g_overlay_region_floor = base + static_cast<uint32_t>(p.payload.size());
