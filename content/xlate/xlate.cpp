@@ -16,6 +16,7 @@
 
 #include "core/hooks/translation.h"
 #include "content/xlate/xlate_tables.h"
+#include "config/cfg_readers.h"
 #include "core/bus.h"
 #include "core/env.h"
 #include "core/pages.h"
@@ -273,7 +274,9 @@ void xlate_load(XlateTables& t) {
   for (const std::string& name : names) {
     const fs::path path = fs::path(t.folder) / name;
     try {
-      const toml::value root = toml::parse(path.string());
+      // Through the config reader: it refuses bytes that are not UTF-8 and
+      // nesting too deep before the TOML library reads past its buffer on them.
+      const toml::value root = cfg_parse_toml_file(path);
       load_file(t, root, refused);
       ++t.files;
     } catch (const std::exception& e) {

@@ -1,8 +1,9 @@
-// fuzz-sources: content/xlate/xlate.cpp content/xlate/xlate_upload.cpp core/env.cpp
+// fuzz-sources: content/xlate/xlate.cpp content/xlate/xlate_upload.cpp core/env.cpp config/cfg_readers.cpp platform/user_file.cpp
 // Translation files come with a translation pack from anyone: any text as a
 // translations/*.toml file loads or is skipped, and the print hook, the
 // fixed-address passes and the VRAM patches then run on a guest RAM of our own.
 #include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -47,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every load says what it read; a million loads need not be shown, but the
   // fuzzer's own reports must be.
   static const int null = open("/dev/null", O_WRONLY);
+  // A sanitizer report raised while stderr is silenced must still be seen.
+  static const int report = [] {
+    const int fd = dup(2);
+    if (fd >= 0) __sanitizer_set_report_fd(reinterpret_cast<void*>(intptr_t(fd)));
+    return fd;
+  }();
+  (void)report;
   const int saved = dup(2);
   if (null >= 0) dup2(null, 2);
   xlate_init(dir.c_str(), "en");
