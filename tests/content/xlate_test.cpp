@@ -229,7 +229,12 @@ TEST_F(Xlate, LaterFilesByNameWinAndBrokenElementsOrFilesAreSkipped) {
   file("c.toml", "entry = [ \"not a table\", { src_hex = \"444546\", en = \"Dee\" } ]\n");
   file("d.toml", "[[entry]\nsrc_hex = \"47\"\n");
   file("e.toml", "[[entry]]\nsrc_hex = \"4g4243\"\nen = \"bad hex\"\n");
+  // An unterminated literal key over bytes that are not UTF-8: the TOML
+  // library read past its buffer on this shape.
+  file("f.toml", std::string(" 'x800\xff\xff\xff\xff", 10));
   const std::string said = load();
+  EXPECT_NE(said.find("[xlate] skipped " + (dir_ / "translations" / "f.toml").string() + ": "), std::string::npos)
+      << said;
   EXPECT_NE(said.find("[xlate] skipped " + (dir_ / "translations" / "d.toml").string() + ": "), std::string::npos)
       << said;
   EXPECT_NE(said.find("from 4 file(s)"), std::string::npos) << said;
