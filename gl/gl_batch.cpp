@@ -508,6 +508,7 @@ void gl_flush_textured() {
   b.count = 0;
 
   gl_bind_vram_target(true);
+  gl_use_textured_variant(gl_textured_batch_plain(b.v, n));
   const uint32_t prog = gl_env_program(GLP_TEXTURED);
   glUseProgram(prog);
   const GlDrawUniforms& u = gl_draw_uniforms(GLP_TEXTURED, prog);

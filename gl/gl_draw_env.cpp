@@ -4,6 +4,7 @@
 #include "gl/gl_draw_env.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "content/texpack.h"
 #include "gl/gl_batch.h"
@@ -95,8 +96,10 @@ void gl_draw_init() {
   gl_wide_reset();
   gl_banks_forget();
   g_placeholder = gl_create_texture(GL_RGBA8, 1024, 512, GL_RGBA, GL_UNSIGNED_BYTE);
-  for (GlProgramKind k : {GLP_UNTEXTURED, GLP_TEXTURED}) {
-    const GLuint prog = g_glr.programs[k];
+  const std::pair<GlProgramKind, GLuint> progs[3] = {{GLP_UNTEXTURED, g_glr.programs[GLP_UNTEXTURED]},
+                                                      {GLP_TEXTURED, g_glr.textured_variants[0]},
+                                                      {GLP_TEXTURED, g_glr.textured_variants[1]}};
+  for (const auto& [k, prog] : progs) {
     if (!prog) continue;
     glUseProgram(prog);
     const GlDrawUniforms& u = gl_draw_uniforms(k, prog);

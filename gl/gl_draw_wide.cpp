@@ -81,6 +81,7 @@ void restore_programs() {
 void draw_batch(int32_t kind, const void* verts, int32_t count, int32_t semi, int32_t set_mask, int32_t check_mask,
                 const uint32_t tex[3], int32_t depth_mode, bool lines, bool is3d) {
   const bool textured = kind == 1;
+  if (textured) gl_use_textured_variant(gl_textured_batch_plain(static_cast<const GlTexVertex*>(verts), count));
   glUseProgram(gl_env_program(textured ? GLP_TEXTURED : GLP_UNTEXTURED));
   gl_batch_upload(textured, verts, count * vertex_floats(kind) * static_cast<int32_t>(sizeof(float)));
   if (textured) {

@@ -80,10 +80,12 @@ struct RendererBackendOps;
   X(PFNGLUNMAPBUFFERPROC, UnmapBuffer) \
   X(PFNGLFENCESYNCPROC, FenceSync) \
   X(PFNGLWAITSYNCPROC, WaitSync) \
-  X(PFNGLDELETESYNCPROC, DeleteSync)
+  X(PFNGLDELETESYNCPROC, DeleteSync) \
+  X(PFNGLGETUNIFORMIVPROC, GetUniformiv) \
+  X(PFNGLGETUNIFORMFVPROC, GetUniformfv)
 // clang-format on
 
-inline constexpr int kGlEntryPoints = 59;
+inline constexpr int kGlEntryPoints = 61;
 inline constexpr int kGlRequiredEntryPoints = 46;
 
 struct GlEntryPoints {
@@ -110,6 +112,8 @@ extern PFNGLBINDFRAMEBUFFERPROC g_gl_bind_framebuffer_real;
 #define glGetProgramInfoLog g_glep.GetProgramInfoLog
 #define glUseProgram g_glep.UseProgram
 #define glGetUniformLocation g_glep.GetUniformLocation
+#define glGetUniformiv g_glep.GetUniformiv
+#define glGetUniformfv g_glep.GetUniformfv
 #define glUniform1i g_glep.Uniform1i
 #define glUniform1f g_glep.Uniform1f
 #define glUniform2i g_glep.Uniform2i
@@ -198,6 +202,9 @@ enum GlProgramId {
   // branch of a shader under a mask, so the filters and chroma the main one
   // carries cost each window pixel even when switched off.
   GLP_PRESENT_PLAIN,
+  // The plain sample with neither gamma nor scanlines: the step they share is
+  // the identity when both are off, and the pow it holds is paid regardless.
+  GLP_PRESENT_BARE,
   GLP_UNTEXTURED,
   GLP_TEXTURED,
   GLP_COPY,
@@ -268,6 +275,13 @@ struct GlRendererState {
 
   // ---- programs and vertex arrays ----
   GLuint programs[GLP_COUNT];
+  // The textured program (0) and its twin compiled with only the plain texel
+  // path (1, 0 when it failed to build). A software rasteriser runs every branch
+  // of a shader under a mask, so batches with no filtered or replaced texels
+  // draw with the twin; programs[GLP_TEXTURED] is whichever is in use, and it
+  // holds the current uniform values (a switch copies them across).
+  GLuint textured_variants[2];
+  int32_t textured_variant;
   GLuint vao_untextured, vbo_untextured;
   GLuint vao_textured, vbo_textured;
   GLuint vao_vram_pixel, vbo_vram_pixel;
@@ -475,6 +489,8 @@ void gl_pgxp_depth_invalidate(int32_t reason);
 // GLSL 330 sources of the untextured (textured = 0) or textured program;
 // stage 0 vertex, 1 fragment.
 const char* gl_primitive_program_source(int textured, int stage);
+// The textured fragment stage with only the plain texel path compiled in.
+const char* gl_textured_plain_fragment();
 // After the programs and vertex arrays exist: look up the drawing uniforms,
 // set their initial values, reset the draw-state uniform caches.
 void gl_draw_init();

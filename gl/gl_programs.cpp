@@ -2,13 +2,16 @@
 // the rendering options that set their uniforms.
 #include "gl/gl_programs.h"
 
+#include <initializer_list>
+
 #include "gl/gl_api.h"
 #include "gl/gl_draw_env.h"
 
 const GlDrawUniforms& gl_draw_uniforms(GlProgramKind kind, uint32_t program) {
-  static GlDrawUniforms cache[2];
-  static uint32_t cached_for[2];
+  static GlDrawUniforms cache[3];
+  static uint32_t cached_for[3];
   int i = kind == GLP_TEXTURED ? 1 : 0;
+  if (i == 1 && program && program == g_glr.textured_variants[1]) i = 2;
   if (cached_for[i] != program) {
     auto loc = [program](const char* n) { return static_cast<int32_t>(glGetUniformLocation(program, n)); };
     GlDrawUniforms& u = cache[i];
@@ -32,6 +35,41 @@ const GlDrawUniforms& gl_draw_uniforms(GlProgramKind kind, uint32_t program) {
     cached_for[i] = program;
   }
   return cache[i];
+}
+
+bool gl_textured_batch_plain(const GlTexVertex* v, int32_t n) {
+  for (int32_t i = 0; i < n; ++i)
+    if (v[i].filter != 0.0f || v[i].hd_mode != 0.0f) return false;
+  return true;
+}
+
+void gl_use_textured_variant(bool plain) {
+  const int want = plain && g_glr.textured_variants[1] ? 1 : 0;
+  if (want == g_glr.textured_variant) return;
+  const GLuint from = g_glr.textured_variants[g_glr.textured_variant], to = g_glr.textured_variants[want];
+  if (!from || !to) return;
+  const GlDrawUniforms a = gl_draw_uniforms(GLP_TEXTURED, from);
+  const GlDrawUniforms& b = gl_draw_uniforms(GLP_TEXTURED, to);
+  glUseProgram(to);
+  // A uniform the plain twin lacks (the anisotropy, the replacement sampler)
+  // is set on both programs where it is set at all.
+  for (auto m : {&GlDrawUniforms::shift, &GlDrawUniforms::xoff, &GlDrawUniforms::xhalf, &GlDrawUniforms::xscale,
+                 &GlDrawUniforms::xcenter, &GlDrawUniforms::zbias}) {
+    if (a.*m < 0 || b.*m < 0) continue;
+    GLfloat v = 0.0f;
+    glGetUniformfv(from, a.*m, &v);
+    glUniform1f(b.*m, v);
+  }
+  for (auto m : {&GlDrawUniforms::dither, &GlDrawUniforms::accurate, &GlDrawUniforms::bcls, &GlDrawUniforms::badd,
+                 &GlDrawUniforms::semipass, &GlDrawUniforms::semimode, &GlDrawUniforms::maskset,
+                 &GlDrawUniforms::aniso, &GlDrawUniforms::vram, &GlDrawUniforms::palette, &GlDrawUniforms::hd}) {
+    if (a.*m < 0 || b.*m < 0) continue;
+    GLint v = 0;
+    glGetUniformiv(from, a.*m, &v);
+    glUniform1i(b.*m, v);
+  }
+  g_glr.textured_variant = want;
+  g_glr.programs[GLP_TEXTURED] = to;
 }
 
 // ---- rendering options ----
@@ -61,8 +99,12 @@ void push_options() {
 void gl_options_apply(uint32_t untextured_program, uint32_t textured_program) {
   GLint cur = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &cur);
-  const uint32_t progs[2] = {untextured_program, textured_program};
-  for (int i = 0; i < 2; ++i) {
+  // The textured program's twin takes the options too.
+  const bool twin = textured_program && (textured_program == g_glr.textured_variants[0] ||
+                                         textured_program == g_glr.textured_variants[1]);
+  const uint32_t progs[3] = {untextured_program, twin ? g_glr.textured_variants[0] : textured_program,
+                             twin ? g_glr.textured_variants[1] : 0};
+  for (int i = 0; i < 3; ++i) {
     if (!progs[i]) continue;
     const GlDrawUniforms& u = gl_draw_uniforms(i ? GLP_TEXTURED : GLP_UNTEXTURED, progs[i]);
     glUseProgram(progs[i]);

@@ -59,6 +59,13 @@ int32_t texture_lod_value();
 int32_t texture_lod_max();
 int32_t accurate_blending_enabled();
 int32_t dithering_enabled();
+// True when no vertex of the batch asks for a texture filter, the footprint or
+// a replacement image: the plain textured twin draws it to the same pixels.
+bool gl_textured_batch_plain(const GlTexVertex* v, int32_t n);
+// Makes the plain twin (or the full program) the textured program in use,
+// copying the uniform values of the one in use to it; the chosen program is
+// left current.
+void gl_use_textured_variant(bool plain);
 // Pushes the stored options into the given programs (after they are built).
 void gl_options_apply(uint32_t untextured_program, uint32_t textured_program);
 // Back to the initial values (tests).

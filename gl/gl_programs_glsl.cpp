@@ -4,6 +4,8 @@
 // bit, so the picture matches the console's rules rather than GL's samplers.
 #include "gl/gl_programs.h"
 
+#include <string>
+
 namespace {
 
 // The vertex stage both drawing programs share: the native-wide x-stretch, the
@@ -401,6 +403,10 @@ const char* kTexFragment =
     "  int mode = v_filter & 15;\n"
     "  bool three_d = (v_persp & 4) != 0 || persp;\n"
     "  Texel t;\n"
+    "#ifdef QR_TEX_PLAIN\n"
+    "  t = texel_at(ivec2(floor(uv)));\n"
+    "  if (t.clear) discard;\n"
+    "#else\n"
     "  if (v_hd_mode != 0) {\n"
     "    if (!hd_texel(uv, t)) discard;\n"
     "  } else {\n"
@@ -411,6 +417,7 @@ const char* kTexFragment =
     "    if (t.clear) discard;\n"
     "    if ((v_filter & 16) != 0) t.c = lod_footprint(uv, t);\n"
     "  }\n"
+    "#endif\n"
     "  if (u_semipass == 1 && t.stp) discard;\n"
     "  if (u_semipass == 2 && !t.stp) discard;\n"
     "  int semi = v_semi & 7;\n"
@@ -452,6 +459,15 @@ const GlProgramSource kSources[2] = {{"untextured", kUntexVertex, kUntexFragment
 
 const GlProgramSource& gl_program_source(bool textured) {
   return kSources[textured ? 1 : 0];
+}
+
+const char* gl_textured_plain_fragment() {
+  static const std::string source = [] {
+    const std::string all = kTexFragment;
+    const size_t line = all.find('\n') + 1;
+    return all.substr(0, line) + "#define QR_TEX_PLAIN 1\n" + all.substr(line);
+  }();
+  return source.c_str();
 }
 
 const char* gl_primitive_program_source(int textured, int stage) {

@@ -509,7 +509,9 @@ int gl_renderer_init(SDL_Window* window) {
   g_glr.programs[GLP_PRESENT_BLEND] =
       gl_build_program(gl_present_program_source(1, 0), gl_present_program_source(1, 1), 0);
   g_glr.programs[GLP_PRESENT_PLAIN] = gl_build_program(gl_present_program_source(0, 0), gl_present_program_source(0, 2), 0);
-  if (!g_glr.programs[GLP_PRESENT] || !g_glr.programs[GLP_PRESENT_BLEND] || !g_glr.programs[GLP_PRESENT_PLAIN]) {
+  g_glr.programs[GLP_PRESENT_BARE] = gl_build_program(gl_present_program_source(0, 0), gl_present_program_source(0, 3), 0);
+  if (!g_glr.programs[GLP_PRESENT] || !g_glr.programs[GLP_PRESENT_BLEND] || !g_glr.programs[GLP_PRESENT_PLAIN] ||
+      !g_glr.programs[GLP_PRESENT_BARE]) {
     pipeline_failure();
     return 0;
   }
@@ -536,6 +538,12 @@ int gl_renderer_init(SDL_Window* window) {
       gl_build_program(gl_primitive_program_source(0, 0), gl_primitive_program_source(0, 1), 0);
   g_glr.programs[GLP_TEXTURED] =
       gl_build_program(gl_primitive_program_source(1, 0), gl_primitive_program_source(1, 1), 1);
+  // The twin is only faster: without it every batch draws with the full program.
+  g_glr.textured_variants[0] = g_glr.programs[GLP_TEXTURED];
+  g_glr.textured_variants[1] = g_glr.programs[GLP_TEXTURED] && g_glep.GetUniformiv && g_glep.GetUniformfv
+                                   ? gl_build_program(gl_primitive_program_source(1, 0), gl_textured_plain_fragment(), 1)
+                                   : 0;
+  g_glr.textured_variant = 0;
   g_glr.programs[GLP_COPY] = gl_build_program(kCopyVs, kCopyFs, 0);
   g_glr.programs[GLP_WIDE_COPY] = gl_build_program(kWideCopyVs, kCopyFs, 0);
   g_glr.programs[GLP_PACK] = gl_build_program(kFullTriangleVs, kPackFs, 0);

@@ -74,8 +74,13 @@ struct PresentUniforms {
   GLuint program;
   GLint tex, uv_rect, tex_size, sharp_scale, sharp, gamma, chroma, scanline, strength, lines, scale;
 };
-// The full program (filters, chroma) or, with `plain`, the one that only samples.
-const PresentUniforms& present_uniforms(bool plain = false);
+// The full program (filters, chroma) or, with `plain`, the one that only
+// samples; with `bare` too, the one without the gamma and scanline step.
+const PresentUniforms& present_uniforms(bool plain = false, bool bare = false);
+// True when the gamma step leaves every colour as it is.
+inline bool present_gamma_is_identity(float gamma) {
+  return !(gamma > 0.0f) || gamma == 1.0f;
+}
 // Sets the present program's scanline uniforms: on when `lines` and `scale` make sense.
 void present_set_scanlines(const PresentUniforms& u, int on, float lines, float scale);
 // Deletes the overlay texture (renderer shutdown).

@@ -798,7 +798,8 @@ void present(const uint32_t* pixels, int32_t w, int32_t h, int32_t linear, int32
   }
   const int filter = linear ? static_cast<int>(g_pset.fmv_filter) - 1 : -1;
   const bool chroma = g_pset.chroma && g_pset.depth24 && w > 0 && h > 0;
-  const PresentUniforms& u = present_uniforms(filter < 1 && !chroma);
+  const bool lines = r.h > 0 && h >= 1 && g_pset.scanlines;
+  const PresentUniforms& u = present_uniforms(filter < 1 && !chroma, !lines && present_gamma_is_identity(g_pset.gamma));
   glActiveTexture(GL_TEXTURE0);
   if (!P.cpu_tex) P.cpu_tex = gl_create_texture(GL_RGBA8, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE);
   glBindTexture(GL_TEXTURE_2D, P.cpu_tex);
@@ -827,7 +828,6 @@ void present(const uint32_t* pixels, int32_t w, int32_t h, int32_t linear, int32
     if (u.sharp_scale >= 0) glUniform2f(u.sharp_scale, static_cast<float>(r.w) / w, static_cast<float>(r.h) / h);
   }
   if (u.gamma >= 0) glUniform1f(u.gamma, g_pset.gamma);
-  const bool lines = r.h > 0 && h >= 1 && g_pset.scanlines;
   present_set_scanlines(u, lines, static_cast<float>(h), lines ? static_cast<float>(r.h) / h : 0.0f);
   if (w < 1 || h < 1) {
     if (u.uv_rect >= 0) glUniform4f(u.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);

@@ -98,7 +98,9 @@ vec4 sharp(vec2 uv) {
 }
 void main() {
   vec4 c;
-#ifdef QR_PRESENT_PLAIN
+#if defined(QR_PRESENT_BARE)
+  frag = texture(u_tex, v_uv);
+#elif defined(QR_PRESENT_PLAIN)
   c = texture(u_tex, v_uv);
   frag = vec4(finish(c.rgb), c.a);
 #else
@@ -151,17 +153,25 @@ constexpr const char* kBlendFragment =
 }
 )";
 
-// The same stage with only the plain sample compiled in.
-const char* present_plain_fragment() {
-  static const std::string source = [] {
-    const std::string all = kPresentFragment;
-    const size_t line = all.find('\n') + 1;
-    return all.substr(0, line) + "#define QR_PRESENT_PLAIN 1\n" + all.substr(line);
-  }();
-  return source.c_str();
+// The same stage with only the plain sample compiled in (and with `bare`,
+// without the gamma and scanline step either).
+const char* present_plain_fragment(bool bare) {
+  static const std::string sources[2] = {[] {
+                                           const std::string all = kPresentFragment;
+                                           const size_t line = all.find('\n') + 1;
+                                           return all.substr(0, line) + "#define QR_PRESENT_PLAIN 1\n" +
+                                                  all.substr(line);
+                                         }(),
+                                         [] {
+                                           const std::string all = kPresentFragment;
+                                           const size_t line = all.find('\n') + 1;
+                                           return all.substr(0, line) + "#define QR_PRESENT_BARE 1\n" +
+                                                  all.substr(line);
+                                         }()};
+  return sources[bare ? 1 : 0].c_str();
 }
 
-PresentUniforms g_uni{}, g_plain_uni{};
+PresentUniforms g_uni{}, g_plain_uni{}, g_bare_uni{};
 
 struct BlendUniforms {
   GLuint program;
@@ -205,12 +215,13 @@ void set_filter(GLenum filter) {
 const char* gl_present_program_source(int blend, int stage) {
   if (stage == 0) return kVertex;
   if (blend) return kBlendFragment;
-  return stage == 2 ? present_plain_fragment() : kPresentFragment;
+  if (stage >= 2) return present_plain_fragment(stage == 3);
+  return kPresentFragment;
 }
 
-const PresentUniforms& present_uniforms(bool plain) {
-  const GLuint p = g_glr.programs[plain ? GLP_PRESENT_PLAIN : GLP_PRESENT];
-  PresentUniforms& u = plain ? g_plain_uni : g_uni;
+const PresentUniforms& present_uniforms(bool plain, bool bare) {
+  const GLuint p = g_glr.programs[!plain ? GLP_PRESENT : bare ? GLP_PRESENT_BARE : GLP_PRESENT_PLAIN];
+  PresentUniforms& u = !plain ? g_uni : bare ? g_bare_uni : g_plain_uni;
   if (u.program != p) {
     u.program = p;
     auto loc = [p](const char* name) { return p ? glGetUniformLocation(p, name) : -1; };
@@ -245,7 +256,9 @@ bool present_source_downscales(int scale, float sw, float sh, int vw, int vh) {
 void present_draw_source(GLuint tex, float tex_w, float tex_h, float sx, float sy, float sw, float sh, int linear,
                          int vx, int vy, int vw, int vh, int top_first, int apply_gamma, int scale) {
   const bool down = present_source_downscales(scale, sw, sh, vw, vh);
-  const PresentUniforms& u = present_uniforms(!down);
+  const float gamma = apply_gamma ? g_pset.gamma : 1.0f;
+  const bool lines = top_first && vh > 0 && sh > 0.0f && tex_h > 0.0f && g_pset.scanlines;
+  const PresentUniforms& u = present_uniforms(!down, !lines && present_gamma_is_identity(gamma));
   if (!u.program || tex_w <= 0.0f || tex_h <= 0.0f) return;
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glViewport(vx, vy, vw, vh);
@@ -254,7 +267,7 @@ void present_draw_source(GLuint tex, float tex_w, float tex_h, float sx, float s
   set_filter(linear || down ? GL_LINEAR : GL_NEAREST);
   glUseProgram(u.program);
   uniform1i(u.tex, 0);
-  uniform1f(u.gamma, apply_gamma ? g_pset.gamma : 1.0f);
+  uniform1f(u.gamma, gamma);
   uniform1i(u.chroma, 0);
   if (down) {
     uniform1i(u.sharp, 3);
@@ -263,7 +276,6 @@ void present_draw_source(GLuint tex, float tex_w, float tex_h, float sx, float s
   } else {
     uniform1i(u.sharp, 0);
   }
-  const bool lines = top_first && vh > 0 && sh > 0.0f && tex_h > 0.0f && g_pset.scanlines;
   present_set_scanlines(u, lines, tex_h, lines ? vh / sh : 0.0f);
   const float k = scale >= 2 ? 0.5f / scale : 0.5f;
   const float u0 = (sx + k) / tex_w, u1 = (sx + sw - k) / tex_w;
@@ -276,7 +288,7 @@ void present_draw_source(GLuint tex, float tex_w, float tex_h, float sx, float s
 }
 
 void present_draw_bezel(int win_w, int win_h, int x, int y, int w, int h) {
-  const PresentUniforms& u = present_uniforms(true);
+  const PresentUniforms& u = present_uniforms(true, true);
   if (win_w < 1 || win_h < 1 || !g_pset.bezel_tex || !u.program) return;
   if (x <= 0 && y <= 0 && w >= win_w && h >= win_h) return;
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -297,7 +309,7 @@ void present_draw_bezel(int win_w, int win_h, int x, int y, int w, int h) {
 
 void present_draw_overlay(const uint32_t* pixels, int img_w, int img_h, int w, int h, int x, int y_top, int win_w,
                           int win_h) {
-  const PresentUniforms& u = present_uniforms(true);
+  const PresentUniforms& u = present_uniforms(true, true);
   if (!pixels || img_w < 1 || img_h < 1 || w < 1 || h < 1 || win_w < 1 || win_h < 1 || !u.program) return;
   glActiveTexture(GL_TEXTURE0);
   if (!g_overlay.tex) glGenTextures(1, &g_overlay.tex);

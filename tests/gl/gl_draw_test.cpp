@@ -101,6 +101,7 @@ TEST_F(GlDraw, EveryProgramCompilesAndLinks) {
   open(1);
   if (IsSkipped()) return;
   for (int k = GLP_UNTEXTURED; k < GLP_COUNT; ++k) EXPECT_NE(g_glr.programs[k], 0u) << "program " << k;
+  EXPECT_NE(g_glr.textured_variants[1], 0u) << "the plain textured twin";
   for (bool textured : {false, true}) {
     const GlProgramSource& src = gl_program_source(textured);
     GLuint p = gl_build_program(src.vertex, src.fragment, textured ? 1 : 0);
@@ -332,6 +333,82 @@ TEST_F(GlDraw, EveryFilterModeDrawsAndNearestAndBilinearKeepUniformTexels) {
     }
     texture_lod(0, 1);
     TearDown();
+  }
+}
+
+// Batches with no filtered texel draw with the plain twin of the textured
+// program, the others with the full one; the uniforms set while one was in use
+// (dithering, blending pass, mask) must reach the other, so a stream that
+// switches back and forth draws exactly what the full program alone draws.
+void twin_scene() {
+  const int filters[] = {0, 1, 0, 3, 0, 2, 0};
+  for (size_t i = 0; i < std::size(filters); ++i) {
+    gl_direct_ops()->texture_filter(filters[i]);
+    dithering(i % 3 == 0 ? 1 : 2);
+    semi_scene_mask(static_cast<uint32_t>(i & 3));
+  }
+  dithering(1);
+  gl_direct_ops()->texture_filter(0);
+}
+
+TEST_F(GlDraw, ThePlainTwinDrawsWhatTheFullProgramDraws) {
+  std::vector<uint16_t> with_twin, full_only;
+  for (bool twin : {true, false}) {
+    open(1);
+    if (IsSkipped()) return;
+    ASSERT_NE(g_glr.textured_variants[1], 0u);
+    const GLuint plain = g_glr.textured_variants[1];
+    if (!twin) g_glr.textured_variants[1] = 0;
+    twin_scene();
+    (twin ? with_twin : full_only) = gl_vram();
+    if (twin) {
+      EXPECT_EQ(g_glr.programs[GLP_TEXTURED], plain) << "the last batch was plain";
+    }
+    g_glr.textured_variants[1] = plain;
+    TearDown();
+  }
+  ASSERT_EQ(with_twin.size(), full_only.size());
+  int differ = 0;
+  for (size_t i = 0; i < with_twin.size(); ++i) differ += with_twin[i] != full_only[i];
+  EXPECT_EQ(differ, 0);
+}
+
+// A switch of textured program carries every uniform value the two share,
+// whichever way it goes.
+TEST_F(GlDraw, ASwitchOfTexturedProgramCarriesTheUniforms) {
+  open(1);
+  if (IsSkipped()) return;
+  ASSERT_NE(g_glr.textured_variants[1], 0u);
+  const GLuint progs[2] = {g_glr.textured_variants[0], g_glr.textured_variants[1]};
+  using F = int32_t GlDrawUniforms::*;
+  const F floats[] = {&GlDrawUniforms::shift, &GlDrawUniforms::xoff, &GlDrawUniforms::xhalf,
+                      &GlDrawUniforms::xscale, &GlDrawUniforms::xcenter, &GlDrawUniforms::zbias};
+  const F ints[] = {&GlDrawUniforms::dither, &GlDrawUniforms::accurate, &GlDrawUniforms::bcls,
+                    &GlDrawUniforms::semipass, &GlDrawUniforms::semimode, &GlDrawUniforms::maskset};
+  for (int from = 0; from < 2; ++from) {
+    gl_use_textured_variant(from == 1);
+    ASSERT_EQ(g_glr.programs[GLP_TEXTURED], progs[from]);
+    const GlDrawUniforms a = gl_draw_uniforms(GLP_TEXTURED, progs[from]);
+    glUseProgram(progs[from]);
+    int k = 0;
+    for (F m : floats) glUniform1f(a.*m, 1.5f + static_cast<float>(k++) + from);
+    for (F m : ints) glUniform1i(a.*m, 2 + k++ + from);
+    gl_use_textured_variant(from == 0);
+    ASSERT_EQ(g_glr.programs[GLP_TEXTURED], progs[1 - from]);
+    const GlDrawUniforms b = gl_draw_uniforms(GLP_TEXTURED, progs[1 - from]);
+    k = 0;
+    for (F m : floats) {
+      GLfloat v = 0.0f;
+      ASSERT_GE(b.*m, 0);
+      glGetUniformfv(progs[1 - from], b.*m, &v);
+      EXPECT_EQ(v, 1.5f + static_cast<float>(k++) + from) << "float " << k << " from " << from;
+    }
+    for (F m : ints) {
+      GLint v = 0;
+      ASSERT_GE(b.*m, 0);
+      glGetUniformiv(progs[1 - from], b.*m, &v);
+      EXPECT_EQ(v, 2 + k++ + from) << "int " << k << " from " << from;
+    }
   }
 }
 

@@ -443,6 +443,29 @@ TEST_F(Present, ChromaSmoothingOnlyForTwentyFourBitFrames) {
   }
 }
 
+// Gamma 1 presents every colour as it is (the program without the gamma step
+// draws it); any other gamma brightens a mid grey through the one with it.
+TEST_F(Present, GammaOneKeepsTheColourAndOtherGammasBrightenIt) {
+  struct Case {
+    float gamma;
+    bool brighter;
+  };
+  for (const Case c : {Case{1.0f, false}, Case{2.2f, true}, Case{1.0f, false}}) {
+    set_post_gamma(c.gamma);
+    gl_fill(0, 0, 320, 240, 0x3DEF);  // grey of 15 in every channel
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(present_oversize(0, 0, 320, 240, 0, 1));
+    testing::internal::GetCapturedStdout();
+    const uint32_t g = Rgb(960, 540) & 0xFF;
+    if (c.brighter) {
+      EXPECT_GT(g, 0x78u + 20) << c.gamma;
+    } else {
+      EXPECT_EQ(Rgb(960, 540), 0x787878u) << c.gamma;
+    }
+  }
+  set_post_gamma(1.0f);
+}
+
 TEST_F(Present, ScanlinesDarkenLineEdgesByStrength) {
   // 4 lines drawn into 60 rows: 15 output rows per line, full gate. The
   // half-texel inset puts line centres at rows 0, 20, 40 and edges at 10, 30, 50.
