@@ -27,16 +27,18 @@ void autocompile_degraded_publish(const char* reason) {
 size_t autocompile_degraded_copy(char* out, size_t cap) {
   if (!out || cap == 0) return 0;
   size_t n = 0;
-  // A few tries for a copy no write overlapped; a writer that never finishes
-  // (it crashed mid-write) leaves the last try's bytes, still bounded.
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // Waits out a write in progress and copies again when one overlapped the
+  // copy; a writer that never finishes (it crashed mid-write) ends the wait
+  // after a bounded number of rounds with the last copy, still bounded.
+  for (uint32_t round = 0; round < (1u << 20); ++round) {
     const uint32_t before = g_seq.load(std::memory_order_acquire);
+    if ((before & 1) && round + 1 < (1u << 20)) continue;
     n = g_length.load(std::memory_order_relaxed);
     if (n > AUTOCOMPILE_DEGRADED_MAX) n = AUTOCOMPILE_DEGRADED_MAX;
     if (n > cap - 1) n = cap - 1;
     for (size_t i = 0; i < n; ++i) out[i] = std::atomic_ref<char>(g_text[i]).load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (!(before & 1) && g_seq.load(std::memory_order_relaxed) == before) break;
+    if (g_seq.load(std::memory_order_relaxed) == before) break;
   }
   out[n] = '\0';
   for (size_t i = 0; i < n; ++i)
