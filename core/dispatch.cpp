@@ -30,9 +30,11 @@ uint64_t g_pump_mark = 0;
 uint32_t g_entry_poll_count = 0;
 uint32_t g_last_stop_pc = 0;
 uint64_t g_async_rfe_fire = 0;
+uint32_t g_async_rfe_resume_pc = 0;
 uint64_t g_reach_dirty = 0;
 uint64_t g_reach_traps = 0;
-PcZeroRecord g_pczero = {0, 0, 0, 0, 0};
+uint64_t g_reach_async = 0;
+PcZeroRecord g_pczero = {0, 0, 0, 0, 0, 0};
 InterpUnsupportedRecord g_interp_unsupported = {0, 0, 0, 0, 0, 0, 0, ""};
 uint32_t g_dispatch_mode = 0;
 int32_t g_mixed_depth = 0;
@@ -160,6 +162,7 @@ struct DispatchFrame {
       g_pczero.ra = ctx->gpr[31];
       g_pczero.in_exc = static_cast<uint32_t>(irq_context_active());
       g_pczero.dirty_safe = g_safepoint_latched_pc;
+      g_pczero.async_rfe = g_async_rfe_fire;
     }
   }
   const uint64_t gap = g_dirty_ram_insns - g_pump_mark;
@@ -172,10 +175,7 @@ struct DispatchFrame {
     ++g_dirty_pump_count;
     const uint32_t resume = ctx->pc;
     service_latched(ctx, resume, SAFEPOINT_KIND_PUMP);
-    if (resume != 0 && ctx->pc == 0) {
-      ctx->pc = resume;
-      ++g_async_rfe_fire;
-    }
+    if (resume != 0 && ctx->pc == 0) async_rfe_resume(ctx, resume);
   }
   g_dispatch_mode = f.saved_mode;
   g_exec_phase = f.saved_phase;
@@ -213,7 +213,7 @@ void end_at_stop(CpuContext* ctx, uint32_t stop_pc) {
     g_last_stop_pc = ctx->pc;
     return;
   }
-  if (ctx->pc == 0) ++g_async_rfe_fire;
+  if (ctx->pc == 0) async_rfe_resume(ctx, stop_pc);
   ctx->pc = stop_pc;
   g_last_stop_pc = stop_pc;
 }
@@ -243,7 +243,7 @@ int dispatch_interp_safepoint(CpuContext* ctx, uint32_t pc, uint32_t kind) {
     service_latched(ctx, pc, static_cast<int32_t>(kind));
   }
   if (g_exec_resume_flag || (ctx->pc != 0 && ctx->pc != pc)) return 1;
-  if (ctx->pc == 0 && pc != 0) ++g_async_rfe_fire;
+  if (ctx->pc == 0 && pc != 0) async_rfe_resume(ctx, pc);
   ctx->pc = pc;
   return 0;
 }
@@ -261,7 +261,7 @@ namespace {
 [[gnu::noinline]] int dispatch_return_to_host(CpuContext* ctx, DispatchFrame frame) {
   ++g_reach_dirty;
   const bool in_exc = irq_context_active() != 0;
-  if (!in_exc) ++g_reach_traps;
+  ++(in_exc ? g_reach_async : g_reach_traps);
   ctx->pc = 0;
   if (in_exc) {
     g_dispatch_mode = frame.saved_mode;
@@ -530,10 +530,7 @@ namespace {
       service_latched(ctx, t, SAFEPOINT_KIND_TRANSFER);
     }
     if (g_exec_resume_flag) return false;
-    if (ctx->pc == 0) {
-      ctx->pc = t;
-      ++g_async_rfe_fire;
-    }
+    if (ctx->pc == 0) async_rfe_resume(ctx, t);
     if (!same_pc(ctx->pc, t)) return false;
     ctx->pc = t;
     return true;
@@ -741,10 +738,7 @@ namespace {
         g_safepoint_kind = SAFEPOINT_KIND_GUARD;
         g_safepoint_latched_pc = cur;
         safepoint_service(ctx);
-        if (cur != 0 && ctx->pc == 0) {
-          ctx->pc = cur;
-          ++g_async_rfe_fire;
-        }
+        if (cur != 0 && ctx->pc == 0) async_rfe_resume(ctx, cur);
         g_safepoint_latched_pc = 0;
         g_safepoint_kind = kind;
       }

@@ -34,6 +34,7 @@ extern DirtyBlockEntry* g_dirty_block_table;
 struct PcZeroRecord {
   uint64_t count;
   uint32_t addr, ra, in_exc, dirty_safe;
+  uint64_t async_rfe;  // g_async_rfe_fire when the first one happened
 };
 struct InterpUnsupportedRecord {
   uint64_t midblock;  // count of runs aborted after their first instruction
@@ -59,9 +60,18 @@ extern uint64_t g_pump_mark;
 extern uint32_t g_entry_poll_count;
 extern uint32_t g_last_stop_pc;
 extern uint64_t g_async_rfe_fire;
+extern uint32_t g_async_rfe_resume_pc;  // the PC the last one put back
 extern uint64_t g_reach_dirty;
-extern uint64_t g_reach_traps;
+extern uint64_t g_reach_traps;   // the return-to-host address reached outside an interrupt
+extern uint64_t g_reach_async;   // ... and inside one (left through the escape)
 extern PcZeroRecord g_pczero;
+// A safe point's service returned from an interrupt with the resume PC
+// cleared (an rfe taken asynchronously): the caller puts its own PC back.
+inline void async_rfe_resume(CpuContext* ctx, uint32_t pc) {
+  ctx->pc = pc;
+  g_async_rfe_resume_pc = pc;
+  ++g_async_rfe_fire;
+}
 extern InterpUnsupportedRecord g_interp_unsupported;
 extern uint32_t g_dispatch_mode;
 extern int32_t g_mixed_depth;

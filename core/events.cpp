@@ -33,7 +33,7 @@ Counter c_masked_visits, c_checks, c_decisions, c_deliveries;
 Counter c_cdrom_deliveries, c_nested_refusals, c_exc_entries, c_resume_flag_clears;
 Counter c_irq_switch_pending, c_irq_deliverable, c_irq_nothing, c_irq_masked, c_irq_held, c_irq_nested;
 std::atomic<uint32_t> c_swint_visits;
-Counter c_line_deliveries[12], c_line_cycles[12], c_total_irq_cycles;
+Counter c_line_deliveries[12], c_line_cycles[12], c_total_irq_cycles, c_irq_exits;
 
 uint32_t s_last_full_istat = 0xFFFFFFFFu;
 int64_t s_exc_clear_latch = INT64_MIN;
@@ -344,6 +344,7 @@ void deliver(CpuContext* ctx, uint32_t swint) {
   e->exit_cycle = cycle_now();
   const uint64_t duration = e->exit_cycle - e->cycle;
   bump(c_total_irq_cycles, duration);
+  bump(c_irq_exits);
   const uint32_t lines = e->istat & e->imask & 0x7FF;
   for (int line = 0; line < 11; ++line) {
     if (lines & (1u << line)) {
@@ -971,6 +972,11 @@ void irq_line_stats(uint64_t deliveries[12], uint64_t cycles[12]) {
   }
 }
 
+void irq_exit_stats(uint64_t* exits, uint64_t* cycles) {
+  if (exits) *exits = c_irq_exits.load(std::memory_order_relaxed);
+  if (cycles) *cycles = c_total_irq_cycles.load(std::memory_order_relaxed);
+}
+
 // ---- Resets ------------------------------------------------------------------------
 
 void safepoint_reset(void) {
@@ -980,6 +986,13 @@ void safepoint_reset(void) {
   g_vblank_paced_raises = 0;
   clear_safepoint_common();
   c_deliveries.store(0, std::memory_order_relaxed);
+  // The exit accounting starts with the deliveries it is read beside.
+  c_irq_exits.store(0, std::memory_order_relaxed);
+  c_total_irq_cycles.store(0, std::memory_order_relaxed);
+  for (int i = 0; i < 12; ++i) {
+    c_line_deliveries[i].store(0, std::memory_order_relaxed);
+    c_line_cycles[i].store(0, std::memory_order_relaxed);
+  }
   c_exc_entries.store(0, std::memory_order_relaxed);
   c_nested_refusals.store(0, std::memory_order_relaxed);
   g_dispatch_depth = 0;

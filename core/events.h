@@ -154,6 +154,9 @@ void safepoint_probe_counters(uint64_t* visits, uint64_t* masked_visits, uint64_
 
 /* Per interrupt line 0..10 plus "none" (index 11): deliveries and cycles. */
 void irq_line_stats(uint64_t deliveries[12], uint64_t cycles[12]);
+/* Deliveries that came back out of the handler, and the guest cycles spent
+   inside handlers (entry to exit), summed. */
+void irq_exit_stats(uint64_t* exits, uint64_t* cycles);
 
 /* ---- Resets ------------------------------------------------------------ */
 

@@ -309,8 +309,7 @@ int interp_safepoint(CpuContext* ctx, uint32_t ret, uint32_t* next) {
   if (g_exec_resume_flag) return 1;
   uint32_t c = ctx->pc;
   if (c == 0 && ret != 0) {
-    ctx->pc = ret;
-    ++g_async_rfe_fire;
+    async_rfe_resume(ctx, ret);
     c = ret;
   }
   if (c != 0 && phys(c) != phys(ret)) return 1;

@@ -98,7 +98,7 @@ uint32_t deliver_at(CpuContext* ctx, uint32_t pc, bool before_instruction) {
   if (ctx->pc != 0) {
     pc = ctx->pc;
   } else if (before_instruction) {
-    ++g_async_rfe_fire;
+    async_rfe_resume(ctx, pc);
   }
   ctx->pc = pc;
   return pc;

@@ -947,6 +947,10 @@ void sio_get_timing_stats(uint64_t out[16]) {
   std::memcpy(out, v, sizeof v);
 }
 
+const uint32_t* sio_timing_active() {
+  return &g_port.busy;
+}
+
 void sio_burst_stats_init(void* record80) {
   if (record80) std::memset(record80, 0, 80);
 }

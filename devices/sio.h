@@ -53,6 +53,9 @@ void sio_get_status_block(int32_t* irq_pending, int32_t* irq_countdown, uint16_t
 // promoted, promoted during a card transfer, pad bytes in card data, cross-device
 // pad bytes (0).
 void sio_get_timing_stats(uint64_t out[16]);
+// The timing model's active word: non-zero while a byte shifts, a byte waits
+// in the transmit buffer or an acknowledge is timed.
+const uint32_t* sio_timing_active();
 void sio_burst_stats_init(void* record80);
 int32_t sio_get_mc_probes();
 int32_t sio_get_mc_acks();

@@ -24,6 +24,7 @@
 #include "core/safe_fmt.h"
 #include "gl/stereo_counts.h"
 #include "include/psx_runtime.h"
+#include "overlay/autocompile_degraded.h"
 #include "platform/native_maps.h"
 
 namespace {
@@ -39,6 +40,7 @@ char g_abort_reason[64];
 char g_report[REPORT_CAPACITY];
 char g_member[1u << 20];
 char g_reason_text[400];
+char g_degraded_raw[AUTOCOMPILE_DEGRADED_MAX + 1];
 char g_degraded_text[656];
 char g_module_text[536];
 
@@ -297,7 +299,8 @@ void compose_and_write(const char* reason, const NativeException* ex, uint64_t s
   timespec now{};
   char stamp[32] = "";
   if (clock_gettime(CLOCK_REALTIME, &now) == 0) safe_utc_text(now.tv_sec, stamp);
-  const char* degraded = nullptr;  // the overlay autocompiler records no degradation in this build
+  // The autocompiler's copy for this path: no lock, no allocation.
+  const char* degraded = autocompile_degraded_copy(g_degraded_raw, sizeof g_degraded_raw) ? g_degraded_raw : nullptr;
   safe_json_escape(g_degraded_text, 639, degraded, 0x21, false, ' ');
   safe_json_escape(g_reason_text, 383, reason, 0x20, true, ' ');
   const char* origin = g_exit_origin.load();

@@ -10,12 +10,15 @@
 
 #include "core/bios_hook.h"
 #include "core/bus.h"
+#include "core/cycles.h"
 #include "core/events.h"
 #include "core/fntrace.h"
 #include "core/sched.h"
+#include "devices/cdrom.h"
 #include "devices/dma.h"
 #include "devices/dma_gpu_list.h"
 #include "devices/mdec.h"
+#include "devices/sio.h"
 #include "devices/timers.h"
 #include "gpu/gpu.h"
 #include "diag/dbg_commands.h"
@@ -23,6 +26,7 @@
 #include "diag/dbg_rows.h"
 #include "diag/recorders.h"
 #include "diag/dbg_server.h"
+#include "core/hooks/device_services.h"
 #include "core/hooks/diagnostics.h"
 #include "overlay/biosmod.h"
 
@@ -715,5 +719,60 @@ void dbg_cmd_c0_history(int id, const char*) {
   j["count"] = count;
   j["total"] = gpu_c0_transfer_total();
   j["reads"] = std::move(reads);
+  dbg_reply_json(j);
+}
+
+// ---- video timing, the next interrupt-capable event, delivery accounting ----
+
+void dbg_cmd_vblank_rate(int id, const char*) {
+  const GpuAuxState& aux = g_gpu_aux;
+  ordered_json j = dbg_ok(id);
+  j["cycle_paced_raise"] = g_vblank_paced_raises;
+  j["delivered"] = g_vblank_delivered;
+  j["pollhack_raise"] = aux.pollhack_raise;
+  j["doff_min"] = aux.doff_min;
+  j["doff_max"] = aux.doff_max;
+  j["doff_cnt"] = aux.doff_cnt;
+  j["video_standard"] = video_is_pal() ? "PAL" : "NTSC";
+  j["vblank_cycles"] = g_vblank_period_cycles;
+  j["hblank_cycles"] = g_hblank_period_cycles;
+  j["lines_per_frame"] = g_lines_per_frame;
+  j["video_standard_changes"] = video_standard_changes();
+  dbg_reply_json(j);
+}
+
+// Each device's distance under the current I_MASK (all ones: nothing due).
+void dbg_cmd_cycles_to_next_event(int id, const char*) {
+  const uint32_t mask = g_i_mask;
+  ordered_json j = dbg_ok(id);
+  j["i_stat"] = dbg_hex32(g_i_stat);
+  j["i_mask"] = dbg_hex32(mask);
+  j["cycles_to_next_event"] = cycles_to_next_irq_event();
+  j["timers"] = timer_cycles_to_next_event(mask);
+  j["cdrom"] = cdrom_cycles_to_next_event(mask);
+  j["dma"] = dma_cycles_to_next_event(mask);
+  j["sio"] = sio_cycles_to_next_event(mask);
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_irq_exc_stats(int id, const char*) {
+  uint64_t deliveries = 0, exits = 0, exc_cycles = 0;
+  safepoint_probe_counters(nullptr, nullptr, nullptr, nullptr, nullptr, &deliveries);
+  irq_exit_stats(&exits, &exc_cycles);
+  uint64_t n[12], cyc[12];
+  irq_line_stats(n, cyc);
+  // Interrupt lines 0..10 in I_STAT order, then deliveries of no line (a
+  // software interrupt).
+  static const char* const kSources[12] = {"vblank", "gpu",  "cdrom", "dma", "tmr0",     "tmr1",
+                                           "tmr2",   "sio0", "sio1",  "spu", "lightpen", "sw"};
+  ordered_json src = ordered_json::object();
+  for (int i = 0; i < 12; ++i) src[kSources[i]] = {{"n", n[i]}, {"cyc", cyc[i]}};
+  ordered_json j = dbg_ok(id);
+  j["cycle"] = cycle_now();
+  j["frame"] = g_frame_counter;
+  j["deliveries"] = deliveries;
+  j["exits"] = exits;
+  j["exc_cycles"] = exc_cycles;
+  j["src"] = std::move(src);
   dbg_reply_json(j);
 }

@@ -15,6 +15,7 @@
 #include "core/fntrace.h"
 #include "core/idle_skip.h"
 #include "core/interp.h"
+#include "core/pages.h"
 #include "core/verify_journal.h"
 #include "core/vsync_hle.h"
 #include "diag/dbg_commands.h"
@@ -687,3 +688,97 @@ void dbg_cmd_qorv_freshfix(int id, const char* req) {
 
 // Does nothing and answers nothing: the connection closes without data.
 void dbg_cmd_synth_recurse(int, const char*) {}
+
+// ---- the changed-code executor's statistics ----
+
+namespace {
+
+// The reply's budget (64 KiB): entries of the per-PC table are written while
+// the text holds at most kPerPcBudget bytes, bitmap words while it holds at
+// most kWordBudget.
+constexpr size_t kPerPcBudget = 63487, kWordBudget = 65471;
+
+size_t text_size(const ordered_json& v) { return v.dump().size(); }
+
+// Words of one bitmap while the reply's text stays within the budget.
+ordered_json bitmap_words(uint32_t (*word)(uint32_t), uint32_t count, size_t* used) {
+  ordered_json list = ordered_json::array();
+  for (uint32_t i = 0; i < count; ++i) {
+    if (*used > kWordBudget) break;
+    std::string w = dbg_hex32(word(i));
+    *used += w.size() + 3;  // quotes and the comma
+    list.push_back(std::move(w));
+  }
+  return list;
+}
+
+}  // namespace
+
+void dbg_cmd_dirty_ram_stats(int id, const char* req) {
+  const uint32_t lo = dbg_json_hex(req, "lo", 0) & 0x1FFFFFFFu;
+  const uint32_t hi = dbg_json_hex(req, "hi", 0xFFFFFFFFu) & 0x1FFFFFFFu;
+  const int32_t skip = dbg_json_int(req, "skip", 0);
+  ordered_json j = dbg_ok(id);
+  j["blocks_run"] = g_dirty_ram_blocks;
+  j["insns_run"] = g_dirty_ram_insns;
+  j["aborts"] = g_dirty_ram_aborts;
+  j["guard_yields"] = g_dirty_guard_yields;
+  j["native_handoffs"] = g_native_handoffs;
+  j["dirty_bitmap"] = dbg_hex32(dirty_bitmap_first_word());
+  size_t used = text_size(j) + 16;
+  ordered_json per_pc = ordered_json::array();
+  int32_t matching = 0, emitted = 0;
+  for (uint32_t i = 0; g_dirty_block_table && i < DIRTY_BLOCK_SLOTS; ++i) {
+    const DirtyBlockEntry& e = g_dirty_block_table[i];
+    const uint32_t phys = e.pc & 0x1FFFFFFFu;
+    if (!e.pc || !e.hits || phys < lo || phys >= hi) continue;
+    if (matching++ < skip || used > kPerPcBudget) continue;
+    ordered_json o;
+    o["pc"] = dbg_hex32(e.pc);
+    o["hits"] = e.hits;
+    o["insns"] = e.insns;
+    o["entries"] = e.entries;
+    o["occ_crc"] = dbg_hex32(e.occ_crc);
+    o["occ_ok"] = e.occ_ok;
+    o["ext_ra"] = dbg_hex32(e.ext_ra);
+    used += text_size(o) + 1;
+    per_pc.push_back(std::move(o));
+    ++emitted;
+  }
+  j["per_pc"] = std::move(per_pc);
+  j["per_pc_matching"] = matching;
+  j["per_pc_skipped"] = skip < 0 ? 0 : (matching < skip ? matching : skip);
+  j["per_pc_emitted"] = emitted;
+  used += 80;
+  const uint32_t words = ram_page_bitmap_words();
+  j["dirty_bitmap_words"] = bitmap_words(ram_changed_pages_word, words, &used);
+  TextMismatchRecord last{};
+  const uint64_t mismatches = dirty_ram_stats_get(&last);
+  j["text_native_blocked"] = text_native_blocked_count();
+  j["text_diverged_pages"] = text_diverged_pages_count();
+  j["text_exact_mismatches"] = mismatches;
+  j["text_exact_last_range"] = dbg_hex32(last.range);
+  j["text_exact_last_len"] = last.len;
+  j["text_exact_last_mismatch"] = dbg_hex32(last.mismatch);
+  j["text_exact_last_live"] = last.live;
+  j["text_exact_last_ref"] = last.ref;
+  used += 260;
+  j["text_modified_bitmap_words"] = bitmap_words(text_modified_bitmap_word, words, &used);
+  j["text_diverged_bitmap_words"] = bitmap_words(text_diverged_bitmap_word, words, &used);
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_dirty_ram_unsupported(int id, const char*) {
+  const InterpUnsupportedRecord& r = g_interp_unsupported;
+  ordered_json j = dbg_ok(id);
+  j["aborts"] = g_dirty_ram_aborts;
+  j["midblock"] = r.midblock;
+  j["entry"] = dbg_hex32(r.entry);
+  j["entry_ra"] = dbg_hex32(r.entry_ra);
+  j["entry_sp"] = dbg_hex32(r.entry_sp);
+  j["entry_insns"] = r.entry_insns;
+  j["last_pc"] = dbg_hex32(r.last_pc);
+  j["last_insn"] = dbg_hex32(r.last_insn);
+  j["reason"] = r.reason ? r.reason : "";
+  dbg_reply_json(j);
+}

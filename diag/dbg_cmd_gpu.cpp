@@ -178,6 +178,9 @@ void dbg_cmd_screenshot_file(int id, const char* req) {
   if (d.disabled) return dbg_reply_error(id, "display disabled");
   const int w = static_cast<int>(d.width < 640 ? d.width : 640), h = static_cast<int>(d.height < 512 ? d.height : 512);
   if (w <= 0 || h <= 0) return dbg_reply_error(id, "no display surface");
+  // The OpenGL renderer draws into its own surface: a 15-bit display is read
+  // back into the CPU copy first (the renderer keeps 24-bit scanout there).
+  if (!d.depth24) sync_cpu();
   std::vector<uint8_t> rgb;
   sample(d, w, h, rgb);
   std::string path;

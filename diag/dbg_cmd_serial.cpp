@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "devices/audio_out.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
+#include "diag/dbg_paths.h"
 #include "diag/dbg_rows.h"
 #include "diag/dbg_server.h"
 
@@ -434,5 +436,75 @@ void dbg_cmd_card_txn_dump(int id, const char* req) {
   j["count"] = std::min<uint64_t>(count, closed);
   j["emitted"] = kept.size();
   j["entries"] = std::move(kept);
+  dbg_reply_json(j);
+}
+
+// ---- a tap's capture as a WAV file, and the serial port's pacing ----
+
+namespace {
+
+// The audio commands answer their failures in the member "err".
+void reply_err(int id, const char* text) {
+  ordered_json j;
+  j["id"] = id;
+  j["ok"] = false;
+  j["err"] = text;
+  dbg_reply_json(j);
+}
+
+// A 64-bit integer literal of a text member (any base); def when absent or
+// when it does not start with a sign or a digit.
+template <typename T>
+T literal(const char* req, const char* name, T def) {
+  std::string t;
+  if (!dbg_json_text(req, name, &t) || t.empty() || !(t[0] == '-' || (t[0] >= '0' && t[0] <= '9'))) return def;
+  return static_cast<T>(t[0] == '-' ? std::strtoll(t.c_str(), nullptr, 0) : std::strtoull(t.c_str(), nullptr, 0));
+}
+
+}  // namespace
+
+// The client's path names a file in the debug folder, like every file the
+// server writes.
+void dbg_cmd_audio_wav(int id, const char* req) {
+  std::string name;
+  if (!dbg_json_path(req, "path", nullptr, &name) || name.empty()) return reply_err(id, "missing path");
+  if (name.size() > 511 || !dbg_debug_name_ok(name)) return reply_err(id, DBG_PATH_REFUSED);
+  const int32_t tap = dbg_json_int(req, "tap", 0);
+  const int64_t start = literal<int64_t>(req, "start", -1);
+  (void)literal<uint64_t>(req, "count", 0);  // the writer takes the whole tap from start
+  const std::string path = dbg_debug_folder() + "/" + name;
+  const int64_t frames = audio_tap_dump_wav(tap, path.c_str(), static_cast<uint64_t>(start));
+  if (frames < 0) return reply_err(id, "dump failed (bad tap/path or empty ring)");
+  ordered_json j = dbg_ok(id);
+  j["tap"] = tap;
+  j["frames"] = frames;
+  j["rate"] = audio_tap_rate(tap);
+  j["tap_total"] = audio_wav_get(tap);
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_pace_state(int id, const char*) {
+  uint64_t t[16];
+  sio_get_timing_stats(t);
+  const uint32_t* active = sio_timing_active();
+  static const char* const kOwners[3] = {"none", "card", "pad"};
+  ordered_json j = dbg_ok(id);
+  j["sio_model"] = t[0] ? "cycle_paced" : "access_legacy";
+  j["sio_quantum_cycles"] = t[1];
+  j["timing_active"] = active ? *active : 0;
+  j["shift_active"] = t[2];
+  j["shift_remaining"] = static_cast<int64_t>(t[3]);
+  j["tx_buffered"] = t[4];
+  j["ack_active"] = t[5];
+  j["ack_remaining"] = static_cast<int64_t>(t[6]);
+  j["bus_owner"] = t[7] < 3 ? kOwners[t[7]] : "unknown";
+  j["bus_byte_index"] = t[8];
+  j["tx_writes_buffered"] = t[9];
+  j["tx_writes_dropped_busy"] = t[10];
+  j["tx_writes_dropped_cross_device"] = t[11];
+  j["tx_buffer_promoted"] = t[12];
+  j["tx_buffer_promoted_during_card"] = t[13];
+  j["pad_byte_processed_in_card_data"] = t[14];
+  j["cross_device_pad_during_card"] = t[15];
   dbg_reply_json(j);
 }

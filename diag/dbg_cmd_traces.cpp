@@ -5,11 +5,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/bus.h"
+#include "core/cycles.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/hooks/device_services.h"
+#include "core/precise_slice.h"
+#include "devices/sio.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_rows.h"
@@ -558,5 +565,98 @@ void dbg_cmd_get_snapshots(int id, const char*) {
     slots.push_back({{"slot", i}, {"addr", dbg_hex32(g_snapshot_addr[i])}, {"active", g_snapshot_active[i]}});
   ordered_json j = dbg_ok(id);
   j["snapshots"] = slots;
+  dbg_reply_json(j);
+}
+
+// ---- freeze_check: the dispatcher, interrupt and serial-port state at once ----
+
+void dbg_cmd_freeze_check(int id, const char* req) {
+  const int32_t window = std::clamp(dbg_json_int(req, "window", 256), 1, 65536);
+  auto hex16 = [](uint32_t v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%04X", v & 0xFFFFu);
+    return std::string(b);
+  };
+  uint64_t checks = 0, hold_left = 0, entries = 0, refusals = 0;
+  uint32_t swint_visits = 0;
+  int32_t in_context = 0;
+  safepoint_stats(&checks, &swint_visits, &in_context, &hold_left, &entries, &refusals);
+  int32_t irq_pending = 0, irq_countdown = 0, card_active = 0;
+  uint16_t stat = 0, ctrl = 0;
+  sio_get_status_block(&irq_pending, &irq_countdown, &stat, &ctrl, &card_active);
+  const SliceDiagCounters slices = slice_diag_counters();
+  const PreciseSliceDiag& slice = g_precise_slice_diag;
+  const SioIrqTraceEntry* ring = nullptr;
+  uint32_t next = 0;
+  const uint64_t sio_irq_total = sio_irq_trace_get(&ring, &next);
+  const uint32_t sr = g_dbg_cpu_context ? g_dbg_cpu_context->cop0[COP0_SR] : 0;
+
+  ordered_json j = dbg_ok(id);
+  j["current_func"] = dbg_hex32(g_current_func);
+  j["last_store_pc"] = dbg_hex32(g_last_store_pc);
+  j["total_checks"] = checks;
+  j["dispatch_count"] = swint_visits;
+  j["in_exception"] = in_context;
+  j["post_exception_cooldown"] = hold_left;
+  j["exception_entries"] = entries;
+  j["exception_reentry_blocks"] = refusals;
+  j["sio_irq_pending"] = irq_pending;
+  j["sio_irq_countdown"] = irq_countdown;
+  j["sio_stat"] = hex16(stat);
+  j["sio_ctrl"] = hex16(ctrl);
+  j["sio_card_active"] = card_active;
+  j["i_stat"] = dbg_hex32(g_i_stat);
+  j["i_mask"] = dbg_hex32(g_i_mask);
+  j["async_rfe_resume_pc"] = dbg_hex32(g_async_rfe_resume_pc);
+  j["dirty_safe_resume_pc"] = dbg_hex32(safepoint_latched_pc());
+  // The resume is put back where the service returns, so none is ever
+  // left pending between two guest blocks.
+  j["async_rfe_set"] = 0;
+  j["async_rfe_fire"] = g_async_rfe_fire;
+  j["reach_dirty"] = g_reach_dirty;
+  j["reach_traps"] = g_reach_traps;
+  j["reach_async"] = g_reach_async;
+  j["dirty_ram_blocks"] = g_dirty_ram_blocks;
+  j["dirty_ram_insns"] = g_dirty_ram_insns;
+  j["dirty_ram_aborts"] = g_dirty_ram_aborts;
+  j["dirty_ram_guard_yields"] = g_dirty_guard_yields;
+  j["slice_fired"] = slices.slice_fired;
+  j["slice_irq_taken"] = slices.slice_irq_taken;
+  j["slice_block"] = slice.slice_block;
+  j["slice_first_pc"] = dbg_hex32(slice.slice_first_pc);
+  j["slice_first_insn"] = dbg_hex32(slice.slice_first_insn);
+  j["slice_committed"] = slice.slice_committed;
+  j["slice_istat"] = dbg_hex32(slice.slice_istat);
+  j["slice_imask"] = dbg_hex32(slice.slice_imask);
+  j["slice_sr"] = dbg_hex32(slice.slice_sr);
+  j["slice_entry_deliverable"] = slice.slice_entry_deliverable;
+  j["fn_entry_total"] = 0;
+  j["sio_irq_total"] = sio_irq_total;
+  j["sio_byte_seq"] = sio_activity_seq();
+  j["mc_max_state"] = sio_get_mc_max_state();
+  j["mc_aborts"] = sio_get_mc_aborts();
+  j["mc_read_done"] = sio_get_mc_read_done();
+  j["tx_writes"] = sio_get_tx_writes();
+  j["psx_cycle_count"] = cycle_now();
+  j["frame_count"] = g_frame_counter;
+  j["paused"] = 0;
+  j["step_count"] = 0;
+  j["run_to"] = 0;
+  j["client_connected"] = 0;
+  j["window"] = window;
+  j["recent_func_min"] = 0;
+  j["recent_func_max"] = 0;
+  j["recent_total"] = 0;
+  j["pczero_count"] = g_pczero.count;
+  j["pczero_addr"] = dbg_hex32(g_pczero.addr);
+  j["pczero_ra"] = dbg_hex32(g_pczero.ra);
+  j["pczero_in_exc"] = g_pczero.in_exc;
+  j["pczero_async_rfe"] = g_pczero.async_rfe;
+  j["pczero_dirty_safe"] = dbg_hex32(g_pczero.dirty_safe);
+  j["nestgate_depth"] = g_irq_nesting;
+  j["nestgate_rfepend"] = g_rfe_seen;
+  j["nestgate_escreason"] = g_exc_escape_code;
+  j["nestgate_iec"] = sr & 1;
+  j["hist"] = ordered_json::array();
   dbg_reply_json(j);
 }

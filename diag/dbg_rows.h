@@ -14,7 +14,7 @@
 
 #define DBG_ROWS_ENGINE(S, A, F, U)                                                                              \
   S(data_shards) S(vsync_query_hle) S(idle_skip) S(lockstep) S(lockstep_func) S(xprobe) S(xprobe_arm)              \
-  S(xprobe_watch) S(qorv_freshfix) S(synth_recurse) U(dirty_ram_stats) U(dirty_ram_unsupported)                    \
+  S(xprobe_watch) S(qorv_freshfix) S(synth_recurse) S(dirty_ram_stats) S(dirty_ram_unsupported)                    \
   S(dirty_block_log) S(dirty_flow_log) S(dirty_insn_log) S(dirty_insn_dump_file) S(dirty_block_dump_file)          \
   S(fntrace_arm) S(fntrace_arm_clear) S(fntrace_armed) S(fntrace_clear) S(fntrace_dump) S(unknown_dispatch_log)    \
   S(snapshot_status) S(dirty_break_range) S(dirty_break_clear) S(dirty_break_state) S(dispatch_stats)              \
@@ -32,7 +32,7 @@
   S(wtrace_boot_stats) F(wtrace_boot_reset) F(wtrace_all_dump) F(wtrace_all_stats) F(wtrace_all_reset)            \
   F(wtrace_trans_dump) S(wtrace_trans_stats) F(wtrace_trans_reset) F(call_focus_dump) F(call_focus_stats)         \
   F(call_focus_reset) S(wtrace_range) A(wtrace_add, wtrace_arm) A(wtrace_del, wtrace_disarm)                       \
-  F(wtrace_clear) U(freeze_check) S(cyc_watch) S(cyc_watch_dump) S(cyc_watch_clear) S(pc_probe_arm) \
+  F(wtrace_clear) S(freeze_check) S(cyc_watch) S(cyc_watch_dump) S(cyc_watch_clear) S(pc_probe_arm) \
   S(pc_probe_dump) S(pc_probe_clear) F(mmio_dump) F(mmio_clear) F(rtrace_dump) F(rtrace_clear) S(rtrace_arm)       \
   S(rtrace_ranges) S(rtrace_stats) S(history) S(get_frame) S(frame_range) S(frame_timeseries) S(first_failure)    \
   S(read_frame_ram) S(set_snapshot) S(get_snapshots)
@@ -57,18 +57,18 @@
   S(get_quads)
 
 #define DBG_ROWS_BIOS(S, A, F, U)                                                                                \
-  S(parity_dump) S(parity_ctl) S(irq_state) U(vblank_rate) U(cycles_to_next_event) S(timers_state) S(dma_state)    \
+  S(parity_dump) S(parity_ctl) S(irq_state) S(vblank_rate) S(cycles_to_next_event) S(timers_state) S(dma_state)    \
   S(dma_trace_dump) S(dma_trace_clear) F(restore_trace) F(restore_trace_window) F(restore_trace_clear)             \
   F(thread_trace) F(thread_trace_clear) S(thread_ctx_ring) F(sreg_trace_dump) F(sreg_trace_find)                   \
   F(sreg_trace_stats) F(sreg_trace_clear) F(probe_trace) F(probe_clear) S(bioscall_dump) S(guest_tty_dump)         \
   S(bios_info) S(hle_dump) S(evcb_snapshot) F(evcb_walk_dump) F(evcb_walk_stats) S(imask_trace) S(d44_ring)         \
-  S(irqctx_ring) U(irq_exc_stats) S(dma_hold_stats) S(dma_hold_ring) S(sp_ring) S(disp_ring) S(mdec_state)         \
+  S(irqctx_ring) S(irq_exc_stats) S(dma_hold_stats) S(dma_hold_ring) S(sp_ring) S(disp_ring) S(mdec_state)         \
   S(mdec_trace) U(fmv_state) F(mdec_trace_clear) S(a0_history) S(c0_history)
 
 #define DBG_ROWS_INPUT(S, A, F, U)                                                                               \
   S(sio_state) S(mc_status) S(spu_status) S(spu_voices) S(spu_ram) S(spu_events) S(spu_events_reset)               \
-  S(audio_stats) U(audio_wav) S(audio_events) S(card_buffer_dump) S(sio_arm_audit) F(sio_burst_stats)              \
-  U(pace_state) F(chain_trace) S(sio_trace) S(sio_trace_window) F(sio_pc_trace) F(sio_pc_window)                   \
+  S(audio_stats) S(audio_wav) S(audio_events) S(card_buffer_dump) S(sio_arm_audit) F(sio_burst_stats)              \
+  S(pace_state) F(chain_trace) S(sio_trace) S(sio_trace_window) F(sio_pc_trace) F(sio_pc_window)                   \
   F(sio_ctrl_reg_trace) F(sio_ctrl_reg_window) F(sio_ctrl_reg_clear) S(card_trace_dump) S(card_txn_dump)           \
   S(card_read_summary) S(card_read_summary_reset) S(card_data_writes) S(card_data_writes_reset) S(sio_irq_dump)     \
   S(sio_irq_window) S(card_handoff) S(set_input) S(press) S(pad_status) S(rewind_status) S(clear_input)            \

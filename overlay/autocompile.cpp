@@ -2,6 +2,7 @@
 // read on a thread of its own, each published shard prepared by the publisher
 // thread and loaded by the guest thread, one per frame.
 #include "overlay/autocompile.h"
+#include "overlay/autocompile_degraded.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -585,6 +586,7 @@ void autocompile_report(const char* format, ...) {
   std::vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
   g_ac.degraded = buf;
+  autocompile_degraded_publish(buf);
 }
 
 const char* autocompile_degraded_reason() {
@@ -850,6 +852,7 @@ void autocompile_reset() {
   {
     std::lock_guard<std::mutex> lk(g_ac.degraded_mu);
     g_ac.degraded.clear();
+    autocompile_degraded_publish(nullptr);
   }
   g_ac.initialised.store(false);
   g_ac.runs.store(0);

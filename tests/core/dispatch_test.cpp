@@ -22,6 +22,7 @@ TEST_F(CoreTest, SentinelOutsideAHandlerReturnsToTheHost) {
   EXPECT_EQ(ctx.pc, 0u);
   EXPECT_EQ(g_reach_dirty, 1u);
   EXPECT_EQ(g_reach_traps, 1u);
+  EXPECT_EQ(g_reach_async, 0u) << "not inside an interrupt";
   EXPECT_EQ(g_pczero.count, 1u);
   EXPECT_EQ(g_pczero.addr, 0x80000048u);
   EXPECT_EQ(g_dispatch_mode, 0u) << "restored on return";

@@ -564,6 +564,51 @@ TEST_F(EventsTest, SoftwareInterruptIsDeliveredWithoutHardwareLines) {
   EXPECT_EQ(last_entry().vblank, 0u);
 }
 
+// Every handler that comes back out is counted with the cycles it took, in
+// total and under each line it served; a delivery of no hardware line is the
+// software interrupt's.
+TEST_F(EventsTest, HandlerExitsAreCountedPerLineWithTheirCycles) {
+  uint64_t exits0 = 0, cycles0 = 0, n0[12], c0[12];
+  irq_exit_stats(&exits0, &cycles0);
+  irq_line_stats(n0, c0);
+  g_seen = {};
+  g_ack = true;
+  g_script.handler = [](CpuContext* ctx, uint32_t pc) {
+    g_guest_cycles += 40;  // the handler's own work
+    simple_handler(ctx, pc);
+  };
+  g_i_stat = 5;  // VBlank and CD-ROM at once
+  g_i_mask = 5;
+  safepoint(&ctx, kTarget);
+  const IrqCtxEntry first = last_entry();
+  g_irq_hold_until = 0;
+  g_i_stat = 0;
+  ctx.cop0[COP0_SR] = 0x101;
+  ctx.cop0[COP0_CAUSE] = 0x100;
+  g_script.handler = [](CpuContext* ctx, uint32_t pc) {
+    ctx->cop0[COP0_CAUSE] &= ~0x300u;
+    simple_handler(ctx, pc);
+  };
+  safepoint(&ctx, kTarget);
+  const IrqCtxEntry second = last_entry();
+  ASSERT_EQ(g_seen.runs, 2);
+
+  uint64_t exits = 0, cycles = 0, n[12], c[12];
+  irq_exit_stats(&exits, &cycles);
+  irq_line_stats(n, c);
+  const uint64_t d1 = first.exit_cycle - first.cycle, d2 = second.exit_cycle - second.cycle;
+  EXPECT_GE(d1, 40u);
+  EXPECT_EQ(exits - exits0, 2u);
+  EXPECT_EQ(cycles - cycles0, d1 + d2);
+  for (int line : {0, 2}) {
+    EXPECT_EQ(n[line] - n0[line], 1u) << line;
+    EXPECT_EQ(c[line] - c0[line], d1) << line;
+  }
+  EXPECT_EQ(n[11] - n0[11], 1u);
+  EXPECT_EQ(c[11] - c0[11], d2);
+  EXPECT_EQ(n[1] - n0[1], 0u);
+}
+
 TEST_F(EventsTest, TimingSandboxFreezesTheSafePoint) {
   g_script.handler = simple_handler;
   g_i_stat = 1;

@@ -72,7 +72,8 @@ class CoreTest : public ::testing::Test {
     g_pczero = {};
     g_dirty_ram_blocks = g_dirty_ram_insns = g_dirty_dispatches = g_dirty_ram_aborts = 0;
     g_dirty_guard_yields = g_native_handoffs = g_pump_mark = g_async_rfe_fire = 0;
-    g_reach_dirty = g_reach_traps = 0;
+    g_reach_dirty = g_reach_traps = g_reach_async = 0;
+    g_async_rfe_resume_pc = 0;
     g_last_stop_pc = 0;
     g_entry_poll_count = 0;
     g_recursion_limit = 0;

@@ -13,6 +13,7 @@
 #include "diag/dbg_hooks.h"
 #include "diag_fixture.h"
 #include "include/psx_runtime.h"
+#include "overlay/autocompile.h"
 
 using diagtest::json_of;
 using diagtest::text_of;
@@ -101,6 +102,21 @@ TEST_F(CrashReport, HeaderMembersComeInTheirOrder) {
   for (const char* m : {"overlay_loader", "recent_fn", "stack_profile", "ce_profile", "native_stack", "dispatch_tail",
                         "unknown_dispatch_tail", "segment_misses", "dirty_block_tail"})
     EXPECT_TRUE(j.get(m)) << m;
+}
+
+// The autocompiler's degraded reason reaches the report through its
+// lock-free copy, escaped; a reset clears it again.
+TEST_F(CrashReport, AutocompileDegradedReasonIsReported) {
+  autocompile_reset();
+  const Json none = report("plain");
+  EXPECT_EQ(none["autocompile_degraded"].num, 0);
+  EXPECT_EQ(none["autocompile_degraded_reason"].str, "");
+  autocompile_report("toolchain \"tcc\" not found in %s", "/opt/bin");
+  const Json j = report("degraded");
+  autocompile_reset();
+  EXPECT_EQ(j["autocompile_degraded"].num, 1);
+  EXPECT_EQ(j["autocompile_degraded_reason"].str, "toolchain \"tcc\" not found in /opt/bin");
+  EXPECT_EQ(report("after reset")["autocompile_degraded"].num, 0);
 }
 
 TEST_F(CrashReport, SegmentMissesListTheMostFrequentFirst) {
@@ -288,7 +304,8 @@ TEST(CrashSignalSafety, CrashPathObjectsCallNoUnsafeFunctions) {
       "_ZdlPvm", "__printf_chk", "__fprintf_chk", "__snprintf_chk", "__vsnprintf_chk", "__sprintf_chk"};
   const std::string objects[] = {
       "diag/CMakeFiles/qr_diag.dir/crash_report.cpp.o", "core/CMakeFiles/qr_core.dir/safe_fmt.cpp.o",
-      "diag/CMakeFiles/qr_diag.dir/freeze_dump.cpp.o", "platform/CMakeFiles/qr_platform.dir/native_maps.cpp.o"};
+      "diag/CMakeFiles/qr_diag.dir/freeze_dump.cpp.o", "platform/CMakeFiles/qr_platform.dir/native_maps.cpp.o",
+      "overlay/CMakeFiles/qr_overlay.dir/autocompile_degraded.cpp.o"};
   for (const std::string& obj : objects) {
     const qrtest::CommandRun r = qrtest::run_command("nm -u " + qrtest::build_path(obj).string());
     ASSERT_EQ(r.status, 0) << obj << r.output;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/bios_hook.h"
 #include "core/bus.h"
@@ -272,6 +274,79 @@ TEST_F(DbgDeviceCommands, TransferHistoriesListTheGpusRecords) {
   gpu_reset(1);
   g_gpu_hist.a0_count = 0;
   g_gpu_hist.c0_total = 0;
+}
+
+// vblank_rate follows the video standard the guest chose and the counters of
+// the VBlank service, the delivery and the GPU.
+TEST_F(DbgDeviceCommands, VblankRateFollowsTheStandardAndTheCounters) {
+  const int was_pal = video_is_pal();
+  const uint64_t raises = g_vblank_paced_raises, delivered = g_vblank_delivered;
+  const GpuAuxState aux = g_gpu_aux;
+  g_vblank_paced_raises = 120;
+  g_vblank_delivered = 118;
+  g_gpu_aux.pollhack_raise = 2;
+  g_gpu_aux.doff_min = -4;
+  g_gpu_aux.doff_max = 9;
+  g_gpu_aux.doff_cnt = 3;
+  video_set_standard(0);
+  const uint32_t changes = video_standard_changes();
+  dbgtest::Poller poll;
+  const nlohmann::ordered_json ntsc = nlohmann::ordered_json::parse(dbgtest::ask(port_, "vblank_rate"));
+  video_set_standard(1);
+  const json pal = reply("vblank_rate");
+  video_set_standard(was_pal);
+  g_vblank_paced_raises = raises;
+  g_vblank_delivered = delivered;
+  g_gpu_aux = aux;
+
+  EXPECT_EQ(ntsc.dump(), nlohmann::ordered_json::parse(
+                             R"j({"id":0,"ok":true,"cycle_paced_raise":120,"delivered":118,"pollhack_raise":2,)j"
+                             R"j("doff_min":-4,"doff_max":9,"doff_cnt":3,"video_standard":"NTSC",)j"
+                             R"j("vblank_cycles":564480,"hblank_cycles":2146,"lines_per_frame":263,)j"
+                             R"j("video_standard_changes":)j" +
+                             std::to_string(changes) + "}")
+                             .dump());
+  EXPECT_EQ(pal["video_standard"], "PAL");
+  EXPECT_EQ(pal["vblank_cycles"], 677376);
+  EXPECT_EQ(pal["hblank_cycles"], 2157);
+  EXPECT_EQ(pal["lines_per_frame"], 314);
+  EXPECT_EQ(pal["video_standard_changes"], changes + 1);
+}
+
+// The distances are asked under the current I_MASK: a device whose line is
+// masked answers "nothing due" (all ones).
+TEST_F(DbgDeviceCommands, CyclesToNextEventUseTheInterruptMask) {
+  const uint16_t counts[3] = {10, 0, 0}, targets[3] = {110, 0, 0};
+  const uint32_t modes[3] = {0x0010, 0, 0}, toggles[3] = {1, 1, 1}, fracs[3] = {0, 0, 0};
+  timer_state_set(counts, modes, targets, toggles, fracs);
+  dbgtest::Poller poll;
+  g_i_stat = 0;
+  g_i_mask = 0;
+  const json none = reply("cycles_to_next_event");
+  for (const char* k : {"cycles_to_next_event", "timers", "cdrom", "dma", "sio"})
+    EXPECT_EQ(none[k], 0xFFFFFFFFu) << k << none.dump();
+  g_i_mask = 0x10;
+  const json t = reply("cycles_to_next_event");
+  EXPECT_EQ(t["i_mask"], "0x00000010");
+  EXPECT_LT(t["timers"].get<uint64_t>(), 0xFFFFFFFFu) << t.dump();
+  EXPECT_GT(t["timers"].get<uint64_t>(), 0u);
+  EXPECT_EQ(t["cycles_to_next_event"], t["timers"]) << "only the timer line is enabled";
+  EXPECT_EQ(t["cdrom"], 0xFFFFFFFFu);
+}
+
+TEST_F(DbgDeviceCommands, IrqExcStatsHaveEverySource) {
+  dbgtest::Poller poll;
+  const nlohmann::ordered_json j = nlohmann::ordered_json::parse(dbgtest::ask(port_, "irq_exc_stats"));
+  std::vector<std::string> keys, sources;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  for (const auto& [k, v] : j["src"].items()) {
+    sources.push_back(k);
+    EXPECT_TRUE(v["n"].is_number() && v["cyc"].is_number()) << k;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "ok", "cycle", "frame", "deliveries", "exits", "exc_cycles", "src"}));
+  EXPECT_EQ(sources, (std::vector<std::string>{"vblank", "gpu", "cdrom", "dma", "tmr0", "tmr1", "tmr2", "sio0",
+                                                "sio1", "spu", "lightpen", "sw"}));
+  EXPECT_GE(j["deliveries"].get<uint64_t>(), j["exits"].get<uint64_t>());
 }
 
 }  // namespace

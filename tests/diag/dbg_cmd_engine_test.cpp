@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "core/dispatch.h"
 #include "core/fntrace.h"
 #include "core/interp.h"
+#include "core/pages.h"
 #include "dbg_fixture.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
@@ -146,6 +150,116 @@ TEST(DbgEngineEnvironment, FunctionFilterAndTraceTargetsFromTheStart) {
   unsetenv("PSX_FNTRACE_ARM");
   fntrace_arm_reset();
   dbg_commands_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The changed-code executor's counters and per-PC table, put back after.
+class DbgDirtyRam : public DbgEngineCommands {
+ protected:
+  void SetUp() override {
+    DbgEngineCommands::SetUp();
+    saved_ = {g_dirty_block_table, g_dirty_ram_blocks, g_dirty_ram_insns, g_dirty_ram_aborts,
+              g_dirty_guard_yields, g_native_handoffs, g_interp_unsupported};
+    table_.assign(DIRTY_BLOCK_SLOTS, DirtyBlockEntry{});
+    g_dirty_block_table = table_.data();
+  }
+  void TearDown() override {
+    g_dirty_block_table = saved_.table;
+    g_dirty_ram_blocks = saved_.blocks;
+    g_dirty_ram_insns = saved_.insns;
+    g_dirty_ram_aborts = saved_.aborts;
+    g_dirty_guard_yields = saved_.yields;
+    g_native_handoffs = saved_.handoffs;
+    g_interp_unsupported = saved_.unsupported;
+    DbgEngineCommands::TearDown();
+  }
+  struct Saved {
+    DirtyBlockEntry* table;
+    uint64_t blocks, insns, aborts, yields, handoffs;
+    InterpUnsupportedRecord unsupported;
+  } saved_{};
+  std::vector<DirtyBlockEntry> table_;
+};
+
+TEST_F(DbgDirtyRam, StatsFilterThePerPcTableByPhysicalAddressAndSkip) {
+  g_dirty_ram_blocks = 11;
+  g_dirty_ram_insns = 22;
+  g_dirty_ram_aborts = 3;
+  g_dirty_guard_yields = 4;
+  g_native_handoffs = 5;
+  table_[7] = {0x80010000u, 5, 50, 6, 0xABCDu, 1, 0x80011000u};
+  table_[9] = {0x00020000u, 1, 2, 1, 0, 0, 0};
+  table_[11] = {0x80030000u, 0, 9, 9, 0, 0, 0};  // never hit: not listed
+  table_[13] = {0xA0040000u, 2, 4, 2, 0, 0, 0};
+  dbgtest::Poller poll;
+  struct Case {
+    const char* request;
+    int matching, skipped;
+    std::vector<const char*> pcs;
+  };
+  const Case cases[] = {
+      {R"j({"cmd":"dirty_ram_stats"})j", 3, 0, {"0x80010000", "0x00020000", "0xA0040000"}},
+      {R"j({"cmd":"dirty_ram_stats","lo":"10000","hi":"40000"})j", 2, 0, {"0x80010000", "0x00020000"}},
+      // hi is masked to 29 bits like the entries' addresses.
+      {R"j({"cmd":"dirty_ram_stats","lo":"20000","hi":"0xA0040001"})j", 2, 0, {"0x00020000", "0xA0040000"}},
+      {R"j({"cmd":"dirty_ram_stats","skip":1})j", 3, 1, {"0x00020000", "0xA0040000"}},
+      {R"j({"cmd":"dirty_ram_stats","skip":9})j", 3, 3, {}},
+  };
+  for (const Case& c : cases) {
+    const json j = reply(c.request);
+    ASSERT_EQ(j["ok"], true) << c.request << j.dump();
+    EXPECT_EQ(j["per_pc_matching"], c.matching) << c.request;
+    EXPECT_EQ(j["per_pc_skipped"], c.skipped) << c.request;
+    EXPECT_EQ(j["per_pc_emitted"], c.pcs.size()) << c.request;
+    ASSERT_EQ(j["per_pc"].size(), c.pcs.size()) << c.request;
+    for (size_t i = 0; i < c.pcs.size(); ++i) EXPECT_EQ(j["per_pc"][i]["pc"], c.pcs[i]) << c.request;
+  }
+  const nlohmann::ordered_json j = nlohmann::ordered_json::parse(dbgtest::ask(port_, "dirty_ram_stats"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "ok", "blocks_run", "insns_run", "aborts", "guard_yields", "native_handoffs",
+                      "dirty_bitmap", "per_pc", "per_pc_matching", "per_pc_skipped", "per_pc_emitted",
+                      "dirty_bitmap_words", "text_native_blocked", "text_diverged_pages", "text_exact_mismatches",
+                      "text_exact_last_range", "text_exact_last_len", "text_exact_last_mismatch",
+                      "text_exact_last_live", "text_exact_last_ref", "text_modified_bitmap_words",
+                      "text_diverged_bitmap_words"}));
+  EXPECT_EQ(j["blocks_run"], 11);
+  EXPECT_EQ(j["native_handoffs"], 5);
+  EXPECT_EQ(j["per_pc"][0].dump(),
+            R"j({"pc":"0x80010000","hits":5,"insns":50,"entries":6,"occ_crc":"0x0000ABCD","occ_ok":1,"ext_ra":"0x80011000"})j");
+  EXPECT_EQ(j["dirty_bitmap_words"].size(), ram_page_bitmap_words());
+  EXPECT_EQ(j["text_diverged_bitmap_words"].size(), j["dirty_bitmap_words"].size());
+}
+
+// A table fuller than the reply's 64 KiB: entries stop at the budget while
+// all of them are counted, and the reply still parses with its bitmaps.
+TEST_F(DbgDirtyRam, StatsStayWithinTheirBudget) {
+  for (uint32_t i = 0; i < 3000; ++i) table_[i] = {0x80010000u + i * 4, 1, 1, 1, 0, 0, 0};
+  dbgtest::Poller poll;
+  const std::string text = dbgtest::ask(port_, "dirty_ram_stats");
+  EXPECT_LE(text.size(), 65536u);
+  const json j = json::parse(text, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << text.substr(0, 200);
+  EXPECT_EQ(j["per_pc_matching"], 3000);
+  EXPECT_LT(j["per_pc_emitted"].get<int>(), 3000);
+  EXPECT_GT(j["per_pc_emitted"].get<int>(), 300);
+  EXPECT_EQ(j["per_pc"].size(), j["per_pc_emitted"].get<size_t>());
+  EXPECT_EQ(j["text_modified_bitmap_words"].size(), ram_page_bitmap_words());
+}
+
+TEST_F(DbgDirtyRam, UnsupportedGivesTheLastRefusal) {
+  dbgtest::Poller poll;
+  g_dirty_ram_aborts = 2;
+  g_interp_unsupported = {7, 0x80010000u, 0x80020000u, 0x801FFF00u, 12, 0x80010030u, 0x4A000000u, "cop2 opcode"};
+  EXPECT_EQ(dbgtest::ask(port_, R"j({"cmd":"dirty_ram_unsupported","id":3})j"),
+            R"j({"id":3,"ok":true,"aborts":2,"midblock":7,"entry":"0x80010000","entry_ra":"0x80020000","entry_sp":"0x801FFF00","entry_insns":12,"last_pc":"0x80010030","last_insn":"0x4A000000","reason":"cop2 opcode"})j"
+            "\n");
+  g_interp_unsupported = {};
+  EXPECT_EQ(reply("dirty_ram_unsupported")["reason"], "") << "no refusal yet";
 }
 
 }  // namespace

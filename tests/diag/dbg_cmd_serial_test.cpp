@@ -1,10 +1,15 @@
 // The serial, SPU and audio event rings over the socket.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "dbg_fixture.h"
 #include "devices/audio_out.h"
+#include "devices/sio.h"
+#include "diag/dbg_paths.h"
+#include "support/test_support.h"
 
 using nlohmann::json;
 
@@ -96,6 +101,60 @@ TEST_F(DbgSerial, CardTraceKeepsItsShapeWithoutARecorder) {
        R"j({"id":0,"ok":true,"total":0,"count":65536,"filtered":1,"entries":[]})j"},
   };
   for (const Case& c : cases) EXPECT_EQ(dbgtest::ask(port_, c.request), std::string(c.reply) + "\n") << c.request;
+}
+
+// audio_wav names its file inside the debug folder; with no tap capture in
+// this build the writer always refuses, and nothing is written.
+TEST_F(DbgSerial, AudioWavAnswersItsErrorsInErr) {
+  qrtest::TempDir dir;
+  const std::string saved = dbg_debug_folder();
+  dbg_debug_folder_set(dir.path().c_str());
+  dbgtest::Poller poll;
+  struct Case {
+    const char* request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"j({"cmd":"audio_wav","id":4})j", R"j({"id":4,"ok":false,"err":"missing path"})j"},
+      {R"j({"cmd":"audio_wav","path":""})j", R"j({"id":0,"ok":false,"err":"missing path"})j"},
+      {R"j({"cmd":"audio_wav","path":"../out.wav"})j",
+       R"j({"id":0,"ok":false,"err":"path must be a relative name inside the debug folder"})j"},
+      {R"j({"cmd":"audio_wav","path":"/tmp/out.wav"})j",
+       R"j({"id":0,"ok":false,"err":"path must be a relative name inside the debug folder"})j"},
+      {R"j({"cmd":"audio_wav","path":"out.wav","tap":1,"start":"0","count":"48000"})j",
+       R"j({"id":0,"ok":false,"err":"dump failed (bad tap/path or empty ring)"})j"},
+      {R"j({"cmd":"audio_wav","path":"out.wav","tap":9})j",
+       R"j({"id":0,"ok":false,"err":"dump failed (bad tap/path or empty ring)"})j"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dbgtest::ask(port_, c.request), std::string(c.reply) + "\n") << c.request;
+  const std::string long_name(512, 'a');
+  EXPECT_EQ(reply(R"j({"cmd":"audio_wav","path":")j" + long_name + R"j("})j")["err"],
+            "path must be a relative name inside the debug folder");
+  dbg_debug_folder_set(saved.c_str());
+  EXPECT_FALSE(std::filesystem::exists(dir / "debug/out.wav"));
+}
+
+// pace_state: the timing record's sixteen values under their names, the bus
+// owner by name and the timing word beside them.
+TEST_F(DbgSerial, PaceStateNamesTheTimingRecord) {
+  dbgtest::Poller poll;
+  const nlohmann::ordered_json j = nlohmann::ordered_json::parse(dbgtest::ask(port_, "pace_state"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "ok", "sio_model", "sio_quantum_cycles", "timing_active", "shift_active",
+                      "shift_remaining", "tx_buffered", "ack_active", "ack_remaining", "bus_owner", "bus_byte_index",
+                      "tx_writes_buffered", "tx_writes_dropped_busy", "tx_writes_dropped_cross_device",
+                      "tx_buffer_promoted", "tx_buffer_promoted_during_card", "pad_byte_processed_in_card_data",
+                      "cross_device_pad_during_card"}));
+  uint64_t t[16];
+  sio_get_timing_stats(t);
+  EXPECT_EQ(j["sio_model"], "cycle_paced");
+  EXPECT_EQ(j["sio_quantum_cycles"], 64);
+  EXPECT_EQ(j["timing_active"], *sio_timing_active());
+  const char* owners[] = {"none", "card", "pad"};
+  EXPECT_EQ(j["bus_owner"], t[7] < 3 ? owners[t[7]] : "unknown");
+  EXPECT_EQ(j["tx_writes_dropped_cross_device"], 0);
 }
 
 }  // namespace

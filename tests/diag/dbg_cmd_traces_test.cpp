@@ -1,6 +1,10 @@
 // The trace, profiling and frame-history commands: requests and replies.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "dbg_fixture.h"
 #include "diag/dbg_commands.h"
 #include "diag/frame_history.h"
@@ -151,6 +155,65 @@ TEST_F(DbgTraceCommands, DeviceTraceControlAndDump) {
   EXPECT_EQ(reply(R"j({"cmd":"devtrace_dump","src":7})j")["emitted"], 0);
   reply(R"j({"cmd":"devtrace_ctl","reset":1})j");
   devtrace_enable(was);
+}
+
+// freeze_check: its 64 members in their order, the window clamped, words in
+// their widths, and the dispatcher's records as they stand.
+TEST_F(DbgTraceCommands, FreezeCheckSnapshot) {
+  const PcZeroRecord saved_pczero = g_pczero;
+  const uint32_t saved_resume = g_async_rfe_resume_pc, saved_stat = g_i_stat, saved_mask = g_i_mask;
+  const uint64_t saved_async = g_reach_async;
+  g_pczero = {3, 0x80012340u, 0x80010008u, 1, 0x80011110u, 9};
+  g_async_rfe_resume_pc = 0x80015554u;
+  g_reach_async = 6;
+  g_i_stat = 0x0005;
+  g_i_mask = 0x0405;
+  dbgtest::Poller poll;
+  const nlohmann::ordered_json j =
+      nlohmann::ordered_json::parse(dbgtest::ask(port_, R"j({"cmd":"freeze_check","id":8})j"));
+  g_pczero = saved_pczero;
+  g_async_rfe_resume_pc = saved_resume;
+  g_reach_async = saved_async;
+  g_i_stat = saved_stat;
+  g_i_mask = saved_mask;
+
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  const std::vector<std::string> expected = {
+      "id", "ok", "current_func", "last_store_pc", "total_checks", "dispatch_count", "in_exception",
+      "post_exception_cooldown", "exception_entries", "exception_reentry_blocks", "sio_irq_pending",
+      "sio_irq_countdown", "sio_stat", "sio_ctrl", "sio_card_active", "i_stat", "i_mask", "async_rfe_resume_pc",
+      "dirty_safe_resume_pc", "async_rfe_set", "async_rfe_fire", "reach_dirty", "reach_traps", "reach_async",
+      "dirty_ram_blocks", "dirty_ram_insns", "dirty_ram_aborts", "dirty_ram_guard_yields", "slice_fired",
+      "slice_irq_taken", "slice_block", "slice_first_pc", "slice_first_insn", "slice_committed", "slice_istat",
+      "slice_imask", "slice_sr", "slice_entry_deliverable", "fn_entry_total", "sio_irq_total", "sio_byte_seq",
+      "mc_max_state", "mc_aborts", "mc_read_done", "tx_writes", "psx_cycle_count", "frame_count", "paused",
+      "step_count", "run_to", "client_connected", "window", "recent_func_min", "recent_func_max", "recent_total",
+      "pczero_count", "pczero_addr", "pczero_ra", "pczero_in_exc", "pczero_async_rfe", "pczero_dirty_safe",
+      "nestgate_depth", "nestgate_rfepend", "nestgate_escreason", "nestgate_iec", "hist"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(keys.size(), 66u) << "64 members after id and ok";
+  EXPECT_EQ(j["id"], 8);
+  EXPECT_EQ(j["i_stat"], "0x00000005");
+  EXPECT_EQ(j["i_mask"], "0x00000405");
+  EXPECT_EQ(j["sio_stat"].get<std::string>().size(), 6u) << "0x and four digits";
+  EXPECT_EQ(j["sio_ctrl"].get<std::string>().size(), 6u);
+  EXPECT_EQ(j["async_rfe_resume_pc"], "0x80015554");
+  EXPECT_EQ(j["reach_async"], 6);
+  EXPECT_EQ(j["pczero_count"], 3);
+  EXPECT_EQ(j["pczero_addr"], "0x80012340");
+  EXPECT_EQ(j["pczero_ra"], "0x80010008");
+  EXPECT_EQ(j["pczero_in_exc"], 1);
+  EXPECT_EQ(j["pczero_async_rfe"], 9);
+  EXPECT_EQ(j["pczero_dirty_safe"], "0x80011110");
+  EXPECT_EQ(j["window"], 256);
+  EXPECT_TRUE(j["hist"].is_array() && j["hist"].empty());
+
+  for (const auto& [request, window] : std::vector<std::pair<std::string, int>>{
+           {R"j({"cmd":"freeze_check","window":0})j", 1},
+           {R"j({"cmd":"freeze_check","window":100000})j", 65536},
+           {R"j({"cmd":"freeze_check","window":"x"})j", 256}})
+    EXPECT_EQ(reply(request)["window"], window) << request;
 }
 
 }  // namespace

@@ -212,6 +212,26 @@ TEST(DbgProgram, ScreenshotHeldPadAndSaveStateOnTheDemo) {
   EXPECT_EQ(pad["override"], 0xBFFF) << pad.dump();
   ask_json(port, "clear_input");
 
+  // The interrupt and timing rows follow the running demo: it waits on
+  // VBlank, so VBlank is raised, delivered and leaves its handler.
+  const json rate = ask_json(port, "vblank_rate");
+  EXPECT_GT(rate.value("delivered", 0), 10) << rate.dump();
+  EXPECT_GE(rate.value("cycle_paced_raise", 0), rate.value("delivered", 0));
+  EXPECT_EQ(rate["video_standard"], "NTSC");
+  const json exc = ask_json(port, "irq_exc_stats");
+  EXPECT_GT(exc["src"]["vblank"].value("n", 0), 10) << exc.dump();
+  EXPECT_GT(exc.value("exc_cycles", 0), 0);
+  EXPECT_GE(exc.value("deliveries", 0), exc.value("exits", 0));
+  const json next = ask_json(port, "cycles_to_next_event");
+  EXPECT_LE(next.value("cycles_to_next_event", 0u), rate.value("vblank_cycles", 0u)) << next.dump();
+  const json freeze = ask_json(port, "freeze_check");
+  EXPECT_GT(freeze.value("frame_count", 0), 10) << freeze.dump();
+  EXPECT_EQ(freeze.size(), 66u);
+  EXPECT_EQ(ask_json(port, "pace_state")["sio_model"], "cycle_paced");
+  EXPECT_GT(ask_json(port, "dirty_ram_stats").value("blocks_run", 0), 0) << "the BIOS runs interpreted code";
+  EXPECT_EQ(ask_json(port, R"j({"cmd":"audio_wav","path":"a.wav"})j")["err"],
+            "dump failed (bad tap/path or empty ring)");
+
   const json save = ask_json(port, R"j({"cmd":"savestate","slot":3,"op":"save"})j");
   EXPECT_EQ(save["ok"], true) << save.dump();
   json status;
@@ -247,6 +267,28 @@ TEST(DbgProgram, GlRowsReadTheRenderersOwnSurfaceOnTheDemo) {
     frames = word_of(ask_json(port, frame_word));
   }
   ASSERT_TRUE(frames >= 30 && frames < 0x10000) << frames << run.log();
+
+  // The VRAM-resolution screenshot under this renderer is read back from
+  // its surface first: the demo's frame, not the CPU copy it never drew into.
+  // (It comes before the peeks below, which bring the CPU copy up to date.)
+  const json shot = ask_json(port, R"j({"cmd":"screenshot_file","path":"gl.png"})j");
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  const std::vector<uint8_t> gl_png = qrtest::read_file(run.dir() / "state/debug/gl.png");
+  int w = 0, h = 0, n = 0;
+  unsigned char* gl_rgb = stbi_load_from_memory(gl_png.data(), static_cast<int>(gl_png.size()), &w, &h, &n, 3);
+  ASSERT_NE(gl_rgb, nullptr);
+  std::set<uint32_t> gl_colours;
+  size_t lit = 0;
+  for (int i = 0; i < w * h; ++i) {
+    const uint32_t c = gl_rgb[i * 3] << 16 | gl_rgb[i * 3 + 1] << 8 | gl_rgb[i * 3 + 2];
+    gl_colours.insert(c);
+    lit += c != 0 ? 1 : 0;
+  }
+  stbi_image_free(gl_rgb);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_GT(gl_colours.size(), 2u) << "the demo's frame";
+  EXPECT_GT(lit, static_cast<size_t>(w * h / 2)) << "not a black image";
 
   const json state = ask_json(port, "gpu_state");
   const int x = state.value("display_x", 0), y = state.value("display_y", 0);
@@ -294,7 +336,7 @@ TEST(DbgProgram, GlRowsReadTheRenderersOwnSurfaceOnTheDemo) {
   EXPECT_EQ(hires["width"], 320 * scale);
   EXPECT_EQ(hires["height"], 240 * scale);
   const std::vector<uint8_t> png = qrtest::read_file(run.dir() / "state/debug/hi.png");
-  int w = 0, h = 0, n = 0;
+  w = h = n = 0;
   unsigned char* rgb = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 3);
   ASSERT_NE(rgb, nullptr);
   std::set<uint32_t> colours;

@@ -73,9 +73,12 @@ TEST_F(DbgTable, EveryRowAnswersOneObject) {
     // A JSON ping is the I/O thread's own answer, with id 0.
     EXPECT_EQ(j["id"], name == "ping" ? 0 : 41) << name;
     EXPECT_TRUE(j["ok"].is_boolean()) << name;
-    // debug_key's "ok" is the key service's answer, with the state beside it.
+    // debug_key's "ok" is the key service's answer, with the state beside it;
+    // the SPU and audio rows name their failure "err".
+    const bool audio = name == "spu_voices" || name == "spu_ram" || name == "spu_events" || name == "audio_wav" ||
+                       name == "audio_events";
     if (j["ok"] == false && name != "debug_key") {
-      EXPECT_TRUE(j["error"].is_string()) << name << " -> " << text;
+      EXPECT_TRUE(j[audio ? "err" : "error"].is_string()) << name << " -> " << text;
     }
   }
 }
