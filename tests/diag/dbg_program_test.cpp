@@ -159,6 +159,16 @@ TEST(DbgProgram, TheDemoFrameWordFollowsTheFrameAndQuitEndsTheRun) {
   const json ring = ask_json(port, "event_ring_dump");
   EXPECT_GT(ring.value("entries", 0), 0) << ring.dump();
   EXPECT_TRUE(std::filesystem::exists(run.dir() / "state/debug/event_ring.json"));
+  // The drive's interrupts reached the guest; the software renderer shows the
+  // demo's 320 x 240 display.
+  const json fmv = ask_json(port, "fmv_state");
+  EXPECT_GT(fmv.value("cd_irq_delivered", 0), 0) << fmv.dump();
+  const json video = ask_json(port, "video_info");
+  EXPECT_EQ(video["backend"], "software") << video.dump();
+  EXPECT_EQ(video["display_w"], 320);
+  EXPECT_EQ(video["display_h"], 240);
+  EXPECT_EQ(video["internal_lines"], 240);
+  EXPECT_EQ(ask_json(port, "overlay_loader_status")["ok"], true);
 
   EXPECT_EQ(dbgtest::ask(port, R"({"cmd":"quit","id":9})"), "{\"id\":9,\"ok\":true}\n");
   EXPECT_EQ(run.wait_exit(), 0) << run.log();
@@ -210,6 +220,7 @@ TEST(DbgProgram, ScreenshotHeldPadAndSaveStateOnTheDemo) {
   EXPECT_EQ(done, 0x5A7ED0CEu) << "the demo wrote its save frame and read it back";
   const json pad = ask_json(port, "pad_status");
   EXPECT_EQ(pad["override"], 0xBFFF) << pad.dump();
+  EXPECT_EQ(ask_json(port, "fmv_state")["pad1"], "0xBFFF") << "the pad's own buttons";
   ask_json(port, "clear_input");
 
   const json save = ask_json(port, R"j({"cmd":"savestate","slot":3,"op":"save"})j");
@@ -285,6 +296,10 @@ TEST(DbgProgram, GlRowsReadTheRenderersOwnSurfaceOnTheDemo) {
   // A hidden window presents nothing; the ring answers in its shape.
   EXPECT_TRUE(ask_json(port, R"j({"cmd":"gl_present_ring","n":8})j")["events"].is_array());
   EXPECT_TRUE(ask_json(port, "render_thread").contains("records"));
+  const json video = ask_json(port, "video_info");
+  EXPECT_EQ(video["backend"], "opengl") << video.dump();
+  EXPECT_EQ(video["gl"], 1);
+  EXPECT_EQ(video["fbo_w"], 1024 * video["alloc_scale"].get<int>());
 
   // The displayed area at the renderer's internal scale, read from its surface.
   const json hires = ask_json(port, R"j({"cmd":"screenshot_hires","path":"hi.png"})j");
