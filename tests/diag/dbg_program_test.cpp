@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <set>
 
 #include <stb_image.h>
@@ -27,13 +29,16 @@ namespace {
 
 class DemoRun {
  public:
-  explicit DemoRun(const std::vector<std::string>& extra) {
+  // env: variables set in the child only.
+  explicit DemoRun(const std::vector<std::string>& extra,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const std::string exe = qrtest::build_path("app/quillrune").string();
     const std::string game = qrtest::build_path("app/game-4x3.toml").string();
     const std::string state = (dir_ / "state").string();
-    // A run that asks for the OpenGL renderer on a hidden window needs no
-    // plain headless switch.
-    const bool gl = std::find(extra.begin(), extra.end(), "--headless-opengl") != extra.end();
+    // A run that asks for the OpenGL renderer on a hidden window, or for a
+    // renderer in a window, needs no plain headless switch.
+    const bool gl = std::find(extra.begin(), extra.end(), "--headless-opengl") != extra.end() ||
+                    std::find(extra.begin(), extra.end(), "--renderer") != extra.end();
     std::vector<std::string> args = {"quillrune", "--game", game, "--memcard-dir", state};
     if (!gl) args.insert(args.begin() + 1, "--headless");
     args.insert(args.end(), extra.begin(), extra.end());
@@ -43,6 +48,7 @@ class DemoRun {
       if (chdir(dir_.path().c_str()) != 0) _exit(90);
       if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
       unsetenv("PSX_HEADLESS");
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -321,6 +327,53 @@ TEST(DbgProgram, GlRowsReadTheRenderersOwnSurfaceOnTheDemo) {
   const json wide = ask_json(port, "wide_shot");
   EXPECT_EQ(wide["error"], "native-wide not engaged (extra=0; need a wide game frame)") << wide.dump();
   EXPECT_EQ(ask_json(port, "screenshot")["path"], "psx_screenshot.png") << "a 4:3 frame is the plain screenshot";
+
+  EXPECT_EQ(dbgtest::ask(port, "quit"), "{\"id\":0,\"ok\":true}\n");
+  EXPECT_EQ(run.wait_exit(), 0) << run.log();
+}
+
+
+// The VRAM stability check on the demo in a window with dynamic resolution:
+// each listed level is stepped to and the VRAM compared, and the level found
+// is set again.
+TEST(DbgProgram, DynresCheckStepsTheRenderersScaleOnTheDemo) {
+  if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "this test needs a display (run it under xvfb-run)";
+  const int port = dbgtest::free_port();
+  DemoRun run({"--renderer", "opengl", "--debug-port", std::to_string(port)},
+              {{"PSX_DYNRES", "1"}, {"PSX_INTERNAL_RESOLUTION", "720p"}, {"PSX_DYNRES_MIN", "native"}});
+  ASSERT_TRUE(run.wait_for("quillrune: debug server LISTENING on 127.0.0.1:" + std::to_string(port))) << run.log();
+  const char* frame_word = R"j({"cmd":"read_ram","addr":"0x80100018","len":4})j";
+  uint32_t frames = 0;
+  for (int i = 0; i < 1200 && !(frames >= 10 && frames < 0x10000); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    frames = word_of(ask_json(port, frame_word));
+  }
+  ASSERT_TRUE(frames >= 10 && frames < 0x10000) << frames << run.log();
+
+  const json video = ask_json(port, "video_info");
+  ASSERT_EQ(video["dynamic"], 1) << video.dump() << run.log();
+  EXPECT_EQ(video["floor"], 1);
+  EXPECT_EQ(video["preset"], 720);
+  EXPECT_GT(video["window_w"], 0);
+  const int level = video["level"];
+
+  const json check = ask_json(port, R"j({"cmd":"dynres_check","seq":"1,2,1"})j");
+  ASSERT_EQ(check["ok"], true) << check.dump() << run.log();
+  EXPECT_EQ(check["restored"], level);
+  EXPECT_EQ(check["mismatches"], 0) << "VRAM as the guest sees it stays the same at every scale";
+  EXPECT_EQ(check["hash0"].get<std::string>().size(), 16u);
+  ASSERT_EQ(check["steps"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(check["steps"][i]["ok"], 1) << check.dump();
+    EXPECT_EQ(check["steps"][i]["level"], check["steps"][i]["to"]) << check.dump();
+  }
+  EXPECT_EQ(ask_json(port, "video_info")["level"], level) << "the level found is set again";
+  // Sent unquoted, the list is a number's hexadecimal text: level 0, raised to 1.
+  const json bare = ask_json(port, R"j({"cmd":"dynres_check","seq":2})j");
+  ASSERT_EQ(bare["steps"].size(), 1u) << bare.dump();
+  EXPECT_EQ(bare["steps"][0]["to"], 0);
+  EXPECT_EQ(bare["steps"][0]["level"], 1);
 
   EXPECT_EQ(dbgtest::ask(port, "quit"), "{\"id\":0,\"ok\":true}\n");
   EXPECT_EQ(run.wait_exit(), 0) << run.log();
