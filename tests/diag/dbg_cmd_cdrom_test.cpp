@@ -124,11 +124,9 @@ TEST_F(DbgCdromCommands, OverlayLoaderStatusReadsTheRuntime) {
       "lazy_manifest_overflow", "candidate_overflow", "pair_aliases", "segment_alias_interp", "segment_native",
       "irq_need_defer", "irq_need_delivery", "irq_skip_none", "irq_skip_sr", "irq_skip_cooldown", "irq_skip_nested",
       "image_warm_loaded", "image_warm_pending"};
-  const auto ordered = nlohmann::ordered_json::parse(dbgtest::ask(port_, "overlay_loader_status"));
-  std::vector<std::string> got;
-  for (auto it = ordered.begin(); it != ordered.end(); ++it)
-    if (it.key() != "id" && it.key() != "ok") got.push_back(it.key());
-  EXPECT_EQ(got, std::vector<std::string>(std::begin(keys), std::end(keys))) << j.dump();
+  std::vector<std::string> want = {"id", "ok"};
+  want.insert(want.end(), std::begin(keys), std::end(keys));
+  EXPECT_EQ(dbgtest::member_names(port_, "overlay_loader_status"), want) << j.dump();
   EXPECT_EQ(j["r0_fn_lo"], "0x00000000") << "no candidate";
 
   // A load that was tried lists its region's base.

@@ -102,11 +102,9 @@ TEST_F(DbgHost, VideoInfoAndTheVramCheckWithoutAWindow) {
       "window_h", "drawable_w", "drawable_h", "display_x", "display_y", "display_w", "display_h", "hr_scale",
       "windowed", "hires_window_x", "hires_window_w", "hires_fbo_w", "hires_fbo_h", "hires_window_grows",
       "hires_window_tiles", "hires_window_mib"};
-  const auto ordered = nlohmann::ordered_json::parse(dbgtest::ask(port_, "video_info"));
-  std::vector<std::string> got;
-  for (auto it = ordered.begin(); it != ordered.end(); ++it)
-    if (it.key() != "id" && it.key() != "ok") got.push_back(it.key());
-  EXPECT_EQ(got, std::vector<std::string>(std::begin(keys), std::end(keys)));
+  std::vector<std::string> want = {"id", "ok"};
+  want.insert(want.end(), std::begin(keys), std::end(keys));
+  EXPECT_EQ(dbgtest::member_names(port_, "video_info"), want);
   EXPECT_EQ(reply("dynres_check")["error"], "need seq");
   EXPECT_EQ(reply(R"j({"cmd":"dynres_check","seq":"1,2"})j")["error"], "runtime scale steps are not available");
 }

@@ -111,6 +111,18 @@ uint32_t word_of(const json& read) {
   return w;
 }
 
+// Waits (generously) until the demo's own frame count reaches at least n; the
+// count it reached (0 while the word still holds start-up garbage).
+uint32_t demo_frames_reach(int port, uint32_t n) {
+  const char* frame_word = R"j({"cmd":"read_ram","addr":"0x80100018","len":4})j";
+  uint32_t frames = 0;
+  for (int i = 0; i < 1200 && !(frames >= n && frames < 0x10000); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    frames = word_of(ask_json(port, frame_word));
+  }
+  return frames >= n && frames < 0x10000 ? frames : 0;
+}
+
 TEST(DbgProgram, WithoutTheOptionNothingListens) {
   if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
   const int port = dbgtest::free_port();
@@ -256,14 +268,7 @@ TEST(DbgProgram, GlRowsReadTheRenderersOwnSurfaceOnTheDemo) {
   const int port = dbgtest::free_port();
   DemoRun run({"--headless-opengl", "--debug-port", std::to_string(port)});
   ASSERT_TRUE(run.wait_for("quillrune: debug server LISTENING on 127.0.0.1:" + std::to_string(port))) << run.log();
-  const char* frame_word = R"j({"cmd":"read_ram","addr":"0x80100018","len":4})j";
-  // The word holds start-up garbage until the demo clears it.
-  uint32_t frames = 0;
-  for (int i = 0; i < 1200 && !(frames >= 30 && frames < 0x10000); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    frames = word_of(ask_json(port, frame_word));
-  }
-  ASSERT_TRUE(frames >= 30 && frames < 0x10000) << frames << run.log();
+  ASSERT_NE(demo_frames_reach(port, 30), 0u) << run.log();
 
   const json state = ask_json(port, "gpu_state");
   const int x = state.value("display_x", 0), y = state.value("display_y", 0);
@@ -343,13 +348,7 @@ TEST(DbgProgram, DynresCheckStepsTheRenderersScaleOnTheDemo) {
   DemoRun run({"--renderer", "opengl", "--debug-port", std::to_string(port)},
               {{"PSX_DYNRES", "1"}, {"PSX_INTERNAL_RESOLUTION", "720p"}, {"PSX_DYNRES_MIN", "native"}});
   ASSERT_TRUE(run.wait_for("quillrune: debug server LISTENING on 127.0.0.1:" + std::to_string(port))) << run.log();
-  const char* frame_word = R"j({"cmd":"read_ram","addr":"0x80100018","len":4})j";
-  uint32_t frames = 0;
-  for (int i = 0; i < 1200 && !(frames >= 10 && frames < 0x10000); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    frames = word_of(ask_json(port, frame_word));
-  }
-  ASSERT_TRUE(frames >= 10 && frames < 0x10000) << frames << run.log();
+  ASSERT_NE(demo_frames_reach(port, 10), 0u) << run.log();
 
   const json video = ask_json(port, "video_info");
   ASSERT_EQ(video["dynamic"], 1) << video.dump() << run.log();
