@@ -191,12 +191,12 @@ int window_size_set(int32_t w, int32_t h) {
   return 1;
 }
 
-void video_info_get(int32_t* lines, int32_t* scale_requested, int32_t* scale, int32_t* hires, int32_t* window_w,
-                    int32_t* window_h, int32_t* drawable_w, int32_t* drawable_h) {
-  if (lines) *lines = requested_resolution_lines();
+void video_info_get(int32_t* preset, int32_t* reference_lines, int32_t* scale_requested, int32_t* hidpi,
+                    int32_t* window_w, int32_t* window_h, int32_t* drawable_w, int32_t* drawable_h) {
+  if (preset) *preset = requested_resolution_lines();
+  if (reference_lines) *reference_lines = g_resolution_reference_lines;
   if (scale_requested) *scale_requested = g_internal_scale_requested;
-  if (scale) *scale = g_internal_scale;
-  if (hires) *hires = g_hires_target_allowed;
+  if (hidpi) *hidpi = g_window_high_density;
   int ww = 0, wh = 0, dw = 0, dh = 0;
   if (SDL_Window* window = host_game_window()) {
     sdl::GetWindowSize(window, &ww, &wh);
@@ -208,11 +208,14 @@ void video_info_get(int32_t* lines, int32_t* scale_requested, int32_t* scale, in
   if (drawable_h) *drawable_h = dh;
 }
 
-void video_info_render(int32_t* thread_running, int32_t* level, int32_t* thread_start, int32_t* ceiling) {
-  const int running = render_thread_active();
-  if (thread_running) *thread_running = running;
-  if (level) *level = g_dynres_load.level;
-  if (thread_start) *thread_start = running ? g_render_thread_frames : 0;
+void video_info_render(int32_t* dynamic, int32_t* level, int32_t* floor, int32_t* ceiling) {
+  // The floor means something only while the controller may move the level.
+  const int32_t on = g_dynres_active ? 1 : 0;
+  DynresStatus st{};
+  dynres_status(&st);
+  if (dynamic) *dynamic = on;
+  if (level) *level = st.level;
+  if (floor) *floor = on ? g_dynres_floor_level : 0;
   if (ceiling) *ceiling = g_dynres_ceiling_level;
 }
 

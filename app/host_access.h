@@ -11,10 +11,6 @@
 int scanlines_set(int32_t on, float strength);
 // The on flag; the strength when asked for.
 int scanlines_get(float* strength);
-void fmv_state_text(int32_t* auto_skip, int32_t* no_xa_hold, int32_t* total_table, int32_t* movie_id,
-                    std::string* config_path);
-void ws_nw_set(int32_t on);
-int ws_nw_get();
 
 // The display aspect: the stored aspect, adaptive flag, native-wide switch,
 // field-of-view scale and the boot hold.
@@ -44,9 +40,6 @@ struct DisplayAspectSinks {
 void display_aspect_sinks_set(const DisplayAspectSinks* sinks);
 
 int window_size_set(int32_t w, int32_t h);
-void video_info_get(int32_t* lines, int32_t* scale_requested, int32_t* scale, int32_t* hires, int32_t* window_w,
-                    int32_t* window_h, int32_t* drawable_w, int32_t* drawable_h);
-void video_info_render(int32_t* thread_running, int32_t* level, int32_t* thread_start, int32_t* ceiling);
 int debug_key_unavailable(void* context, char* buffer, int32_t length);
 // The first existing directory/name walking from start up through its parents.
 std::filesystem::path host_find_upward(const std::filesystem::path& start, const std::string& name);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "app/host_input.h"
+#include "diag/hooks/host.h"
 
 using ModControllerSourceFn = int (*)(ModControllerState* state);
 using ModPadTransformFn = int (*)(const PadTransformInput* input, PadTransformFrame* frame);
@@ -22,6 +23,5 @@ static_assert(sizeof(ModPadTransformDesc) == 24);
 int mod_controller_source_set(uint32_t player, ModControllerSourceFn source);
 void mod_input_sources_reset();
 void mod_controller_source_poll_reset();
-bool mod_controller_source_active(uint32_t player);
 int mod_pad_transform_set(uint32_t player, const ModPadTransformDesc* desc);
 void mod_pad_transforms_reset();

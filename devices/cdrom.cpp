@@ -642,6 +642,12 @@ void cdrom_raise_int(int type) {
 
 // Interrupts left before a test's silent drive stops answering (-1: no limit).
 static int g_test_answers_left = -1;
+// CD-ROM interrupts handed to the interrupt controller since start.
+static uint64_t g_cd_irq_deliveries = 0;
+
+uint64_t cdrom_irq_delivered_count() {
+  return g_cd_irq_deliveries;
+}
 
 void cdrom_test_silence_after(int answers) {
   g_test_answers_left = answers < 0 ? -1 : answers;
@@ -654,6 +660,7 @@ void cdrom_deliver_irq() {
   if (g_test_answers_left == 0) return;
   if (g_test_answers_left > 0) --g_test_answers_left;
   irq_raise(IRQ_CDROM, g_cd.irq_flag);
+  ++g_cd_irq_deliveries;
   g_cd.irq_delivered = 1;
   g_cd.delivered_serial = g_cd.response_serial;
   event_ring_push(3, 2);

@@ -24,6 +24,8 @@ void cdrom_issue_command(uint8_t command);
 void cdrom_second_response();
 void cdrom_raise_int(int type);
 void cdrom_deliver_irq();
+// CD-ROM interrupts delivered since start.
+uint64_t cdrom_irq_delivered_count();
 // For tests only: after `answers` more interrupts the drive delivers none, as
 // a drive that has gone silent would; a negative count ends the silence.
 // cdrom_init ends it too.

@@ -28,6 +28,8 @@
 #include "overlay/overlay.h"
 #include "overlay/overlay_debug.h"
 #include "overlay/overlay_diag.h"
+#include "overlay/overlay_warm.h"
+#include "core/events.h"
 
 using nlohmann::ordered_json;
 
@@ -340,6 +342,79 @@ void reply_overlay_json(int id, const char* member, std::vector<char>& buffer, s
   dbg_reply_json(j);
 }
 }  // namespace
+
+void dbg_cmd_overlay_loader_status(int id, const char*) {
+  int32_t active = 0, registered = 0, regions_checked = 0, checked_count = 0, file_found = 0;
+  char cache_dir[768] = {}, game_id[64] = {};
+  uint32_t checked[8] = {}, last_crc = 0;
+  overlay_runtime_status(&active, &registered, &regions_checked, cache_dir, sizeof cache_dir, game_id, sizeof game_id,
+                         checked, 8, &checked_count, &last_crc, &file_found);
+  uint32_t loads = 0, unregistered = 0, write_pc = 0, write_addr = 0, write_size = 0;
+  int32_t invalidations = 0, revalidations = 0;
+  uint64_t native = 0, fallback = 0, stale = 0;
+  overlay_loader_stats(&loads, &invalidations, &unregistered, &native, &fallback, &stale, &write_pc, &write_addr,
+                       &write_size, &revalidations);
+  int32_t r0_valid = 0, r0_writes = 0, reval_attempts = 0, reval_miss = 0;
+  uint32_t r0_lo = 0, r0_hi = 0, r0_crc = 0, reval_crc = 0;
+  overlay_r0_validation_stats(&r0_valid, &r0_writes, &r0_lo, &r0_hi, &r0_crc, &reval_attempts, &reval_miss, &reval_crc);
+  uint64_t irq[6] = {};
+  overlay_loader_counters(&irq[0], &irq[1], &irq[2], &irq[3], &irq[4], &irq[5]);
+  int32_t warm_pending = 0, warm_loaded = 0;
+  overlay_image_warm_stats(&warm_pending, &warm_loaded, nullptr);
+  const std::string last_msg = std::string(overlay_last_message()).substr(0, 510);
+
+  ordered_json j = dbg_ok(id);
+  j["active"] = active;
+  j["registered"] = registered;
+  j["regions_checked"] = regions_checked;
+  j["last_crc"] = dbg_hex32(last_crc);
+  j["file_found"] = file_found;
+  j["cache_dir"] = std::string(cache_dir).substr(0, 767);
+  j["game_id"] = game_id;
+  j["last_msg"] = last_msg;
+  if (checked_count > 0) {
+    ordered_json list = ordered_json::array();
+    for (int32_t i = 0; i < checked_count; ++i) list.push_back(dbg_hex32(checked[i]));
+    j["checked"] = std::move(list);
+  }
+  j["regions"] = loads;
+  j["loads"] = loads;
+  j["invalidations"] = invalidations;
+  j["revalidations"] = revalidations;
+  j["unregistered_funcs"] = unregistered;
+  j["dispatch_native"] = native;
+  j["dispatch_interp_fallback"] = fallback;
+  j["stale_blocked"] = stale;
+  j["last_write_pc"] = dbg_hex32(write_pc);
+  j["last_write_addr"] = dbg_hex32(write_addr);
+  j["last_write_size"] = write_size;
+  j["r0_valid"] = r0_valid;
+  j["r0_writes_since_invalid"] = r0_writes;
+  j["r0_fn_lo"] = dbg_hex32(r0_lo);
+  j["r0_fn_hi"] = dbg_hex32(r0_hi);
+  j["r0_crc_live"] = dbg_hex32(r0_crc);
+  j["reval_attempts"] = reval_attempts;
+  j["reval_crc_miss"] = reval_miss;
+  j["last_reval_crc"] = dbg_hex32(reval_crc);
+  j["gen_fastpath"] = overlay_gen_fastpath_count();
+  j["range_links"] = overlay_range_link_count();
+  j["range_index_overflow"] = overlay_range_index_overflowed() ? 1 : 0;
+  j["lazy_manifests"] = overlay_lazy_manifest_count();
+  j["lazy_manifest_overflow"] = overlay_lazy_manifest_overflow() ? 1 : 0;
+  j["candidate_overflow"] = overlay_candidate_overflow_count();
+  j["pair_aliases"] = overlay_pair_alias_count();
+  j["segment_alias_interp"] = overlay_alias_interp_count();
+  j["segment_native"] = overlay_segment_native_count();
+  j["irq_need_defer"] = irq[0];
+  j["irq_need_delivery"] = irq[1];
+  j["irq_skip_none"] = irq[2];
+  j["irq_skip_sr"] = irq[3];
+  j["irq_skip_cooldown"] = irq[4];
+  j["irq_skip_nested"] = irq[5];
+  j["image_warm_loaded"] = warm_loaded;
+  j["image_warm_pending"] = warm_pending;
+  dbg_reply_json(j);
+}
 
 void dbg_cmd_overlay_candidates(int id, const char* req) {
   static std::vector<char> buffer;

@@ -27,6 +27,7 @@
 #include "diag/recorders.h"
 #include "diag/dbg_server.h"
 #include "core/hooks/device_services.h"
+#include "diag/hooks/host.h"
 #include "core/hooks/diagnostics.h"
 #include "overlay/biosmod.h"
 
@@ -290,6 +291,39 @@ void dbg_cmd_mdec_trace(int id, const char* req) {
   j["seq_hi"] = hi;
   j["entries"] = ordered_json::array();
   j["emitted"] = 0;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_fmv_state(int id, const char*) {
+  int32_t auto_skip = 0, no_xa_hold = 0, table = 0, movie = 0;
+  std::string path;
+  fmv_state_text(&auto_skip, &no_xa_hold, &table, &movie, &path);
+  // The path is cut where its escaped form would pass 1,023 bytes.
+  size_t escaped = 0, keep = 0;
+  for (; keep < path.size(); ++keep) {
+    const unsigned char c = static_cast<unsigned char>(path[keep]);
+    const size_t n = c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+    if (escaped + n > 1023) break;
+    escaped += n;
+  }
+  path.resize(keep);
+  MdecStateSnapshot m{};
+  mdec_get_state(&m);
+  char pad[8];
+  std::snprintf(pad, sizeof pad, "0x%04X", pad_get_buttons(0));
+  ordered_json j = dbg_ok(id);
+  j["config_path"] = path;
+  j["auto_skip_fmv"] = auto_skip;
+  j["fmv_skip_no_xa_hold"] = no_xa_hold;
+  j["fmv_skip_total_table"] = dbg_hex32(static_cast<uint32_t>(table));
+  j["fmv_skip_movie_id"] = movie;
+  j["mdec_decode_count"] = mdec_decode_count();
+  j["mdec_decode_macroblocks"] = m.decode_macroblocks;
+  j["mdec_dma_out_words"] = m.dma_out_words;
+  j["xa_stream_active"] = cdrom_xa_playing();
+  j["cd_dataready_fires"] = cdrom_get_fmv_sectors();
+  j["cd_irq_delivered"] = cdrom_irq_delivered_count();
+  j["pad1"] = pad;
   dbg_reply_json(j);
 }
 

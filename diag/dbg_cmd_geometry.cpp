@@ -13,10 +13,14 @@
 #include "diag/dbg_paths.h"
 #include "diag/dbg_rows.h"
 #include "diag/dbg_server.h"
+#include "diag/hooks/host.h"
 #include "core/dispatch.h"
 #include "gl/gl_draw.h"
+#include "gl/gl_wide.h"
 #include "gl/pass.h"
 #include "gl/pass_gl.h"
+#include "gl/render_thread.h"
+#include "gl/xr_facade.h"
 #include "gpu/gpu.h"
 #include "gpu/gte.h"
 #include "gpu/gte_geometry.h"
@@ -80,6 +84,32 @@ ordered_json tag_stats_json(const WsTagStats& s) {
 
 ordered_json view3(const int32_t v[3]) { return {v[0], v[1], v[2]}; }
 
+// A value printed to a fixed number of decimals.
+double fixed(double v, int digits) {
+  const double scale = std::pow(10.0, digits);
+  return std::isfinite(v) ? std::round(v * scale) / scale : 0.0;
+}
+
+template <typename T>
+ordered_json fixed_array(const T* v, int n, int digits) {
+  ordered_json a = ordered_json::array();
+  for (int i = 0; i < n; ++i) a.push_back(fixed(static_cast<double>(v[i]), digits));
+  return a;
+}
+
+template <typename T>
+ordered_json int_array(const T* v, int n) {
+  ordered_json a = ordered_json::array();
+  for (int i = 0; i < n; ++i) a.push_back(v[i]);
+  return a;
+}
+
+std::string hex16bit(uint32_t v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "0x%04X", v & 0xFFFFu);
+  return b;
+}
+
 // A dump folder for the renderer's image writers: a checked name, made inside
 // the debug folder, handed on as its full path.
 const char* dump_folder(const char* req, std::string* full) {
@@ -94,6 +124,56 @@ const char* dump_folder(const char* req, std::string* full) {
 }  // namespace
 
 // ---- PGXP ----
+
+void dbg_cmd_pgxp_tri_ring(int id, const char* req) {
+  const PgxpTriRecord* ring = nullptr;
+  uint32_t capacity = 0;
+  uint64_t total = 0;
+  pgxp_tri_ring(&ring, &capacity, &total);
+  const int32_t frame = dbg_json_int(req, "frame", -1), pass = dbg_json_int(req, "pass", -1);
+  // Only an x0 switches the rectangle on; the other bounds alone do not.
+  const bool rect = has(req, "x0");
+  const int32_t x0 = dbg_json_int(req, "x0", -2048), y0 = dbg_json_int(req, "y0", -2048);
+  const int32_t x1 = dbg_json_int(req, "x1", 2047), y1 = dbg_json_int(req, "y1", 2047);
+  const uint32_t count = static_cast<uint32_t>(clamp(dbg_json_int(req, "count", 4096), 1, 16384));
+  std::vector<uint64_t> kept;
+  try {
+    kept.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return dbg_reply_error(id, "oom");
+  }
+  const uint64_t held = ring ? std::min<uint64_t>(total, capacity) : 0;
+  for (uint64_t k = 0; k < held && kept.size() < count; ++k) {
+    const uint64_t seq = total - 1 - k;
+    const PgxpTriRecord& r = ring[seq % capacity];
+    if (frame != -1 && r.frame != static_cast<uint32_t>(frame)) continue;
+    if (pass != -1 && r.pass != static_cast<uint8_t>(pass)) continue;
+    if (rect) {
+      bool inside = false;
+      for (const PgxpTriVertex& v : r.v) inside |= x0 <= v.sx && v.sx <= x1 && y0 <= v.sy && v.sy <= y1;
+      if (!inside) continue;
+    }
+    kept.push_back(seq);
+  }
+  ordered_json tris = ordered_json::array();
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    const PgxpTriRecord& r = ring[*it % capacity];
+    ordered_json v = ordered_json::array();
+    for (const PgxpTriVertex& p : r.v)
+      v.push_back({p.index, dbg_hex32(p.word), p.sx, p.sy, p.x16, p.y16, p.found, p.z});
+    tris.push_back({{"seq", r.seq},
+                    {"f", r.frame},
+                    {"a", dbg_hex32(r.address)},
+                    {"op", hex_byte(r.op)},
+                    {"pass", r.pass},
+                    {"v", std::move(v)}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["total"] = total;
+  j["count"] = kept.size();
+  j["tris"] = std::move(tris);
+  dbg_reply_json(j);
+}
 
 void dbg_cmd_pgxp_store_ring(int id, const char* req) {
   const PgxpStoreRecord* ring = nullptr;
@@ -255,9 +335,97 @@ void dbg_cmd_ws_aspect(int id, const char* req) {
   dbg_reply_json(j);
 }
 
+void dbg_cmd_ws_nw(int id, const char* req) {
+  const int32_t on = dbg_json_int(req, "on", -1);
+  const int32_t projection = dbg_json_int(req, "projection_correction", -1);
+  if (on >= 0) ws_nw_set(on);
+  if (projection >= 0) gpu_set_native_wide(projection);
+  WidescreenStatus st{};
+  ws_get_status(&st);
+  uint64_t vertices = 0;
+  const int corrected = gpu_native_wide_status(&vertices);
+  ordered_json j = dbg_ok(id);
+  j["native_wide"] = ws_nw_get();
+  j["mode"] = st.mode;
+  j["nw_extra"] = st.nw_extra;
+  j["projection_correction"] = corrected;
+  j["projection_vertices"] = vertices;
+  j["nclip_rescues"] = ws_nclip_rescue_count();
+  j["oversize_triangles"] = wide_triangle_recovery_count();
+  dbg_reply_json(j);
+}
+
 void dbg_cmd_ws_backdrop_ring(int id, const char*) { reply_fragment(id, ws_backdrop_ring_json, 64 * 1024); }
 
 void dbg_cmd_ws_ui_groups(int id, const char*) { reply_fragment(id, ws_ui_groups_json, 512 * 1024); }
+
+void dbg_cmd_ws_backdrop_margin(int id, const char* req) {
+  int32_t m = 0;
+  if (number(req, "m", &m) && m != -123456789) ws_set_backdrop_margin(m);
+  const int32_t margin = ws_backdrop_margin();
+  ordered_json j = dbg_ok(id);
+  j["margin"] = margin;
+  j["mode"] = margin == -2 ? "adaptive" : margin < 0 ? "whole-row" : margin == 0 ? "off" : "widen-cols";
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_ws_backdrop_stretch(int id, const char* req) {
+  // Parks the render thread before the knobs it reads change.
+  GlWideStretchDiag d{};
+  gl_wide_stretch_diag(&d);
+  ws_backdrop_stretch_set(WsBackdropStretch{dbg_json_int(req, "on", -1), dbg_json_int(req, "pct", -1),
+                                            dbg_json_int(req, "thresh", -1), dbg_json_int(req, "mode", -1)});
+  WsBackdropStretch k{};
+  ws_backdrop_stretch_get(&k);
+  uint32_t src_lo = 0, src_hi = 0;
+  ws_dbg_source_range(&src_lo, &src_hi);
+  ordered_json j = dbg_ok(id);
+  j["on"] = k.on;
+  j["pct"] = k.pct;
+  j["thresh"] = k.thresh;
+  j["mode"] = k.dbg_on;
+  // No configured backdrop site samples a data range in this runtime.
+  j["dbg"] = {{"applied", d.applied},        {"prims", d.prims},
+              {"wide_cur", d.wide_cur},      {"base", d.base},
+              {"wide_w", d.wide_w},          {"off", d.off},
+              {"bd_lo", dbg_hex32(0)},       {"bd_hi", dbg_hex32(0)},
+              {"src_lo", dbg_hex32(src_lo)}, {"src_hi", dbg_hex32(src_hi)}};
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_ws_dbg_stretch(int id, const char* req) {
+  GlWideStretchDiag d{};
+  gl_wide_stretch_diag(&d);
+  int32_t mode = 0;
+  uint32_t lo = 0, hi = 0, clut = 0;
+  ws_dbg_stretch_get(&mode, &lo, &hi, &clut);
+  const int32_t new_mode = dbg_json_int(req, "mode", -1), pct = dbg_json_int(req, "pct", -1);
+  if (has(req, "lo")) lo = dbg_json_hex(req, "lo", 0);
+  if (has(req, "hi")) hi = dbg_json_hex(req, "hi", 0);
+  if (has(req, "clut")) clut = dbg_json_hex(req, "clut", 0);
+  WsBackdropStretch k{-1, pct, -1, -1};
+  if (new_mode >= 0) {
+    mode = new_mode;
+    k.on = k.dbg_on = 1;
+  }
+  ws_set_dbg_stretch(mode, lo, hi, clut);
+  ws_backdrop_stretch_set(k);
+  ws_dbg_stretch_get(&mode, &lo, &hi, &clut);
+  ws_backdrop_stretch_get(&k);
+  uint32_t matched = 0, tagged = 0;
+  ws_frame_counts(&matched, &tagged);
+  ordered_json j = dbg_ok(id);
+  j["mode"] = mode;
+  j["on"] = k.dbg_on;
+  j["pct"] = k.pct;
+  j["lo"] = dbg_hex32(lo);
+  j["hi"] = dbg_hex32(hi);
+  j["clut"] = hex16bit(clut);
+  j["matched"] = matched;
+  j["matched_tagged"] = tagged;
+  j["applied"] = d.applied;
+  dbg_reply_json(j);
+}
 
 void dbg_cmd_ws_far_threshold(int id, const char* req) {
   int32_t t = 0;
@@ -340,6 +508,145 @@ void dbg_cmd_ws_census(int id, const char* req) {
   j["rows"] = rows;
   j["path"] = out;
   j["seq"] = gpu_census_count();
+  dbg_reply_json(j);
+}
+
+// ---- the OpenXR facade ----
+
+namespace {
+
+ordered_json xr_stats_json(int id) {
+  XrStateRecord s{};
+  openxr_state_read(&s);
+  ordered_json j = dbg_ok(id);
+  j["compiled"] = s.compiled;
+  j["enabled"] = s.enabled;
+  j["initialized"] = s.initialized;
+  j["running"] = s.running;
+  j["state"] = s.state;
+  j["tracking"] = s.tracking;
+  j["frame_open"] = s.frame_open;
+  j["result"] = s.result;
+  j["stage"] = s.stage ? s.stage : "off";
+  j["runtime"] = s.runtime ? s.runtime : "";
+  j["last_failure"] = s.last_failure ? s.last_failure : "";
+  j["last_failure_result"] = s.last_failure_result;
+  j["view_flags"] = dbg_hex32(s.view_flags);
+  j["waits"] = s.waits;
+  j["submitted"] = s.submitted;
+  j["empty"] = s.empty;
+  j["failures"] = s.failures;
+  j["predicted_time"] = s.predicted_time;
+  j["ipd_m"] = fixed(s.ipd_m, 6);
+  j["units_per_meter"] = fixed(s.units_per_meter, 6);
+  j["gl_version"] = s.gl_version;
+  j["min_gl_version"] = s.min_gl_version;
+  j["max_gl_version"] = s.max_gl_version;
+  j["swapchain_format"] = dbg_hex32(static_cast<uint32_t>(s.swapchain_format));
+  j["submitted_layer"] = s.submitted_layer;
+  j["quad_submitted"] = s.quad_submitted;
+  j["submitted_source"] = s.submitted_source;
+  j["native_submitted"] = s.native_submitted;
+  j["submitted_native_frame"] = s.submitted_native_frame;
+  j["quad_distance_m"] = fixed(s.quad_distance_m, 6);
+  j["quad_width_m"] = fixed(s.quad_width_m, 6);
+  j["quad_height_m"] = fixed(s.quad_height_m, 6);
+  j["losses"] = s.losses;
+  return j;
+}
+
+ordered_json xr_pose_json(const XrPose& p) {
+  return {{"active", p.active},
+          {"flags", dbg_hex32(p.flags)},
+          {"position_m", fixed_array(p.position_m, 3, 9)},
+          {"orientation_xyzw", fixed_array(p.orientation_xyzw, 4, 9)}};
+}
+
+}  // namespace
+
+void dbg_cmd_openxr_stats(int id, const char*) {
+  dbg_reply_json(xr_stats_json(id));
+}
+
+void dbg_cmd_openxr_views(int id, const char*) {
+  XrStateRecord s{};
+  openxr_state_read(&s);
+  ordered_json eyes = ordered_json::array();
+  for (int e = 0; e < 2; ++e) {
+    const XrEyeView& v = s.eyes[e];
+    eyes.push_back({{"eye", e},
+                    {"position_m", fixed_array(v.position_m, 3, 6)},
+                    {"orientation_xyzw", fixed_array(v.orientation_xyzw, 4, 6)},
+                    {"fov_lrud", fixed_array(v.fov_lrud, 4, 6)},
+                    {"rotation_q12", int_array(v.rotation_q12, 9)},
+                    {"translation", int_array(v.translation, 3)},
+                    {"projection_q16", int_array(v.projection_q16, 4)}});
+  }
+  ordered_json j = dbg_ok(id);
+  j["predicted_time"] = s.predicted_time;
+  j["submitted_pair_id"] = s.submitted_pair_id;
+  j["submitted_guest_cycle"] = s.submitted_guest_cycle;
+  j["submitted_predicted_time"] = s.submitted_predicted_time;
+  j["eyes"] = std::move(eyes);
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_openxr_control(int id, const char* req) {
+  if (dbg_json_int(req, "recenter", 0) != 0) openxr_recenter();
+  const int32_t enable = dbg_json_int(req, "enable", -1);
+  if (enable >= 0 && openxr_enable(enable != 0 ? 1 : 0) == 0)
+    return dbg_reply_error(id, "OpenXR enable refused (not compiled or rendering)");
+  dbg_reply_json(xr_stats_json(id));
+}
+
+void dbg_cmd_openxr_input(int id, const char*) {
+  XrInputRecord r{};
+  openxr_input_read(&r);
+  ordered_json active = ordered_json::array(), stick = ordered_json::array(), trigger = ordered_json::array(),
+               squeeze = ordered_json::array(), trigger_active = ordered_json::array(),
+               squeeze_active = ordered_json::array(), buttons = ordered_json::array(),
+               buttons_active = ordered_json::array();
+  for (const XrHandInput& h : r.hands) {
+    active.push_back(h.active);
+    stick.push_back({fixed(h.stick_x, 6), fixed(h.stick_y, 6)});
+    trigger.push_back(fixed(h.trigger, 6));
+    squeeze.push_back(fixed(h.squeeze, 6));
+    trigger_active.push_back(h.trigger_active);
+    squeeze_active.push_back(h.squeeze_active);
+    buttons.push_back(dbg_hex32(h.buttons));
+    buttons_active.push_back(dbg_hex32(h.buttons_active));
+  }
+  ordered_json j = dbg_ok(id);
+  j["sequence"] = r.sequence;
+  j["synthetic"] = r.synthetic;
+  j["focused"] = r.focused;
+  j["active"] = std::move(active);
+  j["stick"] = std::move(stick);
+  j["trigger"] = std::move(trigger);
+  j["squeeze"] = std::move(squeeze);
+  j["trigger_active"] = std::move(trigger_active);
+  j["squeeze_active"] = std::move(squeeze_active);
+  j["buttons"] = std::move(buttons);
+  j["buttons_active"] = std::move(buttons_active);
+  j["p1_source"] = mod_controller_source_active(0) ? 1 : 0;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_openxr_hands(int id, const char*) {
+  XrHandsRecord h{};
+  if (!openxr_hands_read(&h)) return dbg_reply_error(id, "hand snapshot unavailable");
+  ordered_json pose = ordered_json::array();
+  for (const auto& hand : h.pose) pose.push_back({xr_pose_json(hand[0]), xr_pose_json(hand[1])});
+  ordered_json j = dbg_ok(id);
+  j["sequence"] = h.sequence;
+  j["synthetic"] = h.synthetic;
+  j["focused"] = h.focused;
+  j["origin_valid"] = h.origin_valid;
+  j["predicted_time"] = h.predicted_time;
+  j["age_ms"] = fixed(h.age_ms, 3);
+  j["origin_position_m"] = fixed_array(h.origin_position_m, 3, 9);
+  j["origin_orientation_xyzw"] = fixed_array(h.origin_orientation_xyzw, 4, 9);
+  j["pose"] = std::move(pose);
   dbg_reply_json(j);
 }
 

@@ -22,6 +22,7 @@
 #include "gl/render_thread.h"
 #include "gpu/backend.h"
 #include "gpu/gpu.h"
+#include "gpu/gte.h"
 #include "gpu/vram_display.h"
 #include "gpu/widescreen.h"
 #include "gpu/ws_engine.h"
@@ -169,6 +170,38 @@ void dbg_cmd_vram_peek(int id, const char* req) {
   j["w"] = w;
   j["h"] = h;
   j["hex"] = hex;
+  dbg_reply_json(j);
+}
+
+void dbg_cmd_nclip_stats(int id, const char* req) {
+  // The reply shows the statistics as they were before this command's own changes.
+  uint64_t hits = 0, fallbacks = 0, disagreements = 0;
+  nclip_stats_counts(&hits, &fallbacks, &disagreements);
+  std::vector<NclipStat> funcs, sites;
+  try {
+    funcs.resize(256);
+    sites.resize(256);
+  } catch (const std::bad_alloc&) {
+    return dbg_reply_error(id, "alloc failed");
+  }
+  funcs.resize(static_cast<size_t>(nclip_stats_funcs(funcs.data(), 256)));
+  sites.resize(static_cast<size_t>(nclip_stats_sites(sites.data(), 256)));
+  auto listing = [](const std::vector<NclipStat>& table) {
+    ordered_json a = ordered_json::array();
+    for (const NclipStat& e : table) a.push_back({dbg_hex32(e.key), e.count, e.changed, e.other, e.frame});
+    return a;
+  };
+  ordered_json j = dbg_ok(id);
+  j["enabled"] = ws_precise_nclip_active();
+  j["exact"] = nclip_exact();
+  j["hits"] = hits;
+  j["fallbacks"] = fallbacks;
+  j["disagreements"] = disagreements;
+  j["funcs"] = listing(funcs);
+  j["sites"] = listing(sites);
+  if (dbg_json_int(req, "reset", 0) != 0) nclip_stats_reset();
+  const int32_t exact = dbg_json_int(req, "exact", -1);
+  if (exact >= 0) nclip_set_exact(exact);
   dbg_reply_json(j);
 }
 

@@ -38,21 +38,21 @@
   S(read_frame_ram) S(set_snapshot) S(get_snapshots)
 
 #define DBG_ROWS_GEOMETRY(S, A, F, U)                                                                            \
-  S(geom_correction) S(pgxp) U(pgxp_tri_ring) S(pgxp_store_ring) S(pgxp_shadow) S(pgxp_miss_ring)                  \
+  S(geom_correction) S(pgxp) S(pgxp_tri_ring) S(pgxp_store_ring) S(pgxp_shadow) S(pgxp_miss_ring)                  \
   S(ws_aspect_cone_site) S(ws_margin) S(ws_hud_mode) S(ws_tag_stats) S(ws_aspect) S(display_aspect)               \
-  S(window_size) U(ws_nw) S(ws_backdrop_ring) S(ws_ui_groups) U(ws_backdrop_margin) U(ws_backdrop_stretch)         \
-  U(ws_dbg_stretch) S(ws_far_threshold) S(ws_dome) S(ws_dome_probe) S(ws_census) S(render_pass_stats)             \
-  U(openxr_stats) U(openxr_views) U(openxr_control) U(openxr_input) U(openxr_hands) S(stereo_stats)               \
+  S(window_size) S(ws_nw) S(ws_backdrop_ring) S(ws_ui_groups) S(ws_backdrop_margin) S(ws_backdrop_stretch)         \
+  S(ws_dbg_stretch) S(ws_far_threshold) S(ws_dome) S(ws_dome_probe) S(ws_census) S(render_pass_stats)             \
+  S(openxr_stats) S(openxr_views) S(openxr_control) S(openxr_input) S(openxr_hands) S(stereo_stats)               \
   S(stereo_dump) S(render_pass_dump) S(render_pass_refuse) S(gte_state) F(gte_ring_dump) F(gte_intpl_dump)         \
   F(gte_frame_stats) F(gte_latch_dump)
 
 #define DBG_ROWS_GPU(S, A, F, U)                                                                                 \
   S(gpu_state) S(present_image_ring_stats) S(render_thread) S(frame_gen) S(present_image_ring_get) S(debug_key)    \
-  S(scanline) S(vram_peek) U(nclip_stats) A(post_aa, gl_switch) A(fmv_chroma, gl_switch) S(texture_lod) A(accurate_blending, gl_switch)             \
+  S(scanline) S(vram_peek) S(nclip_stats) A(post_aa, gl_switch) A(fmv_chroma, gl_switch) S(texture_lod) A(accurate_blending, gl_switch)             \
   A(texture_filter, gl_switch) S(bloom) A(dithering, gl_switch) A(gl_ws_ablate, gl_switch) S(gl_interp) A(gl_wide_fast, gl_switch) A(gl_texwin_batch, gl_switch)          \
   S(gl_fbo_peek) S(gl_vram_diff) F(gp1_dump) S(screenshot) S(screenshot_file) S(screenshot_hires) S(present_shot) \
   S(present_shot_seq) S(host_osd_shot) S(display_ring_get) S(display_ring_aux) S(display_ring_stats)               \
-  S(dump_buffer) S(wide_full) U(video_info) S(hd_textures) S(dynres) S(dynres_force) U(dynres_check)                \
+  S(dump_buffer) S(wide_full) S(video_info) S(hd_textures) S(dynres) S(dynres_force) S(dynres_check)                \
   S(screenshot_wide_hires) S(wide_shot) S(gpu_opcodes) S(gpu_ring_stats) S(gpu_frame_dump) S(capture_quads)        \
   S(get_quads)
 
@@ -63,7 +63,7 @@
   F(sreg_trace_stats) F(sreg_trace_clear) F(probe_trace) F(probe_clear) S(bioscall_dump) S(guest_tty_dump)         \
   S(bios_info) S(hle_dump) S(evcb_snapshot) F(evcb_walk_dump) F(evcb_walk_stats) S(imask_trace) S(d44_ring)         \
   S(irqctx_ring) S(irq_exc_stats) S(dma_hold_stats) S(dma_hold_ring) S(sp_ring) S(disp_ring) S(mdec_state)         \
-  S(mdec_trace) U(fmv_state) F(mdec_trace_clear) S(a0_history) S(c0_history)
+  S(mdec_trace) S(fmv_state) F(mdec_trace_clear) S(a0_history) S(c0_history)
 
 #define DBG_ROWS_INPUT(S, A, F, U)                                                                               \
   S(sio_state) S(mc_status) S(spu_status) S(spu_voices) S(spu_ram) S(spu_events) S(spu_events_reset)               \
@@ -80,7 +80,7 @@
   S(warm_cd_route) S(cdrom_state) S(cdrom_sector_dump) S(cdrom_sector_history) S(cdrom_sector_history_clear)       \
   S(cdrom_command_history) S(cdrom_command_history_clear) S(cdrom_trace_dump) S(cdrom_trace_clear)                 \
   S(dma_cdrom_history) S(cdrom_timing_dump) S(overlay_dump) S(cd_read_log) S(disc_select) S(cd_reinsert)           \
-  U(overlay_loader_status) S(overlay_candidates) F(overlay_static_entries) S(overlay_native_ring)                  \
+  S(overlay_loader_status) S(overlay_candidates) F(overlay_static_entries) S(overlay_native_ring)                  \
   S(overlay_irq_suppress_on) S(overlay_irq_suppress_off) S(overlay_irq_ratelimit)                                  \
   S(overlay_native_event_granularity) S(event_ring_dump) S(event_ring_tail) S(event_ring_clear) A(overlay_diff_on, overlay_switch) \
   A(overlay_diff_off, overlay_switch) S(overlay_shadow_dump) S(overlay_shadow_detail) S(overlay_fp_dump) A(overlay_native_on, overlay_switch)      \

@@ -11,6 +11,7 @@
 #include "gl/gl_batch.h"
 #include "gl/gl_draw.h"
 #include "gl/gl_draw_env.h"
+#include "gl/gl_internal.h"
 #include "gl/gl_wide.h"
 #include "gl/hires_window.h"
 #include "gpu/widescreen.h"
@@ -37,7 +38,6 @@ std::vector<float> g_pool;
 bool g_suppress;
 WideRect g_dirty[4];
 uint64_t g_applied, g_prims;
-int32_t g_stretch_thresh = 24;
 
 int g_queue_env = -1, g_stencil_full_env = -1;
 
@@ -163,6 +163,12 @@ void gl_wide_stretch_counts(uint64_t* applied, uint64_t* prims) {
   if (prims) *prims = g_prims;
 }
 
+void gl_wide_stretch_diag(GlWideStretchDiag* out) {
+  gl_sync_named("wide_stretch_diag");
+  const GlWideBinding& wb = gl_env_wide();
+  *out = GlWideStretchDiag{g_applied, g_prims, wb.index, wb.display_x, wb.width, wb.margin};
+}
+
 int32_t gl_wide_queue_size() {
   return static_cast<int32_t>(g_queue.size());
 }
@@ -205,7 +211,7 @@ int32_t gl_prim_wide_class(const float* xs, int32_t n, bool skip_backdrop) {
     lo = std::min(lo, xs[i]);
     hi = std::max(hi, xs[i]);
   }
-  const float t = static_cast<float>(g_stretch_thresh);
+  const float t = static_cast<float>(g_ws_backdrop_stretch_thresh);
   const float dx = static_cast<float>(wb.display_x);
   return (dx - t <= lo && hi <= dx + static_cast<float>(wb.width - 2 * wb.margin) + t) ? 1 : 0;
 }

@@ -39,6 +39,14 @@ void gl_wide_queue_replay();
 int32_t gl_wide_queue_size();
 // Counters of the backdrop stretch ("applied") and classification ("prims").
 void gl_wide_stretch_counts(uint64_t* applied, uint64_t* prims);
+// The present path's stretch diagnostics: those two counters and the wide
+// target bound now (slot, the 4:3 area's VRAM column, width, margin per side).
+// Parks the render thread first.
+struct GlWideStretchDiag {
+  uint64_t applied, prims;
+  int32_t wide_cur, base, wide_w, off;
+};
+void gl_wide_stretch_diag(GlWideStretchDiag* out);
 void gl_wide_reset();
 // u_shift of a target at scale s.
 float gl_shift_for_scale(int32_t s);

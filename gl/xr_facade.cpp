@@ -13,9 +13,9 @@
 
 namespace {
 
-alignas(8) uint8_t g_state[XR_STATE_SIZE];
-alignas(8) uint8_t g_stats[XR_STATS_SIZE];
-alignas(8) uint8_t g_hands[XR_HANDS_SIZE];
+alignas(XrStateRecord) uint8_t g_state[XR_STATE_SIZE];
+alignas(XrInputRecord) uint8_t g_stats[XR_STATS_SIZE];
+alignas(XrHandsRecord) uint8_t g_hands[XR_HANDS_SIZE];
 uint64_t g_frames_kept = 0;
 uint64_t g_hand_sequence = 0;
 const char* const kNotCompiled = "not_compiled";
@@ -83,6 +83,19 @@ int32_t openxr_hands_copy(void* dst) {
   put32(static_cast<uint8_t*>(dst), 0, XR_HANDS_SIZE);
   put32(static_cast<uint8_t*>(dst), 16, static_cast<uint32_t>(-1));
   return 1;
+}
+
+void openxr_state_read(XrStateRecord* out) {
+  openxr_state_copy(out);
+}
+
+void openxr_input_read(XrInputRecord* out) {
+  openxr_stats_copy(out);
+}
+
+int32_t openxr_hands_read(XrHandsRecord* out) {
+  out->size = XR_HANDS_SIZE;
+  return openxr_hands_copy(out);
 }
 
 int32_t xr_facade_poll_input(void* dst) {

@@ -534,6 +534,9 @@ bool g_nclip_exact_mode = true;
 // Open-addressed statistics by guest address (256 slots).
 NclipStat g_nclip_funcs[256], g_nclip_sites[256];
 uint32_t g_nclip_drops = 0;
+// The precise NCLIP: evaluations that gave a precise sign, those that fell
+// back to the native values, and precise signs that disagreed with the native one.
+uint64_t g_nclip_hits = 0, g_nclip_fallbacks = 0, g_nclip_disagreements = 0;
 
 NclipStat* nclip_stat(NclipStat* table, uint32_t key) {
   if (key == 0) key = 1;
@@ -610,7 +613,15 @@ void nclip(GteWork& w) {
   g_nclip_prev = g_nclip_latest;
   g_nclip_latest = NclipRecord{};
   g_nclip_latest.mac0 = w.mac[0];
-  if (ws_precise_nclip() && !aside && pgxp_tracking_active) nclip_precise_record(w, g_nclip_latest);
+  if (ws_precise_nclip() && !aside && pgxp_tracking_active) {
+    nclip_precise_record(w, g_nclip_latest);
+    if (!g_nclip_latest.valid) {
+      ++g_nclip_fallbacks;
+    } else {
+      ++g_nclip_hits;
+      if (g_nclip_latest.sign != sign_of(w.mac[0])) ++g_nclip_disagreements;
+    }
+  }
   if (NclipStat* e = nclip_stat(g_nclip_funcs, g_last_store_pc)) {
     ++e->count;
     if (g_nclip_latest.valid && g_nclip_latest.sign != sign_of(w.mac[0])) ++e->changed;
@@ -2379,14 +2390,17 @@ int nclip_stats_sites(NclipStat* out, int max) {
   return used_stats(g_nclip_sites, out, max);
 }
 
-uint32_t nclip_stats_counts() {
-  return g_nclip_drops;
+void nclip_stats_counts(uint64_t* hits, uint64_t* fallbacks, uint64_t* disagreements) {
+  if (hits) *hits = g_nclip_hits;
+  if (fallbacks) *fallbacks = g_nclip_fallbacks;
+  if (disagreements) *disagreements = g_nclip_disagreements;
 }
 
 void nclip_stats_reset() {
   std::fill(g_nclip_funcs, g_nclip_funcs + 256, NclipStat{});
   std::fill(g_nclip_sites, g_nclip_sites + 256, NclipStat{});
   g_nclip_drops = 0;
+  g_nclip_hits = g_nclip_fallbacks = g_nclip_disagreements = 0;
 }
 
 void nclip_set_exact(int on) {

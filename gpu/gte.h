@@ -97,8 +97,9 @@ int nclip_precise_sign_prev(int32_t mac0, int32_t* sign);
 void nclip_invalidate_records();
 int nclip_stats_funcs(NclipStat* out, int max);
 int nclip_stats_sites(NclipStat* out, int max);
-// Statistics that found no free slot.
-uint32_t nclip_stats_counts();
+// Precise NCLIP evaluations, fallbacks to the native values, sign disagreements.
+void nclip_stats_counts(uint64_t* hits, uint64_t* fallbacks, uint64_t* disagreements);
+// Both tables, their overflow and the three counts back to zero.
 void nclip_stats_reset();
 void nclip_set_exact(int on);
 int nclip_exact();

@@ -20,7 +20,7 @@ uint64_t g_counters[kPgxpCounterCount];
 // Debug rings, allocated on their first entry.
 PgxpMissRecord* g_miss_ring = nullptr;
 uint64_t g_miss_seq = 0;
-uint8_t* g_tri_ring = nullptr;
+PgxpTriRecord* g_tri_ring = nullptr;
 uint64_t g_tri_seq = 0;
 
 void miss(uint32_t address, uint32_t word, const PgxpValue* s, uint8_t reason) {
@@ -210,19 +210,18 @@ int pgxp_word_lookup(uint32_t address, uint32_t value, float out[4]) {
   return 1;
 }
 
-void pgxp_tri_ring_push(const void* record) {
+void pgxp_tri_ring_push(const PgxpTriRecord& record) {
   if (!g_tri_ring) {
-    g_tri_ring = static_cast<uint8_t*>(std::calloc(kPgxpTriRingEntries, kPgxpTriRecordBytes));
+    g_tri_ring = static_cast<PgxpTriRecord*>(std::calloc(kPgxpTriRingEntries, sizeof(PgxpTriRecord)));
     if (!g_tri_ring) return;
   }
-  uint8_t* r = g_tri_ring + (g_tri_seq % kPgxpTriRingEntries) * kPgxpTriRecordBytes;
-  std::memcpy(r, record, kPgxpTriRecordBytes);
-  const uint64_t seq = ++g_tri_seq;
-  std::memcpy(r, &seq, sizeof seq);
-  r[17] = pgxp_checkpoint_depth() > 0 ? 1 : 0;
+  PgxpTriRecord& r = g_tri_ring[g_tri_seq % kPgxpTriRingEntries];
+  r = record;
+  r.seq = g_tri_seq++;
+  r.pass = pgxp_checkpoint_depth() > 0 ? 1 : 0;
 }
 
-void pgxp_tri_ring(const uint8_t** base, uint32_t* capacity, uint64_t* count) {
+void pgxp_tri_ring(const PgxpTriRecord** base, uint32_t* capacity, uint64_t* count) {
   *base = g_tri_ring;
   *capacity = kPgxpTriRingEntries;
   *count = g_tri_seq;

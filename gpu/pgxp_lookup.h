@@ -56,12 +56,31 @@ int pgxp_lookup_vertex(uint32_t address, uint32_t word, int32_t* x, int32_t* y, 
 // The perspective data of a memory word (x * z, y * z, z, H' / 2).
 int pgxp_word_lookup(uint32_t address, uint32_t value, float out[4]);
 
-// Debug rings: the GPU's 80-byte triangle records (sequence in the first 8
-// bytes, byte 17 set while a checkpoint is open) and the word-lookup misses.
+// Debug rings: one record per triangle the GPU set up with precise vertices,
+// and the word-lookup misses. A triangle record's slot is its sequence number
+// modulo the ring's size.
+struct PgxpTriVertex {
+  int32_t x16, y16;  // the precise position sent (16.16)
+  uint32_t word;     // the raw vertex word of the packet
+  int16_t sx, sy;    // its 11-bit screen coordinates, sign-extended
+  uint16_t z;        // depth
+  uint8_t found;     // 1 when a precise value was found, else 0
+  uint8_t index;     // of the vertex word in the packet
+};
+struct PgxpTriRecord {
+  uint64_t seq;      // stamped by the ring
+  uint32_t frame;
+  uint32_t address;  // of the GP0 packet, all ones when not from guest memory
+  uint8_t op;        // command byte
+  uint8_t pass;      // stamped by the ring: 1 while a render pass re-runs guest code
+  uint8_t pad[2];
+  PgxpTriVertex v[3];
+};
+static_assert(sizeof(PgxpTriVertex) == 20 && sizeof(PgxpTriRecord) == 80, "triangle records are 80 bytes");
 constexpr uint32_t kPgxpTriRingEntries = 0x10000;
-constexpr uint32_t kPgxpTriRecordBytes = 80;
-void pgxp_tri_ring_push(const void* record);
-void pgxp_tri_ring(const uint8_t** base, uint32_t* capacity, uint64_t* count);
+void pgxp_tri_ring_push(const PgxpTriRecord& record);
+// The ring (null before the first record), its capacity and the records ever written.
+void pgxp_tri_ring(const PgxpTriRecord** base, uint32_t* capacity, uint64_t* count);
 struct PgxpMissRecord {
   uint64_t seq;
   uint32_t address, word, value;

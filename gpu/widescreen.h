@@ -17,6 +17,7 @@ int ws_precise_nclip();
 int ws_primitive_ring_flags();
 extern uint32_t g_ws_backdrop_stretch_on;
 extern int32_t g_ws_backdrop_stretch_pct;
+extern int32_t g_ws_backdrop_stretch_thresh;
 
 // Display aspect and native-wide queries of the host front end.
 void ws_set_display_aspect(uint32_t w, uint32_t h, uint32_t sprite_anchor, int32_t hud_squash, int32_t mode);

@@ -25,6 +25,7 @@ int16_t g_ws_chain_count = -1;
 WsAutoUiState g_ws_auto_ui = {0, 0, 0, 0, -1, 0, 0};
 uint32_t g_ws_backdrop_stretch_on = 1;
 int32_t g_ws_backdrop_stretch_pct = 0;
+int32_t g_ws_backdrop_stretch_thresh = 24;
 
 namespace {
 
@@ -35,6 +36,7 @@ uint32_t g_sprite_anchor = 0;
 int32_t g_hud_sprt_squash = 0;
 
 // Margin controls.
+int32_t g_backdrop_margin = 0;
 int32_t g_margin_override = -1, g_guard = 0, g_activation_guard = 0;
 int32_t g_adaptive = 0, g_adaptive_engaged = 0;
 
@@ -329,6 +331,24 @@ int ws_x_margin() {
 int ws_site_add_margin() {
   const int32_t m = ws_x_margin();
   return m > 0 ? m + g_activation_guard : 0;
+}
+void ws_set_backdrop_margin(int32_t margin) {
+  g_backdrop_margin = margin;
+}
+int32_t ws_backdrop_margin() {
+  return g_backdrop_margin;
+}
+void ws_backdrop_stretch_get(WsBackdropStretch* out) {
+  out->on = static_cast<int32_t>(g_ws_backdrop_stretch_on);
+  out->pct = g_ws_backdrop_stretch_pct;
+  out->thresh = g_ws_backdrop_stretch_thresh;
+  out->dbg_on = static_cast<int32_t>(g_ws_dbg_stretch_on);
+}
+void ws_backdrop_stretch_set(const WsBackdropStretch& knobs) {
+  if (knobs.on >= 0) g_ws_backdrop_stretch_on = static_cast<uint32_t>(knobs.on);
+  if (knobs.pct >= 0) g_ws_backdrop_stretch_pct = knobs.pct;
+  if (knobs.thresh >= 0) g_ws_backdrop_stretch_thresh = knobs.thresh;
+  if (knobs.dbg_on >= 0) g_ws_dbg_stretch_on = static_cast<uint32_t>(knobs.dbg_on);
 }
 int ws_precise_nclip_active() {
   if (!g_precise_nclip) return 0;

@@ -272,9 +272,28 @@ void ws_tag_stats_copy(WsTagStats* hud, WsTagStats* background);
 int ws_ui_groups_json(char* buf, int32_t len);
 // The classification debug mode (0 off, 1..8) and its latched counters.
 void ws_set_dbg_stretch(int32_t mode, uint32_t lo, uint32_t hi, uint32_t clut);
+void ws_dbg_stretch_get(int32_t* mode, uint32_t* lo, uint32_t* hi, uint32_t* clut);
+// The physical packet addresses the classification saw this frame (lo above
+// hi while it saw none).
+void ws_dbg_source_range(uint32_t* lo, uint32_t* hi);
 void ws_frame_counts(uint32_t* matched, uint32_t* matched_tagged);
 // The command runner's note that a shaded polygon is about to run.
 void ws_note_shaded_polygon();
+
+// ---- backdrop widening and stretching ----
+// The widening margin of the native-wide backdrop sites: -2 adaptive, any
+// other negative value the whole row, 0 off, above 0 that many columns.
+void ws_set_backdrop_margin(int32_t margin);
+int32_t ws_backdrop_margin();
+// The stretch knobs both renderers read when they classify a primitive: on,
+// the percentage (0: the wide width over the inner width), the edge
+// threshold in pixels, and whether the debug matcher picks the class.
+struct WsBackdropStretch {
+  int32_t on, pct, thresh, dbg_on;
+};
+void ws_backdrop_stretch_get(WsBackdropStretch* out);
+// Stores each knob that is 0 or more; a negative one keeps its value.
+void ws_backdrop_stretch_set(const WsBackdropStretch& knobs);
 
 // ---- native-wide layout and split view ----
 int ws_nw_target_width();

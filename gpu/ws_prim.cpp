@@ -573,6 +573,7 @@ void prim_precise_vertices(int k0, int k1, int k2, const int32_t* xs, const int3
   }
   const uint32_t src = source();
   int32_t out_x[3], out_y[3], z[3];
+  bool found_at[3] = {false, false, false};
   int precise = 0;
   bool any = false;
   const bool rescue = rescue_allowed();
@@ -605,24 +606,29 @@ void prim_precise_vertices(int k0, int k1, int k2, const int32_t* xs, const int3
       precise++;
       any = true;
     }
+    found_at[i] = found;
     out_x[i] = px + static_cast<int32_t>(static_cast<uint32_t>(xs[i] - x) << 16);
     out_y[i] = py + static_cast<int32_t>(static_cast<uint32_t>(ys[i] - y) << 16);
     z[i] = pz;
   }
   if (geometry) {
     pgxp_count_triangle(precise);
-    // The triangle record: bytes 0-7 and 17 belong to the ring (sequence,
-    // checkpoint flag); frame at 8, source at 12, command byte at 16, then per
-    // vertex at 20 + 16 i the sent X and Y (16.16) and the depth.
-    uint8_t record[kPgxpTriRecordBytes] = {};
-    const uint32_t frame = g_links.frame();
-    std::memcpy(record + 8, &frame, 4);
-    std::memcpy(record + 12, &src, 4);
-    record[16] = static_cast<uint8_t>(w[0] >> 24);
+    PgxpTriRecord record{};
+    record.frame = g_links.frame();
+    record.address = src;
+    record.op = static_cast<uint8_t>(w[0] >> 24);
     for (int i = 0; i < 3; ++i) {
-      std::memcpy(record + 20 + 16 * i, &out_x[i], 4);
-      std::memcpy(record + 24 + 16 * i, &out_y[i], 4);
-      std::memcpy(record + 28 + 16 * i, &z[i], 4);
+      PgxpTriVertex& v = record.v[i];
+      v.x16 = out_x[i];
+      v.y16 = out_y[i];
+      v.word = w[ks[i]];
+      int32_t sx, sy;
+      gpu_vertex_xy_decode(v.word, &sx, &sy);
+      v.sx = static_cast<int16_t>(sx);
+      v.sy = static_cast<int16_t>(sy);
+      v.z = static_cast<uint16_t>(z[i]);
+      v.found = found_at[i] ? 1 : 0;
+      v.index = static_cast<uint8_t>(ks[i]);
     }
     pgxp_tri_ring_push(record);
   }

@@ -173,6 +173,16 @@ void ws_set_dbg_stretch(int32_t mode, uint32_t lo, uint32_t hi, uint32_t clut) {
   g_dbg_hi = hi & 0x1FFFFFFFu;
   g_dbg_clut = clut & 0xFFFF;
 }
+void ws_dbg_stretch_get(int32_t* mode, uint32_t* lo, uint32_t* hi, uint32_t* clut) {
+  if (mode) *mode = g_dbg_mode;
+  if (lo) *lo = g_dbg_lo;
+  if (hi) *hi = g_dbg_hi;
+  if (clut) *clut = g_dbg_clut;
+}
+void ws_dbg_source_range(uint32_t* lo, uint32_t* hi) {
+  if (lo) *lo = g_src_lo;
+  if (hi) *hi = g_src_hi;
+}
 void ws_take_frame_counts() {
   g_latched = g_matched;
   g_latched_tagged = g_matched_tagged;

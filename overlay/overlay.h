@@ -220,6 +220,23 @@ void overlay_loader_stats(uint32_t* loads, int32_t* invalidations, uint32_t* unr
                           uint32_t* last_write_addr, uint32_t* last_write_size, int32_t* revalidations);
 void overlay_candidate_counts(int32_t* registered, int32_t* self_mod_blacklists, int32_t* candidate_count,
                               int32_t* reval_attempts, int32_t* reval_crc_miss, uint32_t* last_crc);
+// The runtime's status: whether it is active, the registered functions, the
+// regions whose load was tried (their bases, up to capacity, copied into
+// checked), the cache root and game id (cut to the sizes), the last guard
+// CRC and whether a shard file was ever found. Every pointer may be null.
+void overlay_runtime_status(int32_t* active, int32_t* registered, int32_t* regions_checked, char* cache_dir,
+                            size_t cache_dir_size, char* game_id, size_t game_id_size, uint32_t* checked,
+                            int32_t capacity, int32_t* checked_count, uint32_t* last_crc, int32_t* file_found);
+// The guard of the first registered candidate: whether it is valid, the page
+// writes over its bytes since its guard was last checked, its first range
+// [lo, hi), the CRC of its bytes now; then the revalidation counters of every
+// candidate and the last CRC a revalidation took. Zeros without a candidate.
+void overlay_r0_validation_stats(int32_t* valid, int32_t* writes_since_check, uint32_t* fn_lo, uint32_t* fn_hi,
+                                 uint32_t* crc_live, int32_t* reval_attempts, int32_t* reval_crc_miss,
+                                 uint32_t* last_reval_crc);
+// Manifest entries indexed for the lazy load, and whether the index overflowed.
+int32_t overlay_lazy_manifest_count();
+bool overlay_lazy_manifest_overflow();
 uint64_t overlay_would_run_count();
 uint64_t overlay_segment_native_count();
 uint64_t overlay_alias_interp_count();

@@ -559,6 +559,14 @@ int32_t overlay_function_count() {
   return static_cast<int32_t>(g_functions.size());
 }
 
+int32_t overlay_lazy_manifest_count() {
+  return overlay_function_count();
+}
+
+bool overlay_lazy_manifest_overflow() {
+  return g_function_index_overflow;
+}
+
 int32_t overlay_function_bucket_head(uint32_t phys) {
   return g_bucket[(phys * OVERLAY_HASH_MUL) & 0xFFFFu];
 }

@@ -792,6 +792,50 @@ void overlay_candidate_counts(int32_t* registered, int32_t* self_mod_blacklists,
   if (last_crc) *last_crc = g_ovl.last_crc;
 }
 
+void overlay_runtime_status(int32_t* active, int32_t* registered, int32_t* regions_checked, char* cache_dir,
+                            size_t cache_dir_size, char* game_id, size_t game_id_size, uint32_t* checked,
+                            int32_t capacity, int32_t* checked_count, uint32_t* last_crc, int32_t* file_found) {
+  if (active) *active = overlay_active() ? 1 : 0;
+  if (registered) *registered = g_ovl_stats.registered;
+  if (regions_checked) *regions_checked = static_cast<int32_t>(g_regions_checked.size());
+  if (cache_dir && cache_dir_size) std::snprintf(cache_dir, cache_dir_size, "%s", g_ovl.cache_root);
+  if (game_id && game_id_size) std::snprintf(game_id, game_id_size, "%s", g_ovl.game_id);
+  int32_t n = 0;
+  if (checked)
+    for (uint32_t base : g_regions_checked) {
+      if (n >= capacity) break;
+      checked[n++] = base;
+    }
+  if (checked_count) *checked_count = n;
+  if (last_crc) *last_crc = g_ovl.last_crc;
+  if (file_found) *file_found = g_file_found;
+}
+
+void overlay_r0_validation_stats(int32_t* valid, int32_t* writes_since_check, uint32_t* fn_lo, uint32_t* fn_hi,
+                                 uint32_t* crc_live, int32_t* reval_attempts, int32_t* reval_crc_miss,
+                                 uint32_t* last_reval_crc) {
+  int32_t ok = 0, writes = 0;
+  uint32_t lo = 0, hi = 0, crc = 0;
+  if (!g_cands.empty()) {
+    const OverlayCandidate& c = g_cands[0];
+    ok = c.state == 0 ? 1 : 0;
+    writes = overlay_ranges_gen(c.range_start, c.range_len, c.range_count) - c.val_gen;
+    if (c.range_count > 0) {
+      lo = c.range_start[0];
+      hi = c.range_start[0] + c.range_len[0];
+    }
+    if (!overlay_ranges_crc(c.range_start, c.range_len, c.range_count, &crc)) crc = 0;
+  }
+  if (valid) *valid = ok;
+  if (writes_since_check) *writes_since_check = writes;
+  if (fn_lo) *fn_lo = lo;
+  if (fn_hi) *fn_hi = hi;
+  if (crc_live) *crc_live = crc;
+  if (reval_attempts) *reval_attempts = g_ovl_stats.reval_attempts;
+  if (reval_crc_miss) *reval_crc_miss = g_ovl_stats.reval_crc_miss;
+  if (last_reval_crc) *last_reval_crc = g_ovl.last_crc;
+}
+
 uint64_t overlay_pair_alias_count() {
   return g_pair_aliases;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 int scanlines_set(int32_t on, float strength);
 // The on flag; the strength when asked for.
@@ -23,6 +24,28 @@ uint32_t present_shot_seq_get();
 int present_shot_result_get();
 // Writes the key's state text; non-zero when the key did something.
 int debug_key_unavailable(void* context, char* buffer, int32_t length);
+
+// The native-wide presentation switch; setting it applies the display aspect again.
+void ws_nw_set(int32_t on);
+int ws_nw_get();
+
+// The video settings in force: the resolution preset in lines (an explicit
+// one, else a mod's, else the configured one), the reference lines, the
+// requested scale, whether the window has high pixel density, and the
+// window and drawable sizes (zeros without a window).
+void video_info_get(int32_t* preset, int32_t* reference_lines, int32_t* scale_requested, int32_t* hidpi,
+                    int32_t* window_w, int32_t* window_h, int32_t* drawable_w, int32_t* drawable_h);
+// Dynamic resolution: the switch, the current level, the floor (0 while it is
+// off) and the ceiling.
+void video_info_render(int32_t* dynamic, int32_t* level, int32_t* floor, int32_t* ceiling);
+
+// The movie-skip configuration: automatic skip, no-XA-hold, the skip table's
+// guest address, the movie id, and the configuration path ("(null)" without one).
+void fmv_state_text(int32_t* auto_skip, int32_t* no_xa_hold, int32_t* total_table, int32_t* movie_id,
+                    std::string* config_path);
+
+// Non-zero when player 0 or 1 takes its pad from a mod controller source.
+bool mod_controller_source_active(uint32_t player);
 
 // Load acceleration: turbo loads and the audio sink used while loading. A
 // value of 0 or 1 sets the switch, any other only reads; each returns the

@@ -103,6 +103,40 @@ TEST_F(DbgCdromCommands, OverlayDumpsCarryTheRuntimesJson) {
   EXPECT_EQ(refused["ok"], false) << refused.dump();
 }
 
+// The loader status gathers the runtime's readers in the row's order; the
+// texts are escaped by the reply, and "checked" appears only once a region
+// load was tried.
+TEST_F(DbgCdromCommands, OverlayLoaderStatusReadsTheRuntime) {
+  dbgtest::Poller poll;
+  overlay_runtime_reset();
+  overlay_log("load \"x\" from C:\\cache");
+  const json j = reply("overlay_loader_status");
+  ASSERT_EQ(j["ok"], true) << j.dump();
+  EXPECT_EQ(j["last_msg"], "load \"x\" from C:\\cache");
+  EXPECT_FALSE(j.contains("checked"));
+  EXPECT_EQ(j["active"], 0);
+  const char* const keys[] = {
+      "active", "registered", "regions_checked", "last_crc", "file_found", "cache_dir", "game_id", "last_msg",
+      "regions", "loads", "invalidations", "revalidations", "unregistered_funcs", "dispatch_native",
+      "dispatch_interp_fallback", "stale_blocked", "last_write_pc", "last_write_addr", "last_write_size", "r0_valid",
+      "r0_writes_since_invalid", "r0_fn_lo", "r0_fn_hi", "r0_crc_live", "reval_attempts", "reval_crc_miss",
+      "last_reval_crc", "gen_fastpath", "range_links", "range_index_overflow", "lazy_manifests",
+      "lazy_manifest_overflow", "candidate_overflow", "pair_aliases", "segment_alias_interp", "segment_native",
+      "irq_need_defer", "irq_need_delivery", "irq_skip_none", "irq_skip_sr", "irq_skip_cooldown", "irq_skip_nested",
+      "image_warm_loaded", "image_warm_pending"};
+  std::vector<std::string> want = {"id", "ok"};
+  want.insert(want.end(), std::begin(keys), std::end(keys));
+  EXPECT_EQ(dbgtest::member_names(port_, "overlay_loader_status"), want) << j.dump();
+  EXPECT_EQ(j["r0_fn_lo"], "0x00000000") << "no candidate";
+
+  // A load that was tried lists its region's base.
+  overlay_load_region(0x80000000u, 0x00180000u);
+  const json tried = reply("overlay_loader_status");
+  ASSERT_TRUE(tried.contains("checked")) << tried.dump();
+  EXPECT_EQ(tried["regions_checked"], tried["checked"].size());
+  overlay_runtime_reset();
+}
+
 // The drive's own rings: the newest entries, a frame bound that only skips,
 // and the letters named.
 TEST_F(DbgCdromCommands, HistoriesAnswerFromTheDrivesRings) {

@@ -11,6 +11,9 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "dbg_fixture.h"
+#include "devices/cdrom.h"
+#include "devices/mdec.h"
+#include "devices/sio.h"
 #include "devices/timers.h"
 #include "diag/dbg_hooks.h"
 
@@ -145,6 +148,25 @@ TEST_F(DbgDeviceCommands, DmaAndMdecSnapshotsHaveTheirMembers) {
   const json bios = reply("bios_info");
   EXPECT_TRUE(bios["match"] == 0 || bios["match"] == 1);
   EXPECT_EQ(bios["crc32"].get<std::string>().size(), 8u);
+}
+
+// The movie-skip state: the host's configuration, the MDEC and streaming
+// counters and pad 1's buttons, as the devices keep them.
+TEST_F(DbgDeviceCommands, FmvStateReadsTheHostAndTheDevices) {
+  dbgtest::Poller poll;
+  const uint16_t buttons = pad_get_buttons(0);
+  pad_set_buttons0(0xBFFF);
+  const json j = reply("fmv_state");
+  EXPECT_EQ(j["pad1"], "0xBFFF");
+  pad_set_buttons0(buttons);
+  EXPECT_EQ(j["mdec_decode_count"], mdec_decode_count());
+  EXPECT_EQ(j["cd_dataready_fires"], cdrom_get_fmv_sectors());
+  EXPECT_EQ(j["cd_irq_delivered"], cdrom_irq_delivered_count());
+  EXPECT_EQ(j["fmv_skip_total_table"].get<std::string>().substr(0, 2), "0x");
+  EXPECT_TRUE(j["config_path"].is_string());
+  for (const char* k : {"auto_skip_fmv", "fmv_skip_no_xa_hold", "fmv_skip_movie_id", "mdec_decode_macroblocks",
+                        "mdec_dma_out_words", "xa_stream_active"})
+    EXPECT_TRUE(j[k].is_number()) << k;
 }
 
 // The I_MASK ring lists the window before its head, oldest first, and the

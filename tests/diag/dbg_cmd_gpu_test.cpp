@@ -8,6 +8,7 @@
 #include "diag/dbg_paths.h"
 #include "content/texpack.h"
 #include "gpu/gpu.h"
+#include "gpu/gte.h"
 #include "support/test_support.h"
 
 using nlohmann::json;
@@ -38,6 +39,29 @@ TEST_F(DbgGpuCommands, VramPeekReadsPixelsAndZeroOutside) {
   EXPECT_EQ(j["hex"], "7c1f03e0");
   EXPECT_EQ(reply(R"j({"cmd":"vram_peek","x":1023,"y":511,"w":2})j")["hex"].get<std::string>().substr(4), "0000");
   EXPECT_EQ(reply(R"j({"cmd":"vram_peek","w":1000,"h":0})j")["w"], 128);
+}
+
+// NCLIP statistics: the reply shows the tables before the request's own reset
+// and exact switch act.
+TEST_F(DbgGpuCommands, NclipStatsAnswerBeforeTheirReset) {
+  dbgtest::Poller poll;
+  const int exact = nclip_exact();
+  nclip_stats_reset();
+  nclip_sign_for_site(7, 0x80012340u);
+  nclip_sign_for_site(-7, 0x80012340u);
+  const json j = reply(R"j({"cmd":"nclip_stats","reset":1,"exact":0})j");
+  ASSERT_EQ(j["sites"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["sites"][0][0], "0x80012340");
+  EXPECT_EQ(j["sites"][0][1], 2) << "two evaluations";
+  EXPECT_EQ(j["sites"][0][3], 2) << "neither matched an NCLIP";
+  EXPECT_EQ(j["exact"], exact) << "exact changes after the reply is built";
+  for (const char* k : {"enabled", "hits", "fallbacks", "disagreements"}) EXPECT_TRUE(j[k].is_number()) << k;
+  EXPECT_EQ(j["funcs"], json::array());
+  const json after = reply("nclip_stats");
+  EXPECT_EQ(after["sites"], json::array());
+  EXPECT_EQ(after["hits"], 0);
+  EXPECT_EQ(after["exact"], 0);
+  nclip_set_exact(exact);
 }
 
 TEST_F(DbgGpuCommands, GpuStateDoesNotTouchTheGuestsStatusPoll) {

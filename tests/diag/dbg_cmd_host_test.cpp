@@ -2,7 +2,10 @@
 // switches reach the host, and what needs a window or a controller says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "app/frame_hook.h"
 #include "app/startup_settings.h"
@@ -77,6 +80,33 @@ TEST_F(DbgHost, SwitchesAndRefusals) {
     EXPECT_EQ(k["state"], "unavailable (debug tools not built)");
   }
   EXPECT_EQ(reply(R"j({"cmd":"debug_key","key":50})j")["state"], "");
+}
+
+// Without a window or a GL renderer: the video readers answer the software
+// renderer's values, and the VRAM check has no scale steps to walk.
+TEST_F(DbgHost, VideoInfoAndTheVramCheckWithoutAWindow) {
+  dbgtest::Poller poll;
+  const json v = reply("video_info");
+  ASSERT_EQ(v["ok"], true) << v.dump();
+  EXPECT_EQ(v["backend"], "software");
+  EXPECT_EQ(v["gl"], 0);
+  EXPECT_EQ(v["gl_swap_interval"], -2) << "no GL context";
+  EXPECT_EQ(v["window_w"], 0);
+  EXPECT_EQ(v["alloc_scale"], 0);
+  EXPECT_EQ(v["internal_lines"], std::max(v["effective_scale"].get<int>(), 1) * v["display_h"].get<int>());
+  EXPECT_EQ(v["reference_lines"], g_resolution_reference_lines);
+  const char* const keys[] = {
+      "dynamic", "level", "floor", "alloc_scale", "backend", "preset", "reference_lines", "requested_scale",
+      "effective_scale", "texture_filter", "internal_lines", "gl", "gl_max_dim", "gl_max_scale", "gl_swap_interval",
+      "gl_clamp_reason", "gl_alloc_retries", "gl_budget_mib", "fbo_w", "fbo_h", "hidpi_window", "window_w",
+      "window_h", "drawable_w", "drawable_h", "display_x", "display_y", "display_w", "display_h", "hr_scale",
+      "windowed", "hires_window_x", "hires_window_w", "hires_fbo_w", "hires_fbo_h", "hires_window_grows",
+      "hires_window_tiles", "hires_window_mib"};
+  std::vector<std::string> want = {"id", "ok"};
+  want.insert(want.end(), std::begin(keys), std::end(keys));
+  EXPECT_EQ(dbgtest::member_names(port_, "video_info"), want);
+  EXPECT_EQ(reply("dynres_check")["error"], "need seq");
+  EXPECT_EQ(reply(R"j({"cmd":"dynres_check","seq":"1,2"})j")["error"], "runtime scale steps are not available");
 }
 
 // Load acceleration's switches take only 0 or 1 and keep a configured speed;

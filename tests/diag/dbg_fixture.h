@@ -72,6 +72,15 @@ inline std::string ask(int port, const std::string& text, bool newline = true) {
   return out;
 }
 
+// The member names of a reply in the order the server wrote them.
+inline std::vector<std::string> member_names(int port, const std::string& line) {
+  const auto reply = nlohmann::ordered_json::parse(ask(port, line), nullptr, false);
+  std::vector<std::string> names;
+  if (reply.is_object())
+    for (auto it = reply.begin(); it != reply.end(); ++it) names.push_back(it.key());
+  return names;
+}
+
 // The emulation thread: polls while it lives.
 class Poller {
  public:

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <set>
 
 #include <stb_image.h>
@@ -27,13 +29,16 @@ namespace {
 
 class DemoRun {
  public:
-  explicit DemoRun(const std::vector<std::string>& extra) {
+  // env: variables set in the child only.
+  explicit DemoRun(const std::vector<std::string>& extra,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const std::string exe = qrtest::build_path("app/quillrune").string();
     const std::string game = qrtest::build_path("app/game-4x3.toml").string();
     const std::string state = (dir_ / "state").string();
-    // A run that asks for the OpenGL renderer on a hidden window needs no
-    // plain headless switch.
-    const bool gl = std::find(extra.begin(), extra.end(), "--headless-opengl") != extra.end();
+    // A run that asks for the OpenGL renderer on a hidden window, or for a
+    // renderer in a window, needs no plain headless switch.
+    const bool gl = std::find(extra.begin(), extra.end(), "--headless-opengl") != extra.end() ||
+                    std::find(extra.begin(), extra.end(), "--renderer") != extra.end();
     std::vector<std::string> args = {"quillrune", "--game", game, "--memcard-dir", state};
     if (!gl) args.insert(args.begin() + 1, "--headless");
     args.insert(args.end(), extra.begin(), extra.end());
@@ -43,6 +48,7 @@ class DemoRun {
       if (chdir(dir_.path().c_str()) != 0) _exit(90);
       if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
       unsetenv("PSX_HEADLESS");
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -105,6 +111,18 @@ uint32_t word_of(const json& read) {
   return w;
 }
 
+// Waits (generously) until the demo's own frame count reaches at least n; the
+// count it reached (0 while the word still holds start-up garbage).
+uint32_t demo_frames_reach(int port, uint32_t n) {
+  const char* frame_word = R"j({"cmd":"read_ram","addr":"0x80100018","len":4})j";
+  uint32_t frames = 0;
+  for (int i = 0; i < 1200 && !(frames >= n && frames < 0x10000); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    frames = word_of(ask_json(port, frame_word));
+  }
+  return frames >= n && frames < 0x10000 ? frames : 0;
+}
+
 TEST(DbgProgram, WithoutTheOptionNothingListens) {
   if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
   const int port = dbgtest::free_port();
@@ -159,6 +177,16 @@ TEST(DbgProgram, TheDemoFrameWordFollowsTheFrameAndQuitEndsTheRun) {
   const json ring = ask_json(port, "event_ring_dump");
   EXPECT_GT(ring.value("entries", 0), 0) << ring.dump();
   EXPECT_TRUE(std::filesystem::exists(run.dir() / "state/debug/event_ring.json"));
+  // The drive's interrupts reached the guest; the software renderer shows the
+  // demo's 320 x 240 display.
+  const json fmv = ask_json(port, "fmv_state");
+  EXPECT_GT(fmv.value("cd_irq_delivered", 0), 0) << fmv.dump();
+  const json video = ask_json(port, "video_info");
+  EXPECT_EQ(video["backend"], "software") << video.dump();
+  EXPECT_EQ(video["display_w"], 320);
+  EXPECT_EQ(video["display_h"], 240);
+  EXPECT_EQ(video["internal_lines"], 240);
+  EXPECT_EQ(ask_json(port, "overlay_loader_status")["ok"], true);
 
   EXPECT_EQ(dbgtest::ask(port, R"({"cmd":"quit","id":9})"), "{\"id\":9,\"ok\":true}\n");
   EXPECT_EQ(run.wait_exit(), 0) << run.log();
@@ -210,6 +238,7 @@ TEST(DbgProgram, ScreenshotHeldPadAndSaveStateOnTheDemo) {
   EXPECT_EQ(done, 0x5A7ED0CEu) << "the demo wrote its save frame and read it back";
   const json pad = ask_json(port, "pad_status");
   EXPECT_EQ(pad["override"], 0xBFFF) << pad.dump();
+  EXPECT_EQ(ask_json(port, "fmv_state")["pad1"], "0xBFFF") << "the pad's own buttons";
   ask_json(port, "clear_input");
 
   // The interrupt and timing rows follow the running demo: it waits on
@@ -259,14 +288,7 @@ TEST(DbgProgram, GlRowsReadTheRenderersOwnSurfaceOnTheDemo) {
   const int port = dbgtest::free_port();
   DemoRun run({"--headless-opengl", "--debug-port", std::to_string(port)});
   ASSERT_TRUE(run.wait_for("quillrune: debug server LISTENING on 127.0.0.1:" + std::to_string(port))) << run.log();
-  const char* frame_word = R"j({"cmd":"read_ram","addr":"0x80100018","len":4})j";
-  // The word holds start-up garbage until the demo clears it.
-  uint32_t frames = 0;
-  for (int i = 0; i < 1200 && !(frames >= 30 && frames < 0x10000); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    frames = word_of(ask_json(port, frame_word));
-  }
-  ASSERT_TRUE(frames >= 30 && frames < 0x10000) << frames << run.log();
+  ASSERT_NE(demo_frames_reach(port, 30), 0u) << run.log();
 
   // The VRAM-resolution screenshot under this renderer is read back from
   // its surface first: the demo's frame, not the CPU copy it never drew into.
@@ -327,6 +349,10 @@ TEST(DbgProgram, GlRowsReadTheRenderersOwnSurfaceOnTheDemo) {
   // A hidden window presents nothing; the ring answers in its shape.
   EXPECT_TRUE(ask_json(port, R"j({"cmd":"gl_present_ring","n":8})j")["events"].is_array());
   EXPECT_TRUE(ask_json(port, "render_thread").contains("records"));
+  const json video = ask_json(port, "video_info");
+  EXPECT_EQ(video["backend"], "opengl") << video.dump();
+  EXPECT_EQ(video["gl"], 1);
+  EXPECT_EQ(video["fbo_w"], 1024 * video["alloc_scale"].get<int>());
 
   // The displayed area at the renderer's internal scale, read from its surface.
   const json hires = ask_json(port, R"j({"cmd":"screenshot_hires","path":"hi.png"})j");
@@ -348,6 +374,47 @@ TEST(DbgProgram, GlRowsReadTheRenderersOwnSurfaceOnTheDemo) {
   const json wide = ask_json(port, "wide_shot");
   EXPECT_EQ(wide["error"], "native-wide not engaged (extra=0; need a wide game frame)") << wide.dump();
   EXPECT_EQ(ask_json(port, "screenshot")["path"], "psx_screenshot.png") << "a 4:3 frame is the plain screenshot";
+
+  EXPECT_EQ(dbgtest::ask(port, "quit"), "{\"id\":0,\"ok\":true}\n");
+  EXPECT_EQ(run.wait_exit(), 0) << run.log();
+}
+
+
+// The VRAM stability check on the demo in a window with dynamic resolution:
+// each listed level is stepped to and the VRAM compared, and the level found
+// is set again.
+TEST(DbgProgram, DynresCheckStepsTheRenderersScaleOnTheDemo) {
+  if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "this test needs a display (run it under xvfb-run)";
+  const int port = dbgtest::free_port();
+  DemoRun run({"--renderer", "opengl", "--debug-port", std::to_string(port)},
+              {{"PSX_DYNRES", "1"}, {"PSX_INTERNAL_RESOLUTION", "720p"}, {"PSX_DYNRES_MIN", "native"}});
+  ASSERT_TRUE(run.wait_for("quillrune: debug server LISTENING on 127.0.0.1:" + std::to_string(port))) << run.log();
+  ASSERT_NE(demo_frames_reach(port, 10), 0u) << run.log();
+
+  const json video = ask_json(port, "video_info");
+  ASSERT_EQ(video["dynamic"], 1) << video.dump() << run.log();
+  EXPECT_EQ(video["floor"], 1);
+  EXPECT_EQ(video["preset"], 720);
+  EXPECT_GT(video["window_w"], 0);
+  const int level = video["level"];
+
+  const json check = ask_json(port, R"j({"cmd":"dynres_check","seq":"1,2,1"})j");
+  ASSERT_EQ(check["ok"], true) << check.dump() << run.log();
+  EXPECT_EQ(check["restored"], level);
+  EXPECT_EQ(check["mismatches"], 0) << "VRAM as the guest sees it stays the same at every scale";
+  EXPECT_EQ(check["hash0"].get<std::string>().size(), 16u);
+  ASSERT_EQ(check["steps"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(check["steps"][i]["ok"], 1) << check.dump();
+    EXPECT_EQ(check["steps"][i]["level"], check["steps"][i]["to"]) << check.dump();
+  }
+  EXPECT_EQ(ask_json(port, "video_info")["level"], level) << "the level found is set again";
+  // Sent unquoted, the list is a number's hexadecimal text: level 0, raised to 1.
+  const json bare = ask_json(port, R"j({"cmd":"dynres_check","seq":2})j");
+  ASSERT_EQ(bare["steps"].size(), 1u) << bare.dump();
+  EXPECT_EQ(bare["steps"][0]["to"], 0);
+  EXPECT_EQ(bare["steps"][0]["level"], 1);
 
   EXPECT_EQ(dbgtest::ask(port, "quit"), "{\"id\":0,\"ok\":true}\n");
   EXPECT_EQ(run.wait_exit(), 0) << run.log();

@@ -142,6 +142,36 @@ TEST_F(GteExtensions, NclipStatisticsBySiteAndCommand) {
   EXPECT_EQ(nclip_stats_funcs(stats, 4), 0);
 }
 
+// The precise widescreen NCLIP's three counts: no live shadows fall back to
+// the native values, live ones give a precise sign, counted again when it
+// disagrees with the native one; a reset clears them with the tables.
+TEST_F(GteExtensions, PreciseNclipCountsHitsFallbacksAndDisagreements) {
+  ws_set_precise_nclip(1);
+  nclip_stats_reset();
+  const uint32_t words[3] = {0x00000000u, 0x00000001u, 0x00010000u};  // native MAC0 1
+  CpuContext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  for (int i = 0; i < 3; ++i) gte_write_data(&ctx, static_cast<uint8_t>(12 + i), words[i]);
+  gte_command(&ctx, kNclip);
+  // Precise (0.9, 0.9), (1, 0), (0, 1) wind the other way.
+  const int32_t px[3] = {58982, 65536, 0}, py[3] = {58982, 0, 65536};
+  for (int i = 0; i < 3; ++i) pgxp_sxy_push(px[i], py[i], 100, words[i]);
+  gte_command(&ctx, kNclip);
+  // Precise positions on the native ones agree.
+  const int32_t qx[3] = {0, 65536, 0}, qy[3] = {0, 0, 65536};
+  for (int i = 0; i < 3; ++i) pgxp_sxy_push(qx[i], qy[i], 100, words[i]);
+  gte_command(&ctx, kNclip);
+  uint64_t hits = 0, fallbacks = 0, disagreements = 0;
+  nclip_stats_counts(&hits, &fallbacks, &disagreements);
+  EXPECT_EQ(hits, 2u);
+  EXPECT_EQ(fallbacks, 1u);
+  EXPECT_EQ(disagreements, 1u);
+  nclip_stats_reset();
+  nclip_stats_counts(&hits, &fallbacks, &disagreements);
+  EXPECT_EQ(hits + fallbacks + disagreements, 0u);
+  ws_set_precise_nclip(0);
+}
+
 TEST_F(GteExtensions, ScreenMapCells) {
   gte_set_geometry_correction(1);
   pgxp_set_position_fallback(1);

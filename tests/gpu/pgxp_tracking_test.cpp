@@ -175,22 +175,26 @@ TEST_F(PgxpTracking, WordLookupsAndTheirMisses) {
   // Perspective data only with the projection correction on and flag 3 set.
   float persp[4] = {};
   EXPECT_EQ(pgxp_word_lookup(kA, kWord, persp), 0);
-  // The triangle ring keeps the GPU's record and stamps its sequence.
-  uint8_t record[80];
-  for (int i = 0; i < 80; ++i) record[i] = static_cast<uint8_t>(i);
+  // The triangle ring keeps the GPU's record and stamps its sequence (the
+  // record's slot) and the render-pass flag.
+  PgxpTriRecord record{};
+  record.frame = 77;
+  record.v[2].word = 0x00400020u;
+  record.v[2].index = 5;
+  record.seq = 12345;
   pgxp_checkpoint_begin();
   pgxp_tri_ring_push(record);
   pgxp_checkpoint_end();
-  const uint8_t* tri = nullptr;
+  const PgxpTriRecord* tri = nullptr;
   uint64_t tris = 0;
   pgxp_tri_ring(&tri, &capacity, &tris);
   ASSERT_NE(tri, nullptr);
-  const uint8_t* last = tri + ((tris - 1) % capacity) * 80;
-  uint64_t seq = 0;
-  std::memcpy(&seq, last, 8);
-  EXPECT_EQ(seq, tris);
-  EXPECT_EQ(last[17], 1);
-  EXPECT_EQ(last[40], 40);
+  const PgxpTriRecord& last = tri[(tris - 1) % capacity];
+  EXPECT_EQ(last.seq, tris - 1);
+  EXPECT_EQ(last.pass, 1);
+  EXPECT_EQ(last.frame, 77u);
+  EXPECT_EQ(last.v[2].word, 0x00400020u);
+  EXPECT_EQ(last.v[2].index, 5);
 }
 
 // RT11 = 1 with the precise value 1.00999, V0 x = 100: MVMVA gives MAC1 =

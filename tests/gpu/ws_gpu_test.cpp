@@ -23,6 +23,7 @@
 #include "gpu/gpu_dma_prewalk.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
+#include "gpu/pgxp_lookup.h"
 #include "gpu/widescreen.h"
 #include "gpu_test_util.h"
 
@@ -427,6 +428,53 @@ TEST_F(WsGpu, ExtentOf1024IsDroppedUnlessPreciseVerticesRescueIt) {
     auto p = matching("precise");
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(p.back().substr(0, 9), rescued ? "precise 1" : "precise 0");
+  }
+}
+
+// The triangle record names each vertex's word, its index in the packet, its
+// packet coordinates, what was sent and whether a precise value was found.
+TEST_F(WsGpu, PreciseTriangleRecordKeepsEachVertex) {
+  const uint32_t source = 0x00070004;
+  set_command({0x20000000, vtx(-5, 7), vtx(300, 0), vtx(0, 200)}, source);
+  ws_prim_links().geometry_correction = [] { return 1; };
+  ws_prim_links().packet_vertex = [](uint32_t address, uint32_t, int32_t, int32_t, int32_t* x, int32_t* y,
+                                     int32_t* z) {
+    if (address != 0x00070004 + 8) return 0;
+    *x = (300 << 16) + 0x4000;
+    *y = 1 << 15;
+    *z = 0x1234;
+    return 1;
+  };
+  const int32_t xs[3] = {-5, 300, 0}, ys[3] = {7, 0, 200};
+  prim_precise_vertices(1, 2, 3, xs, ys);
+  const PgxpTriRecord* ring = nullptr;
+  uint32_t capacity = 0;
+  uint64_t total = 0;
+  pgxp_tri_ring(&ring, &capacity, &total);
+  ASSERT_NE(ring, nullptr);
+  const PgxpTriRecord& r = ring[(total - 1) % capacity];
+  EXPECT_EQ(r.seq, total - 1);
+  EXPECT_EQ(r.frame, E.frame);
+  EXPECT_EQ(r.address, source);
+  EXPECT_EQ(r.op, 0x20);
+  struct Want {
+    uint8_t index, found;
+    int16_t sx, sy;
+    int32_t x16, y16;
+    uint16_t z;
+  } want[3] = {{1, 0, -5, 7, -5 * 65536, 7 * 65536, 0},
+               {2, 1, 300, 0, (300 << 16) + 0x4000, 1 << 15, 0x1234},
+               {3, 0, 0, 200, 0, 200 * 65536, 0}};
+  for (int i = 0; i < 3; ++i) {
+    const PgxpTriVertex& v = r.v[i];
+    EXPECT_EQ(v.index, want[i].index) << i;
+    EXPECT_EQ(v.word, g_gpu.gp0_cmd_buf[want[i].index]) << i;
+    EXPECT_EQ(v.found, want[i].found) << i;
+    EXPECT_EQ(v.sx, want[i].sx) << i;
+    EXPECT_EQ(v.sy, want[i].sy) << i;
+    EXPECT_EQ(v.x16, want[i].x16) << i;
+    EXPECT_EQ(v.y16, want[i].y16) << i;
+    EXPECT_EQ(v.z, want[i].z) << i;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/checksum.h"
+#include <string>
 #include "overlay_fixture.h"
 
 namespace {
@@ -65,6 +66,61 @@ TEST_F(GuardTest, OverwrittenThenRestoredBytesGiveOneInvalidationAndOneRevalidat
   EXPECT_EQ(revalidations(), 1);
   EXPECT_EQ(overlay_registered_count(), 1);
   EXPECT_EQ(overlay_loaded_count(), 1) << "no shard is loaded again";
+}
+
+// The status readers the debug server reports: the runtime's own state, and
+// the guard of the first candidate as the bytes under it change.
+TEST_F(GuardTest, RuntimeStatusAndTheFirstGuardReadBack) {
+  uint32_t v0 = 0;
+  ASSERT_EQ(dispatch(&v0), 1) << overlay_last_message();
+  int32_t active = 0, registered = 0, regions = 0, count = 0, found = 0;
+  char cache[600] = {}, game[8] = {};
+  uint32_t checked[4] = {}, last_crc = 0;
+  overlay_runtime_status(&active, &registered, &regions, cache, sizeof cache, game, sizeof game, checked, 4, &count,
+                         &last_crc, &found);
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(std::string(cache), root.path().string());
+  EXPECT_EQ(std::string(game), "TEST");
+  // A region whose load is tried is listed once, by its base.
+  overlay_load_region(0x80000000u, 0x00180010u);
+  overlay_load_region(0x80000000u, 0x00180020u);
+  overlay_runtime_status(nullptr, nullptr, &regions, nullptr, 0, nullptr, 0, checked, 4, &count, nullptr, &found);
+  ASSERT_EQ(count, regions);
+  ASSERT_GE(count, 1);
+  EXPECT_EQ(checked[count - 1], 0x00180000u);
+  char tiny[3] = {};
+  overlay_runtime_status(nullptr, nullptr, nullptr, nullptr, 0, tiny, sizeof tiny, nullptr, 0, &count, nullptr,
+                         nullptr);
+  EXPECT_EQ(std::string(tiny), "TE") << "texts are cut to their buffer";
+  EXPECT_EQ(count, 0) << "no room, none copied";
+  EXPECT_GE(overlay_lazy_manifest_count(), 1);
+  EXPECT_FALSE(overlay_lazy_manifest_overflow());
+
+  int32_t valid = 0, writes = -1, attempts = 0, misses = 0;
+  uint32_t lo = 0, hi = 0, crc = 0, reval_crc = 0;
+  overlay_r0_validation_stats(&valid, &writes, &lo, &hi, &crc, &attempts, &misses, &reval_crc);
+  EXPECT_EQ(valid, 1);
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(lo, kRegion & 0x1FFFFFFFu);
+  EXPECT_GT(hi, lo);
+  const OverlayCandidate* c = overlay_candidate_at(0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(crc, c->guard_crc) << "the bytes as compiled";
+  const uint32_t word = peek32(kRegion + 8);
+  bus_write32(kRegion + 8, word ^ 0x00010000u);
+  overlay_r0_validation_stats(&valid, &writes, nullptr, nullptr, &crc, nullptr, nullptr, nullptr);
+  EXPECT_EQ(valid, 1) << "not checked yet";
+  EXPECT_GT(writes, 0);
+  EXPECT_NE(crc, c->guard_crc);
+  EXPECT_EQ(dispatch(&v0), 0);
+  int32_t misses_after = 0;
+  overlay_r0_validation_stats(&valid, &writes, nullptr, nullptr, nullptr, nullptr, &misses_after, &reval_crc);
+  EXPECT_EQ(valid, 0);
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(misses_after, misses + 1);
+  EXPECT_EQ(reval_crc, crc) << "the CRC the revalidation took";
+  bus_write32(kRegion + 8, word);
 }
 
 TEST_F(GuardTest, DmaOverTheBytesIsSeenByTheGuard) {
