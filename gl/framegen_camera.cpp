@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 namespace {
 
@@ -179,13 +178,7 @@ struct ViewWork {
     if (nb > b_cap) {
       const size_t n = 2 * nb;
       bool ok = true;
-      auto more = [&](auto*& ptr, size_t count) {
-        void* q = std::realloc(ptr, count * sizeof(*ptr));
-        if (q)
-          ptr = static_cast<std::remove_reference_t<decltype(ptr)>>(q);
-        else
-          ok = false;
-      };
+      auto more = [&](auto*& ptr, size_t count) { ok = framegen_regrow(ptr, count) && ok; };
       more(b, n);
       more(pairs, n);
       more(limits, n);

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -113,22 +112,14 @@ struct MotionWork {
   bool ready(size_t nv) {
     if (nv <= vertices) return true;
     bool ok = true;
-    auto more = [&](auto*& ptr) {
-      void* q = std::realloc(ptr, nv * sizeof(*ptr));
-      if (q)
-        ptr = static_cast<std::remove_reference_t<decltype(ptr)>>(q);
-      else
-        ok = false;
-    };
+    auto more = [&](auto*& ptr) { ok = framegen_regrow(ptr, nv) && ok; };
     more(dx), more(dy), more(best), more(placed), more(next), more(kx), more(ky), more(home);
     if (ok) vertices = nv;
     return ok;
   }
   bool ready_cells(size_t n) {
     if (n <= cells) return true;
-    void* q = std::realloc(head, n * sizeof(int32_t));
-    if (!q) return false;
-    head = static_cast<int32_t*>(q);
+    if (!framegen_regrow(head, n)) return false;
     cells = n;
     return true;
   }
