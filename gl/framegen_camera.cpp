@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 namespace {
 
@@ -57,6 +56,9 @@ struct PairColumns {
 // The model's inliers. With `beat` at 0 or above the count stops as soon as
 // it can no longer exceed `beat` (the answer is then at most `beat`), which
 // changes no choice of a sampler that keeps only strictly better models.
+// With kFlags every pair's verdict is stored too; the loop without the store
+// is the sampler's, and stays one straight pass the compiler vectorises.
+template <bool kFlags>
 int32_t count_inliers(const double model[7], const PairColumns& p, uint8_t* flags, int32_t beat = -1) {
   double m[9];
   framegen_quat_matrix(model, m);
@@ -74,7 +76,7 @@ int32_t count_inliers(const double model[7], const PairColumns& p, uint8_t* flag
       const double dy = m[3] * ax[i] + m[4] * ay[i] + m[5] * az[i] + t[1] - by[i];
       const double dz = m[6] * ax[i] + m[7] * ay[i] + m[8] * az[i] + t[2] - bz[i];
       const int in = dx * dx + dy * dy + dz * dz < lim[i];
-      if (flags) flags[i] = static_cast<uint8_t>(in);
+      if constexpr (kFlags) flags[i] = static_cast<uint8_t>(in);
       in_block += in;
     }
     count += in_block;
@@ -104,30 +106,46 @@ double typical_depth(const FrameGenVertex* items, int32_t n) {
   return lo + (hi - lo) * (b + 0.5) / 64.0;
 }
 
+// A vertex item with its sort order worked out once: (identity, x) and
+// (y, z) as two unsigned numbers whose order is `vertex_order`, and the
+// item's place in the list, which makes the order of equal items that of
+// the list.
 struct SlotVertex {
-  FrameGenVertex v;
+  uint64_t k1, k2;
+  uint32_t at;
   int32_t slot;
 };
+inline bool slot_before(const SlotVertex& a, const SlotVertex& b) {
+  if (a.k1 != b.k1) return a.k1 < b.k1;
+  if (a.k2 != b.k2) return a.k2 < b.k2;
+  return a.at < b.at;
+}
 
 // The distinct identified vertices of one view in vertex order; with
 // `slot_of`, every vertex slot of the list (3 x primitive + k) learns its
 // place among them (-1 for slots outside the view or without identity).
+// `items` receives the items in list order.
 int32_t collect(const FrameGenPrimList* list, uint32_t area_key, FrameGenVertex* out, SlotVertex* work,
-                int32_t* slot_of) {
+                int32_t* slot_of, FrameGenVertex* items) {
   int32_t n = 0;
   for (int32_t i = 0; i < list->count; ++i) {
     const FrameGenPrim& p = list->items[i];
     for (int k = 0; k < 3; ++k) {
       if (slot_of) slot_of[3 * i + k] = -1;
       if (p.area_key != area_key || !p.vertex_id[k]) continue;
-      work[n++] = {{p.vertex_id[k], p.view_pos[3 * k], p.view_pos[3 * k + 1], p.view_pos[3 * k + 2], p.proj_dist[k]},
-                   3 * i + k};
+      const FrameGenVertex v{p.vertex_id[k], p.view_pos[3 * k], p.view_pos[3 * k + 1], p.view_pos[3 * k + 2],
+                             p.proj_dist[k]};
+      items[n] = v;
+      work[n] = {static_cast<uint64_t>(v.id) << 32 | order_key(v.x),
+                 static_cast<uint64_t>(order_key(v.y)) << 32 | order_key(v.z), static_cast<uint32_t>(n), 3 * i + k};
+      ++n;
     }
   }
-  std::sort(work, work + n, [](const SlotVertex& a, const SlotVertex& b) { return vertex_order(a.v, b.v) < 0; });
+  // Meshes mostly list their vertices in identity order already.
+  if (!std::is_sorted(work, work + n, slot_before)) std::sort(work, work + n, slot_before);
   int32_t m = 0;
   for (int32_t i = 0; i < n; ++i) {
-    if (m == 0 || vertex_order(out[m - 1], work[i].v) != 0) out[m++] = work[i].v;
+    if (m == 0 || work[i].k1 != work[i - 1].k1 || work[i].k2 != work[i - 1].k2) out[m++] = items[work[i].at];
     if (slot_of) slot_of[work[i].slot] = m - 1;
   }
   return m;
@@ -147,6 +165,7 @@ struct ViewWork {
   int32_t* slot_of = nullptr;  // reference vertex slot (3 x prim + k) -> its place in b, -1 none
   int32_t* pair_of = nullptr;  // place in b -> its pair, -1 none
   SlotVertex* sorted = nullptr;
+  FrameGenVertex* items = nullptr;
   PairColumns cols;
   size_t a_cap = 0, b_cap = 0;
   bool ready(size_t na, size_t nb) {
@@ -159,13 +178,7 @@ struct ViewWork {
     if (nb > b_cap) {
       const size_t n = 2 * nb;
       bool ok = true;
-      auto more = [&](auto*& ptr, size_t count) {
-        void* q = std::realloc(ptr, count * sizeof(*ptr));
-        if (q)
-          ptr = static_cast<std::remove_reference_t<decltype(ptr)>>(q);
-        else
-          ok = false;
-      };
+      auto more = [&](auto*& ptr, size_t count) { ok = framegen_regrow(ptr, count) && ok; };
       more(b, n);
       more(pairs, n);
       more(limits, n);
@@ -176,6 +189,7 @@ struct ViewWork {
       more(slot_of, n);
       more(pair_of, n);
       more(sorted, n);
+      more(items, n);
       more(cols.v, 7 * n);
       if (!ok) return false;
       b_cap = n;
@@ -198,8 +212,8 @@ void estimate_view(const FrameGenPrimList* other, const FrameGenPrimList* refere
     return;
   }
   ViewWork& w = t_work;
-  const int32_t na = other ? collect(other, view.area_key, w.a, w.sorted, nullptr) : 0;
-  const int32_t nb = collect(reference, view.area_key, w.b, w.sorted, w.slot_of);
+  const int32_t na = other ? collect(other, view.area_key, w.a, w.sorted, nullptr, w.items) : 0;
+  const int32_t nb = collect(reference, view.area_key, w.b, w.sorted, w.slot_of, w.items);
   view.vertex_count = static_cast<uint32_t>(nb);
 
   // Both lists are in identity order: one walk pairs them.
@@ -274,10 +288,13 @@ void estimate_view(const FrameGenPrimList* other, const FrameGenPrimList* refere
     const int32_t pick[3] = {i1, i2, i3};
     double model[7];
     if (!framegen_fit_rigid(w.pa, w.pb, pick, 3, model)) continue;
-    const int32_t count = count_inliers(model, w.cols, nullptr, best_count);
+    const int32_t count = count_inliers<false>(model, w.cols, nullptr, best_count);
     if (count > best_count) {
       best_count = count;
       std::memcpy(best_model, model, sizeof model);
+      // Only a strictly larger count replaces the model, and none exceeds
+      // every pair: the remaining samples cannot change it.
+      if (best_count == n) break;
     }
   }
   if (best_count < 3) {
@@ -285,14 +302,14 @@ void estimate_view(const FrameGenPrimList* other, const FrameGenPrimList* refere
     return;
   }
   for (int round = 0; round < 2; ++round) {
-    count_inliers(best_model, w.cols, w.flags);
+    count_inliers<true>(best_model, w.cols, w.flags);
     int32_t m = 0;
     for (int32_t i = 0; i < n; ++i)
       if (w.flags[i]) w.idx[m++] = i;
     double model[7];
     if (m > 2 && framegen_fit_rigid(w.pa, w.pb, w.idx, m, model)) std::memcpy(best_model, model, sizeof model);
   }
-  view.inlier_count = static_cast<uint32_t>(count_inliers(best_model, w.cols, w.flags));
+  view.inlier_count = static_cast<uint32_t>(count_inliers<true>(best_model, w.cols, w.flags));
   std::memcpy(view.rotation, best_model, 4 * sizeof(double));
   std::memcpy(view.translation, best_model + 4, 3 * sizeof(double));
 
@@ -358,10 +375,12 @@ int framegen_vertex_compare(const FrameGenVertex* a, const FrameGenVertex* b) {
 }
 
 int framegen_collect_vertices(const FrameGenPrimList* list, uint32_t area_key, FrameGenVertex* out) {
-  SlotVertex* work = static_cast<SlotVertex*>(std::malloc((3 * static_cast<size_t>(list->count) + 1) * sizeof(SlotVertex)));
-  if (!work) return 0;
-  const int32_t n = collect(list, area_key, out, work, nullptr);
+  const size_t cap = 3 * static_cast<size_t>(list->count) + 1;
+  SlotVertex* work = static_cast<SlotVertex*>(std::malloc(cap * sizeof(SlotVertex)));
+  FrameGenVertex* items = static_cast<FrameGenVertex*>(std::malloc(cap * sizeof(FrameGenVertex)));
+  const int32_t n = work && items ? collect(list, area_key, out, work, nullptr, items) : 0;
   std::free(work);
+  std::free(items);
   return n;
 }
 

@@ -6,6 +6,7 @@
 // interpolated view transforms for a fraction between the two frames. Plain
 // memory, double precision, deterministic: equal inputs give equal results.
 #include <cstdint>
+#include <cstdlib>
 
 #include "gl/framegen_types.h"
 
@@ -86,3 +87,13 @@ void framegen_flag_moving_flat(const FrameGenPrimList* list, const FrameGenPrimL
                                uint8_t* flags);
 int framegen_slerp(const FrameGenCameraEstimate* estimate, int32_t view, double f, float matrix[9],
                    float offset[3]);
+
+// Regrows one working array of the estimator or the motion analysis to
+// `count` items; false (the array unchanged) when it cannot.
+template <class T>
+bool framegen_regrow(T*& array, size_t count) {
+  void* p = std::realloc(array, count * sizeof(T));
+  if (!p) return false;
+  array = static_cast<T*>(p);
+  return true;
+}

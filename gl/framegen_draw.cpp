@@ -424,6 +424,9 @@ int framegen_targets_create(int need_wide) {
 uint32_t framegen_target_fbo() {
   return g_target.fbo;
 }
+uint32_t framegen_wide_target_fbo() {
+  return g_wide.fbo;
+}
 
 void framegen_targets_release() {
   if (g_glr.context) {
@@ -542,10 +545,8 @@ int render_generated(double t, uint64_t swaps0) {
          (y1 - y0) * s);
     if (wide) blit(saved_wide.fbo, g_wide.fbo, 0, y0 * ws, 0, y0 * ws, g_wide_width * ws, (y1 - y0) * ws);
   };
-  // Reprojection warps the VRAM surface's picture only; a native-wide frame
-  // is redrawn.
   const bool try_reproject = f.method == FRAMEGEN_REPROJECTION && !pl.reference_is_older && f.estimate.ok &&
-                             !wide && framegen_reproject_has_copy(pl.newer_slot);
+                             framegen_reproject_has_copy(pl.newer_slot);
   if (!try_reproject) base_image();
 
   g_glr.vram_tex = g_target.tex;
@@ -563,9 +564,30 @@ int render_generated(double t, uint64_t swaps0) {
   if (try_reproject) {
     gl_flush_untextured();
     gl_flush_textured();
-    reprojected = framegen_reproject(pl.newer_slot, pl.older_slot, frac, g_target.fbo, newer.x.load(), y0,
-                                     newer.width.load(), y1 - y0, 0, s) != 0;
-    if (!reprojected) base_image();
+    // A native-wide frame is warped whole in the wide generation target,
+    // whose x starts one margin left of the display.
+    if (wide)
+      reprojected = framegen_reproject(pl.newer_slot, pl.older_slot, frac, g_wide.fbo, 0, y0, g_wide_width, y1 - y0,
+                                       newer.wide_margin, ws) != 0;
+    else
+      reprojected = framegen_reproject(pl.newer_slot, pl.older_slot, frac, g_target.fbo, newer.x.load(), y0,
+                                       newer.width.load(), y1 - y0, 0, s) != 0;
+    if (!reprojected) {
+      base_image();
+    } else if (wide && gl_wide_center_from_vram()) {
+      // The moving objects are redrawn into the VRAM surface and its centre
+      // is composed over the wide picture below: the warped centre goes
+      // there first.
+      const int32_t margin = newer.wide_margin, inner = g_wide_width - 2 * margin;
+      if (margin >= 0 && inner > 0) {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, g_wide.fbo);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g_target.fbo);
+        glDisable(GL_SCISSOR_TEST);
+        glBlitFramebuffer(margin * ws, y0 * ws, (margin + inner) * ws, y1 * ws, newer.x.load() * s, y0 * s,
+                          (newer.x.load() + inner) * s, y1 * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      }
+    }
   }
   FrameGenViewGaps gaps{};
   redraw(other, ref, frac, reprojected ? nullptr : &gaps, reprojected, wide);

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "gl/framegen_camera.h"
 
@@ -43,40 +46,94 @@ struct HashEntry {
   int32_t kx, ky;
   float dx, dy;
   uint32_t count;
+  uint32_t stamp;  // the table use that wrote the entry; any other is free
 };
 
+// An open-addressing table that keeps its storage between calls: clearing
+// a table sized for every vertex of a frame (hundreds of kilobytes) on each
+// call cost more than the probing, so an entry counts as free unless it
+// carries the current use's stamp. The probing range is the size the
+// contents need (a power of two, at least 64 and twice the adders), so the
+// table is never more than half full whatever the storage holds.
 struct Hash {
   HashEntry* e = nullptr;
   uint32_t mask = 0;
+  uint32_t stamp = 0;
+  size_t capacity = 0;
   bool make(uint32_t adders) {
     uint32_t size = 64;
     while (size < 2ull * adders) size *= 2;
-    e = static_cast<HashEntry*>(std::calloc(size, sizeof(HashEntry)));
+    if (size > capacity) {
+      std::free(e);
+      e = static_cast<HashEntry*>(std::calloc(size, sizeof(HashEntry)));
+      capacity = e ? size : 0;
+      stamp = 0;
+      if (!e) return false;
+    }
+    if (++stamp == 0) {  // the stamps wrapped: old entries could look current
+      std::memset(e, 0, capacity * sizeof(HashEntry));
+      stamp = 1;
+    }
     mask = size - 1;
-    return e != nullptr;
+    return true;
   }
-  HashEntry* find(int32_t kx, int32_t ky, bool insert) {
-    uint32_t slot = (static_cast<uint32_t>(ky) * 19349663u ^ static_cast<uint32_t>(kx) * 73856093u) & mask;
+  uint32_t home(int32_t kx, int32_t ky) const {
+    return (static_cast<uint32_t>(ky) * 19349663u ^ static_cast<uint32_t>(kx) * 73856093u) & mask;
+  }
+  HashEntry* find(int32_t kx, int32_t ky, bool insert) { return find_from(home(kx, ky), kx, ky, insert); }
+  HashEntry* find_from(uint32_t slot, int32_t kx, int32_t ky, bool insert) {
     for (uint32_t n = 0; n <= mask; ++n, slot = (slot + 1) & mask) {
       HashEntry& h = e[slot];
-      if (h.count == 0) {
+      if (h.stamp != stamp) {
         if (!insert) return nullptr;
-        h.kx = kx;
-        h.ky = ky;
+        h = HashEntry{kx, ky, 0.0f, 0.0f, 0, stamp};
         return &h;
       }
       if (h.kx == kx && h.ky == ky) return &h;
     }
     return nullptr;
   }
-  void release() {
-    std::free(e);
-    e = nullptr;
-  }
 };
 
+// The working arrays of the motion analysis, kept between calls and grown as
+// frames need (it runs for every plan and every generated frame).
+struct MotionWork {
+  float* dx = nullptr;
+  float* dy = nullptr;
+  float* best = nullptr;
+  uint8_t* placed = nullptr;
+  int32_t* next = nullptr;
+  int32_t* kx = nullptr;
+  int32_t* ky = nullptr;
+  uint32_t* home = nullptr;
+  int32_t* head = nullptr;
+  size_t vertices = 0, cells = 0;
+  Hash t1, t2;
+  bool ready(size_t nv) {
+    if (nv <= vertices) return true;
+    bool ok = true;
+    auto more = [&](auto*& ptr) { ok = framegen_regrow(ptr, nv) && ok; };
+    more(dx), more(dy), more(best), more(placed), more(next), more(kx), more(ky), more(home);
+    if (ok) vertices = nv;
+    return ok;
+  }
+  bool ready_cells(size_t n) {
+    if (n <= cells) return true;
+    if (!framegen_regrow(head, n)) return false;
+    cells = n;
+    return true;
+  }
+};
+thread_local MotionWork t_motion;
+
+// lrint at a sixteenth of a pixel; on x86-64 lrintf is this one conversion
+// (the current rounding mode, the same answer for every input), done inline.
 int32_t key16(float v) {
+#if defined(__x86_64__)
+  return static_cast<int32_t>(_mm_cvtss_si64(_mm_set_ss(v * 16.0f)));
+#else
   return static_cast<int32_t>(std::lrint(v * 16.0f));
+#endif
 }
 
 bool identified(const FrameGenPrim& p) {
@@ -106,16 +163,16 @@ void framegen_estimate_motion(const FrameGenPrimList* ref, FrameGenCameraEstimat
     carried(r, m[v]);
   }
 
-  float* dx = static_cast<float*>(std::calloc(nv, sizeof(float)));
-  float* dy = static_cast<float*>(std::calloc(nv, sizeof(float)));
-  uint8_t* placed = static_cast<uint8_t*>(std::calloc(nv, 1));
-  float* best = static_cast<float*>(std::malloc(nv * sizeof(float)));
-  if (!dx || !dy || !placed || !best) {
-    std::free(dx), std::free(dy), std::free(placed), std::free(best);
-    return;
-  }
+  MotionWork& w = t_motion;
+  if (!w.ready(static_cast<size_t>(nv))) return;
+  float* const dx = w.dx;
+  float* const dy = w.dy;
+  float* const best = w.best;
+  uint8_t* const placed = w.placed;
   uint32_t near = 0, disagree = 0, neighbours = 0;
   for (int32_t i = 0; i < nv; ++i) {
+    dx[i] = dy[i] = 0.0f;
+    placed[i] = 0;
     best[i] = 0.75f;
     const FrameGenVertexClass& c = cls[i];
     if (c.kind == FGV_NEIGHBOUR) ++neighbours;
@@ -158,9 +215,9 @@ void framegen_estimate_motion(const FrameGenPrimList* ref, FrameGenCameraEstimat
     cx0 = std::clamp(cx0, -64, 128), cx1 = std::clamp(cx1, -64, 128);
     cy0 = std::clamp(cy0, -64, 128), cy1 = std::clamp(cy1, -64, 128);
     const int32_t gw = cx1 - cx0 + 1, gh = cy1 - cy0 + 1;
-    int32_t* head = gw > 0 && gh > 0 ? static_cast<int32_t*>(std::malloc(sizeof(int32_t) * gw * gh)) : nullptr;
-    int32_t* next = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * nv));
-    if (head && next) {
+    int32_t* const head = gw > 0 && gh > 0 && w.ready_cells(static_cast<size_t>(gw) * gh) ? w.head : nullptr;
+    int32_t* const next = w.next;
+    if (head) {
       std::fill(head, head + gw * gh, -1);
       for (int32_t i = 0; i < nv; ++i) {
         if (cls[i].kind != FGV_NEIGHBOUR) continue;
@@ -200,7 +257,7 @@ void framegen_estimate_motion(const FrameGenPrimList* ref, FrameGenCameraEstimat
         }
 
       // Neighbours off an edge take their primitive's average motion.
-      Hash t1;
+      Hash& t1 = w.t1;
       if (t1.make(neighbours)) {
         for (int32_t p = 0; p < np; ++p) {
           double ax = 0.0, ay = 0.0;
@@ -238,33 +295,46 @@ void framegen_estimate_motion(const FrameGenPrimList* ref, FrameGenCameraEstimat
             dy[i] = h->dy / h->count;
           }
         }
-        t1.release();
       }
     }
-    std::free(head);
-    std::free(next);
   }
 
   // Welding: vertices at the same sixteenth of a pixel in one view move alike.
-  Hash t2;
+  // Each vertex's entry is remembered from the adding walk, so the averaging
+  // walk does not probe again.
+  // The entries are scattered over a table larger than the caches: the
+  // keys and home slots are worked out first, so that each entry can be
+  // fetched a few vertices before it is probed.
+  Hash& t2 = w.t2;
   if (t2.make(static_cast<uint32_t>(nv))) {
-    for (int pass = 0; pass < 2; ++pass)
-      for (int32_t i = 0; i < nv; ++i) {
-        if (cls[i].kind == FGV_NONE) continue;
-        const int32_t kx = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint8_t>(cls[i].view)) << 24 ^
-                                                static_cast<uint32_t>(key16(xs[i])));
-        HashEntry* h = t2.find(kx, key16(ys[i]), pass == 0);
-        if (!h) continue;
-        if (pass == 0) {
-          h->dx += dx[i];
-          h->dy += dy[i];
-          ++h->count;
-        } else {
-          dx[i] = h->dx / h->count;
-          dy[i] = h->dy / h->count;
-        }
-      }
-    t2.release();
+    int32_t* const entry = w.next;
+    int32_t* const kxs = w.kx;
+    int32_t* const kys = w.ky;
+    uint32_t* const homes = w.home;
+    for (int32_t i = 0; i < nv; ++i) {
+      kxs[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint8_t>(cls[i].view)) << 24 ^
+                                    static_cast<uint32_t>(key16(xs[i])));
+      kys[i] = key16(ys[i]);
+      homes[i] = t2.home(kxs[i], kys[i]);
+    }
+    constexpr int32_t kAhead = 12;
+    for (int32_t i = 0; i < nv; ++i) {
+      if (i + kAhead < nv) __builtin_prefetch(&t2.e[homes[i + kAhead]], 1);
+      entry[i] = -1;
+      if (cls[i].kind == FGV_NONE) continue;
+      HashEntry* h = t2.find_from(homes[i], kxs[i], kys[i], true);
+      if (!h) continue;
+      h->dx += dx[i];
+      h->dy += dy[i];
+      ++h->count;
+      entry[i] = static_cast<int32_t>(h - t2.e);
+    }
+    for (int32_t i = 0; i < nv; ++i) {
+      if (entry[i] < 0) continue;
+      const HashEntry& h = t2.e[entry[i]];
+      dx[i] = h.dx / h.count;
+      dy[i] = h.dy / h.count;
+    }
   }
 
   est->near_vertices = near;
@@ -299,7 +369,6 @@ void framegen_estimate_motion(const FrameGenPrimList* ref, FrameGenCameraEstimat
     if (x >= a[2] - 1) g[2] = std::max(g[2], a[2] - (x + dx[i]));
     if (y >= a[3] - 1) g[3] = std::max(g[3], a[3] - (y + dy[i]));
   }
-  std::free(dx), std::free(dy), std::free(placed), std::free(best);
 }
 
 void framegen_track_flat_prims(const FrameGenPrimList* ref, const FrameGenPrimList* other, double g, float* xs,

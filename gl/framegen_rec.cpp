@@ -252,6 +252,28 @@ void add_triangle(int16_t op, const uint8_t* p, int32_t command) {
   ++f.tri_count;
 }
 
+// A record's payload: nearly all are a few dozen bytes, which a call into
+// the library's memcpy costs more to copy than these inline moves (the
+// last move of each size overlaps the one before it rather than stepping
+// down to smaller ones).
+inline void copy_payload(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  if (n > 256) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 16) {
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) std::memcpy(dst + i, src + i, 16);
+    if (i < n) std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
 // Appends the record to the current slot's log; false when it could not.
 bool log_record(const RingRecordHeader* h, const uint8_t* p) {
   FrameGenSlot& s = g_fg_slots[g_fg.current];
@@ -262,7 +284,7 @@ bool log_record(const RingRecordHeader* h, const uint8_t* p) {
   uint8_t* e = s.log + s.log_bytes;
   const FrameGenLogEntry head{h->opcode, h->flags, h->payload_bytes};
   std::memcpy(e, &head, sizeof head);
-  std::memcpy(e + sizeof head, p, h->payload_bytes);
+  copy_payload(e + sizeof head, p, h->payload_bytes);
   if (padded != h->payload_bytes) std::memset(e + sizeof head + h->payload_bytes, 0, padded - h->payload_bytes);
   s.index[s.count++] = static_cast<uint32_t>(s.log_bytes);
   s.log_bytes = need;
@@ -556,6 +578,31 @@ void framegen_store_frame() {
   drop_pending_vertex_data();
 }
 
+namespace {
+
+// A logged record: its buffer tracking, log entry, pending vertex data and
+// triangle summary. Kept out of line so that the records that are only
+// looked at (every opcode-38 record, and the state the log does not keep)
+// do not pay for its registers and stack.
+[[gnu::noinline]] void record_logged(const RingRecordHeader* h, const uint8_t* p) {
+  const int16_t op = h->opcode;
+  const bool primitive = op == OP_FILL || (op >= 9 && op <= 17) || op == OP_PROJECTED_OVERSIZE;
+  if (primitive) track_buffer(op, p);
+  if (log_record(h, p)) {
+    if (op == OP_SET_PRECISE_VERTICES) {
+      g_fg.precise_pending = word(p, 0) != 0;
+      if (g_fg.precise_pending)
+        for (int i = 0; i < 6; ++i) g_fg.precise[i] = word(p, i + 1);
+    }
+    if ((op >= 9 && op <= 12) || op == OP_PROJECTED_OVERSIZE)
+      add_triangle(op, p, g_fg_slots[g_fg.current].count - 1);
+  }
+  // Drawing records change no tracked state.
+  if (!primitive) track_state(op, p);
+}
+
+}  // namespace
+
 void framegen_record_command(const RingRecordHeader* h, const uint8_t* p) {
   const int16_t op = h->opcode;
   if (op == OP_FRAMEGEN_PRIM) {
@@ -572,17 +619,7 @@ void framegen_record_command(const RingRecordHeader* h, const uint8_t* p) {
     track_state(op, p);
     return;
   }
-  if (op == OP_FILL || (op >= 9 && op <= 17) || op == OP_PROJECTED_OVERSIZE) track_buffer(op, p);
-  if (log_record(h, p)) {
-    if (op == OP_SET_PRECISE_VERTICES) {
-      g_fg.precise_pending = word(p, 0) != 0;
-      if (g_fg.precise_pending)
-        for (int i = 0; i < 6; ++i) g_fg.precise[i] = word(p, i + 1);
-    }
-    if ((op >= 9 && op <= 12) || op == OP_PROJECTED_OVERSIZE)
-      add_triangle(op, p, g_fg_slots[g_fg.current].count - 1);
-  }
-  track_state(op, p);
+  record_logged(h, p);
 }
 
 void framegen_end_plan() {

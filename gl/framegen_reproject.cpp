@@ -275,9 +275,16 @@ void framegen_reproject_copy(int32_t slot) {
   if (slot < 0 || slot > 3 || !g_glr.ready || !g_glr.context || !framegen_enabled()) return;
   if (g_glr.hires_window) return;  // the copy would hold no slot
   const FrameGenSlot& s = g_fg_slots[slot];
-  const int scale = std::max(1, g_glr.allocated_scale > 0 ? g_glr.allocated_scale : g_glr.vram_scale);
+  const int32_t dx = s.x.load();
+  // A display with a native-wide target is copied from it, whole width.
+  const GlWideSlot* wide = nullptr;
+  if (g_glr.wide_width > 0)
+    for (const GlWideSlot& t : g_glr.wide)
+      if (t.fbo && t.display_x == dx) wide = &t;
+  const int vram_scale = std::max(1, g_glr.allocated_scale > 0 ? g_glr.allocated_scale : g_glr.vram_scale);
+  const int scale = wide ? (wide->alloc_scale > 0 ? wide->alloc_scale : std::max(1, g_glr.internal_scale)) : vram_scale;
   const int y0 = std::max(s.y.load(), 0), y1 = std::min(s.y.load() + s.height.load(), 512);
-  const int w = s.width.load() * scale, h = (y1 - y0) * scale;
+  const int w = (wide ? g_glr.wide_width : s.width.load()) * scale, h = (y1 - y0) * scale;
   if (w < 1 || h < 1) return;
   const int i = 1 - R.last_written;
   Copy& c = R.copies[i];
@@ -296,11 +303,24 @@ void framegen_reproject_copy(int32_t slot) {
     c.h = h;
     framegen_cost_skip(&framegen_cost(), 3);
   }
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, g_glr.vram_fbo);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, c.fbo);
   glDisable(GL_SCISSOR_TEST);
-  glBlitFramebuffer(s.x.load() * scale, y0 * scale, s.x.load() * scale + w, y0 * scale + h, 0, 0, w, h,
-                    GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  if (wide) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, wide->fbo);
+    glBlitFramebuffer(0, y0 * scale, w, y0 * scale + h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    // Where the shown picture takes its 4:3 centre from the VRAM surface, so
+    // does the copy.
+    const int32_t margin = g_glr.wide_margin, inner = g_glr.wide_width - 2 * margin;
+    if (gl_wide_center_from_vram() && margin >= 0 && inner > 0) {
+      glBindFramebuffer(GL_READ_FRAMEBUFFER, g_glr.vram_fbo);
+      glBlitFramebuffer(dx * vram_scale, y0 * vram_scale, (dx + inner) * vram_scale, y1 * vram_scale, margin * scale,
+                        0, (margin + inner) * scale, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+  } else {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, g_glr.vram_fbo);
+    glBlitFramebuffer(dx * scale, y0 * scale, dx * scale + w, y0 * scale + h, 0, 0, w, h, GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
+  }
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   c.slot = slot;
   c.scale = scale;

@@ -20,6 +20,8 @@ const uint8_t* framegen_moving_flags();
 int framegen_object_moved(const FrameGenPrimList* prims, int32_t index);
 // The generation target's framebuffer (0 before the first generated frame).
 uint32_t framegen_target_fbo();
+// The wide generation target's framebuffer (0 before the first native-wide one).
+uint32_t framegen_wide_target_fbo();
 // Makes the generation targets ready (1) for a plain or native-wide frame.
 int framegen_targets_create(int need_wide);
 // Deletes the generation targets and the timer queries of generated frames.

@@ -501,6 +501,10 @@ void gl_hires_tile_fill(int x, int y, int w, int h, float r, float g, float b) {
   gl_bind_vram_target(false);
 }
 
+bool gl_wide_center_from_vram() {
+  return gl_draw_services().native_wide_on() && layout_plain();
+}
+
 void gl_wide_compose_center(GLuint wide_fbo, int display_x) {
   const GlWideBinding& wb = gl_env_wide();
   if (!gl_draw_services().native_wide_on() || !layout_plain() || wb.width <= 0 || 2 * wb.margin >= wb.width) return;

@@ -503,6 +503,10 @@ void gl_draw_textured_polygon(const int32_t xs[3], const int32_t ys[3], const in
 void gl_rebuild_mask_stencil(GLuint fbo, int fb_w, int fb_h, int x, int y, int w, int h);
 void gl_wide_stencil_copy(int slot, int margins_only);
 void gl_wide_compose_center(GLuint wide_fbo, int display_x);
+// Whether a shown wide target takes its 4:3 centre from the VRAM surface (the
+// native-wide mode without a split view, the native-wide GL path or a wide
+// view).
+bool gl_wide_center_from_vram();
 // The wide target with this colour texture is about to be shown for the
 // display at display_x: its 4:3 centre is composed from VRAM or the windows.
 void gl_wide_track_display(GLuint wide_tex, int display_x);

@@ -313,6 +313,11 @@ int32_t gl_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t open_gen, i
   d.hr_scale = scale();
   d.out_scale = g_glr.internal_scale;
   d.generation = G.set_index;
+  // The generation target is the blending history's capture: a set of
+  // another size could never be shown.
+  const InterpHistoryView target = interp_history_view();
+  d.capture_w = target.capture_w;
+  d.capture_h = target.capture_h;
   if (d.status != 0) {
     d.reason = "gl_status";
     return 0;
@@ -347,6 +352,10 @@ int32_t gl_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t open_gen, i
   }
   d.requested_w = (G.wide ? G.wide_width : cw) * (G.wide ? G.wide_scale : s);
   d.requested_h = ch * (G.wide ? G.wide_scale : s);
+  if (kind == 0 && open_gen && (d.requested_w != d.capture_w || d.requested_h != d.capture_h)) {
+    d.reason = "capture_size";
+    return 0;
+  }
   if (kind == 0 && open_gen) {
     if (!set_begin(cx, cy, cw, ch, vblanks, cx - x, cy - y)) {
       d.reason = "generation_reserve";
@@ -363,8 +372,6 @@ int32_t gl_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t open_gen, i
     const PassFrameSet& st = g_pass_frame_sets[G.set_index];
     d.valid = st.valid;
     d.promoted = st.promoted;
-    d.capture_w = st.capture_w;
-    d.capture_h = st.capture_h;
     d.generation_rect[0] = st.x;
     d.generation_rect[1] = st.y;
     d.generation_rect[2] = st.w;

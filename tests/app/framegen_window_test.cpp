@@ -2,7 +2,8 @@
 // game (Square held on pad 1) in a window with the OpenGL renderer, the render
 // thread and frame generation forced on, shows generated frames between the
 // real ones; its frame report counts them, and a screenshot burst holds a
-// generated frame that differs from the real frames beside it.
+// generated frame that differs from the real frames beside it. Reprojection
+// runs at 4:3 and on the demo's native-wide picture.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stb_image.h>
@@ -22,6 +23,7 @@
 #include "app/startup.h"
 #include "demo_child.h"
 #include "core/dispatch.h"
+#include "gl/framegen_rec.h"
 #include "guest/demo/demo.h"
 #include "support/test_support.h"
 
@@ -38,7 +40,12 @@ std::string text_of(const fs::path& p) {
 struct Method {
   const char* name;
   const char* value;  // PSX_FRAME_GEN_METHOD
+  bool wide;          // the demo's native-wide configuration, shown through the native-wide path
 };
+
+fs::path game_of(const Method& m) {
+  return m.wide ? qrtest::demo_game_toml() : qrtest::demo_game_toml_4x3();
+}
 
 const std::vector<qrtest::EnvSetting> kCommon = {
     {"SDL_AUDIODRIVER", "dummy"},  {"PSX_HOLD_PADS", "7fff"},  {"PSX_HOST_REFRESH_HZ", "60"},
@@ -53,7 +60,7 @@ TEST_P(FramegenProgram, FrameReportCountsGeneratedFrames) {
   if (const std::string why = qrtest::no_display_reason(); !why.empty()) GTEST_FAIL() << why;
   qrtest::TempDir dir;
   const std::string exe = qrtest::build_path("app/quillrune").string();
-  const std::string game = qrtest::demo_game_toml_4x3().string(), state = (dir / "state").string();
+  const std::string game = game_of(GetParam()).string(), state = (dir / "state").string();
   std::fflush(nullptr);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -100,9 +107,11 @@ int g_frames = 0;
 bool g_asked = false;
 uint32_t g_seq = 0;
 fs::path g_base;
+uint64_t g_reprojected = 0;
 
 bool probe() {
   ++g_frames;
+  g_reprojected = framegen_counters().reprojected.load();
   if (!g_asked && game_entry_reached() && qrtest::demo_ram_word(DEMO_FRAME_ADDR) != DEMO_FRAME_NONE &&
       qrtest::demo_ram_word(DEMO_FRAME_ADDR) >= 30) {
     g_seq = present_shot_seq_get();
@@ -123,7 +132,8 @@ TEST_P(FramegenProgram, AScreenshotBurstHoldsAGeneratedFrameUnlikeItsNeighbours)
     setenv("PSX_PRESENT_SHOT_BURST", "6", 1);
     setenv("PSX_PRESENT_SHOT_GENERATED", "1", 1);
     g_base = dir / "burst";
-    const int status = qrtest::run_demo_child(dir, probe, {"--renderer", "opengl"});
+    const int status = qrtest::run_demo_child(dir, probe, {"--renderer", "opengl"}, {}, game_of(GetParam()));
+    std::printf("test: reprojected=%llu\n", static_cast<unsigned long long>(g_reprojected));
     std::fflush(stdout);
     _exit(status);
   }
@@ -167,10 +177,15 @@ TEST_P(FramegenProgram, AScreenshotBurstHoldsAGeneratedFrameUnlikeItsNeighbours)
     found = true;
   }
   EXPECT_TRUE(found) << "no generated frame between two others in the burst\n" << out;
+  // Reprojection warped the frames rather than falling back to a redraw.
+  if (!redraw) {
+    EXPECT_EQ(out.find("test: reprojected=0\n"), std::string::npos) << out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Method, FramegenProgram,
-                         ::testing::Values(Method{"Redraw", "redraw"}, Method{"Reprojection", "reprojection"}),
+                         ::testing::Values(Method{"Redraw", "redraw", false}, Method{"Reprojection", "reprojection", false},
+                                           Method{"NativeWideReprojection", "reprojection", true}),
                          [](const ::testing::TestParamInfo<Method>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -230,11 +230,14 @@ TEST_F(FramegenDraw, NativeWideFramesAreGeneratedInTheirOwnWideTarget) {
 }
 
 // Frames of 30 identified triangles (an opcode-38 record before each) that
-// stand still in view space, so the camera estimate holds and reprojection runs.
+// stand still in view space, so the camera estimate holds and reprojection
+// runs; with `wide` drawn into the native-wide target too and shown through
+// the native-wide path.
 class FramegenReproject : public FramegenDraw {
  protected:
-  void identified_frame(int n) {
+  void identified_frame(int n, bool wide = false) {
     const int y = (n & 1) * 240;
+    if (wide) run(OP_BIND_WIDE_TARGET, {0});
     run(OP_SET_DRAW_AREA, {0, y, 319, y + 239});
     run(OP_SET_DRAW_OFFSET, {0, y});
     run(OP_FILL, {0, y, 320, 240, 0x0010});
@@ -257,8 +260,8 @@ class FramegenReproject : public FramegenDraw {
       run(OP_FRAMEGEN_PRIM, words);
       run(OP_FLAT_TRIANGLE, {sx[0], y + sy[0], sx[1], y + sy[1], sx[2], y + sy[2], 0x03E0});
     }
-    present(y);
-    present(y);
+    present(y, wide);
+    present(y, wide);
   }
 };
 
@@ -283,6 +286,32 @@ TEST_F(FramegenReproject, TheWarpRunsOncePerGeneratedFrameAndShowsItsClasses) {
   EXPECT_EQ(background[0] & 0xFFFFFF, 0x8000FFu) << std::hex << background[0];
   const std::vector<uint32_t> inside = glt::read_rgba(framegen_target_fbo(), 25, y + 25, 1, 1);
   EXPECT_EQ(inside[0] & 0xFFFFFF, 0u) << std::hex << inside[0];
+}
+
+TEST_F(FramegenReproject, NativeWideFramesAreWarpedWholeInTheirWideTarget) {
+  glt::ScopedEnv force("PSX_FRAME_GEN_FORCE", "1");
+  glt::ScopedEnv debug("PSX_RP_DEBUG", "2");
+  frame_generation_method(1);
+  frame_generation(1);
+  glt::ScopedNativeWide native_wide(424, 52);
+  for (int n = 0; n < 4; ++n) identified_frame(n, true);
+  const FramegenCounters& c = framegen_counters();
+  ASSERT_GE(c.generated.load(), 1u) << framegen_noplan_why() << " " << framegen_reject_why();
+  EXPECT_TRUE(framegen_slot(framegen_newest_slot()).wide_present.load());
+  EXPECT_EQ(c.reprojected.load(), c.generated.load()) << "every generated frame was warped";
+  EXPECT_EQ(c.reproject_fallback.load(), 0u);
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  // The class colours in the wide generation target stand one margin (52)
+  // right of the display: 25 pixels into the margin lies no primitive (class
+  // 0), while 25 pixels into the display lies the first triangle (class 1,
+  // black). Without the margin the first pixel would be inside it.
+  const GLuint target = framegen_wide_target_fbo();
+  ASSERT_NE(target, 0u);
+  const int y = (3 & 1) * 240;
+  const uint32_t margin = glt::read_rgba(target, 30, y + 25, 1, 1)[0];
+  EXPECT_EQ(margin & 0xFFFFFF, 0x8000FFu) << std::hex << margin;
+  const uint32_t inside = glt::read_rgba(target, 52 + 25, y + 25, 1, 1)[0];
+  EXPECT_EQ(inside & 0xFFFFFF, 0u) << std::hex << inside;
 }
 
 TEST_F(FramegenReproject, WithoutAFrameCopyGeneratedFramesAreRedrawn) {

@@ -98,6 +98,13 @@ TEST_F(GlPass, InBetweenImagesKeepTheirAlphasAscending) {
   EXPECT_EQ(pass_begin(0, 0, 32, 32, 0, 2, 0), 0) << "another rectangle in the open set";
   EXPECT_STREQ(decision().reason, "generation_state");
   const PassFrameSet& s = g_pass_frame_sets[decision().generation];
+  // A new generation must capture at the blending history's size, or its
+  // images could never be shown; the open set keeps its images.
+  EXPECT_EQ(pass_begin(0, 0, 32, 32, 1, 2, 0), 0);
+  EXPECT_STREQ(decision().reason, "capture_size");
+  EXPECT_EQ(decision().requested_w, 32);
+  EXPECT_EQ(decision().capture_w, 64) << "the generation target's size";
+  EXPECT_EQ(decision().capture_h, 32);
   ASSERT_EQ(s.image_count, 3);
   EXPECT_EQ(s.alpha_q16[0], 0u);
   EXPECT_EQ(s.alpha_q16[1], 20000u);
@@ -112,7 +119,8 @@ TEST_F(GlPass, InBetweenImagesCaptureWhatThePresentShowed) {
   // The game shows 48 x 16 of its 64 x 32 buffer, 8 and 4 pixels in.
   present_oversize(8, 4, 48, 16, 0, 0);
   testing::internal::GetCapturedStdout();
-  ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 64, 32, 0, 0, 0, 0, 0, 1), 1);
+  // The present captures the area it showed.
+  ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 8, 4, 48, 16, 0, 0, 0, 8, 4, 1), 1);
   ASSERT_EQ(pass_unavailable(), 0);
   ASSERT_EQ(pass_begin(0, 0, 64, 32, 1, 2, 0), 1) << decision().reason;
   pass_end(30000, 1);
@@ -141,7 +149,8 @@ TEST_F(GlPass, ANativeWidePassBacksUpAndCapturesTheWideSurface) {
   set_interpolation_source(1);
   present_oversize_wide(0, 0, 240, 0);  // the native-wide path is the source
   testing::internal::GetCapturedStdout();
-  ASSERT_EQ(interp_capture_frame(g_glr.vram_fbo, 0, 0, 64, 32, 0, 0, 0, 0, 0, 1), 1);
+  // The wide present captures the whole wide width of the shown rows.
+  ASSERT_EQ(interp_capture_frame(wide, 0, 0, 424, 240, 0, 0, 1, 0, 0, 1), 1);
   const std::vector<uint32_t> before = glt::read_rgba(wide, 0, 0, 424, 512);
   ASSERT_EQ(pass_begin(0, 0, 320, 240, 1, 2, 0), 1) << decision().reason;
   EXPECT_EQ(decision().wide, 1);
