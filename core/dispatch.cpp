@@ -443,21 +443,30 @@ void log_segment_miss(const CpuContext* ctx, uint32_t pc) {
   s = SegmentHome{pc, segment_miss_record(pc, compiled_entry, ra, sp, frame), g_game_table_gen};
 }
 
+// The native attempts with the FP log on, then the interpreted run.
+[[gnu::noinline]] int dispatch_fp_logged(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame,
+                                         bool hooks_ran);
 // The interpreted run of a dispatch that no compiled or native code took;
 // fp_in: the registers at the dispatch when the run is to end with an FP
 // record, else null.
 [[gnu::noinline]] int dispatch_interpreted(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame,
                                            bool outside_window, bool hooks_ran, const OverlayRegsSnapshot* fp_in);
 
-// The native attempts come first and stay small: a call that native overlay
-// code takes never pays for the interpreted run's frame.
+// Outside the render window: the segment-miss log, native overlay code, then
+// the interpreter. Kept small, so a call that native code takes never pays
+// for the interpreted run's frame.
 [[gnu::noinline]] int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame,
                                           bool outside_window, bool hooks_ran) {
   if (!outside_window) return dispatch_interpreted(ctx, pc, stop_pc, frame, false, hooks_ran, nullptr);
-  const uint32_t p = phys(pc);
   if (dispatch_game_code(pc)) log_segment_miss(ctx, pc);
-  if (__builtin_expect(overlay_fp_log_enabled() != 0, 0) &&
-      (p < 0x10000u || p >= g_overlay_region_floor || ram_interp_forced(p)) && overlay_page_has_native(p)) {
+  if (__builtin_expect(overlay_fp_log_enabled() != 0, 0)) return dispatch_fp_logged(ctx, pc, stop_pc, frame, hooks_ran);
+  if (overlay_dispatch(ctx, pc)) return finish_dispatch(ctx, pc, frame);
+  return dispatch_interpreted(ctx, pc, stop_pc, frame, true, hooks_ran, nullptr);
+}
+
+int dispatch_fp_logged(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame, bool hooks_ran) {
+  const uint32_t p = phys(pc);
+  if ((p < 0x10000u || p >= g_overlay_region_floor || ram_interp_forced(p)) && overlay_page_has_native(p)) {
     OverlayRegsSnapshot snapshot;
     overlay_regs_snapshot(&snapshot, ctx);
     if (overlay_dispatch(ctx, pc)) {
