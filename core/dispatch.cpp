@@ -331,6 +331,11 @@ namespace {
 GameDispatchTable g_game_table{};
 
 namespace {
+// Moves whenever a table is handed over (or taken back).
+uint32_t g_game_table_gen = 1;
+}  // namespace
+
+namespace {
 
 // game_dispatch_row's answer, inline where the unit handed over its table.
 inline const GameFunctionRow* compiled_row(uint32_t pc) {
@@ -395,6 +400,7 @@ inline bool quiet_dispatch_open(uint32_t pc, uint32_t gate_bits) {
 
 void game_dispatch_table_register(const GameDispatchTable* table) {
   g_game_table = table ? *table : GameDispatchTable{};
+  ++g_game_table_gen;
 }
 
 const GameFunctionRow* dispatch_compiled_row(uint32_t pc) {
@@ -413,29 +419,74 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
 
 namespace {
 
+// The home alias segment_miss_record finds for a PC depends only on the
+// compiled entries of the handed-over table, so it is remembered per PC until
+// another table is handed over; a remembered miss is logged as the full
+// record logs it, without asking the table again. Without a handed-over table
+// every miss asks game_compiled_entry.
+struct SegmentHome {
+  uint32_t pc, home, table_gen;
+};
+SegmentHome g_segment_home[256];
+
+void log_segment_miss(const CpuContext* ctx, uint32_t pc) {
+  const uint32_t ra = ctx->gpr[31], sp = ctx->gpr[29], frame = static_cast<uint32_t>(g_frame_counter);
+  if (!g_game_table.index) {
+    segment_miss_record(pc, compiled_entry, ra, sp, frame);
+    return;
+  }
+  SegmentHome& s = g_segment_home[(pc >> 2) & 0xFFu];
+  if (s.pc == pc && s.table_gen == g_game_table_gen) {
+    if (s.home) segment_miss_append_game(pc, s.home, ra, sp, frame);
+    return;
+  }
+  s = SegmentHome{pc, segment_miss_record(pc, compiled_entry, ra, sp, frame), g_game_table_gen};
+}
+
+// The native attempts with the FP log on, then the interpreted run.
+[[gnu::noinline]] int dispatch_fp_logged(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame,
+                                         bool hooks_ran);
+// The interpreted run of a dispatch that no compiled or native code took;
+// fp_in: the registers at the dispatch when the run is to end with an FP
+// record, else null.
+[[gnu::noinline]] int dispatch_interpreted(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame,
+                                           bool outside_window, bool hooks_ran, const OverlayRegsSnapshot* fp_in);
+
+// Outside the render window: the segment-miss log, native overlay code, then
+// the interpreter. Kept small, so a call that native code takes never pays
+// for the interpreted run's frame.
 [[gnu::noinline]] int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame,
                                           bool outside_window, bool hooks_ran) {
+  if (!outside_window) return dispatch_interpreted(ctx, pc, stop_pc, frame, false, hooks_ran, nullptr);
+  if (dispatch_game_code(pc)) log_segment_miss(ctx, pc);
+  if (__builtin_expect(overlay_fp_log_enabled() != 0, 0)) return dispatch_fp_logged(ctx, pc, stop_pc, frame, hooks_ran);
+  if (overlay_dispatch(ctx, pc)) return finish_dispatch(ctx, pc, frame);
+  return dispatch_interpreted(ctx, pc, stop_pc, frame, true, hooks_ran, nullptr);
+}
+
+int dispatch_fp_logged(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame, bool hooks_ran) {
   const uint32_t p = phys(pc);
-  bool fp_record = false;
-  // Filled (and read) only when the run is to end with an FP record.
-  OverlayRegsSnapshot snapshot;
+  if ((p < 0x10000u || p >= g_overlay_region_floor || ram_interp_forced(p)) && overlay_page_has_native(p)) {
+    OverlayRegsSnapshot snapshot;
+    overlay_regs_snapshot(&snapshot, ctx);
+    if (overlay_dispatch(ctx, pc)) {
+      overlay_fp_record(pc, &snapshot, ctx, 1);
+      return finish_dispatch(ctx, pc, frame);
+    }
+    return dispatch_interpreted(ctx, pc, stop_pc, frame, true, hooks_ran, &snapshot);
+  }
+  if (overlay_dispatch(ctx, pc)) return finish_dispatch(ctx, pc, frame);
+  return dispatch_interpreted(ctx, pc, stop_pc, frame, true, hooks_ran, nullptr);
+}
+
+int dispatch_interpreted(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame, bool outside_window,
+                         bool hooks_ran, const OverlayRegsSnapshot* fp_in) {
+  const uint32_t p = phys(pc);
   DirtyBlockEntry* entry = nullptr;
   if (outside_window) {
-    if (dispatch_game_code(pc))
-      segment_miss_record(pc, compiled_entry, ctx->gpr[31], ctx->gpr[29], static_cast<uint32_t>(g_frame_counter));
     const bool code_range = interpretable_code(pc);
     const bool forced = ram_interp_forced(p) != 0;
     const bool low_or_high = p < 0x10000u || p >= g_overlay_region_floor;
-    if (overlay_fp_log_enabled() && (low_or_high || forced) && overlay_page_has_native(p)) {
-      overlay_regs_snapshot(&snapshot, ctx);
-      if (overlay_dispatch(ctx, pc)) {
-        overlay_fp_record(pc, &snapshot, ctx, 1);
-        return finish_dispatch(ctx, pc, frame);
-      }
-      fp_record = true;
-    } else if (overlay_dispatch(ctx, pc)) {
-      return finish_dispatch(ctx, pc, frame);
-    }
     if (!forced && !code_range) {
       g_dispatch_mode = frame.saved_mode;
       g_exec_phase = frame.saved_phase;
@@ -473,7 +524,7 @@ namespace {
   };
   auto tail = [&]() {
     interp_pending_load_commit(ctx);
-    if (fp_record) overlay_fp_record(pc, &snapshot, ctx, 0);
+    if (fp_in) overlay_fp_record(pc, fp_in, ctx, 0);
     return finish_dispatch(ctx, pc, frame);
   };
 

@@ -35,7 +35,9 @@ struct RingRecord {
   uint64_t seq;
   int32_t returned;
 };
-RingRecord* g_ring = nullptr;  // 16,384 records, allocated on first use
+// 16,384 records, in place from the start: a native call writes its record
+// with a few stores and no test. Only the records written are ever touched.
+RingRecord g_ring[16384];
 uint64_t g_ring_count = 0;
 
 // Which candidate's ranges hold an address, remembered per address until a
@@ -59,11 +61,16 @@ RangeCacheEntry* range_cache_slot(uint32_t key) {
 // blacklisted (final). The guard itself is checked again on every call, as
 // the full lookup checks it, so a shard still runs only while its guest bytes
 // are unchanged; when that check fails the full lookup runs.
+// The candidate's place and its owner's flush are fixed for its life: the
+// candidate table only grows in storage reserved in full, an owner keeps its
+// flush while it has candidates, and an overlay reset drops every entry.
 struct HitEntry {
   uint32_t addr;
   int32_t candidate_gen, load_gen, cps;
   int32_t cand;
   bool interior;  // found by the range lookup (the address lies inside it)
+  OverlayCandidate* c;
+  OverlayFlushFn flush;
 };
 HitEntry* g_hit = nullptr;
 
@@ -98,20 +105,36 @@ bool in_image(uint32_t phys) {
   return phys >= 0x10000u && phys < g_overlay_region_floor && !ram_interp_forced(phys);
 }
 
+// The page-write sum over a candidate's ranges. Most guards are one range
+// (one function's bytes), and most of those lie on one page.
+inline int32_t guard_gen(const OverlayCandidate& c) {
+  if (c.range_count == 1 && c.range_start[0] < g_ram_size && c.range_len[0] <= g_ram_size - c.range_start[0]) {
+    const uint32_t s = c.range_start[0], len = c.range_len[0];
+    if (len != 0 && (s >> 12) == ((s + len - 1) >> 12)) return static_cast<int32_t>(g_page_write_gen[s >> 12]);
+    return static_cast<int32_t>(ram_page_generation_sum(s, len));
+  }
+  return overlay_ranges_gen(c.range_start, c.range_len, c.range_count);
+}
+
+bool recheck(OverlayCandidate& c, int32_t gen, bool count_revalidation);
+
 // The guard of one candidate, as the dispatcher checks it.
-bool validate(OverlayCandidate& c, bool count_revalidation = true) {
+inline bool validate(OverlayCandidate& c, bool count_revalidation = true) {
   if (c.state == 2) return false;
-  // Most guards are one range (one function's bytes).
-  const int32_t gen = c.range_count == 1 && c.range_start[0] < g_ram_size && c.range_len[0] <= g_ram_size - c.range_start[0]
-                          ? static_cast<int32_t>(ram_page_generation_sum(c.range_start[0], c.range_len[0]))
-                          : overlay_ranges_gen(c.range_start, c.range_len, c.range_count);
-  if (gen == c.val_gen) {
+  const int32_t gen = guard_gen(c);
+  if (__builtin_expect(gen == c.val_gen, 1)) {
     if (c.state == 0) {
       ++g_ovl_stats.gen_fastpath;
       return true;
     }
     return false;
   }
+  return recheck(c, gen, count_revalidation);
+}
+
+// A watched page of the candidate's was written since its last check: its
+// bytes are compared again.
+[[gnu::noinline]] bool recheck(OverlayCandidate& c, int32_t gen, bool count_revalidation) {
   ++g_ovl_stats.reval_attempts;
   c.val_gen = gen;
   uint32_t crc = 0;
@@ -166,17 +189,19 @@ void probe_outcome(bool noted, int32_t outcome) {
   if (noted) g_probe.outcome = outcome;
 }
 
+// Whether a blocklisted address is among these (the lookup counts a hit).
+inline bool blocked(uint32_t addr) {
+  return g_ovl.native_block_count != 0 && overlay_native_blocked(addr);
+}
+
 // resume: 0 to run the function from its start, else the interior address
 // its resume switch goes on from (a shard's code keeps the segment).
-// c is candidate ci.
-int run_native(CpuContext* ctx, OverlayCandidate& c, int32_t ci, uint32_t resume = 0) {
-  if (!g_ring) g_ring = static_cast<RingRecord*>(std::calloc(16384, sizeof(RingRecord)));
-  RingRecord* rec = nullptr;
-  if (g_ring) {
-    rec = &g_ring[g_ring_count & 0x3FFFu];
-    ++g_ring_count;
-    *rec = RingRecord{c.addr, c.guard_crc, static_cast<uint32_t>(g_frame_counter), g_ring_count, 0};
-  }
+// c is candidate ci; flush is its owner's cycle flush.
+[[gnu::always_inline]] inline int run_native(CpuContext* ctx, OverlayCandidate& c, int32_t ci, OverlayFlushFn flush,
+                                             uint32_t resume = 0) {
+  RingRecord* const rec = &g_ring[g_ring_count & 0x3FFFu];
+  ++g_ring_count;
+  *rec = RingRecord{c.addr, c.guard_crc, static_cast<uint32_t>(g_frame_counter), g_ring_count, 0};
   ++g_ovl_stats.calls_total;
   const uint32_t saved_in_progress = g_ovl.in_progress;
   g_ovl.in_progress = c.addr | c.segment;
@@ -192,14 +217,19 @@ int run_native(CpuContext* ctx, OverlayCandidate& c, int32_t ci, uint32_t resume
   const BusWriteHook saved_hook = g_bus_write_hook;
   const OverlayFlushFn saved_flush = g_hook_flush;
   if (saved_hook) saved_hook(0, 0);
-  const OverlayFlushFn flush = overlay_owner_flush(c.owner);
   g_hook_flush = flush;
   g_bus_write_hook = flush ? &owner_flush_trampoline : nullptr;
   const int32_t saved_phase = g_exec_phase;
   g_exec_phase = 2;
   ctx->pc = resume;
   c.fn(ctx);
-  if (g_bus_write_hook) g_bus_write_hook(0, 0);
+  // The hook installed now (the call may have changed it); the trampoline's
+  // work is done here without the extra call.
+  if (const BusWriteHook now = g_bus_write_hook; now == &owner_flush_trampoline) {
+    if (g_hook_flush) g_hook_flush();
+  } else if (now) {
+    now(0, 0);
+  }
   g_bus_write_hook = saved_hook;
   g_hook_flush = saved_flush;
   g_exec_phase = saved_phase;
@@ -220,7 +250,7 @@ int run_native(CpuContext* ctx, OverlayCandidate& c, int32_t ci, uint32_t resume
     }
   }
   g_ovl.native_depth = depth;
-  if (rec) rec->returned = 1;
+  rec->returned = 1;
   g_ovl.in_progress = saved_in_progress;
   const bool bailed = g_ovl.bail_flag != 0;
   g_ovl.bail_flag = saved_bail;
@@ -238,27 +268,28 @@ int fall_back() {
 }
 
 // A valid candidate whose ranges hold addr, entered in its interior.
-int run_interior(CpuContext* ctx, uint32_t addr, OverlayCandidate& c, int32_t ci, bool noted) {
+[[gnu::always_inline]] inline int run_interior(CpuContext* ctx, uint32_t addr, OverlayCandidate& c, int32_t ci,
+                                               OverlayFlushFn flush, bool noted) {
   const uint32_t phys = addr & 0x1FFFFFFFu;
   if (c.device_touch) {
     probe_outcome(noted, 3);
     return fall_back();
   }
-  const bool shadowing_it = overlay_in_shadow() && overlay_shadow_native() == ci;
-  if (!shadowing_it && g_ovl.diff_mode && phys >= 0x10000u && diff_related(c)) {
+  auto shadowing_it = [ci] { return overlay_in_shadow() && overlay_shadow_native() == ci; };
+  if (g_ovl.diff_mode && phys >= 0x10000u && !shadowing_it() && diff_related(c)) {
     // Interior entries are never shadowed: the interpreter runs them.
     overlay_count_interior_gated();
     probe_outcome(noted, 5);
     return fall_back();
   }
-  const bool blocked = overlay_native_blocked(c.addr) || (phys != c.addr && overlay_native_blocked(phys));
-  if (!shadowing_it && (blocked || !g_ovl.native_exec)) {
+  const bool hit = blocked(c.addr) || (phys != c.addr && blocked(phys));
+  if ((hit || !g_ovl.native_exec) && !shadowing_it()) {
     ++g_ovl_stats.would_run;
     probe_outcome(noted, 4);
     return fall_back();
   }
   probe_outcome(noted, 2);
-  return run_native(ctx, c, ci, addr);
+  return run_native(ctx, c, ci, flush, addr);
 }
 
 // The probe's record of the range candidate found for phys.
@@ -295,7 +326,8 @@ bool function_at_exactly(uint32_t addr) {
 }
 
 // A valid exact candidate of the address's segment, as the lookup found it.
-int run_exact(CpuContext* ctx, uint32_t addr, uint32_t phys, OverlayCandidate& c, int32_t ci) {
+[[gnu::always_inline]] inline int run_exact(CpuContext* ctx, uint32_t addr, uint32_t phys, OverlayCandidate& c,
+                                            int32_t ci, OverlayFlushFn flush) {
   if (c.device_touch) return fall_back();
   if (g_ovl.diff_mode && shadow_wanted(c, phys)) {
     if (irq_context_active()) {
@@ -305,16 +337,16 @@ int run_exact(CpuContext* ctx, uint32_t addr, uint32_t phys, OverlayCandidate& c
     overlay_shadow_run(ctx, addr, ci);
     return 1;
   }
-  if (!g_ovl.native_exec || overlay_native_blocked(c.addr)) {
+  if (!g_ovl.native_exec || blocked(c.addr)) {
     ++g_ovl_stats.would_run;
     return fall_back();
   }
-  return run_native(ctx, c, ci);
+  return run_native(ctx, c, ci, flush);
 }
 
-void remember_hit(uint32_t addr, int32_t ci, bool interior) {
+void remember_hit(uint32_t addr, OverlayCandidate& c, int32_t ci, OverlayFlushFn flush, bool interior) {
   if (HitEntry* h = hit_slot(addr))
-    *h = HitEntry{addr, g_ovl.candidate_gen, g_ovl.load_gen, cps_mode != 0, ci, interior};
+    *h = HitEntry{addr, g_ovl.candidate_gen, g_ovl.load_gen, cps_mode != 0, ci, interior, &c, flush};
 }
 
 // The call of an address whose lookup is remembered, with the steps the full
@@ -327,36 +359,28 @@ bool run_remembered(CpuContext* ctx, uint32_t addr, uint32_t seg, uint32_t phys,
   if (h.addr != addr || h.candidate_gen != g_ovl.candidate_gen || h.load_gen != g_ovl.load_gen ||
       h.cps != static_cast<int32_t>(cps))
     return false;
-  OverlayCandidate& c = *overlay_candidate_mut(h.cand);
+  OverlayCandidate& c = *h.c;
   if (!h.interior) {
     if (!validate(c)) return false;
-    *out = run_exact(ctx, addr, phys, c, h.cand);
+    *out = run_exact(ctx, addr, phys, c, h.cand, h.flush);
     return true;
   }
   // The range lookup answers from its own cache only while that still names
-  // this candidate; otherwise it searches, and so does the full lookup here.
+  // this candidate and the candidate still passes overlay_candidate_contains;
+  // otherwise it searches, and so does the full lookup here. Of that test
+  // only the guard can have changed since the lookup found the address
+  // inside the candidate's ranges (segment, ranges and address are fixed).
   const RangeCacheEntry* slot = range_cache_slot(seg | phys);
   if (!slot || slot->key != (seg | phys) || slot->candidate_gen != g_ovl.candidate_gen || slot->cand != h.cand ||
-      !overlay_candidate_contains(h.cand, seg, phys))
+      !validate(c, false))
     return false;
-  *out = run_interior(ctx, addr, c, h.cand, false);
+  *out = run_interior(ctx, addr, c, h.cand, h.flush, false);
   return true;
 }
 
-int dispatch(CpuContext* ctx, uint32_t addr) {
-  const uint32_t seg = addr & 0xE0000000u, phys = addr & 0x1FFFFFFFu;
-  if (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u) return fall_back();
-  const bool image = in_image(phys);
-  if (!image) {
-    const NegEntry& n = neg_slot(addr);
-    if (g_neg && n.addr == addr && n.code_gen == static_cast<int32_t>(g_ram_code_generation) &&
-        n.validation_gen == g_ovl.validation_gen && n.load_gen == g_ovl.load_gen)
-      return fall_back();
-  }
-  // Continuation-passing game code returns into the interior of functions:
-  // then a candidate whose ranges hold the address can go on from there.
-  const bool cps = cps_mode != 0;
-  if (int r = 0; run_remembered(ctx, addr, seg, phys, cps, &r)) return r;
+// The lookup of a call that the remembered hits do not answer: the exact
+// table, lazy loads, the range lookup and the negative cache.
+[[gnu::noinline]] int lookup(CpuContext* ctx, uint32_t addr, uint32_t seg, uint32_t phys, bool image, bool cps) {
   bool load_tried = false;
   for (int pass = 0; pass < 2; ++pass) {
     // Candidates are only ever appended, into storage reserved in full.
@@ -373,8 +397,9 @@ int dispatch(CpuContext* ctx, uint32_t addr) {
         passed_final = passed_final && was_final;
         continue;
       }
-      if (passed_final) remember_hit(addr, ci, false);
-      return run_exact(ctx, addr, phys, c, ci);
+      const OverlayFlushFn flush = overlay_owner_flush(c.owner);
+      if (passed_final) remember_hit(addr, c, ci, flush, false);
+      return run_exact(ctx, addr, phys, c, ci, flush);
     }
     // No valid exact candidate of this segment: a lazy load may bring one,
     // or (continuation mode) a candidate may hold the address in its ranges.
@@ -396,8 +421,10 @@ int dispatch(CpuContext* ctx, uint32_t addr) {
       if (rc >= 0) {
         // The lookup answers only a candidate that has just passed validation.
         if (noted) g_probe.validation = 1;
-        if (passed_final && !function_at_exactly(addr)) remember_hit(addr, rc, true);
-        return run_interior(ctx, addr, *overlay_candidate_mut(rc), rc, noted);
+        OverlayCandidate& c = *overlay_candidate_mut(rc);
+        const OverlayFlushFn flush = overlay_owner_flush(c.owner);
+        if (passed_final && !function_at_exactly(addr)) remember_hit(addr, c, rc, flush, true);
+        return run_interior(ctx, addr, c, rc, flush, noted);
       }
     }
     if (pass == 0 && !image && !load_tried) {
@@ -412,6 +439,25 @@ int dispatch(CpuContext* ctx, uint32_t addr) {
       n = NegEntry{addr, static_cast<int32_t>(g_ram_code_generation), g_ovl.validation_gen, g_ovl.load_gen};
   }
   return fall_back();
+}
+
+// Kept small (the full lookup is a call away), since every dispatched call
+// that no compiled function took comes here.
+inline int dispatch(CpuContext* ctx, uint32_t addr) {
+  const uint32_t seg = addr & 0xE0000000u, phys = addr & 0x1FFFFFFFu;
+  if (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u) return fall_back();
+  const bool image = in_image(phys);
+  if (!image && g_neg) {
+    const NegEntry& n = g_neg[(addr & 0xFFFCu) / 4];
+    if (n.addr == addr && n.code_gen == static_cast<int32_t>(g_ram_code_generation) &&
+        n.validation_gen == g_ovl.validation_gen && n.load_gen == g_ovl.load_gen)
+      return fall_back();
+  }
+  // Continuation-passing game code returns into the interior of functions:
+  // then a candidate whose ranges hold the address can go on from there.
+  const bool cps = cps_mode != 0;
+  if (int r = 0; run_remembered(ctx, addr, seg, phys, cps, &r)) return r;
+  return lookup(ctx, addr, seg, phys, image, cps);
 }
 
 }  // namespace
@@ -524,7 +570,7 @@ int32_t overlay_native_ring_json(char* out, size_t size) {
                 g_ovl.native_exec, static_cast<unsigned long long>(g_ovl_stats.calls_total),
                 static_cast<unsigned long long>(g_ovl_stats.would_run), g_ovl.in_progress);
   std::vector<std::string> items;
-  for (uint64_t k = 0; g_ring && k < 16384 && k < g_ring_count; ++k) {
+  for (uint64_t k = 0; k < 16384 && k < g_ring_count; ++k) {
     const RingRecord& r = g_ring[(g_ring_count - 1 - k) & 0x3FFFu];
     if (r.seq == 0) break;
     char item[160];
@@ -551,7 +597,7 @@ void overlay_dispatch_reset() {
   overlay_range_cache_clear();
   if (g_hit) std::memset(g_hit, 0, 4096 * sizeof(HitEntry));
   g_probe = Probe{0, false, 0, 0, -2, -1, -1, -1, 0};
-  if (g_ring) std::memset(g_ring, 0, 16384 * sizeof(RingRecord));
+  std::memset(g_ring, 0, (g_ring_count < 16384 ? g_ring_count : 16384) * sizeof(RingRecord));
   g_ring_count = 0;
   g_hook_flush = nullptr;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/boundary_probes.h"
 #include "core/dispatch.h"
 #include "core/pages.h"
 #include "core_fixture.h"
@@ -229,6 +230,43 @@ TEST_F(GameTable, DispatchCallRunsTheHandedOverRow) {
   EXPECT_EQ(g_dirty_ram_insns, interpreted) << "nothing interpreted";
   EXPECT_EQ(g_mixed_depth, depth);
   EXPECT_EQ(g_dispatch_mode, mode);
+}
+
+// The KSEG0 form of a row is logged as a segment miss with the row as its
+// home, on every call; once another table is handed over, what that table
+// holds decides (here: a table whose rows are all gone, the code range kept).
+TEST_F(GameTable, SegmentMissesFollowTheTableHandedOver) {
+  const UnitCase& u = kUnits[0];
+  load(u);
+  boundary_probes_reset();
+  game_dispatch_table_register(u.table);
+  const uint32_t row = u.base + 0x200u;
+  for (int call = 0; call < 3; ++call) {
+    ctx.gpr[4] = 3;
+    ctx.gpr[31] = 0x00001000u;
+    EXPECT_EQ(dispatch_call(&ctx, 0x80000000u | row, 0), 1);
+  }
+  ASSERT_EQ(segment_miss_total(), 3u);
+  SegmentMissRecord r{};
+  segment_miss_entry_get(&r, 2);
+  EXPECT_EQ(r.pc, 0x80000000u | row);
+  EXPECT_EQ(r.home, row);
+  uint64_t count = 0;
+  ASSERT_EQ(segment_miss_summary(nullptr, nullptr, &count, nullptr, 1), 1u);
+  EXPECT_EQ(count, 3u);
+
+  GameDispatchTable rowless = *u.table;
+  rowless.span = 0;
+  game_dispatch_table_register(&rowless);
+  ASSERT_TRUE(dispatch_game_code(0x80000000u | row));
+  ctx.gpr[31] = 0x00001000u;
+  EXPECT_EQ(dispatch_call(&ctx, 0x80000000u | row, 0), 1);
+  EXPECT_EQ(segment_miss_total(), 3u) << "no row left to be the home";
+  game_dispatch_table_register(u.table);
+  ctx.gpr[31] = 0x00001000u;
+  EXPECT_EQ(dispatch_call(&ctx, 0x80000000u | row, 0), 1);
+  EXPECT_EQ(segment_miss_total(), 4u);
+  boundary_probes_reset();
 }
 
 int g_hook_runs = 0;
