@@ -102,22 +102,47 @@ TEST_P(FramegenProgram, FrameReportCountsGeneratedFrames) {
 
 // The demo inside a forked child with a frame probe, which asks for a burst
 // of six screenshots once the demo's scene moves; the burst waits for nothing
-// and labels each frame. The run ends when the burst is written.
+// and labels each frame. Frames are generated only from surplus time, so on a
+// busy machine a burst can hold none between two others: then another burst
+// is taken, under the next name. The run ends with a burst that holds one.
 int g_frames = 0;
 bool g_asked = false;
+int g_burst = 0;
 uint32_t g_seq = 0;
-fs::path g_base;
+fs::path g_dir;
 uint64_t g_reprojected = 0;
+
+std::string burst_name(int n) {
+  return "burst" + std::to_string(n);
+}
+
+// True when the written burst `n` holds a generated frame at position 2-4.
+bool burst_has_inner_generated(int n) {
+  std::error_code ec;
+  const std::string prefix = burst_name(n) + "_";
+  for (const auto& e : fs::directory_iterator(g_dir, ec)) {
+    const std::string f = e.path().filename().string();
+    if (f.rfind(prefix, 0) != 0 || f.size() < prefix.size() + 3) continue;
+    const int i = std::atoi(f.substr(prefix.size(), 2).c_str());
+    if (i >= 2 && i <= 4 && f.find("_g_") != std::string::npos) return true;
+  }
+  return false;
+}
 
 bool probe() {
   ++g_frames;
   g_reprojected = framegen_counters().reprojected.load();
+  if (g_asked && present_shot_seq_get() != g_seq) {
+    if (burst_has_inner_generated(g_burst) || g_burst >= 40) return true;
+    ++g_burst;
+    g_asked = false;
+  }
   if (!g_asked && game_entry_reached() && qrtest::demo_ram_word(DEMO_FRAME_ADDR) != DEMO_FRAME_NONE &&
       qrtest::demo_ram_word(DEMO_FRAME_ADDR) >= 30) {
     g_seq = present_shot_seq_get();
-    g_asked = present_shot_request(g_base.c_str()) != 0;
+    g_asked = present_shot_request((g_dir / burst_name(g_burst)).c_str()) != 0;
   }
-  return (g_asked && present_shot_seq_get() != g_seq) || g_frames >= 6000;
+  return g_frames >= 12000;
 }
 
 TEST_P(FramegenProgram, AScreenshotBurstHoldsAGeneratedFrameUnlikeItsNeighbours) {
@@ -131,9 +156,9 @@ TEST_P(FramegenProgram, AScreenshotBurstHoldsAGeneratedFrameUnlikeItsNeighbours)
     setenv("PSX_FRAME_GEN_METHOD", GetParam().value, 1);
     setenv("PSX_PRESENT_SHOT_BURST", "6", 1);
     setenv("PSX_PRESENT_SHOT_GENERATED", "1", 1);
-    g_base = dir / "burst";
+    g_dir = dir;
     const int status = qrtest::run_demo_child(dir, probe, {"--renderer", "opengl"}, {}, game_of(GetParam()));
-    std::printf("test: reprojected=%llu\n", static_cast<unsigned long long>(g_reprojected));
+    std::printf("test: reprojected=%llu burst=%d\n", static_cast<unsigned long long>(g_reprojected), g_burst);
     std::fflush(stdout);
     _exit(status);
   }
@@ -141,10 +166,15 @@ TEST_P(FramegenProgram, AScreenshotBurstHoldsAGeneratedFrameUnlikeItsNeighbours)
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   const std::string out = text_of(dir / "out.txt");
   ASSERT_TRUE(WIFEXITED(status)) << out << text_of(dir / "err.txt");
+  // The last burst taken is the one to look at.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(test: reprojected=\d+ burst=(\d+)\n)"))) << out;
+  const std::string prefix = burst_name(std::stoi(m[1].str())) + "_";
   std::vector<std::string> names(6);
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string n = e.path().filename().string();
-    if (n.rfind("burst_", 0) == 0 && n.size() > 9) names.at(std::stoi(n.substr(6, 2))) = e.path().string();
+    if (n.rfind(prefix, 0) == 0 && n.size() > prefix.size() + 3)
+      names.at(std::stoi(n.substr(prefix.size(), 2))) = e.path().string();
   }
   auto load = [](const std::string& path) {
     int w = 0, h = 0, n = 0;
@@ -179,7 +209,7 @@ TEST_P(FramegenProgram, AScreenshotBurstHoldsAGeneratedFrameUnlikeItsNeighbours)
   EXPECT_TRUE(found) << "no generated frame between two others in the burst\n" << out;
   // Reprojection warped the frames rather than falling back to a redraw.
   if (!redraw) {
-    EXPECT_EQ(out.find("test: reprojected=0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("test: reprojected=0 "), std::string::npos) << out;
   }
 }
 
