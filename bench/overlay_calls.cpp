@@ -75,6 +75,16 @@ CpuContext fresh_machine(Way way) {
   const Program& p = program();
   const uint32_t base = p.load & 0x1FFFFFu;
   CpuContext ctx = bench_program::fresh_call_machine_for(p);
+  // The benchmark links the program into the image for the linked way, so the
+  // game's table claims its addresses as game code. For the other ways the
+  // program is an overlay above the image, as in a game, whose code range ends
+  // below it: its calls are not segment misses of the image's functions.
+  static const GameDispatchTable linked_table = g_game_table;
+  if (linked_table.index) {
+    GameDispatchTable table = linked_table;
+    if (way != Way::kLinked) table.code_span = 0;
+    game_dispatch_table_register(&table);
+  }
   if (way == Way::kLinked) {
     ram_code_image_register(base, p.payload.data(), static_cast<uint32_t>(p.payload.size()));
     g_overlay_region_floor = base + static_cast<uint32_t>(p.payload.size());
