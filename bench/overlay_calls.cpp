@@ -124,7 +124,10 @@ struct Result {
   uint64_t native = 0;
 };
 
-// The best of runs of one way (after one run that loads what the way loads).
+// The best of runs of one way (after one run that loads what the way loads):
+// a run lasts 5-70 ms, so on a shared machine the best of many is the steady
+// figure.
+constexpr int kRuns = 15;
 Result measure(Way way, int runs) {
   runtime_for(way);
   Result best;
@@ -158,10 +161,10 @@ void BM_overlay_shard_calls(benchmark::State& state) {
   Result interp, miss, shard, linked;
   for (auto _ : state) {
     // Each way in turn, so all see the same machine load.
-    interp = measure(Way::kInterpreted, 5);
-    miss = measure(Way::kKnownMiss, 5);
-    shard = measure(Way::kShard, 5);
-    linked = measure(Way::kLinked, 5);
+    interp = measure(Way::kInterpreted, kRuns);
+    miss = measure(Way::kKnownMiss, kRuns);
+    shard = measure(Way::kShard, kRuns);
+    linked = measure(Way::kLinked, kRuns);
   }
   if (interp.end || miss.end || shard.end || linked.end) {
     state.SkipWithError("a run did not reach the program's end");
