@@ -153,21 +153,18 @@ constexpr const char* kBlendFragment =
 }
 )";
 
+// The present stage with one of its variants switched on by a define.
+std::string present_fragment_with(const char* define) {
+  const std::string all = kPresentFragment;
+  const size_t line = all.find('\n') + 1;
+  return all.substr(0, line) + "#define " + define + " 1\n" + all.substr(line);
+}
+
 // The same stage with only the plain sample compiled in (and with `bare`,
 // without the gamma and scanline step either).
 const char* present_plain_fragment(bool bare) {
-  static const std::string sources[2] = {[] {
-                                           const std::string all = kPresentFragment;
-                                           const size_t line = all.find('\n') + 1;
-                                           return all.substr(0, line) + "#define QR_PRESENT_PLAIN 1\n" +
-                                                  all.substr(line);
-                                         }(),
-                                         [] {
-                                           const std::string all = kPresentFragment;
-                                           const size_t line = all.find('\n') + 1;
-                                           return all.substr(0, line) + "#define QR_PRESENT_BARE 1\n" +
-                                                  all.substr(line);
-                                         }()};
+  static const std::string sources[2] = {present_fragment_with("QR_PRESENT_PLAIN"),
+                                         present_fragment_with("QR_PRESENT_BARE")};
   return sources[bare ? 1 : 0].c_str();
 }
 
