@@ -152,25 +152,16 @@ void dbg_cmd_gpu_state(int id, const char*) {
 void dbg_cmd_vram_peek(int id, const char* req) {
   const int32_t x = dbg_json_int(req, "x", 0), y = dbg_json_int(req, "y", 0);
   const int32_t w = clamp(dbg_json_int(req, "w", 8), 1, 128), h = clamp(dbg_json_int(req, "h", 1), 1, 128);
-  std::string hex;
-  hex.reserve(static_cast<size_t>(w * h * 4));
-  char px[8];
+  std::vector<uint16_t> words(static_cast<size_t>(w) * static_cast<size_t>(h));
   for (int32_t r = 0; r < h; ++r)
     for (int32_t c = 0; c < w; ++c) {
       const int64_t vx = static_cast<int64_t>(x) + c, vy = static_cast<int64_t>(y) + r;
-      const uint16_t v = vx >= 0 && vx < 1024 && vy >= 0 && vy < 512
-                             ? gpu_vram_peek(static_cast<uint32_t>(vx), static_cast<uint32_t>(vy))
-                             : 0;
-      std::snprintf(px, sizeof px, "%04x", v);
-      hex += px;
+      words[static_cast<size_t>(r) * static_cast<size_t>(w) + static_cast<size_t>(c)] =
+          vx >= 0 && vx < 1024 && vy >= 0 && vy < 512
+              ? gpu_vram_peek(static_cast<uint32_t>(vx), static_cast<uint32_t>(vy))
+              : 0;
     }
-  ordered_json j = dbg_ok(id);
-  j["x"] = x;
-  j["y"] = y;
-  j["w"] = w;
-  j["h"] = h;
-  j["hex"] = hex;
-  dbg_reply_json(j);
+  dbg_reply_words_hex(id, x, y, w, h, words.data());
 }
 
 void dbg_cmd_nclip_stats(int id, const char* req) {

@@ -213,19 +213,7 @@ void dbg_cmd_gl_fbo_peek(int id, const char* req) {
   const int32_t w = clamp(dbg_json_int(req, "w", 8), 1, 128), h = clamp(dbg_json_int(req, "h", 1), 1, 128);
   std::vector<uint16_t> words(static_cast<size_t>(w) * static_cast<size_t>(h));
   if (!fbo_peek(x, y, w, h, words.data())) return dbg_reply_error(id, "GL pipeline inactive or rect out of range");
-  std::string hex;
-  char px[8];
-  for (uint16_t v : words) {
-    std::snprintf(px, sizeof px, "%04x", v);
-    hex += px;
-  }
-  ordered_json j = dbg_ok(id);
-  j["x"] = x;
-  j["y"] = y;
-  j["w"] = w;
-  j["h"] = h;
-  j["hex"] = hex;
-  dbg_reply_json(j);
+  dbg_reply_words_hex(id, x, y, w, h, words.data());
 }
 
 void dbg_cmd_gl_vram_diff(int id, const char*) {

@@ -478,6 +478,24 @@ std::string dbg_hex32(uint32_t value) {
   return buf;
 }
 
+void dbg_reply_words_hex(int id, int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* words) {
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  std::string hex;
+  hex.reserve(n * 4);
+  char px[8];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(px, sizeof px, "%04x", words[i]);
+    hex += px;
+  }
+  nlohmann::ordered_json j = dbg_ok(id);
+  j["x"] = x;
+  j["y"] = y;
+  j["w"] = w;
+  j["h"] = h;
+  j["hex"] = hex;
+  dbg_reply_json(j);
+}
+
 uint64_t dbg_send_all(int socket, const char* data, size_t length) {
   const auto start = Clock::now();
   timeval tv{2, 0};

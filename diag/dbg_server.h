@@ -29,6 +29,9 @@ nlohmann::ordered_json dbg_ok(int id);
 bool dbg_splice_fragment(nlohmann::ordered_json* reply, const char* fragment, int length);
 // "0x%08X" of a word.
 std::string dbg_hex32(uint32_t value);
+// The reply of a rectangle of 16-bit words: x, y, w, h and "hex", four
+// lower-case digits a word in row order.
+void dbg_reply_words_hex(int id, int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* words);
 
 // Argument readers over a request line (a JSON object; only its top-level
 // members count). A bare non-negative integer reads back as "0x..." text so
