@@ -36,6 +36,11 @@ struct DemoRun {
 // Runs the demo in its window until the heartbeat shows frames past start-up,
 // looks at the screen, and stops it as Ctrl+C does.
 DemoRun run_demo(const qrtest::TempDir& dir, const std::string& pack, bool replace, bool dump) {
+  const PrivateScreen screen;
+  if (screen.display().empty()) {
+    ADD_FAILURE() << "Xvfb could not be started";
+    return DemoRun{};
+  }
   const std::string exe = qrtest::build_path("app/quillrune").string();
   const std::string game = qrtest::build_path("app/game.toml").string();
   std::vector<std::string> args = {"quillrune",         "--renderer", "opengl", "--game", game, "--memcard-dir",
@@ -48,6 +53,7 @@ DemoRun run_demo(const qrtest::TempDir& dir, const std::string& pack, bool repla
     if (chdir(dir.path().c_str()) != 0) _exit(90);
     if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
     unsetenv("PSX_HEADLESS");
+    setenv("DISPLAY", screen.display().c_str(), 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("PSX_NO_MESSAGE_BOXES", "1", 1);
     setenv("PS1_TOLVANE_WINDOW_WIDTH", "640", 1);
@@ -74,7 +80,7 @@ DemoRun run_demo(const qrtest::TempDir& dir, const std::string& pack, bool repla
     if (const auto beat = JsonReader::parse(text_of(dir / "psx_freeze_heartbeat.json")))
       frames = (*beat)["frame_count"].num;
   }
-  r.red = red_pixels_on_screen();
+  r.red = red_pixels_on_screen(screen.display());
   kill(pid, SIGINT);
   waitpid(pid, nullptr, 0);
   r.out = text_of(dir / "out.txt");
