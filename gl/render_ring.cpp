@@ -58,6 +58,9 @@ struct RingState {
   alignas(64) std::atomic<uint64_t> consumer{0};
   alignas(64) std::atomic<int32_t> consumer_waiting{0};
   alignas(64) std::atomic<int32_t> producer_waiting{0};
+  // The read position at which a sleeping producer's wait can end; frame
+  // ends always wake it. Written by the producer before it sets its flag.
+  std::atomic<uint64_t> producer_wake_at{0};
   alignas(64) Counter frames_produced{0};
   alignas(64) Counter frames_consumed{0};
 
@@ -85,7 +88,7 @@ struct RingState {
   uint32_t commits_since_read = 0;
   Counter records{0}, bytes{0}, acquires{0}, releases{0}, oversize{0};
   Counter backpressure_waits{0}, ring_full_waits{0}, backpressure_ns{0}, ring_full_ns{0};
-  Counter acquire_ns{0}, high_water{0}, stalls{0};
+  Counter acquire_ns{0}, high_water{0}, stalls{0}, producer_sleeps{0};
   RingSyncLogEntry log[RING_SYNC_LOG_SIZE]{};
   uint64_t log_count = 0;
 
@@ -119,11 +122,17 @@ void wake_consumer() {
   }
 }
 
-void wake_producer() {
-  if (R.producer_waiting.load()) {
-    std::lock_guard<std::mutex> g(R.lock);
-    R.space.notify_all();
-  }
+// Render thread, at `read`, after a sequentially consistent store of it. A
+// producer held back by the frame limit can go on only after a frame end, and
+// one waiting for room or a drain only once the read position reaches the
+// point it named; waking it earlier would only put it back to sleep, at the
+// cost of a system call on both sides every few records while the render
+// thread is behind.
+void wake_producer(uint64_t read, bool frame_end) {
+  if (!R.producer_waiting.load()) return;
+  if (!frame_end && read < R.producer_wake_at.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> g(R.lock);
+  R.space.notify_all();
 }
 
 // Hands everything written so far to a sleeping render thread before the
@@ -134,11 +143,18 @@ void kick_consumer() {
   wake_consumer();
 }
 
+// Sleeps until `ready`; the render thread wakes it at frame ends and once
+// its read position reaches `wake_at` (kWakeAtFrameEnds: frame ends only).
+constexpr uint64_t kWakeAtFrameEnds = ~uint64_t{0};
 template <class Ready>
-void producer_sleep(Ready ready) {
+void producer_sleep(Ready ready, uint64_t wake_at) {
   std::unique_lock<std::mutex> g(R.lock);
+  R.producer_wake_at.store(wake_at, std::memory_order_relaxed);
   R.producer_waiting.exchange(1);
-  while (!ready()) R.space.wait(g);
+  while (!ready()) {
+    bump(R.producer_sleeps);
+    R.space.wait(g);
+  }
   R.producer_waiting.exchange(0);
 }
 
@@ -158,7 +174,7 @@ bool room_now(uint64_t end) {
 bool wait_for_room(uint64_t end) {
   if (room_for(end)) return false;
   kick_consumer();
-  producer_sleep([end] { return room_now(end); });
+  producer_sleep([end] { return room_now(end); }, end - R.size);
   return true;
 }
 
@@ -240,11 +256,12 @@ void consumer_thread() {
         }
         const RingRecordHeader* h = reinterpret_cast<const RingRecordHeader*>(buffer + (read & mask));
         bool check = ++since_check == kWakeCheckRecords;
+        bool frame_end = false;
         if (h->opcode != 0) {
           execute(ctx, h, reinterpret_cast<const uint8_t*>(h + 1));
         } else if (h->flags & RING_FLAG_FRAME_END) {
           R.frames_consumed.fetch_add(1);
-          check = true;
+          check = frame_end = true;
         }
         read += h->size;
         if (read == produced) {
@@ -259,14 +276,14 @@ void consumer_thread() {
         if (check) {
           since_check = 0;
           R.consumer.exchange(read);
-          wake_producer();
+          wake_producer(read, frame_end);
         } else {
           R.consumer.store(read, std::memory_order_release);
         }
         if (has_idle && R.idle_deadline.load(std::memory_order_relaxed) != 0) break;
       }
       R.consumer.exchange(read);
-      wake_producer();
+      wake_producer(read, true);
       add_busy(t0);
       continue;
     }
@@ -334,6 +351,7 @@ void reset_counters() {
   R.frames_consumed.store(0);
   R.consumer_waiting.store(0);
   R.producer_waiting.store(0);
+  R.producer_wake_at.store(0);
   R.held.store(0);
   R.park_request.store(0);
   R.quit.store(0);
@@ -348,7 +366,7 @@ void reset_counters() {
   R.commits_since_read = 0;
   for (Counter* c : {&R.records, &R.bytes, &R.acquires, &R.releases, &R.oversize, &R.backpressure_waits,
                      &R.ring_full_waits, &R.backpressure_ns, &R.ring_full_ns, &R.acquire_ns, &R.render_busy_ns,
-                     &R.render_idle_ns, &R.high_water, &R.stalls})
+                     &R.render_idle_ns, &R.high_water, &R.stalls, &R.producer_sleeps})
     c->store(0);
   std::memset(R.log, 0, sizeof(R.log));
   R.log_count = 0;
@@ -509,7 +527,7 @@ void ring_end_frame() {
   bump(R.backpressure_waits);
   if (!within_limit()) {
     wake_consumer();
-    producer_sleep(within_limit);
+    producer_sleep(within_limit, kWakeAtFrameEnds);
   }
   bump(R.backpressure_ns, clock_now_ns() - t0);
   bump(R.stalls);
@@ -520,7 +538,7 @@ void ring_wait_drained() {
   const uint64_t target = R.producer.load();
   if (R.consumer.load() == target) return;
   kick_consumer();
-  producer_sleep([target] { return R.consumer.load() == target; });
+  producer_sleep([target] { return R.consumer.load() == target; }, target);
 }
 
 void ring_sync(const char* name) {
@@ -533,7 +551,8 @@ void ring_sync(const char* name) {
     R.work.notify_all();
   }
   kick_consumer();
-  producer_sleep([] { return R.parked.load() != 0; });
+  // The park itself notifies.
+  producer_sleep([] { return R.parked.load() != 0; }, kWakeAtFrameEnds);
   R.config.context(R.config.ctx, 1);
   R.held.store(1);
   const uint64_t waited = clock_now_ns() - t0;
@@ -606,6 +625,10 @@ void ring_set_idle_deadline(uint64_t ns) {
   if (!t_on_render_thread || ns == 0) return;
   const uint64_t current = R.idle_deadline.load(std::memory_order_relaxed);
   if (current - 1 >= ns) R.idle_deadline.store(ns, std::memory_order_relaxed);
+}
+
+uint64_t ring_producer_sleeps() {
+  return R.producer_sleeps.load(std::memory_order_relaxed);
 }
 
 uint64_t ring_stall_count() {

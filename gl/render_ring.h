@@ -99,4 +99,7 @@ int32_t on_render_thread();
 // Render thread only: lowers the idle deadline to ns.
 void ring_set_idle_deadline(uint64_t ns);
 uint64_t ring_stall_count();
+// Times the producer went to sleep waiting on the render thread (each wake
+// that found its wait not over counts again).
+uint64_t ring_producer_sleeps();
 uint64_t ring_render_idle_ns();

@@ -32,6 +32,7 @@ struct Fake {
   std::atomic<int> idle_calls{0};
   std::atomic<uint64_t> next_deadline{0};
   std::atomic<int> on_thread_flag{-1};
+  std::atomic<int> delay_us{0};  // each record's execution takes at least this long
 
   void close_gate(int16_t opcode) {
     std::lock_guard<std::mutex> g(m);
@@ -54,6 +55,7 @@ Fake* g_fake = nullptr;
 void fake_execute(void*, const RingRecordHeader* h, const uint8_t*) {
   Fake& f = *g_fake;
   f.on_thread_flag.store(on_render_thread());
+  if (const int d = f.delay_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(d));
   std::unique_lock<std::mutex> g(f.m);
   f.seen.push_back(*h);
   f.addresses.push_back(h);
@@ -234,6 +236,27 @@ TEST_F(RingTest, MaxFramesOneBlocksAtTheSecondUnexecutedFrame) {
   EXPECT_EQ(s.frames_consumed, 2u);
   EXPECT_EQ(ring_frames_in_flight(), 0);
   EXPECT_EQ(s.records, 1u) << "frame ends are not counted as records";
+}
+
+// While the render thread is behind, a producer held at the frame limit can
+// go on only when a frame has been executed: it is woken for that, not at
+// every position update in between (each of which cost both threads a system
+// call and put the producer straight back to sleep).
+TEST_F(RingTest, AProducerHeldByTheFrameLimitIsWokenOncePerExecutedFrame) {
+  start(1);
+  fake.delay_us.store(20);
+  constexpr int kFrames = 6, kRecords = 256;
+  for (int f = 0; f < kFrames; ++f) {
+    for (int r = 0; r < kRecords; ++r) put(1, 32);
+    ring_end_frame();
+  }
+  ring_wait_drained();
+  fake.delay_us.store(0);
+  const RingStats s = stats();
+  ASSERT_GE(s.backpressure_waits, 3u) << "the render thread never fell behind";
+  EXPECT_LE(ring_producer_sleeps(), 2 * s.backpressure_waits + 2)
+      << "woken " << ring_producer_sleeps() << " times for " << s.backpressure_waits << " waits";
+  EXPECT_EQ(fake.seen_count(), static_cast<size_t>(kFrames * kRecords));
 }
 
 TEST_F(RingTest, SyncHandsTheContextOverAndFrameEndsWhileHeldWriteNothing) {
