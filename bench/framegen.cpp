@@ -7,8 +7,12 @@
 // render thread's executor does; the host rate is unknown, so nothing is
 // planned and no GL is needed); compare the recorded run's time with the
 // plain run's, measured in the same run. Target: the recorded run at most
-// 1.10 times the plain one. The inline pair runs the same two frames through
-// the same executor on one thread: the recorder's own cost per frame.
+// 1.10 times the plain one. The two threads' frame time swings by up to 2x
+// from run to run on a shared machine (where each lands, what else runs), so
+// BM_RecordingAgainstPlain alternates short plain and recorded runs, each on
+// a new ring: its "ratio", the median of the pairs' ratios, is the figure
+// held against the target ("best_ratio" compares the best run of each). The inline pair runs the same two frames through the
+// same executor on one thread: the recorder's own cost per frame.
 //
 // Estimation: the camera estimate and the motion analysis of a plan for two
 // frames of 3,000 identified triangles in four views whose camera turned a
@@ -16,6 +20,7 @@
 // Target: under 2 ms (0.12 of a frame).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -96,8 +101,10 @@ void frame(int buffer) {
   if (!g_capture) ring_end_frame();
 }
 
-void BM_FrameThroughTheRing(benchmark::State& state) {
-  g_record = state.range(0) != 0;
+// A ring as the render thread's, with or without the recorder; false when
+// it cannot start.
+bool start_ring(bool record) {
+  g_record = record;
   RingConfig cfg{};
   cfg.ring_bytes = 0x2000000;
   cfg.max_frames = 2;
@@ -105,23 +112,83 @@ void BM_FrameThroughTheRing(benchmark::State& state) {
   cfg.context = context_noop;
   framegen_rec_reset();
   // Only the clock: the present step reaches nothing else here.
-  FramegenLink link{};
+  static FramegenLink link{};
   link.now_ns = bench_now_ns;
   framegen_set_link(&link);
-  if (!ring_start(&cfg)) {
-    framegen_set_link(nullptr);
+  if (ring_start(&cfg)) return true;
+  framegen_set_link(nullptr);
+  return false;
+}
+
+// Drains and stops the ring; the render thread's busy time and the
+// producer's waits per frame.
+void stop_ring(double frames, double* busy_us, double* wait_us) {
+  ring_wait_drained();
+  RingStats st{};
+  ring_stats(&st);
+  ring_stop();
+  framegen_rec_reset();
+  framegen_set_link(nullptr);
+  *busy_us = st.render_busy_ns / 1e3 / frames;
+  *wait_us = (st.backpressure_ns + st.ring_full_ns) / 1e3 / frames;
+}
+
+void BM_FrameThroughTheRing(benchmark::State& state) {
+  if (!start_ring(state.range(0) != 0)) {
     state.SkipWithError("ring_start refused");
     return;
   }
   int n = 0;
   for (auto _ : state) frame(n++ & 1);
-  ring_wait_drained();
-  ring_stop();
+  double busy = 0, wait = 0;
+  stop_ring(static_cast<double>(state.iterations()), &busy, &wait);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kTriangles);
-  framegen_rec_reset();
-  framegen_set_link(nullptr);
+  state.counters["render_busy_us"] = busy;
+  state.counters["producer_wait_us"] = wait;
 }
 BENCHMARK(BM_FrameThroughTheRing)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0)->ArgName("recorded");
+
+// Microseconds a frame of one short run (after a few frames that grow the
+// buffers), or a negative value when the ring did not start.
+double timed_run(bool record, int frames) {
+  if (!start_ring(record)) return -1;
+  for (int i = 0; i < 8; ++i) frame(i & 1);
+  ring_wait_drained();
+  const uint64_t t0 = bench_now_ns();
+  for (int i = 0; i < frames; ++i) frame(i & 1);
+  ring_wait_drained();
+  const double us = (bench_now_ns() - t0) / 1e3 / frames;
+  double busy = 0, wait = 0;
+  stop_ring(frames, &busy, &wait);
+  return us;
+}
+
+void BM_RecordingAgainstPlain(benchmark::State& state) {
+  constexpr int kRounds = 15, kFrames = 200;
+  double plain = 0, recorded = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      // Alternating, so that a change in the machine's load reaches both;
+      // each round's pair ran side by side in time.
+      const double a = timed_run(false, kFrames), b = timed_run(true, kFrames);
+      if (a < 0 || b < 0) {
+        state.SkipWithError("ring_start refused");
+        return;
+      }
+      if (plain == 0 || a < plain) plain = a;
+      if (recorded == 0 || b < recorded) recorded = b;
+      ratios.push_back(b / a);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["plain_us"] = plain;
+  state.counters["recorded_us"] = recorded;
+  state.counters["best_ratio"] = recorded / plain;
+  // The figure held against the target: the median of the rounds' ratios.
+  state.counters["ratio"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_RecordingAgainstPlain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same two frames executed inline on one thread, with and without the
 // recorder: what recording costs the render thread, without the hand-over

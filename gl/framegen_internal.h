@@ -6,6 +6,17 @@
 
 #include "gl/framegen_rec.h"
 
+// Triangles from `first` on, up to the next run's first, were drawn under
+// draw area `area`; `rel` is that area relative to the frame's base origin,
+// with its float form and key as the stored primitives carry them.
+struct FramegenAreaRun {
+  int32_t first;
+  int32_t area[4];
+  int32_t rel[4];
+  float rel_f[4];
+  uint32_t area_key;
+};
+
 struct FramegenState {
   // ---- switches and rates (main thread writes, render thread reads) ----
   std::atomic<bool> enabled{false};
@@ -57,10 +68,25 @@ struct FramegenState {
   FrameGenDrawState state{};  // as the executed records set it
   int32_t precise_pending = 0;
   int32_t precise[6] = {};
-  int32_t prim_pending = 0;
-  FrameGenPrimRecord prim{};
-  FrameGenSourceTri* tris = nullptr;
-  int32_t tri_count = 0, tri_capacity = 0;
+  int32_t prim_pending = 0;  // an opcode-38 record waits for its triangle (kept converted by the recorder)
+  // The current frame's triangles are written straight into the current
+  // slot's primitive list as they arrive, relative to the origin of the
+  // display the frame is being drawn into (`base_x`, `base_y`): the store
+  // then only drops the ones outside the display. `runs` holds the draw area
+  // of each run of triangles drawn under one area.
+  int32_t tri_count = 0;
+  int32_t* tri_commands = nullptr;  // each triangle's command, for the store's map
+  int32_t tri_command_capacity = 0;
+  bool base_set = false;
+  int32_t base_x = 0, base_y = 0;
+  FramegenAreaRun* runs = nullptr;
+  int32_t run_count = 0, run_capacity = 0;
+  bool run_open = false;  // false: the next triangle starts a run
+  // The current run's key continuation per lowest byte of a state hash
+  // (`continue_key`), valid where its stamp is `key_stamp`.
+  uint32_t key_tail[256] = {};
+  uint32_t key_tail_stamp[256] = {};
+  uint32_t key_stamp = 0;
   int32_t wide_width = 0, wide_margin = 0;
   int32_t fail_allocations = 0;
 

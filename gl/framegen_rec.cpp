@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +18,18 @@
 FramegenState g_fg;
 FrameGenSlot g_fg_slots[FRAMEGEN_SLOT_COUNT];
 
+#if defined(__x86_64__) || defined(__i386__)
+#define FG_PREFETCH_W(p) asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(p)))
+#else
+#define FG_PREFETCH_W(p) __builtin_prefetch((p), 1)
+#endif
+
 namespace {
 
+constexpr int kWriteAhead = 1024;
 constexpr uint64_t kLogFirst = 1u << 20;
 constexpr int32_t kIndexFirst = 8192;
-constexpr int32_t kTrisFirst = 4096;
+constexpr int32_t kRunsFirst = 64;
 constexpr int32_t kPrimsFirst = 1024;
 constexpr uint64_t kRecentNs = 500000000u;
 
@@ -38,6 +46,39 @@ inline int32_t word(const uint8_t* p, int i) {
 inline uint32_t area_hash(uint32_t h, const int32_t a[4]) {
   for (int k = 0; k < 4; ++k) h = fnv1a32_word(h, static_cast<uint32_t>(a[k]));
   return h;
+}
+
+// FNV-1a continued over fixed bytes is the start times the prime to the
+// number of bytes, plus a term that depends on the start's lowest byte
+// alone: a step's xor changes only the lowest byte, and the lowest byte of a
+// sum or product depends only on the lowest bytes of its operands. So a
+// run's sixteen area steps are taken once per lowest byte seen, and each
+// further triangle's key is one multiply and an add.
+constexpr uint32_t fnv_prime_power(int n) {
+  uint32_t r = 1;
+  for (int i = 0; i < n; ++i) r *= 16777619u;
+  return r;
+}
+constexpr uint32_t kPrimeTo16 = fnv_prime_power(16);
+
+// A new area for `continue_key`.
+void forget_key_tails() {
+  FramegenState& f = g_fg;
+  if (++f.key_stamp == 0) {
+    std::memset(f.key_tail_stamp, 0, sizeof f.key_tail_stamp);
+    f.key_stamp = 1;
+  }
+}
+
+// area_hash (h, a) for the area `continue_key` was last set up for.
+inline uint32_t continue_key(uint32_t h, const int32_t a[4]) {
+  FramegenState& f = g_fg;
+  const uint32_t low = h & 0xFFu;
+  if (f.key_tail_stamp[low] != f.key_stamp) {
+    f.key_tail[low] = area_hash(h, a) - h * kPrimeTo16;
+    f.key_tail_stamp[low] = f.key_stamp;
+  }
+  return h * kPrimeTo16 + f.key_tail[low];
 }
 
 bool allocation_refused() {
@@ -91,10 +132,15 @@ uint64_t producer_wait_count() {
   return count;
 }
 
+// Also empties the current frame's triangles: a new frame starts.
 void drop_pending_vertex_data() {
-  g_fg.precise_pending = 0;
-  g_fg.prim_pending = 0;
-  g_fg.tri_count = 0;
+  FramegenState& f = g_fg;
+  f.precise_pending = 0;
+  f.prim_pending = 0;
+  f.tri_count = 0;
+  f.base_set = false;
+  f.run_count = 0;
+  f.run_open = false;
 }
 
 void track_state(int16_t op, const uint8_t* p) {
@@ -117,6 +163,7 @@ void track_state(int16_t op, const uint8_t* p) {
     case OP_SET_DRAW_AREA:
       for (int i = 0; i < 4; ++i) v[FGS_AREA + i] = word(p, i);
       g_fg.area_display = -2;
+      g_fg.run_open = false;
       break;
     case OP_SET_DRAW_OFFSET:
       v[FGS_OFFSET] = word(p, 0), v[FGS_OFFSET + 1] = word(p, 1);
@@ -153,103 +200,260 @@ consteval uint32_t opcode_hash(int16_t op) {
   return fnv1a32_word(kFnvBasis, static_cast<uint32_t>(op));
 }
 
-// The triangle's positions and the hash of its other attributes.
-bool triangle_of(int16_t op, const uint8_t* p, float x[3], float y[3], uint32_t* hash) {
+// Four lanes, in the compiler's portable vector types: a triangle's three x
+// (or y) values side by side, lane 3 zero.
+typedef int32_t v4i __attribute__((vector_size(16)));
+typedef float v4f __attribute__((vector_size(16)));
+
+template <class V>
+inline V load16(const void* p) {
+  V v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+template <class V>
+inline void store16(void* p, V v) {
+  std::memcpy(p, &v, 16);
+}
+inline v4f to_float(v4i v) {
+  return __builtin_convertvector(v, v4f);
+}
+// |v| per lane (a cast between vector types reinterprets the bits).
+inline v4f magnitude(v4f v) {
+  return (v4f)((v4i)v & 0x7FFFFFFF);
+}
+
+// The pending opcode-38 record, converted as it arrives into the form the
+// next triangle takes it in: its screen coordinates for the match, the
+// identities and the twelve view values as floats.
+struct StagedVertexRecord {
+  v4f screen_x, screen_y;
+  v4i ids;
+  v4f view[3];
+};
+alignas(64) StagedVertexRecord g_staged;
+
+static_assert(offsetof(FrameGenPrimRecord, screen) == 12 && offsetof(FrameGenPrimRecord, view_pos) == 36 &&
+                  offsetof(FrameGenPrimRecord, proj_dist) == 72,
+              "opcode-38 layout");
+
+void stage_vertex_record(const uint8_t* p) {
+  StagedVertexRecord& v = g_staged;
+  v.screen_x = to_float(v4i{word(p, 3), word(p, 5), word(p, 7), 0});
+  v.screen_y = to_float(v4i{word(p, 4), word(p, 6), word(p, 8), 0});
+  v.ids = v4i{word(p, 0), word(p, 1), word(p, 2), 0};
+  // The nine view-space values and the three distances are contiguous.
+  for (int i = 0; i < 3; ++i) v.view[i] = to_float(load16<v4i>(p + offsetof(FrameGenPrimRecord, view_pos) + 16 * i));
+}
+
+// The triangle's screen positions as drawn.
+template <int16_t Op>
+[[gnu::always_inline]] inline void positions_of(const uint8_t* p, v4f* xs, v4f* ys) {
+  if constexpr (Op == OP_PROJECTED_OVERSIZE) {
+    OversizePayload o;
+    std::memcpy(&o, p, sizeof o);
+    float x[3], y[3];
+    for (int k = 0; k < 3; ++k) {
+      // Homogeneous (x w, y w, w): the position on screen is the quotient.
+      const double hw = o.vertices[8 * k + 2];
+      x[k] = static_cast<float>(hw != 0.0 ? o.vertices[8 * k] / hw : std::nan(""));
+      y[k] = static_cast<float>(hw != 0.0 ? o.vertices[8 * k + 1] / hw : std::nan(""));
+    }
+    *xs = v4f{x[0], x[1], x[2], 0.0f};
+    *ys = v4f{y[0], y[1], y[2], 0.0f};
+  } else {
+    // Words per vertex: position, then colour and texture coordinates.
+    constexpr int n = Op == OP_FLAT_TRIANGLE ? 2 : Op == OP_SHADED_TRIANGLE ? 3 : Op == OP_TEXTURED_TRIANGLE ? 4 : 5;
+    *xs = to_float(v4i{word(p, 0), word(p, n), word(p, 2 * n), 0});
+    *ys = to_float(v4i{word(p, 1), word(p, n + 1), word(p, 2 * n + 1), 0});
+  }
+}
+
+// The hash of the triangle's other attributes.
+template <int16_t Op>
+[[gnu::always_inline]] inline uint32_t state_hash_of(const uint8_t* p) {
   uint32_t w[8];
   int n = 0;
-  uint32_t h = 0;
-  switch (op) {
-    case OP_FLAT_TRIANGLE:
-      h = opcode_hash(OP_FLAT_TRIANGLE);
-      for (int k = 0; k < 3; ++k) x[k] = static_cast<float>(word(p, 2 * k)), y[k] = static_cast<float>(word(p, 2 * k + 1));
-      w[n++] = static_cast<uint32_t>(word(p, 6));
-      break;
-    case OP_SHADED_TRIANGLE:
-      h = opcode_hash(OP_SHADED_TRIANGLE);
-      for (int k = 0; k < 3; ++k) x[k] = static_cast<float>(word(p, 3 * k)), y[k] = static_cast<float>(word(p, 3 * k + 1));
-      break;
-    case OP_TEXTURED_TRIANGLE:
-      h = opcode_hash(OP_TEXTURED_TRIANGLE);
-      for (int k = 0; k < 3; ++k) {
-        x[k] = static_cast<float>(word(p, 4 * k)), y[k] = static_cast<float>(word(p, 4 * k + 1));
-        w[n++] = uv(word(p, 4 * k + 2), word(p, 4 * k + 3));
-      }
-      w[n++] = static_cast<uint32_t>(word(p, 14));
-      w[n++] = static_cast<uint32_t>(word(p, 12)) | static_cast<uint32_t>(word(p, 13)) << 16;
-      break;
-    case OP_SHADED_TEXTURED_TRIANGLE:
-      h = opcode_hash(OP_SHADED_TEXTURED_TRIANGLE);
-      for (int k = 0; k < 3; ++k) {
-        x[k] = static_cast<float>(word(p, 5 * k)), y[k] = static_cast<float>(word(p, 5 * k + 1));
-        w[n++] = uv(word(p, 5 * k + 2), word(p, 5 * k + 3));
-      }
-      w[n++] = static_cast<uint32_t>(word(p, 17));
-      w[n++] = static_cast<uint32_t>(word(p, 15)) | static_cast<uint32_t>(word(p, 16)) << 16;
-      w[n++] = static_cast<uint32_t>(word(p, 18));
-      break;
-    case OP_PROJECTED_OVERSIZE: {
-      h = opcode_hash(OP_PROJECTED_OVERSIZE);
-      OversizePayload o;
-      std::memcpy(&o, p, sizeof o);
-      for (int k = 0; k < 3; ++k) {
-        // Homogeneous (x w, y w, w): the position on screen is the quotient.
-        const double hw = o.vertices[8 * k + 2];
-        x[k] = static_cast<float>(hw != 0.0 ? o.vertices[8 * k] / hw : std::nan(""));
-        y[k] = static_cast<float>(hw != 0.0 ? o.vertices[8 * k + 1] / hw : std::nan(""));
-        w[n++] = uv(static_cast<int32_t>(std::floor(o.vertices[8 * k + 3] * 16.0)),
-                    static_cast<int32_t>(std::floor(o.vertices[8 * k + 4] * 16.0)));
-      }
-      w[n++] = o.texpage;
-      w[n++] = o.clut_x | o.clut_y << 16;
-      w[n++] = static_cast<uint32_t>(o.raw);
-      break;
-    }
-    default:
-      return false;
+  if constexpr (Op == OP_FLAT_TRIANGLE) {
+    w[n++] = static_cast<uint32_t>(word(p, 6));
+  } else if constexpr (Op == OP_TEXTURED_TRIANGLE) {
+    for (int k = 0; k < 3; ++k) w[n++] = uv(word(p, 4 * k + 2), word(p, 4 * k + 3));
+    w[n++] = static_cast<uint32_t>(word(p, 14));
+    w[n++] = static_cast<uint32_t>(word(p, 12)) | static_cast<uint32_t>(word(p, 13)) << 16;
+  } else if constexpr (Op == OP_SHADED_TEXTURED_TRIANGLE) {
+    for (int k = 0; k < 3; ++k) w[n++] = uv(word(p, 5 * k + 2), word(p, 5 * k + 3));
+    w[n++] = static_cast<uint32_t>(word(p, 17));
+    w[n++] = static_cast<uint32_t>(word(p, 15)) | static_cast<uint32_t>(word(p, 16)) << 16;
+    w[n++] = static_cast<uint32_t>(word(p, 18));
+  } else if constexpr (Op == OP_PROJECTED_OVERSIZE) {
+    OversizePayload o;
+    std::memcpy(&o, p, sizeof o);
+    for (int k = 0; k < 3; ++k)
+      w[n++] = uv(static_cast<int32_t>(std::floor(o.vertices[8 * k + 3] * 16.0)),
+                  static_cast<int32_t>(std::floor(o.vertices[8 * k + 4] * 16.0)));
+    w[n++] = o.texpage;
+    w[n++] = o.clut_x | o.clut_y << 16;
+    w[n++] = static_cast<uint32_t>(o.raw);
   }
+  uint32_t h = opcode_hash(Op);
   for (int i = 0; i < n; ++i) h = fnv1a32_word(h, w[i]);
-  *hash = h;
+  return h;
+}
+
+template <int16_t Op>
+bool triangle_as(const uint8_t* p, float x[3], float y[3], uint32_t* hash) {
+  v4f xs, ys;
+  positions_of<Op>(p, &xs, &ys);
+  for (int k = 0; k < 3; ++k) x[k] = xs[k], y[k] = ys[k];
+  *hash = state_hash_of<Op>(p);
   return true;
 }
 
-// Writes the triangle's summary in place: the recorder runs on every ring
-// record, so nothing is built on the stack and copied.
-void add_triangle(int16_t op, const uint8_t* p, int32_t command) {
+// The triangle's positions and the hash of its other attributes; false for
+// a record that is not a triangle.
+bool triangle_of(int16_t op, const uint8_t* p, float x[3], float y[3], uint32_t* hash) {
+  switch (op) {
+    case OP_FLAT_TRIANGLE:
+      return triangle_as<OP_FLAT_TRIANGLE>(p, x, y, hash);
+    case OP_SHADED_TRIANGLE:
+      return triangle_as<OP_SHADED_TRIANGLE>(p, x, y, hash);
+    case OP_TEXTURED_TRIANGLE:
+      return triangle_as<OP_TEXTURED_TRIANGLE>(p, x, y, hash);
+    case OP_SHADED_TEXTURED_TRIANGLE:
+      return triangle_as<OP_SHADED_TEXTURED_TRIANGLE>(p, x, y, hash);
+    case OP_PROJECTED_OVERSIZE:
+      return triangle_as<OP_PROJECTED_OVERSIZE>(p, x, y, hash);
+    default:
+      return false;
+  }
+}
+
+// The origin a store would measure the frame from now: the display being
+// drawn into, or 0, 0 while there is none.
+void current_origin(int32_t* x, int32_t* y) {
+  const FramegenState& f = g_fg;
+  const bool known = f.draw_buffer >= 0 && f.draw_buffer < f.display_count;
+  *x = known ? f.displays[f.draw_buffer].x : 0;
+  *y = known ? f.displays[f.draw_buffer].y : 0;
+}
+
+void set_run_area(FramegenAreaRun& u, const int32_t area[4], int32_t ox, int32_t oy) {
+  std::memcpy(u.area, area, sizeof u.area);
+  u.rel[0] = area[0] - ox, u.rel[1] = area[1] - oy, u.rel[2] = area[2] - ox, u.rel[3] = area[3] - oy;
+  for (int k = 0; k < 4; ++k) u.rel_f[k] = static_cast<float>(u.rel[k]);
+  u.area_key = area_hash(kFnvBasis, u.rel);
+  forget_key_tails();
+}
+
+// Starts a run of triangles under the current draw area (and, at the
+// frame's first triangle, fixes the frame's origin); false when the run
+// list cannot grow.
+bool open_run(int32_t first) {
   FramegenState& f = g_fg;
-  if (!grow(f.tris, f.tri_capacity, f.tri_count + 1ull, kTrisFirst)) {
-    f.precise_pending = 0;
-    f.prim_pending = 0;
-    return;
+  if (!f.base_set) {
+    current_origin(&f.base_x, &f.base_y);
+    f.base_set = true;
   }
-  FrameGenSourceTri& t = f.tris[f.tri_count];
-  if (!triangle_of(op, p, t.x, t.y, &t.state_hash)) return;
-  t.command = command;
-  if (f.precise_pending)
+  // An area set again before any triangle was drawn under the last one
+  // replaces that run rather than adding an empty one.
+  if (f.run_count == 0 || f.runs[f.run_count - 1].first != first) {
+    if (!grow(f.runs, f.run_capacity, f.run_count + 1ull, kRunsFirst)) return false;
+    ++f.run_count;
+  }
+  FramegenAreaRun& u = f.runs[f.run_count - 1];
+  u.first = first;
+  set_run_area(u, f.state.v + FGS_AREA, f.base_x, f.base_y);
+  f.run_open = true;
+  return true;
+}
+
+// Room for triangle n of the current frame, and its run; false (the
+// triangle gets no primitive) when a buffer cannot grow.
+[[gnu::noinline]] bool room_for_triangle(FrameGenSlot& s, int32_t n) {
+  FramegenState& f = g_fg;
+  return grow(s.prims.items, s.prims.capacity, n + 1ull, kPrimsFirst) &&
+         grow(f.tri_commands, f.tri_command_capacity, n + 1ull, kPrimsFirst) && (f.run_open || open_run(n));
+}
+
+// The stored primitive is written as eight 16-byte stores, each later one
+// overwriting the spare lane of the one before.
+static_assert(offsetof(FrameGenPrim, area) == 12 && offsetof(FrameGenPrim, vertex_id) == 28 &&
+                  offsetof(FrameGenPrim, sx) == 40 && offsetof(FrameGenPrim, sy) == 52 &&
+                  offsetof(FrameGenPrim, view_pos) == 64 && offsetof(FrameGenPrim, proj_dist) == 100,
+              "stored primitive layout");
+// The triangle's primitive, written in place at the end of the current
+// slot's list: the recorder runs on every ring record, so nothing is built
+// on the stack and copied, and the store has nothing left to convert.
+template <int16_t Op>
+[[gnu::always_inline]] inline void add_triangle(FrameGenSlot& s, const uint8_t* p, int32_t command) {
+  FramegenState& f = g_fg;
+  const int32_t n = f.tri_count;
+  if (n >= s.prims.capacity || n >= f.tri_command_capacity || !f.run_open) [[unlikely]] {
+    if (!room_for_triangle(s, n)) {
+      f.precise_pending = 0;
+      f.prim_pending = 0;
+      return;
+    }
+  }
+  v4f xs, ys;
+  positions_of<Op>(p, &xs, &ys);
+  const uint32_t hash = state_hash_of<Op>(p);
+  if (f.precise_pending) [[unlikely]] {
+    float x[3], y[3];
     for (int k = 0; k < 3; ++k) {
-      t.x[k] = static_cast<float>(f.precise[2 * k] * (1.0 / 65536.0));
-      t.y[k] = static_cast<float>(f.precise[2 * k + 1] * (1.0 / 65536.0));
+      x[k] = static_cast<float>(f.precise[2 * k] * (1.0 / 65536.0));
+      y[k] = static_cast<float>(f.precise[2 * k + 1] * (1.0 / 65536.0));
     }
-  bool identified = false;
+    xs = v4f{x[0], x[1], x[2], 0.0f};
+    ys = v4f{y[0], y[1], y[2], 0.0f};
+  }
+  const FramegenAreaRun& u = f.runs[f.run_count - 1];
+  const uint32_t key = continue_key(hash, u.rel);
+  const v4i head = {command, static_cast<int32_t>(key), static_cast<int32_t>(u.area_key), 0};
+  const v4f area = load16<v4f>(u.rel_f);
+  v4i ids = {0, 0, 0, 0};
+  v4f view[3] = {};
   if (f.prim_pending) {
-    const FrameGenPrimRecord& r = f.prim;
-    bool near = true;
-    for (int k = 0; k < 3 && near; ++k)
-      near = std::fabs(r.screen[2 * k] - t.x[k]) <= 1.5f && std::fabs(r.screen[2 * k + 1] - t.y[k]) <= 1.5f;
-    if (near) {
-      identified = true;
-      std::memcpy(t.vertex_id, r.vertex_id, sizeof t.vertex_id);
-      for (int i = 0; i < 9; ++i) t.view[i] = static_cast<float>(r.view_pos[i]);
-      for (int i = 0; i < 3; ++i) t.view[9 + i] = static_cast<float>(r.proj_dist[i]);
+    const StagedVertexRecord& r = g_staged;
+    // Each of the six coordinates within 1.5 pixels (a NaN position is
+    // never near).
+    const v4i near = (magnitude(r.screen_x - xs) <= 1.5f) & (magnitude(r.screen_y - ys) <= 1.5f);
+    if (near[0] & near[1] & near[2]) {
+      ids = r.ids;
+      for (int i = 0; i < 3; ++i) view[i] = r.view[i];
     }
   }
-  if (!identified) {
-    std::memset(t.vertex_id, 0, sizeof t.vertex_id);
-    std::memset(t.view, 0, sizeof t.view);
+  const float ox = static_cast<float>(f.base_x), oy = static_cast<float>(f.base_y);
+  uint8_t* t = reinterpret_cast<uint8_t*>(s.prims.items + n);
+  FG_PREFETCH_W(t + kWriteAhead);
+  FG_PREFETCH_W(t + kWriteAhead + 64);
+  store16(t, head);
+  store16(t + 12, area);
+  store16(t + 28, ids);
+  store16(t + 40, xs - ox);
+  store16(t + 52, ys - oy);
+  for (int i = 0; i < 3; ++i) store16(t + 64 + 16 * i, view[i]);
+  f.tri_commands[n] = command;
+  if (f.precise_pending) f.precise_pending = 0;
+  if (f.prim_pending) f.prim_pending = 0;
+  f.tri_count = n + 1;
+}
+
+void add_triangle_of(int16_t op, FrameGenSlot& s, const uint8_t* p, int32_t command) {
+  switch (op) {
+    case OP_FLAT_TRIANGLE:
+      return add_triangle<OP_FLAT_TRIANGLE>(s, p, command);
+    case OP_SHADED_TRIANGLE:
+      return add_triangle<OP_SHADED_TRIANGLE>(s, p, command);
+    case OP_TEXTURED_TRIANGLE:
+      return add_triangle<OP_TEXTURED_TRIANGLE>(s, p, command);
+    case OP_SHADED_TEXTURED_TRIANGLE:
+      return add_triangle<OP_SHADED_TEXTURED_TRIANGLE>(s, p, command);
+    case OP_PROJECTED_OVERSIZE:
+      return add_triangle<OP_PROJECTED_OVERSIZE>(s, p, command);
+    default:
+      return;
   }
-  std::memcpy(t.area, f.state.v + FGS_AREA, sizeof t.area);
-  f.precise_pending = 0;
-  f.prim_pending = 0;
-  ++f.tri_count;
 }
 
 // A record's payload: nearly all are a few dozen bytes, which a call into
@@ -274,21 +478,46 @@ inline void copy_payload(uint8_t* dst, const uint8_t* src, uint32_t n) {
   }
 }
 
-// Appends the record to the current slot's log; false when it could not.
-bool log_record(const RingRecordHeader* h, const uint8_t* p) {
-  FrameGenSlot& s = g_fg_slots[g_fg.current];
-  const uint32_t padded = (h->payload_bytes + 3u) & ~3u;
-  const uint64_t need = s.log_bytes + sizeof(FrameGenLogEntry) + padded;
-  if (!grow(s.log, s.log_capacity, need, kLogFirst) || !grow(s.index, s.index_capacity, s.count + 1ull, kIndexFirst))
-    return false;
-  uint8_t* e = s.log + s.log_bytes;
-  const FrameGenLogEntry head{h->opcode, h->flags, h->payload_bytes};
+// Room in the slot's log for `need` bytes and one more entry.
+[[gnu::noinline]] bool room_in_log(FrameGenSlot& s, uint64_t need) {
+  return grow(s.log, s.log_capacity, need, kLogFirst) && grow(s.index, s.index_capacity, s.count + 1ull, kIndexFirst);
+}
+
+// Appends the record to the slot's log; its command index, or -1 when it
+// could not. `Expected` is the payload size the caller's opcode always has
+// (0: any).
+template <uint32_t Expected>
+[[gnu::always_inline]] inline int32_t log_record(FrameGenSlot& s, const RingRecordHeader* h, const uint8_t* p) {
+  const uint32_t bytes = h->payload_bytes;
+  const uint32_t padded = (bytes + 3u) & ~3u;
+  const uint64_t at = s.log_bytes;
+  const uint64_t need = at + sizeof(FrameGenLogEntry) + padded;
+  const int32_t command = s.count;
+  if (need > s.log_capacity || command >= s.index_capacity) [[unlikely]] {
+    if (!room_in_log(s, need)) return -1;
+  }
+  uint8_t* e = s.log + at;
+  FG_PREFETCH_W(e + kWriteAhead);
+  const FrameGenLogEntry head{h->opcode, h->flags, bytes};
   std::memcpy(e, &head, sizeof head);
-  copy_payload(e + sizeof head, p, h->payload_bytes);
-  if (padded != h->payload_bytes) std::memset(e + sizeof head + h->payload_bytes, 0, padded - h->payload_bytes);
-  s.index[s.count++] = static_cast<uint32_t>(s.log_bytes);
+  bool copied = false;
+  if constexpr (Expected != 0) {
+    if (bytes == Expected) {
+      // The record's usual size: a fixed copy, with no size tests.
+      static_assert(Expected % 4 == 0 && Expected >= 16 && Expected <= 256, "a plain record");
+      for (uint32_t i = 0; i + 16 <= Expected; i += 16) std::memcpy(e + sizeof head + i, p + i, 16);
+      if (Expected % 16) std::memcpy(e + sizeof head + Expected - 16, p + Expected - 16, 16);
+      copied = true;
+    }
+  }
+  if (!copied) {
+    copy_payload(e + sizeof head, p, bytes);
+    if (padded != bytes) std::memset(e + sizeof head + bytes, 0, padded - bytes);
+  }
+  s.index[command] = static_cast<uint32_t>(at);
+  s.count = command + 1;
   s.log_bytes = need;
-  return true;
+  return command;
 }
 
 void restart_current() {
@@ -460,34 +689,77 @@ void framegen_slot_reset(int32_t i) {
 
 namespace {
 
-// Continues each primitive's state hash (held in prim_key) over its
-// display-relative area. One key's sixteen steps form a chain of dependent
-// multiplies; eight primitives at a time keep eight chains in registers side
-// by side, so the multiplier is busy instead of waiting on each chain.
-void prim_keys(FrameGenPrim* prims, int32_t n) {
-  constexpr int kLanes = 8;
-  int32_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    uint32_t h[kLanes];
-    int32_t a[kLanes][4];
-#pragma GCC unroll 8
-    for (int j = 0; j < kLanes; ++j) {
-      h[j] = prims[i + j].prim_key;
-#pragma GCC unroll 4
-      for (int k = 0; k < 4; ++k) a[j][k] = static_cast<int32_t>(prims[i + j].area[k]);
+inline bool area_meets(const int32_t a[4], const FramegenRect& r) {
+  return a[2] >= r.x && a[0] < r.x + r.w && a[3] >= r.y && a[1] < r.y + r.h;
+}
+
+// The frame is stored from another origin than it was drawn from (its draw
+// buffer was forgotten while it was drawn): every primitive's positions,
+// area and keys are taken again against the new origin, the positions from
+// the logged records themselves, so that they are exactly what they would
+// have been had the origin been known from the start.
+void rebase_from_log(FrameGenSlot& s, const FramegenRect& r) {
+  FramegenState& f = g_fg;
+  int32_t precise = 0, pv[6] = {};
+  int32_t i = 0, ri = 0;
+  const float ox = static_cast<float>(r.x), oy = static_cast<float>(r.y);
+  for (int32_t c = 0; c < s.count && i < f.tri_count; ++c) {
+    const uint8_t* e = s.log + s.index[c];
+    FrameGenLogEntry head;
+    std::memcpy(&head, e, sizeof head);
+    const uint8_t* p = e + sizeof head;
+    if (head.opcode == OP_SET_PRECISE_VERTICES) {
+      precise = word(p, 0) != 0;
+      if (precise)
+        for (int k = 0; k < 6; ++k) pv[k] = word(p, k + 1);
+      continue;
     }
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k)
-#pragma GCC unroll 8
-      for (int j = 0; j < kLanes; ++j) h[j] = fnv1a32_word(h[j], static_cast<uint32_t>(a[j][k]));
-#pragma GCC unroll 8
-    for (int j = 0; j < kLanes; ++j) prims[i + j].prim_key = h[j];
+    float x[3], y[3];
+    uint32_t hash;
+    if (f.tri_commands[i] == c && triangle_of(head.opcode, p, x, y, &hash)) {
+      if (precise)
+        for (int k = 0; k < 3; ++k) {
+          x[k] = static_cast<float>(pv[2 * k] * (1.0 / 65536.0));
+          y[k] = static_cast<float>(pv[2 * k + 1] * (1.0 / 65536.0));
+        }
+      while (ri + 1 < f.run_count && f.runs[ri + 1].first <= i) ++ri;
+      FramegenAreaRun& u = f.runs[ri];
+      if (u.first == i) {
+        int32_t area[4];
+        std::memcpy(area, u.area, sizeof area);
+        set_run_area(u, area, r.x, r.y);
+      }
+      FrameGenPrim& t = s.prims.items[i];
+      t.prim_key = continue_key(hash, u.rel);
+      t.area_key = u.area_key;
+      std::memcpy(t.area, u.rel_f, sizeof t.area);
+      for (int k = 0; k < 3; ++k) {
+        t.sx[k] = x[k] - ox;
+        t.sy[k] = y[k] - oy;
+      }
+      ++i;
+    }
+    // Every logged triangle used up the pending precise positions.
+    if ((head.opcode >= 9 && head.opcode <= 12) || head.opcode == OP_PROJECTED_OVERSIZE) precise = 0;
   }
-  for (; i < n; ++i) {
-    int32_t a[4];
-    for (int k = 0; k < 4; ++k) a[k] = static_cast<int32_t>(prims[i].area[k]);
-    prims[i].prim_key = area_hash(prims[i].prim_key, a);
+}
+
+// Keeps the primitives whose draw area meets the display rectangle, in
+// order, and maps their commands to them.
+int32_t keep_in_display(FrameGenSlot& s, const FramegenRect& r) {
+  const FramegenState& f = g_fg;
+  int32_t k = 0;
+  for (int32_t ri = 0; ri < f.run_count; ++ri) {
+    const FramegenAreaRun& u = f.runs[ri];
+    const int32_t end = ri + 1 < f.run_count ? f.runs[ri + 1].first : f.tri_count;
+    if (!area_meets(u.area, r)) continue;
+    for (int32_t i = u.first; i < end; ++i, ++k) {
+      if (k != i) s.prims.items[k] = s.prims.items[i];
+      const int32_t c = f.tri_commands[i];
+      if (c >= 0 && c < s.count) s.map[c] = k;
+    }
   }
+  return k;
 }
 
 }  // namespace
@@ -513,44 +785,9 @@ void framegen_store_frame() {
   } else {
     std::fill(s.map, s.map + s.count, -1);
     s.prims.count = 0;
-    // Consecutive triangles nearly always share their draw area: its
-    // display-relative form and key are made once per area.
-    int32_t last[4] = {INT32_MIN, 0, 0, 0};
-    int32_t a[4] = {};
-    float fa[4] = {};
-    uint32_t area_key = 0;
-    const float ox = static_cast<float>(r.x), oy = static_cast<float>(r.y);
-    if (!grow(s.prims.items, s.prims.capacity, static_cast<uint64_t>(f.tri_count), kPrimsFirst)) {
-      valid = 0;
-    } else {
-      FrameGenPrim* out = s.prims.items;
-      int32_t n = 0;
-      for (int32_t i = 0; i < f.tri_count; ++i) {
-        const FrameGenSourceTri& t = f.tris[i];
-        if (!(t.area[2] >= r.x && t.area[0] < r.x + r.w && t.area[3] >= r.y && t.area[1] < r.y + r.h)) continue;
-        if (std::memcmp(t.area, last, sizeof last) != 0) {
-          std::memcpy(last, t.area, sizeof last);
-          a[0] = t.area[0] - r.x, a[1] = t.area[1] - r.y, a[2] = t.area[2] - r.x, a[3] = t.area[3] - r.y;
-          for (int k = 0; k < 4; ++k) fa[k] = static_cast<float>(a[k]);
-          area_key = area_hash(kFnvBasis, a);
-        }
-        FrameGenPrim& p = out[n];
-        p.command = t.command;
-        p.prim_key = t.state_hash;  // continued over the area by prim_keys
-        p.area_key = area_key;
-        std::memcpy(p.area, fa, sizeof p.area);
-        std::memcpy(p.vertex_id, t.vertex_id, sizeof p.vertex_id);
-        for (int k = 0; k < 3; ++k) {
-          p.sx[k] = t.x[k] - ox;
-          p.sy[k] = t.y[k] - oy;
-        }
-        std::memcpy(p.view_pos, t.view, sizeof p.view_pos);
-        std::memcpy(p.proj_dist, t.view + 9, sizeof p.proj_dist);
-        if (t.command >= 0 && t.command < s.count) s.map[t.command] = n;
-        ++n;
-      }
-      s.prims.count = n;
-      prim_keys(out, n);
+    if (f.tri_count > 0) {
+      if (r.x != f.base_x || r.y != f.base_y) rebase_from_log(s, r);
+      s.prims.count = keep_in_display(s, r);
     }
   }
   if (f.store_invalid) {
@@ -580,46 +817,77 @@ void framegen_store_frame() {
 
 namespace {
 
-// A logged record: its buffer tracking, log entry, pending vertex data and
-// triangle summary. Kept out of line so that the records that are only
-// looked at (every opcode-38 record, and the state the log does not keep)
-// do not pay for its registers and stack.
+// A drawing record's buffer tracking, with the common case (the draw area's
+// display is known and is the one being drawn) decided inline.
+[[gnu::always_inline]] inline void track_drawing_buffer(int16_t op, const uint8_t* p) {
+  const FramegenState& f = g_fg;
+  if (f.display_count == 0 || (f.area_display != -2 && (f.area_display < 0 || f.area_display == f.draw_buffer)))
+    return;
+  track_buffer(op, p);
+}
+
+// A logged record other than the four plain triangles: its buffer tracking,
+// log entry, pending vertex data and primitive.
 [[gnu::noinline]] void record_logged(const RingRecordHeader* h, const uint8_t* p) {
   const int16_t op = h->opcode;
   const bool primitive = op == OP_FILL || (op >= 9 && op <= 17) || op == OP_PROJECTED_OVERSIZE;
   if (primitive) track_buffer(op, p);
-  if (log_record(h, p)) {
+  FrameGenSlot& s = g_fg_slots[g_fg.current];
+  const int32_t command = log_record<0>(s, h, p);
+  if (command >= 0) {
     if (op == OP_SET_PRECISE_VERTICES) {
       g_fg.precise_pending = word(p, 0) != 0;
       if (g_fg.precise_pending)
         for (int i = 0; i < 6; ++i) g_fg.precise[i] = word(p, i + 1);
     }
-    if ((op >= 9 && op <= 12) || op == OP_PROJECTED_OVERSIZE)
-      add_triangle(op, p, g_fg_slots[g_fg.current].count - 1);
+    if ((op >= 9 && op <= 12) || op == OP_PROJECTED_OVERSIZE) add_triangle_of(op, s, p, command);
   }
   // Drawing records change no tracked state.
   if (!primitive) track_state(op, p);
 }
 
+// The payload sizes the renderer's drawing records have.
+constexpr uint32_t payload_size(int16_t op) {
+  return op == OP_FLAT_TRIANGLE ? 28 : op == OP_SHADED_TRIANGLE ? 36 : op == OP_TEXTURED_TRIANGLE ? 60 : 76;
+}
+
+// A plain triangle, most of a frame's records, on a path of its own.
+template <int16_t Op>
+[[gnu::noinline]] void record_triangle(const RingRecordHeader* h, const uint8_t* p) {
+  track_drawing_buffer(Op, p);
+  FrameGenSlot& s = g_fg_slots[g_fg.current];
+  const int32_t command = log_record<payload_size(Op)>(s, h, p);
+  if (command >= 0) add_triangle<Op>(s, p, command);
+}
+
 }  // namespace
 
 void framegen_record_command(const RingRecordHeader* h, const uint8_t* p) {
-  const int16_t op = h->opcode;
-  if (op == OP_FRAMEGEN_PRIM) {
-    if (h->payload_bytes >= sizeof(FrameGenPrimRecord)) {
-      std::memcpy(&g_fg.prim, p, sizeof g_fg.prim);
-      g_fg.prim_pending = 1;
-    }
-    // One writer: a plain increment, no locked add on every triangle.
-    g_counters.src_triangles.store(g_counters.src_triangles.load(std::memory_order_relaxed) + 1,
-                                   std::memory_order_relaxed);
-    return;
+  switch (h->opcode) {
+    case OP_FRAMEGEN_PRIM:
+      if (h->payload_bytes >= sizeof(FrameGenPrimRecord)) {
+        stage_vertex_record(p);
+        g_fg.prim_pending = 1;
+      }
+      // One writer: a plain increment, no locked add on every triangle.
+      g_counters.src_triangles.store(g_counters.src_triangles.load(std::memory_order_relaxed) + 1,
+                                     std::memory_order_relaxed);
+      return;
+    case OP_FLAT_TRIANGLE:
+      return record_triangle<OP_FLAT_TRIANGLE>(h, p);
+    case OP_SHADED_TRIANGLE:
+      return record_triangle<OP_SHADED_TRIANGLE>(h, p);
+    case OP_TEXTURED_TRIANGLE:
+      return record_triangle<OP_TEXTURED_TRIANGLE>(h, p);
+    case OP_SHADED_TEXTURED_TRIANGLE:
+      return record_triangle<OP_SHADED_TEXTURED_TRIANGLE>(h, p);
+    default:
+      if (recorded(h->opcode))
+        record_logged(h, p);
+      else
+        track_state(h->opcode, p);
+      return;
   }
-  if (!recorded(op)) {
-    track_state(op, p);
-    return;
-  }
-  record_logged(h, p);
 }
 
 void framegen_end_plan() {
@@ -943,13 +1211,16 @@ void framegen_rec_reset() {
     s.wide_width = s.wide_margin = s.scale = 0;
     s.linear.store(0), s.native_aspect.store(0);
   }
-  std::free(f.tris);
+  std::free(f.runs);
+  std::free(f.tri_commands);
   std::free(f.classes);
   std::free(f.present_copy);
-  f.tris = nullptr;
+  f.runs = nullptr;
+  f.tri_commands = nullptr;
+  f.tri_command_capacity = 0;
   f.classes = nullptr;
   f.present_copy = nullptr;
-  f.tri_count = f.tri_capacity = f.class_capacity = 0;
+  f.run_capacity = f.class_capacity = 0;
   f.present_copy_bytes = f.present_copy_cap = 0;
   f.plan = FramegenPlan{};
   f.display_count = 0;

@@ -33,16 +33,6 @@ enum FrameGenDrawStateIndex {
   FGS_SYNC = 24,        // 3 values
 };
 
-struct FrameGenSourceTri {
-  int32_t command;
-  uint32_t state_hash;
-  uint32_t vertex_id[3];
-  float x[3], y[3];
-  float view[12];
-  int32_t area[4];
-};
-static_assert(sizeof(FrameGenSourceTri) == 108, "triangle summary");
-
 struct FrameGenPrim {
   int32_t command;
   uint32_t prim_key;

@@ -237,6 +237,63 @@ TEST_F(FramegenRecTest, VertexRecordsAreMatchedWithinOneAndAHalfPixels) {
   EXPECT_EQ(s.prims.items[1].area[2], 319.0f);
 }
 
+// A triangle drawn off the display in the middle of a frame: the ones after
+// it move up in the stored list, and the command map follows them.
+TEST_F(FramegenRecTest, AnOffDisplayTriangleInTheMiddleIsDroppedAndTheRestMoveUp) {
+  present(0, 0);
+  present(0, 240);
+  triangle_at(0, 0);  // command 0: the slot restarts at the triangle
+  record(OP_SET_DRAW_AREA, {640, 0, 959, 239});
+  record(OP_FLAT_TRIANGLE, {640, 0, 650, 0, 640, 10, 1});  // command 2, off the display
+  record(OP_SET_DRAW_AREA, {0, 0, 319, 239});
+  record(OP_FLAT_TRIANGLE, {5, 5, 15, 5, 5, 15, 2});  // command 4
+  const int32_t slot = framegen_current_slot();
+  present(0, 0);
+  const FrameGenSlot& s = framegen_slot(slot);
+  ASSERT_EQ(s.count, 5);
+  ASSERT_EQ(s.prims.count, 2);
+  EXPECT_EQ(s.prims.items[1].command, 4);
+  EXPECT_EQ(s.prims.items[1].sx[0], 5.0f);
+  const uint32_t words[6] = {OP_FLAT_TRIANGLE, 2, 0, 0, 319, 239};
+  EXPECT_EQ(s.prims.items[1].prim_key, fnv1a32_words(kFnvBasis, words, 6));
+  const int32_t map[5] = {0, -1, -1, -1, 1};
+  for (int c = 0; c < 5; ++c) EXPECT_EQ(s.map[c], map[c]) << c;
+}
+
+// A store called while no display is being drawn (the fifth display position
+// dropped the one the frame went into) measures from the VRAM origin instead
+// of the display origin the frame was recorded from: the positions, the
+// precise ones included, and the keys are those of a frame recorded against
+// that origin from the start.
+TEST_F(FramegenRecTest, AStoreFromAnotherOriginTakesThePositionsAgainFromTheLog) {
+  for (int i = 0; i < 4; ++i) present(i * 256, 0, 256, 240);
+  triangle_at(256, 0);
+  ASSERT_EQ(framegen_draw_buffer(), 1);
+  // An area reaching past the VRAM origin, so that it meets the empty
+  // rectangle of "no display".
+  record(OP_SET_DRAW_AREA, {-16, -16, 600, 300});
+  record(OP_SET_PRECISE_VERTICES, {1, (300 << 16) + 0x8000, 5 << 16, 310 << 16, 5 << 16, 300 << 16, 15 << 16});
+  record(OP_FLAT_TRIANGLE, {300, 5, 310, 5, 300, 15, 7});
+  present(0, 256, 256, 240);
+  ASSERT_EQ(framegen_draw_buffer(), -1);
+  const int32_t slot = framegen_current_slot();
+  framegen_store_frame();
+  const FrameGenSlot& s = framegen_slot(slot);
+  ASSERT_EQ(s.prims.count, 1) << "only the area that meets the VRAM origin";
+  const FrameGenPrim& p = s.prims.items[0];
+  EXPECT_EQ(p.command, s.count - 1);
+  EXPECT_EQ(p.sx[0], 300.5f);
+  EXPECT_EQ(p.sx[1], 310.0f);
+  EXPECT_EQ(p.sy[2], 15.0f);
+  EXPECT_EQ(p.area[0], -16.0f);
+  EXPECT_EQ(p.area[3], 300.0f);
+  const uint32_t area[4] = {static_cast<uint32_t>(-16), static_cast<uint32_t>(-16), 600, 300};
+  const uint32_t words[6] = {OP_FLAT_TRIANGLE, 7, area[0], area[1], area[2], area[3]};
+  EXPECT_EQ(p.area_key, fnv1a32_words(kFnvBasis, area, 4));
+  EXPECT_EQ(p.prim_key, fnv1a32_words(kFnvBasis, words, 6));
+  EXPECT_EQ(s.map[0], -1);
+}
+
 // The stored keys against FNV-1a written out over little-endian bytes, for a
 // frame shown from a display origin that is not 0, so that the area words are
 // the relative ones.
