@@ -164,7 +164,7 @@ double timed_run(bool record, int frames) {
 }
 
 void BM_RecordingAgainstPlain(benchmark::State& state) {
-  constexpr int kRounds = 15, kFrames = 200;
+  constexpr int kRounds = 41, kFrames = 150;
   double plain = 0, recorded = 0;
   std::vector<double> ratios;
   for (auto _ : state) {

@@ -327,6 +327,42 @@ TEST_F(FramegenRecTest, StoredKeysAreByteWiseFnvOverTheAttributesAndTheRelativeA
   }
 }
 
+// Many triangles under a few areas, their colours chosen so that state
+// hashes share their lowest byte: the area part of each key is taken once
+// per lowest byte and area and reused, and every key must still be the
+// byte-wise hash of its own words.
+TEST_F(FramegenRecTest, KeysOfManyTrianglesUnderChangingAreasAreEachTheirOwnHash) {
+  present(0, 0);
+  present(0, 240);
+  const int32_t areas[3][4] = {{0, 0, 319, 239}, {8, 4, 300, 200}, {0, 0, 319, 239}};
+  struct Expect {
+    uint32_t colour;
+    int area;
+  };
+  std::vector<Expect> drawn;
+  uint32_t seed = 7;
+  for (int a = 0; a < 3; ++a) {
+    record(OP_SET_DRAW_AREA, {areas[a][0], areas[a][1], areas[a][2], areas[a][3]});
+    for (int i = 0; i < 300; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const uint32_t colour = (seed >> 8) & 0xFFFFFF;
+      record(OP_FLAT_TRIANGLE, {20, 20, 30, 20, 20, 30, static_cast<int32_t>(colour)});
+      drawn.push_back({colour, a});
+    }
+  }
+  const int32_t slot = framegen_current_slot();
+  present(0, 0);
+  const FrameGenSlot& s = framegen_slot(slot);
+  ASSERT_EQ(s.prims.count, static_cast<int32_t>(drawn.size()));
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    const int32_t* a = areas[drawn[i].area];
+    const uint32_t words[6] = {OP_FLAT_TRIANGLE, drawn[i].colour, static_cast<uint32_t>(a[0]),
+                               static_cast<uint32_t>(a[1]), static_cast<uint32_t>(a[2]), static_cast<uint32_t>(a[3])};
+    ASSERT_EQ(s.prims.items[i].prim_key, fnv1a32_words(kFnvBasis, words, 6)) << i;
+    ASSERT_EQ(s.prims.items[i].area_key, fnv1a32_words(kFnvBasis, words + 2, 4)) << i;
+  }
+}
+
 TEST_F(FramegenRecTest, PlanRefusalsAndAForcedPlanWithItsDuplicatesAndFlush) {
   show(0, 240);
   show(0, 0, 320, 240);
