@@ -196,7 +196,7 @@ inline uint32_t uv(int32_t u, int32_t v) {
 // The hash of the opcode word alone, from the offset basis: every state hash
 // starts with it, so its four steps are taken once here rather than per
 // triangle.
-consteval uint32_t opcode_hash(int16_t op) {
+constexpr uint32_t opcode_hash(int16_t op) {
   return fnv1a32_word(kFnvBasis, static_cast<uint32_t>(op));
 }
 
@@ -295,7 +295,8 @@ template <int16_t Op>
     w[n++] = o.clut_x | o.clut_y << 16;
     w[n++] = static_cast<uint32_t>(o.raw);
   }
-  uint32_t h = opcode_hash(Op);
+  constexpr uint32_t start = opcode_hash(Op);
+  uint32_t h = start;
   for (int i = 0; i < n; ++i) h = fnv1a32_word(h, w[i]);
   return h;
 }
