@@ -412,18 +412,19 @@ template <int16_t Op>
   const uint32_t key = continue_key(hash, u.rel);
   const v4i head = {command, static_cast<int32_t>(key), static_cast<int32_t>(u.area_key), 0};
   const v4f area = load16<v4f>(u.rel_f);
-  v4i ids = {0, 0, 0, 0};
-  v4f view[3] = {};
+  // The pending record's identities and view values are kept, through a
+  // mask, when each of the six coordinates lies within 1.5 pixels (a NaN
+  // position is never near); otherwise they are zero.
+  const StagedVertexRecord& r = g_staged;
+  v4i keep = {0, 0, 0, 0};
   if (f.prim_pending) {
-    const StagedVertexRecord& r = g_staged;
-    // Each of the six coordinates within 1.5 pixels (a NaN position is
-    // never near).
     const v4i near = (magnitude(r.screen_x - xs) <= 1.5f) & (magnitude(r.screen_y - ys) <= 1.5f);
-    if (near[0] & near[1] & near[2]) {
-      ids = r.ids;
-      for (int i = 0; i < 3; ++i) view[i] = r.view[i];
-    }
+    const int32_t all = near[0] & near[1] & near[2];
+    keep = v4i{all, all, all, all};
   }
+  const v4i ids = r.ids & keep;
+  v4i view[3];
+  for (int i = 0; i < 3; ++i) view[i] = (v4i)r.view[i] & keep;
   const float ox = static_cast<float>(f.base_x), oy = static_cast<float>(f.base_y);
   uint8_t* t = reinterpret_cast<uint8_t*>(s.prims.items + n);
   FG_PREFETCH_W(t + kWriteAhead);
