@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gl/cpu_hints.h"
 #include "gl/framegen_internal.h"
 #include "gl/gl_proxy.h"
 #include "gl/present.h"
@@ -17,12 +18,6 @@
 
 FramegenState g_fg;
 FrameGenSlot g_fg_slots[FRAMEGEN_SLOT_COUNT];
-
-#if defined(__x86_64__) || defined(__i386__)
-#define FG_PREFETCH_W(p) asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(p)))
-#else
-#define FG_PREFETCH_W(p) __builtin_prefetch((p), 1)
-#endif
 
 namespace {
 
@@ -355,13 +350,10 @@ bool open_run(int32_t first) {
     current_origin(&f.base_x, &f.base_y);
     f.base_set = true;
   }
-  // An area set again before any triangle was drawn under the last one
-  // replaces that run rather than adding an empty one.
-  if (f.run_count == 0 || f.runs[f.run_count - 1].first != first) {
-    if (!grow(f.runs, f.run_capacity, f.run_count + 1ull, kRunsFirst)) return false;
-    ++f.run_count;
-  }
-  FramegenAreaRun& u = f.runs[f.run_count - 1];
+  // A run is opened only for the triangle about to be written, so none is
+  // left empty.
+  if (!grow(f.runs, f.run_capacity, f.run_count + 1ull, kRunsFirst)) return false;
+  FramegenAreaRun& u = f.runs[f.run_count++];
   u.first = first;
   set_run_area(u, f.state.v + FGS_AREA, f.base_x, f.base_y);
   f.run_open = true;
@@ -427,8 +419,8 @@ template <int16_t Op>
   for (int i = 0; i < 3; ++i) view[i] = (v4i)r.view[i] & keep;
   const float ox = static_cast<float>(f.base_x), oy = static_cast<float>(f.base_y);
   uint8_t* t = reinterpret_cast<uint8_t*>(s.prims.items + n);
-  FG_PREFETCH_W(t + kWriteAhead);
-  FG_PREFETCH_W(t + kWriteAhead + 64);
+  QR_PREFETCH_W(t + kWriteAhead);
+  QR_PREFETCH_W(t + kWriteAhead + 64);
   store16(t, head);
   store16(t + 12, area);
   store16(t + 28, ids);
@@ -439,23 +431,6 @@ template <int16_t Op>
   if (f.precise_pending) f.precise_pending = 0;
   if (f.prim_pending) f.prim_pending = 0;
   f.tri_count = n + 1;
-}
-
-void add_triangle_of(int16_t op, FrameGenSlot& s, const uint8_t* p, int32_t command) {
-  switch (op) {
-    case OP_FLAT_TRIANGLE:
-      return add_triangle<OP_FLAT_TRIANGLE>(s, p, command);
-    case OP_SHADED_TRIANGLE:
-      return add_triangle<OP_SHADED_TRIANGLE>(s, p, command);
-    case OP_TEXTURED_TRIANGLE:
-      return add_triangle<OP_TEXTURED_TRIANGLE>(s, p, command);
-    case OP_SHADED_TEXTURED_TRIANGLE:
-      return add_triangle<OP_SHADED_TEXTURED_TRIANGLE>(s, p, command);
-    case OP_PROJECTED_OVERSIZE:
-      return add_triangle<OP_PROJECTED_OVERSIZE>(s, p, command);
-    default:
-      return;
-  }
 }
 
 // A record's payload: nearly all are a few dozen bytes, which a call into
@@ -499,7 +474,7 @@ template <uint32_t Expected>
     if (!room_in_log(s, need)) return -1;
   }
   uint8_t* e = s.log + at;
-  FG_PREFETCH_W(e + kWriteAhead);
+  QR_PREFETCH_W(e + kWriteAhead);
   const FrameGenLogEntry head{h->opcode, h->flags, bytes};
   std::memcpy(e, &head, sizeof head);
   bool copied = false;
@@ -842,7 +817,8 @@ namespace {
       if (g_fg.precise_pending)
         for (int i = 0; i < 6; ++i) g_fg.precise[i] = word(p, i + 1);
     }
-    if ((op >= 9 && op <= 12) || op == OP_PROJECTED_OVERSIZE) add_triangle_of(op, s, p, command);
+    // The four plain triangles take record_triangle's path.
+    if (op == OP_PROJECTED_OVERSIZE) add_triangle<OP_PROJECTED_OVERSIZE>(s, p, command);
   }
   // Drawing records change no tracked state.
   if (!primitive) track_state(op, p);
