@@ -272,8 +272,8 @@ void backoff() {
     const int32_t code = g_ac.last_exit.load();
     autocompile_report(
         "overlay autocompile failed %u consecutive runs (last exit %d); nothing is being compiled to native code, so "
-        "overlay execution stays in the interpreter. Check [runtime] overlay_autocompile_cmd in game.toml: every path "
-        "in it must resolve from the process working directory.",
+        "overlay execution stays in the interpreter. Check the compile command (PSX_OVERLAY_AUTOCOMPILE_CMD or the "
+        "bundled toolchain): every path in it must resolve from the process working directory.",
         n, code);
     std::string tail;
     {
@@ -285,7 +285,8 @@ void backoff() {
         "quillrune: WARNING: overlay autocompile has failed %u consecutive runs (last exit %d).\n"
         "  Nothing is being compiled to native code, so overlay execution stays in the interpreter and\n"
         "  frame times will be far worse than this build is capable of.\n"
-        "  Check [runtime] overlay_autocompile_cmd in game.toml: every path in it must resolve from the\n"
+        "  Check the compile command (PSX_OVERLAY_AUTOCOMPILE_CMD or the bundled toolchain): every path\n"
+        "  in it must resolve from the\n"
         "  process working directory, and the recompiler and tools/compile_overlays.py it names must exist.\n"
         "  Last compiler output:\n%s%s",
         n, code, tail.c_str(), tail.back() == '\n' ? "" : "\n");
@@ -372,7 +373,7 @@ void check_command() {
     if (::stat(resolved.c_str(), &st) == 0) continue;
     autocompile_report(
         "overlay autocompile cannot start: %s \"%s\" does not exist (resolved to \"%s\"). Every compile will fail and "
-        "overlay execution will stay in the interpreter. Fix the path in [runtime] overlay_autocompile_cmd, or build "
+        "overlay execution will stay in the interpreter. Fix the path in PSX_OVERLAY_AUTOCOMPILE_CMD, or build "
         "the recompiler where it points.",
         option, v.c_str(), resolved.c_str());
     std::printf("quillrune: WARNING: overlay autocompile %s \"%s\" does not exist (resolved to \"%s\").\n"

@@ -164,7 +164,7 @@ void hash_check(const char* compiler) {
       overlay_log(
           "*** OVERLAY CACHE HASH MISMATCH: this build reads %s/%s but shards exist under %s/%s. The autocompile is "
           "writing to a DIFFERENT codegen/config hash than this runtime reads -> ALL overlays run INTERPRETED (slow). "
-          "Fix overlay_autocompile_cmd's --recompiler/--runtime-include to match THIS build's framework.",
+          "Fix PSX_OVERLAY_AUTOCOMPILE_CMD's --recompiler/--runtime-include to match THIS build's framework.",
           compiler, own, compiler, e->d_name);
   }
   closedir(d);
@@ -445,6 +445,8 @@ int32_t overlay_abi_preflight(const char* dir) {
       auto abi = reinterpret_cast<OverlayAbiFn>(dlsym(h, "overlay_abi"));
       ok = abi && abi(0, 0, 0) == OVERLAY_ABI_VERSION;
       overlay_shard_close(h);
+    } else {
+      overlay_log("abi preflight: %s refused: %s", s.path, why);
     }
     if (ok) {
       ++kept;

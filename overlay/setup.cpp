@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "overlay/autocompile.h"
 #include "overlay/capture_internal.h"
@@ -179,7 +180,20 @@ void overlay_setup_thread(const OverlaySetupInputs& in) {
       if (!first.empty() && is_file(first)) tc.gcc_path = first;
     }
   }
-  const bool gcc_available = (have_interpreter || in.has_cmd) && (overlay_gcc_on_path() || !tc.gcc_path.empty());
+  // A game's configuration is the game's, not the player's: a command it names
+  // would run whatever program the game file wants the moment an overlay
+  // loads. Only the player's own environment chooses a command.
+  for (const auto& [given, key] : {std::pair{in.has_cmd, "overlay_autocompile_cmd"},
+                                   std::pair{in.has_cmd_tcc, "overlay_autocompile_cmd_tcc"}}) {
+    if (given)
+      std::printf("quillrune: WARNING: [runtime] %s in the game configuration is ignored: a game file does not "
+                  "choose a program to run. Set PSX_OVERLAY_AUTOCOMPILE_CMD in your environment to use a compile "
+                  "command of your own.\n",
+                  key);
+  }
+  const std::string env_cmd = env_value("PSX_OVERLAY_AUTOCOMPILE_CMD");
+  const bool gcc_available =
+      (have_interpreter || !env_cmd.empty()) && (overlay_gcc_on_path() || !tc.gcc_path.empty());
   const int32_t backend = overlay_backend_choose(in.backend.c_str(), gcc_available);
   const char* name = backend == OVERLAY_BACKEND_TCC ? "tcc" : "gcc";
 
@@ -187,10 +201,7 @@ void overlay_setup_thread(const OverlaySetupInputs& in) {
   std::vector<std::string> argv;
   bool user_command = false;
   if (backend == OVERLAY_BACKEND_TCC) {
-    if (in.has_cmd_tcc) {
-      line = in.cmd_tcc;
-      user_command = true;
-    } else if (have_interpreter) {
+    if (have_interpreter) {
       if (build_overlay_autocompile_command(&argv, &line, tc, "tcc"))
         std::printf("quillrune: tcc tier using bundled toolchain (%s)\n", tc.dir.c_str());
     } else {
@@ -198,16 +209,12 @@ void overlay_setup_thread(const OverlaySetupInputs& in) {
                   tc.dir.c_str());
     }
   } else {
-    if (in.has_cmd) {
-      line = in.cmd;
-      user_command = true;
-    } else if (have_interpreter) {
+    if (have_interpreter) {
       if (build_overlay_autocompile_command(&argv, &line, tc, "gcc"))
         std::printf("quillrune: gcc tier using bundled toolchain (%s) with %s\n", tc.dir.c_str(),
                     tc.gcc_path.empty() ? "gcc from PATH" : tc.gcc_path.c_str());
     }
   }
-  const std::string env_cmd = env_value("PSX_OVERLAY_AUTOCOMPILE_CMD");
   if (!env_cmd.empty()) {
     line = env_cmd;
     user_command = true;

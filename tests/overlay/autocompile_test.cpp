@@ -120,8 +120,8 @@ TEST_F(AutocompileTest, FailuresBackOffAndWarnOnceAfterThree) {
   ASSERT_NE(autocompile_degraded_reason(), nullptr);
   EXPECT_EQ(std::string(autocompile_degraded_reason()),
             "overlay autocompile failed 3 consecutive runs (last exit 2); nothing is being compiled to native code, so "
-            "overlay execution stays in the interpreter. Check [runtime] overlay_autocompile_cmd in game.toml: every "
-            "path in it must resolve from the process working directory.");
+            "overlay execution stays in the interpreter. Check the compile command (PSX_OVERLAY_AUTOCOMPILE_CMD or the "
+            "bundled toolchain): every path in it must resolve from the process working directory.");
   EXPECT_NE(status().find("\"output_tail\":\"compiler says no\\n\""), std::string::npos) << status();
 
   // One good run resets the count and the deadline.
@@ -199,7 +199,7 @@ TEST_F(AutocompileTest, ConfigureChecksTheCommand) {
             "overlay autocompile cannot start: --recompiler \"rel/recomp\" does not exist (resolved to \"" +
                 dir.path().string() +
                 "/rel/recomp\"). Every compile will fail and overlay execution will stay in the interpreter. Fix the "
-                "path in [runtime] overlay_autocompile_cmd, or build the recompiler where it points.");
+                "path in PSX_OVERLAY_AUTOCOMPILE_CMD, or build the recompiler where it points.");
 }
 
 TEST_F(AutocompileTest, TheBuiltCommandIsExactAndRefusesShellCharacters) {

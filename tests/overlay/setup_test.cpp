@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "overlay/autocompile.h"
 #include "overlay/capture_store.h"
@@ -117,6 +118,47 @@ TEST_F(OverlaySetupTest, TheAutocompileSwitches) {
     EXPECT_TRUE(capture_store_ready());
     EXPECT_EQ(std::string(capture_path()), in.exe_dir + "/overlay_captures.json");
     EXPECT_TRUE(overlay_active());
+  }
+}
+
+TEST_F(OverlaySetupTest, AGameFilesCommandIsIgnoredWithAWarning) {
+  // A game.toml naming a program must not get it run: only the player's
+  // environment chooses one.
+  const fs::path planted = tmp / "ran";
+  const std::string cmd = "/bin/sh -c 'touch " + planted.string() + "'";
+  const struct {
+    bool gcc, tcc;
+    const char* env;
+    const char* backend;
+    bool configured;
+  } kCases[] = {{true, false, nullptr, "", false},
+                {false, true, nullptr, "tcc", false},
+                {true, true, nullptr, "tcc", false},
+                {true, true, "/bin/true --from-env", "", true}};
+  for (const auto& c : kCases) {
+    autocompile_reset();
+    capture_store_reset();
+    overlay_runtime_reset();
+    in.has_cmd = c.gcc;
+    in.cmd = c.gcc ? cmd : "";
+    in.has_cmd_tcc = c.tcc;
+    in.cmd_tcc = c.tcc ? cmd : "";
+    in.backend = c.backend;
+    if (c.env)
+      setenv("PSX_OVERLAY_AUTOCOMPILE_CMD", c.env, 1);
+    else
+      unsetenv("PSX_OVERLAY_AUTOCOMPILE_CMD");
+    testing::internal::CaptureStdout();
+    ASSERT_NO_THROW(overlay_setup_thread(in));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(autocompile_configured(), c.configured) << out;
+    for (const auto& [given, key] : {std::pair{c.gcc, "overlay_autocompile_cmd "}, std::pair{c.tcc, "overlay_autocompile_cmd_tcc "}}) {
+      const std::string warn = std::string("quillrune: WARNING: [runtime] ") + key + "in the game configuration is ignored";
+      EXPECT_EQ(out.find(warn) != std::string::npos, given) << key << "\n" << out;
+    }
+    if (autocompile_configured()) autocompile_start_run();
+    autocompile_shutdown();
+    EXPECT_FALSE(fs::exists(planted)) << "the game file's command ran";
   }
 }
 
