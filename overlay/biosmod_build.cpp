@@ -25,6 +25,7 @@
 #include "overlay/biosmod.h"
 #include "overlay/overlay.h"
 #include "platform/child_process.h"
+#include "platform/module_file.h"
 #include "platform/user_file.h"
 
 static_assert(sizeof(BiosHostTable) == 192, "BiosHostTable is part of the module ABI");
@@ -113,19 +114,31 @@ void make_parents(const char* path) {
 // A loaded module, checked before it joins the registry: its exports, ABI,
 // codegen hash, init and record, and (when expect_crc is set) that it was
 // built from this image.
-const BiosModule* load_checked(const char* path, const uint32_t* expect_crc, char* error, size_t capacity) {
+// folder is where the module must lie: its code runs on load, so the file is
+// checked (ours, closed to others, no link on the way) before it is mapped.
+const BiosModule* load_checked(const std::string& folder, const char* path, const uint32_t* expect_crc, char* error,
+                               size_t capacity) {
   if (!regular_file(path)) {
     put_error(error, capacity, "module file missing");
     return nullptr;
   }
-  void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    put_error(error, capacity, "LoadLibrary failed (%s)", why ? why : "unknown");
+  const ModuleFile file = module_file_open(folder, path);
+  if (file.fd < 0) {
+    put_error(error, capacity, "module file refused (%s)", file.why.c_str());
     return nullptr;
   }
+  std::string why;
+  void* handle = module_file_dlopen(file.fd, &why);
+  if (!handle) {
+    ::close(file.fd);
+    put_error(error, capacity, "LoadLibrary failed (%s)", why.c_str());
+    return nullptr;
+  }
+  // On success the descriptor stays open: it is the module's name for as
+  // long as the module is mapped, which is until the program ends.
   auto unload = [&]() -> const BiosModule* {
     ::dlclose(handle);
+    ::close(file.fd);
     return nullptr;
   };
   using AbiFn = uint32_t (*)();
@@ -289,7 +302,10 @@ void biosmod_host_table(BiosHostTable* t) {
 }
 
 const BiosModule* biosmod_load(const char* path, char* error, size_t error_size) {
-  return load_checked(path, nullptr, error, error_size);
+  const std::string p = path ? path : "";
+  const size_t slash = p.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  return load_checked(folder, p.c_str(), nullptr, error, error_size);
 }
 
 void biosmod_parse_progress(const char* line) {
@@ -442,7 +458,7 @@ const BiosModule* biosmod_ensure(const char* bios_path, const char* exe_dir, int
   }
   if (regular_file(path)) {
     char why[256] = {};
-    if (const BiosModule* m = load_checked(path, &crc, why, sizeof why)) return m;
+    if (const BiosModule* m = load_checked(std::string(exe_dir) + "/cache", path, &crc, why, sizeof why)) return m;
     biosmod_log("cached module %s rejected: %s (rebuilding)", path, why);
     ::unlink(path);
   }
@@ -458,7 +474,7 @@ const BiosModule* biosmod_ensure(const char* bios_path, const char* exe_dir, int
   make_parents(path);
   if (!biosmod_build(&tc, bios_path, profile->stem, path, error, error_size)) return nullptr;
   char why[256] = {};
-  if (const BiosModule* m = load_checked(path, &crc, why, sizeof why)) return m;
+  if (const BiosModule* m = load_checked(std::string(exe_dir) + "/cache", path, &crc, why, sizeof why)) return m;
   put_error(error, error_size, "freshly built module rejected: %s", why);
   return nullptr;
 }

@@ -26,6 +26,7 @@
 #include "overlay/overlay_diag.h"
 #include "overlay/overlay_internal.h"
 #include "overlay/overlay_warm.h"
+#include "platform/module_file.h"
 #include "core/hooks/netplay_session.h"
 
 namespace {
@@ -277,17 +278,23 @@ void* overlay_shard_open(const char* path, char* why, size_t why_size) {
     std::snprintf(why, why_size, "not under the cache root");
     return nullptr;
   }
-  const int fd = open(canonical, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    std::snprintf(why, why_size, "%s", std::strerror(errno));
+  // The path as named under the cache root, walked from the root without
+  // following a link: a linked root, game or compiler folder is refused, as is
+  // a shard that others may write.
+  const size_t rn = std::strlen(g_ovl.cache_root);
+  const size_t cn = std::strlen(g_root_canonical);
+  std::string relative;
+  if (rn && std::strncmp(path, g_ovl.cache_root, rn) == 0 && path[rn] == '/')
+    relative = path + rn + 1;
+  else
+    relative = canonical + cn + 1;
+  const ModuleFile file = module_file_open(g_ovl.cache_root, relative);
+  if (file.fd < 0) {
+    std::snprintf(why, why_size, "%s", file.why.c_str());
     return nullptr;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & S_IWOTH)) {
-    close(fd);
-    std::snprintf(why, why_size, "not a regular file owned by this user and closed to others");
-    return nullptr;
-  }
+  const int fd = file.fd;
+  const struct stat& st = file.st;
   const std::lock_guard<std::mutex> lock(g_live_mu);
   // A file that is mapped already is that module: opening it again through
   // another descriptor would give the module that descriptor's name as well.
@@ -297,12 +304,10 @@ void* overlay_shard_open(const char* path, char* why, size_t why_size) {
       ++m.refs;
       return m.handle;
     }
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  void* h = dlopen(proc, RTLD_NOW | RTLD_LOCAL);
+  std::string failed;
+  void* h = module_file_dlopen(fd, &failed);
   if (!h) {
-    const char* e = dlerror();
-    std::snprintf(why, why_size, "%s", e ? e : "dlopen failed");
+    std::snprintf(why, why_size, "%s", failed.c_str());
     close(fd);
     return nullptr;
   }

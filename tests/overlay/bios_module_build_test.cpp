@@ -263,6 +263,72 @@ const BiosModule* psx_bios_module_backend(void) { return BACKEND; }
   EXPECT_STREQ(error, "backend registry full");
 }
 
+// A module's constructors run the moment it is mapped, before any export is
+// asked for; so a file that is a link, open to others or in a linked folder
+// is refused before it is mapped: its constructor never runs.
+TEST_F(BiosModuleBuild, AModuleIsCheckedBeforeItIsMapped) {
+  qrtest::write_text(dir / "planted.c",
+                     "extern int setenv(const char*, const char*, int);\n"
+                     "__attribute__((constructor)) static void planted(void) { setenv(\"QR_PLANTED_RAN\", \"1\", 1); }\n"
+                     "int psx_bios_module_abi(void) { return 0; }\n");
+  const fs::path lib = dir / "lib";
+  fs::create_directories(lib);
+  const fs::path so = lib / "planted.so";
+  ASSERT_EQ(qrtest::run_command("cc -shared -fPIC -o " + so.string() + " " + (dir / "planted.c").string() + " 2>&1")
+                .status,
+            0);
+  ::chmod(so.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string (*plant)(const fs::path& dir, const fs::path& so);  // the path to load
+    const char* why;  // in the refusal; null when the file loads
+  } const cases[] = {
+      {"plain", [](const fs::path&, const fs::path& so) { return so.string(); }, nullptr},
+      {"link to it",
+       [](const fs::path& d, const fs::path& so) {
+         fs::create_symlink(so, d / "cache.dll");
+         return (d / "cache.dll").string();
+       },
+       "is reached through a link"},
+      {"group may write",
+       [](const fs::path& d, const fs::path& so) {
+         fs::copy_file(so, d / "group.dll");
+         ::chmod((d / "group.dll").c_str(), 0775);
+         return (d / "group.dll").string();
+       },
+       "is writable by group or others"},
+      {"others may write",
+       [](const fs::path& d, const fs::path& so) {
+         fs::copy_file(so, d / "others.dll");
+         ::chmod((d / "others.dll").c_str(), 0757);
+         return (d / "others.dll").string();
+       },
+       "is writable by group or others"},
+      {"linked folder",
+       [](const fs::path& d, const fs::path& so) {
+         fs::create_symlink(so.parent_path(), d / "linked");
+         return (d / "linked" / so.filename()).string();
+       },
+       "is a link or no folder"},
+  };
+  for (const Case& c : cases) {
+    ::unsetenv("QR_PLANTED_RAN");
+    const fs::path d = dir / c.name;
+    fs::create_directories(d);
+    const std::string path = c.plant(d, so);
+    char error[256] = {};
+    EXPECT_EQ(biosmod_load(path.c_str(), error, sizeof error), nullptr) << c.name;
+    if (c.why) {
+      EXPECT_NE(std::string(error).find(c.why), std::string::npos) << c.name << ": " << error;
+      EXPECT_EQ(std::getenv("QR_PLANTED_RAN"), nullptr) << c.name << ": its constructor ran";
+    } else {
+      EXPECT_STREQ(error, "not a BIOS module (exports missing)") << c.name;
+      EXPECT_NE(std::getenv("QR_PLANTED_RAN"), nullptr) << "the constructor runs on a checked load";
+    }
+  }
+  ::unsetenv("QR_PLANTED_RAN");
+}
+
 // The real toolchain beside the executable, with tcc: the forged image is
 // built once, loaded from the cache afterwards, and a cached module built from
 // another image is rebuilt rather than trusted.

@@ -101,9 +101,80 @@ TEST_F(LoaderTest, SharedObjectsFromOutsideTheCacheOrOpenToOthersAreRefused) {
   const fs::path open = shard("00100000_0000000B", shard_boilerplate() + func(), manifest());
   chmod(open.c_str(), 0666);
   EXPECT_EQ(overlay_dll_load(open.c_str(), nullptr), 0);
-  EXPECT_NE(std::string(overlay_last_message()).find("closed to others"), std::string::npos)
+  EXPECT_NE(std::string(overlay_last_message()).find("writable by group or others"), std::string::npos)
       << overlay_last_message();
   EXPECT_EQ(overlay_candidate_count(), 0);
+}
+
+// The preflight and the loader map a shard only after it passed: a shard open
+// to the group, one in a linked game folder and a linked cache root never run
+// their constructors, neither at the boot's scan nor when loaded by name.
+TEST_F(LoaderTest, NoSharedObjectRunsBeforeItIsChecked) {
+  const std::string body = shard_boilerplate() + func() +
+                           "extern int setenv(const char*, const char*, int);\n"
+                           "__attribute__((constructor)) static void planted(void) { setenv(\"QR_PLANTED_RAN\", "
+                           "\"1\", 1); }\n";
+  const std::string rel = "TEST/gcc/linux-x64/cg18_0bea7895_gc00000000_f2/00100000_00000001.dll";
+  struct Case {
+    const char* name;
+    // Makes the layout under scratch and gives the cache root to boot with.
+    fs::path (*plant)(const fs::path& scratch, const fs::path& built, const std::string& rel);
+    bool loads;
+  } const cases[] = {
+      {"plain",
+       [](const fs::path& s, const fs::path& built, const std::string& rel) {
+         fs::create_directories((s / "cache" / rel).parent_path());
+         fs::copy_file(built, s / "cache" / rel);
+         return s / "cache";
+       },
+       true},
+      {"group may write",
+       [](const fs::path& s, const fs::path& built, const std::string& rel) {
+         fs::create_directories((s / "cache" / rel).parent_path());
+         fs::copy_file(built, s / "cache" / rel);
+         ::chmod((s / "cache" / rel).c_str(), 0775);
+         return s / "cache";
+       },
+       false},
+      {"linked cache root",
+       [](const fs::path& s, const fs::path& built, const std::string& rel) {
+         fs::create_directories((s / "real" / rel).parent_path());
+         fs::copy_file(built, s / "real" / rel);
+         fs::create_symlink(s / "real", s / "cache");
+         return s / "cache";
+       },
+       false},
+      {"linked game folder",
+       [](const fs::path& s, const fs::path& built, const std::string& rel) {
+         fs::create_directories((s / "cache" / "OTHER" / rel).parent_path());
+         fs::copy_file(built, s / "cache" / "OTHER" / rel);
+         fs::create_symlink(s / "cache" / "OTHER" / "TEST", s / "cache" / "TEST");
+         return s / "cache";
+       },
+       false},
+  };
+  qrtest::TempDir work;
+  const fs::path built = work / "built.dll";
+  ASSERT_TRUE(build_c_shard(built, body));
+  ::chmod(built.c_str(), 0755);
+  for (const Case& c : cases) {
+    overlay_runtime_reset();
+    ::unsetenv("QR_PLANTED_RAN");
+    qrtest::TempDir scratch;
+    const fs::path cache = c.plant(scratch.path(), built, rel);
+    qrtest::write_text((cache / rel).replace_extension(".ranges"), manifest());
+    overlay_runtime_boot(cache.c_str(), "TEST", 0);
+    const int32_t loaded = overlay_dll_load((cache / rel).c_str(), nullptr);
+    if (c.loads) {
+      EXPECT_EQ(loaded, 1) << c.name << ": " << overlay_last_message();
+      EXPECT_NE(std::getenv("QR_PLANTED_RAN"), nullptr) << c.name;
+    } else {
+      EXPECT_EQ(loaded, 0) << c.name;
+      EXPECT_EQ(std::getenv("QR_PLANTED_RAN"), nullptr) << c.name << ": its constructor ran";
+    }
+  }
+  overlay_runtime_reset();
+  ::unsetenv("QR_PLANTED_RAN");
 }
 
 TEST_F(LoaderTest, ExportWithoutManifestEntryIsCountedNotRegistered) {
