@@ -328,6 +328,9 @@ uint64_t cpu_muldiv_issue(CpuContext* ctx, uint32_t latency) {
   return ctx->hilo_ready_cycle;
 }
 
+// The longest a MULT or DIV keeps HI/LO busy (a DIV), with room for scaling.
+constexpr uint64_t kHiloWaitMax = 64;
+
 void cpu_hilo_wait(CpuContext* ctx) {
   gen_cycle_flush();
   uint64_t now = g_guest_cycles;
@@ -336,7 +339,14 @@ void cpu_hilo_wait(CpuContext* ctx) {
     ctx->hilo_ready_cycle -= 1;
     return;
   }
-  uint32_t w = static_cast<uint32_t>(ctx->hilo_ready_cycle - now);
+  // No division takes longer than 37 cycles: a ready cycle further ahead came
+  // from a corrupt context, and charging it whole would stall the run.
+  uint64_t ahead = ctx->hilo_ready_cycle - now;
+  if (ahead > kHiloWaitMax) {
+    ahead = kHiloWaitMax;
+    ctx->hilo_ready_cycle = now + ahead;
+  }
+  uint32_t w = static_cast<uint32_t>(ahead);
   uint8_t* slot = &ctx->delay_slots[ctx->delay_cursor];
   *slot = *slot > w ? static_cast<uint8_t>(*slot - w) : 0;
   cycle_charge_pending(w);

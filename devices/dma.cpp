@@ -927,6 +927,14 @@ int dma_state_load(const uint8_t* buffer, size_t size) {
     if (m.total_words > kMaxWords || m.remaining_words > m.total_words) return 0;
   if (cd.total_words > kMaxWords || cd.remaining_words > cd.total_words) return 0;
   if (cd.start_addr >= g_ram_size || (cd.start_addr & 3)) return 0;
+  // Flags are 0 or 1, a completion moves no more than a transfer may, and a
+  // list walk's next node is a 24-bit address within its node budget.
+  for (const DmaMdecChannel& m : mdec)
+    if (m.active > 1 || m.started > 1) return 0;
+  if (cd.active > 1 || w.active > 1 || w.accept > 1 || w.aborted > 1) return 0;
+  if (w.next > 0xFFFFFFu || (w.active && w.nodes > w.node_budget)) return 0;
+  for (const DmaPendingCompletion& c : pending)
+    if (c.active > 1 || c.words > kMaxWords) return 0;
 
   const bool walk_was_active = g_dma_list_walk.active;
   std::memcpy(g_regs, regs, sizeof g_regs);

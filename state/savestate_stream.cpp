@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/bus.h"
@@ -39,6 +40,16 @@ constexpr size_t kVramRowBytes = 2048;
 constexpr uint32_t kMaxSections = 256;
 constexpr uint32_t kCddaMaxFrames = 352800;
 constexpr uint64_t kBlobCapacity = 2ull << 20;
+// What the running machine can hold in the timing fields of a state. The
+// pipeline's deltas are the cycles until a unit is ready: no instruction waits
+// longer than a division (37 cycles) or the slowest GTE command (43), and no
+// load's latency is longer than the slowest bus access; the bounds leave room
+// but keep a corrupt byte from charging billions of cycles at once.
+constexpr uint32_t kStateLatencyMax = 64;
+// 2^56 cycles are over 60 years of guest time at 33.8 MHz: a larger count is
+// no machine that ran, and near 2^64 the event deadlines would wrap.
+constexpr uint64_t kStateCyclesMax = 1ull << 56;
+constexpr uint32_t kIrqLinesMask = 0x7FFu;
 constexpr uint64_t kFastBlobCapacity = 12ull << 20;
 
 uint8_t* g_mirror = nullptr;
@@ -379,12 +390,32 @@ std::string section_problem(uint32_t tag, const uint8_t* d, uint64_t n, const Cp
       return length(n == BUS_SCRATCHPAD_SIZE);
     case 17:
       return mod_region_check(d, n) ? "" : "refused by the mod memory regions";
-    case 4:
-      return length(n == 12 || n == 8);
-    case 5:
-      return length(n == STATE_TIMERS_SIZE);
-    case 6:
-      return length(n == 8);
+    case 4: {
+      if (n != 12 && n != 8) return length(false);
+      for (const auto& [name, at] : {std::pair{"i_stat", 0}, std::pair{"i_mask", 4}})
+        if (const uint32_t v = get_u32(d + at); v & ~kIrqLinesMask)
+          return fmt::format("{}={:#x}(want 0..{:#x})", name, v, kIrqLinesMask);
+      return "";
+    }
+    case 5: {
+      if (n != STATE_TIMERS_SIZE) return length(false);
+      // The source divisor's remainder is below the divisor: 5 dots' worth for
+      // counter 0, a PAL line for counter 1, 8 for counter 2.
+      const uint32_t frac_limit[3] = {5, 2157, 8};
+      for (int t = 0; t < 3; ++t) {
+        const uint32_t mode = get_u32(d + 6 + 4 * t), toggle = get_u32(d + 24 + 4 * t), frac = get_u32(d + 36 + 4 * t);
+        if (mode > 0x1FFFu) return fmt::format("timer {} mode={:#x}(want 0..0x1fff)", t, mode);
+        if (toggle > 1) return fmt::format("timer {} toggle={}(want 0..1)", t, toggle);
+        if (frac >= frac_limit[t]) return fmt::format("timer {} fraction={}(want 0..{})", t, frac, frac_limit[t] - 1);
+      }
+      return "";
+    }
+    case 6: {
+      if (n != 8) return length(false);
+      uint64_t cycles;
+      std::memcpy(&cycles, d, 8);
+      return cycles > kStateCyclesMax ? fmt::format("cycles={}(want 0..{})", cycles, kStateCyclesMax) : "";
+    }
     case 7:
       return length(n == gpu_state_size());
     case 8:
@@ -403,8 +434,16 @@ std::string section_problem(uint32_t tag, const uint8_t* d, uint64_t n, const Cp
       return n <= UINT32_MAX && mdec_state_check(d, static_cast<uint32_t>(n)) ? "" : "refused by the MDEC";
     case 16:
       return length(n == sizeof g_icache_tags);
-    case 14:
-      return length(n % 4 == 0 && n / 4 <= ram_page_bitmap_words());
+    case 14: {
+      if (n % 4 != 0 || n / 4 > ram_page_bitmap_words()) return length(false);
+      // No bit past the last page of this machine's RAM.
+      const uint64_t pages = bus_ram_size() >> 12;
+      for (uint64_t w = pages / 32; w < n / 4; ++w) {
+        const uint32_t extra = pages % 32 && w == pages / 32 ? ~((1u << (pages % 32)) - 1u) : ~0u;
+        if (get_u32(d + 4 * w) & extra) return fmt::format("page bitmap word {} marks pages past the RAM", w);
+      }
+      return "";
+    }
     case 18:
       if (n != 4) return length(false);
       return d[0] <= 1 && d[1] == 0 && d[2] == 0 && d[3] == 0 ? "" : "game-entry flag is not 0 or 1";
@@ -424,6 +463,17 @@ std::string section_problem(uint32_t tag, const uint8_t* d, uint64_t n, const Cp
       } indexes[] = {{"delay_cursor", d[41]}, {"last_load_reg", d[42]}, {"pending_load_reg", d[43]}};
       for (const auto& f : indexes)
         if (f.value > CPU_NO_REG) return fmt::format("{}={}(want 0..{})", f.name, f.value, unsigned(CPU_NO_REG));
+      const struct {
+        const char* name;
+        uint32_t value;
+      } latencies[] = {{"gte_ready_cycle", get_u32(d)},
+                       {"hilo_ready_cycle", get_u32(d + 4)},
+                       {"pending_load_latency", get_u32(d + 44)}};
+      for (const auto& f : latencies)
+        if (f.value > kStateLatencyMax) return fmt::format("{}={}(want 0..{})", f.name, f.value, kStateLatencyMax);
+      for (int slot = 0; slot <= CPU_NO_REG; ++slot)
+        if (d[8 + slot] > kStateLatencyMax)
+          return fmt::format("delay slot {}={}(want 0..{})", slot, d[8 + slot], kStateLatencyMax);
       return "";
     }
     case 19:

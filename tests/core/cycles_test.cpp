@@ -276,6 +276,14 @@ TEST_F(CyclesTest, HiLoWait) {
   EXPECT_EQ(ctx.delay_slots[6], 2);
   cpu_hilo_wait(&ctx);  // ready: nothing more
   EXPECT_EQ(g_guest_cycles, before + 3);
+  // A ready cycle billions ahead (a corrupt context) costs no more than the
+  // longest division could.
+  ctx.hilo_ready_cycle = g_guest_cycles + 0xFFFFFFFFull;
+  before = g_guest_cycles;
+  cpu_hilo_wait(&ctx);
+  EXPECT_LE(g_guest_cycles - before, 64u);
+  EXPECT_GE(g_guest_cycles - before, 37u);
+  EXPECT_LE(ctx.hilo_ready_cycle, g_guest_cycles);
 }
 
 TEST_F(CyclesTest, GteLatencies) {

@@ -274,12 +274,26 @@ std::vector<uint8_t> everything() {
   return out;
 }
 
+// A machine whose every field is one the running machine can hold, so that
+// the written stream is a valid seed.
 void machine_pattern() {
   std::memset(&m, 0x11, sizeof m);
   m.cdda[0] = 3;
   m.entry = 1;
+  for (int t = 0; t < 3; ++t) {
+    m.modes[t] = 0x0158u + t;
+    m.toggles[t] = t & 1;
+    m.fracs[t] = t + 1;
+  }
   std::memset(&g_ctx, 0x22, sizeof g_ctx);
   g_guest_cycles = 5000;
+  g_ctx.gte_ready_cycle = g_guest_cycles + 20;
+  g_ctx.hilo_ready_cycle = g_guest_cycles + 30;
+  std::memset(g_ctx.delay_slots, 3, sizeof g_ctx.delay_slots);
+  g_ctx.delay_cursor = 4;
+  g_ctx.last_load_reg = 5;
+  g_ctx.pending_load_reg = 6;
+  g_ctx.pending_load_latency = 5;
 }
 }  // namespace
 
@@ -290,10 +304,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int taken = savestate_load_blob(data, size, kBios, kEntry, &g_ctx);
   if (taken != 0 && taken != 1) __builtin_trap();
   if (!taken && everything() != before) __builtin_trap();
-  // A taken state leaves the load-delay indexes inside the 33 slots.
+  // A taken state leaves the load-delay indexes inside the 33 slots, and
+  // every timing field within what the machine can hold: no wait of billions
+  // of cycles, no interrupt line that does not exist, no timer remainder past
+  // its divisor.
   if (taken &&
       (g_ctx.delay_cursor > CPU_NO_REG || g_ctx.last_load_reg > CPU_NO_REG || g_ctx.pending_load_reg > CPU_NO_REG))
     __builtin_trap();
+  if (taken && (g_ctx.hilo_ready_cycle - g_guest_cycles > 64 || g_ctx.gte_ready_cycle - g_guest_cycles > 64 ||
+                g_ctx.pending_load_latency > 64 || g_guest_cycles > (1ull << 56) || (g_i_stat & ~0x7FFu) ||
+                (g_i_mask & ~0x7FFu)))
+    __builtin_trap();
+  for (int t = 0; taken && t < 3; ++t)
+    if (m.modes[t] > 0x1FFFu || m.toggles[t] > 1 || m.fracs[t] >= 2157) __builtin_trap();
   char reason[64];
   savestate_check_header(data, size, kBios, kEntry, reason, sizeof reason);
   if (std::memchr(reason, '\0', sizeof reason) == nullptr) __builtin_trap();
@@ -366,6 +389,23 @@ int main(int argc, char** argv) {
   edit("pipeline_cursor_64.bin", [&](std::vector<uint8_t>& b) { pipeline(b)[41] = 0x40; });
   edit("pipeline_last_load_223.bin", [&](std::vector<uint8_t>& b) { pipeline(b)[42] = 0xFF; });
   edit("pipeline_pending_load_33.bin", [&](std::vector<uint8_t>& b) { pipeline(b)[43] = 33; });
+  // One byte of the small sections (all written raw) past what the machine
+  // holds: the HI/LO wait, the GTE wait, an interrupt line, a timer's mode and
+  // remainder, the cycle counter.
+  auto section = [&](std::vector<uint8_t>& b, uint32_t want) -> uint8_t* {
+    for (size_t off : at) {
+      uint32_t tag;
+      std::memcpy(&tag, b.data() + off, 4);
+      if (tag == want) return b.data() + off + 16;
+    }
+    std::abort();
+  };
+  edit("pipeline_hilo_wait_ff.bin", [&](std::vector<uint8_t>& b) { pipeline(b)[7] = 0xFF; });
+  edit("pipeline_gte_wait_ff.bin", [&](std::vector<uint8_t>& b) { pipeline(b)[3] = 0xFF; });
+  edit("irq_stat_line_31.bin", [&](std::vector<uint8_t>& b) { section(b, 4)[3] = 0x80; });
+  edit("timer_mode_high.bin", [&](std::vector<uint8_t>& b) { section(b, 5)[7] = 0xFF; });
+  edit("timer_fraction_8.bin", [&](std::vector<uint8_t>& b) { section(b, 5)[44] = 8; });
+  edit("cycles_top_byte.bin", [&](std::vector<uint8_t>& b) { section(b, 6)[7] = 0xFF; });
   // Compressed zeros that claim the most a section may hold, under a tag the
   // build does not have and under a repeated one: refused before inflating.
   auto zero_bomb = [&](uint32_t tag) {

@@ -304,6 +304,71 @@ TEST_F(StreamTest, PipelineIndexesPastTheDelaySlotsAreRefusedWithTheirReason) {
   }
 }
 
+// One byte changed in the small timing and controller sections: each value
+// that the running machine cannot hold is refused with its reason and applies
+// nothing, so a corrupt byte cannot charge billions of cycles on the first
+// MULT or flood the interrupt lines. The same offsets with a value the machine
+// can hold still load.
+TEST_F(StreamTest, SmallSectionFieldsOutsideWhatTheMachineHoldsAreRefused) {
+  scramble(41);
+  const Bytes good = fast_image();
+  struct Case {
+    uint32_t tag;
+    size_t offset;
+    uint8_t value;
+    const char* reason;  // null: loads
+  };
+  const Case cases[] = {
+      {4, 1, 0xF8, "(tag 4): i_stat=0x"},
+      {4, 3, 0x80, "(tag 4): i_stat=0x"},
+      {4, 5, 0x08, "(tag 4): i_mask=0x"},
+      {4, 4, 0xFF, nullptr},
+      {4, 8, 0xFF, nullptr},  // the VBlank counter is any count
+      {5, 7, 0x20, "(tag 5): timer 0 mode=0x"},
+      {5, 28, 2, "(tag 5): timer 1 toggle=2(want 0..1)"},
+      {5, 36, 5, "(tag 5): timer 0 fraction=5(want 0..4)"},
+      {5, 44, 8, "(tag 5): timer 2 fraction=8(want 0..7)"},
+      {5, 41, 0x09, "(tag 5): timer 1 fraction="},
+      {5, 0, 0xFF, nullptr},   // a count is any 16-bit value
+      {5, 44, 7, nullptr},
+      {6, 7, 0x01, "(tag 6): cycles="},
+      {6, 7, 0xFF, "(tag 6): cycles="},
+      {12, 92, 2, "section with tag 12 refused by its device"},   // an MDEC channel's active flag
+      {12, 148, 2, "section with tag 12 refused by its device"},  // the list walk's accept flag
+      {12, 161, 1, "section with tag 12 refused by its device"},  // the walk's next node past 24 bits
+      {12, 190, 2, "section with tag 12 refused by its device"},  // a completion's active flag
+      {12, 194, 1, "section with tag 12 refused by its device"},  // a completion of 16M words
+      {20, 3, 0xFF, "(tag 20): gte_ready_cycle="},
+      {20, 7, 0xFF, "(tag 20): hilo_ready_cycle="},
+      {20, 4, 0xFF, "(tag 20): hilo_ready_cycle=255(want 0..64)"},
+      {20, 47, 0x01, "(tag 20): pending_load_latency="},
+      {20, 13, 200, "(tag 20): delay slot 5=200(want 0..64)"},
+      {20, 4, 37, nullptr},
+      {18, 0, 2, "(tag 18): game-entry flag is not 0 or 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("tag " + std::to_string(c.tag) + " byte " + std::to_string(c.offset) + "=" +
+                 std::to_string(c.value));
+    EditableStream s = EditableStream::split(good.data(), good.size());
+    ASSERT_NE(s.find(c.tag), nullptr);
+    ASSERT_LT(c.offset, s.find(c.tag)->payload.size());
+    s.find(c.tag)->payload[c.offset] = c.value;
+    const Bytes edited = s.join();
+    scramble(42);
+    const Bytes before = fast_image();
+    const CpuContext ctx_before = ctx;
+    testing::internal::CaptureStderr();
+    const bool loaded = load(edited);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded, c.reason == nullptr) << err;
+    if (!c.reason) continue;
+    EXPECT_NE(err.find("boot_state: reject — "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(differing(fast_image(), before), "") << "a refused stream applies nothing";
+    EXPECT_EQ(std::memcmp(&ctx, &ctx_before, sizeof ctx), 0);
+  }
+}
+
 // A file of a few compressed sections each claiming the most a section may
 // inflate to, under tags the build does not have or has already seen: every
 // one is refused before anything is inflated, with its reason.
