@@ -10,6 +10,7 @@
 #include "core/sched.h"
 #include "diag/crash.h"
 #include "diag/dbg_hooks.h"
+#include "platform/child_process.h"
 #include "platform/native_maps.h"
 
 extern "C" void crash_on_stop_signal(int sig, siginfo_t* info, void* uctx);
@@ -76,6 +77,8 @@ void crash_fatal(const char* message) {
 }
 
 void crash_atexit() {
+  // A decoder or builder still running belongs to this run: it ends with it.
+  child_end_all();
   if (!crash_fatal_reason()) crash_write_report("atexit", 0);
   if (const int sig = crash_stop_signal()) {
     // An interrupted run is not a success: the shell's convention for a

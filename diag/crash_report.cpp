@@ -25,6 +25,7 @@
 #include "gl/stereo_counts.h"
 #include "include/psx_runtime.h"
 #include "overlay/autocompile_degraded.h"
+#include "platform/child_process.h"
 #include "platform/native_maps.h"
 
 namespace {
@@ -541,6 +542,9 @@ extern "C" void crash_on_stop_signal(int sig, siginfo_t* info, void*) {
                        : sig == SIGHUP  ? "console_close"
                                         : "signal_soft";
   g_exit_origin.store(origin);
+  // A decoder or builder the runtime is waiting on would hold the stop up
+  // until it finished: it ends now, and the wait with it.
+  child_end_all();
   int none = 0;
   if (g_stop_signal.compare_exchange_strong(none, sig)) return;
   // A second signal while the stop is pending: end now.

@@ -350,7 +350,11 @@ int biosmod_run_builder(const char* const* argv) {
   ChildStreams streams;
   streams.output_fd = fds[1];
   streams.share_input = true;
+  // Its own group (a terminal's Ctrl+C is the runtime's to handle), ended
+  // with the runtime: a stop signal ends the build at once rather than after
+  // it, and a killed runtime leaves no builder behind.
   streams.own_group = true;
+  streams.die_with_parent = true;
   const pid_t pid = child_spawn(argv, streams);
   ::close(fds[1]);
   if (pid <= 0) {

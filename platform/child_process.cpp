@@ -3,14 +3,115 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 extern char** environ;
 
+namespace {
+
+// The children that end with the runtime, by process id (each leads its own
+// group). A fixed table of atomics, so the signal handler can read it.
+constexpr int kBoundChildren = 16;
+std::atomic<pid_t> g_bound[kBoundChildren];
+
+void bound_add(pid_t pid) {
+  for (auto& slot : g_bound) {
+    pid_t none = 0;
+    if (slot.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void bound_remove(pid_t pid) {
+  for (auto& slot : g_bound) {
+    pid_t mine = pid;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+// fork and exec for a child that must die with its parent: posix_spawn cannot
+// set the parent-death signal or a file-size bound. Between fork and exec the
+// child makes only system calls (the parent has other threads).
+pid_t spawn_bound(const char* const* argv, const ChildStreams& streams) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return -e;
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    if (streams.max_file_size) {
+      const rlimit lim{streams.max_file_size, streams.max_file_size};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) fail(errno);
+    }
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null_in = streams.share_input ? -1 : ::open("/dev/null", O_RDONLY);
+    if (null_in >= 0 && null_in != STDIN_FILENO) {
+      ::dup2(null_in, STDIN_FILENO);
+      ::close(null_in);
+    }
+    int out = streams.output_fd;
+    if (out < 0) out = ::open("/dev/null", O_WRONLY);
+    if (out < 0) fail(errno);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    if (streams.cwd && *streams.cwd && ::chdir(streams.cwd) != 0) fail(errno);
+    // Every other descriptor closes on exec but the report pipe, which closes
+    // by its own flag once exec succeeds.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != report[1]) ::close(fd);
+    ::execve(argv[0], const_cast<char* const*>(argv),
+             streams.envp ? const_cast<char* const*>(streams.envp) : environ);
+    fail(errno);
+  }
+  ::close(report[1]);
+  ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+  bound_add(pid);
+  int e = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &e, sizeof e);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == sizeof e) {
+    bound_remove(pid);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -e;
+  }
+  return pid;
+}
+
+}  // namespace
+
+void child_end_all() {
+  for (auto& slot : g_bound)
+    if (const pid_t pid = slot.load(); pid > 0) ::kill(-pid, SIGKILL);
+}
+
 pid_t child_spawn(const char* const* argv, const ChildStreams& streams) {
+  if (streams.die_with_parent || streams.max_file_size) return spawn_bound(argv, streams);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -42,13 +143,16 @@ pid_t child_spawn(const char* const* argv, const ChildStreams& streams) {
   return rc == 0 ? pid : -rc;
 }
 
-int child_wait(pid_t pid) {
+int child_wait(pid_t pid, int* signal_out) {
   int status = 0;
+  if (signal_out) *signal_out = 0;
   for (;;) {
     const pid_t got = ::waitpid(pid, &status, 0);
     if (got == pid) break;
     if (got < 0 && errno == EINTR) continue;
     return -1;
   }
+  bound_remove(pid);
+  if (signal_out && WIFSIGNALED(status)) *signal_out = WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -18,11 +18,24 @@ struct ChildStreams {
   const char* const* envp = nullptr;
   // The child's working directory (null: the runtime's).
   const char* cwd = nullptr;
+  // The child ends with the runtime: it runs in a process group of its own,
+  // the kernel kills it when the thread that started it ends (a SIGKILL of
+  // the runtime included), and child_end_all kills its group.
+  bool die_with_parent = false;
+  // The most bytes any one file the child writes may hold (0: no bound): a
+  // write past it ends the child with SIGXFSZ.
+  unsigned long long max_file_size = 0;
 };
 
 // Starts argv[0] with argv; the child's process id, or minus the error
 // number when it could not be started.
 pid_t child_spawn(const char* const* argv, const ChildStreams& streams);
 // Waits for the child to end: its exit code, or -1 when it did not exit
-// normally (a signal) or could not be waited for.
-int child_wait(pid_t pid);
+// normally (a signal) or could not be waited for. When signal_out is given it
+// receives the signal that ended the child (0 when it exited).
+int child_wait(pid_t pid, int* signal_out = nullptr);
+
+// Kills the process group of every child started with die_with_parent that
+// has not been waited for. Async-signal-safe: the stop-signal handler calls
+// it, so a SIGTERM ends a decoder or builder at once instead of waiting on it.
+void child_end_all();

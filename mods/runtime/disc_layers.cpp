@@ -2,6 +2,7 @@
 // overlay, build or reuse the derived disc, save the selection and commit the
 // plan with the sector indexes the disc layer serves from.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "mods/runtime/mod_state.h"
 #include "mods/runtime/span_scope.h"
 #include "platform/child_process.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 using QuillruneV4::ModPatchTarget;
@@ -133,12 +135,20 @@ bool derived_disc(const ModPlanDerivedDisc& d, const std::string& plan_id, fs::p
   std::error_code ec;
   fs::create_directories(cache, ec);
   if (ec) return fail("cannot create derived-disc cache: " + ec.message());
+  // A start that was killed while decoding left its temporary: removed here
+  // once its process is gone.
+  for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t at = name.rfind(".bin.tmp");
+    if (at != std::string::npos) user_file_remove_stale_pid_temps(cache / name.substr(0, at + 4));
+  }
+  ec.clear();
   const fs::path decoder = mod_xdelta3_path(s.manager.root);
   if (!fs::is_regular_file(decoder, ec))
     return fail("this mod needs the trusted xdelta3 decoder, but it is missing: " + decoder.string());
   const fs::path source = mod_read_cue();
   if (source.empty()) return false;
-  const fs::path temp = cache / (plan_id + ".tmp." + std::to_string(::getpid()));
+  const fs::path temp = cache / (plan_id + ".bin.tmp" + std::to_string(::getpid()));
   fs::remove(temp, ec);
   std::printf("quillrune: building derived disc for %s...\n", d.package_id.c_str());
   std::fflush(stdout);
@@ -147,7 +157,8 @@ bool derived_disc(const ModPlanDerivedDisc& d, const std::string& plan_id, fs::p
     fs::remove(temp, ignored);
     return message.empty() ? false : fail(message);
   };
-  if (!mod_run_xdelta3(decoder, source, d.patch_path, temp)) return drop("");
+  if (d.output_size <= 0) return fail(d.package_id + ": derived disc declares no output size");
+  if (!mod_run_xdelta3(decoder, source, d.patch_path, temp, static_cast<uint64_t>(d.output_size))) return drop("");
   if (!regular_file_of_size(temp, d.output_size)) return drop(d.package_id + ": derived disc has the wrong output size");
   if (!file_digest_is(temp, d.output_sha256)) return drop(d.package_id + ": derived disc checksum failed");
   if (::rename(temp.c_str(), file.c_str()) != 0) {
@@ -238,7 +249,8 @@ fs::path mod_read_cue() {
   return {};
 }
 
-bool mod_run_xdelta3(const fs::path& decoder, const fs::path& source, const fs::path& patch, const fs::path& output) {
+bool mod_run_xdelta3(const fs::path& decoder, const fs::path& source, const fs::path& patch, const fs::path& output,
+                     uint64_t max_output) {
   // An argument vector for the decoder named by its full path: no shell
   // reads the file names and no search path picks the program.
   const std::string args[] = {decoder.string(), "-f", "-n", "-d", "-s", source.string(), patch.string(), output.string()};
@@ -247,10 +259,17 @@ bool mod_run_xdelta3(const fs::path& decoder, const fs::path& source, const fs::
   argv[8] = nullptr;
   // The decoder gets no descriptor of ours: its standard streams are the null
   // device and every other descriptor is closed.
-  const pid_t pid = child_spawn(argv, ChildStreams{});
+  ChildStreams streams;
+  streams.die_with_parent = true;
+  streams.max_file_size = max_output;
+  const pid_t pid = child_spawn(argv, streams);
   if (pid <= 0) return fail("cannot start trusted xdelta3 decoder (" + std::string(std::strerror(-pid)) + ")");
   // A decoder ended by a signal counts as failed with code 1.
-  const int waited = child_wait(pid);
+  int signal = 0;
+  const int waited = child_wait(pid, &signal);
+  if (signal == SIGXFSZ)
+    return fail("derived disc output passes its declared size of " + std::to_string(max_output) +
+                " bytes; the decoder was stopped");
   const int code = waited < 0 ? 1 : waited;
   if (code != 0) return fail("trusted xdelta3 decoder failed with exit code " + std::to_string(code));
   return true;

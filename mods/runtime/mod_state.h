@@ -80,9 +80,13 @@ bool mod_image_fingerprint(const std::filesystem::path& image, std::string& dige
 bool mod_build_disc_layers(QuillruneV4::ModPlan&& plan, bool persist, bool netplay_checks, std::string* error);
 // The stock data file of the state's image_path; empty with last_error set.
 std::filesystem::path mod_read_cue();
-// Runs the VCDIFF decoder: decoder -f -n -d -s source patch output.
+// Runs the VCDIFF decoder: decoder -f -n -d -s source patch output. The
+// output may not grow past max_output bytes (0: no bound): the decoder is
+// stopped by the kernel at the first write beyond. The decoder ends with the
+// runtime (its exit, a stop signal or a SIGKILL).
 bool mod_run_xdelta3(const std::filesystem::path& decoder, const std::filesystem::path& source,
-                     const std::filesystem::path& patch, const std::filesystem::path& output);
+                     const std::filesystem::path& patch, const std::filesystem::path& output,
+                     uint64_t max_output = 0);
 // The decoder start-up uses: QUILLRUNE_XDELTA3 when set and not empty, else
 // xdelta3 beside the executable (the mods root's parent folder).
 std::filesystem::path mod_xdelta3_path(const std::filesystem::path& mods_root);

@@ -146,6 +146,9 @@ class ModdedDemo {
     }
     return -1;
   }
+  void signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGINT);
@@ -308,7 +311,8 @@ struct DerivedDiscPackage {
   std::string output_sha;
   uint64_t output_size = 0;
 };
-DerivedDiscPackage write_derived_disc_package(const fs::path& mods, const std::string& output_sha_override = "") {
+DerivedDiscPackage write_derived_disc_package(const fs::path& mods, const std::string& output_sha_override = "",
+                                              uint64_t output_size_override = 0) {
   const fs::path stock = qrtest::build_path("app/demo/quillrune-demo.bin");
   std::vector<uint8_t> bytes = qrtest::read_file(stock);
   const TitleSite site = title_site();
@@ -332,17 +336,25 @@ DerivedDiscPackage write_derived_disc_package(const fs::path& mods, const std::s
                      "format_version = 9\nid = \"derived\"\nversion = \"1.0.0\"\nname = \"Derived\"\n\n[[target]]\n"
                      "game_id = \"QRDM-00001\"\n\n[[derived_disc]]\nkind = \"vcdiff\"\npatch = \"disc.vcdiff\"\n"
                      "patch_sha256 = \"" + sha_of_file(folder / "disc.vcdiff") + "\"\noutput_size = " +
-                         std::to_string(p.output_size) + "\noutput_sha256 = \"" +
+                         std::to_string(output_size_override ? output_size_override : p.output_size) + "\noutput_sha256 = \"" +
                          (output_sha_override.empty() ? p.output_sha : output_sha_override) + "\"\n");
   qrtest::write_text(mods / "state.toml", "format_version = 2\n\n[[package]]\nid = \"derived\"\nenabled = true\n");
   return p;
+}
+
+// The id of a process that has ended.
+pid_t dead_pid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 std::vector<std::string> temporaries_in(const fs::path& cache) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(cache, ec))
-    if (e.path().filename().string().find(".tmp.") != std::string::npos) out.push_back(e.path().string());
+    if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path().string());
   return out;
 }
 
@@ -373,6 +385,7 @@ TEST(ModRuntimeProgram, DerivedDiscFailuresStopTheLaunchAndLeaveNoTemporaryFile)
     std::string decoder;  // QUILLRUNE_XDELTA3
     bool wrong_output_sha;
     std::string message;
+    uint64_t declared_size = 0;  // the manifest's output_size when not the real one
   };
   const std::vector<Case> cases = {
       {"missing decoder", "@DIR@/no-such-xdelta3", false,
@@ -382,11 +395,20 @@ TEST(ModRuntimeProgram, DerivedDiscFailuresStopTheLaunchAndLeaveNoTemporaryFile)
        "quillrune: cannot launch with selected mods: derived: derived disc checksum failed\n"},
       {"failing decoder", "@DIR@/fail.sh", false,
        "quillrune: cannot launch with selected mods: trusted xdelta3 decoder failed with exit code 3\n"},
+      // The decoder is stopped at its first byte past the declared size, not
+      // once the disk is full.
+      {"output past the declared size", "/usr/bin/xdelta3", false,
+       "quillrune: cannot launch with selected mods: derived disc output passes its declared size of 65536 bytes; "
+       "the decoder was stopped\n",
+       65536},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ModdedDemo demo;
-    write_derived_disc_package(demo.mods(), c.wrong_output_sha ? std::string(64, 'a') : "");
+    write_derived_disc_package(demo.mods(), c.wrong_output_sha ? std::string(64, 'a') : "", c.declared_size);
+    // What a start killed while decoding left: its process is gone.
+    fs::create_directories(demo.mods() / "cache");
+    qrtest::write_text(demo.mods() / "cache" / ("0123.bin.tmp" + std::to_string(dead_pid())), "partial");
     const std::string dir = demo.dir().path().string();
     qrtest::write_text(demo.dir() / "fail.sh", "#!/bin/sh\necho partial > \"$8\"\nexit 3\n");
     fs::permissions(demo.dir() / "fail.sh", fs::perms::owner_all);
@@ -399,6 +421,51 @@ TEST(ModRuntimeProgram, DerivedDiscFailuresStopTheLaunchAndLeaveNoTemporaryFile)
     EXPECT_NE(demo.err().find(expand(c.message)), std::string::npos) << demo.err();
     EXPECT_TRUE(temporaries_in(demo.mods() / "cache").empty());
     EXPECT_FALSE(fs::exists(demo.mods() / "cache" / "state.toml.tmp"));
+  }
+}
+
+// A start stopped or killed while its decoder runs takes the decoder with it:
+// a SIGTERM is not held up until the decode ends, and the next start removes
+// the killed one's disc-sized temporary.
+TEST(ModRuntimeProgram, AStartThatEndsDuringTheDecodeEndsItsDecoder) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    ModdedDemo demo;
+    write_derived_disc_package(demo.mods());
+    const fs::path pid_file = demo.dir() / "decoder.pid";
+    qrtest::write_text(demo.dir() / "slow.sh",
+                       "#!/bin/sh\necho partial > \"$8\"\necho $$ > " + pid_file.string() + "\nexec sleep 300\n");
+    fs::permissions(demo.dir() / "slow.sh", fs::perms::owner_all);
+    demo.start({{"QUILLRUNE_XDELTA3", (demo.dir() / "slow.sh").string()}});
+    pid_t decoder = 0;
+    for (int i = 0; i < 2400 && decoder <= 0; ++i) {
+      const std::string text = text_of(pid_file);
+      if (!text.empty() && text.back() == '\n') decoder = static_cast<pid_t>(std::stol(text));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(decoder, 0) << demo.log();
+    demo.signal(sig);
+    const int status = demo.wait_exit();
+    if (sig == SIGTERM) {
+      EXPECT_EQ(status, 128 + SIGTERM) << demo.log();
+    }
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+      // Gone, or a zombie waiting for the reaper.
+      const std::string stat = text_of("/proc/" + std::to_string(decoder) + "/stat");
+      const size_t close = stat.rfind(')');
+      gone = stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the decoder outlived the start";
+    if (!gone) kill(decoder, SIGKILL);
+    if (sig == SIGKILL) {
+      ASSERT_FALSE(temporaries_in(demo.mods() / "cache").empty()) << "a killed start cleans nothing itself";
+      demo.start({{"QUILLRUNE_XDELTA3", "/usr/bin/xdelta3"}});
+      ASSERT_TRUE(demo.wait_for("quillrune: cached derived disc ")) << demo.log();
+      demo.stop();
+    }
+    EXPECT_TRUE(temporaries_in(demo.mods() / "cache").empty());
   }
 }
 

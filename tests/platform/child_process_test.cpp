@@ -4,7 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -36,6 +41,9 @@ TEST(ChildProcess, ExitCodesSignalsAndMissingPrograms) {
 }
 
 TEST(ChildProcess, TheChildKeepsOnlyItsStandardStreams) {
+  // Both ways of starting a child: a plain one, and one bound to the runtime.
+  for (const bool bound : {false, true}) {
+  SCOPED_TRACE(bound ? "bound" : "plain");
   // A descriptor the runtime left inheritable must not reach the child.
   // (a high number, apart from the one ls opens to read the listing).
   const int opened = ::open("/dev/null", O_RDONLY);
@@ -48,6 +56,7 @@ TEST(ChildProcess, TheChildKeepsOnlyItsStandardStreams) {
   ChildStreams streams;
   streams.output_fd = fds[1];
   streams.own_group = true;
+  streams.die_with_parent = bound;
   const char* argv[] = {"/bin/sh", "-c", "ls /proc/self/fd; echo group $(ps -o pgid= -p $$) $$ >&2", nullptr};
   const pid_t pid = child_spawn(argv, streams);
   ::close(fds[1]);
@@ -58,6 +67,88 @@ TEST(ChildProcess, TheChildKeepsOnlyItsStandardStreams) {
   EXPECT_EQ(child_wait(pid), 0);
   EXPECT_EQ(out.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("group " + std::to_string(pid) + " " + std::to_string(pid)), std::string::npos) << out;
+  }
+}
+
+// Gone, or a zombie waiting for its reaper.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+    if (fd < 0) return true;
+    const std::string stat = drain(fd);
+    ::close(fd);
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0) return true;
+    ::usleep(50000);
+  }
+  return false;
+}
+
+// A child bound to the runtime ends with it: when the runtime dies (SIGKILL
+// included), when child_end_all is called (what a stop signal does), and it
+// writes no file past its bound.
+TEST(ChildProcess, BoundChildrenEndWithTheRuntime) {
+  ChildStreams bound;
+  bound.die_with_parent = true;
+  {
+    // A runtime that dies while its child runs.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t runtime = ::fork();
+    if (runtime == 0) {
+      const char* argv[] = {"/bin/sleep", "300", nullptr};
+      const pid_t child = child_spawn(argv, bound);
+      (void)!::write(fds[1], &child, sizeof child);
+      ::raise(SIGKILL);
+    }
+    ::close(fds[1]);
+    pid_t child = 0;
+    ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(fds[0]);
+    ::waitpid(runtime, nullptr, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ended(child)) << "the child outlived its runtime";
+    if (!ended(child)) ::kill(child, SIGKILL);
+  }
+  {
+    // A stop: the child and everything it started end at once.
+    const char* argv[] = {"/bin/sh", "-c", "sleep 300 & sleep 300", nullptr};
+    const pid_t pid = child_spawn(argv, bound);
+    ASSERT_GT(pid, 0);
+    ::usleep(100000);
+    child_end_all();
+    int signal = 0;
+    EXPECT_EQ(child_wait(pid, &signal), -1);
+    EXPECT_EQ(signal, SIGKILL);
+    bool group_gone = false;
+    for (int i = 0; i < 400 && !group_gone; ++i) {
+      group_gone = ::kill(-pid, 0) == -1;
+      if (!group_gone) ::usleep(50000);
+    }
+    EXPECT_TRUE(group_gone) << "a process of its group survived";
+  }
+  {
+    // A file bound: the write past it ends the child with SIGXFSZ.
+    char dir[] = "/tmp/qr_child_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string out = std::string(dir) + "/out";
+    const std::string of = "of=" + out;
+    const char* argv[] = {"/bin/dd", "if=/dev/zero", of.c_str(), "bs=1024", "count=64", nullptr};
+    ChildStreams limited = bound;
+    limited.max_file_size = 4096;
+    const pid_t pid = child_spawn(argv, limited);
+    ASSERT_GT(pid, 0);
+    int signal = 0;
+    child_wait(pid, &signal);
+    EXPECT_EQ(signal, SIGXFSZ);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 4096);
+    ::unlink(out.c_str());
+    ::rmdir(dir);
+  }
+  const char* missing[] = {"/nonexistent/program", nullptr};
+  EXPECT_EQ(child_spawn(missing, bound), -ENOENT);
 }
 
 }  // namespace
