@@ -3,6 +3,10 @@
 // order and each raises at once.
 #include <toml.hpp>
 
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "config/cfg_readers.h"
 #include "core/checksum.h"
 #include "mods/package/mod_package.h"
@@ -117,16 +121,26 @@ bool lui_ori_guard(const std::vector<uint8_t>& b, size_t at) {
          (ori >> 16 & 31) == r;
 }
 
-const ModOption* integer_option(const ModPackage& p, const std::string& feature, const std::string& id) {
-  const ModOption* o = modpkg_find_option(p.options, feature, id);
-  return o && o->type == ModOptionType::integer ? o : nullptr;
-}
-
 struct Reader {
   const fs::path& path;
   ModPackage& p;
   const toml::value& doc;
   bool feature_style = false;
+  // Every feature id and every (feature, option id) read so far: a manifest
+  // of many thousands of features is checked in one pass, not pairwise.
+  std::unordered_set<std::string> feature_ids;
+  std::unordered_map<std::string, size_t> option_at;
+
+  bool has_feature(const std::string& id) const { return feature_ids.count(id) != 0; }
+  static std::string option_key(const std::string& feature, const std::string& id) { return feature + '\n' + id; }
+  const ModOption* option(const std::string& feature, const std::string& id) const {
+    const auto it = option_at.find(option_key(feature, id));
+    return it == option_at.end() ? nullptr : &p.options[it->second];
+  }
+  const ModOption* integer_option(const std::string& feature, const std::string& id) const {
+    const ModOption* o = option(feature, id);
+    return o && o->type == ModOptionType::integer ? o : nullptr;
+  }
 
   void gate(uint32_t version, const char* message) const {
     if (p.format_version < version) fail(message);
@@ -149,7 +163,7 @@ struct Reader {
       }
     }
     for (const auto& [key, value] : map) {
-      const ModOption* o = modpkg_find_option(p.options, feature, key);
+      const ModOption* o = option(feature, key);
       if (!o) fail(context + " references unknown option");
       if (!modpkg_option_value_valid(*o, value)) fail(context + " condition has invalid option value");
     }
@@ -235,6 +249,7 @@ struct Reader {
       f.description = p.description;
       f.channel = p.channel;
       f.implicit = true;
+      feature_ids.insert(f.id);
       p.features.push_back(std::move(f));
       return;
     }
@@ -253,8 +268,9 @@ struct Reader {
         if (!modpkg_parse_channel(toml::get<std::string>(*c), f.channel))
           fail("channel must be stable, experimental or developer");
       }
-      if (!modpkg_valid_id(f.id) || modpkg_find_feature(p.features, f.id)) fail("invalid or duplicate feature id");
+      if (!modpkg_valid_id(f.id) || has_feature(f.id)) fail("invalid or duplicate feature id");
       if (f.name.empty()) fail("feature name is empty");
+      feature_ids.insert(f.id);
       p.features.push_back(std::move(f));
     }
     if (p.features.empty()) fail("package has no [[feature]] entries");
@@ -272,8 +288,8 @@ struct Reader {
       o.group = opt_string(e, "group", "General");
       o.disabled_by = opt_string(e, "disabled_by");
       const std::string type = req_string(e, "type");
-      if (!modpkg_find_feature(p.features, o.feature)) fail("option references unknown feature");
-      if (!modpkg_valid_id(o.id) || modpkg_find_option(p.options, o.feature, o.id))
+      if (!has_feature(o.feature)) fail("option references unknown feature");
+      if (!modpkg_valid_id(o.id) || option(o.feature, o.id))
         fail("invalid or duplicate option id");
       if (type == "integer") {
         o.type = ModOptionType::integer;
@@ -299,12 +315,13 @@ struct Reader {
       } else {
         fail("unknown option type");
       }
+      option_at.emplace(option_key(o.feature, o.id), p.options.size());
       p.options.push_back(std::move(o));
     }
     for (const ModOption& o : p.options) {
       if (o.disabled_by.empty()) continue;
       if (o.disabled_by == o.id) fail("option disabled_by references itself");
-      const ModOption* by = modpkg_find_option(p.options, o.feature, o.disabled_by);
+      const ModOption* by = option(o.feature, o.disabled_by);
       if (!by || by->type != ModOptionType::boolean)
         fail("option disabled_by must name a boolean option in the same feature");
     }
@@ -344,7 +361,7 @@ struct Reader {
       if (!r.shared_source.empty() && (!r.input_only || !modpkg_valid_id(r.shared_source)))
         fail("shared_source requires an input resource and valid id");
       if (r.input_only && p.prepare.empty()) fail("source inputs require a trusted preparer");
-      if (!modpkg_find_feature(p.features, r.feature)) fail("resource references unknown feature");
+      if (!has_feature(r.feature)) fail("resource references unknown feature");
       if (!modpkg_valid_id(r.id) || modpkg_find_resource(p.resources, r.feature, r.id))
         fail("invalid or duplicate resource id");
       if (r.label.empty()) fail("resource label is empty");
@@ -364,18 +381,18 @@ struct Reader {
       ModConstraint c;
       c.feature = req_string(e, "feature");
       const std::string kind = req_string(e, "kind");
-      if (!modpkg_find_feature(p.features, c.feature)) fail("constraint references unknown feature");
+      if (!has_feature(c.feature)) fail("constraint references unknown feature");
       if (kind == "requires_feature") {
         c.kind = ModConstraintKind::requires_feature;
         gate(4, "requires_feature constraints require format_version 4");
         c.requires_feature = req_string(e, "requires_feature");
-        if (!modpkg_find_feature(p.features, c.requires_feature)) fail("requires_feature references unknown feature");
+        if (!has_feature(c.requires_feature)) fail("requires_feature references unknown feature");
         c.requires_option = len_string(e, "requires_option");
         c.requires_value = len_string(e, "requires_value");
         if (c.requires_option.empty() != c.requires_value.empty())
           fail("requires_feature option constraint requires both requires_option and requires_value");
         if (!c.requires_option.empty()) {
-          const ModOption* o = modpkg_find_option(p.options, c.requires_feature, c.requires_option);
+          const ModOption* o = option(c.requires_feature, c.requires_option);
           if (!o) fail("requires_feature references unknown option");
           if (!modpkg_option_value_valid(*o, c.requires_value))
             fail("requires_feature references invalid option value");
@@ -393,14 +410,14 @@ struct Reader {
         }
         if (c.options.size() < 2) fail("ordered_integer requires at least two options");
         for (size_t i = 0; i < c.options.size(); ++i) {
-          if (!integer_option(p, c.feature, c.options[i]))
+          if (!integer_option(c.feature, c.options[i]))
             fail("ordered_integer must reference same-feature integer options");
           for (size_t j = 0; j < i; ++j)
             if (c.options[j] == c.options[i]) fail("ordered_integer contains a duplicate option");
         }
         std::string detail;
         const auto defaults = [&](const std::string& id) {
-          const ModOption* o = modpkg_find_option(p.options, c.feature, id);
+          const ModOption* o = option(c.feature, id);
           return o ? o->default_value : std::string();
         };
         if (!modpkg_check_integer_constraint(p, c, defaults, &detail))
@@ -422,7 +439,7 @@ struct Reader {
                   "requirement has unknown field: ");
       ModRequirement r;
       r.feature = req_string(e, "feature");
-      if (!modpkg_find_feature(p.features, r.feature)) fail("requirement references unknown feature");
+      if (!has_feature(r.feature)) fail("requirement references unknown feature");
       r.package = req_string(e, "package");
       r.requires_feature = req_string(e, "requires_feature");
       r.version = len_string(e, "version", "*");
@@ -449,7 +466,7 @@ struct Reader {
     const bool mips = x.from_encoding == ModEncoding::mips_lui_ori_u32;
     if ((mips || x.omit_when_default) && p.format_version < 3)
       fail("typed MIPS encodings and omit_when_default require format_version 3");
-    const ModOption* o = integer_option(p, x.feature, x.from_option);
+    const ModOption* o = integer_option(x.feature, x.from_option);
     if (!o) fail("replace_from must reference a same-feature integer option");
     const uint64_t len = x.expected.size(), width = encoding_width(x.from_encoding);
     const uint64_t off = static_cast<uint64_t>(x.from_offset);
@@ -494,7 +511,7 @@ struct Reader {
         if (!modpkg_parse_encoding(req_string(e, "encoding"), f.encoding))
           fail("sparse dynamic field encoding is unsupported");
         f.addend = len_int(e, "addend", 0);
-        const ModOption* o = integer_option(p, x.feature, f.option);
+        const ModOption* o = integer_option(x.feature, f.option);
         if (!o) fail("sparse dynamic field must reference a same-feature integer option");
         if (!range_fits(*o, f.addend, f.encoding))
           fail("sparse dynamic field option range/addend does not fit encoding");
@@ -526,7 +543,7 @@ struct Reader {
     for (const toml::value& e : list->as_array()) {
       ModPatch x;
       x.feature = entry_feature(e);
-      if (!modpkg_find_feature(p.features, x.feature)) fail("patch references unknown feature");
+      if (!has_feature(x.feature)) fail("patch references unknown feature");
       const std::string target = req_string(e, "target");
       if (target == "main_exe") {
         x.target = ModPatchTarget::main_exe;
@@ -588,7 +605,7 @@ struct Reader {
           }
         if (!known) fail("when_integer op must be eq, ne, lt, le, gt, or ge");
         x.when_integer_value = req_int(*wi, "value");
-        const ModOption* o = integer_option(p, x.feature, x.when_integer_option);
+        const ModOption* o = integer_option(x.feature, x.when_integer_option);
         if (!o) fail("when_integer must reference a same-feature integer option");
         if (x.when_integer_value < o->min || x.when_integer_value > o->max)
           fail("when_integer value is outside option bounds");
@@ -612,7 +629,7 @@ struct Reader {
     for (const toml::value& e : list->as_array()) {
       ModOverlay o;
       o.feature = req_string(e, "feature");
-      if (!modpkg_find_feature(p.features, o.feature)) fail("overlay references unknown feature");
+      if (!has_feature(o.feature)) fail("overlay references unknown feature");
       const std::string target = req_string(e, "target");
       if (target == "disc_raw") {
         o.target = ModPatchTarget::disc_raw;
@@ -668,7 +685,7 @@ struct Reader {
     for (const toml::value& e : list->as_array()) {
       ModPluginDecl d;
       d.feature = req_string(e, "feature");
-      if (!modpkg_find_feature(p.features, d.feature)) fail("plugin references unknown feature");
+      if (!has_feature(d.feature)) fail("plugin references unknown feature");
       d.id = req_string(e, "id");
       if (!modpkg_valid_id(d.id)) fail("invalid plugin id");
       d.order = len_int(e, "order", counter);
@@ -730,7 +747,7 @@ bool ModPackageManager::read_manifest(const fs::path& path, ModPackage& out, std
     if (file.status != UserFileStatus::ok) fail(file.message);
     const toml::value doc = cfg_parse_toml_text(file.data, path.string());
     out = ModPackage{};
-    Reader r{path, out, doc};
+    Reader r{path, out, doc, false, {}, {}};
     r.identity();
     r.features();
     r.options();

@@ -2,12 +2,15 @@
 // differs from a valid one by one key, and the shape a valid one reads into.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "mods/package/mod_package.h"
+#include "platform/user_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -570,6 +573,67 @@ TEST_F(ModManifest, TomlLibraryErrorsFollowThePathToo) {
     const std::string error = error_of(c.text);
     EXPECT_EQ(error.rfind(manifest().string() + ": ", 0), 0u) << error;
     EXPECT_NE(error.find(c.contains), std::string::npos) << error;
+  }
+}
+
+// A manifest of a hundred thousand features (as many as fit its size bound)
+// is read in one pass: checked pairwise it took close to a minute, with the
+// stop signal unheard. Read in a child, which must answer well within a
+// bound no single pass comes near; the answers stay exact: the last of many
+// features repeating the first, or naming one that does not exist, is found.
+TEST_F(ModManifest, ManyFeaturesAreCheckedInOnePass) {
+  constexpr int kFeatures = 100000;
+  std::string features;
+  features.reserve(kFeatures * 40u);
+  for (int i = 0; i < kFeatures; ++i)
+    features += "[[feature]]\nid = \"f" + std::to_string(i) + "\"\nname = \"n\"\n";
+  const std::string head = "format_version = 9\nid = \"alpha\"\nversion = \"1.2.3\"\nname = \"Alpha\"\n\n"
+                           "[[target]]\ngame_id = \"QRDM-00001\"\n\n";
+  const struct {
+    const char* name;
+    std::string tail;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {"all distinct", "", ""},
+      {"the last repeats the first", "[[feature]]\nid = \"f0\"\nname = \"n\"\n",
+       manifest().string() + ": invalid or duplicate feature id"},
+      {"an option of a feature that is not there",
+       "[[option]]\nfeature = \"f" + std::to_string(kFeatures) +
+           "\"\nid = \"o\"\nlabel = \"o\"\ntype = \"boolean\"\n",
+       manifest().string() + ": option references unknown feature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qrtest::write_text(manifest(), head + features + c.tail);
+    ASSERT_LT(std::filesystem::file_size(manifest()), kUserTextFileMaxBytes);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ModPackage p;
+      std::string error;
+      const bool ok = ModPackageManager().read_manifest(manifest(), p, &error);
+      const std::string answer = ok ? (p.features.size() == size_t(kFeatures) ? "" : "wrong count") : error;
+      (void)!::write(fds[1], answer.data(), answer.size());
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    bool done = false;
+    for (int i = 0; i < 1200 && !done; ++i) {  // 60 s
+      done = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!done) ::usleep(50000);
+    }
+    if (!done) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
+    ::close(fds[0]);
+    ASSERT_TRUE(done) << "the reader was still checking after a minute";
+    EXPECT_EQ(answer, c.error);
   }
 }
 
