@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/pages.h"
 #include "overlay/overlay_internal.h"
+#include "platform/user_file.h"
 
 namespace {
 
@@ -306,11 +308,19 @@ void overlay_manifest_free(Manifest* m) {
   m->segment = 0x80000000u;
 }
 
+// Far above the manifest of the largest shard (one short line per function).
+constexpr uint64_t kManifestMaxBytes = 32ull << 20;
+
 bool overlay_manifest_read(const char* path, Manifest* out) {
   *out = Manifest{};
   out->segment = 0x80000000u;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
+  // A FIFO, device or folder under the name would block or never end: only a
+  // regular file of a bounded size is read.
+  const UserFile file = user_file_read(path, kManifestMaxBytes);
+  if (file.status != UserFileStatus::ok) {
+    if (file.status != UserFileStatus::missing) overlay_log("manifest refused: %s", file.message.c_str());
+    return false;
+  }
   std::vector<ManifestEntry> entries;
   uint32_t segment = 0x80000000u;
   bool seen_s = false, has_pair = false, error = false;
@@ -318,7 +328,6 @@ bool overlay_manifest_read(const char* path, Manifest* out) {
   int32_t provenance = 0;
   bool seen_provenance = false;
   std::string line;
-  int c;
   auto handle = [&](std::string& l) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
     if (l.size() > 128) return false;
@@ -381,7 +390,7 @@ bool overlay_manifest_read(const char* path, Manifest* out) {
     return true;
   };
   bool any = false;
-  while ((c = std::fgetc(f)) != EOF) {
+  for (const char c : file.data) {
     any = true;
     if (c == '\n') {
       if (!handle(line)) error = true;
@@ -397,8 +406,8 @@ bool overlay_manifest_read(const char* path, Manifest* out) {
     }
   }
   if (!error && any && !handle(line)) error = true;
-  std::fclose(f);
   if (error || entries.empty() || !manifest_entry_valid(&entries.back())) return false;
+  std::unordered_set<uint32_t> addresses;
   for (size_t i = 0; i < entries.size(); ++i) {
     const ManifestEntry& e = entries[i];
     if (e.range_count < 1) return false;
@@ -410,8 +419,7 @@ bool overlay_manifest_read(const char* path, Manifest* out) {
       if (p >= ps && p - ps < e.range_len[r]) contains = true;
     }
     if (!contains) return false;
-    for (size_t j = 0; j < i; ++j)
-      if ((entries[j].addr & 0x1FFFFFFFu) == p) return false;
+    if (!addresses.insert(p).second) return false;
   }
   out->entries = static_cast<ManifestEntry*>(std::malloc(entries.size() * sizeof(ManifestEntry)));
   if (!out->entries) return false;

@@ -1,6 +1,11 @@
 // Shard file names, directory segments and ".ranges" manifests.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "overlay/overlay.h"
@@ -87,6 +92,38 @@ TEST_F(ManifestRead, TableOfManifests) {
     Manifest m{};
     EXPECT_EQ(read(c.text, &m), c.ok) << c.what;
     overlay_manifest_free(&m);
+  }
+}
+
+// A FIFO, a folder or a device under a shard's manifest name is refused at
+// once: opening a FIFO nobody writes blocked start-up for good, and a device
+// never ends. Read in a child, so a reader that blocks fails the test rather
+// than hanging it.
+TEST_F(ManifestRead, SpecialFilesAreRefusedWithoutWaiting) {
+  const std::filesystem::path fifo = dir / "fifo.ranges", folder = dir / "folder.ranges",
+                              device = dir / "zero.ranges";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink("/dev/zero", device);
+  for (const auto& path : {fifo, folder, device}) {
+    SCOPED_TRACE(path.filename().string());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      Manifest m{};
+      ::_exit(overlay_manifest_read(path.c_str(), &m) ? 1 : 0);
+    }
+    int status = 0;
+    bool done = false;
+    for (int i = 0; i < 600 && !done; ++i) {  // 30 s
+      done = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!done) ::usleep(50000);
+    }
+    if (!done) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(done) << "the reader waited on it";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "taken as a manifest";
   }
 }
 
