@@ -40,6 +40,9 @@ constexpr size_t kReplyStart = 65536;
 constexpr size_t kReplyLimit = 67108864;
 const char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
 const char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+const char kTooLong[] = "{\"id\":0,\"ok\":false,\"error\":\"request line too long\"}\n";
+const char kTooMany[] = "{\"ok\":false,\"err\":\"too many clients\"}\n";
+constexpr int kClientsMax = 64;
 
 enum : int { IDLE = 0, PENDING = 1, READY = 2, SENDING = 3 };
 
@@ -51,6 +54,7 @@ struct Server {
   std::thread io;
   std::atomic<uint64_t> send_stall{0};
   std::atomic<uint32_t> reply_timeout_ms{30000};
+  std::atomic<int> clients{0};  // client threads that have not ended
 };
 Server g_server;
 
@@ -59,6 +63,8 @@ struct Handoff {
   std::condition_variable reply_cv;
   std::atomic<int> state{IDLE};  // written under the mutex; polled without it
   uint64_t request_seq = 0, reply_seq = 0;
+  // The last request whose client gave up waiting: its reply is nobody's.
+  uint64_t abandoned_seq = 0;
   char request[kRequestMax + 1] = {};
   bool quit_after_send = false;
 };
@@ -120,34 +126,47 @@ long peer_uid(const sockaddr_in& peer, int our_port) {
   return -1;
 }
 
-// Reads one line; false when the client closes or stalls before a newline.
-bool read_line(int fd, std::string& line) {
+enum class LineRead { ok, closed, too_long };
+
+// Reads one line: closed when the client closes or stalls before a newline,
+// too_long when the request fills the buffer without one (a line cut there
+// would be a different request, so it is never run).
+LineRead read_line(int fd, std::string& line) {
+  // Room for the longest request and its newline.
   char buf[kRequestMax + 1];
   size_t have = 0;
+  bool complete = false;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (have < kRequestMax) {
-    if (!g_server.running.load() || Clock::now() > deadline) return false;
+  while (have < sizeof buf) {
+    if (!g_server.running.load() || Clock::now() > deadline) return LineRead::closed;
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready < 0 && errno != EINTR) return LineRead::closed;
     if (ready <= 0) continue;
-    const ssize_t got = recv(fd, buf + have, kRequestMax - have, 0);
-    if (got <= 0) return false;
+    const ssize_t got = recv(fd, buf + have, sizeof buf - have, 0);
+    if (got <= 0) return LineRead::closed;
     const char* nl = static_cast<const char*>(std::memchr(buf + have, '\n', static_cast<size_t>(got)));
     have += static_cast<size_t>(got);
     if (nl) {
       have = static_cast<size_t>(nl - buf);
+      complete = true;
       break;
     }
   }
+  if (!complete) return LineRead::too_long;
   if (have > 0 && buf[have - 1] == '\r') --have;
   line.assign(buf, have);
-  return true;
+  return LineRead::ok;
 }
 
 void serve_client(int fd) {
   std::string line;
-  if (!read_line(fd, line) || line.empty()) return;
+  const LineRead got = read_line(fd, line);
+  if (got == LineRead::too_long) {
+    dbg_send_all(fd, kTooLong, sizeof kTooLong - 1);
+    return;
+  }
+  if (got != LineRead::ok || line.empty()) return;
   if (line.find('\0') != std::string::npos) line.resize(line.find('\0'));
   const DbgRequest req = dbg_parse_request(line.c_str());
   if (req.valid && req.cmd == "ping" && line.find('{') != std::string::npos) {
@@ -157,9 +176,11 @@ void serve_client(int fd) {
   Handoff& h = g_handoff;
   std::unique_lock<std::mutex> lock(h.mutex);
   const auto deadline = Clock::now() + std::chrono::milliseconds(g_server.reply_timeout_ms.load());
-  // A request whose client gave up may still own the slot: its reply is dropped.
+  // Clients are served side by side, one request in the slot at a time. A
+  // request whose client gave up may still own the slot: its reply is
+  // dropped; a live client's reply is left to that client.
   while (g_server.running.load() && h.state.load() != IDLE) {
-    if (h.state.load() == READY) {
+    if (h.state.load() == READY && h.reply_seq == h.abandoned_seq) {
       h.state.store(IDLE);
       break;
     }
@@ -186,6 +207,7 @@ void serve_client(int fd) {
     }
   }
   if (!answered) {
+    h.abandoned_seq = seq;
     lock.unlock();
     dbg_send_all(fd, kBusy, sizeof kBusy - 1);
     return;
@@ -214,9 +236,31 @@ void io_thread() {
       continue;
     }
     // Loopback is open to every local user: serve only our own.
-    if (peer_uid(peer, g_server.port) == static_cast<long>(geteuid())) serve_client(fd);
-    close(fd);
+    if (peer_uid(peer, g_server.port) != static_cast<long>(geteuid())) {
+      close(fd);
+      continue;
+    }
+    // Each client on a thread of its own: one that sends half a request or
+    // nothing at all holds only itself.
+    if (g_server.clients.load() >= kClientsMax) {
+      dbg_send_all(fd, kTooMany, sizeof kTooMany - 1);
+      close(fd);
+      continue;
+    }
+    g_server.clients.fetch_add(1);
+    try {
+      std::thread([fd] {
+        serve_client(fd);
+        close(fd);
+        g_server.clients.fetch_sub(1);
+      }).detach();
+    } catch (...) {
+      g_server.clients.fetch_sub(1);
+      close(fd);
+    }
   }
+  // The clients notice the stop within a poll; none outlives the server.
+  for (int i = 0; i < 2000 && g_server.clients.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // Resolves the line into plain values, so that no object with a destructor

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "dbg_fixture.h"
 
@@ -78,6 +80,39 @@ TEST_F(DbgServer, ALineWithoutNewlineRunsNothing) {
   // The next request is served, and the unfinished one never ran.
   EXPECT_EQ(reply("{\"cmd\":\"frame\",\"id\":1}")["id"], 1);
   EXPECT_EQ(ram_[0x100], 0x11);
+}
+
+// A request that fills the line without its newline is refused, never cut
+// to what fitted and run: the part that fitted is a different request.
+TEST_F(DbgServer, ALineCutByTheLimitIsRefused) {
+  dbgtest::Poller poll;
+  ram_[0x100] = 0x11;
+  std::string line = "{\"cmd\":\"write_ram\",\"addr\":256,\"val\":\"22\"}";
+  line += std::string(8191 - line.size(), ' ');
+  line += "\"and more\"}";
+  EXPECT_EQ(ask(port_, line), "{\"id\":0,\"ok\":false,\"error\":\"request line too long\"}\n");
+  EXPECT_EQ(ram_[0x100], 0x11) << "the cut line ran";
+  // A line of exactly the limit with its newline is still served.
+  std::string fits = "{\"cmd\":\"frame\",\"id\":3}";
+  fits += std::string(8191 - fits.size(), ' ');
+  EXPECT_EQ(reply(fits)["id"], 3);
+}
+
+// Clients are served side by side: idle connections and one that sent half a
+// request hold nobody else, where one at a time each held the rest for 30 s.
+TEST_F(DbgServer, IdleAndHalfSentClientsHoldNoOtherClient) {
+  dbgtest::Poller poll;
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = dbgtest::connect_to(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  const std::string half = "{\"cmd\":\"fra";
+  send(idle.back(), half.data(), half.size(), MSG_NOSIGNAL);
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(reply("{\"cmd\":\"frame\",\"id\":" + std::to_string(id) + "}")["id"], id);
+  EXPECT_EQ(ask(port_, "{\"cmd\":\"ping\",\"id\":7}"), kPong);
+  for (int fd : idle) close(fd);
 }
 
 TEST_F(DbgServer, AGivenUpRequestRunsLaterAndItsReplyIsNeverSent) {
