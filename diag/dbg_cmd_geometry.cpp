@@ -485,26 +485,21 @@ void dbg_cmd_ws_census(int id, const char* req) {
   std::string out;
   dbg_json_path(req, "out", "psx_census.csv", &out);
   if (!dbg_debug_name_ok(out)) return dbg_reply_error(id, DBG_PATH_REFUSED);
-  // The census writes its own file: it gets a name beside the target inside
-  // the debug folder, and the finished file is published by rename.
-  const std::string folder = dbg_debug_folder();
+  // The rows are built in memory and published through the debug folder's
+  // gate, which follows no link on the way (a linked debug folder included).
   const size_t slash = out.rfind('/');
   if (slash != std::string::npos)
     if (const char* failed = dbg_debug_dir_make(out.substr(0, slash))) return dbg_reply_error(id, failed);
-  const std::string target = folder + "/" + out;
-  const std::string temp = target + ".partial";
-  std::remove(temp.c_str());
-  const uint32_t rows = gpu_census_write_csv(static_cast<uint32_t>(start), static_cast<uint32_t>(end), temp.c_str());
-  FILE* probe = std::fopen(temp.c_str(), "rb");
-  if (probe) {
-    std::fclose(probe);
-    if (std::rename(temp.c_str(), target.c_str()) != 0) {
-      std::remove(temp.c_str());
-      return dbg_reply_error(id, "census dump: cannot open file");
-    }
-  } else if (gpu_census_count() > 0) {
-    return dbg_reply_error(id, "census dump: cannot open file");
-  }
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* csv = open_memstream(&data, &size);
+  if (!csv) return dbg_reply_error(id, "census dump: cannot open file");
+  const uint32_t rows = gpu_census_write_csv_to(static_cast<uint32_t>(start), static_cast<uint32_t>(end), csv);
+  std::fclose(csv);
+  const char* failed = size > 0 ? dbg_debug_file_write(out, data, size) : nullptr;
+  std::free(data);
+  if (failed == DBG_PATH_REFUSED) return dbg_reply_error(id, failed);
+  if (failed || (size == 0 && gpu_census_count() > 0)) return dbg_reply_error(id, "census dump: cannot open file");
   j["rows"] = rows;
   j["path"] = out;
   j["seq"] = gpu_census_count();

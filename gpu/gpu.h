@@ -3,6 +3,7 @@
 // ports, GP1, the GP0 command port with its VRAM transfers, VBlank, and the
 // displayed rectangle. Drawing goes through the backend wrappers (gpu/backend.h).
 #include <cstdint>
+#include <cstdio>
 #include "devices/hooks/gpu_ports.h"
 
 inline constexpr int VRAM_WIDTH = 1024;
@@ -153,6 +154,8 @@ void gpu_set_next_source_addr(uint32_t address);
 int gpu_census_enable(int flag);
 uint64_t gpu_census_count();
 uint32_t gpu_census_write_csv(uint32_t first, uint32_t last, const char* path);
+// The same rows onto an open stream (nothing without a census); the rows.
+uint32_t gpu_census_write_csv_to(uint32_t first, uint32_t last, FILE* f);
 
 struct GpuCapturedQuad {
   int32_t x[4], y[4];

@@ -343,6 +343,13 @@ uint32_t gpu_census_write_csv(uint32_t first, uint32_t last, const char* path) {
   if (!g_census) return 0;
   FILE* f = path ? std::fopen(path, "w") : nullptr;
   if (!f) return 0xFFFFFFFFu;
+  const uint32_t written = gpu_census_write_csv_to(first, last, f);
+  std::fclose(f);
+  return written;
+}
+
+uint32_t gpu_census_write_csv_to(uint32_t first, uint32_t last, FILE* f) {
+  if (!g_census || !f) return 0;
   std::fputs("frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n", f);
   const uint64_t kept = std::min<uint64_t>(g_census_count, CENSUS_ROWS);
   uint32_t written = 0;
@@ -353,7 +360,6 @@ uint32_t gpu_census_write_csv(uint32_t first, uint32_t last, const char* path) {
                  r.xmin, r.xmax, r.base_x, r.opcode, r.tagged);
     written++;
   }
-  std::fclose(f);
   return written;
 }
 

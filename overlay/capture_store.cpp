@@ -482,11 +482,22 @@ uint64_t capture_persist(uint32_t page_words, const uint32_t* page_bitmap, const
   bool history_ok = true;
   {
     std::lock_guard<std::mutex> guard(g_store.lock);
-    char dir[CAPTURE_PATH_MAX + 8];
-    std::snprintf(dir, sizeof dir, "%s.d", g_store.path);
-    ::mkdir(dir, 0755);
-    bool present = false;
-    for (uint32_t k = 0;; ++k) {
+    char named[CAPTURE_PATH_MAX + 8];
+    std::snprintf(named, sizeof named, "%s.d", g_store.path);
+    ::mkdir(named, 0755);
+    // The history folder is opened without following a link, and every file
+    // in it is named through that open folder: a link planted in its place
+    // is refused instead of written through.
+    const int dir_fd = ::open(named, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "/proc/self/fd/%d", dir_fd);
+    bool present = dir_fd < 0;
+    if (dir_fd < 0) {
+      std::fprintf(stderr, "quillrune: ERROR: capture history folder %s is a link or no folder; nothing is written there\n",
+                   named);
+      history_ok = false;
+    }
+    for (uint32_t k = 0; dir_fd >= 0; ++k) {
       if (k == 0)
         std::snprintf(history, sizeof history, "%s/%016llX.json", dir, static_cast<unsigned long long>(digest));
       else
@@ -503,10 +514,12 @@ uint64_t capture_persist(uint32_t page_words, const uint32_t* page_bitmap, const
                     static_cast<unsigned long long>(sequence));
       if (!copy_committed(tmp, htmp) || !move_over(htmp, history)) {
         std::remove(htmp);
-        std::fprintf(stderr, "quillrune: ERROR: additive capture history write failed: %s\n", history);
+        std::fprintf(stderr, "quillrune: ERROR: additive capture history write failed: %s/%s\n", named,
+                     std::strrchr(history, '/') + 1);
         history_ok = false;
       }
     }
+    if (dir_fd >= 0) ::close(dir_fd);
     if (sequence < g_store.latest_sequence) {
       std::remove(tmp);
     } else if (move_over(tmp, g_store.path)) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dbg_fixture.h"
 #include "diag/dbg_paths.h"
@@ -112,6 +113,47 @@ TEST_F(DbgGeometry, WidescreenSwitchesReachTheEngine) {
   EXPECT_TRUE(reply(R"j({"cmd":"ws_dome_probe","on":1})j")["funcs"].is_array());
   EXPECT_EQ(reply(R"j({"cmd":"ws_census","action":"on"})j")["on"], 1);
   EXPECT_EQ(reply(R"j({"cmd":"ws_census","action":"off"})j")["on"], 0);
+}
+
+// The census file goes through the debug folder's gate: a debug folder or a
+// folder inside it that is a link to elsewhere is refused, and nothing is
+// written where the link points.
+TEST_F(DbgGeometry, TheCensusFollowsNoLinkOutOfTheDebugFolder) {
+  dbgtest::Poller poll;
+  ASSERT_EQ(reply(R"j({"cmd":"ws_census","action":"on"})j")["on"], 1);
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    const char* out;
+    bool debug_is_link, sub_is_link;
+    bool written;
+  } cases[] = {
+      {"plain folder", "c.csv", false, false, true},
+      {"plain subfolder", "sub/c.csv", false, false, true},
+      {"linked debug folder", "c.csv", true, false, false},
+      {"linked subfolder", "sub/c.csv", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qrtest::TempDir state, elsewhere;
+    dbg_debug_folder_set(state.path().c_str());
+    if (c.debug_is_link) {
+      fs::create_directory_symlink(elsewhere.path(), state / "debug");
+    } else {
+      fs::create_directories(state / "debug");
+      if (c.sub_is_link) fs::create_directory_symlink(elsewhere.path(), state / "debug/sub");
+    }
+    const json j = reply(std::string(R"j({"cmd":"ws_census","start":0,"end":9,"out":")j") + c.out + "\"}");
+    EXPECT_EQ(j["ok"], c.written) << j.dump();
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "written through the link";
+    if (c.written) {
+      const std::vector<uint8_t> bytes = qrtest::read_file(state / "debug" / c.out);
+      const std::string text(bytes.begin(), bytes.end());
+      EXPECT_EQ(text.rfind("frame,src_addr,", 0), 0u) << text;
+    }
+  }
+  dbg_debug_folder_set(dir_.path().c_str());
+  reply(R"j({"cmd":"ws_census","action":"off"})j");
 }
 
 TEST_F(DbgGeometry, PgxpListingsKeepTheirBounds) {

@@ -207,6 +207,27 @@ TEST_F(CaptureStoreTest, HistoryKeepsEachContentOnceAndAnOlderWriterNeverWins) {
   for (const fs::path& p : listing(dir.path())) EXPECT_EQ(p.extension() == ".tmp", false) << p;
 }
 
+// A link planted at the history folder's name is refused: nothing is written
+// where it points, and the run says so.
+TEST_F(CaptureStoreTest, AHistoryFolderThatIsALinkIsNotWrittenThrough) {
+  capture_store_open(1, nullptr, "SLUS-00001");
+  mark(CAPTURE_INTERPRETED, 0x40000);
+  qrtest::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), dir / "overlay_captures.json.d");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(flush(), 0u) << "a history that could not be kept is no kept capture";
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "written through the link";
+  EXPECT_NE(err.find("capture history folder " + (dir / "overlay_captures.json.d").string() +
+                     " is a link or no folder"),
+            std::string::npos)
+      << err;
+  // Once the link is gone the history is kept again.
+  fs::remove(dir / "overlay_captures.json.d");
+  EXPECT_NE(flush(), 0u);
+  EXPECT_EQ(listing(dir / "overlay_captures.json.d").size(), 1u);
+}
+
 TEST_F(CaptureStoreTest, ImmutableCopiesAreNamedAndRecordedAsVersionTwo) {
   const fs::path imm = dir / "imm";
   fs::create_directories(imm);
