@@ -176,15 +176,17 @@ int memcard_write_frame(uint32_t slot, uint32_t sector, const uint8_t* in) {
   return 0;
 }
 
-void memcard_flush(uint32_t slot) {
-  if (slot > 1 || !g_cards) return;
+int memcard_flush(uint32_t slot) {
+  if (slot > 1 || !g_cards) return 0;
   MemoryCardSlot& s = g_cards[slot];
-  if (!s.dirty || s.path[0] == '\0') return;
+  if (!s.dirty || s.path[0] == '\0') return 0;
   const std::string why = write_image(s.path, s.image);
-  if (why.empty())
+  if (why.empty()) {
     s.dirty = 0;
-  else
-    report_write_failure(s, why);
+    return 0;
+  }
+  report_write_failure(s, why);
+  return -1;
 }
 
 void memcard_flush_all() {
@@ -427,13 +429,14 @@ void memcard_transfer(uint8_t b) {
       break;
     case 15:
       // The image reaches the card file before the game hears 'G': a save it
-      // is told has succeeded is on disk unless the flush itself failed (then
-      // the image stays dirty and every later flush retries).
+      // is told has succeeded is on disk. When the file cannot be written the
+      // game hears what a card answers for a sector it could not write (0xFF),
+      // so it reports the save as failed instead of trusting it; the image
+      // stays dirty and every later flush retries.
       if (c.sector >= kMemcardFrames) {
         c.checksum = 0xFF;
       } else if (b == frame_checksum(c) && memcard_write_frame(g_card_slot, c.sector, c.frame) == 0) {
-        memcard_flush(g_card_slot);
-        c.checksum = 0x47;
+        c.checksum = memcard_flush(g_card_slot) == 0 ? 0x47 : 0xFF;
       } else {
         c.checksum = 0x4E;
       }

@@ -35,7 +35,9 @@ int memcard_present(uint32_t slot);
 int memcard_read_frame(uint32_t slot, uint32_t sector, uint8_t* out);
 int memcard_write_frame(uint32_t slot, uint32_t sector, const uint8_t* in);
 // Writes a changed image back to its file; it stays dirty when that fails.
-void memcard_flush(uint32_t slot);
+// 0 when the image is on disk (or nothing was to be written), -1 when the
+// write failed (the image stays dirty for the next try).
+int memcard_flush(uint32_t slot);
 void memcard_flush_all();
 // 0, or -1 for a slot above 1; magic is the image's first two bytes.
 int memcard_get_status(uint32_t slot, const char** path, uint8_t magic[2], int* present, int* dirty);

@@ -109,11 +109,14 @@ TEST_F(CardProtocol, WrongChecksumAndOutOfRangeWritesStoreNothing) {
       << "image unchanged; a refused write still clears the flag byte";
 }
 
-TEST_F(CardProtocol, FailedFlushKeepsTheStatusAndTheImageDirtyForRetry) {
+// A write the card file cannot take is not a save the game may trust: it
+// hears the bad-sector status, never 'G', and the image stays dirty for the
+// next flush.
+TEST_F(CardProtocol, FailedFlushAnswersABadSectorAndKeepsTheImageDirtyForRetry) {
   std::filesystem::create_directories(dir / "card1.mcd.tmp");
   const std::vector<uint8_t> data(128, 0x11);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(transact(0, write_cmd(70, data, checksum(70, data))).back(), (Reply{0x47, false}));
+  EXPECT_EQ(transact(0, write_cmd(70, data, checksum(70, data))).back(), (Reply{0xFF, false}));
   testing::internal::GetCapturedStderr();
   int dirty = 0;
   memcard_get_status(0, nullptr, nullptr, nullptr, &dirty);
@@ -122,6 +125,8 @@ TEST_F(CardProtocol, FailedFlushKeepsTheStatusAndTheImageDirtyForRetry) {
   std::filesystem::remove(dir / "card1.mcd.tmp");
   memcard_flush_all();
   EXPECT_EQ(card_file()[70 * 128], 0x11);
+  // With the way clear a write is 'G' again.
+  EXPECT_EQ(transact(0, write_cmd(71, data, checksum(71, data))).back(), (Reply{0x47, false}));
 }
 
 TEST_F(CardProtocol, TwoCommandsInOneSelectionAndDeselectEndingOne) {
