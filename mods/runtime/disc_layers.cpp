@@ -173,19 +173,19 @@ bool derived_disc(const ModPlanDerivedDisc& d, const std::string& plan_id, fs::p
   return true;
 }
 
-// True when state.toml already says what a save would write (no file says
-// what an empty selection does). Every start saves the selection; one that
-// changed nothing writes nothing, so runs that share a mods folder never race
-// on the file.
+// True when state.toml already holds the selection a save would write (no
+// file holds what an empty selection does). The file is compared by what it
+// selects, not by its text: a file the player annotated with comments or laid
+// out by hand, that selects the same, is left as it is. Runs that share a
+// mods folder then never race on it either.
 bool selection_already_saved(const QuillruneV4::ModPackageManager& m) {
   const std::string text = m.modpkg_state_text();
   const fs::path path = m.root / "state.toml";
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return text == QuillruneV4::ModPackageManager().modpkg_state_text();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return !in.bad() && held == text;
+  QuillruneV4::ModPackageManager held = m;
+  if (!held.modpkg_load_state(nullptr)) return false;
+  return held.modpkg_state_text() == text;
 }
 
 void index_plan(ModRuntimeState& s) {

@@ -382,6 +382,32 @@ TEST_F(ModRuntime, StartupResolutionFingerprintsOneImageOnce) {
   EXPECT_FALSE(fs::exists(dir / "mods/state.toml")) << "an empty selection writes nothing";
 }
 
+// state.toml is the player's file: a start that selects what it already
+// selects leaves it as written, comments and layout included; a start whose
+// selection differs writes the new one.
+TEST_F(ModRuntime, StateTomlIsRewrittenOnlyWhenTheSelectionChanged) {
+  modstest::ModsRoot root;
+  root.add("alpha", "1.0.0", modstest::feature("f", false) + modstest::feature("g", false));
+  qrtest::write_text(root / "disc.iso", "not much of a disc");
+  const std::string chosen = "format_version = 2\n\n[[package]]\nid = \"alpha\"\n\n[[feature]]\npackage_id = "
+                             "\"alpha\"\nid = \"f\"\nenabled = true\n";
+  auto start = [&] {
+    std::string error;
+    ASSERT_TRUE(mod_boot_activate(root.root(), "QRDM-00001", 0x80010000u, root / "none.exe", &error)) << error;
+    ASSERT_TRUE(mod_startup_resolve(root / "disc.iso", &error, true)) << error;
+  };
+  qrtest::write_text(root / "state.toml", chosen);
+  start();
+  const std::vector<uint8_t> settled = qrtest::read_file(root / "state.toml");
+  const std::string annotated = "# my picks, keep them\n" + std::string(settled.begin(), settled.end()) +
+                                "\n# the end\n";
+  qrtest::write_text(root / "state.toml", annotated);
+  start();
+  const std::vector<uint8_t> after = qrtest::read_file(root / "state.toml");
+  EXPECT_EQ(std::string(after.begin(), after.end()), annotated) << "the same selection was written over the file";
+  EXPECT_FALSE(fs::exists(root / "state.toml.tmp"));
+}
+
 TEST_F(ModRuntime, BootGivesHdTextureFeaturesATexturePackFolderOfTheGame) {
   modstest::ModsRoot root;
   const std::string hd = "\n[[plugin]]\nfeature = \"hd\"\nid = \"psx.hd-textures\"\n"
