@@ -264,8 +264,13 @@ DiscTocInfo disc_inspect_toc(const std::string& path, const std::string& expecte
   uint8_t pvd[2048];
   bool found = false;
   size_t got = 0;
-  if (size > 39703 && pread_full(fd, 37656, pvd, 2048, &got) && got == 2048 && is_pvd(pvd)) found = true;
-  if (!found && size >= 34816 && pread_full(fd, 32768, pvd, 2048, &got) && got == 2048 && is_pvd(pvd)) found = true;
+  // Sector 16's user data in each layout a data file has: raw Mode 2 (after
+  // the 12 sync, 4 header and 8 subheader bytes), raw Mode 1 (after sync and
+  // header only) and 2048-byte sectors.
+  for (const uint64_t at : {16ull * 2352 + 24, 16ull * 2352 + 16, 16ull * 2048}) {
+    if (found || size < at + 2048) continue;
+    if (pread_full(fd, at, pvd, 2048, &got) && got == 2048 && is_pvd(pvd)) found = true;
+  }
   if (!found) {
     info.error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
     info.region = disc_region_from_serial(expected_serial);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "core/checksum.h"
 #include "devices/disc_image.h"
@@ -117,6 +118,34 @@ TEST(DiscInspect, BuiltDiscThroughCueBareBinAndChd) {
   EXPECT_TRUE(chd.netplay_ok);
   EXPECT_TRUE(chd.crc_computed);
   EXPECT_EQ(chd.error, "");
+}
+
+// The volume descriptor is found in every sector layout a data file has,
+// raw Mode 1 included (its user data starts 8 bytes earlier than Mode 2's).
+TEST(DiscInspect, TheVolumeDescriptorIsFoundInEachSectorLayout) {
+  const struct {
+    const char* mode;
+    size_t sector, user;
+  } layouts[] = {{"MODE2/2352", 2352, 24}, {"MODE1/2352", 2352, 16}, {"MODE1/2048", 2048, 0}};
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.mode);
+    qrtest::TempDir dir;
+    std::vector<uint8_t> image(l.sector * 24, 0);
+    uint8_t* pvd = image.data() + 16 * l.sector + l.user;
+    pvd[0] = 1;
+    std::memcpy(pvd + 1, "CD001", 5);
+    pvd[6] = 1;
+    std::memset(pvd + 40, ' ', 32);
+    std::memcpy(pvd + 40, "LAYOUTTEST", 10);
+    qrtest::write_file(dir / "d.bin", image.data(), image.size());
+    qrtest::write_text(dir / "d.cue", std::string("FILE \"d.bin\" BINARY\n  TRACK 01 ") + l.mode +
+                                          "\n    INDEX 01 00:00:00\n");
+    const auto info = disc_inspect_toc((dir / "d.cue").string(), "", 0, false, false, nullptr);
+    EXPECT_TRUE(info.opened);
+    EXPECT_TRUE(info.iso_found) << info.error;
+    EXPECT_EQ(info.volume_id, "LAYOUTTEST");
+    EXPECT_EQ(info.error.find("No ISO9660 CD001 header"), std::string::npos) << info.error;
+  }
 }
 
 TEST(DiscInspect, ExpectedSerialInFileNameForm) {
