@@ -217,7 +217,7 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   // The mod catalogue: a broken store or selection leaves the game running without mods.
   std::string mods_error;
   if (!mod_boot_activate(run.exe_dir / "mods", run.game_id, run.entry_pc, run.exe_path, &mods_error))
-    std::fprintf(stderr, "quillrune: mods unavailable: %s\n", mods_error.c_str());
+    std::fprintf(stderr, "quillrune: mods unavailable: %s\n", printable_text(mods_error, true).c_str());
   return true;
 }
 
@@ -235,7 +235,7 @@ bool startup_resolve_mods(const StartupRun& run) {
     startup_mod_values_reset();
     return true;
   }
-  std::fprintf(stderr, "quillrune: cannot launch with selected mods: %s\n", error.c_str());
+  std::fprintf(stderr, "quillrune: cannot launch with selected mods: %s\n", printable_text(error, true).c_str());
   return false;
 }
 

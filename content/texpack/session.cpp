@@ -13,6 +13,7 @@
 #include "content/texpack/tracking.h"
 #include "content/hooks/renderer.h"
 #include "state/savestate_links.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 
@@ -221,10 +222,12 @@ int texpack_session_open(const char* root, int replacements, int dump, char* err
       count = a.usable_keys;
       ambiguous = a.ambiguous;
     }
-    std::printf("quillrune: texture pack '%s': %zu replacements, %zu ambiguous, %zu ignored\n", now->path.c_str(),
+    std::printf("quillrune: texture pack '%s': %zu replacements, %zu ambiguous, %zu ignored\n",
+                printable_text(now->path).c_str(),
                 count, ambiguous, size_t(b.ignored));
     std::fflush(stdout);
-    if (!b.warnings.empty()) std::fprintf(stderr, "quillrune: texture pack: %s\n", b.warnings.c_str());
+    if (!b.warnings.empty())
+      std::fprintf(stderr, "quillrune: texture pack: %s\n", printable_text(b.warnings).c_str());
     return 1;
   } catch (const std::exception& e) {
     copy_error(error, error_size, e.what());

@@ -23,6 +23,7 @@
 #include "core/hooks/diagnostics.h"
 #include "gpu/backend.h"
 #include "include/psx_runtime.h"
+#include "platform/user_file.h"
 
 namespace {
 
@@ -280,7 +281,8 @@ void xlate_load(XlateTables& t) {
       load_file(t, root, refused);
       ++t.files;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[xlate] skipped %s: %s\n", path.string().c_str(), e.what());
+      std::fprintf(stderr, "[xlate] skipped %s: %s\n", printable_text(path.string()).c_str(),
+                   printable_text(e.what(), true).c_str());
     }
   }
   t.glyph_pending = int32_t(t.glyph_labels.size());

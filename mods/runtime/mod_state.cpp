@@ -18,6 +18,7 @@
 #include "mods/plugin/mod_hooks.h"
 #include "mods/runtime/image_util.h"
 #include "mods/runtime/span_scope.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 using QuillruneV4::ModPackage;
@@ -191,7 +192,7 @@ bool mod_boot_activate(const fs::path& mods_root, const std::string& game_id, ui
   if (!s.manager.modpkg_scan(&s.last_error) || !s.manager.modpkg_load_state(&s.last_error))
     return fail_with(s, error);
   for (const std::string& m : s.manager.messages)
-    std::fprintf(stderr, "quillrune: mod manifest ignored: %s\n", m.c_str());
+    std::fprintf(stderr, "quillrune: mod manifest ignored: %s\n", printable_text(m, true).c_str());
   for (const std::string& id : s.manager.modpkg_uncatalogued_selections())
     std::printf("quillrune: mod selection kept but inactive: %s is not in this build's mod catalog\n", id.c_str());
   prepare_texture_pack_folders(s);

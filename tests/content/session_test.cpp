@@ -48,6 +48,19 @@ TEST_F(SessionTest, AnEmptyPathClosesWithBothSwitchesOffAndIsRefusedOtherwise) {
   EXPECT_EQ(texpack_tracking_active(), 0);
 }
 
+// A pack's config.yaml is outside text: a key with an escape sequence is
+// warned about as text, never sent to the terminal raw.
+TEST_F(SessionTest, ConfigKeysInWarningsAreShownEscaped) {
+  const fs::path pack = dir_ / "pack";
+  fs::create_directories(pack / "replacements");
+  qrtest::write_text(pack / "config.yaml", "\x1b[2JNoSuchOption: 1\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open_error(pack.c_str(), 1, 0), "ok");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_NE(err.find("unsupported config.yaml option: \\x1B[2JNoSuchOption"), std::string::npos) << err;
+}
+
 TEST_F(SessionTest, ALayoutBOpenMakesTheFoldersBesideAReplacementsFolder) {
   const fs::path r = dir_ / "pack" / "replacements";
   fs::create_directories(r);

@@ -104,4 +104,27 @@ TEST(ModProgram, IgnoredManifestsAndUncataloguedSelectionsAreReported) {
   EXPECT_GE(r.frames, 30) << r.out << r.err;
 }
 
+// Bytes of a manifest or of state.toml never reach the terminal raw: an
+// escape sequence in either is shown as text.
+TEST(ModProgram, ControlBytesFromModFilesAreShownEscaped) {
+  if (!have_bios_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  for (const bool in_state : {false, true}) {
+    SCOPED_TRACE(in_state ? "state.toml" : "manifest");
+    startuptest::ProgramDir dir;
+    const fs::path manifest = dir / "mods/installed/alpha/1.0.0/manifest.toml";
+    fs::create_directories(manifest.parent_path());
+    const std::string planted = "\x1b]0;pwned\x07\x1b[2J";
+    if (in_state) {
+      qrtest::write_text(manifest, modstest::manifest_text("alpha", "1.0.0", modstest::feature("core")));
+      qrtest::write_text(dir / "mods/state.toml", "format_version = 2\n[[package]]\nid = \"" + planted + "\"\n");
+    } else {
+      qrtest::write_text(manifest, "format_version = 9\nid = \"" + planted + "\"\n");
+    }
+    const DemoRun r = run_demo(dir, 30);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE((r.out + r.err).find("\\x1B"), std::string::npos) << r.out << r.err;
+  }
+}
+
 }  // namespace
