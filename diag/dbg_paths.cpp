@@ -20,6 +20,7 @@
 
 #include "core/png_writer.h"
 #include "diag/dbg_server.h"
+#include "platform/user_file.h"
 
 const char DBG_PATH_REFUSED[] = "path must be a relative name inside the debug folder";
 
@@ -83,8 +84,15 @@ int open_beneath(int base, const std::vector<std::string>& parts, size_t count) 
 }  // namespace
 
 void dbg_debug_folder_set(const char* state_dir) {
-  std::lock_guard<std::mutex> lock(g_folder_mutex);
-  g_state_dir = state_dir && *state_dir ? state_dir : ".";
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(g_folder_mutex);
+    g_state_dir = state_dir && *state_dir ? state_dir : ".";
+    folder = g_state_dir + "/debug";
+  }
+  // Temporaries of a run killed while it published a file (".partial-<pid>-<n>").
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) user_file_remove_dead_temps(folder, ".partial-", "");
 }
 
 std::string dbg_debug_folder() {

@@ -21,6 +21,7 @@
 #include "core/dispatch.h"
 #include "core/pages.h"
 #include "overlay/capture_internal.h"
+#include "platform/user_file.h"
 
 namespace {
 
@@ -376,6 +377,8 @@ void capture_store_open(int32_t durable, const char* immutable_dir, const char* 
   char dir[512] = ".";
   if (slash) std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - g_store.path), g_store.path);
   std::snprintf(g_store.addendum, sizeof g_store.addendum, "%s/overlay_captures.addendum.jsonl", dir);
+  // Temporaries of a run killed while it wrote a capture ("<file>.<pid>.<n>.tmp").
+  user_file_remove_dead_temps(dir, std::string(slash ? slash + 1 : g_store.path) + ".", ".tmp");
   char stamp[32];
   const time_t now = std::time(nullptr);
   struct tm tm;

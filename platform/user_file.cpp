@@ -182,23 +182,35 @@ void user_file_remove_stale_temp(const std::filesystem::path& temp) {
   if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
 }
 
-void user_file_remove_stale_pid_temps(const std::filesystem::path& path) {
-  const std::string prefix = path.filename().string() + ".tmp";
-  std::filesystem::path folder = path.parent_path();
+void user_file_remove_dead_temps(const std::filesystem::path& folder_in, std::string_view prefix,
+                                 std::string_view suffix) {
+  std::filesystem::path folder = folder_in;
   if (folder.empty()) folder = ".";
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string digits = name.substr(prefix.size());
-    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long pid = std::stol(digits);
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const size_t digits = std::min(middle.find_first_not_of("0123456789"), middle.size());
+    if (digits == 0 || digits > 9) continue;
+    // What follows the process id is the writer's own counter: "." or "-" and digits.
+    const std::string rest = middle.substr(digits);
+    if (!rest.empty() && ((rest[0] != '.' && rest[0] != '-') || rest.size() == 1 ||
+                          rest.find_first_not_of("0123456789", 1) != std::string::npos))
+      continue;
+    const long pid = std::stol(middle.substr(0, digits));
     // A live process of that id may be writing it right now.
     if (pid == static_cast<long>(::getpid()) ||
         (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)))
       continue;
     user_file_remove_stale_temp(it->path());
   }
+}
+
+void user_file_remove_stale_pid_temps(const std::filesystem::path& path) {
+  user_file_remove_dead_temps(path.parent_path(), path.filename().string() + ".tmp", "");
 }
 
 std::string printable_text(std::string_view text, bool keep_lines) {

@@ -66,6 +66,11 @@ void user_file_remove_stale_temp(const std::filesystem::path& temp);
 // Removes the per-process temporaries "<name of path>.tmp<process id>" in
 // path's folder whose process has ended.
 void user_file_remove_stale_pid_temps(const std::filesystem::path& path);
+// Removes, in folder, the temporaries "<prefix><process id><suffix>" (or with
+// the writer's counter after the id: "<prefix><id>.<n><suffix>" or
+// "<prefix><id>-<n><suffix>") whose process has ended.
+void user_file_remove_dead_temps(const std::filesystem::path& folder, std::string_view prefix,
+                                 std::string_view suffix);
 
 // Outside text (a file name from a cue sheet, a path, a value or a line of a
 // file) as it may stand in a message: every control byte that a terminal

@@ -53,6 +53,8 @@ bool ModPackageManager::modpkg_load_state(std::string* error) {
   selections.clear();
   sources.clear();
   const fs::path path = root / "state.toml";
+  // Left by a run killed while it saved the selection.
+  user_file_remove_stale_temp(root / "state.toml.tmp");
   std::string message;
   try {
     std::error_code ec;

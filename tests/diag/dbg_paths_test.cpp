@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +37,22 @@ class DbgPaths : public ::testing::Test {
   void TearDown() override { dbg_debug_folder_set(nullptr); }
   qrtest::TempDir dir_;
 };
+
+// A run killed while it published a debug file left its temporary: the next
+// run's start removes it, and leaves a live writer's alone.
+TEST_F(DbgPaths, TemporariesOfAKilledRunAreRemovedAtStart) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  fs::create_directories(dir_ / "state/debug");
+  const std::string dead = ".partial-" + std::to_string(child) + "-0";
+  const std::string live = ".partial-" + std::to_string(getpid()) + "-0";
+  qrtest::write_text(dir_ / "state/debug" / dead, "half");
+  qrtest::write_text(dir_ / "state/debug" / live, "half");
+  dbg_debug_folder_set((dir_ / "state").c_str());
+  EXPECT_FALSE(fs::exists(dir_ / "state/debug" / dead));
+  EXPECT_TRUE(fs::exists(dir_ / "state/debug" / live));
+}
 
 TEST_F(DbgPaths, NamesThatCouldLeaveTheFolderAreRefused) {
   ASSERT_EQ(dbg_debug_file_write("seed.txt", "x", 1), nullptr);

@@ -198,3 +198,38 @@ TEST(PrintableText, ControlBytesBecomeHexEscapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The temporaries of the newer writers: a process id then the writer's own
+// counter. Only ended processes' files of exactly the writer's form go.
+TEST(UserFileTemps, DeadWritersTemporariesWithCountersAreRemoved) {
+  qrtest::TempDir dir;
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child), own = std::to_string(getpid());
+  const struct {
+    std::string prefix, suffix, name;
+    bool removed;
+  } cases[] = {
+      {"c.json.", ".tmp", "c.json." + dead + ".7.tmp", true},
+      {"c.json.", ".tmp", "c.json." + dead + ".tmp", true},
+      {"c.json.", ".tmp", "c.json." + own + ".7.tmp", false},
+      {"c.json.", ".tmp", "c.json." + dead + ".x.tmp", false},
+      {"c.json.", ".tmp", "c.json." + dead + ".7.tmp.keep", false},
+      {".partial-", "", ".partial-" + dead + "-3", true},
+      {".partial-", "", ".partial-" + own + "-3", false},
+      {".partial-", "", ".partial-" + dead + "-", false},
+      {".partial-", "", ".partial-x" + dead, false},
+  };
+  for (const auto& c : cases) qrtest::write_text(dir / c.name, "x");
+  for (const auto& c : cases) user_file_remove_dead_temps(dir.path(), c.prefix, c.suffix);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  // A folder under such a name is never removed.
+  std::filesystem::create_directory(dir / (".partial-" + dead + "-9"));
+  user_file_remove_dead_temps(dir.path(), ".partial-", "");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / (".partial-" + dead + "-9")));
+}
+
+}  // namespace
