@@ -48,9 +48,13 @@ struct Inflater {
   size_t pos = 0;
   uint32_t bits = 0;
   int bit_count = 0;
-  uint8_t* out;
+  // The output grows as the stream produces it, in bounded steps: the size
+  // the central directory declares is only the most it may reach, never an
+  // allocation made up front.
+  std::vector<uint8_t>* out;
   size_t out_size;
   size_t produced = 0;
+  static constexpr size_t kStep = 1u << 20;
 
   int bit() {
     if (bit_count == 0) {
@@ -83,7 +87,8 @@ struct Inflater {
   }
   void put(uint8_t b) {
     if (produced >= out_size) throw std::runtime_error("output passes the declared size");
-    out[produced++] = b;
+    if (produced == out->size()) out->resize(std::min(out_size, produced + std::max(kStep, produced)));
+    (*out)[produced++] = b;
   }
 
   void stored() {
@@ -123,7 +128,7 @@ struct Inflater {
         if (d >= 30) throw std::runtime_error("bad distance symbol");
         const uint32_t distance = dist_base[d] + take(dist_extra[d]);
         if (distance > produced) throw std::runtime_error("distance too far back");
-        for (uint32_t i = 0; i < length; ++i) put(out[produced - distance]);
+        for (uint32_t i = 0; i < length; ++i) put((*out)[produced - distance]);
       }
     }
   }
@@ -256,8 +261,7 @@ std::vector<uint8_t> entry_content(const std::vector<uint8_t>& a, const ZipEntry
     if (e.compressed != e.uncompressed) fail("stored ZIP entry has inconsistent size");
     content.assign(a.begin() + data, a.begin() + data + e.compressed);
   } else {
-    content.assign(e.uncompressed, 0);
-    Inflater inf{a.data() + data, e.compressed, 0, 0, 0, content.data(), content.size(), 0};
+    Inflater inf{a.data() + data, e.compressed, 0, 0, 0, &content, e.uncompressed, 0};
     try {
       inf.run();
     } catch (const std::runtime_error&) {

@@ -2,9 +2,14 @@
 // scan; malformed ones, built byte by byte, give their message and leave no
 // staging folder and no package behind.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "core/checksum.h"
 #include "mods_fixture.h"
@@ -194,6 +199,40 @@ TEST_F(ModZip, MalformedArchivesLeaveNothing) {
     EXPECT_FALSE(fs::exists(root_.root().parent_path() / "y")) << c.want;
   }
   EXPECT_TRUE(manager_.catalog.empty());
+}
+
+// An entry that declares 200 MiB and inflates to one byte is refused without
+// the 200 MiB ever being taken: the output grows only as the stream fills it.
+// Run in a child whose heap may grow by 64 MiB at most.
+TEST_F(ModZip, DeclaredSizesAreNeverAllocatedUpFront) {
+  Entry liar = {"data.bin", "x", true};
+  liar.uncompressed = 200 << 20;
+  const std::vector<uint8_t> archive = make_zip({{"manifest.toml", manifest(), true}, liar});
+  const fs::path path = root_ / "liar.zip";
+  qrtest::write_file(path, archive.data(), archive.size());
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    long data_kb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmData:", 0) == 0) data_kb = std::stol(line.substr(7));
+    const rlimit lim{rlim_t(data_kb + 65536) * 1024, rlim_t(data_kb + 65536) * 1024};
+    if (data_kb <= 0 || setrlimit(RLIMIT_DATA, &lim) != 0) _exit(3);
+    std::string id, version, error;
+    try {
+      const bool ok = manager_.modpkg_install_zip(path, &id, &version, &error);
+      _exit(!ok && error == "cannot inflate ZIP entry: data.bin" ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the installer died";
+  ASSERT_NE(WEXITSTATUS(status), 3) << "no heap limit could be set";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the installer ran out of memory or did not refuse the entry";
+  EXPECT_TRUE(left_nothing());
 }
 
 TEST_F(ModZip, LaterDuplicatesReplaceAndBackslashesSeparate) {
