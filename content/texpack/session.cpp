@@ -2,6 +2,9 @@
 // switch, the status record and the save-state residency blob.
 #include "content/texpack/session.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,9 +175,16 @@ int texpack_session_open(const char* root, int replacements, int dump, char* err
       texpack_load_hashes_pack(root, &s->hashes_pack, scratch, sizeof scratch);
     }
     if (!s->hashes_pack) {
+      // The pack's two folders are made only inside a folder the player made
+      // (theirs, a real folder): naming a system folder or another user's
+      // must not plant folders in it.
       const fs::path base = folder.filename() == "replacements" ? folder.parent_path() : folder;
-      fs::create_directories(base / "replacements");
-      fs::create_directories(base / "dumps");
+      struct stat st {};
+      if (::lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+        std::error_code ec;
+        fs::create_directory(base / "replacements", ec);
+        fs::create_directory(base / "dumps", ec);
+      }
     }
     if (!texpack_load_replacement_pack(root, &s->replacement_pack, error, error_size)) return 0;
     if (TexturePackSession* old = g_session.get()) {

@@ -1,6 +1,7 @@
 // The texture-pack session: opening, closing and reloading packs, the folders
 // a layout-B open creates, the status record and the generation counter.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -59,6 +60,22 @@ TEST_F(SessionTest, ConfigKeysInWarningsAreShownEscaped) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
   EXPECT_NE(err.find("unsupported config.yaml option: \\x1B[2JNoSuchOption"), std::string::npos) << err;
+}
+
+// Opening a folder that is not the player's (a system folder here) plants
+// no folders in it; the player's own folder gets both.
+TEST_F(SessionTest, PackFoldersAreMadeOnlyInsideTheFolderThePlayerMade) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root owns the system folders too";
+  for (const char* system : {"/usr", "/"}) {
+    EXPECT_EQ(open_error(system, 1, 1), "ok") << system;
+    EXPECT_FALSE(fs::exists(fs::path(system) / "replacements")) << system;
+    EXPECT_FALSE(fs::exists(fs::path(system) / "dumps")) << system;
+  }
+  const fs::path mine = dir_ / "mine";
+  fs::create_directories(mine);
+  EXPECT_EQ(open_error(mine.c_str(), 1, 0), "ok");
+  EXPECT_TRUE(fs::is_directory(mine / "replacements"));
+  EXPECT_TRUE(fs::is_directory(mine / "dumps"));
 }
 
 TEST_F(SessionTest, ALayoutBOpenMakesTheFoldersBesideAReplacementsFolder) {
