@@ -280,6 +280,9 @@ void machine_pattern() {
   std::memset(&m, 0x11, sizeof m);
   m.cdda[0] = 3;
   m.entry = 1;
+  // One page of RAM: only its bit may be set.
+  std::memset(m.pages, 0, sizeof m.pages);
+  m.pages[0] = 1;
   for (int t = 0; t < 3; ++t) {
     m.modes[t] = 0x0158u + t;
     m.toggles[t] = t & 1;
