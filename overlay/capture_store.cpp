@@ -522,7 +522,12 @@ uint64_t capture_persist(uint32_t page_words, const uint32_t* page_bitmap, const
         history_ok = false;
       }
     }
-    if (dir_fd >= 0) ::close(dir_fd);
+    if (dir_fd >= 0) {
+      // What follows reads the history file by its name in the folder.
+      const std::string leaf = std::strrchr(history, '/') + 1;
+      std::snprintf(history, sizeof history, "%s/%s", named, leaf.c_str());
+      ::close(dir_fd);
+    }
     if (sequence < g_store.latest_sequence) {
       std::remove(tmp);
     } else if (move_over(tmp, g_store.path)) {

@@ -153,9 +153,15 @@ TEST_F(LoaderTest, NoSharedObjectRunsBeforeItIsChecked) {
        },
        false},
   };
+  // Built by cc: the constructor attribute is what the test needs.
   qrtest::TempDir work;
   const fs::path built = work / "built.dll";
-  ASSERT_TRUE(build_c_shard(built, body));
+  qrtest::write_text(work / "built.c",
+                     "#include \"psx_runtime.h\"\n#define EXPORT __attribute__((visibility(\"default\")))\n" + body);
+  ASSERT_EQ(std::system(("cc -shared -fPIC -fvisibility=hidden -I'" + std::string(QR_SOURCE_DIR) + "/include' -o '" +
+                         built.string() + "' '" + (work / "built.c").string() + "'")
+                            .c_str()),
+            0);
   ::chmod(built.c_str(), 0755);
   for (const Case& c : cases) {
     overlay_runtime_reset();
