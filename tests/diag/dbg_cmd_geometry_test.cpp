@@ -11,6 +11,7 @@
 #include "gl/pass.h"
 #include "gl/pass_gl.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_internal.h"
 #include "gpu/gte.h"
 #include "gpu/gte_geometry.h"
 #include "gpu/pgxp_switches.h"
@@ -121,6 +122,9 @@ TEST_F(DbgGeometry, WidescreenSwitchesReachTheEngine) {
 TEST_F(DbgGeometry, TheCensusFollowsNoLinkOutOfTheDebugFolder) {
   dbgtest::Poller poll;
   ASSERT_EQ(reply(R"j({"cmd":"ws_census","action":"on"})j")["on"], 1);
+  // A drawing command's bookkeeping gives the census a row.
+  gp0_widescreen_bookkeeping(0x20);
+  ASSERT_GT(gpu_census_count(), 0u);
   namespace fs = std::filesystem;
   const struct {
     const char* name;
