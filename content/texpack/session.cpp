@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,12 +177,18 @@ int texpack_session_open(const char* root, int replacements, int dump, char* err
     }
     if (!s->hashes_pack) {
       // The pack's two folders are made only inside a folder the player made
-      // (theirs, a real folder): naming a system folder or another user's
-      // must not plant folders in it.
+      // (theirs, a real folder), or in a new pack folder made inside one of
+      // theirs: naming a system folder or another user's plants nothing.
       const fs::path base = folder.filename() == "replacements" ? folder.parent_path() : folder;
+      auto players = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+      };
+      std::error_code ec;
       struct stat st {};
-      if (::lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-        std::error_code ec;
+      if (::lstat(base.c_str(), &st) != 0 && errno == ENOENT && players(fs::absolute(base, ec).parent_path()))
+        fs::create_directory(base, ec);
+      if (players(base)) {
         fs::create_directory(base / "replacements", ec);
         fs::create_directory(base / "dumps", ec);
       }
