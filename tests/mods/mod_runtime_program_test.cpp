@@ -434,7 +434,7 @@ TEST(ModRuntimeProgram, AStartThatEndsDuringTheDecodeEndsItsDecoder) {
     write_derived_disc_package(demo.mods());
     const fs::path pid_file = demo.dir() / "decoder.pid";
     qrtest::write_text(demo.dir() / "slow.sh",
-                       "#!/bin/sh\necho partial > \"$8\"\necho $$ > " + pid_file.string() + "\nexec sleep 300\n");
+                       "#!/bin/sh\necho partial > \"$7\"\necho $$ > " + pid_file.string() + "\nexec sleep 300\n");
     fs::permissions(demo.dir() / "slow.sh", fs::perms::owner_all);
     demo.start({{"QUILLRUNE_XDELTA3", (demo.dir() / "slow.sh").string()}});
     pid_t decoder = 0;
