@@ -151,12 +151,24 @@ void texpack_below_normal_priority() {
 }
 
 std::shared_ptr<DecodedImage> texpack_load_image_file(const std::string& path, uint64_t budget) {
+  // A replacement that cannot be used says so once, when it is first wanted:
+  // it is counted in the pack but its texture stays the game's own.
   const UserFile file = user_file_read(path, kReplacementFileMax);
-  if (file.status != UserFileStatus::ok || file.data.empty()) return nullptr;
+  if (file.status != UserFileStatus::ok || file.data.empty()) {
+    std::fprintf(stderr, "quillrune: texture pack: replacement not used: %s\n",
+                 printable_text(file.data.empty() && file.status == UserFileStatus::ok
+                                    ? "cannot read " + path + ": it is empty"
+                                    : file.message)
+                     .c_str());
+    return nullptr;
+  }
   TexImageBuffer buffer;
   std::string error;
-  if (!teximg_decode(reinterpret_cast<const uint8_t*>(file.data.data()), file.data.size(), budget, &buffer, &error))
+  if (!teximg_decode(reinterpret_cast<const uint8_t*>(file.data.data()), file.data.size(), budget, &buffer, &error)) {
+    std::fprintf(stderr, "quillrune: texture pack: replacement not used: %s: %s\n", printable_text(path).c_str(),
+                 printable_text(error.empty() ? "the image does not decode" : error).c_str());
     return nullptr;
+  }
   auto image = std::make_shared<DecodedImage>();
   image->pixels = std::move(buffer.pixels);
   image->width = int32_t(buffer.width);

@@ -58,6 +58,33 @@ std::vector<fs::path> partials_in(const fs::path& dir) {
   return found;
 }
 
+// A replacement that cannot be used (not an image, empty, truncated, in a
+// format the loader does not take) says so with its file name and reason
+// instead of silently leaving the game's texture.
+TEST(ReplacementImage, OneThatDoesNotDecodeIsReportedByName) {
+  qrtest::TempDir dir;
+  const std::string png_head = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"random.png", std::string("\x13\x37 not an image at all", 24)},
+      {"empty.png", ""},
+      {"truncated.png", png_head},
+      {"photo.jpg", std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name;
+    qrtest::write_file(path, c.bytes.data(), c.bytes.size());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(texpack_load_image_file(path.string(), 64u << 20), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("quillrune: texture pack: replacement not used: "), std::string::npos) << err;
+    EXPECT_NE(err.find(path.string()), std::string::npos) << err;
+  }
+}
+
 TEST(DumpPng, TheStreamIsStoredBlocksOfAtMost65535BytesWithItsAdler) {
   struct Case {
     int w, h;
