@@ -310,6 +310,9 @@ int main(int argc, char** argv) {
   // image discovery would decode the data and text after the code as
   // instructions and stop there, so only the code reached from the entries is
   // compiled, and words that do not decode leave to the dispatcher.
+  // A patch of the game.toml that does not match the EXE is the porter's own
+  // mistake: it stays an error unless the configuration itself is not strict.
+  const bool patches_strict = im.strict;
   bool seedless = false;
   if (from_toml && seeds.sets_nothing && !toml_sets_strict && !toml_sets_discovery) {
     seedless = true;
@@ -404,7 +407,7 @@ int main(int argc, char** argv) {
         problem = fmt::format("patch '{}' at 0x{:08X} expects 0x{:08X} but the EXE holds 0x{:08X}", pt.id, pt.address,
                               pt.expected, im.word(img));
       if (!problem.empty()) {
-        if (im.strict) die(fmt::format("error: {}", problem));
+        if (patches_strict) die(fmt::format("error: {}", problem));
         std::fprintf(stderr, "recomp: warning: %s; patch skipped\n", problem.c_str());
         continue;
       }
