@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
       "game (%s): %.1fx the console's clock on one core in guest instructions (%.0f in %.2f CPU seconds of the "
       "guest thread), %.1fx in guest time; %.1fx real time (%d guest frames in %.2f s), frames %d-%d; load %s "
       "before, %s after\n",
-      QR_BUILD_DIR "/app/game.toml", insns / cpu / kConsoleHz, insns, cpu, (frames - skip) / cpu / benchrun::kConsoleFps,
-      (frames - skip) / wall / benchrun::kConsoleFps, frames - skip, wall, skip, frames, load_before.c_str(),
-      benchrun::load_average().c_str());
+      QR_BUILD_DIR "/app/game.toml", insns / cpu / kConsoleHz, insns, cpu,
+      (frames - skip) / cpu / benchrun::kConsoleFps, (frames - skip) / wall / benchrun::kConsoleFps, frames - skip,
+      wall, skip, frames, load_before.c_str(), benchrun::load_average().c_str());
   return 0;
 }

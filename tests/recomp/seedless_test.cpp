@@ -60,8 +60,10 @@ struct Game {
     qrtest::write_text(dir / ".gitignore", "");
     write_exe(dir / "MAIN.EXE");
     qrtest::write_text(dir / "seeds.toml", seeds);
-    qrtest::write_text(dir / "game.toml", "[game]\nname = \"t\"\nexe = \"MAIN.EXE\"\n[recompiler]\nseeds = \"seeds.toml\"\n"
-                                          "out_dir = \"out\"\n" + recompiler);
+    qrtest::write_text(dir / "game.toml",
+                       "[game]\nname = \"t\"\nexe = \"MAIN.EXE\"\n[recompiler]\nseeds = \"seeds.toml\"\n"
+                       "out_dir = \"out\"\n" +
+                           recompiler);
   }
   std::string toml() const { return (dir / "game.toml").string(); }
 };
@@ -111,10 +113,11 @@ TEST(RecompSeedless, RunReportEntriesBecomeFunctionsAndASeedsFile) {
   Game g("", "# kept\nflavour = \"game\"\n");
   // The report names physical PCs, as the runtime records them; one lies
   // outside the EXE and is left out.
-  qrtest::write_text(g.dir / "report.json",
-                     "{\"execution\": {\"interpreted_insns\": 9, \"compiled_game_insns\": 1, \"interpreted_share_ppm\": "
-                     "900000, \"interpreted_entries\": [{\"pc\":\"0x00010040\",\"insns\":9,\"runs\":3},"
-                     "{\"pc\":\"0x00190000\",\"insns\":1,\"runs\":1}]}}");
+  qrtest::write_text(
+      g.dir / "report.json",
+      "{\"execution\": {\"interpreted_insns\": 9, \"compiled_game_insns\": 1, \"interpreted_share_ppm\": "
+      "900000, \"interpreted_entries\": [{\"pc\":\"0x00010040\",\"insns\":9,\"runs\":3},"
+      "{\"pc\":\"0x00190000\",\"insns\":1,\"runs\":1}]}}");
   const std::string report = " --report " + (g.dir / "report.json").string();
   const qrtest::CommandRun r = run_recomp("--game-toml " + g.toml() + report);
   ASSERT_EQ(r.status, 0) << r.output;
