@@ -12,21 +12,19 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "game_exe.h"
 
 namespace {
 
 using qrtest::run_recomp;
 
-std::string text(const std::filesystem::path& p) {
-  const std::vector<uint8_t> b = qrtest::read_file(p);
-  return std::string(b.begin(), b.end());
-}
+using recomptest::text;
 
 // A PS-X EXE at 0x80010000: the entry calls 0x80010020 and then through t9;
 // the callee holds a word no R3000 decodes and jumps through t0; a routine at
 // 0x80010040 that nothing calls (a run report's entry); then text.
 void write_exe(const std::filesystem::path& path) {
-  const uint32_t code[] = {
+  recomptest::write_game_exe(path, {
       0x0C004008u,  // 0x80010000: jal 0x80010020
       0x00000000u,  //
       0x0320F809u,  // jalr t9
@@ -43,15 +41,7 @@ void write_exe(const std::filesystem::path& path) {
       0x00000000u,  //
       0x6C6C6548u,  // "Hello, world" and more text the entry never reaches
       0x77202C6Fu, 0x646C726Fu, 0xFFFFFFFFu, 0x7C7C7C7Cu,
-  };
-  std::vector<uint8_t> file(2048 + 2048, 0);
-  std::memcpy(file.data(), "PS-X EXE", 8);
-  auto put = [&](size_t off, uint32_t v) { std::memcpy(file.data() + off, &v, 4); };
-  put(0x10, 0x80010000u);
-  put(0x18, 0x80010000u);
-  put(0x1C, 2048);
-  std::memcpy(file.data() + 2048, code, sizeof code);
-  qrtest::write_file(path, file.data(), file.size());
+  });
 }
 
 struct Game {
