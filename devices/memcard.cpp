@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -176,15 +177,33 @@ int memcard_write_frame(uint32_t slot, uint32_t sector, const uint8_t* in) {
   return 0;
 }
 
+namespace {
+// Counted per card so the front end can tell the player a save reached the
+// disk (or did not); read from the main thread's frame work.
+std::atomic<uint32_t> g_written[2];
+std::atomic<uint32_t> g_write_failed[2];
+}  // namespace
+
 void memcard_flush(uint32_t slot) {
   if (slot > 1 || !g_cards) return;
   MemoryCardSlot& s = g_cards[slot];
   if (!s.dirty || s.path[0] == '\0') return;
   const std::string why = write_image(s.path, s.image);
-  if (why.empty())
+  if (why.empty()) {
     s.dirty = 0;
-  else
+    g_written[slot].fetch_add(1, std::memory_order_relaxed);
+  } else {
     report_write_failure(s, why);
+    g_write_failed[slot].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+uint32_t memcard_written_count(uint32_t slot) {
+  return slot > 1 ? 0 : g_written[slot].load(std::memory_order_relaxed);
+}
+
+uint32_t memcard_write_failed_count(uint32_t slot) {
+  return slot > 1 ? 0 : g_write_failed[slot].load(std::memory_order_relaxed);
 }
 
 void memcard_flush_all() {
