@@ -53,6 +53,7 @@
 #include "platform/sdl_layer.h"
 #include "platform/user_file.h"
 #include "psx_runtime.h"
+#include "state/host_ui.h"
 #include "state/netplay.h"
 #include "core/hooks/safepoint_services.h"
 #include "state/savestate.h"
@@ -405,6 +406,7 @@ int runtime_main(int argc, char** argv) {
   netplay_config_from_env(&opts.netplay);
   // A command-line error stops the run before anything is opened.
   if (!cli_parse(argc, argv, opts)) return 2;
+  host_osd_notice_clear();
   if (env_on("PSX_HEADLESS")) g_headless = 1;
 
   if (!startup_game_config(opts, run)) return 1;

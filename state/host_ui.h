@@ -21,6 +21,8 @@ void host_overlays_present_sdl(SDL_Renderer* renderer);
 int32_t host_osd_image(const uint32_t** pixels, int32_t* width, int32_t* height);
 // The notice on screen now, or null.
 const char* host_osd_notice_text();
+// Takes any notice off the screen (a run starts without one).
+void host_osd_notice_clear();
 int32_t host_overlay_layer2_image(const uint32_t** pixels, int32_t* width, int32_t* height);
 int32_t host_overlay_layer3_image(const uint32_t** pixels, int32_t* width, int32_t* height);
 // The visible fraction of layer 3.

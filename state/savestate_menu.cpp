@@ -282,12 +282,10 @@ void savestate_menu_state_reset() {
   g_valid = false;
   g_volume = 100;
   g_rewind_title_blocked = false;
-  g_notice.until_ms = 0;
-  g_notice.on_screen = false;
-  g_notice.text[0] = '\0';
+  host_osd_notice_clear();
 }
 
-// ---- host overlay layers: none in this build ----
+// ---- host overlay layers: the notice line; the others are empty in this build ----
 
 int32_t host_osd_image(const uint32_t** p, int32_t* w, int32_t* h) {
   g_notice.on_screen = notice_showing();
@@ -299,6 +297,11 @@ int32_t host_osd_image(const uint32_t** p, int32_t* w, int32_t* h) {
 }
 const char* host_osd_notice_text() {
   return notice_showing() ? g_notice.text : nullptr;
+}
+void host_osd_notice_clear() {
+  g_notice.until_ms = 0;
+  g_notice.on_screen = false;
+  g_notice.text[0] = '\0';
 }
 int32_t host_overlay_layer2_image(const uint32_t** p, int32_t* w, int32_t* h) {
   return no_image(p, w, h);

@@ -1,7 +1,7 @@
 // The built program on the demo in a window, driven by real key presses: the
 // window's title, the screenshot key (a PNG of what is shown, at the shown
-// size, beside the memory cards) and the notices of the volume keys and fast
-// forward, drawn over the picture. Each case runs on an X server of its own,
+// size, beside the memory cards) and the notices of the volume keys, fast
+// forward and the card save, drawn over the picture. Each case runs on an X server of its own,
 // bare and with a window manager (openbox), with both renderers.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -207,10 +207,22 @@ TEST_P(WindowKeys, ScreenshotKeyAndNoticesInTheWindow) {
   EXPECT_GT(light, 40) << "the notice's letters";
   EXPECT_GT(lit_scene, 1000) << "the demo's picture";
 
-  // Holding Tab is fast forward, which says so once.
+  // Holding Tab is fast forward, which says so, and so does letting go.
   ASSERT_EQ(display.x("xdotool keydown Tab sleep 1 keyup Tab").status, 0);
-  EXPECT_TRUE(wait_for([&] { return text_of(err).find("quillrune: notice: Fast forward: 4x\n") != std::string::npos; },
-                       30))
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const std::string now = text_of(err);
+        const size_t on = now.find("quillrune: notice: Fast forward: 4x\n");
+        return on != std::string::npos && now.find("quillrune: notice: Fast forward: off\n", on) != std::string::npos;
+      },
+      30))
+      << text_of(err);
+
+  // Holding Cross (X) makes the demo write its save to card 1, which the
+  // player is told once it is on disk.
+  ASSERT_EQ(display.x("xdotool keydown x sleep 2 keyup x").status, 0);
+  EXPECT_TRUE(
+      wait_for([&] { return text_of(err).find("quillrune: notice: Memory card 1 saved\n") != std::string::npos; }, 30))
       << text_of(err);
 }
 
