@@ -25,6 +25,7 @@
 #include "platform/sdl_layer.h"
 #include "state/host_ui.h"
 #include "state/savestate_links.h"
+#include "state/savestate_slots.h"
 
 double g_dynres_savestate_hold_request = 0.0;
 int32_t g_post_load_probe_active = 0;
@@ -119,8 +120,11 @@ int savestate_slot_notify(int32_t is_load, uint32_t slot, int32_t ok) {
   } else if (is_load) {
     fmt = "Load failed slot %d";
   }
-  char text[64];
-  const int n = std::snprintf(text, sizeof text, fmt, int(slot) + 1);
+  char text[160];
+  int n = std::snprintf(text, sizeof text, fmt, int(slot) + 1);
+  // A failed save says why, so the player knows whether trying again helps.
+  const char* why = !ok && !is_load ? savestate_last_save_failure() : "";
+  if (why[0] && n > 0 && n < int(sizeof text)) n += std::snprintf(text + n, sizeof text - n, ": not made: %s", why);
   host_osd_toast(text, 2000);
   return n;
 }

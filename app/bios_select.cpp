@@ -94,7 +94,12 @@ std::string bios_accepted_list_text() {
   return text.empty() ? "(this build ships its own BIOS)" : text;
 }
 
-bool bios_identity_check(const fs::path& path) {
+namespace {
+constexpr const char* kStockRunsInstead = "\n\nThe bundled BIOS runs instead.";
+}  // namespace
+
+bool bios_identity_check(const fs::path& path, bool stock_takes_over) {
+  const char* after = stock_takes_over ? kStockRunsInstead : "";
   uint32_t crc = 0;
   uint64_t length = 0;
   const BiosModule* backend = host_read_file_crc32(path, crc, length);
@@ -112,7 +117,7 @@ bool bios_identity_check(const fs::path& path) {
     if (built) return biosmod_activate(built);
     host_error_box("BIOS Not Prepared", (std::string("Could not build a backend for this BIOS: ") + error +
                                          "\n\nSee the log beside the executable. Clear the BIOS field to play on the "
-                                         "bundled OpenBIOS.")
+                                         "bundled OpenBIOS." + after)
                                             .c_str());
     return false;
   }
@@ -121,7 +126,8 @@ bool bios_identity_check(const fs::path& path) {
                 "That BIOS (%llu bytes, CRC32 %08X) is not an image this build was compiled from.\n\nThis build "
                 "accepts: %s\n\nThe compiled-in code would execute against mismatched data and crash.",
                 static_cast<unsigned long long>(length), crc, bios_accepted_list_text().c_str());
-  host_error_box("BIOS Mismatch", text);
+  // The closing sentence is kept whole even where the list filled the box.
+  host_error_box("BIOS Mismatch", (std::string(text) + after).c_str());
   return false;
 }
 
@@ -147,7 +153,14 @@ bool startup_select_bios(const StartupOptions& opts, StartupRun& run) {
   }
   const bool prefer_stock = run.openbios && stock;
   fs::path candidate;
-  if (prefer_stock && no_builder && opts.bios_path_chosen && opts.bios_path && *opts.bios_path)
+  const bool chosen_missing = opts.bios_path_chosen && opts.bios_path && *opts.bios_path &&
+                              !host_path_exists(bios_path_resolve(opts.bios_path, run.argv0));
+  if (chosen_missing)
+    // A chosen file that is not there counts as none: say which, and what
+    // runs in its place.
+    std::fprintf(stderr, "quillrune: BIOS file %s does not exist%s\n", opts.bios_path,
+                 prefer_stock ? "; the bundled BIOS runs instead" : "");
+  else if (prefer_stock && no_builder && opts.bios_path_chosen && opts.bios_path && *opts.bios_path)
     std::fprintf(stderr,
                  "quillrune: BIOS %s is not used: [runtime] openbios = true (the default) selects the bundled "
                  "BIOS, and this build cannot build a backend for another image\n",
@@ -163,7 +176,7 @@ bool startup_select_bios(const StartupOptions& opts, StartupRun& run) {
   fs::path chosen;
   bool try_stock = false;
   if (!candidate.empty() && host_path_exists(candidate)) {
-    if (bios_identity_check(candidate))
+    if (bios_identity_check(candidate, prefer_stock))
       chosen = candidate;
     else if (prefer_stock)
       try_stock = true;

@@ -11,7 +11,8 @@ std::filesystem::path bios_path_resolve(const std::string& configured, const cha
 // The first registered backend with the file's size and CRC-32, or null;
 // crc and length report what could be read (0 for a file that cannot be opened).
 const BiosModule* host_read_file_crc32(const std::filesystem::path& path, uint32_t& crc, uint64_t& length);
-bool bios_identity_check(const std::filesystem::path& path);
+// stock_takes_over: a refusal goes on to the bundled BIOS, and its box says so.
+bool bios_identity_check(const std::filesystem::path& path, bool stock_takes_over = false);
 std::string bios_accepted_list_text();
 
 extern std::string g_exe_dir_text;

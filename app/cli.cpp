@@ -56,12 +56,72 @@ void take_int(const char* text, int32_t* field) {
 
 }  // namespace
 
-void cli_parse(int argc, char** argv, StartupOptions& opts) {
+namespace {
+
+// The options that take a value, as the parser below knows them.
+constexpr const char* kValueOptions[] = {"--bios",         "--game",         "--disc",          "--debug-port",
+                                         "--memcard-dir",  "--renderer",     "--window-title",  "--netplay-query",
+                                         "--net-slot",     "--net-input-player", "--net-bind",  "--net-peer",
+                                         "--net-delay",    "--net-session-id"};
+
+bool takes_value(const char* a) {
+  for (const char* option : kValueOptions)
+    if (std::strcmp(a, option) == 0) return true;
+  return false;
+}
+
+// One line per option, as the README's Options table has them.
+constexpr const char* kHelpLines[] = {
+    "  --disc <image>            the disc: .cue/.bin, .iso or .chd",
+    "  --game <game.toml>        the game configuration",
+    "  --bios <file>             the BIOS image (the bundled BIOS runs when none is given)",
+    "  --renderer <name>         the renderer: software or opengl (OpenGL by default)",
+    "  --headless                no window, no sound output, nothing presented",
+    "  --headless-opengl         the OpenGL renderer on a hidden window",
+    "  --memcard-dir <dir>       where card1.mcd and card2.mcd (and the screenshots) live",
+    "  --window-title <text>     the window's title",
+    "  --debug-port <port>       the debug server on 127.0.0.1",
+    "  --netplay                 netplay (this build has no netplay library)",
+    "  --tolvane-runtime-info    print the build identity and exit",
+    "  --tolvane-settings-info   print the effective port settings and exit",
+    "  --version                 print the program's version and build identity and exit",
+    "  -h, --help                print this list and exit",
+};
+
+}  // namespace
+
+CliInfo cli_info_request(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    // A value is never an option of its own: --window-title -h names a title.
+    if (takes_value(a)) {
+      ++i;
+      continue;
+    }
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) return CliInfo::help;
+    if (std::strcmp(a, "--version") == 0) return CliInfo::version;
+  }
+  return CliInfo::none;
+}
+
+void cli_print_help(FILE* out) {
+  std::fprintf(out, "Usage: quillrune [options] [bios image]\n\nOptions:\n");
+  for (const char* line : kHelpLines) std::fprintf(out, "%s\n", line);
+  std::fprintf(out,
+               "\nWithout options the program runs the game configuration beside it (game.toml) on its disc.\n"
+               "Keys, switches and files: see README.md.\n");
+}
+
+bool cli_parse(int argc, char** argv, StartupOptions& opts) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const bool has_next = i + 1 < argc;
     const auto is = [&](const char* word) { return std::strcmp(a, word) == 0; };
     NetplayConfig& net = opts.netplay;
+    if (!has_next && takes_value(a)) {
+      std::fprintf(stderr, "quillrune: option %s is missing its value (see --help)\n", a);
+      return false;
+    }
     if (is("--bios") && has_next) {
       opts.bios_path = cli_take_value(argc, argv, opts.arg_values, i);
       opts.bios_from_cli = opts.bios_path_chosen = true;
@@ -86,6 +146,13 @@ void cli_parse(int argc, char** argv, StartupOptions& opts) {
         opts.renderer_choice = 1;
       else if (std::strcmp(word, "vulkan") == 0)
         opts.renderer_choice = 2;
+      else
+        // The start goes on with the renderer the settings choose; the line
+        // keeps a typo from passing for a choice.
+        std::fprintf(stderr,
+                     "quillrune: WARNING: unknown renderer '%s' (accepted: software, opengl, vulkan); the configured "
+                     "renderer runs\n",
+                     word);
     } else if (is("--window-title") && has_next) {
       opts.window_title = argv[++i];
     } else if (is("--netplay-query") && has_next) {
@@ -120,9 +187,8 @@ void cli_parse(int argc, char** argv, StartupOptions& opts) {
       if (netplay_parse_number(argv[++i], 0, UINT32_MAX, &v)) net.session_id = static_cast<uint32_t>(v);
       net.enabled = 1;
     } else if (a[0] == '-') {
-      // Unknown options, and options missing their value, are ignored; the
-      // line makes a typo ("--disk") visible instead of silently running the
-      // default disc.
+      // Unknown options are ignored; the line makes a typo ("--disk")
+      // visible instead of silently running the default disc.
       std::fprintf(stderr, "quillrune: WARNING: ignoring unknown option %s\n", a);
     } else if (!opts.bios_from_cli) {
       opts.arg_values.push_back(a);
@@ -132,6 +198,7 @@ void cli_parse(int argc, char** argv, StartupOptions& opts) {
       std::fprintf(stderr, "quillrune: ignoring unexpected positional argument after BIOS selection: %s\n", a);
     }
   }
+  return true;
 }
 
 int32_t host_show_box(uint32_t flags, SDL_Window* parent, const char* title, const char* text,

@@ -2,6 +2,7 @@
 // The command line of the program, the run-mode flags it sets and the
 // start-up message box.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,16 @@ extern uint8_t g_hidden_window;
 const char* cli_take_value(int argc, char** argv, std::vector<std::string>& arg_values, int& i);
 
 // Reads argv[1..argc-1] into opts (arg_values must already have room for argc).
-void cli_parse(int argc, char** argv, StartupOptions& opts);
+// False, after a line on standard error, when an option that takes a value
+// stands last: the run stops there (status 2) rather than guess.
+bool cli_parse(int argc, char** argv, StartupOptions& opts);
+
+// What the command line asks before any start-up work: the option list
+// (--help, -h) or the version (--version); the first one given wins, and a
+// value of another option ("--window-title -h") never counts.
+enum class CliInfo { none, help, version };
+CliInfo cli_info_request(int argc, char** argv);
+void cli_print_help(FILE* out);
 
 // Every message box of the program: SDL's box (closed by a stop signal, see
 // sdl::SetMessageBoxStopCheck), or none at all with PSX_NO_MESSAGE_BOXES=1,

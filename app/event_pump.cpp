@@ -12,6 +12,7 @@
 #include "app/host_pacing.h"
 #include "app/host_services.h"
 #include "app/host_window.h"
+#include "app/player_notices.h"
 #include "app/port_settings.h"
 #include "app/runtime_shutdown.h"
 #include "app/startup_settings.h"
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr int32_t kKeyF1 = 0x4000003A, kKeyF2 = 0x4000003B, kKeyF5 = 0x4000003E, kKeyF8 = 0x40000041,
-                  kKeyF9 = 0x40000042, kKeyEscape = 27, kKeyC = 0x63;
+                  kKeyF9 = 0x40000042, kKeyF12 = 0x40000045, kKeyEscape = 27, kKeyC = 0x63;
 constexpr uint16_t kModCtrlAltGui = 0x0FC0, kModCtrl = 0x00C0;
 
 bool is_fixed_key(int32_t key) {
@@ -126,11 +127,16 @@ void hotkeys(const sdl::Event& e) {
     return;
   }
   if (match(HK_VOLUME_UP)) {
-    audio_volume_adjust(5);
+    volume_step(5);
     return;
   }
   if (match(HK_VOLUME_DOWN)) {
-    audio_volume_adjust(-5);
+    volume_step(-5);
+    return;
+  }
+  // The screenshot key is fixed, as the function keys of the boxes are.
+  if (e.key == kKeyF12 && (e.mod & kModCtrlAltGui) == 0) {
+    screenshot_key();
     return;
   }
   if (match(HK_FULLSCREEN)) {
@@ -162,10 +168,10 @@ void key_down(const sdl::Event& e) {
     return;
   }
   if (host_keymap_match(HK_VOLUME_UP, e.key, e.scancode, e.mod)) {
-    audio_volume_adjust(5);
+    volume_step(5);
     return;
   }
-  if (host_keymap_match(HK_VOLUME_DOWN, e.key, e.scancode, e.mod)) audio_volume_adjust(-5);
+  if (host_keymap_match(HK_VOLUME_DOWN, e.key, e.scancode, e.mod)) volume_step(-5);
 }
 
 }  // namespace
@@ -177,6 +183,7 @@ std::string port_settings_path_text() {
 }
 
 bool host_event_pump() {
+  player_notices_poll();
   host_window_close_poll(sdl::GetTicks());
   sdl::Event e;
   while (sdl::PollEvent(&e)) {

@@ -155,6 +155,8 @@ int32_t fast_forward_step(const uint8_t* latched_keys) {
   const bool focus = !window || (sdl::GetWindowFlags(window) & sdl::WINDOW_INPUT_FOCUS) != 0;
   const bool held = focus && host_keymap_held(HK_TURBO, latched_keys, sdl::GetModState());
   if (!held && !ff_latched && !pad_hotkey_pressed(2, static_cast<uint32_t>(g_hotkey_fast_forward))) {
+    // Letting go of the key ends it as visibly as it began.
+    if (g_ff_engaged) host_osd_toast("Fast forward: off", 900);
     g_ff_skip_counter = 0;
     g_ff_engaged = 0;
     return 0;

@@ -189,6 +189,33 @@ void host_keymap_load(const char* path) {
   host_keymap_defaults();
 }
 
+std::string host_keymap_file_text() {
+  std::string out =
+      "# Quillrune hotkeys. Each action takes up to four keys, separated by commas, with\n"
+      "# the prefixes Ctrl+, Alt+ and Shift+ (SDL key names: F1-F12, Return, Tab, Keypad +,\n"
+      "# A-Z ...). \"None\" leaves an action without a key. Read at start.\n"
+      "[KeyMap]\n";
+  for (int a = 0; a < kHostKeymapActions; ++a) {
+    const HostKeymapEntry& e = g_keymap[a];
+    std::string value;
+    for (int i = 0; i < e.count; ++i) {
+      const HostKeyBinding& b = e.bindings[i];
+      if (!value.empty()) value += ", ";
+      if (b.mods & kCtrl) value += "Ctrl+";
+      if (b.mods & kAlt) value += "Alt+";
+      if (b.mods & kShift) value += "Shift+";
+      value += sdl::GetKeyName(static_cast<int32_t>(b.key));
+    }
+    // An action without a key and without a "None" of the user's has no
+    // default either: written as a comment, so a later default still applies.
+    if (e.count == 0 && !e.unbound)
+      out += std::string("# ") + kActionNames[a] + "=\n";
+    else
+      out += std::string(kActionNames[a]) + "=" + (value.empty() ? "None" : value) + "\n";
+  }
+  return out;
+}
+
 const HostKeymapEntry* host_keymap_entry(int32_t action) {
   return action >= 0 && action < kHostKeymapActions ? &g_keymap[action] : nullptr;
 }

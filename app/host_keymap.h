@@ -26,5 +26,7 @@ void host_keymap_parse(const std::string& text);
 // Gives each action that has no binding and is not unbound its defaults.
 void host_keymap_defaults();
 const HostKeymapEntry* host_keymap_entry(int32_t action);
+// The table as a config.ini that reads back to the same bindings.
+std::string host_keymap_file_text();
 bool host_keymap_match_key(int32_t action, int32_t key, uint16_t mod);
 bool str_equal_nocase(const char* text, const char* name);

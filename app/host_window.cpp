@@ -109,6 +109,19 @@ void open_audio(const StartupRun& run) {
       audio_stream_start_playback(g_audio_stream);
     }
   }
+  // Where the sound goes, in one line of our own: without a device the only
+  // other words are the audio library's own search for one.
+  const char* driver = std::getenv("SDL_AUDIODRIVER");
+  if (g_audio_stream == 0) {
+    std::fprintf(stderr,
+                 "quillrune: no sound device could be opened (%s), so this run plays no sound; "
+                 "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=<file> writes it to a file (scripts/run does)\n",
+                 sdl::GetError());
+  } else if (driver && std::strcmp(driver, "disk") == 0) {
+    const char* file = std::getenv("SDL_DISKAUDIOFILE");
+    std::printf("quillrune: the sound goes to the file %s (SDL_AUDIODRIVER=disk), not to a sound device\n",
+                file && file[0] ? file : "sdlaudio.raw");
+  }
   register_audio_callbacks();
 }
 
@@ -298,7 +311,16 @@ int windowed_setup(const StartupRun& run) {
   }
   std::fflush(stdout);
 
-  if (const char* root = std::getenv("PS1_TOLVANE_HD_TEXTURE_ROOT")) {
+  const char* root = std::getenv("PS1_TOLVANE_HD_TEXTURE_ROOT");
+  if (root && !g_gl_ready) {
+    // Replacements and dumps live in the OpenGL renderer's texture cache; the
+    // software rasterizer draws the game's own texels, so the pack is not
+    // opened rather than reported as loaded and then never shown.
+    std::fprintf(stderr,
+                 "quillrune: texture pack '%s' not used: the software renderer cannot show texture packs "
+                 "(--renderer opengl uses it)\n",
+                 root);
+  } else if (root) {
     const char* r = std::getenv("PS1_TOLVANE_HD_REPLACEMENTS");
     const char* d = std::getenv("PS1_TOLVANE_HD_DUMP");
     char error[512] = {0};

@@ -203,7 +203,7 @@ void keybinds_load(const char* path_arg) {
 std::string keybinds_text() {
   static const char* const kHeader[] = {
       "Quillrune Keyboard Keybinds (keyboard -> DualShock).",
-      "Edit values and restart, or rebind live in the launcher's Controls page.",
+      "Edit values and start the program again: the file is read at start.",
       "Use SDL key names. Common: A B C ... Z, 0-9, F1-F12, Up Down Left Right,",
       "Return, Tab, Space, Left Shift, Right Shift, Left Ctrl, Right Ctrl,",
       "Backspace, Escape, Backslash. Use \"None\" to leave an input unbound.",

@@ -11,6 +11,7 @@
 
 #include "app/host_input.h"
 #include "app/host_video.h"
+#include "app/player_notices.h"
 #include "config/game_options.h"
 #include "core/cycles.h"
 #include "core/dispatch.h"
@@ -287,6 +288,7 @@ bool startup_power_on(StartupRun& run) {
     cards.slot[i].enabled = run.card_enabled[i] ? 1 : 0;
   }
   memcard_open(card_dir.c_str(), &cards);
+  screenshot_folder_set(run.memcard_dir);
   // Exit handlers run last-registered first: the options are saved before the
   // cards are flushed.
   std::atexit(memcard_flush_all);

@@ -13,6 +13,7 @@
 #include "app/exit_trace.h"
 #include "app/frame_hook.h"
 #include "app/host_access.h"
+#include "app/host_keymap.h"
 #include "app/host_pacing.h"
 #include "app/host_services.h"
 #include "app/host_video.h"
@@ -23,6 +24,7 @@
 #include "app/power_on.h"
 #include "app/runtime_shutdown.h"
 #include "app/startup_settings.h"
+#include "app/version.h"
 #include "bios/bios_layout.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
@@ -49,7 +51,9 @@
 #include "platform/fiber.h"
 #include "platform/host_paths.h"
 #include "platform/sdl_layer.h"
+#include "platform/user_file.h"
 #include "psx_runtime.h"
+#include "state/host_ui.h"
 #include "state/netplay.h"
 #include "core/hooks/safepoint_services.h"
 #include "state/savestate.h"
@@ -166,6 +170,16 @@ std::string keymap_path(const StartupRun& run) {
   return {};
 }
 
+// The first run leaves the hotkeys it used beside the program, so the player
+// finds them to edit; a folder that cannot be written keeps the defaults
+// unwritten, as a missing file always has.
+void keymap_write_defaults(const StartupRun& run) {
+  const fs::path beside = run.exe_dir / "config.ini";
+  const std::string text = host_keymap_file_text();
+  if (!user_file_publish(beside, beside.string() + ".tmp", text.data(), text.size()))
+    std::printf("quillrune: wrote the default hotkeys to %s\n", beside.string().c_str());
+}
+
 // Builds the one context of the run as the guest sees it at reset.
 void build_context(CpuContext& ctx) {
   std::memset(&ctx, 0, sizeof ctx);
@@ -220,6 +234,7 @@ int startup_enter_guest(const StartupRun& run) {
   ctx.cop0[COP0_SR] = 0x00400000u;
   const std::string keymap = keymap_path(run);
   host_keymap_load(keymap.empty() ? nullptr : keymap.c_str());
+  if (keymap.empty()) keymap_write_defaults(run);
   const uint32_t checksum = bus_bios_checksum();
   if (run.entry_pc != 0) {
     savestate_set_disc_token(run.discs.size() >= 2 ? run.disc_number : 0);
@@ -338,6 +353,19 @@ bool startup_overlay_setup(const StartupRun& run) {
 int runtime_main(int argc, char** argv) {
   // The units and the renderers are known before any stage asks for them.
   machine_units_install();
+  switch (cli_info_request(argc, argv)) {
+    case CliInfo::help:
+      cli_print_help(stdout);
+      std::fflush(stdout);
+      return 0;
+    case CliInfo::version:
+      std::printf("%s\nbuild %s\nidentity %s\n", runtime_version(), runtime_build_digest(),
+                  runtime_build_identity());
+      std::fflush(stdout);
+      return 0;
+    case CliInfo::none:
+      break;
+  }
   if (has_arg(argc, argv, "--tolvane-runtime-info")) {
     std::printf("PS1_TOLVANE_BUILD:%s\n", runtime_build_digest());
     std::fflush(stdout);
@@ -376,7 +404,9 @@ int runtime_main(int argc, char** argv) {
   opts.arg_values.reserve(static_cast<size_t>(argc));
   netplay_config_defaults(&opts.netplay);
   netplay_config_from_env(&opts.netplay);
-  cli_parse(argc, argv, opts);
+  // A command-line error stops the run before anything is opened.
+  if (!cli_parse(argc, argv, opts)) return 2;
+  host_osd_notice_clear();
   if (env_on("PSX_HEADLESS")) g_headless = 1;
 
   if (!startup_game_config(opts, run)) return 1;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -176,6 +177,13 @@ int memcard_write_frame(uint32_t slot, uint32_t sector, const uint8_t* in) {
   return 0;
 }
 
+namespace {
+// Counted per card so the front end can tell the player a save reached the
+// disk (or did not); read from the main thread's frame work.
+std::atomic<uint32_t> g_written[2];
+std::atomic<uint32_t> g_write_failed[2];
+}  // namespace
+
 int memcard_flush(uint32_t slot) {
   if (slot > 1 || !g_cards) return 0;
   MemoryCardSlot& s = g_cards[slot];
@@ -183,10 +191,20 @@ int memcard_flush(uint32_t slot) {
   const std::string why = write_image(s.path, s.image);
   if (why.empty()) {
     s.dirty = 0;
+    g_written[slot].fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   report_write_failure(s, why);
+  g_write_failed[slot].fetch_add(1, std::memory_order_relaxed);
   return -1;
+}
+
+uint32_t memcard_written_count(uint32_t slot) {
+  return slot > 1 ? 0 : g_written[slot].load(std::memory_order_relaxed);
+}
+
+uint32_t memcard_write_failed_count(uint32_t slot) {
+  return slot > 1 ? 0 : g_write_failed[slot].load(std::memory_order_relaxed);
 }
 
 void memcard_flush_all() {

@@ -39,6 +39,10 @@ int memcard_write_frame(uint32_t slot, uint32_t sector, const uint8_t* in);
 // write failed (the image stays dirty for the next try).
 int memcard_flush(uint32_t slot);
 void memcard_flush_all();
+// How many flushes of a card reached its file, and how many failed, over the
+// run; 0 for a slot above 1.
+uint32_t memcard_written_count(uint32_t slot);
+uint32_t memcard_write_failed_count(uint32_t slot);
 // 0, or -1 for a slot above 1; magic is the image's first two bytes.
 int memcard_get_status(uint32_t slot, const char** path, uint8_t magic[2], int* present, int* dirty);
 // Bytes copied from a present card's image, cut at the image end.

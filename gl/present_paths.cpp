@@ -163,8 +163,6 @@ bool overlay_visible() {
 
 void draw_overlays(int dw, int dh) {
   const int n = std::clamp(dh / 480, 1, 8), m = 8 * n;
-  const OverlayImage osd = overlay_image(0);
-  if (osd.pixels) present_draw_overlay(osd.pixels, osd.w, osd.h, n * osd.w, n * osd.h, m, m, dw, dh);
   const OverlayImage l2 = overlay_image(1);
   if (l2.pixels) {
     const int sw = n * l2.w, sh = n * l2.h;
@@ -182,6 +180,9 @@ void draw_overlays(int dw, int dh) {
   }
   const OverlayImage menu = overlay_image(3);
   if (menu.pixels) present_draw_overlay(menu.pixels, menu.w, menu.h, dw, dh, 0, 0, dw, dh);
+  // The notice line last: it stays readable over the SAVE STATES menu.
+  const OverlayImage osd = overlay_image(0);
+  if (osd.pixels) present_draw_overlay(osd.pixels, osd.w, osd.h, n * osd.w, n * osd.h, m, m, dw, dh);
 }
 
 // ---- screenshots read the finished window ----

@@ -17,7 +17,12 @@ int32_t savestate_menu_set(int32_t open, int32_t slot);
 void host_overlays_present_sdl(SDL_Renderer* renderer);
 // The host overlay images the GL present composes (BGRA words); 1 with an
 // image, 0 with null and zero sizes.
+// The OSD layer is the notice line: an image while a notice is showing.
 int32_t host_osd_image(const uint32_t** pixels, int32_t* width, int32_t* height);
+// The notice on screen now, or null.
+const char* host_osd_notice_text();
+// Takes any notice off the screen (a run starts without one).
+void host_osd_notice_clear();
 int32_t host_overlay_layer2_image(const uint32_t** pixels, int32_t* width, int32_t* height);
 int32_t host_overlay_layer3_image(const uint32_t** pixels, int32_t* width, int32_t* height);
 // The visible fraction of layer 3.
@@ -66,7 +71,7 @@ void selfcheck_step(int32_t flag);
 void audio_volume_adjust(int32_t step);
 void audio_volume_set(int32_t percent);
 
-// Tests: the menu closed at slot 0 and the volume at 100; an observer of the
-// notices (which have no visible form in this build).
+// Tests: the menu closed at slot 0, the volume at 100 and no notice; an
+// observer of the notices.
 void savestate_menu_state_reset();
 void host_osd_toast_observer_set(void (*observer)(const char* text, int32_t ms));

@@ -1,6 +1,7 @@
-// The SAVE STATES menu's state and its 640 x 480 image, the host overlay
-// layers this build leaves empty, the absent rewind feature's fixed answers
-// and the master volume. Main thread only.
+// The SAVE STATES menu's state and its 640 x 480 image, the notice line (the
+// OSD layer; the other host overlay layers are empty in this build), the
+// absent rewind feature's fixed answers and the master volume. Main thread
+// only.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -71,18 +72,65 @@ struct SdlImage {
   SDL_Texture* texture = nullptr;
   int32_t w = 0, h = 0;
 };
-SdlImage g_layer3_tex, g_menu_tex;
+SdlImage g_layer3_tex, g_menu_tex, g_notice_tex;
 SDL_Renderer* g_sdl_renderer = nullptr;
 void (*g_toast_observer)(const char*, int32_t) = nullptr;
 
+// An image the drawing helpers write into, clipped to its size.
+struct Canvas {
+  uint32_t* pixels;
+  int32_t w, h;
+};
+
+void put_on(const Canvas& c, int32_t x, int32_t y, uint32_t colour) {
+  if (x < 0 || y < 0 || x >= c.w || y >= c.h) return;
+  c.pixels[y * c.w + x] = colour;
+}
+
+void fill_on(const Canvas& c, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour) {
+  for (int32_t j = y; j < y + h; ++j)
+    for (int32_t i = x; i < x + w; ++i) put_on(c, i, j, colour);
+}
+
+void text_on(const Canvas& c, int32_t x, int32_t y, const char* text, uint32_t colour, int32_t scale) {
+  if (!text) return;
+  const int32_t s = scale < 1 ? 1 : scale;
+  for (; *text; ++text, x += 8 * s) {
+    int ch = static_cast<unsigned char>(*text);
+    if (ch >= 'a' && ch <= 'z') ch -= 32;
+    if (ch < 0x20 || ch > 0x5A) ch = '?';
+    const uint8_t* glyph = kFont[ch - 0x20];
+    for (int32_t row = 0; row < 8; ++row)
+      for (int32_t col = 0; col < 8; ++col)
+        if (glyph[row] & (1u << col)) fill_on(c, x + col * s, y + row * s, s, s, colour);
+  }
+}
+
 void put(int32_t x, int32_t y, uint32_t colour) {
-  if (x < 0 || y < 0 || x >= kW || y >= kH) return;
-  g_image[y * kW + x] = colour;
+  put_on(Canvas{g_image, kW, kH}, x, y, colour);
 }
 
 void fill(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour) {
-  for (int32_t j = y; j < y + h; ++j)
-    for (int32_t i = x; i < x + w; ++i) put(i, j, colour);
+  fill_on(Canvas{g_image, kW, kH}, x, y, w, h, colour);
+}
+
+// The notice line: one text shown until its time is up, as a dark strip with
+// light letters, drawn at the window's top left by either present path.
+constexpr int32_t kNoticeChars = 72, kNoticePad = 4;
+constexpr int32_t kNoticeW = kNoticeChars * 8 + 2 * kNoticePad, kNoticeH = 8 + 2 * kNoticePad;
+struct Notice {
+  char text[kNoticeChars + 1] = "";
+  uint64_t until_ms = 0;
+  // Handed to a present since it last went: the present after it has gone
+  // must still happen, or a still picture would keep showing it.
+  bool on_screen = false;
+  int32_t w = 0;
+  uint32_t pixels[kNoticeW * kNoticeH];
+};
+Notice g_notice;
+
+bool notice_showing() {
+  return g_notice.until_ms != 0 && sdl::GetTicks() < g_notice.until_ms;
 }
 
 void draw_card(int32_t k, int32_t n) {
@@ -159,17 +207,7 @@ int32_t no_image(const uint32_t** pixels, int32_t* width, int32_t* height) {
 }  // namespace
 
 void menu_draw_text(int32_t x, int32_t y, const char* text, uint32_t colour, int32_t scale) {
-  if (!text) return;
-  const int32_t s = scale < 1 ? 1 : scale;
-  for (; *text; ++text, x += 8 * s) {
-    int c = static_cast<unsigned char>(*text);
-    if (c >= 'a' && c <= 'z') c -= 32;
-    if (c < 0x20 || c > 0x5A) c = '?';
-    const uint8_t* glyph = kFont[c - 0x20];
-    for (int32_t row = 0; row < 8; ++row)
-      for (int32_t col = 0; col < 8; ++col)
-        if (glyph[row] & (1u << col)) fill(x + col * s, y + row * s, s, s, colour);
-  }
+  text_on(Canvas{g_image, kW, kH}, x, y, text, colour, scale);
 }
 
 void menu_frame_rect(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t colour) {
@@ -244,12 +282,26 @@ void savestate_menu_state_reset() {
   g_valid = false;
   g_volume = 100;
   g_rewind_title_blocked = false;
+  host_osd_notice_clear();
 }
 
-// ---- host overlay layers: none in this build ----
+// ---- host overlay layers: the notice line; the others are empty in this build ----
 
 int32_t host_osd_image(const uint32_t** p, int32_t* w, int32_t* h) {
-  return no_image(p, w, h);
+  g_notice.on_screen = notice_showing();
+  if (!g_notice.on_screen) return no_image(p, w, h);
+  if (p) *p = g_notice.pixels;
+  if (w) *w = g_notice.w;
+  if (h) *h = kNoticeH;
+  return 1;
+}
+const char* host_osd_notice_text() {
+  return notice_showing() ? g_notice.text : nullptr;
+}
+void host_osd_notice_clear() {
+  g_notice.until_ms = 0;
+  g_notice.on_screen = false;
+  g_notice.text[0] = '\0';
 }
 int32_t host_overlay_layer2_image(const uint32_t** p, int32_t* w, int32_t* h) {
   return no_image(p, w, h);
@@ -261,20 +313,40 @@ float host_overlay_layer3_alpha() {
   return 0.0f;
 }
 int32_t host_overlay_visible() {
-  return (rewind_open() || g_open) ? 1 : 0;
+  // A notice on screen keeps a still picture from skipping its presents, so
+  // the notice appears and goes away on time.
+  return (rewind_open() || g_open || notice_showing() || g_notice.on_screen) ? 1 : 0;
 }
 void host_overlay_frame_done() {}
 void host_osd_toast(const char* text, int32_t ms) {
   if (g_toast_observer) g_toast_observer(text, ms);
+  if (!text || !text[0] || ms <= 0) return;
+  const uint64_t until = sdl::GetTicks() + static_cast<uint64_t>(ms);
+  // The same notice again while it shows (a card written frame by frame,
+  // a held key) only stays up longer.
+  if (notice_showing() && std::strncmp(g_notice.text, text, kNoticeChars) == 0) {
+    g_notice.until_ms = until;
+    return;
+  }
+  // The same words on standard error, for a run nobody watches.
+  std::fprintf(stderr, "quillrune: notice: %s\n", text);
+  std::snprintf(g_notice.text, sizeof g_notice.text, "%s", text);
+  const int32_t chars = static_cast<int32_t>(std::strlen(g_notice.text));
+  g_notice.w = chars * 8 + 2 * kNoticePad;
+  const Canvas c{g_notice.pixels, g_notice.w, kNoticeH};
+  fill_on(c, 0, 0, c.w, c.h, kBand);
+  text_on(c, kNoticePad, kNoticePad, g_notice.text, 0xFFFFFFFFu, 1);
+  g_notice.until_ms = until;
 }
 void host_osd_toast_observer_set(void (*observer)(const char*, int32_t)) {
   g_toast_observer = observer;
 }
 void host_osd_set_status_text(const char*) {}
 
-void host_overlay_upload_sdl(SDL_Renderer* renderer, SDL_Texture** texture, int32_t* tex_w, int32_t* tex_h,
-                             const uint32_t* pixels, int32_t width, int32_t height, int32_t y, int32_t target_w,
-                             int32_t target_h) {
+namespace {
+
+void upload_draw(SDL_Renderer* renderer, SDL_Texture** texture, int32_t* tex_w, int32_t* tex_h, const uint32_t* pixels,
+                 int32_t width, int32_t height, const sdl::FRect& d) {
   if (!renderer || !texture || !pixels || width <= 0 || height <= 0) return;
   if (!*texture || *tex_w != width || *tex_h != height) {
     sdl::DestroyTexture(*texture);
@@ -290,8 +362,21 @@ void host_overlay_upload_sdl(SDL_Renderer* renderer, SDL_Texture** texture, int3
   for (int32_t row = 0; row < height; ++row)
     std::memcpy(static_cast<uint8_t*>(dst) + size_t(row) * pitch, pixels + size_t(row) * width, size_t(width) * 4);
   sdl::UnlockTexture(*texture);
-  const sdl::FRect d{0.0f, float(y), float(target_w ? target_w : width), float(target_h ? target_h : height)};
   sdl::RenderTexture(renderer, *texture, nullptr, &d);
+}
+
+void overlay_upload_draw(SDL_Renderer* renderer, SdlImage& image, const uint32_t* pixels, int32_t width, int32_t height,
+                         const sdl::FRect& d) {
+  upload_draw(renderer, &image.texture, &image.w, &image.h, pixels, width, height, d);
+}
+
+}  // namespace
+
+void host_overlay_upload_sdl(SDL_Renderer* renderer, SDL_Texture** texture, int32_t* tex_w, int32_t* tex_h,
+                             const uint32_t* pixels, int32_t width, int32_t height, int32_t y, int32_t target_w,
+                             int32_t target_h) {
+  const sdl::FRect d{0.0f, float(y), float(target_w ? target_w : width), float(target_h ? target_h : height)};
+  upload_draw(renderer, texture, tex_w, tex_h, pixels, width, height, d);
 }
 
 void host_overlays_present_sdl(SDL_Renderer* renderer) {
@@ -300,6 +385,7 @@ void host_overlays_present_sdl(SDL_Renderer* renderer) {
     // Textures die with the renderer that made them; a new one starts over.
     g_layer3_tex = SdlImage{};
     g_menu_tex = SdlImage{};
+    g_notice_tex = SdlImage{};
     g_sdl_renderer = renderer;
   }
   int ow = 0, oh = 0;
@@ -316,6 +402,13 @@ void host_overlays_present_sdl(SDL_Renderer* renderer) {
   }
   if (savestate_menu_image(&px, &w, &h))
     host_overlay_upload_sdl(renderer, &g_menu_tex.texture, &g_menu_tex.w, &g_menu_tex.h, px, w, h, 0, ow, oh);
+  // The notice goes over everything, the menu included ("Saved slot 3" is
+  // said while the menu is open). As the OpenGL present places it: whole
+  // multiples of the 480-line space, a margin of eight of its pixels.
+  if (host_osd_image(&px, &w, &h)) {
+    const int32_t n = oh / 480 < 1 ? 1 : oh / 480 > 8 ? 8 : oh / 480, m = 8 * n;
+    overlay_upload_draw(renderer, g_notice_tex, px, w, h, sdl::FRect{float(m), float(m), float(n * w), float(n * h)});
+  }
 }
 
 // ---- rewind: absent ----

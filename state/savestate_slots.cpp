@@ -270,7 +270,11 @@ bool pc_candidate_ok(uint32_t pc) {
          guest_pc_is_resumable(pc);
 }
 
-void save_failed_end(int slot) {
+// Why the last save was not made, for the player's notice.
+char g_save_failure[160] = "";
+
+void save_failed_end(int slot, const char* why) {
+  std::snprintf(g_save_failure, sizeof g_save_failure, "%s", why ? why : "");
   g_slots.last_saved_pc = 0;
   g_slots.save_failed = 1;
   finish(0);
@@ -303,9 +307,9 @@ bool serve_save(CpuContext* ctx, uint32_t hint) {
     g_slots.pending_save = -1;
     g_slots.defer_slot = -1;
     if (hint == 0)
-      std::fprintf(stderr, "savestate: slot %d resume_pc was 0 — using fallback pc=0x%08X\n", slot, chosen);
+      std::fprintf(stderr, "savestate: slot %d resume_pc was 0 — using fallback pc=0x%08X\n", slot + 1, chosen);
     if (!slot_ok(slot) || !g_slots.configured || !ctx) {
-      save_failed_end(slot);
+      save_failed_end(slot, !slot_ok(slot) ? "no such slot" : "save states are not set up");
       return false;
     }
     char path[600];
@@ -331,9 +335,11 @@ bool serve_save(CpuContext* ctx, uint32_t hint) {
     } else {
       g_slots.last_saved_pc = 0;
       g_slots.save_failed = 1;
+      std::snprintf(g_save_failure, sizeof g_save_failure, "the file could not be written");
     }
     finish(ok);
-    std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot, chosen, path);
+    std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot + 1, chosen,
+                 path);
     savestate_slot_notify(0, uint32_t(slot), ok);
     return false;
   }
@@ -342,7 +348,7 @@ bool serve_save(CpuContext* ctx, uint32_t hint) {
     std::fprintf(stderr,
                  "%s slot %d — no safe resume PC (hint=0x%08X cpu=0x%08X compiled=0x%08X last=0x%08X sticky=0x%08X "
                  "ra=0x%08X safe=%d site=%d)\n",
-                 head, slot, hint, ctx_pc, safepoint_hint_pc(), safepoint_last_pc(), sticky, ra, safe,
+                 head, slot + 1, hint, ctx_pc, safepoint_hint_pc(), safepoint_last_pc(), sticky, ra, safe,
                  safepoint_kind());
   };
   if (g_slots.defer_slot != slot) {
@@ -354,7 +360,7 @@ bool serve_save(CpuContext* ctx, uint32_t hint) {
   g_slots.pending_save = -1;
   g_slots.defer_slot = -1;
   args("savestate: SAVE FAILED");
-  save_failed_end(slot);
+  save_failed_end(slot, "no safe point to resume from");
   return false;
 }
 
@@ -532,8 +538,8 @@ int savestate_abandon_pending_save(const char* why) {
   if (slot < 0) return -1;
   g_slots.pending_save = -1;
   g_slots.defer_slot = -1;
-  std::fprintf(stderr, "savestate: SAVE FAILED slot %d — not made: %s\n", slot, why ? why : "");
-  save_failed_end(slot);
+  std::fprintf(stderr, "savestate: SAVE FAILED slot %d — not made: %s\n", slot + 1, why ? why : "");
+  save_failed_end(slot, why);
   return slot;
 }
 
@@ -680,8 +686,12 @@ void savestate_restore_hd_residency(int slot) {
     std::fprintf(stderr,
                  "savestate: slot %d HD texture residency not restored (different pack or VRAM); replacements resume "
                  "on new uploads\n",
-                 slot);
+                 slot + 1);
   std::free(data);
+}
+
+const char* savestate_last_save_failure() {
+  return g_save_failure;
 }
 
 const char* savestate_state_dir() {
@@ -742,9 +752,9 @@ void savestate_service(CpuContext* ctx, uint32_t hint) {
     char path[600];
     slot_file(slot, "pst", path, sizeof path);
     ok = boot_state(path, g_slots.bios_sum, g_slots.game_entry, ctx);
-    if (!ok) std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot, path);
+    if (!ok) std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot + 1, path);
   } else {
-    std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot);
+    std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot + 1);
   }
   if (!ok) {
     load_failed_end(slot, undo);
@@ -753,7 +763,7 @@ void savestate_service(CpuContext* ctx, uint32_t hint) {
 
   const uint32_t pc = ctx ? ctx->pc : 0;
   if (!pc_candidate_ok(pc)) {
-    std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (null/undispatchable)%s\n", slot, pc,
+    std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (null/undispatchable)%s\n", slot + 1, pc,
                  from_blob ? " [blob]" : "");
     if (undo) savestate_load_blob(undo, undo_size, g_slots.bios_sum, g_slots.game_entry, ctx);
     load_failed_end(slot, undo);
@@ -770,8 +780,8 @@ void savestate_service(CpuContext* ctx, uint32_t hint) {
   if (!from_blob) savestate_restore_hd_residency(slot);
   const double t2 = g_clock();
   std::fprintf(stderr,
-               "savestate: LOADED slot %d -> resuming pc=0x%08X (boot=%.1f frontend=%.1f poll_total=%.1f ms)%s\n", slot,
-               pc, t1 - t0, t2 - t1, t2 - t0, from_blob ? " [blob]" : "");
+               "savestate: LOADED slot %d -> resuming pc=0x%08X (boot=%.1f frontend=%.1f poll_total=%.1f ms)%s\n",
+               slot + 1, pc, t1 - t0, t2 - t1, t2 - t0, from_blob ? " [blob]" : "");
   savestate_slot_notify(1, uint32_t(slot), 1);
   sched_fatal_restore(pc);
 }

@@ -30,6 +30,9 @@ int savestate_pending_save_slot();
 // Gives up the waiting save, if any, with a "SAVE FAILED ... not made" line
 // naming why; answers its slot, -1 when there was none.
 int savestate_abandon_pending_save(const char* why);
+// Why the last failed save was not made ("no safe point to resume from", ...);
+// what the player's "Save failed" notice names.
+const char* savestate_last_save_failure();
 void savestate_status_json(char* buffer, size_t size);
 
 int savestate_slot_path(int slot, char* buffer, size_t size);

@@ -28,8 +28,10 @@ exe = \"${EXE}\"
 disc = \"${DISC}\"
 
 # The demo plays the stock BIOS's own start-up rather than skipping its shell.
+# The window carries the demo's own name (--window-title still wins).
 [runtime]
 bios_hle = false
+window_title = \"Quillrune Demo\"
 
 [recompiler]
 seeds = \"${SEEDS}\"

@@ -13,6 +13,7 @@
 #include "app/frame_hook.h"
 #include "app/frame_pacer.h"
 #include "devices/audio_out.h"
+#include "state/savestate_slots.h"
 #include "pad_hold_end.h"
 
 namespace {
@@ -118,8 +119,12 @@ TEST_F(AfterLoadTest, SlotNoticesNumberSlotsFromOne) {
                {1, 0, 1, "Loaded slot 1"},
                {1, 4, 0, "Load failed slot 5"},
                {0, 9, 0, "Save failed slot 10"}};
-  for (const Case& c : cases)
-    EXPECT_EQ(savestate_slot_notify(c.is_load, c.slot, c.ok), int(std::string(c.text).size())) << c.text;
+  for (const Case& c : cases) {
+    // A failed save also names why; the save-state side keeps the reason.
+    const std::string why = !c.ok && !c.is_load ? savestate_last_save_failure() : "";
+    const std::string text = std::string(c.text) + (why.empty() ? "" : ": not made: " + why);
+    EXPECT_EQ(savestate_slot_notify(c.is_load, c.slot, c.ok), int(text.size())) << c.text;
+  }
 }
 
 }  // namespace

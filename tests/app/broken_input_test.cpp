@@ -253,12 +253,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "Bundled BIOS Missing: ", "quillrune: no BIOS selected; exiting.\n"},
                     {"bios/openbios.bin"}},
         BrokenInput{"ExplicitBiosOverriddenByOpenbios",
-                    [](const ProgramDir& d) { place_stock_bios(d); },
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      qrtest::write_text(d / "mine.bin", "not a BIOS");
+                    },
                     {"--headless", "--bios", "mine.bin"},
                     130,
                     {"quillrune: BIOS mine.bin is not used: [runtime] openbios = true (the default) selects the "
                      "bundled BIOS"},
-                    {}},
+                    {"mine.bin"}},
         BrokenInput{"UnwritableCardFolder",
                     [](const ProgramDir&) {},
                     {"--headless", "--memcard-dir", "/proc/self"},

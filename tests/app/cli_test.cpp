@@ -13,6 +13,7 @@ namespace {
 
 struct Parsed {
   StartupOptions opts;
+  bool ok = false;
   std::string err;
   uint8_t headless = 0, headless_opengl = 0, hidden = 0;
 };
@@ -28,7 +29,7 @@ Parsed parse(std::vector<std::string> args) {
   Parsed p;
   p.opts.arg_values.reserve(argv.size());
   testing::internal::CaptureStderr();
-  cli_parse(static_cast<int>(argv.size()), argv.data(), p.opts);
+  p.ok = cli_parse(static_cast<int>(argv.size()), argv.data(), p.opts);
   p.err = testing::internal::GetCapturedStderr();
   p.headless = g_headless;
   p.headless_opengl = g_headless_opengl;
@@ -63,35 +64,62 @@ TEST(CommandLine, UnknownOptionsAreIgnoredWithOneLineEach) {
             "quillrune: WARNING: ignoring unknown option --disk\n"
             "quillrune: WARNING: ignoring unknown option --headles\n"
             "quillrune: WARNING: ignoring unknown option -v\n");
-  // An option missing its value is not that option: it is ignored the same way.
-  p = parse({"--headless", "--disc"});
-  EXPECT_EQ(p.opts.disc_path, nullptr);
-  EXPECT_EQ(p.headless, 1);
-  EXPECT_EQ(p.err, "quillrune: WARNING: ignoring unknown option --disc\n");
+  EXPECT_TRUE(p.ok);
 }
 
 TEST(CommandLine, RendererWords) {
+  const std::string unknown = "(accepted: software, opengl, vulkan); the configured renderer runs\n";
   const struct {
     const char* word;
     int32_t choice;
-  } cases[] = {{"software", 0}, {"opengl", 1}, {"vulkan", 2}, {"Vulkan", -1}, {"metal", -1}};
+    bool named_unknown;
+  } cases[] = {{"software", 0, false}, {"opengl", 1, false}, {"vulkan", 2, false},
+               {"Vulkan", -1, true},   {"metal", -1, true},   {"banana", -1, true}};
   for (const auto& c : cases) {
     const Parsed p = parse({"--renderer", c.word});
+    EXPECT_TRUE(p.ok) << c.word;
     EXPECT_EQ(p.opts.renderer_choice, c.choice) << c.word;
     // The word is consumed even when unknown: it never becomes a BIOS path.
     EXPECT_FALSE(p.opts.bios_from_cli) << c.word;
+    EXPECT_EQ(p.err, c.named_unknown ? "quillrune: WARNING: unknown renderer '" + std::string(c.word) + "' " + unknown
+                                     : std::string())
+        << c.word;
   }
 }
 
-TEST(CommandLine, ValueOptionStandingLastIsIgnored) {
-  for (const char* option : {"--bios", "--game", "--disc", "--memcard-dir", "--renderer", "--net-bind"}) {
-    const Parsed p = parse({option});
-    EXPECT_STREQ(p.opts.bios_path, "bios/OpenBIOS.BIN") << option;
+TEST(CommandLine, ValueOptionStandingLastStopsTheParse) {
+  for (const char* option : {"--bios", "--game", "--disc", "--memcard-dir", "--renderer", "--window-title",
+                             "--debug-port", "--net-bind", "--net-session-id"}) {
+    const Parsed p = parse({"--headless", option});
+    EXPECT_FALSE(p.ok) << option;
+    EXPECT_EQ(p.err, "quillrune: option " + std::string(option) + " is missing its value (see --help)\n");
     EXPECT_FALSE(p.opts.bios_from_cli) << option;
-    EXPECT_EQ(p.opts.game_path, nullptr) << option;
-    EXPECT_EQ(p.opts.disc_path, nullptr) << option;
-    EXPECT_EQ(p.opts.renderer_choice, -1) << option;
     EXPECT_EQ(p.opts.netplay.enabled, 0) << option;
+  }
+  // A flag standing last needs nothing after it.
+  for (const char* flag : {"--headless", "--netplay", "--hidden-window"}) EXPECT_TRUE(parse({flag}).ok) << flag;
+}
+
+TEST(CommandLine, HelpAndVersionAreAskedBeforeAnythingRuns) {
+  const struct {
+    std::vector<std::string> args;
+    CliInfo info;
+  } cases[] = {
+      {{"--help"}, CliInfo::help},
+      {{"--headless", "-h"}, CliInfo::help},
+      {{"--version", "--help"}, CliInfo::version},
+      {{"--disc", "d.cue", "--version"}, CliInfo::version},
+      // A value is no option: a title or a path that reads "-h".
+      {{"--window-title", "-h"}, CliInfo::none},
+      {{"--bios", "--version"}, CliInfo::none},
+      {{"--headless", "--HELP", "-help"}, CliInfo::none},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "quillrune");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    EXPECT_EQ(cli_info_request(static_cast<int>(argv.size()), argv.data()), c.info) << args[1];
   }
 }
 

@@ -70,7 +70,7 @@ TEST(CloseWithSave, ClosingTheWindowWithASavePendingReportsTheSaveAndEndsWithSta
   const std::string out = text_of(dir / "out.txt"), err = text_of(dir / "err.txt");
   ASSERT_TRUE(WIFEXITED(status)) << out << err;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out << err;
-  const size_t saved = count_of(err, "savestate: SAVED slot 0 "), failed = count_of(err, "savestate: SAVE FAILED slot 0 ");
+  const size_t saved = count_of(err, "savestate: SAVED slot 1 "), failed = count_of(err, "savestate: SAVE FAILED slot 1 ");
   EXPECT_EQ(saved + failed, 1u) << "one line says what became of the save\n" << err;
   if (saved == 1) {
     // The slot file sits in the state folder the child configured; find it by name.

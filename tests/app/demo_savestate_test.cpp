@@ -110,7 +110,7 @@ TEST(DemoSaveState, SlotSavedInOneRunResumesInTheNext) {
   const Report first = run(dir.path(), true);
   ASSERT_GE(first.entry, 0) << "the demo reaches its entry";
   const std::string err1 = text_of(dir / "err.txt");
-  ASSERT_NE(err1.find("savestate: SAVED slot 0 @ pc=0x"), std::string::npos) << err1;
+  ASSERT_NE(err1.find("savestate: SAVED slot 1 @ pc=0x"), std::string::npos) << err1;
   bool found = false;
   for (const auto& e : fs::recursive_directory_iterator(dir / "state"))
     if (e.path().filename().string().ends_with("_slot00.pst")) found = true;
@@ -120,7 +120,7 @@ TEST(DemoSaveState, SlotSavedInOneRunResumesInTheNext) {
   const std::string out2 = text_of(dir / "out.txt");
   const std::string err2 = text_of(dir / "err.txt");
   EXPECT_NE(out2.find("quillrune: PSX_LOAD_SLOT=0 staged"), std::string::npos) << out2;
-  EXPECT_NE(err2.find("savestate: LOADED slot 0 -> resuming pc=0x"), std::string::npos) << err2;
+  EXPECT_NE(err2.find("savestate: LOADED slot 1 -> resuming pc=0x"), std::string::npos) << err2;
   EXPECT_GE(second.mid, first.saved) << "the run goes on from the saved heartbeat";
   EXPECT_GT(second.end, second.mid) << "and the demo keeps running";
 }

@@ -172,7 +172,7 @@ TEST_F(EventPump, WindowClosedWhileASaveIsPendingWaitsForItThenSaysWhyItWasNotMa
         std::exit(3);  // not reached: the wait is over
       },
       ::testing::ExitedWithCode(0),
-      "window closed while a save is pending.*still running.*savestate: SAVE FAILED slot 1 — not made: the run ended "
+      "window closed while a save is pending.*still running.*savestate: SAVE FAILED slot 2 — not made: the run ended "
       "before its safe point");
 }
 

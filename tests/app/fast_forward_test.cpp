@@ -98,7 +98,7 @@ TEST_F(FastForward, LatchedDropRatiosPerSpeed) {
   EXPECT_TRUE(g_toasts.empty());  // never a notice while latched
 }
 
-TEST_F(FastForward, HeldTurboKeyShowsOneNoticeAndStopsWhenReleased) {
+TEST_F(FastForward, HeldTurboKeySaysOnAndOffAndStopsWhenReleased) {
   speed("max");
   EXPECT_EQ(pattern(2), "00");
   keys_[43] = 1;  // Tab, the default Turbo key
@@ -107,7 +107,7 @@ TEST_F(FastForward, HeldTurboKeyShowsOneNoticeAndStopsWhenReleased) {
   EXPECT_EQ(pattern(1), "0");
   keys_[43] = 1;
   EXPECT_EQ(pattern(1), "2");  // the drop counter starts again
-  EXPECT_EQ(g_toasts, (std::vector<std::string>{"Fast forward: max", "Fast forward: max"}));
+  EXPECT_EQ(g_toasts, (std::vector<std::string>{"Fast forward: max", "Fast forward: off", "Fast forward: max"}));
   speed("3");
   EXPECT_EQ(pattern(1), "2");
   EXPECT_EQ(g_toasts.back(), "Fast forward: 3x");

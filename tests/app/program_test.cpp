@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/host_keymap.h"
 #include "bios/bios_layout.h"
 #include "program_fixture.h"
 
@@ -265,6 +266,43 @@ TEST(ProgramBoot, MemoryCardsAreCreatedBlankInTheWritableStateDirectory) {
   EXPECT_EQ(blank_card_fault(dir / "state/cards/card1.mcd"), "");
   EXPECT_EQ(blank_card_fault(dir / "state/cards/card2.mcd"), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "card1.mcd"));
+}
+
+// The hotkeys a first run used are left beside the program to edit, and read
+// back to the same bindings; a file of the user's is never rewritten.
+TEST(ProgramBoot, ConfigIniIsWrittenWithItsDefaultsAtTheFirstRun) {
+  ProgramDir dir;
+  place_stock_bios(dir, false);
+  const RunResult r = dir.run_until({"--headless"}, kGuestRuns);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "quillrune: wrote the default hotkeys to " + (dir / "config.ini").string() + "\n")) << r.out;
+  const std::vector<uint8_t> bytes = qrtest::read_file(dir / "config.ini");
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_TRUE(has(text, "\n[KeyMap]\n")) << text;
+  EXPECT_TRUE(has(text, "\nSaveStateMenu=F7\n")) << text;
+  EXPECT_TRUE(has(text, "\nFullscreen=Alt+Return, Ctrl+F\n")) << text;
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.ini.tmp"));
+
+  host_keymap_load(nullptr);
+  std::vector<HostKeymapEntry> defaults;
+  for (int a = 0; a < kHostKeymapActions; ++a) defaults.push_back(*host_keymap_entry(a));
+  host_keymap_load((dir / "config.ini").string().c_str());
+  for (int a = 0; a < kHostKeymapActions; ++a) {
+    const HostKeymapEntry& got = *host_keymap_entry(a);
+    ASSERT_EQ(got.count, defaults[a].count) << "action " << a;
+    for (int i = 0; i < got.count; ++i) {
+      EXPECT_EQ(got.bindings[i].key, defaults[a].bindings[i].key) << "action " << a;
+      EXPECT_EQ(got.bindings[i].mods, defaults[a].bindings[i].mods) << "action " << a;
+    }
+  }
+  host_keymap_load(nullptr);
+
+  qrtest::write_text(dir / "config.ini", "[KeyMap]\nSaveStateMenu=F3\n");
+  const RunResult again = dir.run_until({"--headless"}, kGuestRuns);
+  EXPECT_EQ(again.status, 130) << again.out << again.err;
+  EXPECT_FALSE(has(again.out, "wrote the default hotkeys")) << again.out;
+  const std::vector<uint8_t> kept = qrtest::read_file(dir / "config.ini");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "[KeyMap]\nSaveStateMenu=F3\n");
 }
 
 TEST(ProgramBoot, MemoryCardPathsAndSwitchesFromTheSettings) {

@@ -86,6 +86,48 @@ TEST(WindowedProgram, StartUpLinesFollowTheRendererAndThePanel) {
   }
 }
 
+TEST(WindowedProgram, ATexturePackUnderTheSoftwareRendererIsNotOpened) {
+  if (const std::string why = qrtest::no_display_reason(); !why.empty()) GTEST_FAIL() << why;
+  ProgramDir dir;
+  blank_game(dir);
+  std::filesystem::create_directories(dir / "pack");
+  const std::string pack = (dir / "pack").string();
+  const RunResult r = dir.run_until({"--renderer", "software"}, "quillrune runtime: executing from PC=",
+                                    std::string(kWindowEnv) + " PS1_TOLVANE_HD_TEXTURE_ROOT=" + startuptest::quote(pack) +
+                                        " PS1_TOLVANE_HD_REPLACEMENTS=1");
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "quillrune: texture pack '" + pack +
+                             "' not used: the software renderer cannot show texture packs (--renderer opengl uses it)\n"))
+      << r.err;
+  EXPECT_FALSE(has(r.out, "quillrune: texture pack '" + pack + "': ")) << "no replacements reported as loaded\n"
+                                                                         << r.out;
+  EXPECT_TRUE(has(r.out, "hd_active=0 replacements=0")) << r.out;
+}
+
+// Where the sound goes is said in one line of the program's own.
+TEST(WindowedProgram, TheSoundOutputIsNamed) {
+  if (const std::string why = qrtest::no_display_reason(); !why.empty()) GTEST_FAIL() << why;
+  ProgramDir dir;
+  blank_game(dir);
+  const std::string capture = (dir / "sound.raw").string();
+  const struct {
+    std::string env;
+    std::string line;
+  } cases[] = {
+      {"SDL_AUDIODRIVER=nosuchdriver", "quillrune: no sound device could be opened ("},
+      {"SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + startuptest::quote(capture),
+       "quillrune: the sound goes to the file " + capture + " (SDL_AUDIODRIVER=disk), not to a sound device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    // The window's own settings first; the case's driver wins over kWindowEnv's.
+    const RunResult r =
+        dir.run_until({"--renderer", "software"}, "quillrune runtime: executing from PC=", std::string(kWindowEnv) + " " + c.env);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, c.line)) << r.out << r.err;
+  }
+}
+
 TEST(WindowedProgram, EuropeanDiscPacesAtFiftyHertz) {
   ProgramDir dir;
   place_stock_bios(dir);

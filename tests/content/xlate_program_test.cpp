@@ -1,7 +1,8 @@
 // Translation in the real program: a homebrew game prints its messages
-// through a routine it reaches by a pointer; with a translation file beside
-// game.toml the BIOS prints the translated full-width text instead, in the
-// language PSX_LANG names, and with jp the game's own text. In a window the
+// through a routine it reaches by a pointer; with a translation file in the
+// translations folder of the game's project root the BIOS prints the
+// translated full-width text instead, in the language PSX_LANG names, and
+// with jp the game's own text. In a window the
 // game draws the translated text on its screen, and the debug server reports
 // what the translation did.
 #include <gtest/gtest.h>
@@ -58,6 +59,35 @@ void set_up_game(const ProgramDir& dir) {
   qrtest::write_text(dir / "translations" / "messages.toml",
                      "[[entry]]\nsrc_hex = \"" + hex("GREETINGS TRAVELLER") +
                          "\"\nen = \"Hello there!\"\nfr = \"Salut!\"\n");
+}
+
+// The folder is the game's project root (the nearest folder at or above
+// game.toml with a .gitignore, .git, CMakeLists.txt or licence), which for a
+// game folder of its own is the one game.toml sits in.
+TEST(XlateProgram, TranslationsAreReadAtTheGamesProjectRoot) {
+  ProgramDir dir;  // its folder holds a .gitignore: the project root
+  std::filesystem::create_directories(dir / "game/translations");
+  std::filesystem::create_directories(dir / "translations");
+  qrtest::write_text(dir / "game/game.toml", startuptest::game_toml());
+  const std::string entry = "[[entry]]\nsrc_hex = \"" + hex("HI") + "\"\nen = \"Hello\"\n";
+  qrtest::write_text(dir / "translations/root.toml", entry);
+  qrtest::write_text(dir / "game/translations/beside.toml",
+                     entry + "[[entry]]\nsrc_hex = \"" + hex("BYE") + "\"\nen = \"Bye\"\n");
+  const struct {
+    bool game_folder_is_root;
+    std::filesystem::path folder;
+    int entries;
+  } cases[] = {{false, dir / "translations", 1}, {true, dir / "game/translations", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    if (c.game_folder_is_root) qrtest::write_text(dir / "game/.gitignore", "");
+    // The start ends at the missing disc, after the translations were read.
+    const RunResult r = dir.run({"--headless", "--game", "game/game.toml"}, "PSX_LANG=en");
+    EXPECT_NE(r.err.find("[xlate] loaded " + std::to_string(c.entries) + " entries + 0 glyph-labels + 0 vram-patches + "
+                         "0 msg-inplace from 1 file(s) in " + c.folder.string() + " (lang=en apply=on)\n"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 TEST(XlateProgram, TheGamesPrintedTextIsTranslatedInTheLanguageAsked) {

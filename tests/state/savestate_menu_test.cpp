@@ -206,6 +206,41 @@ TEST_F(MenuImageTest, SoftwarePathStretchesTheMenuOverTheOutput) {
   sdl::Quit();
 }
 
+// A notice is the OSD layer while it lasts: a dark strip with the text in the
+// menu's font, said once on standard error, and one present more once gone.
+TEST(MenuStateTest, ANoticeIsTheOsdImageWhileItLasts) {
+  savestate_menu_state_reset();
+  testing::internal::CaptureStderr();
+  host_osd_toast("Volume 85%", 60000);
+  host_osd_toast("Volume 85%", 60000);  // the same again only lasts longer
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "quillrune: notice: Volume 85%\n");
+  const uint32_t* px = nullptr;
+  int32_t w = 0, h = 0;
+  ASSERT_EQ(host_osd_image(&px, &w, &h), 1);
+  EXPECT_EQ(w, 10 * 8 + 8);
+  EXPECT_EQ(h, 16);
+  EXPECT_STREQ(host_osd_notice_text(), "Volume 85%");
+  EXPECT_EQ(host_overlay_visible(), 1);
+  EXPECT_EQ(px[0], kBand);
+  // 'V' (font row 0 = 0x33: columns 0, 1, 4, 5) at the strip's padding of 4.
+  EXPECT_EQ(px[4 * w + 4], 0xFFFFFFFFu);
+  EXPECT_EQ(px[4 * w + 6], kBand);
+  EXPECT_EQ(px[4 * w + 8], 0xFFFFFFFFu);
+
+  // A short one goes by itself; the present after it still happens, so a
+  // still picture does not keep it.
+  testing::internal::CaptureStderr();
+  host_osd_toast("Fast forward: off", 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "quillrune: notice: Fast forward: off\n");
+  const uint64_t start = sdl::GetTicks();
+  while (host_osd_notice_text() && sdl::GetTicks() - start < 10000) sdl::Delay(5);
+  EXPECT_EQ(host_osd_notice_text(), nullptr);
+  EXPECT_EQ(host_overlay_visible(), 1) << "the last present showed it";
+  EXPECT_EQ(host_osd_image(&px, &w, &h), 0);
+  EXPECT_EQ(host_overlay_visible(), 0);
+  savestate_menu_state_reset();
+}
+
 TEST(MenuStateTest, SlotClampVolumeAndInertNeighbours) {
   savestate_menu_state_reset();
   EXPECT_EQ(savestate_menu_set(1, 15), 11);

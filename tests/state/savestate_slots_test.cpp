@@ -19,12 +19,30 @@
 #include "core/sched.h"
 #include "gpu/gpu_state.h"
 #include "core/hooks/safepoint_services.h"
+#include "state/host_ui.h"
 #include "state/savestate.h"
 #include "state/savestate_stream.h"
 #include "state/state_fixture.h"
 #include "support/test_support.h"
 
 namespace qrtest {
+namespace {
+
+// The player's notices while a test serves its requests.
+std::string g_notices;
+void keep_notice(const char* text, int32_t) {
+  g_notices += std::string(text) + "\n";
+}
+struct NoticeRecorder {
+  NoticeRecorder() {
+    g_notices.clear();
+    host_osd_toast_observer_set(keep_notice);
+  }
+  ~NoticeRecorder() { host_osd_toast_observer_set(nullptr); }
+};
+
+}  // namespace
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,18 +175,22 @@ TEST_F(SlotTest, RefusalsInTheirOrder) {
     const char* err;  // "" for a silent refusal, null when queued
   } cases[] = {
       {"blocked before unconfigured", false, true, true, 0, false,
-       "savestate: Save states are unavailable in this game mode\n"},
-      {"not configured", false, false, true, 0, true, "savestate: not configured\n"},
+       "savestate: Save states are unavailable in this game mode\n"
+       "quillrune: notice: Save states are unavailable in this game mode\n"},
+      {"not configured", false, false, true, 0, true,
+       "savestate: not configured\nquillrune: notice: Save states are not available yet\n"},
       {"slot 12", true, false, true, 12, false, ""},
       {"slot 12 load, legacy scheduler", true, false, false, 12, true, ""},
       {"load with the legacy scheduler", true, false, false, 4, true,
-       "savestate: load requires the HLE scheduler (default); PSX_HLE_SCHEDULER=0 run cannot load states.\n"},
+       "savestate: load requires the HLE scheduler (default); PSX_HLE_SCHEDULER=0 run cannot load states.\n"
+       "quillrune: notice: Cannot load: this run uses the legacy thread scheduler\n"},
       {"save with the legacy scheduler", true, false, false, 4, false, nullptr},
       {"load", true, false, true, 11, true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     savestate_service_reset();
+    savestate_menu_state_reset();  // no notice of an earlier case still showing
     if (c.configured) configure();
     savestate_set_game_mode_block(c.blocked);
     sched_hle_default_set(c.hle);
@@ -238,8 +260,8 @@ TEST_F(SlotTest, SaveWithoutHintUsesTheContextPcAndWritesSidecars) {
   ctx.pc = 0x80010040u;
   ASSERT_EQ(savestate_request_save(2), 1);
   const std::string err = serve(0);
-  EXPECT_NE(err.find("savestate: slot 2 resume_pc was 0 — using fallback pc=0x80010040\n"), std::string::npos);
-  EXPECT_NE(err.find("savestate: SAVED slot 2 @ pc=0x80010040 -> " + slot_path(2).string() + "\n"), std::string::npos);
+  EXPECT_NE(err.find("savestate: slot 3 resume_pc was 0 — using fallback pc=0x80010040\n"), std::string::npos);
+  EXPECT_NE(err.find("savestate: SAVED slot 3 @ pc=0x80010040 -> " + slot_path(2).string() + "\n"), std::string::npos);
   EXPECT_TRUE(savestate_slot_exists(2));
   EXPECT_FALSE(fs::exists(slot_path(2).replace_extension(".hdres"))) << "the pack has nothing to record";
   const Bytes thumb = read_file(slot_path(2).replace_extension(".thumb"));
@@ -265,22 +287,25 @@ TEST_F(SlotTest, SaveWithoutResumablePcDefersThenFails) {
   configure();
   ctx.pc = 0x80000080u;  // only the exception vector
   ctx.gpr[31] = 0;
+  const NoticeRecorder notices;
   ASSERT_EQ(savestate_request_save(6), 1);
   std::string err = serve(0);
-  EXPECT_NE(err.find("savestate: deferring slot 6 — no safe resume PC (hint=0x00000000 cpu=0x80000080"),
+  EXPECT_NE(err.find("savestate: deferring slot 7 — no safe resume PC (hint=0x00000000 cpu=0x80000080"),
             std::string::npos);
   g_now += 1999;
   EXPECT_EQ(serve(0), "") << "still deferred";
   EXPECT_EQ(savestate_request_pending(), 1);
   ASSERT_EQ(savestate_request_save(6), 1);  // a new request restarts the wait
   g_now += 1000;
-  EXPECT_NE(serve(0).find("deferring slot 6"), std::string::npos);
+  EXPECT_NE(serve(0).find("deferring slot 7"), std::string::npos);
   g_now += 1999;
   EXPECT_EQ(serve(0), "");
   g_now += 1;
   err = serve(0);
-  EXPECT_NE(err.find("savestate: SAVE FAILED slot 6 — no safe resume PC (hint=0x00000000 cpu=0x80000080"),
+  EXPECT_NE(err.find("savestate: SAVE FAILED slot 7 — no safe resume PC (hint=0x00000000 cpu=0x80000080"),
             std::string::npos);
+  // The player is told which slot, in the menu's numbers, and why.
+  EXPECT_EQ(g_notices, "Save failed slot 7: not made: no safe point to resume from\n");
   EXPECT_EQ(savestate_take_save_failed(), 1);
   EXPECT_EQ(savestate_request_pending(), 0);
   EXPECT_FALSE(savestate_slot_exists(6));
@@ -304,13 +329,15 @@ TEST_F(SlotTest, FailedSaveKeepsTheOldSlotFile) {
   rlimit small = saved;
   small.rlim_cur = 4096;
   auto* previous = signal(SIGXFSZ, SIG_IGN);
+  const NoticeRecorder notices;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   ASSERT_EQ(savestate_request_save(0), 1);
   const std::string err = serve(0x80010040u);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);
+  EXPECT_EQ(g_notices, "Save failed slot 1: not made: the file could not be written\n");
 
-  EXPECT_NE(err.find("savestate: SAVE FAILED slot 0 @ pc=0x80010040"), std::string::npos);
+  EXPECT_NE(err.find("savestate: SAVE FAILED slot 1 @ pc=0x80010040"), std::string::npos);
   EXPECT_EQ(read_file(slot_path(0)), old);
   for (const auto& e : fs::directory_iterator(slot_path(0).parent_path()))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
@@ -326,7 +353,7 @@ TEST_F(SlotTest, LoadedStateThatCannotResumeIsUndone) {
   const Bytes before = fast_image();
   ASSERT_EQ(savestate_request_load(1), 1);
   const std::string err = serve(0);
-  EXPECT_NE(err.find("savestate: LOAD FAILED slot 1 — resume pc=0xBFC00180 (null/undispatchable)\n"),
+  EXPECT_NE(err.find("savestate: LOAD FAILED slot 2 — resume pc=0xBFC00180 (null/undispatchable)\n"),
             std::string::npos);
   EXPECT_EQ(fast_image(), before);
   EXPECT_EQ(savestate_take_load_failed(), 1);
@@ -352,7 +379,7 @@ TEST_F(SlotTest, LoadOfAMissingOrRefusedSlotLeavesTheMachine) {
   for (const int slot : {4, 5}) {
     ASSERT_EQ(savestate_request_load(slot), 1);
     const std::string err = serve(0);
-    EXPECT_NE(err.find("savestate: LOAD FAILED slot " + std::to_string(slot) + " " + slot_path(slot).string()),
+    EXPECT_NE(err.find("savestate: LOAD FAILED slot " + std::to_string(slot + 1) + " " + slot_path(slot).string()),
               std::string::npos)
         << err;
     if (slot == 4) {
@@ -374,7 +401,7 @@ TEST_F(SlotTest, SuccessfulLoadResumesAtTheSavedPc) {
   uint32_t resumed = 0;
   const std::string err = serve_load_expecting_resume(&resumed);
   EXPECT_EQ(resumed, 0x80012340u);
-  EXPECT_NE(err.find("savestate: LOADED slot 3 -> resuming pc=0x80012340 (boot="), std::string::npos);
+  EXPECT_NE(err.find("savestate: LOADED slot 4 -> resuming pc=0x80012340 (boot="), std::string::npos);
   EXPECT_EQ(status(), "\"generation\":2,\"pending\":0,\"last_ok\":1,\"last_op\":\"load\",\"last_slot\":3");
   EXPECT_EQ(savestate_take_loaded(), 1);
   EXPECT_EQ(ctx.pc, 0x80012340u);
@@ -394,7 +421,7 @@ TEST_F(SlotTest, StagedBlobLoadsAheadOfTheSlot) {
   uint32_t resumed = 0;
   const std::string err = serve_load_expecting_resume(&resumed);
   EXPECT_EQ(resumed, 0x80011000u);
-  EXPECT_NE(err.find("savestate: LOADED slot 0 -> resuming pc=0x80011000 ("), std::string::npos);
+  EXPECT_NE(err.find("savestate: LOADED slot 1 -> resuming pc=0x80011000 ("), std::string::npos);
   EXPECT_NE(err.find(" [blob]\n"), std::string::npos);
 }
 
