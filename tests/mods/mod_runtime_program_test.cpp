@@ -287,6 +287,8 @@ TEST(ModRuntimeProgram, DiscPatchOnTheBootProgramReachesRamThroughTheDrive) {
     ASSERT_TRUE(demo.wait_demo_frame(30)) << demo.log();
     EXPECT_EQ(demo.ram_hex(site.address + in_title, 4), hex_of("MOD ")) << demo.log();
     EXPECT_EQ(demo.err().find("disc mod plan"), std::string::npos) << demo.err();
+    // The resident boot files are read by path through the mods' view of the disc.
+    EXPECT_NE(demo.out().find("quillrune: resident boot files prepared"), std::string::npos) << demo.out();
   }
   {
     ModdedDemo demo;
@@ -299,6 +301,12 @@ TEST(ModRuntimeProgram, DiscPatchOnTheBootProgramReachesRamThroughTheDrive) {
                                " \\(expected-byte guard failed; disc overlay disabled\\)\n")))
         << demo.err();
     EXPECT_EQ(demo.ram_hex(site.address + in_title, 4), stock);
+    // Unpatched bytes are not what the mods describe: the boot files are not
+    // held from them.
+    EXPECT_NE(demo.out().find("quillrune: resident boot files not held: QRDM_000.01: unreadable sector " +
+                              std::to_string(lba + offset / 2048) + "\n"),
+              std::string::npos)
+        << demo.out();
   }
 }
 
