@@ -181,6 +181,10 @@ class ModdedDemo {
     const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
     return j.is_object() ? j.value("len", int64_t{-1}) : -1;
   }
+  // A debug command's reply, parsed; not an object when the server did not answer.
+  nlohmann::json ask(const std::string& request) const {
+    return nlohmann::json::parse(dbgtest::ask(port_, request), nullptr, false);
+  }
   // Writes a package version's manifest as it stands into the installed store.
   void add_manifest(const std::string& id, const std::string& body) const {
     const fs::path folder = mods() / "installed" / id / "1.0.0";
@@ -490,6 +494,10 @@ TEST(ModRuntimeProgram, BuiltInFeaturesActInTheRealProgram) {
   demo.start();
   ASSERT_TRUE(demo.wait_demo_frame(2)) << demo.log();
   EXPECT_EQ(demo.ram_read_length(0x80000000u, 0x200004u), 0x200000) << "a stock run has 2 MiB";
+  const nlohmann::json stock = demo.ask("{\"cmd\":\"turbo_loads\"}");
+  EXPECT_EQ(stock.value("enabled", -1), 0) << stock.dump();
+  EXPECT_EQ(stock.value("multiplier", -1), 0) << stock.dump();
+  EXPECT_EQ(stock.value("release_frames", -1), 6) << stock.dump();
   demo.stop();
 
   ModdedDemo modded;
@@ -523,6 +531,14 @@ TEST(ModRuntimeProgram, BuiltInFeaturesActInTheRealProgram) {
   EXPECT_NE(modded.out().find("quillrune: mod selected 12x load acceleration (0 release frames)\n"),
             std::string::npos)
       << modded.log();
+  // The run paces its turbo frames at a twelfth of the frame period, with no
+  // release frames, and its loads play into the turbo audio sink.
+  const nlohmann::json loads = modded.ask("{\"cmd\":\"turbo_loads\"}");
+  ASSERT_TRUE(loads.is_object()) << modded.log();
+  EXPECT_EQ(loads.value("enabled", -1), 1) << loads.dump();
+  EXPECT_EQ(loads.value("multiplier", -1), 12) << loads.dump();
+  EXPECT_EQ(loads.value("release_frames", -1), 0) << loads.dump();
+  EXPECT_EQ(modded.ask("{\"cmd\":\"turbo_audio_sink\"}").value("enabled", -1), 1);
   EXPECT_NE(modded.out().find("quillrune: bezel artwork enabled with no image selected\n"), std::string::npos)
       << modded.log();
 }
