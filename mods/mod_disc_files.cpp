@@ -68,6 +68,12 @@ bool file_extent(DiscImage* image, const char* path, uint32_t* lba, uint32_t* si
   return mod_disc_find_file(image, path, lba, size, &is_dir) && !is_dir && *size != 0 && *size <= kMaxFileBytes;
 }
 
+// Opens the base image into disc and finds the file there.
+bool open_and_find(OwnDisc& disc, const char* path, uint32_t* lba, uint32_t* size) {
+  const std::string image = mod_disc_image_path();
+  return !image.empty() && disc_image_open(&disc.image, image) && file_extent(&disc.image, path, lba, size);
+}
+
 }  // namespace
 
 std::string mod_disc_image_path() {
@@ -130,12 +136,9 @@ int mod_disc_file_locate(const char* path, uint32_t* out_lba, uint32_t* out_size
   if (out_size) *out_size = 0;
   if (!path || !*path || !out_lba || !out_size) return 0;
   try {
-    const std::string image = mod_disc_image_path();
-    if (image.empty()) return 0;
     OwnDisc disc;
-    if (!disc_image_open(&disc.image, image)) return 0;
     uint32_t lba = 0, size = 0;
-    if (!file_extent(&disc.image, path, &lba, &size)) return 0;
+    if (!open_and_find(disc, path, &lba, &size)) return 0;
     *out_lba = lba;
     *out_size = size;
     return 1;
@@ -185,12 +188,9 @@ int mod_disc_read_file(const char* path, uint8_t* buf, uint32_t buf_len, uint32_
   if (out_len) *out_len = 0;
   if (!path || !*path || !out_len || (!buf && buf_len != 0)) return 0;
   try {
-    const std::string image = mod_disc_image_path();
-    if (image.empty()) return 0;
     OwnDisc disc;
-    if (!disc_image_open(&disc.image, image)) return 0;
     uint32_t lba = 0, size = 0;
-    if (!file_extent(&disc.image, path, &lba, &size)) return 0;
+    if (!open_and_find(disc, path, &lba, &size)) return 0;
     if (buf) {
       if (buf_len < size) return 0;
       uint8_t sector[2048];
