@@ -12,6 +12,7 @@
 #include "devices/disc_image.h"
 #include "devices/hooks/mod_disc_files.h"
 #include "mods/runtime/mod_state.h"
+#include "mods_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -70,16 +71,7 @@ const Discs& discs() {
   return d;
 }
 
-ModPlanWrite write_of(uint32_t target, uint64_t address, std::vector<uint8_t> expected, std::vector<uint8_t> replace) {
-  ModPlanWrite w;
-  w.target = target;
-  w.address = address;
-  w.expected = std::move(expected);
-  w.replacement = std::move(replace);
-  w.package_id = "p";
-  w.feature_id = "f";
-  return w;
-}
+using modstest::write_of;
 
 class ModDiscFiles : public ::testing::Test {
  protected:
