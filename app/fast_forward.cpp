@@ -33,7 +33,6 @@ int32_t ff_latched = 0;
 namespace {
 
 constexpr int32_t kLoadRunLimit = 0x100000;
-constexpr int32_t kReleaseFrames = 6;
 
 int32_t g_ff_speed = -2;
 uint8_t g_ff_engaged = 0;
@@ -94,7 +93,7 @@ int32_t load_accel_decide(bool on, int32_t loading, uint16_t* ring_run) {
       if (g_load_run < kLoadRunLimit) ++g_load_run;
       if (previous > 2 || g_release_left > 0 || g_load_run >= kLoadRunLimit) {
         turbo = 1;
-        g_release_left = kReleaseFrames;
+        g_release_left = g_load_accel_release_frames;
       }
       run = static_cast<uint16_t>(g_load_run < 0xFFFF ? g_load_run : 0xFFFF);
     } else {
@@ -173,8 +172,8 @@ int32_t fast_forward_step(const uint8_t* latched_keys) {
 int32_t load_accel_pacing(int32_t turbo) {
   if (!turbo) return 0;
   int32_t paced = 0;
-  if (g_turbo_loads >= 2 && g_pacing_period_ms > 0.0) {
-    fast_pace(g_pacing_period_ms / g_turbo_loads);
+  if (g_load_accel_multiplier >= 2 && g_pacing_period_ms > 0.0) {
+    fast_pace(g_pacing_period_ms / g_load_accel_multiplier);
     paced = 1;
   }
   g_turbo_skip_counter = (g_turbo_skip_counter + 1) % 30;

@@ -552,6 +552,14 @@ int32_t host_turbo_audio_sink_switch(int32_t value) {
   return g_turbo_audio_sink_enabled;
 }
 
+int32_t host_load_accel_multiplier() {
+  return g_load_accel_multiplier;
+}
+
+int32_t host_load_accel_release_frames() {
+  return g_load_accel_release_frames;
+}
+
 uint64_t host_turbo_frames() {
   return g_turbo_frames.load(std::memory_order_relaxed);
 }

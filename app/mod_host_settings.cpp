@@ -178,6 +178,10 @@ int mod_host_set_controller_presentation(uint32_t player, ControllerPolicyFn cal
 void mod_host_apply_load_acceleration() {
   if (g_requests.load_multiplier < 0) return;
   g_turbo_loads = 1;
+  g_load_accel_multiplier = g_requests.load_multiplier;
+  g_load_accel_release_frames = g_requests.load_release_frames;
+  // Audio of a guest running several times faster would play as noise.
+  g_turbo_audio_sink_enabled = g_requests.load_multiplier >= 2 ? 1 : 0;
   if (g_requests.load_multiplier > 0)
     std::printf("quillrune: mod selected %dx load acceleration (%d release frames)\n", g_requests.load_multiplier,
                 g_requests.load_release_frames);

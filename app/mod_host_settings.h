@@ -31,6 +31,7 @@ struct ModHostRequests {
 const ModHostRequests& mod_host_requests();
 // Returns every mod-owned request to its pre-mod state.
 void mod_host_requests_reset();
-// Start-up's load-acceleration step: the turbo-loads switch and its line when
-// a mod asked for it.
+// Start-up's load-acceleration step when a mod asked for it: the turbo-loads
+// switch, the active multiplier and release frames, the turbo audio sink for a
+// multiplier of 2 or more, and its line.
 void mod_host_apply_load_acceleration();

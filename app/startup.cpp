@@ -57,6 +57,7 @@
 #include "state/netplay.h"
 #include "core/hooks/safepoint_services.h"
 #include "state/savestate.h"
+#include "platform/thread_start.h"
 
 #ifndef QR_BUILD_DIGEST
 #define QR_BUILD_DIGEST "0000000000000000000000000000000000000000000000000000000000000000"
@@ -323,7 +324,7 @@ bool startup_overlay_setup(const StartupRun& run) {
   TraceSpan join_span{};
   trace_span_begin(&join_span, 12, "", "");
   std::exception_ptr error;
-  std::thread worker([&] {
+  std::thread worker = thread_start([&] {
     TraceSpan span{};
     trace_span_begin(&span, 11, "", "");
     try {

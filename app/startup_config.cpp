@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "app/disc_select.h"
+#include "app/host_access.h"
 #include "app/host_services.h"
+#include "app/host_window.h"
 #include "app/mod_host_settings.h"
 #include "app/mod_input.h"
 #include "app/startup.h"
@@ -22,15 +24,22 @@
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/settings.h"
+#include "content/xlate/xlate_tables.h"
+#include "core/fntrace.h"
+#include "core/overclock.h"
 #include "core/pages.h"
 #include "devices/disc_read_report.h"
 #include "devices/sio.h"
 #include "gpu/pgxp_switches.h"
+#include "gpu/ws_config.h"
+#include "gpu/ws_engine.h"
 #include "mods/mod_startup.h"
 #include "mods/plugin/feature_options.h"
 #include "mods/plugin/mod_hooks.h"
 #include "platform/host_paths.h"
 #include "platform/user_file.h"
+#include "state/host_ui.h"
+#include "state/savestate_slots.h"
 
 namespace fs = std::filesystem;
 
@@ -222,17 +231,37 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
 }
 
 void startup_mod_values_reset() {
-  // Mod-owned values start from their pre-mod state; the mods' features set them again.
+  // Mod-owned values start from their pre-mod state; the mods' features set
+  // them again. The requests hold the controller-mode overrides, the load and
+  // disc-speed requests, native pacing and the FMV no-XA hold.
+  mod_host_requests_reset();
   mod_input_sources_reset();
   mod_pad_transforms_reset();
+  rewind_set_title_blocked(0);
+  savestate_set_game_mode_block(0);
+  controller_policy_reset();
+  g_turbo_audio_sink_enabled = g_turbo_audio_sink_flag;
+  g_load_accel_multiplier = 0;
+  g_load_accel_release_frames = 6;
+  g_turbo_loads = 0;
   mouse_policy_reset();
-  mod_host_requests_reset();
+  display_aspect_adaptive_set(false, 16, 9);
+  ws_set_auto_ui_proportional(g_nw_auto_ui_proportional);
+  ws_set_game_mode_callback(nullptr);
+  ws_set_suspend_callback(nullptr);
+  ws_set_frame_callback2(nullptr);
+  draw_distance_clamp_enable(0);
+  overclock_mod_override(0);
+  g_video_bezel.clear();
+  g_interp_blend_mode = 0;
+  g_interp_source = 0;
 }
 
 bool startup_resolve_mods(const StartupRun& run) {
   std::string error;
   if (mod_startup_resolve(run.disc_path, &error, true)) {
     startup_mod_values_reset();
+    ws_set_adaptive_view(0);
     return true;
   }
   std::fprintf(stderr, "quillrune: cannot launch with selected mods: %s\n", printable_text(error, true).c_str());
@@ -251,6 +280,9 @@ void startup_apply_mod_requests(StartupRun& run) {
   for (int p = 0; p < 2; ++p)
     if (r.controller_mode[p] >= 0) run.pad_mode[p] = r.controller_mode[p];
   mod_host_apply_load_acceleration();
+  // The language the user settings chose (the game configuration's was loaded
+  // before them) and any text tables the mods brought.
+  xlate_reload(run.language.c_str());
 }
 
 int startup_report_guest_end(const StartupRun& run, bool game_started) {

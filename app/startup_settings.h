@@ -53,6 +53,10 @@ extern int32_t g_hotkey_rewind, g_hotkey_save_state_menu, g_hotkey_fast_forward,
 extern int32_t g_fmv_auto_skip;
 extern int32_t g_pad_anti_deadzone;
 extern int32_t g_turbo_loads;
+// The load acceleration a mod selected: the pace factor while the CD-ROM loads
+// (0 off, 1 turbo without a faster pace) and the frames turbo runs on after
+// loading stops.
+extern int32_t g_load_accel_multiplier, g_load_accel_release_frames;
 extern int32_t g_video_frame_interpolation, g_video_frame_interpolation_fps;
 extern int32_t g_video_aspect_w, g_video_aspect_h;
 extern int32_t g_video_low_latency_input, g_video_vsync, g_video_smooth_60fps;

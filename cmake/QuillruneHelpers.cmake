@@ -18,11 +18,10 @@ function(qr_add_subsystem name)
   set_property(GLOBAL APPEND PROPERTY QR_SUBSYSTEM_LIBS qr_${name})
 endfunction()
 
-# qr_runtime_libs(<out-var>): every subsystem library plus the stand-ins, in one
-# rescanned link group, so subsystems may call each other in any direction.
+# qr_runtime_libs(<out-var>): every subsystem library in one rescanned link
+# group, so subsystems may call each other in any direction.
 function(qr_runtime_libs out)
   get_property(libs GLOBAL PROPERTY QR_SUBSYSTEM_LIBS)
-  list(APPEND libs qr_stubs)
   list(JOIN libs "," joined)
   set(${out} "$<LINK_GROUP:RESCAN,${joined}>" PARENT_SCOPE)
 endfunction()

@@ -1,8 +1,7 @@
 #pragma once
-// LOCAL SHIM: services of neighbouring subsystems that the dispatcher, the
-// interpreter, the scheduler and the RAM tracking call and that no header
-// declares yet. Their stand-ins live in stubs/ (weak, so the real ones win).
-// Move each declaration to its subsystem's header when that subsystem lands.
+// Services of neighbouring subsystems that the dispatcher, the interpreter,
+// the scheduler and the RAM tracking call, declared here for the core; each is
+// defined by the subsystem it belongs to.
 #include <cstdint>
 
 #include "core/hooks/device_services.h"

@@ -230,7 +230,7 @@ const ResidentPack* resident_prepare(const ResidentSpec* spec) {
         std::unique_ptr<ResidentPack> loaded = resident_pack_read(pack_path, digest, spec->file_count);
         for (uint32_t i = 0; loaded && i < spec->file_count; ++i) {
           uint32_t lba = 0, length = 0;
-          if (!mod_disc_file_list(spec->files[i].name, &lba, &length) || lba != loaded->files[i].lba ||
+          if (!mod_disc_file_locate(spec->files[i].name, &lba, &length) || lba != loaded->files[i].lba ||
               length != loaded->files[i].length) {
             loaded.reset();
           }

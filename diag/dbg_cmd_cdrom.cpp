@@ -862,6 +862,8 @@ void dbg_cmd_turbo_loads(int id, const char* req) {
   j["load_active"] = cdrom_loading();
   j["game_started"] = game_entry_reached();
   j["turbo_frames"] = host_turbo_frames();
+  j["multiplier"] = host_load_accel_multiplier();
+  j["release_frames"] = host_load_accel_release_frames();
   dbg_reply_json(j);
 }
 

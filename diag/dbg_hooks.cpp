@@ -26,6 +26,7 @@
 #include "gpu/ws_engine.h"
 #include "gl/gl_renderer.h"
 #include "diag/dbg_paths.h"
+#include "platform/thread_start.h"
 
 CpuContext* g_dbg_cpu_context = nullptr;
 
@@ -176,7 +177,7 @@ void dbg_profiler_start() {
   static std::once_flag once;
   std::call_once(once, [] {
     try {
-      std::thread([] {
+      thread_start([] {
         for (;;) {
           usleep(1000);
           timespec t{};

@@ -30,6 +30,7 @@
 #include "diag/dbg_commands.h"
 #include "diag/dbg_hooks.h"
 #include "diag/frame_history.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -388,7 +389,7 @@ void dbg_server_init(int port) {
   if (!g_server.io.joinable()) {
     g_server.running.store(1);
     try {
-      g_server.io = std::thread(io_thread);
+      g_server.io = thread_start(io_thread);
     } catch (...) {
       g_server.running.store(0);
     }

@@ -20,6 +20,7 @@
 #include "core/safe_fmt.h"
 #include "include/psx_runtime.h"
 #include "platform/native_stack.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ void heartbeat_publish(const FreezeRoundValues& v) {
 }
 
 void* watchdog_main(void*) {
+  thread_signal_stack_install();
   bool first = true;
   while (!g_stop.load()) {
     if (!first) freeze_sleep_ms(g_period_ms.load());

@@ -16,6 +16,7 @@
 #include "gl/present_internal.h"
 #include "gl/render_thread.h"
 #include "platform/sdl_layer.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ int32_t present_thread_start(const PresentThreadConfig* config) {
     Q.stats.slots = config->slots;
   }
   try {
-    Q.thread = std::thread(thread_main);
+    Q.thread = thread_start(thread_main);
   } catch (...) {
     return 0;
   }

@@ -10,6 +10,7 @@
 
 #include "gl/cpu_hints.h"
 #include "platform/clock.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -392,7 +393,7 @@ int32_t ring_start(const RingConfig* config) {
   R.config.context(R.config.ctx, 0);
   R.active.store(1);
   try {
-    R.thread = std::thread(consumer_thread);
+    R.thread = thread_start(consumer_thread);
   } catch (...) {
     R.active.store(0);
     R.config.context(R.config.ctx, 1);

@@ -45,6 +45,7 @@ struct WsPrimLinks {
   int (*lookup_vertex)(uint32_t address, uint32_t word, int32_t* x, int32_t* y, int32_t* z);
   int (*packet_vertex)(uint32_t address, uint32_t word, int32_t native_x, int32_t native_y, int32_t* x, int32_t* y,
                        int32_t* z);
+  int32_t (*vertex_depth_wanted)();  // nonzero while the renderer draws with vertex depth
 };
 WsPrimLinks& ws_prim_links();
 const WsPrimLinks& ws_prim_links_default();

@@ -92,7 +92,8 @@ const WsPrimLinks kDefaultLinks{ws_mode,
                                 backend_kind,
                                 gte_geometry_correction_enabled,
                                 pgxp_lookup_vertex,
-                                pgxp_packet_vertex};
+                                pgxp_packet_vertex,
+                                gl_vertex_depth_wanted};
 WsPrimLinks g_links = kDefaultLinks;
 
 constexpr uint32_t kNoSource = 0xFFFFFFFFu;
@@ -107,6 +108,14 @@ void clear_perspective() {
   if (!g_perspective_sent) return;
   backend_set_perspective_w(0, 0, 0, 0);
   g_perspective_sent = false;
+}
+
+bool g_depth_sent = false;
+
+void clear_depth() {
+  if (!g_depth_sent) return;
+  backend_set_vertex_depth(0, 0, 0, 0);
+  g_depth_sent = false;
 }
 
 void clear_precise() {
@@ -564,8 +573,10 @@ void prim_precise_vertices(int k0, int k1, int k2, const int32_t* xs, const int3
     gl_note_oversize_prim(oversize ? 1 : 0);
   }
   clear_perspective();
-  // No post-processing chain reads vertex depth in this build.
-  const bool depth_chain = false;
+  // Depths go out only while the renderer draws with them (its depth buffer,
+  // colour perspective or seams, or the bloom mask).
+  const bool depth_chain = gl && g_links.vertex_depth_wanted() != 0;
+  if (depth_chain) clear_depth();
   const bool geometry = g_links.geometry_correction() != 0;
   if (!geometry && !projection) {
     clear_precise();
@@ -636,7 +647,10 @@ void prim_precise_vertices(int k0, int k1, int k2, const int32_t* xs, const int3
   if (any || depth) {
     backend_set_precise_vertices(1, out_x[0], out_y[0], out_x[1], out_y[1], out_x[2], out_y[2]);
     g_precise_sent = true;
-    if (depth) backend_set_vertex_depth(1, float(z[0]), float(z[1]), float(z[2]));
+    if (depth) {
+      backend_set_vertex_depth(1, float(z[0]), float(z[1]), float(z[2]));
+      g_depth_sent = true;
+    }
   } else {
     backend_set_precise_vertices(0, 0, 0, 0, 0, 0, 0);
     g_precise_sent = false;

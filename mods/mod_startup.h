@@ -20,7 +20,7 @@ void mod_display_aspect_apply(bool netplay);
 // A netplay session ends before the guest ran.
 void mod_netplay_leave();
 
-// Values a mod may set for the run (none in this build's stand-in).
+// Values a mod's features may set for the run.
 // The internal resolution a mod asks for in lines, 0 for none.
 int32_t mod_resolution_lines();
 // A mod's texture filter, -1 for none.

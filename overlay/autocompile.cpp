@@ -28,6 +28,7 @@
 #include "overlay/overlay.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/thread_start.h"
 
 extern char** environ;
 
@@ -685,9 +686,9 @@ bool autocompile_start_run() {
   g_ac.runs.fetch_add(1);
   bool publisher_ok = false;
   try {
-    g_ac.publisher = std::thread(publisher_body);
+    g_ac.publisher = thread_start(publisher_body);
     publisher_ok = true;
-    g_ac.reader = std::thread(reader_body, fds[0], pid);
+    g_ac.reader = thread_start(reader_body, fds[0], pid);
   } catch (...) {
     ::killpg(pid, SIGKILL);
     int status;

@@ -26,6 +26,7 @@
 #include "overlay/capture_store.h"
 #include "overlay/overlay.h"
 #include "platform/clock.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ void writer_body(CaptureSnapshot* s) {
 bool writer_launch(CaptureSnapshot* s) {
   g_auto.writer_state.store(1);
   try {
-    g_auto.writer = std::thread(writer_body, s);
+    g_auto.writer = thread_start(writer_body, s);
   } catch (...) {
     g_auto.writer_state.store(0);
     return false;
@@ -240,7 +241,7 @@ int32_t capture_preserve_start() {
   if (g_pres.running.load()) return 1;
   g_pres.stop = false;
   try {
-    g_pres.thread = std::thread(preserve_loop);
+    g_pres.thread = thread_start(preserve_loop);
   } catch (...) {
     return 0;
   }

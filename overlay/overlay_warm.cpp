@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "overlay/overlay_internal.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ void overlay_image_warm_start() {
     std::atexit(stop_thread);  // runs before the thread object is destroyed
   }
   try {
-    g_thread = std::thread(warm_body, claimed, start);
+    g_thread = thread_start(warm_body, claimed, start);
   } catch (const std::exception&) {
     for (const WarmItem& item : claimed) {
       g_slots[item.shard].state.store(WARM_IDLE);

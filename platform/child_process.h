@@ -10,6 +10,8 @@ struct ChildStreams {
   // Where the child's standard output and error go: this descriptor for
   // both, or the null device when it is negative.
   int output_fd = -1;
+  // Standard error goes to the null device even when output_fd is given.
+  bool errors_to_null = false;
   // The child reads the runtime's standard input (else the null device).
   bool share_input = false;
   // The child runs in a process group of its own.

@@ -1,7 +1,7 @@
 #pragma once
-// The host's open-file dialog. This build has no dialog toolkit, so the
-// default picker answers "cancelled"; tests and a future front end install
-// their own.
+// The host's open-file dialog. The default picker is the desktop's own file
+// chooser, zenity or else kdialog found on PATH and started without a shell;
+// with neither it answers "cancelled". Tests install their own.
 #include <string>
 #include <vector>
 
@@ -16,3 +16,8 @@ using FilePicker = bool (*)(const std::string& title, const std::vector<FilePick
 // Installs a picker; null restores the default.
 void file_picker_set(FilePicker picker);
 bool file_picker_open(const std::string& title, const std::vector<FilePickerFilter>& filters, std::string& out);
+
+// The default picker's argument vector for a chooser program at `program`
+// (its file name says which: "zenity" or "kdialog"); empty for another.
+std::vector<std::string> file_picker_chooser_args(const std::string& program, const std::string& title,
+                                                  const std::vector<FilePickerFilter>& filters);

@@ -12,6 +12,7 @@
 
 #include "content/texpack/replacement_pack.h"
 #include "content/texpack/session.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ void split_rows(uint32_t n, uint64_t pixels, const Fn& fn) {
   for (unsigned p = 1; p < parts; ++p) {
     const uint32_t lo = uint32_t(uint64_t(n) * p / parts), hi = uint32_t(uint64_t(n) * (p + 1) / parts);
     try {
-      helpers.emplace_back([&fn, lo, hi] { fn(lo, hi); });
+      helpers.push_back(thread_start([&fn, lo, hi] { fn(lo, hi); }));
     } catch (...) {
       fn(lo, hi);
     }

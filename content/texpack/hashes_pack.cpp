@@ -14,6 +14,7 @@
 #include "content/texpack/teximg.h"
 #include "content/texpack/texture_io.h"
 #include "platform/user_file.h"
+#include "platform/thread_start.h"
 
 namespace fs = std::filesystem;
 
@@ -428,7 +429,7 @@ int texpack_decode_start(HashesPack* pack, uint32_t texture_crc, uint32_t palett
   pack->queue.push_back(key);
   if (!pack->started) {
     try {
-      pack->worker = std::thread(decode_worker, pack);
+      pack->worker = thread_start(decode_worker, pack);
     } catch (const std::exception&) {
       pack->slots.erase(key);
       pack->queue.pop_back();

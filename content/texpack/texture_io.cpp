@@ -15,6 +15,7 @@
 #include "content/texpack/teximg.h"
 #include "core/png_writer.h"
 #include "platform/user_file.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ void io_worker(TextureIo* io) {
 
 // Starts the worker when it does not run; the caller holds the lock.
 void start_worker(TextureIo* io) {
-  if (!io->io_thread.joinable()) io->io_thread = std::thread(io_worker, io);
+  if (!io->io_thread.joinable()) io->io_thread = thread_start(io_worker, io);
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ int32_t host_turbo_loads_switch(int32_t value);
 int32_t host_turbo_audio_sink_switch(int32_t value);
 // Host frames run with load acceleration on.
 uint64_t host_turbo_frames();
+// The load acceleration a mod selected: the pace factor of a turbo frame and
+// the frames turbo runs on after loading stops.
+int32_t host_load_accel_multiplier();
+int32_t host_load_accel_release_frames();
 // The load-transition ring: each edge of (reading, loading, turbo).
 struct HostLoadEdge {
   uint32_t frame, host_ms;

@@ -10,3 +10,6 @@ int32_t projected_oversize(const double vertices[3][8], uint16_t texpage, uint16
 bool gl_oversize_target_ready();
 
 void gl_note_oversize_prim(int32_t flag);
+// Nonzero while the renderer draws with per-vertex depth (its PGXP depth
+// buffer, colour perspective, seams or the bloom mask).
+int32_t gl_vertex_depth_wanted();

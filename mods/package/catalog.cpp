@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mods/package/mod_package.h"
+#include "platform/thread_start.h"
 
 namespace QuillruneV4 {
 
@@ -158,7 +159,7 @@ bool ModPackageManager::modpkg_scan_store(const fs::path& folder, ModStore store
   std::vector<std::thread> threads;
   for (size_t t = 0; t < helpers; ++t) {
     try {
-      threads.emplace_back(reader);
+      threads.push_back(thread_start(reader));
     } catch (const std::system_error&) {
       break;  // the calling thread reads what is left
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/frame_hook.h"
+#include "app/frame_pacer.h"
 #include "app/frame_report.h"
 #include "app/host_keymap.h"
 #include "app/host_pacing.h"
@@ -35,6 +36,18 @@ void record_toast(const char* text, int32_t) {
   g_toasts.push_back(text);
 }
 
+// A pacer clock of a million ticks a second that moves only when told.
+uint64_t g_fake_now = 0;
+uint64_t fake_counter() {
+  return g_fake_now;
+}
+uint64_t fake_frequency() {
+  return 1000000;
+}
+void fake_sleep(uint64_t ms) {
+  g_fake_now += ms * 1000;
+}
+
 class FastForward : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,6 +55,8 @@ class FastForward : public ::testing::Test {
     saved_speed_ = v ? std::optional<std::string>(v) : std::nullopt;
     saved_period_ = g_pacing_period_ms;
     saved_turbo_loads_ = g_turbo_loads;
+    saved_multiplier_ = g_load_accel_multiplier;
+    saved_release_ = g_load_accel_release_frames;
     g_pacing_period_ms = 0.0;  // no pacing waits in these cases
     fast_forward_reset();
     g_toasts.clear();
@@ -56,6 +71,8 @@ class FastForward : public ::testing::Test {
     saved_speed_ ? setenv("PSX_FAST_FORWARD_SPEED", saved_speed_->c_str(), 1) : unsetenv("PSX_FAST_FORWARD_SPEED");
     g_pacing_period_ms = saved_period_;
     g_turbo_loads = saved_turbo_loads_;
+    g_load_accel_multiplier = saved_multiplier_;
+    g_load_accel_release_frames = saved_release_;
     fast_forward_reset();
   }
   static void speed(const char* v) {
@@ -70,12 +87,33 @@ class FastForward : public ::testing::Test {
 
   std::optional<std::string> saved_speed_;
   double saved_period_ = 0.0;
-  int32_t saved_turbo_loads_ = 0;
+  int32_t saved_turbo_loads_ = 0, saved_multiplier_ = 0, saved_release_ = 6;
   uint8_t keys_[512] = {};
   sdl::InputStateSeam seam_;
 };
 
 }  // namespace
+
+// The pace of a turbo frame is the pacer period over the mod's multiplier,
+// whatever the turbo-loads switch holds; below 2 the frame is not paced.
+TEST_F(FastForward, LoadAccelerationPacesAtThePeriodOverTheModsMultiplier) {
+  const PacerClock clock{fake_counter, fake_frequency, fake_sleep};
+  frame_pacer_clock_set(&clock);
+  const FramePacer saved = g_frame_pacer;
+  g_pacing_period_ms = 24.0;
+  g_turbo_loads = 1;
+  const std::pair<int32_t, uint64_t> cases[] = {{2, 12000}, {4, 6000}, {12, 2000}, {1, 0}, {0, 0}};
+  for (const auto& [multiplier, ticks] : cases) {
+    g_load_accel_multiplier = multiplier;
+    g_frame_pacer.next_deadline = 0;
+    g_fake_now = 5000000;
+    load_accel_pacing(1);
+    // A fresh grid starts one period from now.
+    EXPECT_EQ(g_frame_pacer.next_deadline == 0 ? 0 : g_frame_pacer.next_deadline - g_fake_now, ticks) << multiplier;
+  }
+  g_frame_pacer = saved;
+  frame_pacer_clock_set(nullptr);
+}
 
 TEST_F(FastForward, SpeedSetting) {
   const std::pair<const char*, int32_t> cases[] = {{nullptr, 4}, {"max", -1}, {"MAX", -1}, {"0", -1},  {"1", 4},

@@ -44,6 +44,18 @@ TEST_F(LoadAccel, EngagesOnTheFourthLoadingFrameAndRunsOnForTheReleaseFrames) {
   }
 }
 
+TEST_F(LoadAccel, TheReleaseIsAsLongAsTheModAsked) {
+  const int32_t saved = g_load_accel_release_frames;
+  const std::pair<int32_t, const char*> cases[] = {{0, "00011100"}, {2, "0001111100"}, {6, "00011111111100"}};
+  for (const auto& [frames, turbo] : cases) {
+    fast_forward_reset();
+    g_load_accel_release_frames = frames;
+    const std::string loading = std::string("LLLLLL") + std::string(std::strlen(turbo) - 6, '.');
+    EXPECT_EQ(turbo_pattern(true, loading), turbo) << frames;
+  }
+  g_load_accel_release_frames = saved;
+}
+
 TEST_F(LoadAccel, OffOrInASessionNothingRunsAndTheCountersReset) {
   EXPECT_EQ(turbo_pattern(true, "LLLL"), "0001");
   EXPECT_EQ(turbo_pattern(false, "LL"), "00");  // switched off mid-load: the release is dropped too

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "app/host_window.h"
 #include "app/startup.h"
 #include "app/startup_settings.h"
+#include "content/xlate/xlate_tables.h"
 #include "mods/mod_startup.h"
 
 namespace {
@@ -38,13 +40,17 @@ class ModHostSettings : public ::testing::Test {
     g_fmv_auto_skip = fmv_;
     g_video_bezel = bezel_;
     g_turbo_loads = turbo_;
+    g_load_accel_multiplier = multiplier_;
+    g_load_accel_release_frames = release_;
+    g_turbo_audio_sink_enabled = sink_;
     mod_host_requests_reset();
     display_aspect_init(4, 3, 0, 1.0);
     display_aspect_sinks_set(nullptr);
   }
   const int32_t renderer_ = g_renderer_kind, vsync_ = g_video_vsync, interp_ = g_video_frame_interpolation,
                 interp_fps_ = g_video_frame_interpolation_fps, blend_ = g_interp_blend_mode, source_ = g_interp_source,
-                fmv_ = g_fmv_auto_skip, turbo_ = g_turbo_loads;
+                fmv_ = g_fmv_auto_skip, turbo_ = g_turbo_loads, multiplier_ = g_load_accel_multiplier,
+                release_ = g_load_accel_release_frames, sink_ = g_turbo_audio_sink_enabled;
   const std::string bezel_ = g_video_bezel;
 };
 
@@ -165,12 +171,21 @@ TEST_F(ModHostSettings, StartUpTurnsLoadAccelerationOnWithItsLine) {
   struct Case {
     int32_t multiplier, frames;
     std::string line;
+    int32_t active_multiplier, active_frames, audio_sink;
   };
-  for (const Case& c : {Case{8, 6, "quillrune: mod selected 8x load acceleration (6 release frames)\n"},
-                        Case{0, 12, "quillrune: mod selected uncapped load acceleration (12 release frames)\n"},
-                        Case{-1, -1, ""}}) {
+  // The sink starts as the game configuration left it (on here), so a
+  // multiplier below 2 shows that acceleration switched it off.
+  for (const Case& c : {Case{8, 6, "quillrune: mod selected 8x load acceleration (6 release frames)\n", 8, 6, 1},
+                        Case{2, 0, "quillrune: mod selected 2x load acceleration (0 release frames)\n", 2, 0, 1},
+                        Case{1, 9, "quillrune: mod selected 1x load acceleration (9 release frames)\n", 1, 9, 0},
+                        Case{0, 12, "quillrune: mod selected uncapped load acceleration (12 release frames)\n", 0,
+                             12, 0},
+                        Case{-1, -1, "", 0, 6, 1}}) {
     SetUp();
     g_turbo_loads = 0;
+    g_load_accel_multiplier = 0;
+    g_load_accel_release_frames = 6;
+    g_turbo_audio_sink_enabled = 1;
     if (c.multiplier >= 0) {
       ASSERT_EQ(mod_host_set_load_acceleration(uint32_t(c.multiplier), uint32_t(c.frames)), 1);
     }
@@ -179,8 +194,25 @@ TEST_F(ModHostSettings, StartUpTurnsLoadAccelerationOnWithItsLine) {
     startup_apply_mod_requests(run);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
-    EXPECT_EQ(g_turbo_loads, c.multiplier >= 0 ? 1 : 0);
+    EXPECT_EQ(g_turbo_loads, c.multiplier >= 0 ? 1 : 0) << "the switch is on or off; the pace is the multiplier";
+    EXPECT_EQ(g_load_accel_multiplier, c.active_multiplier) << c.multiplier;
+    EXPECT_EQ(g_load_accel_release_frames, c.active_frames) << c.multiplier;
+    EXPECT_EQ(g_turbo_audio_sink_enabled, c.audio_sink) << c.multiplier;
   }
+}
+
+// The language the user settings chose replaces the game configuration's
+// once the mods have run.
+TEST_F(ModHostSettings, StartUpReloadsTheTextTablesInTheRunsLanguage) {
+  if (std::getenv("PSX_LANG")) GTEST_SKIP() << "PSX_LANG chooses the language over the run's";
+  const std::string before = xlate_summary().language;
+  StartupRun run;
+  run.language = before == "fr" ? "de" : "fr";
+  testing::internal::CaptureStdout();
+  startup_apply_mod_requests(run);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(xlate_summary().language, run.language);
+  xlate_reload(before.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "program_fixture.h"
@@ -173,6 +174,40 @@ TEST(WindowedProgram, UnparsableVideoSwitchesKeepTheConfiguredValues) {
   EXPECT_TRUE(has(r.out, "PSX_INTERNAL_RESOLUTION= 720p not understood")) << r.out;
   EXPECT_TRUE(has(r.out, "PSX_SUPERSAMPLE=4.01 not understood")) << r.out;
   EXPECT_TRUE(has(r.out, "PSX_AA_MODE=smaa not understood")) << r.out;
+}
+
+// With its configured disc missing, a windowed run asks the desktop's chooser
+// found on PATH, takes the image it answers and remembers it in disc.cfg; with
+// no chooser on PATH the run ends as a cancelled dialog does.
+TEST(WindowedProgram, AMissingDiscIsAskedOfTheDesktopsChooser) {
+  if (const std::string why = qrtest::no_display_reason(); !why.empty()) GTEST_FAIL() << why;
+  ProgramDir dir;
+  place_stock_bios(dir);
+  std::ofstream(dir / "picked.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+  qrtest::write_text(dir / "game.toml", startuptest::game_toml("", "missing.iso"));
+  std::filesystem::create_directories(dir / "chooser");
+  const std::filesystem::path zenity = dir / "chooser/zenity", args = dir / "chooser.args";
+  qrtest::write_text(zenity, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + startuptest::quote(args.string()) + "\necho " +
+                                 startuptest::quote((dir / "picked.iso").string()) + "\n");
+  std::filesystem::permissions(zenity, std::filesystem::perms::owner_all);
+  const std::string env = std::string(kWindowEnv) + " PATH=" + startuptest::quote((dir / "chooser").string());
+  startuptest::RunStop stop;
+  stop.ready_file = dir / "disc.cfg";
+  const RunResult r = dir.run_until({}, "", env, 120, stop);
+  std::ifstream remembered(dir / "disc.cfg");
+  const std::string line((std::istreambuf_iterator<char>(remembered)), {});
+  EXPECT_TRUE(has(line, "picked.iso")) << line << r.out << r.err;
+  std::ifstream asked(args);
+  const std::string told((std::istreambuf_iterator<char>(asked)), {});
+  EXPECT_TRUE(has(told, "--file-selection\n--title=Select Graywatch disc image (.cue / .bin / .img / .iso / .car / .chd)\n"))
+      << told;
+
+  std::filesystem::remove(zenity);
+  std::filesystem::remove(dir / "disc.cfg");
+  const RunResult none = dir.run_until({}, "", env, 120);
+  EXPECT_EQ(none.status, 1) << none.out << none.err;
+  EXPECT_TRUE(has(none.err, "quillrune: no disc image selected; exiting.\n")) << none.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "disc.cfg"));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(Prepare, WithoutAPlanThePackStaysInMemory) {
   EXPECT_TRUE(fs::is_empty(cache.path()));
   // The bytes are the disc's, sector for sector.
   uint32_t lba = 0, length = 0;
-  ASSERT_EQ(mod_disc_file_list("SYSTEM.CNF", &lba, &length), 1);
+  ASSERT_EQ(mod_disc_file_locate("SYSTEM.CNF", &lba, &length), 1);
   EXPECT_EQ(resident_extent_lba(p, 0), lba);
   DiscImage img;
   ASSERT_TRUE(disc_image_open(&img, fixture().cue.string()));

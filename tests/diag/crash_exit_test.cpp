@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "core/sched.h"
 #include "diag/crash.h"
 #include "diag_fixture.h"
 #include "platform/native_maps.h"
+#include "platform/thread_start.h"
 
 using diagtest::files_starting;
 using diagtest::json_of;
@@ -203,6 +205,43 @@ TEST(CrashExit, ScanStartedOnTheSignalStackEndsAtItsTop) {
   const std::string planted = text_of(dir / "planted_rva");
   ASSERT_FALSE(planted.empty());
   EXPECT_FALSE(frames_name(*report, planted)) << planted;
+}
+
+volatile int g_stop_recursing = 0;
+
+// Runs a thread's stack into its guard page.
+[[gnu::noinline]] int recurse_without_end(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (g_stop_recursing) return frame[0];
+  return recurse_without_end(depth + 1) + frame[0];
+}
+
+// A thread of the program that overflows its stack is reported from its own
+// signal stack; a thread without one dies before any handler can run.
+TEST(CrashExit, AStackOverflowOnAWorkerThreadWritesTheReport) {
+  for (const bool own_stack : {true, false}) {
+    SCOPED_TRACE(own_stack ? "started by the program" : "a bare thread");
+    qrtest::TempDir dir;
+    const int status = run_child(dir.path(), [own_stack] {
+      install_like_startup();
+      std::thread worker = own_stack ? thread_start([] { recurse_without_end(0); })
+                                     : std::thread([] { recurse_without_end(0); });
+      worker.join();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    if (!own_stack) {
+      EXPECT_FALSE(std::filesystem::exists(dir / "psx_last_run_report.json"));
+      continue;
+    }
+    const auto report = json_of(dir / "psx_last_run_report.json");
+    ASSERT_TRUE(report) << text_of(dir / "psx_last_run_report.json");
+    EXPECT_EQ((*report)["reason"].str, "seh");
+    EXPECT_EQ((*report)["seh"]["access"].str, "write");
+    // The fault lies just below the stack pointer of the thread that overflowed.
+    EXPECT_LT((*report)["seh"]["fault_addr"].hex(), (*report)["seh"]["rsp"].hex() + 4096);
+  }
 }
 
 TEST(CrashExit, AStoreToAddress0x10IsReportedAsAWriteAccessViolation) {

@@ -4,6 +4,7 @@
 // replication.
 #include "gl/gl_draw.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -603,6 +604,45 @@ TEST_F(GlDraw, DepthNearThresholdResetsAndReasons) {
   EXPECT_EQ(std::memcmp(reasons, s.reasons, sizeof reasons), 0);
   gl_flush_untextured();
   set_pgxp_depth(0);
+}
+
+// A far triangle drawn after a near one that it overlaps: with the PGXP depth
+// buffer on, the GPU hands both triangles' depths to the renderer and the
+// overlap keeps the near one; with it off the later triangle covers the
+// earlier, as on the console. Depths come from a stand-in precise-vertex
+// lookup keyed by the vertex word.
+TEST_F(GlDraw, DepthsFromTheGpuKeepANearTriangleInFrontOfALaterFarOne) {
+  static const uint32_t near_words[3] = {vtx(10, 10), vtx(60, 10), vtx(10, 60)};
+  for (const bool depth : {false, true}) {
+    SCOPED_TRACE(depth ? "depth buffer on" : "depth buffer off");
+    open(1);
+    if (IsSkipped()) return;
+    WsPrimLinks links = ws_prim_links_default();
+    links.backend_kind = [] { return 1; };
+    links.geometry_correction = [] { return 1; };
+    links.packet_vertex = [](uint32_t, uint32_t word, int32_t x, int32_t y, int32_t* px, int32_t* py, int32_t* z) {
+      *px = x << 16;
+      *py = y << 16;
+      *z = std::find(near_words, near_words + 3, word) != near_words + 3 ? 2000 : 3000;
+      return 1;
+    };
+    ws_prim_links() = links;
+    set_pgxp_depth(depth ? 1 : 0);
+    gp0({0x200000FF, near_words[0], near_words[1], near_words[2]});  // red, near
+    // The depth test holds against what earlier batches drew.
+    gl_flush_untextured();
+    gp0({0x2000FF00, vtx(20, 20), vtx(80, 20), vtx(20, 80)});  // green, far
+    const std::vector<uint16_t> v = gl_vram();
+    EXPECT_EQ(v[30 * 1024 + 30] & 0x7FFF, depth ? 0x001F : 0x03E0) << "where the two overlap";
+    EXPECT_EQ(v[70 * 1024 + 22] & 0x7FFF, 0x03E0) << "the far triangle alone";
+    EXPECT_EQ(v[12 * 1024 + 50] & 0x7FFF, 0x001F) << "the near triangle alone";
+    PgxpRenderStats stats{};
+    pgxp_render_stats(&stats);
+    EXPECT_EQ(stats.tested, depth ? 2u : 0u);
+    set_pgxp_depth(0);
+    ws_prim_links() = ws_prim_links_default();
+    TearDown();
+  }
 }
 
 // The GPU keeps precise vertices only while one of the three PGXP drawing

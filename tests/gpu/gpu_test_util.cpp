@@ -83,6 +83,7 @@ RendererBackendOps make_table(bool with_track) {
     rec("precise {} {} {} {} {} {} {}", e, x0, y0, x1, y1, x2, y2);
   };
   t.set_perspective_w = [](int e, float w0, float w1, float w2) { rec("perspective {} {} {} {}", e, w0, w1, w2); };
+  t.set_vertex_depth = [](int e, float z0, float z1, float z2) { rec("depth {} {} {} {}", e, z0, z1, z2); };
   t.unbind_wide_target = [] { rec("unbind_wide"); };
   if (with_track) {
     t.texture_track = [](int k, int a, int b, int c, int d, int e, int f) {

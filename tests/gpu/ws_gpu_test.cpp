@@ -478,6 +478,55 @@ TEST_F(WsGpu, PreciseTriangleRecordKeepsEachVertex) {
   }
 }
 
+// Depths reach the renderer with a precise triangle only while the renderer
+// draws with them and every vertex has one; a triangle after a depth-carrying
+// one starts without.
+TEST_F(WsGpu, VertexDepthsGoOutOnlyWhileTheRendererDrawsWithThem) {
+  static int32_t depths[3];
+  static int32_t wanted;
+  struct Case {
+    const char* name;
+    int backend;
+    int32_t wanted, z0, z1, z2;
+    std::vector<std::string> depth_calls;
+  };
+  const Case cases[] = {
+      {"wanted, three depths", 1, 1, 100, 200, 400, {"depth 1 100 200 400"}},
+      {"not wanted", 1, 0, 100, 200, 400, {}},
+      {"a vertex without depth", 1, 1, 100, 0, 400, {}},
+      {"the software renderer", 0, 1, 100, 200, 400, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ws_prim_links().geometry_correction = [] { return 1; };
+    ws_prim_links().vertex_depth_wanted = [] { return wanted; };
+    ws_prim_links().packet_vertex = [](uint32_t address, uint32_t, int32_t x, int32_t y, int32_t* px, int32_t* py,
+                                       int32_t* z) {
+      *px = x << 16;
+      *py = y << 16;
+      *z = depths[(address - 0x00080004) / 4 - 1];
+      return 1;
+    };
+    E.backend = c.backend;
+    wanted = c.wanted;
+    depths[0] = c.z0;
+    depths[1] = c.z1;
+    depths[2] = c.z2;
+    set_command({0x20000000, vtx(0, 0), vtx(50, 0), vtx(0, 50)}, 0x00080004);
+    const int32_t xs[3] = {0, 50, 0}, ys[3] = {0, 0, 50};
+    prim_precise_vertices(1, 2, 3, xs, ys);
+    EXPECT_EQ(matching("depth"), c.depth_calls);
+    EXPECT_EQ(matching("precise 1").size(), 1u) << "the precise vertices go out either way";
+    // The next triangle takes back what this one sent.
+    depths[1] = 0;
+    recorded().clear();
+    prim_precise_vertices(1, 2, 3, xs, ys);
+    EXPECT_EQ(matching("depth"), c.depth_calls.empty() ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{"depth 0 0 0 0"});
+  }
+}
+
 TEST_F(WsGpu, PreciseFractionFollowsTheOffsetPosition) {
   const uint32_t source = 0x00050004;
   set_command({0x20000000, vtx(1023, 0), vtx(0, 0), vtx(0, 10)}, source);

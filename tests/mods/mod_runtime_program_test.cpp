@@ -184,6 +184,10 @@ class ModdedDemo {
     const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
     return j.is_object() ? j.value("len", int64_t{-1}) : -1;
   }
+  // A debug command's reply, parsed; not an object when the server did not answer.
+  nlohmann::json ask(const std::string& request) const {
+    return nlohmann::json::parse(dbgtest::ask(port_, request), nullptr, false);
+  }
   // Writes a package version's manifest as it stands into the installed store.
   void add_manifest(const std::string& id, const std::string& body) const {
     const fs::path folder = mods() / "installed" / id / "1.0.0";
@@ -290,6 +294,8 @@ TEST(ModRuntimeProgram, DiscPatchOnTheBootProgramReachesRamThroughTheDrive) {
     ASSERT_TRUE(demo.wait_demo_frame(30)) << demo.log();
     EXPECT_EQ(demo.ram_hex(site.address + in_title, 4), hex_of("MOD ")) << demo.log();
     EXPECT_EQ(demo.err().find("disc mod plan"), std::string::npos) << demo.err();
+    // The resident boot files are read by path through the mods' view of the disc.
+    EXPECT_NE(demo.out().find("quillrune: resident boot files prepared"), std::string::npos) << demo.out();
   }
   {
     ModdedDemo demo;
@@ -302,6 +308,12 @@ TEST(ModRuntimeProgram, DiscPatchOnTheBootProgramReachesRamThroughTheDrive) {
                                " \\(expected-byte guard failed; disc overlay disabled\\)\n")))
         << demo.err();
     EXPECT_EQ(demo.ram_hex(site.address + in_title, 4), stock);
+    // Unpatched bytes are not what the mods describe: the boot files are not
+    // held from them.
+    EXPECT_NE(demo.out().find("quillrune: resident boot files not held: QRDM_000.01: unreadable sector " +
+                              std::to_string(lba + offset / 2048) + "\n"),
+              std::string::npos)
+        << demo.out();
   }
 }
 
@@ -549,6 +561,10 @@ TEST(ModRuntimeProgram, BuiltInFeaturesActInTheRealProgram) {
   demo.start();
   ASSERT_TRUE(demo.wait_demo_frame(2)) << demo.log();
   EXPECT_EQ(demo.ram_read_length(0x80000000u, 0x200004u), 0x200000) << "a stock run has 2 MiB";
+  const nlohmann::json stock = demo.ask("{\"cmd\":\"turbo_loads\"}");
+  EXPECT_EQ(stock.value("enabled", -1), 0) << stock.dump();
+  EXPECT_EQ(stock.value("multiplier", -1), 0) << stock.dump();
+  EXPECT_EQ(stock.value("release_frames", -1), 6) << stock.dump();
   demo.stop();
 
   ModdedDemo modded;
@@ -582,6 +598,14 @@ TEST(ModRuntimeProgram, BuiltInFeaturesActInTheRealProgram) {
   EXPECT_NE(modded.out().find("quillrune: mod selected 12x load acceleration (0 release frames)\n"),
             std::string::npos)
       << modded.log();
+  // The run paces its turbo frames at a twelfth of the frame period, with no
+  // release frames, and its loads play into the turbo audio sink.
+  const nlohmann::json loads = modded.ask("{\"cmd\":\"turbo_loads\"}");
+  ASSERT_TRUE(loads.is_object()) << modded.log();
+  EXPECT_EQ(loads.value("enabled", -1), 1) << loads.dump();
+  EXPECT_EQ(loads.value("multiplier", -1), 12) << loads.dump();
+  EXPECT_EQ(loads.value("release_frames", -1), 0) << loads.dump();
+  EXPECT_EQ(modded.ask("{\"cmd\":\"turbo_audio_sink\"}").value("enabled", -1), 1);
   EXPECT_NE(modded.out().find("quillrune: bezel artwork enabled with no image selected\n"), std::string::npos)
       << modded.log();
 }

@@ -64,16 +64,7 @@ class EnvGuard {
   std::string old_;
 };
 
-ModPlanWrite write_of(uint32_t target, uint64_t address, std::vector<uint8_t> expected, std::vector<uint8_t> replace) {
-  ModPlanWrite w;
-  w.target = target;
-  w.address = address;
-  w.expected = std::move(expected);
-  w.replacement = std::move(replace);
-  w.package_id = "p";
-  w.feature_id = "f";
-  return w;
-}
+using modstest::write_of;
 
 // Each test starts from a fresh runtime record and guest RAM bytes of its
 // own, and puts both back.

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mods/package/mod_package.h"
 #include "support/test_support.h"
@@ -73,5 +75,18 @@ class ModsRoot {
  private:
   qrtest::TempDir dir_;
 };
+
+// A guarded write of a resolved plan, as package "p", feature "f" would ask.
+inline QuillruneV4::ModPlanWrite write_of(uint32_t target, uint64_t address, std::vector<uint8_t> expected,
+                                          std::vector<uint8_t> replace) {
+  QuillruneV4::ModPlanWrite w;
+  w.target = target;
+  w.address = address;
+  w.expected = std::move(expected);
+  w.replacement = std::move(replace);
+  w.package_id = "p";
+  w.feature_id = "f";
+  return w;
+}
 
 }  // namespace modstest

@@ -5,13 +5,14 @@
 // root and a copy of it as EXE\MAIN.EXE. Optionally the last sectors of the
 // data track are Form 2 (no ECC, as XA audio and video sectors are), and an
 // audio track file of 16-bit stereo PCM with a stored silent pregap is written.
-// Further files (--file NAME=PATH, as often as wanted) go into the root
-// directory after the executables, each starting on its own sector, as a
-// game's data and overlay files do.
+// Further files (--file NAME=PATH, as often as wanted) go after the
+// executables, each starting on its own sector, as a game's data and overlay
+// files do; a NAME with '/' in it (A/B/C.BIN) puts the file in folders, which
+// are made as needed, one sector each.
 //
 //   disc-build --exe FILE --out DATA.bin [--sectors N] [--form2 N]
 //              [--boot NAME] [--volume NAME] [--track-bytes 2352|2336|2048]
-//              [--file NAME=PATH ...]
+//              [--file [FOLDER/...]NAME=PATH ...]
 //              [--audio AUDIO.bin --audio-sectors N --audio-pregap N]
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,17 @@ void publish(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (std::rename(tmp.c_str(), path.c_str()) != 0) die("cannot rename " + tmp + " to " + path);
 }
 
+std::vector<std::string> split_path(const std::string& name) {
+  std::vector<std::string> pieces(1);
+  for (char c : name) {
+    if (c == '/')
+      pieces.emplace_back();
+    else
+      pieces.back() += c;
+  }
+  return pieces;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -161,11 +173,17 @@ Options parse(int argc, char** argv) {
       const size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) die("--file wants NAME=PATH, not " + v);
       const std::string name = v.substr(0, eq);
-      // A d-character name with one dot, as a file identifier must be.
-      const bool ok = name.size() <= 30 && std::count(name.begin(), name.end(), '.') == 1 &&
-                      std::all_of(name.begin(), name.end(), [](char c) {
-                        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-                      });
+      const std::vector<std::string> pieces = split_path(name);
+      auto d_chars = [](const std::string& t) {
+        return std::all_of(t.begin(), t.end(),
+                           [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+      };
+      // Folders are d-character names without a dot; the file a d-character
+      // name with one dot, as a file identifier must be.
+      bool ok = !pieces.back().empty() && pieces.back().size() <= 30 &&
+                std::count(pieces.back().begin(), pieces.back().end(), '.') == 1 &&
+                d_chars(std::string(pieces.back()).erase(pieces.back().find('.'), 1));
+      for (size_t p = 0; p + 1 < pieces.size(); ++p) ok = ok && !pieces[p].empty() && pieces[p].size() <= 31 && d_chars(pieces[p]);
       if (!ok) die("--file name " + name + " is not an upper-case 8.3-style ISO 9660 name");
       for (const ExtraFile& f : o.files)
         if (f.name == name) die("--file " + name + " given twice");
@@ -192,15 +210,63 @@ int main(int argc, char** argv) {
   const uint32_t kPvd = 16, kTerm = 17, kPathL = 18, kPathM = 19, kRoot = 20, kExeDir = 21, kCnf = 22;
   const uint32_t exe_lba = 23, main_lba = exe_lba + exe_sectors;
   uint32_t used = main_lba + exe_sectors;
+
+  // Folders in path-table order (the root first, then level by level, each
+  // folder's children by name), so a folder's number is its index + 1.
+  struct Entry {
+    std::string id;
+    uint32_t lba, size;
+    bool dir;
+  };
+  struct Folder {
+    std::string name;
+    size_t parent = 0;
+    uint32_t lba = 0;
+    std::vector<Entry> entries;
+  };
   struct Placed {
+    size_t folder;
     std::string id;
     uint32_t lba;
     std::vector<uint8_t> bytes;
   };
-  std::vector<Placed> extra;
+  std::vector<Folder> tree = {{"", 0, kRoot, {}}, {"EXE", 0, kExeDir, {}}};
+  std::vector<std::pair<size_t, std::vector<std::string>>> wanted;  // (folder, pieces) of each extra file
+  auto child = [&](size_t parent, const std::string& name) {
+    for (size_t i = 1; i < tree.size(); ++i)
+      if (tree[i].parent == parent && tree[i].name == name) return i;
+    tree.push_back({name, parent, 0, {}});
+    return tree.size() - 1;
+  };
   for (const ExtraFile& f : o.files) {
-    if (f.name == o.boot || f.name == "SYSTEM.CNF") die("--file " + f.name + " names a file the disc has");
-    Placed p{f.name + ";1", used, read_all(f.path)};
+    std::vector<std::string> pieces = split_path(f.name);
+    size_t at = 0;
+    for (size_t p = 0; p + 1 < pieces.size(); ++p) at = child(at, pieces[p]);
+    wanted.push_back({at, pieces});
+  }
+  std::vector<size_t> order = {0};
+  for (size_t k = 0; k < order.size(); ++k) {
+    std::vector<size_t> kids;
+    for (size_t i = 1; i < tree.size(); ++i)
+      if (tree[i].parent == order[k]) kids.push_back(i);
+    std::sort(kids.begin(), kids.end(), [&](size_t a, size_t b) { return tree[a].name < tree[b].name; });
+    order.insert(order.end(), kids.begin(), kids.end());
+  }
+  std::vector<size_t> number(tree.size());  // path-table number of each folder
+  for (size_t k = 0; k < order.size(); ++k) number[order[k]] = k + 1;
+  for (size_t k : order) {
+    if (tree[k].lba == 0) tree[k].lba = used++;
+    if (k != 0) tree[tree[k].parent].entries.push_back({tree[k].name, tree[k].lba, 2048, true});
+  }
+
+  std::vector<Placed> extra;
+  for (size_t i = 0; i < o.files.size(); ++i) {
+    const ExtraFile& f = o.files[i];
+    const size_t folder = wanted[i].first;
+    const std::string& leaf = wanted[i].second.back();
+    if (folder == 0 && (leaf == o.boot || leaf == "SYSTEM.CNF")) die("--file " + f.name + " names a file the disc has");
+    if (folder == 1 && leaf == "MAIN.EXE") die("--file " + f.name + " names a file the disc has");
+    Placed p{folder, leaf + ";1", used, read_all(f.path)};
     used += std::max<uint32_t>(1, uint32_t((p.bytes.size() + 2047) / 2048));
     extra.push_back(std::move(p));
   }
@@ -209,39 +275,29 @@ int main(int argc, char** argv) {
   std::vector<std::vector<uint8_t>> user(o.sectors, std::vector<uint8_t>(2048, 0));
   std::vector<uint8_t> submode(o.sectors, 0x08);
 
-  // Root and EXE directories.
-  {
-    uint8_t* r = user[kRoot].data();
+  // The directories: "." and "..", then the entries in the order of their identifiers.
+  tree[0].entries.push_back({o.boot + ";1", exe_lba, uint32_t(exe.size()), false});
+  tree[0].entries.push_back({"SYSTEM.CNF;1", kCnf, uint32_t(cnf.size()), false});
+  tree[1].entries.push_back({"MAIN.EXE;1", main_lba, uint32_t(exe.size()), false});
+  for (const Placed& p : extra) tree[p.folder].entries.push_back({p.id, p.lba, uint32_t(p.bytes.size()), false});
+  for (Folder& d : tree) {
+    std::sort(d.entries.begin(), d.entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    uint8_t* r = user[d.lba].data();
     size_t c = 0;
-    c += dir_record(r + c, kRoot, 2048, true, std::string(1, '\0'));
-    c += dir_record(r + c, kRoot, 2048, true, std::string(1, '\1'));
-    // The entries after "." and ".." in the order of their identifiers.
-    struct Entry {
-      std::string id;
-      uint32_t lba, size;
-      bool dir;
-    };
-    std::vector<Entry> entries = {{"EXE", kExeDir, 2048, true},
-                                  {o.boot + ";1", exe_lba, uint32_t(exe.size()), false},
-                                  {"SYSTEM.CNF;1", kCnf, uint32_t(cnf.size()), false}};
-    for (const Placed& p : extra) entries.push_back({p.id, p.lba, uint32_t(p.bytes.size()), false});
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
-    for (const Entry& en : entries) {
-      if (c + 34 + en.id.size() > 2048) die("the root directory does not fit one sector");
+    c += dir_record(r + c, d.lba, 2048, true, std::string(1, '\0'));
+    c += dir_record(r + c, tree[d.parent].lba, 2048, true, std::string(1, '\1'));
+    for (const Entry& en : d.entries) {
+      if (c + 34 + en.id.size() > 2048) die("the folder " + (d.name.empty() ? "root" : d.name) + " does not fit one sector");
       c += dir_record(r + c, en.lba, en.size, en.dir, en.id);
     }
-    uint8_t* e = user[kExeDir].data();
-    c = 0;
-    c += dir_record(e + c, kExeDir, 2048, true, std::string(1, '\0'));
-    c += dir_record(e + c, kRoot, 2048, true, std::string(1, '\1'));
-    c += dir_record(e + c, main_lba, uint32_t(exe.size()), false, "MAIN.EXE;1");
   }
-  // Path tables (root, EXE).
+  // Path tables, one sector each.
   uint32_t path_size = 0;
   for (int big = 0; big < 2; ++big) {
     uint8_t* p = user[big ? kPathM : kPathL].data();
     size_t c = 0;
     auto entry = [&](const std::string& id, uint32_t lba, uint16_t parent) {
+      if (c + 8 + id.size() + 1 > 2048) die("the path table does not fit one sector");
       p[c] = uint8_t(id.size());
       p[c + 1] = 0;
       if (big)
@@ -253,8 +309,8 @@ int main(int argc, char** argv) {
       std::memcpy(p + c + 8, id.data(), id.size());
       c += 8 + id.size() + (id.size() & 1);
     };
-    entry(std::string(1, '\0'), kRoot, 1);
-    entry("EXE", kExeDir, 1);
+    for (size_t k : order)
+      entry(k == 0 ? std::string(1, '\0') : tree[k].name, tree[k].lba, uint16_t(number[tree[k].parent]));
     path_size = uint32_t(c);
   }
   // Volume descriptors.
