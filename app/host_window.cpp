@@ -278,8 +278,10 @@ int windowed_setup(const StartupRun& run) {
     g_renderer = host_create_renderer(g_window, host_vsync_mode_effective() != 0 ? 3 : 1);
     // An OpenGL driver on the CPU uploads and scales every frame on its own
     // threads; SDL's software renderer draws the same picture into the
-    // window for a fraction of that.
-    if (g_renderer && sdl::RendererOnCpuGl(g_renderer)) {
+    // window for a fraction of that where the picture is scaled to the
+    // nearest pixel (its linear scaling rounds and places samples unlike
+    // OpenGL's, so a bilinear picture stays with OpenGL).
+    if (g_renderer && !g_video_antialiasing && sdl::RendererOnCpuGl(g_renderer)) {
       sdl::DestroyRenderer(g_renderer);
       sdl::SetHint("SDL_RENDER_DRIVER", "software");
       // The window's own pixels, not a texture of yet another renderer.
