@@ -153,12 +153,24 @@ bool run_turn(PollState& s, uint32_t start) {
         if (ts || tt) return false;
         uint32_t v = 0;
         switch (op) {
-          case MipsOp::SUBU: v = a - b; break;
-          case MipsOp::AND: v = a & b; break;
-          case MipsOp::XOR: v = a ^ b; break;
-          case MipsOp::NOR: v = ~(a | b); break;
-          case MipsOp::SLT: v = static_cast<int32_t>(a) < static_cast<int32_t>(b); break;
-          default: v = a < b; break;
+          case MipsOp::SUBU:
+            v = a - b;
+            break;
+          case MipsOp::AND:
+            v = a & b;
+            break;
+          case MipsOp::XOR:
+            v = a ^ b;
+            break;
+          case MipsOp::NOR:
+            v = ~(a | b);
+            break;
+          case MipsOp::SLT:
+            v = static_cast<int32_t>(a) < static_cast<int32_t>(b);
+            break;
+          default:
+            v = a < b;
+            break;
         }
         set(rd, v, false);
         break;
@@ -174,11 +186,21 @@ bool run_turn(PollState& s, uint32_t start) {
         if (ts) return false;
         uint32_t v = 0;
         switch (op) {
-          case MipsOp::SLTI: v = static_cast<int32_t>(a) < static_cast<int32_t>(mips_simm(w)); break;
-          case MipsOp::SLTIU: v = a < mips_simm(w); break;
-          case MipsOp::ANDI: v = a & mips_imm(w); break;
-          case MipsOp::ORI: v = a | mips_imm(w); break;
-          default: v = a ^ mips_imm(w); break;
+          case MipsOp::SLTI:
+            v = static_cast<int32_t>(a) < static_cast<int32_t>(mips_simm(w));
+            break;
+          case MipsOp::SLTIU:
+            v = a < mips_simm(w);
+            break;
+          case MipsOp::ANDI:
+            v = a & mips_imm(w);
+            break;
+          case MipsOp::ORI:
+            v = a | mips_imm(w);
+            break;
+          default:
+            v = a ^ mips_imm(w);
+            break;
         }
         set(rt, v, false);
         break;
@@ -236,12 +258,24 @@ bool run_turn(PollState& s, uint32_t start) {
         bool taken = false;
         const int32_t sa = static_cast<int32_t>(a);
         switch (op) {
-          case MipsOp::BEQ: taken = a == b; break;
-          case MipsOp::BNE: taken = a != b; break;
-          case MipsOp::BLEZ: taken = sa <= 0; break;
-          case MipsOp::BGTZ: taken = sa > 0; break;
-          case MipsOp::BLTZ: taken = sa < 0; break;
-          default: taken = sa >= 0; break;
+          case MipsOp::BEQ:
+            taken = a == b;
+            break;
+          case MipsOp::BNE:
+            taken = a != b;
+            break;
+          case MipsOp::BLEZ:
+            taken = sa <= 0;
+            break;
+          case MipsOp::BGTZ:
+            taken = sa > 0;
+            break;
+          case MipsOp::BLTZ:
+            taken = sa < 0;
+            break;
+          default:
+            taken = sa >= 0;
+            break;
         }
         delay_target = 1;
         target = taken ? mips_branch_target(pc, w) : pc + 8;

@@ -58,10 +58,7 @@ bool probe() {
   _exit(status);
 }
 
-std::string text_of(const fs::path& p) {
-  const std::vector<uint8_t> b = qrtest::read_file(p);
-  return std::string(b.begin(), b.end());
-}
+using qrtest::demo_file_text;
 
 struct RunRecord {
   std::vector<std::string> frames;
@@ -75,9 +72,10 @@ RunRecord run(const fs::path& dir, bool skip) {
   if (pid == 0) run_demo(dir, skip);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text_of(dir / "out.txt") << text_of(dir / "err.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << demo_file_text(dir / "out.txt") << demo_file_text(dir / "err.txt");
   RunRecord r;
-  const std::string text = text_of(dir / "frames.txt");
+  const std::string text = demo_file_text(dir / "frames.txt");
   size_t at = 0;
   while (at < text.size()) {
     const size_t nl = text.find('\n', at);
@@ -96,7 +94,8 @@ TEST(DemoIdleSkip, SkippedWaitsLeaveEveryFrameAsItWas) {
   qrtest::TempDir off_dir, on_dir;
   const RunRecord off = run(off_dir.path(), false);
   const RunRecord on = run(on_dir.path(), true);
-  ASSERT_EQ(off.frames.size(), static_cast<size_t>(kFramesAfterEntry + 1)) << text_of(off_dir.path() / "err.txt");
+  ASSERT_EQ(off.frames.size(), static_cast<size_t>(kFramesAfterEntry + 1))
+      << demo_file_text(off_dir.path() / "err.txt");
   EXPECT_EQ(off.skips, 0u);
   EXPECT_GE(on.skips, static_cast<unsigned long long>(kFramesAfterEntry / 2)) << "the wait is skipped in most frames";
   ASSERT_EQ(on.frames.size(), off.frames.size());

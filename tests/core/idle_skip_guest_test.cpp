@@ -83,14 +83,8 @@ struct PollLoop {
   bool skipped;  // whether the skip may act at all
 };
 
-class IdlePollGuest : public CoreTest {
+class IdlePollGuest : public IdleGuest {
  protected:
-  void TearDown() override {
-    g_idle_skip_enabled = -1;
-    g_i_mask = g_i_stat = 0;
-    CoreTest::TearDown();
-  }
-
   struct Out {
     uint32_t count, t0, t1, t2;
     uint64_t cycles, skips;
@@ -128,8 +122,8 @@ TEST_F(IdlePollGuest, SkippedTurnsLeaveTheGuestWhereTheLoopWould) {
        {lw(t1, 0, a2), addiu(t2, t2, -1), andi(t1, t1, 1), beq(t1, zero, -4), nop, jr(ra), nop},
        true},
       {"leaves when its count reaches 512",
-       {lw(t0, 0, a1), nop, addiu(t0, t0, 1), sw(t0, 0, a1), srl(t2, t0, 9), bne(t2, zero, 6), nop, lw(t1, 0, a2),
-        nop, andi(t1, t1, 1), beq(t1, zero, -11), nop, jr(ra), nop},
+       {lw(t0, 0, a1), nop, addiu(t0, t0, 1), sw(t0, 0, a1), srl(t2, t0, 9), bne(t2, zero, 6), nop, lw(t1, 0, a2), nop,
+        andi(t1, t1, 1), beq(t1, zero, -11), nop, jr(ra), nop},
        false},
       {"reads the loaded value in the load's delay",
        {lw(t0, 0, a1), addiu(t0, t0, 1), sw(t0, 0, a1), lw(t1, 0, a2), nop, andi(t1, t1, 1), beq(t1, zero, -7), nop,
