@@ -460,8 +460,16 @@ uint64_t idle_poll_visit(CpuContext* ctx, uint32_t hint, uint32_t* turn_cycles) 
       t.confirmations = 1;
     }
   } else if (hint != t.hint) {
-    t = PollTracker{};
+    // Most visits are of code that is no loop: they only move the tracker
+    // on, without the register snapshot, which a loop's second visit takes.
     t.hint = hint;
+    t.quantum = 0;
+    t.confirmations = 0;
+    t.refused_until = 0;
+    t.cycle = now;
+    t.writes = writes;
+    t.io = io;
+    return 0;
   }
   t.cycle = cycle_now();
   t.writes = g_bus_write_count;
