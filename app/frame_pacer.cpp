@@ -11,15 +11,50 @@ FramePacer g_frame_pacer{0};
 
 namespace {
 
-const PacerClock kHostClock{host_perf_counter, host_perf_frequency, host_sleep};
+const PacerClock kHostClock{host_perf_counter, host_perf_frequency, host_sleep_us};
 PacerClock g_clock = kHostClock;
+
+// How late the host's timer wakes a sleep, in microseconds: the first sleep
+// measures it, every later one adapts it (the largest recent lateness, let go
+// of by a sixteenth a sleep, so one slow wake under load does not widen the
+// spin for long). Until a sleep was measured the pacer keeps the spin of
+// millisecond sleeps.
+constexpr uint64_t kUnmeasuredLateUs = 1000;
+// The spin covers the expected lateness, a quarter more and this much: the
+// counter reads and the hand-back to the thread after the wake.
+constexpr uint64_t kSpinSlackUs = 100;
+// Shorter sleeps are not worth a trip through the kernel.
+constexpr uint64_t kMinSleepUs = 50;
+// A wake later than this is a stall (a suspended machine, a debugger), not the
+// timer's habit, and is not learned from.
+constexpr uint64_t kMaxLateUs = 4000;
+uint64_t g_wake_late_us = kUnmeasuredLateUs;
+bool g_wake_measured = false;
+
+uint64_t ticks_to_us(uint64_t ticks, uint64_t f) {
+  return (ticks / f) * 1000000u + (ticks % f) * 1000000u / f;
+}
+uint64_t us_to_ticks(uint64_t us, uint64_t f) {
+  return (us / 1000000u) * f + (us % 1000000u) * f / 1000000u;
+}
+
+void wake_note(uint64_t late_us) {
+  if (late_us > kMaxLateUs) return;
+  if (!g_wake_measured) {
+    g_wake_measured = true;
+    g_wake_late_us = late_us;
+    return;
+  }
+  const uint64_t decayed = g_wake_late_us - g_wake_late_us / 16;
+  g_wake_late_us = late_us > decayed ? late_us : decayed;
+}
 
 uint64_t g_frame_end_mark = 0;
 int32_t g_env_perf_diag_flag = ENV_UNREAD;
 int64_t g_env_perf_diag_set = INT64_MIN;
 constexpr int64_t kUnset = -0x5EC0DE;
 
-// The spin only waits out the last couple of milliseconds; a pause keeps it
+// The spin only waits out the last few hundred microseconds; a pause keeps it
 // from starving a sibling hyper-thread without giving the core away.
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -31,6 +66,15 @@ inline void spin_pause() {
 
 void frame_pacer_clock_set(const PacerClock* clock) {
   g_clock = clock ? *clock : kHostClock;
+}
+
+void frame_pacer_wake_reset() {
+  g_wake_late_us = kUnmeasuredLateUs;
+  g_wake_measured = false;
+}
+
+uint64_t frame_pacer_wake_late_us() {
+  return g_wake_late_us;
 }
 
 uint32_t pace_sleep_ms(uint64_t now, uint64_t deadline, uint64_t f, uint64_t cap) {
@@ -62,12 +106,22 @@ void frame_pacer_wait(FramePacer* pacer, double period_ms) {
     return;
   }
 
+  // Sleep to the expected lateness of the wake short of the deadline, one
+  // period at most per sleep, and spin only what is left.
   now = g_clock.counter();
   while (now < deadline && f != 0) {
-    const uint32_t ms = pace_sleep_ms(now, deadline, f, period);
-    if (ms == 0) break;
-    g_clock.sleep_ms(ms);
+    const uint64_t margin_us = g_wake_late_us + g_wake_late_us / 4 + kSpinSlackUs;
+    const uint64_t margin = us_to_ticks(margin_us, f);
+    if (deadline - now <= margin) break;
+    uint64_t sleep_ticks = deadline - now - margin;
+    if (sleep_ticks > period) sleep_ticks = period;
+    const uint64_t us = ticks_to_us(sleep_ticks, f);
+    if (us < kMinSleepUs) break;
+    const uint64_t asleep = now;
+    g_clock.sleep_us(us);
     now = g_clock.counter();
+    const uint64_t slept_us = now > asleep ? ticks_to_us(now - asleep, f) : 0;
+    wake_note(slept_us > us ? slept_us - us : 0);
   }
   while (now < deadline) {
     spin_pause();

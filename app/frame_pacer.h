@@ -16,16 +16,23 @@ struct FramePacer {
 // The one pacer of the program, shared by the frame hook and fast forward.
 extern FramePacer g_frame_pacer;
 
-// Holds the caller to a grid of period_ms: sleeps while 2 ms or more remain
-// (one millisecond short, at most one period per sleep), spins the rest, then
-// advances the deadline. The first call, or a call 12 or more periods late,
+// Holds the caller to a grid of period_ms: sleeps until the host timer's
+// expected lateness (measured by the first sleep and adapted by every later
+// one) short of the deadline, at most one period per sleep, spins the rest,
+// then advances the deadline. The first call, or a call 12 or more periods late,
 // restarts the grid at now + period without waiting; a call late by less
 // advances the deadline by one period without waiting, so the frames that
 // follow catch up with the grid.
 void frame_pacer_wait(FramePacer* pacer, double period_ms);
 
-// One pass of the pacer's sleep rule: milliseconds to sleep before the
-// deadline with one sleep capped at `cap` ticks; 0 when under 2 ms remain.
+// The lateness of the host timer's wake the pacer expects, in microseconds,
+// and the reset to "not measured yet" (1 ms until the next sleep measures it).
+uint64_t frame_pacer_wake_late_us();
+void frame_pacer_wake_reset();
+
+// The millisecond sleep rule (one millisecond short of the deadline, nothing
+// under 2 ms, one sleep capped at `cap` ticks), for callers that can only
+// sleep whole milliseconds; the pacer itself sleeps in microseconds.
 uint32_t pace_sleep_ms(uint64_t now, uint64_t deadline, uint64_t ticks_per_second, uint64_t cap);
 
 // Stamps the end of the host work with the performance counter while the
@@ -35,12 +42,12 @@ void frame_time_mark();
 uint64_t frame_time_mark_get();
 
 // Clock seam of the pacer and of frame_time_mark: the counter, its ticks per
-// second and a millisecond sleep. Null restores the host's performance
+// second and a microsecond sleep. Null restores the host's performance
 // counter and high-resolution sleep.
 struct PacerClock {
   uint64_t (*counter)();
   uint64_t (*frequency)();
-  void (*sleep_ms)(uint64_t ms);
+  void (*sleep_us)(uint64_t us);
 };
 void frame_pacer_clock_set(const PacerClock* clock);
 

@@ -37,6 +37,7 @@
 #include "gpu/pgxp_config.h"
 #include "platform/host_paths.h"
 #include "platform/sdl_layer.h"
+#include "platform/sdl_texture.h"
 #include "platform/user_file.h"
 
 namespace fs = std::filesystem;
@@ -288,6 +289,19 @@ int windowed_setup(const StartupRun& run) {
   if (!g_gl_ready) {
     sdl::SetHint("SDL_RENDER_DRIVER", "opengl");
     g_renderer = host_create_renderer(g_window, host_vsync_mode_effective() != 0 ? 3 : 1);
+    // An OpenGL driver on the CPU uploads and scales every frame on its own
+    // threads; SDL's software renderer draws the same picture into the
+    // window for a fraction of that where the picture is scaled to the
+    // nearest pixel (its linear scaling rounds and places samples unlike
+    // OpenGL's, so a bilinear picture stays with OpenGL).
+    if (g_renderer && !g_video_antialiasing && sdl::RendererOnCpuGl(g_renderer)) {
+      sdl::DestroyRenderer(g_renderer);
+      sdl::SetHint("SDL_RENDER_DRIVER", "software");
+      // The window's own pixels, not a texture of yet another renderer.
+      sdl::SetHint("SDL_FRAMEBUFFER_ACCELERATION", "0");
+      g_renderer = host_create_renderer(g_window, host_vsync_mode_effective() != 0 ? 3 : 1);
+      std::printf("quillrune: software present: OpenGL runs on the CPU here; SDL's software renderer draws\n");
+    }
     if (!g_renderer) g_renderer = sdl::CreateRenderer(g_window, nullptr);
     if (!g_renderer) {
       std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", sdl::GetError());
@@ -544,7 +558,7 @@ int present_texture_ensure(int width, int height) {
   if (g_texture && g_texture_w >= width && g_texture_h >= height) return 0;
   const int w = width > g_texture_w ? width : g_texture_w;
   const int h = height > g_texture_h ? height : g_texture_h;
-  SDL_Texture* t = sdl::CreateStreamingTexture(g_renderer, w, h);
+  SDL_Texture* t = sdl::CreateOpaqueStreamingTexture(g_renderer, w, h);
   if (!t) {
     std::fprintf(stderr, "quillrune: SDL_CreateTexture %dx%d failed: %s\n", w, h, sdl::GetError());
     return -1;

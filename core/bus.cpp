@@ -704,7 +704,9 @@ uint64_t cpu_istat_quiet_load(uint32_t batched, uint32_t charge) {
   g_cycle_batch = 0;
   if (pending != 0) g_cycle_batch_limit = 0;
   ++g_io_access_count;
-  const uint32_t v = istat_read();
+  // Quiet devices have no serial poll under way (devices_quiet_until answers
+  // 0 while one is), so istat_read's poll step would do nothing.
+  const uint32_t v = g_i_stat;
   mmio_read_trace(0x1F801070u, v, 4);
   return (uint64_t{1} << 32) | v;
 }

@@ -165,20 +165,24 @@ int32_t io_irq_read_quiet_at(uint64_t now) {
   // has an event before it, so bringing them up to now could not change
   // I_STAT; with every device advancing the same in one chunk as in several,
   // leaving them behind until the next event or access changes nothing else.
-  // The idle skip and the vsync shortcut take event distances counted from
-  // the cycle the devices stand at, so while either may act every read syncs.
-  // The plain word tests come first; the idle skip's gate bit answers for it
-  // once its switch was read and found off (unread or on, it is asked).
+  // The idle skip counts its event distances from the cycle the devices stand
+  // at, so it may act while they lag; the vsync shortcut may not, and while
+  // it may act every read syncs.
+  if (now >= g_next_event_cycle) return 0;
+  return now < io_quiet_horizon();
+}
+
+uint64_t io_quiet_horizon(void) {
   if (g_event_step_suppressed || g_ovl_verify_replaying || g_devices_touched) return 0;
-  if (now < g_devices_synced_cycle || now >= g_next_event_cycle) return 0;
-  if ((g_exec_gate & EXEC_GATE_IDLE_SKIP) != 0u && idle_skip_enabled()) return 0;
+  const uint64_t now = g_guest_cycles;
+  if (now < g_devices_synced_cycle) return 0;
   if (vsync_hle_horizon_armed()) return 0;
   if (s_quiet_asked_epoch != s_quiet_epoch || s_quiet_asked_of != g_core_units.devices_quiet_until) {
     s_quiet_asked_of = g_core_units.devices_quiet_until;
     s_quiet_until = s_quiet_asked_of(g_devices_synced_cycle);
     s_quiet_asked_epoch = s_quiet_epoch;
   }
-  return now < s_quiet_until;
+  return s_quiet_until;
 }
 
 void io_irq_read_sync(void) {

@@ -51,6 +51,11 @@ void io_irq_read_sync(void);
 int32_t io_irq_read_quiet(void);
 /* The same test for a read at the clock `now` (not before the clock). */
 int32_t io_irq_read_quiet_at(uint64_t now);
+/* The devices' quiet horizon (devices_quiet_until from where they stand),
+ * kept until the next event or access; 0 where no read is quiet (a device
+ * was reached since the deadline, a timing sandbox or verify replay runs, the
+ * vsync shortcut is armed, or the devices stand ahead of the clock). */
+uint64_t io_quiet_horizon(void);
 /* Forgets the devices' quiet horizon io_irq_read_quiet keeps: every re-arm of
  * the deadline calls it, and so does whatever changes a device outside an
  * event or an access (a host service at a safe point). */

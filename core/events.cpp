@@ -613,6 +613,19 @@ uint32_t event_next_min(void) {
   return d ? d : 1;
 }
 
+uint32_t event_next_istat_change(void) {
+  // Every line as if enabled: a polling loop sees I_STAT whatever I_MASK says.
+  const CoreUnitOps& u = g_core_units;
+  constexpr uint32_t kAllLines = 0xFFFFFFFFu;
+  uint32_t d = u.vblank_cycles_to_next();
+  d = min_u32(d, u.timer_cycles_to_next_event(kAllLines));
+  d = min_u32(d, u.cdrom_cycles_to_next_event(kAllLines));
+  d = min_u32(d, u.dma_cycles_to_next_irq(kAllLines));
+  d = min_u32(d, u.sio_cycles_to_next_event(kAllLines));
+  d = min_u32(d, u.spu_sample_event_cycles());
+  return d ? d : 1;
+}
+
 uint32_t cycles_to_next_irq_event(void) {
   const CoreUnitOps& u = g_core_units;
   const uint32_t m = g_i_mask;
@@ -660,6 +673,27 @@ uint32_t skip_visit(bool idle) {
   PSX_COUNTER_STORE(&g_safepoint_skip_count, n);
   return n;
 }
+
+}  // namespace
+
+uint32_t safepoint_quiet_visits_before_services(void) {
+  const uint32_t n = PSX_COUNTER_LOAD(&g_safepoint_skip_count) + 1u;
+  return (0x4000u - (n & 0x3FFFu)) & 0x3FFFu;
+}
+
+void safepoint_count_quiet_visits(uint32_t k) {
+  // Each is a visit, an idle visit and a skip: the skip count carries all
+  // three, the bases only its wrap.
+  const uint32_t before = PSX_COUNTER_LOAD(&g_safepoint_skip_count);
+  const uint32_t after = before + k;
+  if (after < before) {
+    PSX_COUNTER_STORE(&g_safepoint_visit_base, PSX_COUNTER_LOAD(&g_safepoint_visit_base) + (uint64_t{1} << 32));
+    PSX_COUNTER_STORE(&g_safepoint_idle_base, PSX_COUNTER_LOAD(&g_safepoint_idle_base) + (uint64_t{1} << 32));
+  }
+  PSX_COUNTER_STORE(&g_safepoint_skip_count, after);
+}
+
+namespace {
 
 // A visit that found nothing to do; the host services still run on every
 // 16,384th such visit.

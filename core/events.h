@@ -33,6 +33,14 @@ enum { EVENT_DEADLINE_MAX = 0x4000 };
 
 uint32_t event_deadline_rearm(void);
 uint32_t event_next_min(void);
+/* Cycles from where the devices stand (g_devices_synced_cycle) to the first
+ * event that may raise any I_STAT bit, masked lines included. */
+uint32_t event_next_istat_change(void);
+/* Quiet visits of the safe point that may still pass before one runs the
+ * host services (every 16,384th does), and the count of k visits that a skip
+ * made in one: the services keep the cadence of the turns the guest ran. */
+uint32_t safepoint_quiet_visits_before_services(void);
+void safepoint_count_quiet_visits(uint32_t k);
 uint32_t cycles_to_next_irq_event(void);
 void sched_flush_pending_cycles(void);
 

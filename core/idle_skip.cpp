@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "core/hooks/netplay_session.h"
 #include "core/hooks/safepoint_services.h"
+#include "core/idle_poll.h"
 
 std::atomic<uint64_t> g_idle_skips{0};
 std::atomic<uint64_t> g_idle_cycles_skipped{0};
@@ -88,6 +89,7 @@ void idle_tracker_reset(uint64_t snapshot_cycle) {
   t.pattern = kNotIdle;
   t.quantum = 0;
   t.snapshot_cycle = snapshot_cycle;
+  idle_poll_reset();
 }
 
 void idle_skip_charge(uint32_t n) {
@@ -99,6 +101,22 @@ void idle_skip(CpuContext* ctx, uint32_t hint_pc) {
   IdleTracker& t = s_tracker;
   if (hint_pc == 0 || irq_context_active() || g_exec_resume_flag || g_precise_slice_active || g_ovl_verify_mode) {
     idle_tracker_reset(t.snapshot_cycle);
+    return;
+  }
+  uint32_t turn_cycles = 0;
+  if (const uint64_t skipped = idle_poll_visit(ctx, hint_pc, &turn_cycles)) {
+    bump(g_idle_skips, uint64_t{1});
+    bump(g_idle_cycles_skipped, skipped);
+    g_idle_last_pc.store(hint_pc, std::memory_order_relaxed);
+    g_idle_last_quantum.store(turn_cycles, std::memory_order_relaxed);
+    // The register detector starts again from here; the polling loop's
+    // tracker goes on counting turns from this visit.
+    t.prev_hint = 0;
+    t.confirmations = 0;
+    t.valid = false;
+    t.pattern = kNotIdle;
+    t.quantum = 0;
+    t.snapshot_cycle = cycle_now();
     return;
   }
   if (hint_pc != t.prev_hint || g_bus_write_count != t.writes || g_io_access_count != t.io) {
@@ -128,9 +146,13 @@ void idle_skip(CpuContext* ctx, uint32_t hint_pc) {
       if (t.confirmations < kMaxConfirmations) ++t.confirmations;
       take_snapshot(ctx);
       if (before < 3) return;
-      const uint32_t d = event_next_min();
-      if (d <= elapsed) return;  // the event comes within one iteration
-      uint64_t iterations = (static_cast<uint64_t>(d) + elapsed - 1) / elapsed;
+      // The distance counts from where the devices stand, which may lag the
+      // clock while the interrupt controller's reads are quiet.
+      const uint64_t event_at = g_devices_synced_cycle + event_next_min();
+      const uint64_t now = cycle_now();
+      if (event_at <= now || event_at - now <= elapsed) return;  // the event comes within one iteration
+      const uint64_t d = event_at - now;
+      uint64_t iterations = (d + elapsed - 1) / elapsed;
       if (pattern >= 0) {
         const uint32_t r = ctx->gpr[pattern];
         const uint32_t allowed = r > 1 ? r - 1 : 0;

@@ -1,6 +1,7 @@
 // The front end's SDL calls carried out with SDL2. Display ids are SDL2
 // display indices plus one, so that 0 stays "unknown".
 #include "platform/sdl_layer.h"
+#include "platform/sdl_texture.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -356,6 +357,21 @@ SDL_Renderer* CreateRenderer(SDL_Window* window, const char* name) {
   }
   return SDL_CreateRenderer(window, index, 0);
 }
+bool RendererOnCpuGl(SDL_Renderer* renderer) {
+  SDL_RendererInfo info;
+  if (!renderer || SDL_GetRendererInfo(renderer, &info) != 0 || !info.name) return false;
+  if (std::strncmp(info.name, "opengl", 6) != 0) return false;
+  // The renderer's context is current on this thread once it is created.
+  using GetString = const unsigned char* (*)(unsigned int);
+  const auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+  if (!get_string) return false;
+  constexpr unsigned int kGlRenderer = 0x1F01;
+  const unsigned char* name = get_string(kGlRenderer);
+  if (!name) return false;
+  const char* n = reinterpret_cast<const char*>(name);
+  return std::strstr(n, "llvmpipe") != nullptr || std::strstr(n, "softpipe") != nullptr;
+}
+
 void DestroyRenderer(SDL_Renderer* renderer) {
   if (renderer) SDL_DestroyRenderer(renderer);
 }
@@ -374,6 +390,12 @@ bool GetCurrentRenderOutputSize(SDL_Renderer* renderer, int* w, int* h) {
 SDL_Texture* CreateStreamingTexture(SDL_Renderer* renderer, int w, int h) {
   if (!renderer) return nullptr;
   return SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
+}
+SDL_Texture* CreateOpaqueStreamingTexture(SDL_Renderer* renderer, int w, int h) {
+  if (!renderer) return nullptr;
+  SDL_Texture* t = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w, h);
+  if (t) SDL_SetTextureBlendMode(t, SDL_BLENDMODE_NONE);
+  return t;
 }
 void DestroyTexture(SDL_Texture* texture) {
   if (texture) SDL_DestroyTexture(texture);

@@ -184,6 +184,10 @@ void ThreadCleanup();
 
 // ---- 2D renderer ----
 SDL_Renderer* CreateRenderer(SDL_Window* window, const char* name);
+// True when the renderer draws through an OpenGL driver that itself runs on
+// the CPU (Mesa's llvmpipe or softpipe): there SDL's own software renderer
+// shows the same picture for a fraction of the work.
+bool RendererOnCpuGl(SDL_Renderer* renderer);
 void DestroyRenderer(SDL_Renderer* renderer);
 bool SetRenderVSync(SDL_Renderer* renderer, int vsync);
 bool SetRenderLogicalPresentation(SDL_Renderer* renderer, int w, int h, int mode);

@@ -36,6 +36,12 @@ inline uint32_t demo_ram_word(uint32_t kseg0) {
   return v;
 }
 
+// A file of the child's scratch folder (its out.txt, err.txt, a report) as text.
+inline std::string demo_file_text(const std::filesystem::path& p) {
+  const std::vector<uint8_t> b = read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
 // Runs the demo's configuration `game` (the 4:3 one unless given) with
 // `mode_args` first (say "--headless") and `extra_args` after the game and
 // state folders; answers runtime_main's status. Ends the child (status 90 or

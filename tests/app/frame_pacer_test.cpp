@@ -13,12 +13,13 @@
 namespace {
 
 // A counter in microseconds that moves one tick per read (so a spin ends) and
-// jumps by the slept time on each sleep.
+// jumps by the slept time, plus the timer's lateness, on each sleep.
 struct FakeClock {
   uint64_t now = 1'000'000;
   uint64_t frequency = 1'000'000;
+  uint64_t late_us = 0;
   int reads = 0;
-  std::vector<uint64_t> sleeps;
+  std::vector<uint64_t> sleeps;  // microseconds asked for
 };
 FakeClock* g_fake = nullptr;
 
@@ -29,9 +30,9 @@ uint64_t fake_counter() {
 uint64_t fake_frequency() {
   return g_fake->frequency;
 }
-void fake_sleep(uint64_t ms) {
-  g_fake->sleeps.push_back(ms);
-  g_fake->now += ms * g_fake->frequency / 1000;
+void fake_sleep(uint64_t us) {
+  g_fake->sleeps.push_back(us);
+  g_fake->now += (us + g_fake->late_us) * g_fake->frequency / 1'000'000;
 }
 
 class FramePacerTest : public ::testing::Test {
@@ -40,13 +41,33 @@ class FramePacerTest : public ::testing::Test {
     g_fake = &clock_;
     const PacerClock c{fake_counter, fake_frequency, fake_sleep};
     frame_pacer_clock_set(&c);
+    frame_pacer_wake_reset();
   }
   void TearDown() override {
     frame_pacer_clock_set(nullptr);
+    frame_pacer_wake_reset();
     g_fake = nullptr;
+  }
+  // One early call `remaining_us` before the deadline; answers the ticks the
+  // call returned after the deadline (0 when on time) and leaves in spun_ the
+  // counter reads after the last sleep (the spin).
+  uint64_t wait_early(uint64_t remaining_us) {
+    const uint64_t deadline = clock_.now + remaining_us + 1;
+    pacer_.next_deadline = deadline;
+    clock_.sleeps.clear();
+    frame_pacer_wait(&pacer_, kNtscFramePeriodMs);
+    EXPECT_EQ(pacer_.next_deadline, deadline + kPeriod);
+    spun_ = clock_.now - woke_at_last_sleep(deadline - remaining_us - 1);
+    return clock_.now > deadline ? clock_.now - deadline - 1 : 0;
+  }
+  uint64_t woke_at_last_sleep(uint64_t start) const {
+    uint64_t t = start + 2;  // the two entry reads
+    for (uint64_t us : clock_.sleeps) t += us + clock_.late_us + 1;
+    return t;
   }
   FakeClock clock_;
   FramePacer pacer_{0};
+  uint64_t spun_ = 0;
   // 1000 / 59.94 ms on a microsecond counter, truncated.
   static constexpr uint64_t kPeriod = 16683;
 };
@@ -76,30 +97,59 @@ TEST_F(FramePacerTest, LateCallsKeepOrRestartTheGrid) {
   }
 }
 
-TEST_F(FramePacerTest, EarlyCallsSleepShortThenSpinToTheDeadline) {
+TEST_F(FramePacerTest, EarlyCallsSleepToTheWakeMarginThenSpinToTheDeadline) {
   struct Case {
     uint64_t remaining_us;
-    std::vector<uint64_t> sleeps;
+    uint64_t late_us;
+    size_t sleeps;
   } cases[] = {
-      {1900, {}},                      // under 2 ms: spin only
-      {2500, {1}},                     // 2 ms: one millisecond short
-      {10000, {9}},                    // 10 ms: sleep 9, then under 2 ms are left
-      {3 * kPeriod, {15, 15, 15, 4}},  // one sleep is capped at one period
+      {100, 0, 0},          // inside the spin margin: spin only
+      {10000, 0, 2},        // a sleep that measures the timer, one to the margin it found, the spin
+      {10000, 700, 1},      // a late timer is met by the margin before it is measured
+      {3 * kPeriod, 0, 3},  // one sleep is capped at one period
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remaining_us);
-    const uint64_t deadline = 9'000'000;
-    pacer_.next_deadline = deadline;
-    // The entry read comes one tick before the read that measures the rest.
-    clock_.now = deadline - c.remaining_us - 1;
-    clock_.sleeps.clear();
-    frame_pacer_wait(&pacer_, kNtscFramePeriodMs);
-    EXPECT_EQ(clock_.sleeps, c.sleeps);
+    frame_pacer_wake_reset();
+    clock_.late_us = c.late_us;
     // Returned at the deadline, not before and not a frame later.
-    EXPECT_GE(clock_.now, deadline);
-    EXPECT_LE(clock_.now, deadline + 2);
-    EXPECT_EQ(pacer_.next_deadline, deadline + kPeriod);
+    EXPECT_EQ(wait_early(c.remaining_us), 0u);
+    EXPECT_EQ(clock_.sleeps.size(), c.sleeps);
+    for (uint64_t us : clock_.sleeps) EXPECT_LE(us, kPeriod);
   }
+}
+
+TEST_F(FramePacerTest, TheSpinFollowsTheTimersMeasuredLateness) {
+  // A timer that wakes 300 us late: after the first sleep measured it, each
+  // frame spins a few hundred microseconds, not the milliseconds of a
+  // whole-millisecond sleep, and is never late.
+  clock_.late_us = 300;
+  for (int frame = 0; frame < 10; ++frame) {
+    SCOPED_TRACE(frame);
+    EXPECT_EQ(wait_early(12000), 0u);
+    if (frame > 0) {
+      EXPECT_LT(spun_, 300u);
+    }
+  }
+  EXPECT_NEAR(static_cast<double>(frame_pacer_wake_late_us()), 300.0, 2.0);
+  // The timer gets slower under load: at most the first frame that meets it
+  // returns late, and by less than the change.
+  clock_.late_us = 900;
+  uint64_t late_frames = 0;
+  for (int frame = 0; frame < 10; ++frame) {
+    const uint64_t late = wait_early(12000);
+    EXPECT_LT(late, 600u);
+    late_frames += late != 0;
+  }
+  EXPECT_LE(late_frames, 1u);
+  // And quicker again: the margin is let go of over a few dozen frames.
+  clock_.late_us = 100;
+  for (int frame = 0; frame < 60; ++frame) EXPECT_EQ(wait_early(12000), 0u);
+  EXPECT_LT(spun_, 300u);
+  // A stall of the whole machine during a sleep is not the timer's habit.
+  clock_.late_us = 50000;
+  wait_early(12000);
+  EXPECT_LT(frame_pacer_wake_late_us(), 1000u);
 }
 
 TEST_F(FramePacerTest, ZeroFrequencyOrPeriodNeverWaits) {
