@@ -250,7 +250,7 @@ void io_thread() {
     }
     g_server.clients.fetch_add(1);
     try {
-      std::thread([fd] {
+      thread_start([fd] {
         serve_client(fd);
         close(fd);
         g_server.clients.fetch_sub(1);
