@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "core/hooks/device_services.h"
 #include "devices/mdec_internal.h"
+#include "tests/devices/mdec_four_bit.h"
 
 namespace {
 
@@ -187,13 +187,7 @@ TEST_F(Mdec, FourBitOutputPacksTwoPixelsPerByte) {
     decode(block, 0, is_signed);
     const std::vector<uint8_t> four = read_all();
     ASSERT_EQ(four.size(), 32u);
-    auto nibble = [](uint8_t b) { return std::min(15, (b + 8) >> 4); };
-    int rounded_up = 0;
-    for (int i = 0; i < 32; ++i) {
-      EXPECT_EQ(four[i], nibble(eight[2 * i]) | nibble(eight[2 * i + 1]) << 4) << "byte " << i;
-      rounded_up += nibble(eight[2 * i]) != eight[2 * i] >> 4;
-    }
-    EXPECT_GT(rounded_up, 0) << "the block must hold bytes that round up";
+    mdectest::expect_rounded_four_bit(eight.data(), four.data());
   }
 }
 

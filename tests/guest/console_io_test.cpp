@@ -4,8 +4,6 @@
 // decoder's 4-bit pixels against its 8-bit ones for the same block, mirrored
 // sprites as the software rasterizer draws them, and GPUSTAT's texture
 // disable under GP1(09h).
-#include <algorithm>
-
 #include "core/guest_exe_fixture.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
@@ -15,6 +13,7 @@
 #include "gpu/gpu.h"
 #include "gpu/soft_raster.h"
 #include "guest/tests/console_io/console_io.h"
+#include "tests/devices/mdec_four_bit.h"
 
 namespace {
 
@@ -60,13 +59,7 @@ TEST_F(ConsoleIoGuest, MdecFourBitPixelsAreTheEightBitOnesRounded) {
     for (uint32_t b = 0; b < 4; ++b) eight[4 * i + b] = static_cast<uint8_t>(report(MDECR_R_EIGHT + i) >> (8 * b));
   for (uint32_t i = 0; i < 8; ++i)
     for (uint32_t b = 0; b < 4; ++b) four[4 * i + b] = static_cast<uint8_t>(report(MDECR_R_FOUR + i) >> (8 * b));
-  auto nibble = [](uint8_t b) { return std::min(15, (b + 8) >> 4); };
-  int rounded_up = 0;
-  for (int i = 0; i < 32; ++i) {
-    EXPECT_EQ(four[i], nibble(eight[2 * i]) | nibble(eight[2 * i + 1]) << 4) << "byte " << i;
-    rounded_up += nibble(eight[2 * i]) != eight[2 * i] >> 4;
-  }
-  EXPECT_GT(rounded_up, 0) << "the block must hold bytes that round up";
+  mdectest::expect_rounded_four_bit(eight, four);
 }
 
 // The quadrants of the sprites: unmirrored, mirrored in Y (row i samples

@@ -11,6 +11,7 @@
 #include <qrlib.h>
 
 #include "exc_console.h"
+#include "exc_kit.h"
 
 void excc_cop0_rs31(uint32_t* want, uint32_t* scratch);
 void excc_swc0(uint32_t* want, uint32_t* scratch);
@@ -27,29 +28,12 @@ void bios_exit(int code);
 
 #define R(i) QR_MMIO32(EXCC_RESULTS_ADDR + 4u * (i))
 #define F(c, f) R(EXCC_WORD(c, f))
-#define A0_UNRESOLVED 0x80000300u
-#define TCB_PC 136u
-#define TCB_CAUSE 152u
 #define SR_CU0 (1u << 28)
 #define SR_CU2 (1u << 30)
 
 static volatile uint32_t current = EXCC_CASE_COUNT;
 static uint32_t kernel_unresolved;
 static uint32_t scratch[4] __attribute__((aligned(16)));
-
-static uint32_t phys(const void* p) {
-  return (uint32_t)(uintptr_t)p & 0x1FFFFFFFu;
-}
-
-static uint32_t tcb(void) {
-  return QR_MMIO32(QR_MMIO32(0x80000108u));
-}
-
-static uint32_t sr_get(void) {
-  uint32_t v;
-  __asm__ volatile("mfc0 %0, $12\n\tnop" : "=r"(v));
-  return v;
-}
 
 static void sr_set(uint32_t v) {
   __asm__ volatile("mtc0 %0, $12\n\tnop" ::"r"(v));
@@ -71,7 +55,7 @@ static void on_unresolved(void) {
 typedef void (*word_case)(uint32_t* want, uint32_t* scratch);
 
 static void run(uint32_t c, word_case fn, uint32_t sr) {
-  const uint32_t before = sr_get();
+  const uint32_t before = cop0_sr();
   sr_set(sr);
   current = c;
   ((word_case)phys(fn))((uint32_t*)&F(c, EXCC_F_WANT_EPC), scratch);
@@ -97,7 +81,7 @@ static uint32_t dma_code(uint32_t a0) {
 }
 
 static void run_cases(void) {
-  const uint32_t sr = sr_get() & ~(SR_CU0 | SR_CU2);
+  const uint32_t sr = cop0_sr() & ~(SR_CU0 | SR_CU2);
   run(EXCC_COP0_RS31, excc_cop0_rs31, sr);
   run(EXCC_SWC0_CU0, excc_swc0, sr | SR_CU0);
   run(EXCC_SWC0, excc_swc0, sr);
@@ -110,7 +94,7 @@ static void run_cases(void) {
   run(EXCC_RTPS, excc_rtps, sr | SR_CU0);
   run(EXCC_SWC2_SLOT, excc_swc2_slot, sr);
 
-  const uint32_t before = sr_get();
+  const uint32_t before = cop0_sr();
   sr_set(sr | SR_CU2);
   current = EXCC_GTE_UNDEFINED;
   const uint64_t kept = ((uint64_t(*)(uint32_t))phys(excc_gte_undefined))(0x1234);
