@@ -86,6 +86,12 @@
 #define BIOS_PAD_OLD_DEST (BIOS_SIO_VARS + 0x34)
 #define BIOS_PAD_OLD_BUF(port) (BIOS_SIO_VARS + 0x40 + 4 * (port))
 #define BIOS_CARD_BUF 0x00005E00
+/* The devices programs added (B0 0x47): a copy of each one's control block
+ * (its first word the name's address), a zero name word marking a free slot.
+ * The built-in drivers ("tty", "cdrom", "bu") are not listed here. */
+#define BIOS_DEV_TABLE 0x00005E80
+#define BIOS_DEV_DCB_BYTES 0x50
+#define BIOS_DEV_COUNT 4
 #define BIOS_KERNEL_BSS_END 0x00006000
 #define BIOS_EXC_STACK_TOP 0x00006800
 

@@ -99,9 +99,29 @@ static void put_integer(unsigned int hi, unsigned int lo, int negative, unsigned
   if (flags & PF_LEFT) put_repeat(' ', width - len, out);
 }
 
-/* printf: the flags '-', '+', ' ', '#' and '0', a width and a precision (both
- * may be '*'), the length modifiers hh, h, l and ll, and the conversions d, i,
- * u, o, x, X, c, s and %. Anything else is printed as it stands. */
+/* The flag characters at `fmt`, added to `flags`; '0' only when `zero` is set.
+ * Returns the first character that is not one. */
+static const char *take_flags(const char *fmt, unsigned int *flags, int zero) {
+  for (;; ++fmt) {
+    if (*fmt == '-')
+      *flags |= PF_LEFT;
+    else if (*fmt == '+')
+      *flags |= PF_PLUS;
+    else if (*fmt == ' ')
+      *flags |= PF_SPACE;
+    else if (*fmt == '#')
+      *flags |= PF_ALT;
+    else if (zero && *fmt == '0')
+      *flags |= PF_ZERO;
+    else
+      return fmt;
+  }
+}
+
+/* printf: the flags '-', '+', ' ', '#' and '0' (all but '0' also after the
+ * width), a width and a precision (both may be '*'), the length modifiers hh,
+ * h, l and ll, and the conversions d, i, u, o, x, X, c, s and %. Anything else
+ * is printed as it stands. */
 int k_printf(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -114,20 +134,7 @@ int k_printf(const char *fmt, ...) {
     }
     const char *spec = fmt++;
     unsigned int flags = 0;
-    for (;; ++fmt) {
-      if (*fmt == '-')
-        flags |= PF_LEFT;
-      else if (*fmt == '+')
-        flags |= PF_PLUS;
-      else if (*fmt == ' ')
-        flags |= PF_SPACE;
-      else if (*fmt == '#')
-        flags |= PF_ALT;
-      else if (*fmt == '0')
-        flags |= PF_ZERO;
-      else
-        break;
-    }
+    fmt = take_flags(fmt, &flags, 1);
     int width = 0;
     if (*fmt == '*') {
       width = va_arg(ap, int);
@@ -136,6 +143,9 @@ int k_printf(const char *fmt, ...) {
     } else {
       while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
     }
+    /* Flags after the width count as well, as the console's printf takes
+     * them ("%2-d" left-justifies); a '0' there would be part of the width. */
+    fmt = take_flags(fmt, &flags, 0);
     int prec = -1;
     if (*fmt == '.') {
       ++fmt;

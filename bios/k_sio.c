@@ -175,8 +175,10 @@ unsigned int k_old_pad_buttons(void) {
 }
 
 /* B0 0x15 (type, destination): InitPad on the kernel's buffers and StartPad
- * in one; from then on every VBlank also stores what B0 0x16 answers at the
- * destination (when it is not 0). The type is 0x20000000 or 0x20000001; any
+ * in one; from then on every VBlank also stores the pads' own active-low
+ * button bits at the destination (when it is not 0): all ones while nothing
+ * is held, the inverse of what B0 0x16 answers. Programs wait for the word
+ * to become non-zero and invert it themselves. The type is 0x20000000 or 0x20000001; any
  * other is refused with 0. */
 int k_old_pad_init_start(unsigned int type, unsigned char* dest) {
   if (type != 0x20000000u && type != 0x20000001u) return 0;
@@ -189,7 +191,7 @@ int k_old_pad_init_start(unsigned int type, unsigned char* dest) {
 static void old_pads_store(void) {
   unsigned char* dest = (unsigned char*)W32(BIOS_PAD_OLD_DEST);
   if (!old_pads() || !dest) return;
-  const unsigned int v = k_old_pad_buttons();
+  const unsigned int v = ~k_old_pad_buttons();
   for (unsigned int i = 0; i < 4; ++i) dest[i] = (unsigned char)(v >> (8 * i));
 }
 

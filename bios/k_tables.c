@@ -11,7 +11,7 @@ extern char rom_alloc_kernel_memory[], rom_free_kernel_memory[], k_set_rcnt[], k
     k_stop_rcnt[], k_reset_rcnt[], k_change_clear_rcnt[], rom_get_last_error[], rom_get_last_file_error[];
 extern char k_undeliver_event[], k_init_pad[], k_start_pad[], k_stop_pad[], k_change_clear_pad[], k_init_card[],
     k_start_card[], k_stop_card[], k_card_write[], k_card_read[], k_card_new[], rom_firstfile[], rom_nextfile[],
-    rom_erase[], k_old_pad_init_start[], k_old_pad_buttons[], rom_del_drv[];
+    rom_erase[], k_old_pad_init_start[], k_old_pad_buttons[], rom_add_drv[], rom_del_drv[];
 
 #define F(x) ((unsigned int)(x))
 
@@ -64,6 +64,7 @@ __attribute__((section(".b0table"), used)) const unsigned int b0_table[BIOS_B0_C
     [0x42] = F(rom_firstfile),
     [0x43] = F(rom_nextfile),
     [0x45] = F(rom_erase),
+    [0x47] = F(rom_add_drv),
     [0x48] = F(rom_del_drv),
     [0x54] = F(rom_get_last_error),
     [0x55] = F(rom_get_last_file_error),

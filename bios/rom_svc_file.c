@@ -520,9 +520,39 @@ int rom_getchar(void) {
   return rom_getc(0);
 }
 
-/* DelDrv (B0 0x48, name): the drivers of this BIOS ("tty", "cdrom", "bu")
- * are built in and cannot be taken out; it answers 0, none removed. */
-int rom_del_drv(const char* name) {
-  (void)name;
+int rom_strcmp(const char* a, const char* b);
+
+/* The slot of the added device named `name`, or -1. */
+static int added_dev(const char* name) {
+  for (int i = 0; i < BIOS_DEV_COUNT; ++i) {
+    const char* n = (const char*)W32(BIOS_DEV_TABLE + BIOS_DEV_DCB_BYTES * (unsigned int)i);
+    if (n && rom_strcmp(n, name) == 0) return i;
+  }
+  return -1;
+}
+
+/* AddDrv (B0 0x47, control block): the kernel keeps a copy of the block, so
+ * that the caller's may live on its stack; 1 when added, 0 for a block
+ * without a name, a name already added or a full table. The built-in driver
+ * of the same name keeps serving the file calls (an SDK's own serial "tty"
+ * replaces the kernel's on the console: its text still reaches the ring). */
+int rom_add_drv(const unsigned int* dcb) {
+  if (!dcb || !dcb[0] || added_dev((const char*)dcb[0]) >= 0) return 0;
+  for (unsigned int i = 0; i < BIOS_DEV_COUNT; ++i) {
+    const unsigned int slot = BIOS_DEV_TABLE + BIOS_DEV_DCB_BYTES * i;
+    if (W32(slot)) continue;
+    rom_memcpy((void*)slot, dcb, BIOS_DEV_DCB_BYTES);
+    return 1;
+  }
   return 0;
+}
+
+/* DelDrv (B0 0x48, name): takes out a device AddDrv added (1). The drivers
+ * of this BIOS ("tty", "cdrom", "bu") are built in and cannot be taken out;
+ * for them, as for a name never added, it answers 0. */
+int rom_del_drv(const char* name) {
+  const int i = name ? added_dev(name) : -1;
+  if (i < 0) return 0;
+  W32(BIOS_DEV_TABLE + BIOS_DEV_DCB_BYTES * (unsigned int)i) = 0;
+  return 1;
 }

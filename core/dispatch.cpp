@@ -1,5 +1,6 @@
 #include "core/dispatch.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -258,10 +259,46 @@ int32_t dispatch_recursion_limit() {
   return g_recursion_limit;
 }
 
+bool io_code_runs(uint32_t p) {
+  return (p - 0x1F801C00u) < 0x400u || (p - 0x1F801080u) < 0x80u;
+}
+
+// An instruction word in the registers: the SPU's bus is 16 bits wide, so
+// its word is two halfword reads, the low one first.
+[[gnu::cold, gnu::noinline]] uint32_t io_fetch_word(uint32_t pc) {
+  const uint32_t a = pc & ~3u;
+  if (phys(a) >= 0x1F801C00u) return bus_read16(a) | static_cast<uint32_t>(bus_read16(a + 2)) << 16;
+  return bus_read32(a);
+}
+
 uint32_t interp_fetch_word(uint32_t pc) {
+  if (__builtin_expect(io_code_runs(phys(pc)), 0)) return io_fetch_word(pc);
   uint32_t w;
   std::memcpy(&w, g_ram_base + (ram_offset(pc) & 0x7FFFFCu), 4);
   return w;
+}
+
+void dispatch_io_code(CpuContext* ctx, uint32_t pc) {
+  for (;;) {
+    g_interp_unsupported_flag = 0;
+    uint32_t next = pc + 4;
+    const uint32_t w = interp_fetch_word(pc);
+    if (interp_step(ctx, pc, w, &next) == 0) {
+      pc = next;
+      // Falling off the registers' end goes on where that word lies.
+      if (!io_code_runs(phys(pc))) break;
+      continue;
+    }
+    if (g_interp_unsupported_flag) {
+      char text[160];
+      std::snprintf(text, sizeof text, "I/O register code: unsupported instruction 0x%08X at guest PC 0x%08X (%s)",
+                    g_interp_last_unsupported.word, g_interp_last_unsupported.pc, g_interp_last_unsupported.reason);
+      crash_fatal(text);
+    }
+    // A transfer or an exception: the dispatcher goes on at the resume PC.
+    return;
+  }
+  ctx->pc = pc;
 }
 
 int dispatch_interp_safepoint(CpuContext* ctx, uint32_t pc, uint32_t kind) {

@@ -123,6 +123,14 @@ inline bool dispatch_game_code(uint32_t pc) {
 }
 int dispatch_interp_safepoint(CpuContext* ctx, uint32_t pc, uint32_t kind);
 uint32_t interp_fetch_word(uint32_t pc);
+// Code stored in the SPU's registers (0x1F801C00-0x1F801FFF) and the DMA
+// controller's (0x1F801080-0x1F8010FF) runs on the console, each word being
+// what a load of the register answers; the rest of the I/O page and the
+// scratchpad end a fetch in a bus error.
+bool io_code_runs(uint32_t phys);
+// Runs the code at an address where io_code_runs holds, interpreted, up to
+// its first transfer: the resume PC is then where execution goes on.
+void dispatch_io_code(CpuContext* ctx, uint32_t pc);
 
 int render_pass_run_range(CpuContext* ctx, uint32_t lo, uint32_t hi, uint64_t budget);
 void render_window_get(uint32_t* lo, uint32_t* hi);

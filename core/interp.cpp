@@ -76,6 +76,12 @@ uint64_t g_interp_exceptions = 0;
   return 1;
 }
 
+// The GTE answers only while SR.CU2 is set; without it every COP2 move, load,
+// store and command raises coprocessor unusable, as on the console.
+inline bool cop2_unusable(const CpuContext* ctx) {
+  return __builtin_expect(!(ctx->cop0[COP0_SR] & (1u << 30)), 0);
+}
+
 inline void hook_cop2(CpuContext* ctx, uint32_t word, uint32_t value, uint32_t address) {
   if (__builtin_expect(pgxp_tracking_active != 0, 0)) pgxp_cop2_hook(ctx, word, value, address);
 }
@@ -800,6 +806,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       break;
     }
     case MipsOp::LWC2: {
+      if (cop2_unusable(ctx)) return reserved_instruction(ctx, pc, word, "COP2 unusable");
       const uint32_t a = gpr[rs] + simm;
       gte_busy_wait(ctx);
       const uint32_t v = gen_read32(ctx, a);
@@ -808,6 +815,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       break;
     }
     case MipsOp::SWC2: {
+      if (cop2_unusable(ctx)) return reserved_instruction(ctx, pc, word, "COP2 unusable");
       const uint32_t a = gpr[rs] + simm;
       gte_busy_wait(ctx);
       g_last_store_pc = pc;
@@ -843,6 +851,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
     }
     case MipsOp::MFC2:
     case MipsOp::CFC2: {
+      if (cop2_unusable(ctx)) return reserved_instruction(ctx, pc, word, "COP2 unusable");
       gte_result_wait(ctx, rt);
       const uint32_t v = mop == MipsOp::MFC2 ? gte_read_data(ctx, static_cast<uint8_t>(rd))
                                              : gte_read_control(ctx, static_cast<uint8_t>(rd));
@@ -852,6 +861,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
     }
     case MipsOp::MTC2:
     case MipsOp::CTC2:
+      if (cop2_unusable(ctx)) return reserved_instruction(ctx, pc, word, "COP2 unusable");
       gte_busy_wait(ctx);
       if (mop == MipsOp::MTC2)
         gte_write_data(ctx, static_cast<uint8_t>(rd), gpr[rt]);
@@ -860,6 +870,7 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       hook_cop2(ctx, word, gpr[rt], 0);
       break;
     case MipsOp::COP2_CMD:
+      if (cop2_unusable(ctx)) return reserved_instruction(ctx, pc, word, "COP2 unusable");
       gte_command(ctx, word & 0x1FFFFFFu);
       break;
     case MipsOp::BAD_REGIMM:

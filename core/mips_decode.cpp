@@ -176,6 +176,10 @@ MipsOp mips_decode_sub(uint32_t w) {
           return MipsOp::CTC0;
         case 16:
           return mips_funct(w) == 16 ? MipsOp::RFE : MipsOp::BAD_COP0;
+        case 31:
+          // Whatever the function, the console executes these without an
+          // exception and without an effect.
+          return MipsOp::SPECIAL_NOP;
         default:
           return MipsOp::BAD_COP0;
       }

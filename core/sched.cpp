@@ -567,7 +567,11 @@ int cpu_reserved_instruction(CpuContext* ctx, uint32_t word, uint32_t pc, uint32
   // COPz, LWCz and SWCz name their coprocessor in the opcode's low bits.
   const bool coprocessor = (op & 0x3Cu) == 0x10u || (op & 0x3Cu) == 0x30u || (op & 0x3Cu) == 0x38u;
   const uint32_t z = op & 3u;
-  if (coprocessor && (z == 1 || z == 3)) {
+  // SWC0 with COP0 usable raises nothing on the console (and stores nothing).
+  if (op == 0x38u && (ctx->cop0[COP0_SR] & (1u << 28))) return 0;
+  // COP1, COP3 and, while SR.CU2 is clear, the GTE (its moves, loads, stores
+  // and commands): coprocessor unusable, naming the unit.
+  if (coprocessor && z != 0) {
     if (ctx->cop0[COP0_SR] & (1u << (28 + z))) return 0;
     cpu_exception_enter(ctx, CPU_EXC_CPU, pc, in_delay_slot);
     ctx->cop0[COP0_CAUSE] = (ctx->cop0[COP0_CAUSE] & ~0x30000000u) | (z << 28);
@@ -623,8 +627,14 @@ void dispatch_miss(CpuContext* ctx, uint32_t target, uint32_t phys) {
     ctx->pc = 0;
     return;
   }
-  // The scratchpad and the I/O ports hold no code the CPU can fetch: the
-  // fetch ends in a bus error, which the guest's handler takes.
+  // Code in the SPU's and the DMA controller's registers runs as the console
+  // runs it. The scratchpad and the other I/O ports (the MDEC, the interrupt
+  // controller among them) hold no code the CPU can fetch: the fetch ends in a
+  // bus error, which the guest's handler takes.
+  if (io_code_runs(phys)) {
+    dispatch_io_code(ctx, target);
+    return;
+  }
   if (((target & 0x1FFFFFFFu) - 0x1F800000u) < 0x4000u) {
     cpu_exception_enter(ctx, CPU_EXC_IBE, target, 0);
     return;

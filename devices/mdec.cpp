@@ -355,14 +355,17 @@ void decode_macroblocks(bool last) {
         break;
       }
       // 8-bit output gives a byte per pixel; 4-bit packs two pixels, the
-      // first in the low nibble, each the top four bits of its byte.
+      // first in the low nibble, each its byte b rounded to four bits as the
+      // console does, min(15, (b + 8) >> 4).
       const bool four_bit = g_mdec.output_depth == 0;
       const uint32_t bytes = four_bit ? 32 : 64;
       if (grow_output(uint64_t(g_mdec.output_size) + bytes)) {
         uint8_t* o = g_mdec.output + g_mdec.output_size;
         if (four_bit) {
+          auto nibble = [](uint8_t b) { return b >= 0xF8 ? 15u : (b + 8u) >> 4; };
           for (int i = 0; i < 32; ++i)
-            o[i] = static_cast<uint8_t>(out_byte(g_block[0][2 * i]) >> 4 | (out_byte(g_block[0][2 * i + 1]) & 0xF0));
+            o[i] = static_cast<uint8_t>(nibble(out_byte(g_block[0][2 * i])) |
+                                        nibble(out_byte(g_block[0][2 * i + 1])) << 4);
         } else {
           for (int i = 0; i < 64; ++i) o[i] = out_byte(g_block[0][i]);
         }

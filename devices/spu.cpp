@@ -54,12 +54,14 @@ uint16_t status_read() {
   uint16_t s = ctrl & 0x3F;
   if (g_spu.irq_flag) s |= 0x40;
   // The DMA request lines as channel 4 sees them: transfer mode 2 (DMA
-  // write) or 3 (DMA read) requests (bit 7, and bit 8 or 9 by direction), and
-  // bit 10 is busy while a channel-4 transfer runs.
+  // write) or 3 (DMA read) requests (bit 7), bit 9 the write request of mode
+  // 2 and bit 8 the read request of mode 3, as the console reports them
+  // (programs poll bit 9 after each transfer to sound RAM); bit 10 is busy
+  // while a channel-4 transfer runs.
   const uint16_t mode = (ctrl >> 4) & 3;
   if (ctrl & 0x20) s |= 0x80;
-  if (mode == 2) s |= 0x100;
-  if (mode == 3) s |= 0x200;
+  if (mode == 2) s |= 0x200;
+  if (mode == 3) s |= 0x100;
   if (dma_spu_transfer_active()) s |= 0x400;
   if (g_spu.capture_pos & 0x200) s |= 0x800;
   return s;

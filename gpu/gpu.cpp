@@ -295,6 +295,7 @@ void gpu_reset(int clear_vram) {
   a.display_change_pending = 0;
   a.last_display_height = 0;
   a.rect_flip = 0;
+  a.texture_disable_allowed = 0;
 }
 
 void gpu_power_on() {
@@ -435,8 +436,9 @@ void gp1_write(uint32_t word) {
       break;
     }
     case 0x09:
-      // The texture-disable permission: E1 bit 11 is taken as written whatever
-      // this says, so there is nothing to store; programs send it at start-up.
+      // The texture-disable permission: E1 bit 11 and the page words of
+      // textured polygons reach GPUSTAT bit 15 only while it is set.
+      g_gpu_aux.texture_disable_allowed = word & 1;
       break;
     default:
       if (cmd >= 0x10 && cmd <= 0x1F) {
@@ -902,8 +904,12 @@ void gp0_set_draw_mode() {
   g.dither_enabled = (w >> 9) & 1;
   backend_set_dither(static_cast<int>(g.dither_enabled));
   g.draw_to_display = (w >> 10) & 1;
-  g.texture_disable = (w >> 11) & 1;
+  g.texture_disable = g_gpu_aux.texture_disable_allowed ? (w >> 11) & 1 : 0;
   g_gpu_aux.rect_flip = (w >> 12) & 3;
+}
+
+void gpu_take_page_texture_disable(uint32_t page_word) {
+  if (g_gpu_aux.texture_disable_allowed) g_gpu.texture_disable = (page_word >> 11) & 1;
 }
 
 void gp0_set_draw_area_top_left() {

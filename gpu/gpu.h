@@ -126,6 +126,10 @@ struct GpuAuxState {
   // bottom). Not in the state blob, whose layout is fixed: a loaded state
   // draws unmirrored until the program's next E1.
   uint32_t rect_flip;
+  // GP1(09h) bit 0: whether E1 bit 11 and a textured polygon's page word may
+  // set the texture disable (GPUSTAT bit 15); 0 after a reset. Not in the
+  // state blob either: a loaded state keeps the permission the run had.
+  uint32_t texture_disable_allowed;
 };
 extern GpuAuxState g_gpu_aux;
 // Forgets the cached PSX_POLLHACK_VBLANK answer (tests).
@@ -138,6 +142,9 @@ void gp0_run_command();
 void gp0_execute(uint32_t opcode);
 void gp0_fill_rect();
 void gp0_set_draw_mode();
+// A textured polygon's page word (its bit 11) sets or clears the texture
+// disable while GP1(09h) allows it.
+void gpu_take_page_texture_disable(uint32_t page_word);
 void gp0_set_draw_area_top_left();
 void gp0_set_draw_area_bottom_right();
 void gp0_set_draw_offset();

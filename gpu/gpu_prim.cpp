@@ -337,6 +337,7 @@ void execute_polygon(uint32_t opcode) {
     p.clut_y = static_cast<uint16_t>((t0 >> 22) & 0x1FF);
     p.page = static_cast<uint16_t>((t1 >> 16) & 0x1FF);
     apply_page(p.page);
+    gpu_take_page_texture_disable(t1 >> 16);
   }
 
   // Size limit per triangle: (A B C) and, for quads, (C B D).
@@ -550,18 +551,21 @@ void execute_rect(uint32_t opcode) {
   }
   if (textured) set_modulation(w0);
   set_semi(w0);
-  // A mirrored axis walks its texels backwards from the first one: column k
-  // samples u - k. Both renderers take a reversed span of the stretched form
-  // that way.
+  // A mirrored axis walks its texels backwards. Mirrored in Y, row k samples
+  // v - k; mirrored in X the console starts one texel further back, column k
+  // sampling u - 1 - k (its mirrored sprites sit one pixel left of a walk
+  // from u itself). Both renderers take a reversed span of the stretched
+  // form that way.
   const uint32_t flip = textured ? g_gpu_aux.rect_flip : 0;
-  const int u_end = flip & 1 ? u - nominal : u + nominal;
+  const int u_start = flip & 1 ? u - 1 : u;
+  const int u_end = flip & 1 ? u_start - nominal : u + nominal;
   const int v_end = flip & 2 ? v - nominal_h : v + nominal_h;
   if (!textured)
     backend_draw_flat_rect(x, y, width, height, colour);
   else if (width == nominal && height == nominal_h && !flip)
     backend_draw_textured_rect(x, y, width, height, u, v, clut_x, clut_y, page);
   else
-    backend_draw_textured_rect_stretched(x, y, width, height, u, v, u_end, v_end, clut_x, clut_y, page);
+    backend_draw_textured_rect_stretched(x, y, width, height, u_start, v, u_end, v_end, clut_x, clut_y, page);
 }
 
 }  // namespace

@@ -1851,13 +1851,6 @@ GTE_WIDE __attribute__((noinline)) void ncdt_command(CpuContext* ctx, uint32_t c
 
 #undef GTE_WIDE
 
-[[noreturn]] void undefined_command(const CpuContext* ctx, uint32_t cmd) {
-  char text[128];
-  std::snprintf(text, sizeof text, "GTE undefined function code 0x%02X (command word 0x%08X) at guest PC 0x%08X",
-                cmd & 0x3Fu, cmd, ctx->pc);
-  crash_fatal(text);
-}
-
 }  // namespace
 
 void gte_fast_paths_for_tests(int on) {
@@ -2231,7 +2224,9 @@ namespace {
       for (int n = 0; n < 3; ++n) nc(w, n, NcKind::Colour);
       break;
     default:
-      undefined_command(ctx, cmd);
+      // A function code with no command: the console runs it without an
+      // exception and the program goes on. Nothing changes, FLAG included.
+      return;
   }
   if ((fn == 0x01 || fn == 0x30) && !gte_in_overlay && vertex_grid_ready()) record_vertices(ctx, w, fn == 0x30 ? 3 : 1);
   pack(ctx, w);

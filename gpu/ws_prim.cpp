@@ -792,6 +792,7 @@ int prim_projected_oversize() {
   g.texpage_y = (page_word >> 4) & 1;
   g.semi_transparency = (page_word >> 5) & 3;
   g.texpage_colors = (page_word >> 7) & 3;
+  gpu_take_page_texture_disable(page_word);
   const uint16_t page = static_cast<uint16_t>(page_word & 0x1FF);
   const uint16_t clut_x = static_cast<uint16_t>((w[2] >> 12) & 0x3F0);
   const uint16_t clut_y = static_cast<uint16_t>((w[2] >> 22) & 0x1FF);

@@ -434,7 +434,9 @@ TEST(ProgramBoot, ADiscTheDriveCannotMountEndsTheRun) {
 
 // A program's CPU exceptions on the real program: one whose handler takes a
 // reserved instruction, a bus error and address errors runs to its end (its
-// own checks of what the handler saw would stop it with a break), and one
+// own checks of what the handler saw would stop it with a break), so does one
+// whose words raise what the console raises (none for COP0 rs 31, the GTE
+// unusable without CU2, code run from the SPU and DMA registers), and one
 // with no handler stops with the kernel's report of the cause, never as a run
 // that completed.
 TEST(ProgramBoot, GuestExceptionsReachTheProgramsHandlerOrStopTheRun) {
@@ -443,7 +445,7 @@ TEST(ProgramBoot, GuestExceptionsReachTheProgramsHandlerOrStopTheRun) {
   const struct {
     const char* program;
     bool handled;
-  } cases[] = {{"exceptions.exe", true}, {"exc_unhandled.exe", false}};
+  } cases[] = {{"exceptions.exe", true}, {"exc_console.exe", true}, {"exc_unhandled.exe", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     const std::string cmd = startuptest::quote(qrtest::build_path("tools/discbuild/disc-build").string()) + " --exe " +

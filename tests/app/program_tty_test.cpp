@@ -38,6 +38,15 @@ TEST(ProgramText, GuestPrintfLinesReachStandardError) {
   EXPECT_NE(r.err.find("tty: Quillrune stock BIOS"), std::string::npos) << "the BIOS's own lines too";
 }
 
+// Flags written after the width, as older programs write them, take effect
+// in the lines the built program prints.
+TEST(ProgramText, PrintfFlagsAfterTheWidthTakeEffect) {
+  ProgramDir dir;
+  place_program(dir, "tty_late_flags.exe");
+  const RunResult r = dir.run_until({"--headless"}, "tty: " TTY_END "\n", "", 120);
+  EXPECT_EQ(ttytest::between_markers(r.err, "tty: "), ttytest::host_printf_late_flags("tty: ").text) << r.err;
+}
+
 TEST(ProgramText, ProgramsTakingTheirOwnInterruptsFinish) {
   for (const char* program : {"sdk_cd_driver", "sdk_gpu_queue", "sdk_spu_dma"}) {
     ProgramDir dir;

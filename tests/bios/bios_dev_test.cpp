@@ -77,17 +77,18 @@ class BiosDevices : public biostest::BiosServiceMachine {
 
   // The older pad calls: B0 0x15 refuses a type it does not know, starts
   // both pads for another, and the VBlank service leaves at the destination
-  // what B0 0x16 answers: a bit set for each button held (Cross on pad 1,
-  // Select on pad 2), pad 1 in the low halfword. InitPad takes the pads back.
-  static void expect_old_pad_results() {
+  // the pads' own active-low bits (a 0 bit per button held, pad 1 in the low
+  // halfword), whose inverse B0 0x16 answers. InitPad takes the pads back.
+  // `held` is what B0 0x16 answers for the pads of the fixture.
+  static void expect_old_pad_results(uint32_t held = 0x01000040u) {
     uint32_t r[OLD_PAD_R_COUNT];
     for (uint32_t i = 0; i < OLD_PAD_R_COUNT; ++i) r[i] = word(OLD_PAD_RESULTS + 4 * i);
     ASSERT_EQ(r[OLD_PAD_R_DONE], OLD_PAD_DONE_MAGIC);
     EXPECT_EQ(r[OLD_PAD_R_BAD_TYPE], 0u);
     EXPECT_EQ(r[OLD_PAD_R_INIT], 1u);
-    EXPECT_EQ(r[OLD_PAD_R_WAITED], 1u);
-    EXPECT_EQ(r[OLD_PAD_R_DEST], 0x01000040u);
-    EXPECT_EQ(r[OLD_PAD_R_GET], 0x01000040u);
+    EXPECT_EQ(r[OLD_PAD_R_WAITED], 1u) << "the word the VBlank service stores is never 0";
+    EXPECT_EQ(r[OLD_PAD_R_DEST], ~held) << std::hex << r[OLD_PAD_R_DEST];
+    EXPECT_EQ(r[OLD_PAD_R_GET], held) << std::hex << r[OLD_PAD_R_GET];
     EXPECT_EQ(r[OLD_PAD_R_STOPPED_GET], 0u);
   }
 
@@ -108,6 +109,15 @@ TEST_F(BiosDevices, OlderPadCallsStartBothPadsAndReadTheirButtons) {
   expect_old_pad_results();
   EXPECT_EQ(calls_of(0xB015), 2u);
   EXPECT_GT(calls_of(0xB016), 0u);
+}
+
+// Nothing held on pad 1 and no pad 2: the destination word is all ones, so
+// a program waiting for it to become non-zero goes on.
+TEST_F(BiosDevices, OlderPadCallStoresAllOnesWhileNothingIsHeld) {
+  pad_set_buttons(0, 0xFFFF);
+  pad_set_attached(1, 0);
+  boot("old_pad.exe");
+  expect_old_pad_results(0);
 }
 
 // The same program with the BIOS as its generated module: the pad reads and

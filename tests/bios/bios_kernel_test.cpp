@@ -15,12 +15,15 @@
 #include "bios/test_programs/bios_irq.h"
 #include "core/pages.h"
 #include "core/fatal_helper.h"
+#include "guest/tests/exceptions/exc_console.h"
 #include "guest/tests/exceptions/exceptions.h"
 #include "tests/bios/bios_fixture.h"
 
 extern "C" {
 const GameFunctionRow* fx_exc_game_dispatch_row(uint32_t pc);
 int fx_exc_game_compiled_entry(uint32_t pc);
+const GameFunctionRow* fx_excc_game_dispatch_row(uint32_t pc);
+int fx_excc_game_compiled_entry(uint32_t pc);
 }
 
 namespace {
@@ -307,32 +310,39 @@ class BiosKernelCompiled : public BiosKernel {
 // shows, and the program goes on past each fault: run interpreted, and as the
 // generated code of its game unit (the cases and handlers run through their
 // physical alias, where the unit's rows are).
-class ProgramExceptions : public BiosKernelCompiled, public ::testing::WithParamInterface<bool> {};
+class ProgramExceptions : public BiosKernelCompiled, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Boots the program from a disc and runs it to its end: interpreted, or as
+  // the generated code of its game unit (row and entry of the unit's module).
+  void run_program(const char* name, const GameFunctionRow* (*unit_row)(uint32_t), int (*unit_entry)(uint32_t)) {
+    const bool generated = GetParam();
+    const std::string exe = qrtest::guest_program(name).string();
+    std::string msg;
+    const PsxExeImage image = psxexe_load_file(exe, msg);
+    ASSERT_TRUE(image.valid) << msg;
+    if (generated) {
+      // The text image the unit was made from, as start-up registers it.
+      ram_code_image_register(psxexe_header_word(image.header, kPsxExeLoadAddressOffset) & 0x1FFFFFu,
+                              image.payload.data(), static_cast<uint32_t>(image.payload.size()));
+      ExecBackendFake f{};
+      f.enter_exception = bios_modules[0]->enter_exception;
+      f.call = bios_modules[0]->call;
+      f.unit_row = unit_row;
+      f.unit_compiled_entry = unit_entry;
+      exec_backend_fake_set(&f);
+    }
+    insert_disc(exe);
+    bios_call_hooks_config(0, 1);
+    sched_run(&ctx);
+    EXPECT_EQ(g_sched_state, SCHED_GUEST_RETURNED) << "the program ended through A0 exit";
+    if (generated) {
+      EXPECT_GT(exec_backend_fake_counts().game_dispatches, 3u) << "the program ran as generated code";
+    }
+  }
+};
 
 TEST_P(ProgramExceptions, HandlerSeesEachFaultAndTheProgramResumes) {
-  const bool generated = GetParam();
-  const std::string exe = qrtest::guest_program("exceptions.exe").string();
-  std::string msg;
-  const PsxExeImage image = psxexe_load_file(exe, msg);
-  ASSERT_TRUE(image.valid) << msg;
-  if (generated) {
-    // The text image the unit was made from, as start-up registers it.
-    ram_code_image_register(psxexe_header_word(image.header, kPsxExeLoadAddressOffset) & 0x1FFFFFu,
-                            image.payload.data(), static_cast<uint32_t>(image.payload.size()));
-    ExecBackendFake f{};
-    f.enter_exception = bios_modules[0]->enter_exception;
-    f.call = bios_modules[0]->call;
-    f.unit_row = fx_exc_game_dispatch_row;
-    f.unit_compiled_entry = fx_exc_game_compiled_entry;
-    exec_backend_fake_set(&f);
-  }
-  insert_disc(exe);
-  bios_call_hooks_config(0, 1);
-  sched_run(&ctx);
-  EXPECT_EQ(g_sched_state, SCHED_GUEST_RETURNED) << "the program ended through A0 exit";
-  if (generated) {
-    EXPECT_GT(exec_backend_fake_counts().game_dispatches, 3u) << "the program ran as generated code";
-  }
+  run_program("exceptions.exe", fx_exc_game_dispatch_row, fx_exc_game_compiled_entry);
   auto r = [](uint32_t c, uint32_t f) { return word(EXC_RESULTS_ADDR + 4 * EXC_WORD(c, f)); };
   const uint32_t sr = word(EXC_RESULTS_ADDR + 4 * EXC_SR_BEFORE);
   struct Want {
@@ -360,6 +370,43 @@ TEST_P(ProgramExceptions, HandlerSeesEachFaultAndTheProgramResumes) {
   EXPECT_EQ(r(EXC_CASE_BUS, EXC_F_WANT_EPC), 0x1F800000u) << "the fetch named the scratchpad";
   EXPECT_EQ(word(EXC_RESULTS_ADDR + 4 * EXC_SR_AFTER), sr) << "rfe left the program's SR";
   EXPECT_EQ(word(EXC_RESULTS_ADDR + 4 * EXC_DONE), EXC_DONE_MAGIC) << "the program's own checks";
+}
+
+// The words whose exceptions the console decides: COP0 with rs 31 and SWC0
+// with SR.CU0 set run without one (SWC0 without it is reserved), every GTE
+// move, load, store and command raises coprocessor unusable naming unit 2
+// while SR.CU2 is clear (in a delay slot naming the branch), an undefined GTE
+// command changes nothing and the program goes on, and code stored in the
+// SPU's and the DMA controller's registers runs and returns.
+TEST_P(ProgramExceptions, ConsoleDecidesWhichWordsRaiseAnException) {
+  run_program("exc_console.exe", fx_excc_game_dispatch_row, fx_excc_game_compiled_entry);
+  auto r = [](uint32_t c, uint32_t f) { return word(EXCC_RESULTS_ADDR + 4 * EXCC_WORD(c, f)); };
+  struct Want {
+    const char* name;
+    uint32_t code;
+  } const want[EXCC_CASE_COUNT] = {
+#define EXCC_WANT(name, code) {#name, code},
+      EXCC_CASES(EXCC_WANT)
+#undef EXCC_WANT
+  };
+  for (uint32_t c = 0; c < EXCC_CASE_COUNT; ++c) {
+    SCOPED_TRACE(want[c].name);
+    EXPECT_EQ(r(c, EXCC_F_RESUMED), 1u);
+    if (want[c].code == 0) {
+      EXPECT_EQ(r(c, EXCC_F_SEEN), 0u) << "no exception, cause " << std::hex << r(c, EXCC_F_CAUSE);
+      continue;
+    }
+    EXPECT_EQ(r(c, EXCC_F_SEEN), 1u);
+    const uint32_t cause = r(c, EXCC_F_CAUSE);
+    EXPECT_EQ((cause >> 2) & 31u, want[c].code) << std::hex << cause;
+    EXPECT_EQ((cause >> 28) & 3u, want[c].code == 11 ? 2u : 0u) << "the unit named";
+    EXPECT_EQ(cause >> 31, c == EXCC_SWC2_SLOT ? 1u : 0u) << "branch-delay bit";
+    EXPECT_EQ(r(c, EXCC_F_EPC) & 0x1FFFFFFFu, r(c, EXCC_F_WANT_EPC) & 0x1FFFFFFFu) << std::hex << r(c, EXCC_F_EPC);
+  }
+  EXPECT_EQ(r(EXCC_GTE_UNDEFINED, EXCC_F_RESULT), EXCC_GTE_KEPT) << "IR1 and FLAG as before";
+  EXPECT_EQ(r(EXCC_SPU_CODE, EXCC_F_RESULT), EXCC_SPU_ANSWER);
+  EXPECT_EQ(r(EXCC_DMA_CODE, EXCC_F_RESULT), EXCC_DMA_ARG);
+  EXPECT_EQ(word(EXCC_RESULTS_ADDR + 4 * EXCC_DONE), EXCC_DONE_MAGIC) << "the program's own checks";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ProgramExceptions, ::testing::Values(false, true),

@@ -4,6 +4,7 @@
 // both the kernel's ring and the runtime's TTY capture, which prints it as
 // "tty: " lines. getchar and DelDrv answer instead of stopping the program.
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,18 @@ TEST_P(BiosText, PrintfFormatsAsTheHostPrintfDoes) {
   EXPECT_EQ(ttytest::between_markers(std::string(buf.data(), n)), want.text) << "the runtime's TTY capture";
 }
 
+// Flags written after the width take effect ("%2-d" left-justifies), as
+// the host's printf makes the same format with its flags in front.
+TEST_P(BiosText, PrintfTakesFlagsAfterTheWidth) {
+  run("tty_late_flags.exe");
+  ASSERT_EQ(result(TTY_R_DONE), TTY_DONE_MAGIC);
+  const ttytest::Expected want = ttytest::host_printf_late_flags();
+  ASSERT_EQ(want.counts.size(), static_cast<size_t>(TTY_LATE_CASE_COUNT));
+  EXPECT_EQ(ttytest::between_markers(tty()), want.text);
+  for (int i = 0; i < TTY_LATE_CASE_COUNT; ++i)
+    EXPECT_EQ(static_cast<int>(result(TTY_R_PRINTF + i)), want.counts[static_cast<size_t>(i)]) << "case " << i;
+}
+
 TEST_P(BiosText, GetcharAndDelDrvAnswer) {
   run("tty_getchar.exe");
   ASSERT_EQ(result(TTY_R_DONE), TTY_DONE_MAGIC);
@@ -61,6 +74,23 @@ TEST_P(BiosText, GetcharAndDelDrvAnswer) {
   if (GetParam() == Backend::kInterpreted) {
     EXPECT_EQ(calls_of(0xA03B), 1u);
     EXPECT_EQ(calls_of(0xB048), 1u);
+  }
+}
+
+// An SDK's serial text set-up: DelDrv of the built-in "tty" answers 0, its
+// own "tty" is added (the kernel keeps a copy of the block, which lives on
+// the caller's stack), a name already added or a full table of four is
+// refused, and DelDrv takes out what AddDrv added. Text still prints.
+TEST_P(BiosText, AddDrvKeepsTheDevicesDelDrvTakesOut) {
+  run("tty_add_dev.exe");
+  ASSERT_EQ(result(TTY_R_DONE), TTY_DONE_MAGIC);
+  const uint32_t want[] = {0, 1, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0};
+  for (uint32_t i = 0; i < std::size(want); ++i)
+    EXPECT_EQ(result(TTY_R_DEV_ANSWERS + static_cast<int>(i)), want[i]) << "call " << i;
+  EXPECT_NE(tty().find("devices set up 12\n"), std::string::npos) << tty();
+  if (GetParam() == Backend::kInterpreted) {
+    EXPECT_EQ(calls_of(0xB047), 8u);
+    EXPECT_EQ(calls_of(0xB048), 4u);
   }
 }
 

@@ -32,6 +32,19 @@ inline Expected host_printf(const std::string& line_prefix = "") {
 #undef RUN
   return e;
 }
+
+// The same for the cases whose flags follow the width: the host's printf of
+// each format with its flags moved in front.
+inline Expected host_printf_late_flags(const std::string& line_prefix = "") {
+  Expected e;
+  char buf[256];
+#define RUN(fmt, host_fmt, ...)                                      \
+  e.counts.push_back(std::snprintf(buf, sizeof buf, host_fmt, __VA_ARGS__)); \
+  e.text += line_prefix + buf + "\n";
+  TTY_LATE_FLAG_CASES(RUN)
+#undef RUN
+  return e;
+}
 #pragma GCC diagnostic pop
 
 // The lines between the marker lines (each line prefixed as given).

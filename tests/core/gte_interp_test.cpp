@@ -73,6 +73,7 @@ TEST_F(GteInterp, RecordedCasesAndReadyCycles) {
     ctx.pending_load_reg = CPU_NO_REG;
     ctx.read32 = bus_read32;
     ctx.write32 = bus_write32;
+    ctx.cop0[COP0_SR] = 1u << 30;  // the GTE usable
     for (uint32_t i = 0; i < 64; ++i) {
       ctx.gpr[kT0] = c.in[i];
       ASSERT_EQ(step(kPc, cop2_move(i < 32 ? 4 : 6, kT0, i & 31)), 0);

@@ -445,8 +445,9 @@ INSTANTIATE_TEST_SUITE_P(Table, InterpRefusal, ::testing::ValuesIn(kRefusals),
 
 // Words no unit of the console executes raise its exception, which the
 // guest's handler takes: reserved instruction, or coprocessor unusable (with
-// the coprocessor's number) for coprocessors 1 and 3 while SR does not mark
-// them usable.
+// the coprocessor's number) for coprocessors 1 and 3, and for every GTE move,
+// load, store and command, while SR does not mark them usable. COP0 forms
+// with rs 31, and SWC0 while COP0 is marked usable, raise nothing.
 struct ReservedCase {
   const char* name;
   uint32_t word;
@@ -486,6 +487,18 @@ const ReservedCase kReserved[] = {
     {"cop1_unusable", 0x44000000u, 0x1u, (1u << 28) | (11u << 2)},
     {"swc3_unusable", 0xEC000000u, 0x1u, (3u << 28) | (11u << 2)},
     {"cop1_marked_usable_does_nothing", 0x44000000u, 0x20000001u, 0},
+    {"cop0_rs_31_does_nothing", (0x10u << 26) | (31u << 21) | 0x10, 0x1u, 0},
+    {"cop0_rs_31_any_function", (0x10u << 26) | (31u << 21) | (8u << 16) | 0x3F, 0x5u, 0},
+    {"swc0_with_cu0_does_nothing", 0xE0000000u | (8u << 16), 0x10000001u, 0},
+    {"swc0_without_cu0", 0xE0000000u, 0x1u, 10u << 2},
+    {"mfc2_unusable", 0x48000000u | (8u << 16), 0x1u, (2u << 28) | (11u << 2)},
+    {"cfc2_unusable", 0x48400000u | (8u << 16), 0x1u, (2u << 28) | (11u << 2)},
+    {"mtc2_unusable", 0x48800000u | (8u << 16), 0x1u, (2u << 28) | (11u << 2)},
+    {"ctc2_unusable", 0x48C00000u | (8u << 16), 0x1u, (2u << 28) | (11u << 2)},
+    {"lwc2_unusable", 0xC8000000u, 0x1u, (2u << 28) | (11u << 2)},
+    {"swc2_unusable", 0xE8000000u, 0x1u, (2u << 28) | (11u << 2)},
+    {"gte_command_unusable", 0x4A180001u, 0x1u, (2u << 28) | (11u << 2)},
+    {"gte_command_unusable_cu0_set", 0x4A180001u, 0x10000001u, (2u << 28) | (11u << 2)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, InterpReserved, ::testing::ValuesIn(kReserved),

@@ -10,6 +10,7 @@
 
 #include "core/hooks/device_services.h"
 #include "devices/mdec_internal.h"
+#include "tests/devices/mdec_four_bit.h"
 
 namespace {
 
@@ -170,7 +171,9 @@ TEST_F(Mdec, OutputSizesPerDepth) {
 
 // A mono block whose rows ramp left to right (a DC value plus the first
 // horizontal AC term): 8-bit output gives the samples a byte each, 4-bit the
-// top four bits of the same bytes, two a byte with the first in the low nibble.
+// same bytes b rounded to four bits, min(15, (b + 8) >> 4), two a byte with
+// the first in the low nibble (as the console's own 4-bit and 8-bit dumps of
+// one block show: truncating puts about half the pixels one step low).
 TEST_F(Mdec, FourBitOutputPacksTwoPixelsPerByte) {
   upload_scale();
   upload_quant(8, true);
@@ -184,7 +187,7 @@ TEST_F(Mdec, FourBitOutputPacksTwoPixelsPerByte) {
     decode(block, 0, is_signed);
     const std::vector<uint8_t> four = read_all();
     ASSERT_EQ(four.size(), 32u);
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(four[i], (eight[2 * i] >> 4) | (eight[2 * i + 1] & 0xF0)) << "byte " << i;
+    mdectest::expect_rounded_four_bit(eight.data(), four.data());
   }
 }
 

@@ -62,11 +62,15 @@ TEST_F(SpuTest, TickGateWithholdsOutputButStateAdvances) {
 
 TEST_F(SpuTest, ComputedRegisterReads) {
   // Status: control bits 0-5, the interrupt flag, control bit 5 again at bit 7, the DMA write request
-  // of transfer mode 2 at bit 8, capture half at bit 11.
+  // of transfer mode 2 at bit 9 (the read request of mode 3 at bit 8), capture half at bit 11.
   g_spu.regs[SPU_CTRL >> 1] = 0xC0A5;
   g_spu.irq_flag = 1;
   g_spu.capture_pos = 0x204;
-  EXPECT_EQ(rd(SPU_STATUS), 0x09E5);
+  EXPECT_EQ(rd(SPU_STATUS), 0x0AE5);
+  g_spu.regs[SPU_CTRL >> 1] = 0xC0B5;
+  EXPECT_EQ(rd(SPU_STATUS), 0x09F5) << "transfer mode 3";
+  g_spu.regs[SPU_CTRL >> 1] = 0xC095;
+  EXPECT_EQ(rd(SPU_STATUS), 0x0855) << "transfer mode 1: no request";
 
   wr(0x000, 0x1234);
   EXPECT_EQ(rd(0x200), 0x2468) << "current volume, fixed mode: register x 2";
@@ -309,7 +313,7 @@ TEST_F(SpuTest, StatusShowsTheDmaRequestAndBusyBits) {
   struct Case {
     uint16_t mode;
     uint16_t bits;
-  } cases[] = {{0, 0}, {1, 0}, {2, 0x180}, {3, 0x280}};
+  } cases[] = {{0, 0}, {1, 0}, {2, 0x280}, {3, 0x180}};
   for (const Case& c : cases) {
     wr(SPU_CTRL, static_cast<uint16_t>(0x8000 | c.mode << 4));
     EXPECT_EQ(rd(SPU_STATUS) & 0x780, c.bits) << "mode " << c.mode;

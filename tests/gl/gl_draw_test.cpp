@@ -232,7 +232,8 @@ TEST_F(GlDraw, TextureWindowAndLimits) {
 // A 16 x 16 15-bit texture at (768, 0) whose texel (u, v) has red u, green v,
 // and sprites drawn with the E1 mirror bits: a 16 x 16 sprite mirrored both
 // ways from (15, 15), a variable 8 x 4 one mirrored left to right from
-// (10, 2), and an unmirrored one for reference.
+// (10, 2), one mirrored top to bottom from (5, 3), and an unmirrored one for
+// reference.
 uint16_t mirror_texel(int u, int v) {
   return static_cast<uint16_t>(u | v << 5 | 3 << 10);
 }
@@ -243,18 +244,22 @@ void mirror_scene() {
   const uint32_t page = 12u | 2u << 7;
   w({0xE1000000 | page | 3u << 12, 0x7D000000, vtx(0, 0), 15u | 15u << 8});
   w({0xE1000000 | page | 1u << 12, 0x65000000, vtx(32, 0), 10u | 2u << 8, (4u << 16) | 8u});
+  w({0xE1000000 | page | 2u << 12, 0x65000000, vtx(48, 0), 5u | 3u << 8, (4u << 16) | 8u});
   w({0xE1000000 | page, 0x65000000, vtx(64, 0), 3u | 1u << 8, (4u << 16) | 8u});
 }
 
-// What the console draws for mirror_scene: a mirrored axis walks back from the
-// first texel.
+// What the console draws for mirror_scene: a mirrored axis walks back, in Y
+// from the first texel, in X from the one before it (u - 1 - k); texel 255 of
+// the row is VRAM nothing wrote, a transparent 0.
 std::vector<uint16_t> mirror_expected() {
   std::vector<uint16_t> want(1024 * 512, 0);
+  auto mirrored_x = [](int u, int v) { return u < 0 ? uint16_t(0) : mirror_texel(u, v); };
   for (int i = 0; i < 16; ++i)
-    for (int k = 0; k < 16; ++k) want[i * 1024 + k] = mirror_texel(15 - k, 15 - i);
+    for (int k = 0; k < 16; ++k) want[i * 1024 + k] = mirrored_x(14 - k, 15 - i);
   for (int i = 0; i < 4; ++i)
     for (int k = 0; k < 8; ++k) {
-      want[i * 1024 + 32 + k] = mirror_texel(10 - k, 2 + i);
+      want[i * 1024 + 32 + k] = mirrored_x(9 - k, 2 + i);
+      want[i * 1024 + 48 + k] = mirror_texel(5 + k, 3 - i);
       want[i * 1024 + 64 + k] = mirror_texel(3 + k, 1 + i);
     }
   return want;

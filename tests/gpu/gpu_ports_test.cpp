@@ -36,6 +36,7 @@ TEST_F(GpuPorts, StatusAfterResetHasOnlyDisplayDisabledAndReadyBits) {
 }
 
 TEST_F(GpuPorts, StatusComposesEveryField) {
+  gp1_write(0x09000001);      // texture disable allowed
   gp0({0xE1000000 | 0xFFF});  // page 15/1, semi 3, depth 3, dither, draw-to-display, texture disable
   gp0({0xE6000003});
   gp1_write(0x08000000 | 0xFF);  // hres 3, vres, PAL, 24-bit, interlace, hres2, reverse

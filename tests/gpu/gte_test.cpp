@@ -618,36 +618,32 @@ TEST(GteShortPaths, ChargeMatchesTheGeneralWait) {
   g_event_step_count_on = 0;
 }
 
-TEST(GteCommand, UndefinedFunctionCodeStopsWithItsMessage) {
-  for (uint32_t word : {0x4A000000u, 0x4A180002u}) {
-    qrtest::TempDir dir;
-    std::string err = (dir.path() / "stderr.txt").string();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.path().c_str()) != 0) _exit(99);
-      if (!std::freopen(err.c_str(), "w", stderr)) _exit(98);
-      CpuContext ctx = fresh_context();
-      ctx.pc = 0x80012340;
-      gte_command(&ctx, word);
-      _exit(0);
+// A function code with no command runs on the console without an exception
+// and the program goes on: every register, FLAG included, is as before, and
+// the next command works as usual.
+TEST(GteCommand, UndefinedFunctionCodeChangesNothing) {
+  for (uint32_t word : {0x4A000000u, 0x4A180002u, 0x4A00001Fu, 0x4A08003Cu}) {
+    SCOPED_TRACE(word);
+    CpuContext ctx = fresh_context();
+    ctx.pc = 0x80012340;
+    for (uint32_t i = 0; i < 32; ++i) {
+      ctx.gte_data[i] = 0x01010101u * (i + 1) & 0x00FF00FFu;
+      ctx.gte_ctrl[i] = 0x00030003u * (i + 1) & 0x00FF00FFu;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      std::ifstream f(entry.path(), std::ios::binary);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      text += ss.str();
+    ctx.gte_ctrl[31] = 0x80001000u;
+    uint32_t data[32], ctrl[32];
+    for (uint8_t i = 0; i < 32; ++i) {
+      data[i] = gte_read_data(&ctx, i);
+      ctrl[i] = gte_read_control(&ctx, i);
     }
-    char want[128];
-    std::snprintf(want, sizeof want, "GTE undefined function code 0x%02X (command word 0x%08X) at guest PC 0x80012340",
-                  word & 0x3F, word);
-    EXPECT_NE(text.find(want), std::string::npos) << text;
+    gte_command(&ctx, word & 0x1FFFFFFu);
+    for (uint8_t i = 0; i < 32; ++i) {
+      EXPECT_EQ(gte_read_data(&ctx, i), data[i]) << "data " << int(i);
+      EXPECT_EQ(gte_read_control(&ctx, i), ctrl[i]) << "control " << int(i);
+    }
+    gte_write_data(&ctx, 8, 0x800);
+    gte_command(&ctx, 0x0190003Du);  // GPF, sf: IR0 x IR
+    EXPECT_NE(gte_read_control(&ctx, 31), ctrl[31]) << "the next command still runs";
   }
 }
 

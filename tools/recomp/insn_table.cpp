@@ -284,6 +284,16 @@ void emit_op_body(std::string& o, const InsnSite& s) {
     return;
   }
 
+  // The GTE answers only while SR.CU2 is set: without it the console raises
+  // coprocessor unusable. One test of a context word the branch predictor
+  // learns at once (programs set the bit at start-up and keep it).
+  if (op == MipsOp::LWC2 || op == MipsOp::SWC2 || op == MipsOp::MTC2 || op == MipsOp::CTC2 || op == MipsOp::MFC2 ||
+      op == MipsOp::CFC2 || op == MipsOp::COP2_CMD)
+    o += fmt::format(
+        "  if (PSX_UNLIKELY(!(ctx->cop0[12] & 0x40000000u)) && cpu_reserved_instruction(ctx, {}, {}, {}u)) goto "
+        "L_exit;\n",
+        W, P, s.in_delay_slot ? 1 : 0);
+
   switch (op) {
     case MipsOp::SB:
     case MipsOp::SH:

@@ -7,6 +7,7 @@
  * as compiled game code runs. */
 #include <qrlib.h>
 
+#include "exc_kit.h"
 #include "exceptions.h"
 
 void exc_raise_reserved(uint32_t* want);
@@ -21,12 +22,6 @@ void bios_exit(int code);
 
 #define R(i) QR_MMIO32(EXC_RESULTS_ADDR + 4u * (i))
 #define F(c, f) R(EXC_WORD(c, f))
-/* The A0 table's slot 0x40 in RAM. */
-#define A0_UNRESOLVED 0x80000300u
-#define TCB_PC 136u
-#define TCB_SR 148u
-#define TCB_CAUSE 152u
-#define TCB_RA 132u
 
 static volatile uint32_t current = EXC_CASES;
 static uint32_t kernel_unresolved;  /* the slot's entry before the hook */
@@ -34,23 +29,9 @@ static volatile uint32_t chain_armed;
 static uint32_t chain_entry[4];
 static uint32_t buffer[4] __attribute__((aligned(16)));
 
-static uint32_t phys(const void* p) {
-  return (uint32_t)(uintptr_t)p & 0x1FFFFFFFu;
-}
-
-static uint32_t tcb(void) {
-  return QR_MMIO32(QR_MMIO32(0x80000108u));
-}
-
 static uint32_t cop0_badvaddr(void) {
   uint32_t v;
   __asm__ volatile("mfc0 %0, $8\n\tnop" : "=r"(v));
-  return v;
-}
-
-static uint32_t cop0_sr(void) {
-  uint32_t v;
-  __asm__ volatile("mfc0 %0, $12\n\tnop" : "=r"(v));
   return v;
 }
 

@@ -1,7 +1,8 @@
 /* The older pad calls, as older programs use them instead of InitPad and
  * StartPad: B0 0x15 starts both pads with a type and a button destination,
- * the VBlank service fills that destination, and B0 0x16 reads the buttons
- * (a bit set for each one held, pad 1 in the low halfword). */
+ * the VBlank service fills that destination with the pads' own active-low
+ * bits (all ones while nothing is held), and B0 0x16 reads the buttons (a
+ * bit set for each one held, pad 1 in the low halfword). */
 #include <qrlib.h>
 
 #include "guest/tests/old_pad/old_pad.h"

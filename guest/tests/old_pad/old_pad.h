@@ -10,7 +10,7 @@ enum {
   OLD_PAD_R_BAD_TYPE,    /* what B0 0x15 answered for a type it does not know */
   OLD_PAD_R_INIT,        /* what it answered for type 0x20000001 */
   OLD_PAD_R_WAITED,      /* 1 when the buttons arrived at the destination */
-  OLD_PAD_R_DEST,        /* the destination word, as the VBlank service left it */
+  OLD_PAD_R_DEST,        /* the destination word (active-low), as the VBlank service left it */
   OLD_PAD_R_GET,         /* what B0 0x16 answered */
   OLD_PAD_R_STOPPED_GET, /* what B0 0x16 answered after InitPad took its buffers back */
   OLD_PAD_R_COUNT

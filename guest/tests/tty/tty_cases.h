@@ -37,6 +37,18 @@
 
 #define TTY_CASE_COUNT 22
 
+/* Flags written after the width, as older programs write them: the console's
+ * printf takes them there too. X(format, the same with its flags first,
+ * arguments...): the host's printf formats the second. */
+#define TTY_LATE_FLAG_CASES(X)                                                \
+  X("[%2-d]", "[%-2d]", 5)                                                    \
+  X("[%6-s|%4-c]", "[%-6s|%-4c]", "ab", 'q')                                  \
+  X("[%8-.3d|%5+d|%5 d]", "[%-8.3d|%+5d|% 5d]", 42, 42, 42)                  \
+  X("[%6#x|%6-#x|%*-d]", "[%#6x|%-#6x|%-*d]", 255, 255, 5, 7)                \
+  X("[%05-d|%-5-d|%3-ld]", "[%0-5d|%-5d|%-3ld]", 42, 42, 9L)
+
+#define TTY_LATE_CASE_COUNT 5
+
 enum {
   TTY_R_DONE,     /* TTY_DONE_MAGIC when the program finished */
   TTY_R_GETCHAR,  /* what getchar (A0 0x3B) answered */
@@ -44,5 +56,7 @@ enum {
   TTY_R_PRINTF,   /* then what printf answered for each case */
   TTY_R_COUNT = TTY_R_PRINTF + TTY_CASE_COUNT
 };
+/* The device-call program keeps its answers from here on, in call order. */
+#define TTY_R_DEV_ANSWERS TTY_R_PRINTF
 
 #endif

@@ -1,6 +1,7 @@
 /* Prints every case of tty_cases.h through the BIOS's printf (A0 0x3F), each
  * on its own line between the two marker lines, and keeps what printf
- * answered for each. */
+ * answered for each. Built with TTY_LATE_FLAGS it prints the cases whose
+ * flags follow the width instead. */
 #include <qrlib.h>
 
 #include "guest/tests/tty/tty_cases.h"
@@ -28,9 +29,16 @@ int main(void) {
 #define RUN(...)                                 \
   R(TTY_R_PRINTF + n++) = (uint32_t)tty_printf(__VA_ARGS__); \
   tty_putchar('\n');
+#ifdef TTY_LATE_FLAGS
+#define RUN_LATE(fmt, host_fmt, ...) RUN(fmt, __VA_ARGS__)
+  TTY_LATE_FLAG_CASES(RUN_LATE)
+  const int count = TTY_LATE_CASE_COUNT;
+#else
   TTY_PRINTF_CASES(RUN)
+  const int count = TTY_CASE_COUNT;
+#endif
 #undef RUN
   tty_puts(TTY_END);
-  R(TTY_R_DONE) = n == TTY_CASE_COUNT ? TTY_DONE_MAGIC : 0;
+  R(TTY_R_DONE) = n == count ? TTY_DONE_MAGIC : 0;
   tty_exit(0);
 }
