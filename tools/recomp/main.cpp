@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <toml.hpp>
 
 #include "core/psxexe.h"
 #include "config/game_config.h"
@@ -37,6 +39,9 @@ const char kUsage[] =
     "  --non-strict         report unknown instructions as warnings\n"
     "  --no-lanes           game code without fast lanes (every row runs the whole function)\n"
     "  --list               print functions and labels instead of writing files\n"
+    "  --summary FILE       also write the translation's summary to FILE\n"
+    "  --report FILE        the interpreted entries of a run report (psx_last_run_report.json) are entries\n"
+    "  --write-seeds FILE   write the seeds file with the --report entries added, and translate nothing\n"
     "  --shard              a native overlay shard: exports, .ranges manifest, no dispatch unit\n";
 
 [[noreturn]] void die(const std::string& msg) {
@@ -103,6 +108,56 @@ bool image_address(const recomp::Image& im, uint32_t addr, uint32_t* img) {
   return true;
 }
 
+// The entry PCs of interpreted runs a run report lists ("execution",
+// "interpreted_entries").
+std::vector<uint32_t> report_entries(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) die(fmt::format("{}: not a run report (no JSON object)", path));
+  const auto ex = j.find("execution");
+  if (ex == j.end() || !ex->is_object() || !ex->contains("interpreted_entries") ||
+      !(*ex)["interpreted_entries"].is_array())
+    die(fmt::format("{}: the run report lists no interpreted entries (\"execution\": \"interpreted_entries\")", path));
+  std::vector<uint32_t> out;
+  for (const nlohmann::json& e : (*ex)["interpreted_entries"]) {
+    if (!e.is_object() || !e.contains("pc") || !e["pc"].is_string())
+      die(fmt::format("{}: an interpreted entry without a \"pc\" text", path));
+    out.push_back(parse_u32(e["pc"].get<std::string>(), "interpreted entry pc"));
+  }
+  return out;
+}
+
+// The seeds file at `out` with `added` appended to its functions (those it
+// does not list yet) and, when `keep_seedless`, the discovery and strictness
+// of a seedless translation written out, as the file then sets something.
+// The rest of the file stays as it was; comments stay with their values.
+void write_seeds(const std::string& in, const std::string& out, const Seeds& seeds, const std::vector<uint32_t>& added,
+                 bool keep_seedless) {
+  using Value = toml::basic_value<toml::preserve_comments>;
+  Value root = toml::table{};
+  if (!in.empty()) {
+    try {
+      root = toml::parse<toml::preserve_comments>(in);
+    } catch (const std::exception& e) {
+      die(e.what());
+    }
+  }
+  auto& table = root.as_table();
+  if (!table.count("functions")) table["functions"] = toml::array{};
+  Value& functions = table["functions"];
+  std::set<uint32_t> known(seeds.functions.begin(), seeds.functions.end());
+  for (uint32_t a : added)
+    if (known.insert(a).second) functions.push_back(Value(fmt::format("0x{:08X}", a)));
+  if (keep_seedless) {
+    if (!table.count("discovery")) table["discovery"] = Value("reachable");
+    if (!table.count("strict")) table["strict"] = Value(false);
+  }
+  std::ostringstream text;
+  text << root;
+  publish(out, text.str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +166,8 @@ int main(int argc, char** argv) {
   bool has_base = false, list = false, non_strict = false, has_window = false, no_lanes = false, shard = false;
   uint32_t page_lo = 0x10000, page_span = 0x87000;
   std::vector<Region> copies;
+  std::string summary_path, write_seeds_path;
+  std::vector<std::string> reports;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -130,6 +187,9 @@ int main(int argc, char** argv) {
     else if (a == "--split") split = parse_u32(next(), "--split");
     else if (a == "--max-file-insns") max_file_insns = parse_u32(next(), "--max-file-insns");
     else if (a == "--list") list = true;
+    else if (a == "--summary") summary_path = next();
+    else if (a == "--report") reports.push_back(next());
+    else if (a == "--write-seeds") write_seeds_path = next();
     else if (a == "--non-strict") non_strict = true;
     else if (a == "--no-lanes") no_lanes = true;
     else if (a == "--shard") shard = true;
@@ -230,6 +290,27 @@ int main(int argc, char** argv) {
   }
   im.strict = seeds.strict && !non_strict && (!from_toml || game.strict);
   im.whole_image = from_toml ? game.discovery == "whole-image" : seeds.whole_image;
+  // An EXE that comes without seeds: a game.toml that leaves strict and
+  // discovery to their defaults, with a seeds file that sets nothing. Whole-
+  // image discovery would decode the data and text after the code as
+  // instructions and stop there, so only the code reached from the entries is
+  // compiled, and words that do not decode leave to the dispatcher.
+  bool seedless = false;
+  if (from_toml && seeds.sets_nothing) {
+    bool sets_mode = false;
+    try {
+      const toml::value root = toml::parse(game_toml);
+      const toml::value& rc = toml::find(root, "recompiler");
+      sets_mode = rc.contains("strict") || rc.contains("discovery");
+    } catch (const std::exception& e) {
+      die(e.what());
+    }
+    if (!sets_mode) {
+      seedless = true;
+      im.strict = false;
+      im.whole_image = false;
+    }
+  }
   im.text_lo = im.base;
   im.text_hi = im.base + static_cast<uint32_t>(im.words.size() * 4);
 
@@ -253,6 +334,23 @@ int main(int argc, char** argv) {
   }
 
   for (uint32_t f : seeds.functions) im.seeds.insert(f);
+  // Entries that ran interpreted inside the text in an earlier run.
+  std::vector<uint32_t> reported;
+  for (const std::string& path : reports) {
+    for (uint32_t pc : report_entries(path)) {
+      uint32_t img;
+      if (!image_address(im, pc, &img)) continue;
+      reported.push_back(img);
+      im.seeds.insert(img);
+    }
+  }
+  if (!write_seeds_path.empty()) {
+    if (reports.empty()) die("--write-seeds needs --report");
+    write_seeds(seeds_path, write_seeds_path, seeds, reported, seedless);
+    std::printf("recomp: %s: %zu function entries from %zu run report(s)\n", write_seeds_path.c_str(), reported.size(),
+                reports.size());
+    return 0;
+  }
   for (uint32_t l : seeds.labels) im.extra_labels.insert(l);
   for (uint32_t e : seeds.exception_exits) im.exception_exits.insert(e);
   // A miss thunk stands where code would be: the word is never decoded and
@@ -326,9 +424,36 @@ int main(int argc, char** argv) {
   }
 
   if (shard) im.keep_segment = true;
+  std::set<uint32_t> seeded_tables;
+  for (const auto& [jr, t] : im.jump_tables) seeded_tables.insert(jr);
   find_jump_tables(im);
   Program prog = analyse(im);
-  for (const std::string& w : prog.warnings) std::fprintf(stderr, "recomp: warning: %s\n", w.c_str());
+  // Unknown words of a seedless translation are the expected case, listed in
+  // the summary; anything else still warns.
+  for (const std::string& w : prog.warnings)
+    if (!seedless || w.rfind("unknown instruction", 0) != 0) std::fprintf(stderr, "recomp: warning: %s\n", w.c_str());
+  if ((from_toml || !summary_path.empty()) && !list && !shard) {
+    std::string mode;
+    if (seedless)
+      mode = fmt::format(
+          "no seeds ({} sets nothing and the game.toml sets neither strict nor discovery): reachable discovery, "
+          "words that do not decode leave to the dispatcher",
+          seeds_path);
+    else
+      mode = fmt::format("{} discovery, {}", im.whole_image ? "whole-image" : "reachable",
+                         im.strict ? "strict" : "non-strict (words that do not decode leave to the dispatcher)");
+    if (!reported.empty()) mode += fmt::format("; {} entries from run reports", reported.size());
+    const Summary sum = summarise(prog, seeded_tables);
+    const std::string full = summary_text(sum, mode, SIZE_MAX);
+    if (!summary_path.empty()) {
+      std::error_code ec;
+      const std::filesystem::path parent = std::filesystem::path(summary_path).parent_path();
+      if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+      publish(summary_path, full);
+    }
+    std::fputs(summary_text(sum, mode, 20).c_str(), stdout);
+    if (!summary_path.empty()) std::printf("  (all addresses: %s)\n", summary_path.c_str());
+  }
   if (!prog.errors.empty()) {
     for (const std::string& e : prog.errors) std::fprintf(stderr, "recomp: error: %s\n", e.c_str());
     return 1;

@@ -158,6 +158,30 @@ std::string emit_shard_manifest(const Program& p);
 
 std::string emit_game_dispatch_unit(const Program& p, const EmitOptions& opt, uint32_t page_lo, uint32_t page_span);
 
+// The porter's summary of a translation.
+struct UndecodedWord {
+  uint32_t pc = 0, word = 0;
+};
+struct JumpTableNote {
+  uint32_t jr = 0;
+  size_t targets = 0;
+  bool seeded = false;  // named by the seeds file, else found in the code
+};
+struct Summary {
+  size_t functions = 0, groups = 0, instructions = 0;
+  size_t text_words = 0, reached_words = 0, data_words = 0;
+  std::vector<UndecodedWord> undecoded;  // reached words the runtime does not execute
+  std::vector<JumpTableNote> jump_tables;
+  std::vector<uint32_t> unknown_jumps;  // jr (not through ra) without known targets
+  std::vector<uint32_t> unknown_calls;  // jalr
+};
+// Addresses in the summary are image addresses, the form the seeds file
+// takes; `seeded_tables` are the jr addresses the seeds file named.
+Summary summarise(const Program& p, const std::set<uint32_t>& seeded_tables);
+// The text: `mode` says how the translation ran, each list shows at most
+// `cap` addresses.
+std::string summary_text(const Summary& s, const std::string& mode, size_t cap);
+
 // Emitter layer: returns file name -> contents.
 std::map<std::string, std::string> emit_program(const Program& p, const EmitOptions& opt);
 

@@ -74,6 +74,9 @@ Seeds load_seeds(const std::string& path) {
     bool known = false;
     for (const char* key : kKeys) known = known || k == key;
     if (!known) throw std::runtime_error(fmt::format("{}: unknown key '{}'", path, k));
+    const bool default_flavour = k == "flavour" && v.is_string() && v.as_string() == "game";
+    const bool empty_list = v.is_array() && v.as_array().empty();
+    if (!default_flavour && !empty_list) s.sets_nothing = false;
   }
   if (root.contains("flavour")) {
     const toml::value& f = root.at("flavour");

@@ -25,6 +25,9 @@ struct Seeds {
   std::vector<SeedJumpTable> jump_tables;
   std::string image_id;  // BIOS module descriptor
   bool bundled = false;
+  // The file names nothing the analysis uses: no key but flavour "game" and
+  // empty lists (an EXE's first seeds file).
+  bool sets_nothing = true;
 };
 
 // Throws std::runtime_error with "<path>: <what>" on any error.

@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Prints the EXE and the seeds file a game.toml names, as absolute paths
+("exe=...", "seeds=..."), for the configure step of a game build: it sizes the
+generated code's files from the EXE and reruns when either file changes.
+Relative paths resolve against the file's project root as the program's own
+loader finds it (config/game_config.cpp, cfg_project_root); the build itself
+reads the file with that loader."""
+import os
+import sys
+import tomllib
+
+
+def project_root(config_path):
+    start = os.path.dirname(os.path.abspath(config_path))
+    if os.path.lexists(os.path.join(start, "licenses", "quillrune-LICENSE")):
+        return start
+    d = start
+    for _ in range(8):
+        if any(os.path.lexists(os.path.join(d, m)) for m in (".gitignore", ".git", "CMakeLists.txt")):
+            return d
+        parent = os.path.dirname(d)
+        if parent == d:
+            break
+        d = parent
+    return start
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: game_toml_paths.py GAME.toml")
+    path = sys.argv[1]
+    try:
+        with open(path, "rb") as f:
+            doc = tomllib.load(f)
+    except (OSError, tomllib.TOMLDecodeError) as e:
+        sys.exit(f"{path}: {e}")
+    root = project_root(path)
+    game = doc.get("game", {})
+    exe = game.get("exe", game.get("rom"))
+    if not isinstance(exe, str):
+        sys.exit(f"{path}: [game] missing 'exe' or 'rom' field")
+    print("exe=" + os.path.join(root, exe))
+    seeds = doc.get("recompiler", {}).get("seeds")
+    if isinstance(seeds, str):
+        print("seeds=" + os.path.join(root, seeds))
+
+
+main()
