@@ -19,6 +19,7 @@
 
 #include "app/host_pacing.h"
 #include "app/startup.h"
+#include "core/dispatch.h"
 
 namespace benchrun {
 
@@ -28,7 +29,9 @@ struct Stamps {
   int frames;   // frames to run
   int seen;     // probe calls so far
   double t[1];  // host seconds at each probe call, frames + 1 of them, then
-                // the guest thread's CPU seconds at each, frames + 1 more
+                // the guest thread's CPU seconds at each, frames + 1 more,
+                // then the guest instructions run by then (interpreted and
+                // compiled game code), frames + 1 more
 };
 
 inline Stamps* g_stamps = nullptr;
@@ -51,6 +54,7 @@ inline bool probe() {
     // The probe runs on the guest thread: its CPU time leaves out the time
     // the machine's other work took the core away.
     s->t[s->frames + 1 + s->seen] = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+    s->t[2 * (s->frames + 1) + s->seen] = static_cast<double>(g_dirty_ram_insns + g_compiled_game_insns);
   }
   ++s->seen;
   return s->seen > s->frames;
@@ -92,6 +96,7 @@ struct Run {
   bool ok = false;
   std::vector<double> t;    // the stamps, frames + 1 of them
   std::vector<double> cpu;  // the guest thread's CPU seconds at each
+  std::vector<double> insns;  // the guest instructions run by each
   std::string why;
   std::string out;  // the child's standard output
 };
@@ -100,7 +105,7 @@ struct Run {
 // guest frames.
 inline Run run_frames(const std::vector<std::string>& mode, const EnvList& env, int frames) {
   Run run;
-  const size_t bytes = sizeof(Stamps) + 2 * sizeof(double) * static_cast<size_t>(frames + 1);
+  const size_t bytes = sizeof(Stamps) + 3 * sizeof(double) * static_cast<size_t>(frames + 1);
   void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) {
     run.why = "no shared memory";
@@ -130,6 +135,7 @@ inline Run run_frames(const std::vector<std::string>& mode, const EnvList& env, 
   } else {
     run.t.assign(g_stamps->t, g_stamps->t + frames + 1);
     run.cpu.assign(g_stamps->t + frames + 1, g_stamps->t + 2 * (frames + 1));
+    run.insns.assign(g_stamps->t + 2 * (frames + 1), g_stamps->t + 3 * (frames + 1));
     run.ok = true;
   }
   munmap(m, bytes);

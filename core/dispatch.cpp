@@ -135,6 +135,34 @@ DirtyBlockEntry* dirty_lookup(uint32_t pc, uint32_t p) {
   return nullptr;
 }
 
+}  // namespace
+
+uint32_t interpreted_text_entries(InterpretedEntry* out, uint32_t max) {
+  const DirtyBlockEntry* t = g_dirty_block_table;
+  uint32_t n = 0;
+  if (!t || !out || max == 0) return 0;
+  auto before = [](const InterpretedEntry& a, const InterpretedEntry& b) {
+    return a.insns != b.insns ? a.insns > b.insns : a.pc < b.pc;
+  };
+  for (uint32_t i = 0; i < DIRTY_BLOCK_SLOTS; ++i) {
+    const DirtyBlockEntry& e = t[i];
+    const uint32_t p = e.pc & 0x1FFFFFFFu;
+    if (!e.pc || !e.hits || p < 0x10000u || p - g_code_image_lo >= g_code_image_hi - g_code_image_lo) continue;
+    const InterpretedEntry c{e.pc, e.insns, e.hits};
+    if (n == max && !before(c, out[n - 1])) continue;
+    // Insertion into the sorted list; the last one drops out when it is full.
+    uint32_t at = n < max ? n++ : max - 1;
+    while (at > 0 && before(c, out[at - 1])) {
+      out[at] = out[at - 1];
+      --at;
+    }
+    out[at] = c;
+  }
+  return n;
+}
+
+namespace {
+
 // Runs the safe-point service with a latched PC and kind, restoring both.
 void service_latched(CpuContext* ctx, uint32_t pc, int32_t kind) {
   const uint32_t latched = g_safepoint_latched_pc;
@@ -458,7 +486,23 @@ void log_segment_miss(const CpuContext* ctx, uint32_t pc) {
 [[gnu::noinline]] int dispatch_uncompiled(CpuContext* ctx, uint32_t pc, uint32_t stop_pc, DispatchFrame frame,
                                           bool outside_window, bool hooks_ran) {
   if (!outside_window) return dispatch_interpreted(ctx, pc, stop_pc, frame, false, hooks_ran, nullptr);
-  if (dispatch_game_code(pc)) log_segment_miss(ctx, pc);
+  if (dispatch_game_code(pc)) {
+    log_segment_miss(ctx, pc);
+    // A KSEG0 address is the same cached RAM as its KUSEG form, the form the
+    // compiled rows are keyed by. An EXE linked at KSEG0 enters there and
+    // calls through the pointers its code forms there: its compiled code
+    // runs for them (logged as a miss all the same), or every such EXE would
+    // run interpreted from its entry and behind each function pointer.
+    if ((pc >> 29) == 4 && !hooks_ran && !g_mod_dispatch_hooks_registered) {
+      const uint32_t p = phys(pc);
+      ++g_mixed_depth;
+      g_exec_phase = 3;
+      const int ran = game_dispatch(ctx, p);
+      g_exec_phase = 1;
+      --g_mixed_depth;
+      if (ran) return finish_dispatch(ctx, pc, frame);
+    }
+  }
   if (__builtin_expect(overlay_fp_log_enabled() != 0, 0)) return dispatch_fp_logged(ctx, pc, stop_pc, frame, hooks_ran);
   if (overlay_dispatch(ctx, pc)) return finish_dispatch(ctx, pc, frame);
   return dispatch_interpreted(ctx, pc, stop_pc, frame, true, hooks_ran, nullptr);

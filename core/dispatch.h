@@ -31,6 +31,18 @@ enum : uint32_t { DIRTY_BLOCK_SLOTS = 1u << 18, DIRTY_BLOCK_PROBES = 128 };
 // Allocated on first use; null before.
 extern DirtyBlockEntry* g_dirty_block_table;
 
+// An entry PC of interpreted runs (physical), with the instructions its runs
+// executed and how many runs started there.
+struct InterpretedEntry {
+  uint32_t pc;
+  uint64_t insns, runs;
+};
+// The entries of interpreted runs inside the registered text image, the most
+// instructions first (equal counts: the lower PC first); at most `max` of
+// them go to `out`, and their number is returned. Neither allocates nor
+// locks, so a crash handler may call it.
+uint32_t interpreted_text_entries(InterpretedEntry* out, uint32_t max);
+
 struct PcZeroRecord {
   uint64_t count;
   uint32_t addr, ra, in_exc, dirty_safe;

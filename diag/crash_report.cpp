@@ -29,6 +29,9 @@
 
 namespace {
 
+// Entries of interpreted runs the report lists.
+constexpr uint32_t kInterpretedEntriesShown = 64;
+
 constexpr const char* kReportPath = "psx_last_run_report.json";
 
 std::atomic<const char*> g_exit_origin{"unknown"};
@@ -287,9 +290,18 @@ void tails(size_t* pos) {
   const uint64_t all = interpreted + compiled;
   crash_report_printf(pos,
                       "  \"execution\": {\"interpreted_insns\": %llu, \"compiled_game_insns\": %llu, "
-                      "\"interpreted_share_ppm\": %llu}\n}\n",
+                      "\"interpreted_share_ppm\": %llu,\n    \"interpreted_entries\": [",
                       (unsigned long long)interpreted, (unsigned long long)compiled,
                       (unsigned long long)(all ? (interpreted * 1000000u + all / 2) / all : 0));
+  // The entry PCs of interpreted runs inside the game's text, the most
+  // instructions first: code the compiled module does not hold (or whose
+  // words changed), and what a seeds file can name for the next build.
+  InterpretedEntry top[kInterpretedEntriesShown];
+  const uint32_t shown = interpreted_text_entries(top, kInterpretedEntriesShown);
+  for (uint32_t i = 0; i < shown; ++i)
+    crash_report_printf(pos, "%s\n      {\"pc\":\"0x%08X\",\"insns\":%llu,\"runs\":%llu}", i ? "," : "", top[i].pc,
+                        (unsigned long long)top[i].insns, (unsigned long long)top[i].runs);
+  put(pos, shown ? "\n    ]}\n}\n" : "]}\n}\n");
 }
 
 void compose_and_write(const char* reason, const NativeException* ex, uint64_t scan_start) {

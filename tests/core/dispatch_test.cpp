@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/fntrace.h"
+#include "core/pages.h"
 #include "core/vsync_hle.h"
 #include "guest_machine_fixture.h"
 #include "devices/timers.h"
@@ -142,7 +143,10 @@ TEST_F(CoreTest, TextRegionCodeTheModuleDoesNotHoldIsInterpretedUnlessTheFatalIs
   env_cache_reset();
 }
 
-TEST_F(CoreTest, CompiledEntryRunsOnlyInItsPhysicalForm) {
+// A compiled entry runs for its KUSEG form and for its KSEG0 form, the same
+// cached RAM (the form an EXE linked at 0x80010000 enters at and calls its
+// pointers through); the uncached KSEG1 form is interpreted.
+TEST_F(CoreTest, CompiledEntryRunsInItsCachedForms) {
   ExecBackendFake f{};
   f.compiled_pc = 0x00020000u;
   f.compiled_fn = [](CpuContext* c) { c->pc = 0x00020100u; };
@@ -152,10 +156,15 @@ TEST_F(CoreTest, CompiledEntryRunsOnlyInItsPhysicalForm) {
   EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
   EXPECT_EQ(ctx.pc, 0x00020100u);
   EXPECT_EQ(g_dirty_ram_insns, 0u);
+  ctx.pc = 0;
   EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
-  EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u) << "the KSEG0 form is interpreted";
+  EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 2u) << "the KSEG0 form runs the compiled code";
+  EXPECT_EQ(ctx.pc, 0x00020100u);
+  EXPECT_EQ(g_dirty_ram_insns, 0u);
+  EXPECT_EQ(dispatch_call(&ctx, 0xA0020000u, 0), 1);
+  EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 2u) << "the KSEG1 form is interpreted";
   EXPECT_EQ(ctx.gpr[t0], 1u);
-  EXPECT_EQ(ctx.pc, 0x80100000u) << "the run ends at a transfer out of the game code";
+  EXPECT_EQ(ctx.pc, 0xA0100000u) << "the run ends at a transfer out of the game code";
 }
 
 // A compiled entry runs alike whichever way the dispatcher takes to it: the
@@ -386,6 +395,51 @@ TEST_F(CoreTest, DirtyBlockEntryCountsHitsAndFreshEntries) {
   EXPECT_TRUE(g_capture_planes.plane[CAPTURE_DISPATCH][0x20400 >> 7] & (1u << ((0x20400 >> 2) & 31)));
   EXPECT_TRUE(g_capture_planes.plane[CAPTURE_KSEG0][0x20400 >> 7] & (1u << ((0x20400 >> 2) & 31)));
   EXPECT_TRUE(g_capture_planes.plane[CAPTURE_INTERPRETED][0x20400 >> 7] & (1u << ((0x20400 >> 2) & 31)));
+}
+
+// The run report's list of interpreted entries: those inside the text image
+// that ran, the most instructions first (equal counts: the lower PC), as many
+// as asked for.
+TEST_F(CoreTest, InterpretedTextEntriesListTheTextImagesEntriesMostInstructionsFirst) {
+  put(0x80020C00u, {j(0x00100000u), nop});
+  dispatch_call(&ctx, 0x80020C00u, 0);  // makes sure the table exists
+  ASSERT_NE(g_dirty_block_table, nullptr);
+  const uint32_t lo = g_code_image_lo, hi = g_code_image_hi;
+  g_code_image_lo = 0x00150000u;
+  g_code_image_hi = 0x00158000u;
+  struct Slot {
+    uint32_t pc;
+    uint64_t insns, hits;
+  };
+  const Slot slots[] = {{0x00150100u, 50, 2},  {0x00150200u, 900, 1}, {0x00150300u, 50, 7},
+                        {0x00160000u, 9999, 1},  // past the image
+                        {0x0014FFFCu, 9999, 1},  // before it
+                        {0x00150400u, 5, 0}};    // looked up, never run
+  std::vector<DirtyBlockEntry*> used;
+  for (uint32_t i = 0; i < DIRTY_BLOCK_SLOTS && used.size() < std::size(slots); ++i) {
+    DirtyBlockEntry& e = g_dirty_block_table[(0x2A000u + i) & (DIRTY_BLOCK_SLOTS - 1)];
+    if (e.pc != 0) continue;
+    const Slot& s = slots[used.size()];
+    e.pc = s.pc;
+    e.insns = s.insns;
+    e.hits = s.hits;
+    used.push_back(&e);
+  }
+  InterpretedEntry out[8]{};
+  ASSERT_EQ(interpreted_text_entries(out, 8), 3u);
+  EXPECT_EQ(out[0].pc, 0x00150200u);
+  EXPECT_EQ(out[0].insns, 900u);
+  EXPECT_EQ(out[1].pc, 0x00150100u);
+  EXPECT_EQ(out[1].runs, 2u);
+  EXPECT_EQ(out[2].pc, 0x00150300u);
+  InterpretedEntry two[2]{};
+  ASSERT_EQ(interpreted_text_entries(two, 2), 2u);
+  EXPECT_EQ(two[0].pc, 0x00150200u);
+  EXPECT_EQ(two[1].pc, 0x00150100u);
+  for (DirtyBlockEntry* e : used) *e = DirtyBlockEntry{};
+  EXPECT_EQ(interpreted_text_entries(out, 8), 0u) << "nothing of the test's image is left";
+  g_code_image_lo = lo;
+  g_code_image_hi = hi;
 }
 
 TEST_F(CoreTest, FullProbeSequenceLeavesTheRunWithoutAnEntry) {

@@ -12,21 +12,19 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "game_exe.h"
 
 namespace {
 
 using ToolRun = qrtest::CommandRun;
 using qrtest::run_recomp;
 
-std::string text(const std::filesystem::path& p) {
-  const std::vector<uint8_t> b = qrtest::read_file(p);
-  return std::string(b.begin(), b.end());
-}
+using recomptest::text;
 
 // A PS-X EXE at 0x80010000: a routine at 0x10000 and one at 0x10010 that
 // nothing calls (a configured "hot" function).
 void write_exe(const std::filesystem::path& path) {
-  const uint32_t code[] = {
+  recomptest::write_game_exe(path, {
       0x24020001u,  // addiu v0, zero, 1
       0x24030002u,  // addiu v1, zero, 2 (the patch site)
       0x03E00008u,  // jr ra
@@ -35,15 +33,7 @@ void write_exe(const std::filesystem::path& path) {
       0x03E00008u,  // jr ra
       0x00000000u,  //
       0x00000000u,
-  };
-  std::vector<uint8_t> file(2048 + 2048, 0);
-  std::memcpy(file.data(), "PS-X EXE", 8);
-  auto put = [&](size_t off, uint32_t v) { std::memcpy(file.data() + off, &v, 4); };
-  put(0x10, 0x80010000u);
-  put(0x18, 0x80010000u);
-  put(0x1C, 2048);
-  std::memcpy(file.data() + 2048, code, sizeof code);
-  qrtest::write_file(path, file.data(), file.size());
+  });
 }
 
 const char kGame[] = "[game]\nname = \"t\"\nexe = \"bin/MAIN.EXE\"\n";

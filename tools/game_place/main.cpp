@@ -40,9 +40,16 @@ struct PathKey {
   const char* key;
 };
 constexpr PathKey kPathKeys[] = {
-    {"game", "exe"},          {"game", "rom"},           {"game", "disc"},         {"game", "discs"},
-    {"recompiler", "seeds"},  {"recompiler", "bios_thunks"}, {"recompiler", "bios_config"},
-    {"recompiler", "out_dir"}, {"runtime", "memcard_dir"}, {"video", "post_shader"},
+    {"game", "exe"},
+    {"game", "rom"},
+    {"game", "disc"},
+    {"game", "discs"},
+    {"recompiler", "seeds"},
+    {"recompiler", "bios_thunks"},
+    {"recompiler", "bios_config"},
+    {"recompiler", "out_dir"},
+    {"runtime", "memcard_dir"},
+    {"video", "post_shader"},
 };
 
 void make_absolute(Value& v, const fs::path& root) {

@@ -155,7 +155,9 @@ void write_seeds(const std::string& in, const std::string& out, const Seeds& see
   }
   std::ostringstream text;
   text << root;
-  publish(out, text.str());
+  std::string written = text.str();
+  if (!written.empty() && written.back() != '\n') written += '\n';
+  publish(out, written);
 }
 
 }  // namespace
@@ -288,28 +290,34 @@ int main(int argc, char** argv) {
     if (flavour != "bios" && flavour != "game") die("--flavour must be bios or game");
     im.flavour = flavour == "bios" ? Flavour::Bios : Flavour::Game;
   }
+  // What [recompiler] of the game.toml sets itself wins over the seeds file;
+  // what it leaves out the seeds file may set.
+  bool toml_sets_strict = false, toml_sets_discovery = false;
+  if (from_toml) {
+    try {
+      const toml::value root = toml::parse(game_toml);
+      const toml::value& rc = toml::find(root, "recompiler");
+      toml_sets_strict = rc.contains("strict");
+      toml_sets_discovery = rc.contains("discovery");
+    } catch (const std::exception& e) {
+      die(e.what());
+    }
+  }
   im.strict = seeds.strict && !non_strict && (!from_toml || game.strict);
-  im.whole_image = from_toml ? game.discovery == "whole-image" : seeds.whole_image;
+  im.whole_image = toml_sets_discovery ? game.discovery == "whole-image" : seeds.whole_image;
   // An EXE that comes without seeds: a game.toml that leaves strict and
   // discovery to their defaults, with a seeds file that sets nothing. Whole-
   // image discovery would decode the data and text after the code as
   // instructions and stop there, so only the code reached from the entries is
   // compiled, and words that do not decode leave to the dispatcher.
+  // A patch of the game.toml that does not match the EXE is the porter's own
+  // mistake: it stays an error unless the configuration itself is not strict.
+  const bool patches_strict = im.strict;
   bool seedless = false;
-  if (from_toml && seeds.sets_nothing) {
-    bool sets_mode = false;
-    try {
-      const toml::value root = toml::parse(game_toml);
-      const toml::value& rc = toml::find(root, "recompiler");
-      sets_mode = rc.contains("strict") || rc.contains("discovery");
-    } catch (const std::exception& e) {
-      die(e.what());
-    }
-    if (!sets_mode) {
-      seedless = true;
-      im.strict = false;
-      im.whole_image = false;
-    }
+  if (from_toml && seeds.sets_nothing && !toml_sets_strict && !toml_sets_discovery) {
+    seedless = true;
+    im.strict = false;
+    im.whole_image = false;
   }
   im.text_lo = im.base;
   im.text_hi = im.base + static_cast<uint32_t>(im.words.size() * 4);
@@ -399,7 +407,7 @@ int main(int argc, char** argv) {
         problem = fmt::format("patch '{}' at 0x{:08X} expects 0x{:08X} but the EXE holds 0x{:08X}", pt.id, pt.address,
                               pt.expected, im.word(img));
       if (!problem.empty()) {
-        if (im.strict) die(fmt::format("error: {}", problem));
+        if (patches_strict) die(fmt::format("error: {}", problem));
         std::fprintf(stderr, "recomp: warning: %s; patch skipped\n", problem.c_str());
         continue;
       }

@@ -62,7 +62,8 @@ std::string summary_text(const Summary& s, const std::string& mode, size_t cap) 
   out += fmt::format("  mode: {}\n", mode);
   out += fmt::format("  compiled: {} functions ({} group functions), {} instructions\n", s.functions + s.groups,
                      s.groups, s.instructions);
-  const double share = s.text_words ? 100.0 * static_cast<double>(s.reached_words) / static_cast<double>(s.text_words) : 0;
+  const double share =
+      s.text_words ? 100.0 * static_cast<double>(s.reached_words) / static_cast<double>(s.text_words) : 0;
   out += fmt::format("  text reached: {} of {} words ({:.1f} %)\n", s.reached_words, s.text_words, share);
   const size_t never = s.text_words - s.reached_words - s.data_words;
   out += fmt::format(
