@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/program_fixture.h"
+#include "guest/styles_tty.h"
 #include "guest/tests/styles/styles_layout.h"
 
 namespace {
@@ -47,11 +48,7 @@ Outcome run(const ProgramDir& dir, const std::string& env = "") {
   Outcome o;
   o.out = r.out;
   o.err = r.err;
-  for (size_t at = 0; (at = r.err.find("tty: styles: ", at)) != std::string::npos;) {
-    const size_t end = r.err.find('\n', at);
-    o.lines += r.err.substr(at + 5, end - at - 4);
-    at = end;
-  }
+  o.lines = stylestest::styles_lines(r.err);
   const size_t s = r.err.find(kSummary);
   if (s != std::string::npos) std::sscanf(r.err.c_str() + s + sizeof kSummary - 1, "%llu", &o.native);
   return o;

@@ -66,7 +66,7 @@ static void read_sector(uint32_t lba, uint32_t dest) {
   CD_INDEX = 0;
   CD_REG3 = 0x80; /* want data */
   CD_MADR = dest;
-  CD_BCR = 0x00010200u; /* one block of 512 words */
+  CD_BCR = 0x00010200u;  /* one block of 512 words */
   CD_CHCR = 0x11000000u; /* to RAM, start and trigger */
   while (CD_CHCR & 0x01000000u) {
   }

@@ -8,10 +8,11 @@
  * keeps computing and drawing every frame, says so when a later pass
  * disagrees with the first, and says once when STYLES_STEADY_FRAME has
  * passed. */
+#include "guest/tests/styles/styles.h"
+
 #include <qrlib.h>
 
 #include "guest/tests/overlay/cd_sector.h"
-#include "guest/tests/styles/styles.h"
 #include "guest/tests/styles/styles_layout.h"
 
 /* BIOS calls (bios/test_programs/bios_stubs.S). */
@@ -43,11 +44,17 @@ void bios_exit_critical(void);
 
 /* ---- callbacks ---- */
 
-static void vblank_callback(void) { T_VBLANKS++; }
+static void vblank_callback(void) {
+  T_VBLANKS++;
+}
 
 static volatile uint32_t g_dma_done[7];
-static void otc_done(void) { g_dma_done[6]++; }
-static void gpu_done(void) { g_dma_done[2]++; }
+static void otc_done(void) {
+  g_dma_done[6]++;
+}
+static void gpu_done(void) {
+  g_dma_done[2]++;
+}
 /* The DMA completion callbacks, by channel, as an SDK keeps them. */
 static void (*g_dma_callbacks[7])(void);
 
@@ -77,10 +84,12 @@ static void wait_count(volatile uint32_t* counter, uint32_t want) {
 /* ---- results ---- */
 
 enum { R_SWITCH, R_POINTERS, R_RECURSION, R_UNWIND, R_VIRTUAL, R_ASM, R_RAM_COPY, R_PATCH, R_DISC, R_COUNT };
-static const char* const kNames[R_COUNT] = {"switch", "pointers", "recursion", "unwind", "virtual",
+static const char* const kNames[R_COUNT] = {"switch", "pointers", "recursion", "unwind",   "virtual",
                                             "asm",    "ram copy", "patch",     "disc copy"};
 
-static uint32_t twice_plus(uint32_t x) { return x * 2 + 1; }
+static uint32_t twice_plus(uint32_t x) {
+  return x * 2 + 1;
+}
 
 static uint32_t asm_part(void) {
   static const uint32_t words[] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5};
@@ -120,7 +129,9 @@ static void disc_load(void) {
   bios_flush_cache();
   g_loaded = (uint32_t(*)(uint32_t, uint32_t))(uintptr_t)((uint8_t*)g_sector + at % 2048);
 }
-static uint32_t disc_part(void) { return g_loaded(0x4321u, 12) ^ g_sector[0] << 3; }
+static uint32_t disc_part(void) {
+  return g_loaded(0x4321u, 12) ^ g_sector[0] << 3;
+}
 
 /* asm_patch_site run, its immediate rewritten, run again, and put back, so
  * that every pass sees the same. */

@@ -74,29 +74,39 @@ static uint32_t __attribute__((noinline)) vm_run(const uint8_t* code) {
 }
 
 /* acc = 1; n = 9; do { acc = acc * 3 ^ n << 1; } while (--n); */
-static const uint8_t kProgram[] = {
-    OP_PUSH, 1,                                                     /* acc */
-    OP_PUSH, 9,                                                     /* n */
-    /* 4: */ OP_SWAP, OP_PUSH, 3, OP_MUL,                           /* n acc*3 */
-    OP_SWAP, OP_DUP, OP_ROT, OP_SWAP,                               /* n acc*3 n */
-    OP_SHL, 1, OP_XOR,                                              /* n acc' */
-    OP_SWAP, OP_DEC, OP_DUP, OP_JNZ, 4,                             /* acc' n-1 */
-    OP_DROP, OP_PUSH, 7, OP_ADD, OP_HALT};
+static const uint8_t kProgram[] = {OP_PUSH,          1,                           /* acc */
+                                   OP_PUSH,          9,                           /* n */
+                                   /* 4: */ OP_SWAP, OP_PUSH, 3,      OP_MUL,     /* n acc*3 */
+                                   OP_SWAP,          OP_DUP,  OP_ROT, OP_SWAP,    /* n acc*3 n */
+                                   OP_SHL,           1,       OP_XOR,             /* n acc' */
+                                   OP_SWAP,          OP_DEC,  OP_DUP, OP_JNZ,  4, /* acc' n-1 */
+                                   OP_DROP,          OP_PUSH, 7,      OP_ADD,  OP_HALT};
 
 /* Cases that start far from zero: the table is indexed after a subtraction. */
 static uint32_t __attribute__((noinline)) classify(uint32_t key, uint32_t x) {
   switch (key) {
-    case 100: return x + 11;
-    case 101: return x * 7;
-    case 102: return x ^ 0x5A5A;
-    case 103: return x << 3;
-    case 104: return x >> 2;
-    case 105: return ~x;
-    case 106: return x - 1000;
-    case 107: return x * x;
-    case 109: return x | 0x8000;
-    case 110: return x & 0xF0F0;
-    default: return x + key;
+    case 100:
+      return x + 11;
+    case 101:
+      return x * 7;
+    case 102:
+      return x ^ 0x5A5A;
+    case 103:
+      return x << 3;
+    case 104:
+      return x >> 2;
+    case 105:
+      return ~x;
+    case 106:
+      return x - 1000;
+    case 107:
+      return x * x;
+    case 109:
+      return x | 0x8000;
+    case 110:
+      return x & 0xF0F0;
+    default:
+      return x + key;
   }
 }
 
@@ -109,10 +119,18 @@ uint32_t styles_switch(void) {
 /* ---- function pointers and callbacks ---- */
 
 typedef uint32_t (*binop_fn)(uint32_t, uint32_t);
-static uint32_t op_add(uint32_t a, uint32_t b) { return a + b; }
-static uint32_t op_mul(uint32_t a, uint32_t b) { return a * b + 1; }
-static uint32_t op_rotl(uint32_t a, uint32_t b) { return a << (b & 31) | a >> ((32 - b) & 31); }
-static uint32_t op_mix(uint32_t a, uint32_t b) { return (a ^ b) * 0x9E37u; }
+static uint32_t op_add(uint32_t a, uint32_t b) {
+  return a + b;
+}
+static uint32_t op_mul(uint32_t a, uint32_t b) {
+  return a * b + 1;
+}
+static uint32_t op_rotl(uint32_t a, uint32_t b) {
+  return a << (b & 31) | a >> ((32 - b) & 31);
+}
+static uint32_t op_mix(uint32_t a, uint32_t b) {
+  return (a ^ b) * 0x9E37u;
+}
 /* In .rodata: only the data says where these functions are. */
 static const binop_fn kOps[] = {op_add, op_mul, op_rotl, op_mix};
 
@@ -142,8 +160,12 @@ struct visitor {
   void (*visit)(struct visitor* self, uint32_t value);
   uint32_t acc;
 };
-static void visit_sum(struct visitor* self, uint32_t value) { self->acc += value; }
-static void visit_hash(struct visitor* self, uint32_t value) { self->acc = (self->acc ^ value) * 16777619u; }
+static void visit_sum(struct visitor* self, uint32_t value) {
+  self->acc += value;
+}
+static void visit_hash(struct visitor* self, uint32_t value) {
+  self->acc = (self->acc ^ value) * 16777619u;
+}
 
 static void __attribute__((noinline)) for_each(const uint32_t* v, uint32_t n, struct visitor* w) {
   for (uint32_t i = 0; i < n; ++i) w->visit(w, v[i]);
@@ -184,11 +206,17 @@ static uint32_t __attribute__((noinline)) ackermann(uint32_t m, uint32_t n) {
   return ackermann(m - 1, ackermann(m, n - 1));
 }
 
-static uint32_t __attribute__((noinline)) fib(uint32_t n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }
+static uint32_t __attribute__((noinline)) fib(uint32_t n) {
+  return n < 2 ? n : fib(n - 1) + fib(n - 2);
+}
 
 static int is_odd(uint32_t n);
-static int __attribute__((noinline)) is_even(uint32_t n) { return n == 0 ? 1 : is_odd(n - 1); }
-static int __attribute__((noinline)) is_odd(uint32_t n) { return n == 0 ? 0 : is_even(n - 1); }
+static int __attribute__((noinline)) is_even(uint32_t n) {
+  return n == 0 ? 1 : is_odd(n - 1);
+}
+static int __attribute__((noinline)) is_odd(uint32_t n) {
+  return n == 0 ? 0 : is_even(n - 1);
+}
 
 struct node {
   struct node* left;
@@ -221,7 +249,9 @@ uint32_t styles_recursion(void) {
 
 /* ---- setjmp/longjmp ---- */
 
-static qr_jmp_buf g_bail;
+/* The buffer lives on the stack: it holds a return address, whose form (KSEG0
+ * interpreted, the physical alias compiled) is no result of this program. */
+static qr_jmp_buf* g_bail;
 static uint32_t g_depth_reached;
 
 /* Digits of a number, read recursively; a character that is no digit leaves
@@ -229,7 +259,7 @@ static uint32_t g_depth_reached;
 static uint32_t __attribute__((noinline)) parse(const char* s, uint32_t at, uint32_t acc) {
   g_depth_reached = at;
   if (s[at] == 0) return acc;
-  if (s[at] < '0' || s[at] > '9') qr_longjmp(g_bail, (int)(at + 1) * 16 + (s[at] & 15));
+  if (s[at] < '0' || s[at] > '9') qr_longjmp(*g_bail, (int)(at + 1) * 16 + (s[at] & 15));
   return parse(s, at + 1, acc * 10 + (uint32_t)(s[at] - '0'));
 }
 
@@ -237,7 +267,9 @@ static uint32_t __attribute__((noinline)) guarded_parse(const char* s) {
   /* Kept in a callee-saved register across the setjmp; longjmp gives back the
      value it had there. */
   volatile uint32_t tries = 0;
-  const int why = qr_setjmp(g_bail);
+  qr_jmp_buf bail;
+  g_bail = &bail;
+  const int why = qr_setjmp(bail);
   ++tries;
   if (why != 0) return 0x80000000u | (uint32_t)why << 8 | g_depth_reached << 4 | tries;
   return parse(s, 0, 0);

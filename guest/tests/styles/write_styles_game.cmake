@@ -39,10 +39,6 @@ list(SORT seeds)
 string(REPLACE ";" "\n" seeds "${seeds}")
 file(WRITE ${SEEDS}.tmp "# Seeds of the styles program, written by the build (guest/tests/styles).
 flavour = \"game\"
-strict = true
-# Only code reached from the entry and these: the data after the code is
-# never decoded.
-discovery = \"reachable\"
 # Reached only through pointers the analysis cannot follow.
 functions = [
 ${seeds}
@@ -60,5 +56,9 @@ disc = \"${DISC}\"
 
 [recompiler]
 seeds = \"${SEEDS}\"
+strict = true
+# Only code reached from the entry and the seeds: the data after the code is
+# never decoded.
+discovery = \"reachable\"
 ")
 file(RENAME ${OUT}.tmp ${OUT})
