@@ -2,7 +2,7 @@
 #                   [INCLUDES <dir>...] [DEFINES <NAME=value>...] [PHYSICAL_ENTRY])
 #
 # Builds a guest program with the mipsel cross compiler: compiles the sources
-# (C or assembly, relative to the calling folder) together with the kit's crt0
+# (C, C++ or assembly, relative to the calling folder) together with the kit's crt0
 # and freestanding library, links them with the kit's linker script (KSEG0
 # 0x80010000) or the one given, checks that the code uses only R3000
 # instructions, and packs the result into ${CMAKE_BINARY_DIR}/guest/<name>.exe
@@ -11,6 +11,9 @@
 # header's load address and entry in their physical (KUSEG) form, so a program
 # whose code is compiled in runs it compiled from its entry on (psxexe-pack
 # --physical).
+#
+# C++ sources (.cpp) are built with the cross g++ without exceptions, RTTI or
+# the C++ library: the kit gives them what it gives C, nothing more.
 #
 # Sources see the repository root and guest/kit/include on the include path
 # (#include <qrlib.h>, #include "guest/checksum/checksum_expected.h").
@@ -53,10 +56,20 @@ function(add_guest_program name)
     get_filename_component(base ${src} NAME)
     # The index keeps two sources of the same name apart.
     set(obj ${obj_dir}/${index}_${base}.o)
+    set(compiler ${QR_MIPS_CC})
+    set(lang_flags "")
+    if(abs MATCHES "\\.cpp$")
+      if(NOT QR_MIPS_CXX)
+        message(FATAL_ERROR "add_guest_program(${name}): ${src} is C++ and mipsel-linux-gnu-g++ was not found: "
+                            "run scripts/setup")
+      endif()
+      set(compiler ${QR_MIPS_CXX})
+      set(lang_flags ${QR_GUEST_CXXFLAGS})
+    endif()
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
-      COMMAND ${QR_MIPS_CC} ${flags} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      COMMAND ${compiler} ${flags} ${lang_flags} -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
       COMMENT "Guest: compiling ${name}/${base}"

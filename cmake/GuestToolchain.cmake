@@ -4,6 +4,8 @@ find_program(QR_MIPS_CC mipsel-linux-gnu-gcc)
 find_program(QR_MIPS_LD mipsel-linux-gnu-ld)
 find_program(QR_MIPS_OBJDUMP mipsel-linux-gnu-objdump)
 find_program(QR_MIPS_OBJCOPY mipsel-linux-gnu-objcopy)
+# Only programs with C++ sources need it (add_guest_program says so).
+find_program(QR_MIPS_CXX mipsel-linux-gnu-g++)
 if(NOT QR_MIPS_CC OR NOT QR_MIPS_LD OR NOT QR_MIPS_OBJDUMP)
   message(FATAL_ERROR "mipsel-linux-gnu-gcc not found: run scripts/setup")
 endif()
@@ -18,4 +20,7 @@ set(QR_GUEST_CFLAGS -march=r3000 -mabi=32 -msoft-float -mno-abicalls -fno-pic -G
     -ffreestanding -nostdlib -fno-builtin -O2 -Wall -Wextra
     -nostdinc -isystem ${QR_MIPS_CC_INCLUDE}
     -fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections)
+# C++ guest code: no exceptions, no RTTI, no C++ library and no guard or
+# exit-time registration calls that the kit does not provide.
+set(QR_GUEST_CXXFLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -nostdinc++)
 include(GuestProgram)

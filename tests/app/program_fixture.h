@@ -48,8 +48,10 @@ struct RunStop {
 
 class ProgramDir {
  public:
-  ProgramDir() {
-    std::filesystem::copy_file(qrtest::build_path("app/quillrune"), exe());
+  ProgramDir() : ProgramDir(qrtest::build_path("app/quillrune")) {}
+  // Another build of the program (a game build's, for one).
+  explicit ProgramDir(const std::filesystem::path& program) {
+    std::filesystem::copy_file(program, exe());
     qrtest::write_text(dir_ / ".gitignore", "");
   }
   std::filesystem::path exe() const { return dir_ / "quillrune"; }
@@ -117,9 +119,8 @@ class ProgramDir {
       }
       if (!stop.ready_file.empty() && std::filesystem::exists(stop.ready_file)) break;
       std::ifstream out(out_file, std::ios::binary), err(err_file, std::ios::binary);
-      if (!marker.empty() &&
-          (std::string(std::istreambuf_iterator<char>(out), {}).find(marker) != std::string::npos ||
-           std::string(std::istreambuf_iterator<char>(err), {}).find(marker) != std::string::npos))
+      if (!marker.empty() && (std::string(std::istreambuf_iterator<char>(out), {}).find(marker) != std::string::npos ||
+                              std::string(std::istreambuf_iterator<char>(err), {}).find(marker) != std::string::npos))
         break;
       usleep(20000);
     }
