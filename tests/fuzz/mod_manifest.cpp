@@ -1,6 +1,7 @@
 // fuzz-sources: mods/package/manifest.cpp mods/package/manifest_services.cpp mods/package/catalog.cpp
 // fuzz-sources: mods/package/state_file.cpp mods/package/selection.cpp config/cfg_readers.cpp
 // fuzz-sources: platform/user_file.cpp core/checksum.cpp
+// fuzz-sources: platform/thread_start.cpp
 // A mod manifest comes from whoever made the package: any byte string must be
 // read or refused with a message that begins with the manifest path, and a
 // package that reads must hold the shape the rest of the manager relies on.

@@ -1,6 +1,7 @@
 // fuzz-sources: mods/package/manifest.cpp mods/package/manifest_services.cpp mods/package/catalog.cpp
 // fuzz-sources: mods/package/state_file.cpp mods/package/selection.cpp config/cfg_readers.cpp
 // fuzz-sources: platform/user_file.cpp core/checksum.cpp
+// fuzz-sources: platform/thread_start.cpp
 // state.toml is the player's and may be edited by hand: any byte string must
 // load or be refused with a message that begins with its path, and whatever
 // loads must save as a text that loads again to the same selection.

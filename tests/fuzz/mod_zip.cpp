@@ -1,6 +1,7 @@
 // fuzz-sources: mods/package/zip_install.cpp mods/package/manifest.cpp mods/package/manifest_services.cpp
 // fuzz-sources: mods/package/catalog.cpp mods/package/state_file.cpp mods/package/selection.cpp
 // fuzz-sources: config/cfg_readers.cpp platform/user_file.cpp core/checksum.cpp
+// fuzz-sources: platform/thread_start.cpp
 // A package archive comes from whoever made it: any byte string must install
 // inside the scratch mods root or be refused, and a refused one must leave no
 // staging folder behind.

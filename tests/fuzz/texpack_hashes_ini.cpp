@@ -1,6 +1,7 @@
 // fuzz-sources: content/texpack/hashes_pack.cpp content/texpack/teximg.cpp content/texpack/tracking.cpp
 // fuzz-sources: content/texpack/replacement_pack.cpp core/checksum.cpp platform/user_file.cpp
 // fuzz-sources: content/texpack/texture_io.cpp core/png_writer.cpp
+// fuzz-sources: platform/thread_start.cpp
 // Hashes.ini ships with a layout-A pack: any text gives a table of keys with
 // non-empty trimmed values.
 #include <cctype>
