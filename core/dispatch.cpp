@@ -482,7 +482,16 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   return dispatch_call_gated(ctx, pc, stop_pc);
 }
 
+// The identity of the image the linked game unit was compiled from (physical
+// start, length, CRC-32), when the unit carries one.
+extern "C" const uint32_t game_image_identity[3] __attribute__((weak));
+
 namespace {
+
+bool game_unit_is_the_images() {
+  return game_image_identity != nullptr &&
+         code_image_holds(game_image_identity[0], game_image_identity[1], game_image_identity[2]);
+}
 
 // The home alias segment_miss_record finds for a PC depends only on the
 // compiled entries of the handed-over table, so it is remembered per PC until
@@ -529,8 +538,11 @@ void log_segment_miss(const CpuContext* ctx, uint32_t pc) {
     // compiled rows are keyed by. An EXE linked at KSEG0 enters there and
     // calls through the pointers its code forms there: its compiled code
     // runs for them (logged as a miss all the same), or every such EXE would
-    // run interpreted from its entry and behind each function pointer.
-    if ((pc >> 29) == 4 && !hooks_ran && !g_mod_dispatch_hooks_registered) {
+    // run interpreted from its entry and behind each function pointer. Only
+    // a unit compiled from the image start-up registered takes them: the
+    // unchanged test compares RAM with that image, not with the unit's code,
+    // and another program's KSEG0 code must not reach the rows of the demo.
+    if ((pc >> 29) == 4 && !hooks_ran && !g_mod_dispatch_hooks_registered && game_unit_is_the_images()) {
       const uint32_t p = phys(pc);
       ++g_mixed_depth;
       g_exec_phase = 3;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/checksum.h"
 #include "core/dispatch_services.h"
 #include "core/env.h"
 #include "psx_runtime.h"
@@ -32,6 +33,9 @@ struct TextImage {
   uint32_t hi = 0;
 };
 TextImage g_text_image;
+// code_image_holds's last question and answer (-1: none since the last registration).
+uint32_t g_identity_asked[3] = {0, 0, 0};
+int g_identity_answer = -1;
 
 uint64_t text_native_blocked = 0;
 uint32_t text_diverged_pages = 0;
@@ -392,10 +396,24 @@ int ram_code_unchanged_check(const CodeRange* ranges, uint32_t count) {
 
 // ---- the text image --------------------------------------------------------
 
+bool code_image_holds(uint32_t start, uint32_t length, uint32_t crc) {
+  if (g_identity_answer >= 0 && g_identity_asked[0] == start && g_identity_asked[1] == length &&
+      g_identity_asked[2] == crc)
+    return g_identity_answer != 0;
+  const TextImage& t = g_text_image;
+  const bool inside = t.bytes && length > 0 && start >= t.lo && start < t.hi && length <= t.hi - start;
+  g_identity_answer = inside && crc32(t.bytes + (start - t.lo), length) == crc ? 1 : 0;
+  g_identity_asked[0] = start;
+  g_identity_asked[1] = length;
+  g_identity_asked[2] = crc;
+  return g_identity_answer != 0;
+}
+
 void ram_code_image_register(uint32_t base, const uint8_t* bytes, uint32_t size) {
   if (!bytes || size == 0 || base >= g_ram_size) return;
   const uint32_t room = g_ram_size - base;
   g_text_image = {bytes, base, base + (size < room ? size : room)};
+  g_identity_answer = -1;
   g_code_image_lo = g_text_image.lo;
   g_code_image_hi = g_text_image.hi;
   code_clean_epoch_bump();

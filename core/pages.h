@@ -60,6 +60,11 @@ int ram_code_unchanged_check(const CodeRange* ranges, uint32_t count);
 
 void ram_code_image_register(uint32_t base, const uint8_t* bytes, uint32_t size);
 bool code_image_registered();
+// Whether the registered text image holds `length` bytes from physical
+// `start` whose CRC-32 is `crc` (the identity a game unit carries of the
+// image it was compiled from); the answer is kept until the next
+// registration.
+bool code_image_holds(uint32_t start, uint32_t length, uint32_t crc);
 // The registered code image's physical range [lo, hi); both 0 when none.
 // Every compiled game entry lies inside it (its code is compared against it).
 extern uint32_t g_code_image_lo, g_code_image_hi;

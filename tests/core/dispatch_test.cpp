@@ -143,10 +143,7 @@ TEST_F(CoreTest, TextRegionCodeTheModuleDoesNotHoldIsInterpretedUnlessTheFatalIs
   env_cache_reset();
 }
 
-// A compiled entry runs for its KUSEG form and for its KSEG0 form, the same
-// cached RAM (the form an EXE linked at 0x80010000 enters at and calls its
-// pointers through); the uncached KSEG1 form is interpreted.
-TEST_F(CoreTest, CompiledEntryRunsInItsCachedForms) {
+TEST_F(CoreTest, CompiledEntryRunsOnlyInItsPhysicalForm) {
   ExecBackendFake f{};
   f.compiled_pc = 0x00020000u;
   f.compiled_fn = [](CpuContext* c) { c->pc = 0x00020100u; };
@@ -156,15 +153,10 @@ TEST_F(CoreTest, CompiledEntryRunsInItsCachedForms) {
   EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u);
   EXPECT_EQ(ctx.pc, 0x00020100u);
   EXPECT_EQ(g_dirty_ram_insns, 0u);
-  ctx.pc = 0;
   EXPECT_EQ(dispatch_call(&ctx, 0x80020000u, 0), 1);
-  EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 2u) << "the KSEG0 form runs the compiled code";
-  EXPECT_EQ(ctx.pc, 0x00020100u);
-  EXPECT_EQ(g_dirty_ram_insns, 0u);
-  EXPECT_EQ(dispatch_call(&ctx, 0xA0020000u, 0), 1);
-  EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 2u) << "the KSEG1 form is interpreted";
+  EXPECT_EQ(exec_backend_fake_counts().game_dispatches, 1u) << "the KSEG0 form is interpreted";
   EXPECT_EQ(ctx.gpr[t0], 1u);
-  EXPECT_EQ(ctx.pc, 0xA0100000u) << "the run ends at a transfer out of the game code";
+  EXPECT_EQ(ctx.pc, 0x80100000u) << "the run ends at a transfer out of the game code";
 }
 
 // A compiled entry runs alike whichever way the dispatcher takes to it: the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <toml.hpp>
 
+#include "core/checksum.h"
 #include "core/psxexe.h"
 #include "config/game_config.h"
 #include "core/mips_decode.h"
@@ -256,6 +258,8 @@ int main(int argc, char** argv) {
   }
   Image im;
   Seeds seeds;
+  bool has_identity = false;
+  uint32_t identity[3] = {0, 0, 0};
   if (!seeds_path.empty()) {
     try {
       seeds = load_seeds(seeds_path);
@@ -271,6 +275,11 @@ int main(int argc, char** argv) {
     im.base = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
     im.words = to_words(img.payload);
     im.seeds.insert(psxexe_header_word(img.header, kPsxExeEntryOffset));
+    // Before any patch: the runtime registers the EXE's bytes as they are.
+    has_identity = true;
+    identity[0] = im.base & 0x1FFFFFFFu;
+    identity[1] = static_cast<uint32_t>(img.payload.size());
+    identity[2] = crc32(img.payload.data(), img.payload.size());
   } else if (!bios.empty()) {
     std::vector<uint8_t> b = read_all(bios);
     if (b.size() < 0x80000) die(fmt::format("{}: a BIOS image holds 524288 bytes, this one {}", bios, b.size()));
@@ -490,6 +499,8 @@ int main(int argc, char** argv) {
   opt.page_span = page_span;
   opt.image_id = seeds.image_id.empty() ? opt.stem : seeds.image_id;
   opt.bundled = seeds.bundled;
+  opt.has_identity = has_identity;
+  std::copy(identity, identity + 3, opt.identity);
   if (shard) {
     if (im.flavour != Flavour::Game) die("--shard needs game-flavour code");
     opt.shard = true;

@@ -126,6 +126,11 @@ struct EmitOptions {
   // a ".ranges" manifest instead, and a resume PC the function does not know
   // gives the call back to the interpreter instead of running from the start.
   bool shard = false;
+  // Game unit: the image it is compiled from, as the EXE holds it (physical
+  // start, length, CRC-32), written out for the runtime to compare with the
+  // image it registers; none without `has_identity`.
+  bool has_identity = false;
+  uint32_t identity[3] = {0, 0, 0};
 };
 
 // One row of a BIOS module's dispatch table.
