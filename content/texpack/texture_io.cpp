@@ -65,6 +65,10 @@ void write_job(TextureIo* io, const DumpJob& job) {
     error = "texture dump allocation failed";
   }
   std::lock_guard lock(io->lock);
+  // The first failure stops dumping until it is cleared: the player hears of
+  // it at once (a full disk would otherwise stop the dump in silence).
+  if (io->io_error.empty())
+    std::fprintf(stderr, "quillrune: texture pack: dumping stopped: %s\n", printable_text(error).c_str());
   io->io_error = error;
 }
 
