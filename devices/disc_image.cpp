@@ -141,24 +141,6 @@ int open_track_file(const std::string& path, uint64_t* size) {
 }
 
 // Sector size hint of file i from the sheet's tracks: 0 none, the size, or -1 when they differ.
-// The volume space size of the ISO 9660 volume at sector 16 of a data file
-// whose first track is a data track; 0 when there is none.
-constexpr uint64_t kMaxDeclaredSectors = 450000;  // beyond a 100-minute disc
-uint64_t data_file_volume_sectors(int fd, uint64_t size, bool raw, const CueSheet& sheet, int64_t file) {
-  const CueTrack* first = nullptr;
-  for (const auto& tr : sheet.tracks)
-    if (tr.file == file) {
-      first = &tr;
-      break;
-    }
-  if (!first || first->audio) return 0;
-  const uint64_t at = raw ? 16ull * 2352 + (first->mode1 ? 16 : 24) : 16ull * 2048;
-  uint8_t pvd[2048];
-  if (size < at + sizeof pvd || !read_at(fd, at, pvd, sizeof pvd)) return 0;
-  if (pvd[0] != 1 || std::memcmp(pvd + 1, "CD001", 5) != 0) return 0;
-  return uint64_t(pvd[80]) | uint64_t(pvd[81]) << 8 | uint64_t(pvd[82]) << 16 | uint64_t(pvd[83]) << 24;
-}
-
 int sheet_hint(const CueSheet& sheet, int64_t file) {
   int hint = 0;
   for (const auto& t : sheet.tracks) {
@@ -287,20 +269,6 @@ bool disc_image_open(DiscImage* image, const std::string& path) {
         return false;
       }
       uint64_t sectors = size / (raw ? 2352 : 2048);
-      // A data file followed by other files: its data track is as long as its
-      // volume says. A file cut shorter keeps that length, its missing sectors
-      // fail to read as they do at the end of a one-file image, and the next
-      // file's tracks stay where they belong instead of moving up into it.
-      if (i + 1 < files.size())
-        if (const uint64_t declared = data_file_volume_sectors(fd, size, raw, sheet, int64_t(i));
-            declared > sectors && declared <= kMaxDeclaredSectors) {
-          std::fprintf(stderr,
-                       "cdrom: track file \"%s\" holds %llu of the %llu sectors of its data track; reads past its end "
-                       "fail\n",
-                       printable_text(files[i]).c_str(), static_cast<unsigned long long>(sectors),
-                       static_cast<unsigned long long>(declared));
-          sectors = declared;
-        }
       image->bins.back().raw = raw;
       image->bins.back().sectors = uint32_t(std::min<uint64_t>(sectors, UINT32_MAX));
     }

@@ -100,42 +100,6 @@ TEST(DiscLayout, MultiFileIndexZeroTrack) {
   disc_image_destroy(&img);
 }
 
-// A two-FILE disc whose data file was cut short: its missing sectors fail to
-// read, as past the end of a one-file image, and the audio file's track
-// stays where the volume puts it. A whole data file reads on as before.
-TEST(DiscLayout, ATruncatedDataFileOfATwoFileSheetFailsItsMissingSectors) {
-  constexpr uint32_t kData = 24, kAudio = 10;
-  for (const uint32_t kept : {kData, 20u}) {
-    SCOPED_TRACE(kept);
-    qrtest::TempDir dir;
-    std::vector<uint8_t> data(size_t(kData) * 2352, 0);
-    uint8_t* pvd = data.data() + 16 * 2352 + 24;
-    pvd[0] = 1;
-    std::memcpy(pvd + 1, "CD001", 5);
-    pvd[6] = 1;
-    pvd[80] = kData;  // volume space size, little-endian half
-    pvd[87] = kData;  // and the big-endian half
-    data.resize(size_t(kept) * 2352);
-    qrtest::write_file(dir / "data.bin", data.data(), data.size());
-    const std::vector<uint8_t> audio(size_t(kAudio) * 2352, 0x5A);
-    qrtest::write_file(dir / "audio.bin", audio.data(), audio.size());
-    qrtest::write_text(dir / "d.cue",
-                       "FILE \"data.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
-                       "FILE \"audio.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n");
-    DiscImage image;
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(disc_image_open(&image, (dir / "d.cue").string()));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(disc_track_start(&image, 2), kData) << "the audio track moved";
-    EXPECT_EQ(disc_leadout_lba(&image), kData + kAudio);
-    uint8_t sector[2048];
-    EXPECT_TRUE(disc_read_sector(&image, kept - 1, sector));
-    EXPECT_EQ(disc_read_sector(&image, kept, sector), kept == kData) << "a missing sector was read";
-    EXPECT_EQ(err.find("holds 20 of the 24 sectors of its data track") != std::string::npos, kept != kData) << err;
-    disc_image_close(&image);
-  }
-}
-
 TEST(DiscOpen, SectorSizeDetection) {
   qrtest::TempDir dir;
   auto synced = raw_sectors(20);
