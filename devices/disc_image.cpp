@@ -141,6 +141,12 @@ int open_track_file(const std::string& path, uint64_t* size) {
 }
 
 // Sector size hint of file i from the sheet's tracks: 0 none, the size, or -1 when they differ.
+bool file_starts_with_data(const CueSheet& sheet, int64_t file) {
+  for (const auto& tr : sheet.tracks)
+    if (tr.file == file) return !tr.audio;
+  return false;
+}
+
 int sheet_hint(const CueSheet& sheet, int64_t file) {
   int hint = 0;
   for (const auto& t : sheet.tracks) {
@@ -268,7 +274,16 @@ bool disc_image_open(DiscImage* image, const std::string& path) {
         disc_image_close(image);
         return false;
       }
-      uint64_t sectors = size / (raw ? 2352 : 2048);
+      const uint64_t sector_bytes = raw ? 2352 : 2048;
+      uint64_t sectors = size / sector_bytes;
+      // A data file followed by other files that ends inside a sector was cut
+      // short: that sector fails to read, as reads past the end of a one-file
+      // image do, rather than the game reading on into the next file.
+      if (i + 1 < files.size() && size % sector_bytes != 0 && file_starts_with_data(sheet, int64_t(i))) {
+        std::fprintf(stderr, "cdrom: track file \"%s\" ends inside a sector (it was cut short); reads past its end fail\n",
+                     printable_text(files[i]).c_str());
+        ++sectors;
+      }
       image->bins.back().raw = raw;
       image->bins.back().sectors = uint32_t(std::min<uint64_t>(sectors, UINT32_MAX));
     }

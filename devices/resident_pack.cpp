@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 
@@ -188,6 +189,8 @@ void resident_pack_write(const ResidentPack& pack, const uint8_t spec_digest[32]
 
 std::unique_ptr<ResidentPack> resident_pack_read(const fs::path& path, const uint8_t spec_digest[32],
                                                  uint32_t expected_files) {
+  // A run killed while it wrote the pack left "<pack>.<pid>.tmp" beside it.
+  user_file_remove_dead_temps(path.parent_path(), path.filename().string() + ".", ".tmp");
   // Only a regular file: a FIFO or device under the pack's name would block or never end.
   Fd in;
   in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

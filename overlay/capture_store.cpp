@@ -2,6 +2,7 @@
 // additive history, the durable addendum and the notes of DMA loads.
 #include "overlay/capture_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/checksum.h"
 #include "core/dispatch.h"
@@ -377,8 +379,26 @@ void capture_store_open(int32_t durable, const char* immutable_dir, const char* 
   char dir[512] = ".";
   if (slash) std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - g_store.path), g_store.path);
   std::snprintf(g_store.addendum, sizeof g_store.addendum, "%s/overlay_captures.addendum.jsonl", dir);
-  // Temporaries of a run killed while it wrote a capture ("<file>.<pid>.<n>.tmp").
+  // Temporaries of a run killed while it wrote a capture ("<file>.<pid>.<n>.tmp"),
+  // beside the latest file and in its history folder.
   user_file_remove_dead_temps(dir, std::string(slash ? slash + 1 : g_store.path) + ".", ".tmp");
+  {
+    const std::string history = std::string(g_store.path) + ".d";
+    struct stat hst {};
+    if (::lstat(history.c_str(), &hst) == 0 && S_ISDIR(hst.st_mode)) {
+      std::vector<std::string> prefixes;
+      if (DIR* d = ::opendir(history.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+          const std::string name = e->d_name;
+          const size_t at = name.rfind(".json.");
+          if (at != std::string::npos && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+            prefixes.push_back(name.substr(0, at + 6));
+        }
+        ::closedir(d);
+      }
+      for (const std::string& prefix : prefixes) user_file_remove_dead_temps(history, prefix, ".tmp");
+    }
+  }
   char stamp[32];
   const time_t now = std::time(nullptr);
   struct tm tm;

@@ -14,6 +14,7 @@
 
 #include "content/texpack/composition.h"
 #include "content/texpack/texdump.h"
+#include "content/texpack/texture_io.h"
 #include "content/texpack/tracking.h"
 #include "content/hooks/renderer.h"
 #include "state/savestate_links.h"
@@ -191,6 +192,7 @@ int texpack_session_open(const char* root, int replacements, int dump, char* err
       if (players(base)) {
         fs::create_directory(base / "replacements", ec);
         fs::create_directory(base / "dumps", ec);
+        texpack_remove_dead_dump_temps((base / "dumps").string());
       }
     }
     if (!texpack_load_replacement_pack(root, &s->replacement_pack, error, error_size)) return 0;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "content/texpack/replacement_pack.h"
 #include "content/texpack/teximg.h"
@@ -66,6 +68,10 @@ void write_job(TextureIo* io, const DumpJob& job) {
     error = "texture dump allocation failed";
   }
   std::lock_guard lock(io->lock);
+  // The first failure stops dumping until it is cleared: the player hears of
+  // it at once (a full disk would otherwise stop the dump in silence).
+  if (io->io_error.empty())
+    std::fprintf(stderr, "quillrune: texture pack: dumping stopped: %s\n", printable_text(error).c_str());
   io->io_error = error;
 }
 
@@ -294,9 +300,25 @@ void texpack_io_clear_error(ReplacementPack* pack) {
   pack->io->io_error.clear();
 }
 
+void texpack_remove_dead_dump_temps(const std::string& dumps) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::pair<fs::path, std::string>> found;
+  for (fs::recursive_directory_iterator it(dumps, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t at = name.rfind(".partial-");
+    if (at != std::string::npos) found.emplace_back(it->path().parent_path(), name.substr(0, at + 9));
+  }
+  for (const auto& [folder, prefix] : found) user_file_remove_dead_temps(folder, prefix, "");
+}
+
 int texpack_publish_dump_png(const std::string& target, const DecodedImage& image, std::string* error) {
   namespace fs = std::filesystem;
-  const std::string temp = target + ".partial-" + std::to_string(++g_partial_counter);
+  // "<target>.partial-<pid>-<n>": a later run can tell a dead run's temporary
+  // from a live one's.
+  const std::string temp =
+      target + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(++g_partial_counter);
   std::error_code ec;
   const fs::path parent = fs::path(target).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);

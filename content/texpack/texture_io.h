@@ -83,5 +83,8 @@ int texpack_publish_dump_png(const std::string& target, const DecodedImage& imag
 // budget bytes decoded); null when it cannot be read or decoded. A FIFO or a
 // folder in place of the file is refused, never waited on.
 std::shared_ptr<DecodedImage> texpack_load_image_file(const std::string& path, uint64_t budget);
+// Removes the dump temporaries ("<file>.partial-<pid>-<n>") that runs killed
+// while dumping left anywhere under the dumps folder.
+void texpack_remove_dead_dump_temps(const std::string& dumps);
 // Texture workers run below normal priority.
 void texpack_below_normal_priority();

@@ -1,6 +1,7 @@
 // The texture-pack session: opening, closing and reloading packs, the folders
 // a layout-B open creates, the status record and the generation counter.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,6 +77,23 @@ TEST_F(SessionTest, PackFoldersAreMadeOnlyInsideTheFolderThePlayerMade) {
   EXPECT_EQ(open_error(mine.c_str(), 1, 0), "ok");
   EXPECT_TRUE(fs::is_directory(mine / "replacements"));
   EXPECT_TRUE(fs::is_directory(mine / "dumps"));
+}
+
+// A run killed while it dumped left "<file>.partial-<pid>-<n>" in the dumps
+// folder: the next open of the pack removes it, and a live run's stays.
+TEST_F(SessionTest, DumpTemporariesOfAKilledRunAreRemovedAtOpen) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path pack = dir_ / "pack";
+  fs::create_directories(pack / "dumps" / "sub");
+  const fs::path dead = pack / "dumps" / "sub" / ("t.png.partial-" + std::to_string(child) + "-1");
+  const fs::path live = pack / "dumps" / ("t.png.partial-" + std::to_string(::getpid()) + "-1");
+  qrtest::write_text(dead, "half");
+  qrtest::write_text(live, "half");
+  EXPECT_EQ(open_error(pack.c_str(), 0, 1), "ok");
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 TEST_F(SessionTest, ALayoutBOpenMakesTheFoldersBesideAReplacementsFolder) {

@@ -281,9 +281,13 @@ TEST_F(TextureIoTest, DumpJobsAreWrittenAndAFailedWriteStopsTheQueueUntilCleared
   texpack_io_drain(&pack_);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(fs::exists(dumps / ("t" + std::to_string(i) + ".png"))) << i;
   qrtest::write_text(dir_ / "blocked", "a file where a folder should be");
-  ASSERT_TRUE(texpack_queue_dump(&pack_, (dir_ / "blocked" / "x.png").string(), image_of(2, 2), &error));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(texpack_queue_dump(&pack_, (dir_ / "blocked" / "x.png").string(), image_of(2, 2), &error));
   texpack_io_drain(&pack_);
+  const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(texpack_io_error(&pack_).rfind("cannot create texture dump directory: ", 0), 0u);
+  EXPECT_EQ(said, "quillrune: texture pack: dumping stopped: " + texpack_io_error(&pack_) + "\n")
+      << "a failed dump is told at once";
   EXPECT_FALSE(texpack_queue_dump(&pack_, (dumps / "late.png").string(), image_of(2, 2), &error));
   EXPECT_EQ(error, texpack_io_error(&pack_));
   texpack_io_clear_error(&pack_);

@@ -100,6 +100,34 @@ TEST(DiscLayout, MultiFileIndexZeroTrack) {
   disc_image_destroy(&img);
 }
 
+// A two-FILE disc whose data file was cut inside a sector: that sector fails
+// to read, as past the end of a one-file image, instead of the game reading on
+// into the audio file. A whole data file reads on as before.
+TEST(DiscLayout, ADataFileCutInsideASectorFailsThatSector) {
+  constexpr uint32_t kData = 24, kAudio = 10;
+  for (const size_t cut : {size_t(0), size_t(1000)}) {
+    SCOPED_TRACE(cut);
+    qrtest::TempDir dir;
+    std::vector<uint8_t> data(size_t(kData) * 2352 - cut, 0x11);
+    qrtest::write_file(dir / "data.bin", data.data(), data.size());
+    const std::vector<uint8_t> audio(size_t(kAudio) * 2352, 0x5A);
+    qrtest::write_file(dir / "audio.bin", audio.data(), audio.size());
+    qrtest::write_text(dir / "d.cue",
+                       "FILE \"data.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                       "FILE \"audio.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n");
+    DiscImage image;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(disc_image_open(&image, (dir / "d.cue").string()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(disc_track_start(&image, 2), kData);
+    uint8_t sector[2048];
+    EXPECT_TRUE(disc_read_sector(&image, kData - 2, sector));
+    EXPECT_EQ(disc_read_sector(&image, kData - 1, sector), cut == 0) << "the cut sector read as whole";
+    EXPECT_EQ(err.find("ends inside a sector") != std::string::npos, cut != 0) << err;
+    disc_image_close(&image);
+  }
+}
+
 TEST(DiscOpen, SectorSizeDetection) {
   qrtest::TempDir dir;
   auto synced = raw_sectors(20);

@@ -1,6 +1,8 @@
 #include "devices/resident_pack.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +257,22 @@ TEST(ResidentPack, FileRoundTripAndEveryDefectRejected) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(resident_pack_read(fifo, kDigest, 3), nullptr);
   EXPECT_EQ(resident_pack_read(dir / "missing.pack", kDigest, 3), nullptr);
+}
+
+// A run killed while it wrote a pack left "<pack>.<pid>.tmp": the next read
+// of the pack removes it, and leaves a live writer's alone.
+TEST(ResidentPack, TemporariesOfAKilledWriterAreRemovedWhenThePackIsRead) {
+  qrtest::TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path dead = dir / ("boot.pack." + std::to_string(child) + ".tmp");
+  const fs::path live = dir / ("boot.pack." + std::to_string(::getpid()) + ".tmp");
+  qrtest::write_text(dead, "half a pack");
+  qrtest::write_text(live, "half a pack");
+  EXPECT_EQ(resident_pack_read(dir / "boot.pack", kDigest, 3), nullptr);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 TEST(ResidentPack, WriterFailuresLeaveNoTemporaryAndKeepTheOldPack) {

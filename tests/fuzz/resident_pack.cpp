@@ -1,4 +1,4 @@
-// fuzz-sources: devices/resident_pack.cpp core/checksum.cpp
+// fuzz-sources: devices/resident_pack.cpp core/checksum.cpp platform/user_file.cpp
 // Pack files sit in a folder others may write: any bytes must be refused or
 // give a pack whose every lookup stays inside its data.
 #include "devices/resident_pack.h"

@@ -2,6 +2,8 @@
 // names, the older writer losing the latest file, the addendum lines, and the
 // preservation of code a DMA transfer overwrites.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -226,6 +228,26 @@ TEST_F(CaptureStoreTest, AHistoryFolderThatIsALinkIsNotWrittenThrough) {
   fs::remove(dir / "overlay_captures.json.d");
   EXPECT_NE(flush(), 0u);
   EXPECT_EQ(listing(dir / "overlay_captures.json.d").size(), 1u);
+}
+
+// A run killed while it wrote a capture left its temporaries beside the
+// latest file and in the history folder: opening the store removes them, and
+// leaves a live writer's alone.
+TEST_F(CaptureStoreTest, TemporariesOfAKilledWriterAreRemovedAtOpen) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child), own = std::to_string(getpid());
+  fs::create_directories(dir / "overlay_captures.json.d");
+  const fs::path planted[] = {dir / ("overlay_captures.json." + dead + ".4.tmp"),
+                              dir / ("overlay_captures.json.d/00000000000000AB.json." + dead + ".4.tmp"),
+                              dir / ("overlay_captures.json." + own + ".4.tmp")};
+  for (const fs::path& p : planted) qrtest::write_text(p, "half");
+  capture_store_open(1, nullptr, "SLUS-00001");
+  EXPECT_FALSE(fs::exists(planted[0]));
+  EXPECT_FALSE(fs::exists(planted[1]));
+  EXPECT_TRUE(fs::exists(planted[2])) << "a live writer's temporary";
+  fs::remove(planted[2]);
 }
 
 TEST_F(CaptureStoreTest, ImmutableCopiesAreNamedAndRecordedAsVersionTwo) {
