@@ -1,5 +1,6 @@
 #include "app/frame_pacer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -15,11 +16,15 @@ const PacerClock kHostClock{host_perf_counter, host_perf_frequency, host_sleep_u
 PacerClock g_clock = kHostClock;
 
 // How late the host's timer wakes a sleep, in microseconds: the first sleep
-// measures it, every later one adapts it (the largest recent lateness, let go
-// of by a sixteenth a sleep, so one slow wake under load does not widen the
-// spin for long). Until a sleep was measured the pacer keeps the spin of
+// measures it, every later one adapts it. The pacer plans for the fourth
+// latest of the last 32 wakes, so the rare slow wake of a loaded machine
+// makes one frame a little late (the grid takes it back) instead of widening
+// every frame's spin, while a timer that turns slower is followed within a
+// few frames. Until a sleep was measured the pacer keeps the spin of
 // millisecond sleeps.
 constexpr uint64_t kUnmeasuredLateUs = 1000;
+constexpr int kWakeSamples = 32;
+constexpr int kWakeRank = 4;
 // The spin covers the expected lateness, a quarter more and this much: the
 // counter reads and the hand-back to the thread after the wake.
 constexpr uint64_t kSpinSlackUs = 100;
@@ -29,7 +34,9 @@ constexpr uint64_t kMinSleepUs = 50;
 // timer's habit, and is not learned from.
 constexpr uint64_t kMaxLateUs = 4000;
 uint64_t g_wake_late_us = kUnmeasuredLateUs;
-bool g_wake_measured = false;
+uint32_t g_wake_samples[kWakeSamples];
+int g_wake_count = 0;  // samples held, up to kWakeSamples
+int g_wake_next = 0;
 
 uint64_t ticks_to_us(uint64_t ticks, uint64_t f) {
   return (ticks / f) * 1000000u + (ticks % f) * 1000000u / f;
@@ -40,13 +47,15 @@ uint64_t us_to_ticks(uint64_t us, uint64_t f) {
 
 void wake_note(uint64_t late_us) {
   if (late_us > kMaxLateUs) return;
-  if (!g_wake_measured) {
-    g_wake_measured = true;
-    g_wake_late_us = late_us;
-    return;
-  }
-  const uint64_t decayed = g_wake_late_us - g_wake_late_us / 16;
-  g_wake_late_us = late_us > decayed ? late_us : decayed;
+  g_wake_samples[g_wake_next] = static_cast<uint32_t>(late_us);
+  g_wake_next = (g_wake_next + 1) % kWakeSamples;
+  if (g_wake_count < kWakeSamples) ++g_wake_count;
+  uint32_t sorted[kWakeSamples];
+  std::copy(g_wake_samples, g_wake_samples + g_wake_count, sorted);
+  const int rank = g_wake_count < kWakeRank ? 0 : g_wake_count - kWakeRank;
+  std::nth_element(sorted, sorted + rank, sorted + g_wake_count);
+  // Fewer samples than the rank: the latest of them.
+  g_wake_late_us = g_wake_count < kWakeRank ? *std::max_element(sorted, sorted + g_wake_count) : sorted[rank];
 }
 
 uint64_t g_frame_end_mark = 0;
@@ -70,7 +79,8 @@ void frame_pacer_clock_set(const PacerClock* clock) {
 
 void frame_pacer_wake_reset() {
   g_wake_late_us = kUnmeasuredLateUs;
-  g_wake_measured = false;
+  g_wake_count = 0;
+  g_wake_next = 0;
 }
 
 uint64_t frame_pacer_wake_late_us() {

@@ -160,6 +160,22 @@ int32_t io_irq_read_quiet(void) {
   return io_irq_read_quiet_at(g_guest_cycles);
 }
 
+namespace {
+// io_quiet_horizon's steps, inline in the read test a polling loop makes on
+// every turn.
+inline uint64_t quiet_horizon() {
+  if (g_event_step_suppressed || g_ovl_verify_replaying || g_devices_touched) return 0;
+  if (g_guest_cycles < g_devices_synced_cycle) return 0;
+  if (vsync_hle_horizon_armed()) return 0;
+  if (s_quiet_asked_epoch != s_quiet_epoch || s_quiet_asked_of != g_core_units.devices_quiet_until) {
+    s_quiet_asked_of = g_core_units.devices_quiet_until;
+    s_quiet_until = s_quiet_asked_of(g_devices_synced_cycle);
+    s_quiet_asked_epoch = s_quiet_epoch;
+  }
+  return s_quiet_until;
+}
+}  // namespace
+
 int32_t io_irq_read_quiet_at(uint64_t now) {
   // Nothing reached the devices since the deadline was set and none of them
   // has an event before it, so bringing them up to now could not change
@@ -169,20 +185,11 @@ int32_t io_irq_read_quiet_at(uint64_t now) {
   // at, so it may act while they lag; the vsync shortcut may not, and while
   // it may act every read syncs.
   if (now >= g_next_event_cycle) return 0;
-  return now < io_quiet_horizon();
+  return now < quiet_horizon();
 }
 
 uint64_t io_quiet_horizon(void) {
-  if (g_event_step_suppressed || g_ovl_verify_replaying || g_devices_touched) return 0;
-  const uint64_t now = g_guest_cycles;
-  if (now < g_devices_synced_cycle) return 0;
-  if (vsync_hle_horizon_armed()) return 0;
-  if (s_quiet_asked_epoch != s_quiet_epoch || s_quiet_asked_of != g_core_units.devices_quiet_until) {
-    s_quiet_asked_of = g_core_units.devices_quiet_until;
-    s_quiet_until = s_quiet_asked_of(g_devices_synced_cycle);
-    s_quiet_asked_epoch = s_quiet_epoch;
-  }
-  return s_quiet_until;
+  return quiet_horizon();
 }
 
 void io_irq_read_sync(void) {

@@ -308,9 +308,24 @@ struct PollTracker {
   uint64_t writes = 0;
   uint64_t io = 0;
   uint32_t regs[32] = {};
-  uint64_t refused_until = 0;  // a loop refused is looked at again after this cycle
 };
 PollTracker s_poll;
+
+// Loops found to be none this skip can work out, by hint PC, until a cycle:
+// code that visits several loops by turns is not worked out again at each.
+struct Refusal {
+  uint32_t hint;
+  uint64_t until;
+};
+Refusal s_refused[64];
+
+Refusal& refusal_of(uint32_t hint) {
+  return s_refused[(hint >> 2) & 63u];
+}
+bool refused(uint32_t hint, uint64_t now) {
+  const Refusal& r = refusal_of(hint);
+  return r.hint == hint && now < r.until;
+}
 
 constexpr uint64_t kRefusedCycles = 1u << 20;
 
@@ -435,6 +450,7 @@ PollOutcome poll_skip_turns(CpuContext* ctx, uint32_t hint, uint32_t quantum, ui
 
 void idle_poll_reset() {
   s_poll = PollTracker{};
+  for (Refusal& r : s_refused) r = Refusal{0, 0};
 }
 
 uint64_t idle_poll_visit(CpuContext* ctx, uint32_t hint, uint32_t* turn_cycles) {
@@ -442,7 +458,7 @@ uint64_t idle_poll_visit(CpuContext* ctx, uint32_t hint, uint32_t* turn_cycles) 
   const uint64_t now = cycle_now();
   const uint64_t writes = g_bus_write_count, io = g_io_access_count;
   uint64_t skipped = 0;
-  if (hint == t.hint && now > t.cycle && now - t.cycle <= IDLE_SKIP_MAX_QUANTUM && now >= t.refused_until) {
+  if (hint == t.hint && now > t.cycle && now - t.cycle <= IDLE_SKIP_MAX_QUANTUM && !refused(hint, now)) {
     const uint32_t quantum = static_cast<uint32_t>(now - t.cycle);
     if (quantum == t.quantum) {
       if (t.confirmations < 3) {
@@ -450,7 +466,7 @@ uint64_t idle_poll_visit(CpuContext* ctx, uint32_t hint, uint32_t* turn_cycles) 
       } else {
         const PollOutcome o = poll_skip_turns(ctx, hint, quantum, writes - t.writes, io - t.io, &skipped);
         if (turn_cycles) *turn_cycles = quantum;
-        if (o == PollOutcome::kRefused) t.refused_until = now + kRefusedCycles;
+        if (o == PollOutcome::kRefused) refusal_of(hint) = Refusal{hint, now + kRefusedCycles};
         // A loop that cannot be skipped at this visit is asked again three
         // turns on, not at every turn.
         t.confirmations = o == PollOutcome::kSkipped ? 0 : 1;
@@ -465,7 +481,6 @@ uint64_t idle_poll_visit(CpuContext* ctx, uint32_t hint, uint32_t* turn_cycles) 
     t.hint = hint;
     t.quantum = 0;
     t.confirmations = 0;
-    t.refused_until = 0;
     t.cycle = now;
     t.writes = writes;
     t.io = io;

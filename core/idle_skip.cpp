@@ -73,12 +73,14 @@ void bump(std::atomic<T>& c, T n) {
 }  // namespace
 
 int32_t idle_skip_enabled() {
-  if (netplay_active() || selfcheck_active()) return 0;
+  // The switch first: off, it answers without asking netplay or the
+  // self-check, which every safe-point visit would otherwise pay for.
   if (g_idle_skip_enabled < 0) {
     const char* v = env_raw("PSX_IDLE_SKIP");
     g_idle_skip_enabled = (v && v[0] == '1') ? 1 : 0;
   }
-  return g_idle_skip_enabled > 0;
+  if (g_idle_skip_enabled <= 0) return 0;
+  return netplay_active() || selfcheck_active() ? 0 : 1;
 }
 
 void idle_tracker_reset(uint64_t snapshot_cycle) {

@@ -132,17 +132,25 @@ TEST_F(FramePacerTest, TheSpinFollowsTheTimersMeasuredLateness) {
     }
   }
   EXPECT_NEAR(static_cast<double>(frame_pacer_wake_late_us()), 300.0, 2.0);
-  // The timer gets slower under load: at most the first frame that meets it
-  // returns late, and by less than the change.
+  // One slow wake among quick ones makes that frame a little late and
+  // leaves the spin as it was.
+  clock_.late_us = 2000;
+  EXPECT_LT(wait_early(12000), 2000u);
+  clock_.late_us = 300;
+  for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(wait_early(12000), 0u);
+  EXPECT_LT(spun_, 300u);
+  // The timer gets slower for good: only the first few frames that meet it
+  // return late, each by less than the change.
   clock_.late_us = 900;
   uint64_t late_frames = 0;
-  for (int frame = 0; frame < 10; ++frame) {
+  for (int frame = 0; frame < 20; ++frame) {
     const uint64_t late = wait_early(12000);
     EXPECT_LT(late, 600u);
     late_frames += late != 0;
   }
-  EXPECT_LE(late_frames, 1u);
-  // And quicker again: the margin is let go of over a few dozen frames.
+  EXPECT_LE(late_frames, 4u);
+  EXPECT_EQ(wait_early(12000), 0u);
+  // And quicker again: the margin is let go of within a few dozen frames.
   clock_.late_us = 100;
   for (int frame = 0; frame < 60; ++frame) EXPECT_EQ(wait_early(12000), 0u);
   EXPECT_LT(spun_, 300u);
