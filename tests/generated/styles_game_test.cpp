@@ -1,5 +1,5 @@
 // The styles program built as a game of its own (its code compiled into the
-// program through QR_GAME_TOML, build/games/styles) runs compiled in that
+// program through QR_GAME_TOML, build-styles beside the build folder) runs compiled in that
 // build's program, and declared not compiled in (overlay_region_floor at its
 // image base) in the demo's program, whose module does not hold it, so the
 // interpreter runs all of it. Both runs must print the
@@ -26,7 +26,7 @@ using startuptest::ProgramDir;
 using startuptest::RunResult;
 
 fs::path game_program() {
-  return qrtest::build_path("games/styles/app/quillrune");
+  return fs::path(std::string(QR_BUILD_DIR) + "-styles") / "app/quillrune";
 }
 
 std::string text_of(const fs::path& p) {
