@@ -69,6 +69,9 @@ TEST(GuestEntry, RunsFromTheResetVectorUntilStoppedAndWritesTheExitTrace) {
   const int status = startup_enter_guest(run);
   const std::string out = testing::internal::GetCapturedStdout();
   startup_set_frame_probe(nullptr);
+  // The probe's stop request ends this run only: later tests wait on loops
+  // that a stop left standing would cut short.
+  sched_stop_clear();
   exec_backend_fake_set(nullptr);
   unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
   env_cache_reset();
