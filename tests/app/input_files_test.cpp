@@ -242,6 +242,10 @@ TEST(KeybindsIni, TwoBindingsRoundTripAndOddSectionsAreIgnored) {
   EXPECT_NE(text.find("\ncross     = X, Mouse1\n"), std::string::npos);
   EXPECT_NE(text.find("\nsquare    = Left Shift\n"), std::string::npos);
   EXPECT_EQ(text.rfind("# Quillrune Keyboard Keybinds (keyboard -> DualShock).\n", 0), 0u);
+  // The header sends the player to nothing this program lacks (there is no
+  // launcher to rebind in).
+  EXPECT_NE(text.find("\n# Edit values and start the program again: the file is read at start.\n"), std::string::npos);
+  EXPECT_EQ(text.find("launcher"), std::string::npos);
   EXPECT_NE(text.find("# assert the input:  cross = X, Mouse1\n#\n# Buttons:"), std::string::npos);
   EXPECT_NE(text.find("keyboard (analog pad modes).\n#\n# Every"), std::string::npos);
   EXPECT_NE(text.find("(route a port to \"Keyboard\").\n\n[player1]\n"), std::string::npos);
