@@ -18,7 +18,7 @@ pid_t child_spawn(const char* const* argv, const ChildStreams& streams) {
   if (!streams.share_input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (streams.output_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, streams.output_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, streams.output_fd, STDERR_FILENO);
+    if (!streams.keep_error) posix_spawn_file_actions_adddup2(&actions, streams.output_fd, STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);

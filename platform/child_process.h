@@ -10,6 +10,9 @@ struct ChildStreams {
   // Where the child's standard output and error go: this descriptor for
   // both, or the null device when it is negative.
   int output_fd = -1;
+  // Only standard output goes to output_fd; standard error stays the
+  // runtime's own.
+  bool keep_error = false;
   // The child reads the runtime's standard input (else the null device).
   bool share_input = false;
   // The child runs in a process group of its own.
