@@ -35,10 +35,13 @@ bool is_fixed_key(int32_t key) {
 void diagnostics_box() {
   int w = 0, h = 0;
   sdl::GetWindowSize(host_game_window(), &w, &h);
+  // SDL's last error text is whatever call failed last, long before the box
+  // and unrelated to it ("That operation is not supported"): the box leaves
+  // it out rather than show it as the state of the program.
   std::string text = "Native port diagnostics\nWindow: " + std::to_string(w) + " x " + std::to_string(h) +
                      "\nRenderer: " + (g_gl_ready ? "OpenGL" : "Software fallback") +
                      "\nInternal scale: " + std::to_string(g_internal_scale) + "x\nSettings: " +
-                     port_settings_path_text() + "\nSDL: " + sdl::GetError();
+                     port_settings_path_text();
   host_message_box(text.c_str());
 }
 
@@ -217,7 +220,10 @@ bool host_event_pump() {
 }
 
 void host_message_box(const char* text) {
-  host_choice_box("Cindermoss", text, {"OK"});
+  // The caption is the window's own title, so that box and window name the
+  // same game.
+  const std::string& title = host_window_title();
+  host_choice_box(title.empty() ? "Cindermoss" : title.c_str(), text, {"OK"});
 }
 
 int32_t host_choice_box(const char* title, const char* text, const std::vector<std::string>& buttons) {

@@ -8,7 +8,8 @@
 // Drains the event queue; true once it is empty. A window close ends the
 // process with status 0 after the orderly shutdown.
 bool host_event_pump();
-// A modal box titled "Cindermoss" with the single button "OK".
+// A modal box with the single button "OK", captioned with the game window's
+// title ("Cindermoss" without a window).
 void host_message_box(const char* text);
 // A modal information box over the main window, one button per caption;
 // the index of the button pressed, -1 when closed or not shown.

@@ -52,6 +52,7 @@ uintptr_t g_audio_stream = 0;
 namespace {
 
 SDL_Window* g_window = nullptr;
+std::string g_window_title;  // as the window was given it
 SDL_Window* g_hidden = nullptr;
 SDL_Renderer* g_renderer = nullptr;
 SDL_Texture* g_texture = nullptr;
@@ -235,6 +236,7 @@ int windowed_setup(const StartupRun& run) {
   window_fit_size(&width, &height, g_video_aspect_w, g_video_aspect_h);
   window_env_size(std::getenv("PS1_TOLVANE_WINDOW_WIDTH"), std::getenv("PS1_TOLVANE_WINDOW_HEIGHT"), &width, &height);
   g_window = sdl::CreateWindow(run.window_title.c_str(), width, height, window_flags);
+  g_window_title = g_window ? run.window_title : std::string();
   if (!g_window) {
     std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", sdl::GetError());
     return 1;
@@ -371,6 +373,9 @@ int windowed_setup(const StartupRun& run) {
 
 SDL_Window* host_game_window() {
   return g_window;
+}
+const std::string& host_window_title() {
+  return g_window_title;
 }
 SDL_Window* host_hidden_window() {
   return g_hidden;
@@ -526,6 +531,7 @@ void host_sdl_renderer_adopt(SDL_Renderer* renderer) {
 
 void host_game_window_adopt(SDL_Window* window) {
   g_window = window;
+  g_window_title = sdl::GetWindowTitle(window);
 }
 
 SDL_Renderer* host_create_renderer(SDL_Window* window, int vsync_code) {
@@ -618,6 +624,7 @@ void host_window_destroy_all() {
   g_renderer = nullptr;
   sdl::DestroyWindow(g_window);
   g_window = nullptr;
+  g_window_title.clear();
   sdl::DestroyWindow(g_hidden);
   g_hidden = nullptr;
 }

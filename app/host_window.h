@@ -13,6 +13,10 @@ struct StartupRun;
 
 // Handles kept until shutdown (null when not created).
 SDL_Window* host_game_window();
+// The title the game window was given (the command line's, the game's or the
+// default); the FPS readout and the binding capture only add to it or stand in
+// for it a while. Empty without a window.
+const std::string& host_window_title();
 SDL_Window* host_hidden_window();
 SDL_Renderer* host_sdl_renderer();
 SDL_Texture* host_present_texture();

@@ -70,11 +70,14 @@ pid_t spawn_bound(const char* const* argv, const ChildStreams& streams) {
       ::dup2(null_in, STDIN_FILENO);
       ::close(null_in);
     }
-    int out = streams.output_fd;
-    if (out < 0) out = ::open("/dev/null", O_WRONLY);
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    const int out = streams.output_fd >= 0 ? streams.output_fd : null_out;
     if (out < 0) fail(errno);
     ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
+    if (streams.output_fd < 0 || streams.errors == ChildStreams::Errors::with_output)
+      ::dup2(out, STDERR_FILENO);
+    else if (streams.errors == ChildStreams::Errors::discarded && null_out >= 0)
+      ::dup2(null_out, STDERR_FILENO);
     if (streams.cwd && *streams.cwd && ::chdir(streams.cwd) != 0) fail(errno);
     // Every other descriptor closes on exec but the report pipe, which closes
     // by its own flag once exec succeeds.
@@ -119,9 +122,9 @@ pid_t child_spawn(const char* const* argv, const ChildStreams& streams) {
   if (!streams.share_input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (streams.output_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, streams.output_fd, STDOUT_FILENO);
-    if (streams.errors_to_null)
+    if (streams.errors == ChildStreams::Errors::discarded)
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    else
+    else if (streams.errors == ChildStreams::Errors::with_output)
       posix_spawn_file_actions_adddup2(&actions, streams.output_fd, STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

@@ -10,8 +10,10 @@ struct ChildStreams {
   // Where the child's standard output and error go: this descriptor for
   // both, or the null device when it is negative.
   int output_fd = -1;
-  // Standard error goes to the null device even when output_fd is given.
-  bool errors_to_null = false;
+  // Where standard error goes when output_fd is given: with the output, to
+  // the null device, or kept as the runtime's own.
+  enum class Errors { with_output, discarded, kept };
+  Errors errors = Errors::with_output;
   // The child reads the runtime's standard input (else the null device).
   bool share_input = false;
   // The child runs in a process group of its own.

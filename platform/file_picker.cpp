@@ -61,7 +61,7 @@ bool run_chooser(const std::vector<std::string>& args, std::string& out) {
   argv.push_back(nullptr);
   ChildStreams streams;
   streams.output_fd = pipe_fds[1];
-  streams.errors_to_null = true;  // toolkit warnings are not the answer
+  streams.errors = ChildStreams::Errors::discarded;  // toolkit warnings are not the answer
   const pid_t pid = child_spawn(argv.data(), streams);
   ::close(pipe_fds[1]);
   std::string text;

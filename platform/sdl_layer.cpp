@@ -3,16 +3,12 @@
 #include "platform/sdl_layer.h"
 #include "platform/sdl_texture.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <SDL_syswm.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
+
+#include "platform/box_process.h"
 
 static_assert(sdl::INIT_AUDIO == SDL_INIT_AUDIO && sdl::INIT_VIDEO == SDL_INIT_VIDEO &&
               sdl::INIT_GAMEPAD == SDL_INIT_GAMECONTROLLER);
@@ -83,56 +79,50 @@ bool box_stop_requested() {
   return g_box_stop && g_box_stop() != 0;
 }
 
-// SDL's box, where it runs: in a child process of its own group, so that a
-// stop request of this process can close it. SDL blocks until the box is
-// answered (its own helper processes wait in waitpid and retry on every
-// signal), and a process of its own group is the one thing that can be
-// ended from here together with those helpers.
-int show_box_in_child(const SDL_MessageBoxData& box) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -2;
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return -2;
+// What SDL does around a box it shows in its own process, done here because
+// the box is shown by another one: the mouse is let go (relative mode,
+// capture, a grab) and the cursor shown, so that the box can be reached, and
+// keys held when it opened are released; afterwards the window that had the
+// keyboard is raised and the mouse and cursor are put back.
+struct BoxInputState {
+  SDL_Window* focus = nullptr;
+  SDL_bool relative = SDL_FALSE, grab = SDL_FALSE, keyboard_grab = SDL_FALSE;
+  int cursor = SDL_ENABLE;
+};
+
+BoxInputState box_input_release(SDL_Window* parent) {
+  BoxInputState s;
+  if (!SDL_WasInit(SDL_INIT_VIDEO)) return s;
+  s.focus = SDL_GetKeyboardFocus();
+  s.relative = SDL_GetRelativeMouseMode();
+  if (parent) {
+    s.grab = SDL_GetWindowMouseGrab(parent);
+    s.keyboard_grab = SDL_GetWindowKeyboardGrab(parent);
+    if (s.grab) SDL_SetWindowMouseGrab(parent, SDL_FALSE);
+    if (s.keyboard_grab) SDL_SetWindowKeyboardGrab(parent, SDL_FALSE);
   }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) _exit(1);
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::close(fds[0]);
-    int pressed = -1;
-    const int answer = SDL_ShowMessageBox(&box, &pressed) != 0 ? -1 : pressed;
-    const ssize_t wrote = ::write(fds[1], &answer, sizeof answer);
-    _exit(wrote == static_cast<ssize_t>(sizeof answer) ? 0 : 1);
-  }
-  ::setpgid(pid, pid);  // also here: the child may not have run yet
-  ::close(fds[1]);
-  int answer = -1;
-  for (;;) {
-    if (box_stop_requested()) {
-      ::kill(-pid, SIGKILL);
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int n = ::poll(&p, 1, 50);
-    if (n > 0) {
-      int got = -1;
-      if (::read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) answer = got;
-      break;  // an answer, or the box process ended without one
-    }
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(fds[0]);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return answer;
+  SDL_CaptureMouse(SDL_FALSE);
+  SDL_SetRelativeMouseMode(SDL_FALSE);
+  s.cursor = SDL_ShowCursor(SDL_ENABLE);
+  SDL_ResetKeyboard();
+  return s;
+}
+
+void box_input_restore(SDL_Window* parent, const BoxInputState& s) {
+  if (!SDL_WasInit(SDL_INIT_VIDEO)) return;
+  if (s.focus) SDL_RaiseWindow(s.focus);
+  if (parent && s.grab) SDL_SetWindowMouseGrab(parent, SDL_TRUE);
+  if (parent && s.keyboard_grab) SDL_SetWindowKeyboardGrab(parent, SDL_TRUE);
+  SDL_ShowCursor(s.cursor);
+  SDL_SetRelativeMouseMode(s.relative);
+}
+
+uint64_t x11_window_of(SDL_Window* window) {
+  if (!window) return 0;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
+  return static_cast<uint64_t>(info.info.x11.window);
 }
 
 }  // namespace
@@ -727,23 +717,21 @@ int ShowMessageBox(uint32_t flags, SDL_Window* parent, const char* title, const 
                    const std::vector<std::string>& buttons) {
   if (box_stop_requested()) return -1;
   if (g_box_seam) return g_box_seam(flags, title, text, buttons, g_box_user);
-  std::vector<SDL_MessageBoxButtonData> data(buttons.size());
-  for (size_t i = 0; i < buttons.size(); ++i)
-    data[i] = SDL_MessageBoxButtonData{0, static_cast<int>(i), buttons[i].c_str()};
-  SDL_MessageBoxData box{};
-  box.flags = flags;
-  box.window = parent;
-  box.title = title;
-  box.message = text;
-  box.numbuttons = static_cast<int>(data.size());
-  box.buttons = data.data();
-  box.colorScheme = nullptr;
-  const int answer = show_box_in_child(box);
+  BoxRequest request;
+  request.flags = flags;
+  request.parent_x11_window = x11_window_of(parent);
+  request.title = title ? title : "";
+  request.text = text ? text : "";
+  request.buttons = buttons;
+  // In a box process of its own, so that a stop request of this process can
+  // close it: SDL blocks until the box is answered (its own helper processes
+  // wait in waitpid and retry on every signal).
+  const BoxInputState input = box_input_release(parent);
+  const int answer = box_process_show(request, g_box_stop);
+  box_input_restore(parent, input);
   if (answer != -2) return answer;
-  // No child process could be made: the box in this process, as SDL has it.
-  int pressed = -1;
-  if (SDL_ShowMessageBox(&box, &pressed) != 0) return -1;
-  return pressed;
+  // No box process could be started: the box in this process, as SDL has it.
+  return box_show_here(request, parent);
 }
 void SetMessageBoxSeam(MessageBoxSeam seam, void* user) {
   g_box_seam = seam;

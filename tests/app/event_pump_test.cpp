@@ -7,6 +7,7 @@
 
 #include "app/event_pump.h"
 #include "app/frame_hook.h"
+#include "app/host_window.h"
 #include "fakes/host_dialog_fake.h"
 #include "app/runtime_shutdown.h"
 #include "platform/sdl_layer.h"
@@ -121,6 +122,8 @@ TEST_F(EventPump, FunctionKeyBoxes) {
   EXPECT_EQ(log_.boxes[1].buttons, (std::vector<std::string>{"OK"}));
   EXPECT_EQ(log_.boxes[2].text.rfind("Native port diagnostics\nWindow: ", 0), 0u) << log_.boxes[2].text;
   EXPECT_NE(log_.boxes[2].text.find("\nRenderer: Software fallback\n"), std::string::npos) << log_.boxes[2].text;
+  // SDL's last error text belongs to some earlier call, not to this box.
+  EXPECT_EQ(log_.boxes[2].text.find("\nSDL: "), std::string::npos) << log_.boxes[2].text;
   EXPECT_EQ(fake_host_dialog_calls().controllers, 1);
 
   // The menu's answers lead to the dialogs or the settings-file box.
@@ -135,6 +138,28 @@ TEST_F(EventPump, FunctionKeyBoxes) {
   EXPECT_EQ(fake_host_dialog_calls().controllers, 1);
   ASSERT_EQ(log_.boxes.size(), 5u);
   EXPECT_EQ(log_.boxes[3].text.rfind("Settings file:\n", 0), 0u);
+}
+
+// The plain boxes are captioned with the game window's title (whatever the
+// command line or the game gave it), and with the fixed caption without one.
+TEST_F(EventPump, PlainBoxesTakeTheWindowsTitle) {
+  SDL_Window* window = sdl::CreateWindow("Graywatch", 64, 64, sdl::WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr) << sdl::GetError();
+  host_game_window_adopt(window);
+  press(kF5);
+  host_event_pump();
+  // The FPS readout adds to the title for a while; the caption stays the game's.
+  sdl::SetWindowTitle(window, "Graywatch  [Game 60 fps 1.00x]");
+  press(kF9);
+  host_event_pump();
+  host_game_window_adopt(nullptr);
+  sdl::DestroyWindow(window);
+  press(kF5);
+  host_event_pump();
+  ASSERT_EQ(log_.boxes.size(), 3u);
+  EXPECT_EQ(log_.boxes[0].title, "Graywatch");
+  EXPECT_EQ(log_.boxes[1].title, "Graywatch");
+  EXPECT_EQ(log_.boxes[2].title, "Cindermoss");
 }
 
 TEST_F(EventPump, WindowCloseShutsDownAndEndsWithStatusZero) {

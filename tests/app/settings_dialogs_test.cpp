@@ -155,6 +155,22 @@ TEST_F(SettingsDialogs, EachChoiceStoresItsKeys) {
   }
 }
 
+// Image fit applies at once: the main box shown again after the choice
+// tells the new fill state, which the presentation reads from the same place.
+TEST_F(SettingsDialogs, ImageFitShowsAtOnceInTheMainBox) {
+  setenv("PS1_TOLVANE_FILL_SCREEN", "1", 1);
+  // Image fit: Fit 16:9; Image fit: Fill Screen; Back.
+  script_.answers = {2, 2, 2, 0, 5};
+  display_settings_run();
+  std::vector<std::string> fill_lines;
+  for (const Box& b : script_.boxes)
+    if (b.title == "Display settings") fill_lines.push_back(b.text.substr(0, b.text.find('\n')));
+  EXPECT_EQ(fill_lines, (std::vector<std::string>{"Fill Screen: On", "Fill Screen: Off", "Fill Screen: On"}));
+  EXPECT_STREQ(std::getenv("PS1_TOLVANE_FILL_SCREEN"), "1");
+  EXPECT_STREQ(std::getenv("PS1_TOLVANE_OUTPUT_ASPECT"), "16:9");
+  EXPECT_EQ(text_of(ini()), std::string(kHeader) + "aspect=16:9\nfill=1\n");
+}
+
 TEST_F(SettingsDialogs, CancellingAnySubBoxWritesNothing) {
   // Each sub-box answered with its Cancel or Back button, or closed.
   const std::deque<int> cases[] = {{0, 4}, {1, 3}, {2, 4}, {3, 8}, {4, 5}, {4, 0, 3}, {4, 4, 3}, {0, -1}};

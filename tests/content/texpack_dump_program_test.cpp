@@ -14,7 +14,7 @@
 
 #include "../diag/json_lite.h"
 #include "content/texpack/replacement_pack.h"
-#include "screen_capture.h"
+#include "support/screen_capture.h"
 #include "texpack_fixture.h"
 
 namespace {
