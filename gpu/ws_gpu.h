@@ -49,6 +49,9 @@ struct WsPrimLinks {
 };
 WsPrimLinks& ws_prim_links();
 const WsPrimLinks& ws_prim_links_default();
+// Forgets which precise vertices, perspective and depths were handed to the
+// renderer, as for a renderer table that has been given none yet.
+void ws_prim_forget_sent();
 
 // ---- GP0 bookkeeping ----
 

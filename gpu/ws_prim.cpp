@@ -554,6 +554,12 @@ int prim_outside_draw_area(const int32_t* xs, const int32_t* ys, int n) {
   return prim_box_outside(xs, ys, n, left, right, g.draw_area_top, g.draw_area_bottom);
 }
 
+void ws_prim_forget_sent() {
+  g_precise_sent = false;
+  g_perspective_sent = false;
+  g_depth_sent = false;
+}
+
 void prim_precise_vertices(int k0, int k1, int k2, const int32_t* xs, const int32_t* ys) {
   const uint32_t* w = g_gpu.gp0_cmd_buf;
   const int ks[3] = {k0, k1, k2};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gpu/soft_raster.h"
+#include "gpu/ws_gpu.h"
 
 namespace gputest {
 
@@ -120,6 +121,7 @@ void use_recording() {
 
 void reset_gpu() {
   backend_set_active_table(nullptr, BACKEND_SOFTWARE);
+  ws_prim_forget_sent();
   soft_set_scale(1);
   soft_set_native_wide(0, 0);
   soft_set_shadow_mode(0);
