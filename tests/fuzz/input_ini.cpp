@@ -1,5 +1,6 @@
 // fuzz-sources: app/input_map.cpp app/keybinds.cpp platform/sdl_layer.cpp platform/user_file.cpp
 // fuzz-sources: platform/host_paths.cpp
+// fuzz-sources: platform/box_process.cpp platform/child_process.cpp
 // input.ini lies beside the executable for the user to edit: any text must
 // parse without a crash and leave only sources a gamepad can have and a
 // deadzone inside its range; a header "[mapping.x]" gives device x its table.

@@ -1,5 +1,6 @@
 // fuzz-sources: app/keybinds.cpp app/input_map.cpp platform/sdl_layer.cpp platform/user_file.cpp
 // fuzz-sources: platform/host_paths.cpp
+// fuzz-sources: platform/box_process.cpp platform/child_process.cpp
 // keybinds.ini lies beside the executable for the user to edit: any text must
 // parse without a crash into codes that are keys or mouse buttons, every
 // player keeps a primary binding, and what is written back reads back the

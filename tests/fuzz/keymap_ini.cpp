@@ -1,4 +1,5 @@
 // fuzz-sources: app/host_keymap.cpp platform/sdl_layer.cpp platform/user_file.cpp
+// fuzz-sources: platform/box_process.cpp platform/child_process.cpp
 // The [KeyMap] section of config.ini is the user's to edit: any text must
 // parse without a crash into at most four bindings per action with only the
 // Shift, Ctrl and Alt bits, and every description must stay inside its buffer.
