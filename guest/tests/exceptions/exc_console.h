@@ -42,7 +42,7 @@ enum {
 };
 
 #define EXCC_WORD(c, f) ((unsigned)(c) * EXCC_FIELDS + (unsigned)(f))
-#define EXCC_DONE (EXCC_CASE_COUNT * EXCC_FIELDS)
+#define EXCC_DONE ((unsigned)EXCC_CASE_COUNT * (unsigned)EXCC_FIELDS)
 #define EXCC_WORDS (EXCC_DONE + 1)
 
 /* What EXCC_F_RESULT holds for the cases without an exception. */
