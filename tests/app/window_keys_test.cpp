@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stb_image.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ pid_t spawn(const std::string& command) {
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    // A test that dies leaves no server, manager or program running behind it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -172,11 +175,15 @@ TEST_P(WindowKeys, ScreenshotKeyAndNoticesInTheWindow) {
   // The volume starts full: up keeps it at 100, down says 95; the screenshot
   // is taken while that notice shows.
   ASSERT_EQ(display.x("xdotool key --delay 100 KP_Add KP_Subtract F12").status, 0);
-  std::smatch saved;
+  // The match's text is copied out while the searched string still lives.
+  std::string saved_path;
   ASSERT_TRUE(wait_for(
       [&] {
         const std::string e = text_of(err);
-        return std::regex_search(e, saved, std::regex("quillrune: screenshot saved to ([^\n]+)\n"));
+        std::smatch saved;
+        if (!std::regex_search(e, saved, std::regex("quillrune: screenshot saved to ([^\n]+)\n"))) return false;
+        saved_path = saved[1].str();
+        return true;
       },
       60))
       << text_of(err);
@@ -184,7 +191,7 @@ TEST_P(WindowKeys, ScreenshotKeyAndNoticesInTheWindow) {
   EXPECT_NE(e.find("quillrune: notice: Volume 100%\n"), std::string::npos) << e;
   EXPECT_NE(e.find("quillrune: notice: Volume 95%\n"), std::string::npos) << e;
 
-  const fs::path shot = saved[1].str();
+  const fs::path shot = saved_path;
   EXPECT_EQ(shot.parent_path(), cards) << "beside the memory cards";
   EXPECT_TRUE(std::regex_match(shot.filename().string(), std::regex("screenshot-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.png")))
       << shot;

@@ -217,6 +217,18 @@ volatile int g_stop_recursing = 0;
   return recurse_without_end(depth + 1) + frame[0];
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAddresses = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedAddresses = true;
+#else
+constexpr bool kSanitizedAddresses = false;
+#endif
+#else
+constexpr bool kSanitizedAddresses = false;
+#endif
+
 // A thread of the program that overflows its stack is reported from its own
 // signal stack; a thread without one dies before any handler can run.
 TEST(CrashExit, AStackOverflowOnAWorkerThreadWritesTheReport) {
@@ -232,7 +244,9 @@ TEST(CrashExit, AStackOverflowOnAWorkerThreadWritesTheReport) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     if (!own_stack) {
-      EXPECT_FALSE(std::filesystem::exists(dir / "psx_last_run_report.json"));
+      // AddressSanitizer gives every thread a signal stack of its own, so
+      // there a bare thread is reported too.
+      if (!kSanitizedAddresses) EXPECT_FALSE(std::filesystem::exists(dir / "psx_last_run_report.json"));
       continue;
     }
     const auto report = json_of(dir / "psx_last_run_report.json");

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,8 @@ PrivateScreen::PrivateScreen(bool window_manager, const std::string& size) {
   if (pipe(fds) != 0) return;
   const pid_t pid = fork();
   if (pid == 0) {
+    // A test that dies leaves no X server or manager running behind it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten", "tcp",
@@ -106,6 +109,7 @@ PrivateScreen::PrivateScreen(bool window_manager, const std::string& size) {
   if (!window_manager) return;
   const pid_t wm = fork();
   if (wm == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     setenv("DISPLAY", display_.c_str(), 1);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
