@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/program_fixture.h"
+#include "live_run.h"
 #include "guest/tests/overlay/overlay_loop.h"
 
 namespace {
@@ -21,7 +22,8 @@ using startuptest::ProgramDir;
 using startuptest::RunResult;
 namespace fs = std::filesystem;
 
-const char kSummary[] = "quillrune: native overlays: ";
+using livetest::kSummary;
+using livetest::shard_count;
 constexpr unsigned long long kCalls = 2ull * OVL_CD_ROUNDS * OVL_CD_CALLS;
 
 void place_program(const ProgramDir& dir, const std::string& runtime) {
@@ -56,17 +58,8 @@ Outcome run(const ProgramDir& dir, const std::string& env = "") {
   o.err = r.err;
   const size_t at = r.err.find("overlay_cd: result ");
   if (at != std::string::npos) o.result = r.err.substr(at + 19, 8);
-  const size_t s = r.err.find(kSummary);
-  if (s != std::string::npos) std::sscanf(r.err.c_str() + s + sizeof kSummary - 1, "%llu", &o.native);
+  o.native = livetest::native_calls(r.err);
   return o;
-}
-
-size_t shard_count(const fs::path& cache) {
-  size_t n = 0;
-  if (!fs::exists(cache)) return 0;
-  for (const auto& e : fs::recursive_directory_iterator(cache))
-    if (e.path().extension() == ".dll") ++n;
-  return n;
 }
 
 TEST(LiveOverlayCompile, CapturesBecomeShardsThatRunNativelyInTheSameRunAndTheNext) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/program_fixture.h"
+#include "live_run.h"
 #include "guest/styles_tty.h"
 #include "guest/tests/styles/styles_layout.h"
 
@@ -21,7 +22,7 @@ using startuptest::ProgramDir;
 using startuptest::RunResult;
 namespace fs = std::filesystem;
 
-const char kSummary[] = "quillrune: native overlays: ";
+using livetest::shard_count;
 
 void place_styles(const ProgramDir& dir) {
   const std::vector<uint8_t> image = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
@@ -49,17 +50,8 @@ Outcome run(const ProgramDir& dir, const std::string& env = "") {
   o.out = r.out;
   o.err = r.err;
   o.lines = stylestest::styles_lines(r.err);
-  const size_t s = r.err.find(kSummary);
-  if (s != std::string::npos) std::sscanf(r.err.c_str() + s + sizeof kSummary - 1, "%llu", &o.native);
+  o.native = livetest::native_calls(r.err);
   return o;
-}
-
-size_t shard_count(const fs::path& cache) {
-  size_t n = 0;
-  if (!fs::exists(cache)) return 0;
-  for (const auto& e : fs::recursive_directory_iterator(cache))
-    if (e.path().extension() == ".dll") ++n;
-  return n;
 }
 
 TEST(LiveStylesOverlay, TheProgramsOwnCodeIsCapturedAndTheNextRunCallsItNatively) {
