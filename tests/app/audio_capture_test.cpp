@@ -29,7 +29,10 @@
 namespace {
 
 constexpr double kRate = 44100.0;
-constexpr uint32_t kStopDemoFrame = 150;  // two and a half seconds of the demo at full speed
+// Three and a third seconds of the demo at full speed: the sound starts a few
+// tenths of a second after its first frame, and at real time the checks below
+// want two and a half seconds of it.
+constexpr uint32_t kStopDemoFrame = 200;
 constexpr int kFrameLimit = 3000;
 
 int g_frames = 0;
