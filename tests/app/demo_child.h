@@ -14,6 +14,7 @@
 
 #include "app/startup.h"
 #include "core/bus.h"
+#include "core/env.h"
 #include "platform/sdl_layer.h"
 #include "support/test_support.h"
 
@@ -50,6 +51,9 @@ inline int run_demo_child(const std::filesystem::path& dir, StartupFrameProbe pr
                           const std::vector<std::string>& extra_args = {},
                           const std::filesystem::path& game = demo_game_toml_4x3()) {
   if (chdir(dir.c_str()) != 0) _exit(90);
+  // The child is a copy of the test process: switches an earlier test read
+  // are read again, from the environment this child was given.
+  env_cache_reset();
   if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
   startup_set_frame_probe(probe);
   // No box ever waits for an answer in a test: each is answered as closed
