@@ -128,11 +128,7 @@ bool run_turn(PollState& s, uint32_t start) {
       case MipsOp::SRL:
       case MipsOp::SRA: {
         if (tt && w != 0) return false;
-        const uint32_t sh = mips_shamt(w);
-        const uint32_t v = op == MipsOp::SLL   ? b << sh
-                           : op == MipsOp::SRL ? b >> sh
-                                               : static_cast<uint32_t>(static_cast<int32_t>(b) >> sh);
-        set(rd, v, false);
+        set(rd, plain_special_value(w, a, b), false);
         break;
       }
       case MipsOp::ADDU:
@@ -151,28 +147,7 @@ bool run_turn(PollState& s, uint32_t start) {
       case MipsOp::SLT:
       case MipsOp::SLTU: {
         if (ts || tt) return false;
-        uint32_t v = 0;
-        switch (op) {
-          case MipsOp::SUBU:
-            v = a - b;
-            break;
-          case MipsOp::AND:
-            v = a & b;
-            break;
-          case MipsOp::XOR:
-            v = a ^ b;
-            break;
-          case MipsOp::NOR:
-            v = ~(a | b);
-            break;
-          case MipsOp::SLT:
-            v = static_cast<int32_t>(a) < static_cast<int32_t>(b);
-            break;
-          default:
-            v = a < b;
-            break;
-        }
-        set(rd, v, false);
+        set(rd, plain_special_value(w, a, b), false);
         break;
       }
       case MipsOp::ADDIU:
@@ -184,25 +159,7 @@ bool run_turn(PollState& s, uint32_t start) {
       case MipsOp::ORI:
       case MipsOp::XORI: {
         if (ts) return false;
-        uint32_t v = 0;
-        switch (op) {
-          case MipsOp::SLTI:
-            v = static_cast<int32_t>(a) < static_cast<int32_t>(mips_simm(w));
-            break;
-          case MipsOp::SLTIU:
-            v = a < mips_simm(w);
-            break;
-          case MipsOp::ANDI:
-            v = a & mips_imm(w);
-            break;
-          case MipsOp::ORI:
-            v = a | mips_imm(w);
-            break;
-          default:
-            v = a ^ mips_imm(w);
-            break;
-        }
-        set(rt, v, false);
+        set(rt, plain_immediate_value(w >> 26, a, mips_imm(w), mips_simm(w)), false);
         break;
       }
       case MipsOp::LUI:

@@ -198,3 +198,86 @@ inline uint32_t mips_reg_mask(uint32_t w) {
 // interprets a target, and the call test of JAL). LWC0 and SWC0 pass although
 // they are refused when executed.
 bool mips_insn_valid(uint32_t word);
+
+// The value of a plain SPECIAL register instruction (the shifts, ADD..NOR, SLT and SLTU).
+inline uint32_t plain_special_value(uint32_t word, uint32_t a, uint32_t b) {
+  const uint32_t sh = mips_shamt(word);
+  uint32_t v;
+  switch (word & 63) {
+    case 0x00:
+      v = b << sh;
+      break;
+    case 0x02:
+      v = b >> sh;
+      break;
+    case 0x03:
+      v = static_cast<uint32_t>(static_cast<int32_t>(b) >> sh);
+      break;
+    case 0x04:
+      v = b << (a & 31);
+      break;
+    case 0x06:
+      v = b >> (a & 31);
+      break;
+    case 0x07:
+      v = static_cast<uint32_t>(static_cast<int32_t>(b) >> (a & 31));
+      break;
+    case 0x20:
+    case 0x21:
+      v = a + b;
+      break;
+    case 0x22:
+    case 0x23:
+      v = a - b;
+      break;
+    case 0x24:
+      v = a & b;
+      break;
+    case 0x25:
+      v = a | b;
+      break;
+    case 0x26:
+      v = a ^ b;
+      break;
+    case 0x27:
+      v = ~(a | b);
+      break;
+    case 0x2A:
+      v = static_cast<int32_t>(a) < static_cast<int32_t>(b);
+      break;
+    default:
+      v = a < b;
+      break;
+  }
+  return v;
+}
+
+// The value of an immediate arithmetic or logic instruction or LUI (opcodes 0x08..0x0F).
+inline uint32_t plain_immediate_value(uint32_t op, uint32_t a, uint32_t imm, uint32_t simm) {
+  uint32_t v;
+  switch (op) {
+    case 0x08:
+    case 0x09:
+      v = a + simm;
+      break;
+    case 0x0A:
+      v = static_cast<int32_t>(a) < static_cast<int32_t>(simm);
+      break;
+    case 0x0B:
+      v = a < simm;
+      break;
+    case 0x0C:
+      v = a & imm;
+      break;
+    case 0x0D:
+      v = a | imm;
+      break;
+    case 0x0E:
+      v = a ^ imm;
+      break;
+    default:
+      v = imm << 16;
+      break;
+  }
+  return v;
+}
