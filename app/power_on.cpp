@@ -60,9 +60,20 @@ namespace {
 // core keeps a pointer to it for the whole run.
 std::vector<uint8_t> g_text_image;
 
-void register_text_image(uint32_t load_address, const std::vector<uint8_t>& exe) {
+// An EXE the linked game code was not made from (another program given to
+// this build) is guarded as any, but no compiled game code runs for it: the
+// code at the same addresses is another program's, and the whole EXE runs in
+// the interpreter.
+void register_text_image(uint32_t load_address, const std::vector<uint8_t>& exe, const std::string& source) {
+  const uint32_t base = load_address & 0x1FFFFFFFu, size = static_cast<uint32_t>(exe.size() - 2048);
   g_text_image.assign(exe.begin() + 2048, exe.end());
-  ram_code_image_register(load_address & 0x1FFFFFFFu, g_text_image.data(), static_cast<uint32_t>(g_text_image.size()));
+  ram_code_image_register(base, g_text_image.data(), size);
+  std::printf("quillrune: text image guard armed (0x%08X..0x%08X, %s)\n", load_address, load_address + size,
+              source.c_str());
+  if (!game_unit_made_from(base, g_text_image.data(), size)) {
+    ram_code_image_foreign();
+    std::printf("quillrune: the compiled game code was made from another EXE: this one runs in the interpreter\n");
+  }
 }
 
 // The boot file's path as SYSTEM.CNF names it after "cdrom:", folders kept.
@@ -145,9 +156,7 @@ void text_image_guard_arm(const std::filesystem::path& exe_path, uint32_t load_a
     std::ifstream in(exe_path, std::ios::binary);
     const std::vector<uint8_t> exe((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.is_open() && exe.size() > 2048) {
-      register_text_image(load_address, exe);
-      std::printf("quillrune: text image guard armed (0x%08X..0x%08X, local EXE)\n", load_address,
-                  load_address + static_cast<uint32_t>(exe.size() - 2048));
+      register_text_image(load_address, exe, "local EXE");
       return;
     }
   }
@@ -165,9 +174,7 @@ void text_image_guard_arm(const std::filesystem::path& exe_path, uint32_t load_a
       const std::vector<uint8_t> exe = name.empty() ? std::vector<uint8_t>() : read_disc_file(&image, name);
       disc_image_destroy(&image);
       if (exe.size() > 2048) {
-        register_text_image(load_address, exe);
-        std::printf("quillrune: text image guard armed (0x%08X..0x%08X, disc %s)\n", load_address,
-                    load_address + static_cast<uint32_t>(exe.size() - 2048), name.c_str());
+        register_text_image(load_address, exe, "disc " + name);
         return;
       }
     } else {

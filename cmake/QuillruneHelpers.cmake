@@ -18,10 +18,14 @@ function(qr_add_subsystem name)
   set_property(GLOBAL APPEND PROPERTY QR_SUBSYSTEM_LIBS qr_${name})
 endfunction()
 
-# qr_runtime_libs(<out-var>): every subsystem library in one rescanned link
-# group, so subsystems may call each other in any direction.
+# qr_runtime_libs(<out-var> [<game unit>]): every subsystem library in one
+# rescanned link group, so subsystems may call each other in any direction;
+# with a game unit given, that library in the place of the build's own.
 function(qr_runtime_libs out)
   get_property(libs GLOBAL PROPERTY QR_SUBSYSTEM_LIBS)
+  if(ARGC GREATER 1)
+    list(TRANSFORM libs REPLACE "^qr_game_generated$" "${ARGV1}")
+  endif()
   list(JOIN libs "," joined)
   set(${out} "$<LINK_GROUP:RESCAN,${joined}>" PARENT_SCOPE)
 endfunction()

@@ -33,6 +33,8 @@ struct TextImage {
   uint32_t hi = 0;
 };
 TextImage g_text_image;
+// Set by ram_code_image_foreign until the next registration.
+bool g_text_image_foreign = false;
 // code_image_holds's last question and answer (-1: none since the last registration).
 uint32_t g_identity_asked[3] = {0, 0, 0};
 int g_identity_answer = -1;
@@ -320,7 +322,7 @@ inline bool known_clean(uint32_t s, uint32_t len) {
 }  // namespace
 
 int ram_code_unchanged(const CodeRange* ranges, uint32_t count) {
-  if (count == 0 || !ranges || !g_text_image.bytes || force_interp()) return 0;
+  if (count == 0 || !ranges || !g_text_image.bytes || g_text_image_foreign || force_interp()) return 0;
   if (!clean_gate_holds()) clean_gate_renew();
   for (uint32_t r = 0; r < count; ++r) {
     const uint32_t s = ranges[r].address & 0x1FFFFFFFu;
@@ -396,6 +398,11 @@ int ram_code_unchanged_check(const CodeRange* ranges, uint32_t count) {
 
 // ---- the text image --------------------------------------------------------
 
+void ram_code_image_foreign() {
+  g_text_image_foreign = true;
+  code_clean_epoch_bump();
+}
+
 bool code_image_holds(uint32_t start, uint32_t length, uint32_t crc) {
   if (g_identity_answer >= 0 && g_identity_asked[0] == start && g_identity_asked[1] == length &&
       g_identity_asked[2] == crc)
@@ -413,6 +420,7 @@ void ram_code_image_register(uint32_t base, const uint8_t* bytes, uint32_t size)
   if (!bytes || size == 0 || base >= g_ram_size) return;
   const uint32_t room = g_ram_size - base;
   g_text_image = {bytes, base, base + (size < room ? size : room)};
+  g_text_image_foreign = false;
   g_identity_answer = -1;
   g_code_image_lo = g_text_image.lo;
   g_code_image_hi = g_text_image.hi;

@@ -59,6 +59,11 @@ int ram_code_unchanged(const CodeRange* ranges, uint32_t count);
 int ram_code_unchanged_check(const CodeRange* ranges, uint32_t count);
 
 void ram_code_image_register(uint32_t base, const uint8_t* bytes, uint32_t size);
+// The registered image is not the one the linked game code was generated
+// from (another program given to this build): the guard keeps tracking it,
+// but no range compares unchanged, so no compiled game code runs for its
+// bytes, until the next registration.
+void ram_code_image_foreign();
 bool code_image_registered();
 // Whether the registered text image holds `length` bytes from physical
 // `start` whose CRC-32 is `crc` (the identity a game unit carries of the

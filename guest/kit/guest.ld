@@ -13,6 +13,7 @@ SECTIONS
   .text : {
     KEEP(*(.text.start))
     *(.text .text.*)
+    __text_end = .;
   }
   /* Read-only data stays out of .text so that the instruction check only
      looks at code. */

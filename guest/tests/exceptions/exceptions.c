@@ -7,6 +7,8 @@
  * as compiled game code runs. */
 #include <qrlib.h>
 
+#include "guest/tests/game_state.h"
+
 #include "exc_kit.h"
 #include "exceptions.h"
 
@@ -19,6 +21,7 @@ int bios_enq_int_rp(int prio, uint32_t* entry);
 int bios_deq_int_rp(int prio, uint32_t* entry);
 void bios_return_from_exception(void);
 void bios_exit(int code);
+int bios_printf(const char* fmt, ...);
 
 #define R(i) QR_MMIO32(EXC_RESULTS_ADDR + 4u * (i))
 #define F(c, f) R(EXC_WORD(c, f))
@@ -133,6 +136,15 @@ int main(void) {
   QR_MMIO32(A0_UNRESOLVED) = kernel_unresolved;
   const uint32_t bad = check();
   R(EXC_DONE) = bad == 0 ? EXC_DONE_MAGIC : bad;
+  /* What each case saw, for the runs that compare the program built as a
+   * game with it interpreted. */
+  for (uint32_t c = 0; c < EXC_CASES; ++c)
+    bios_printf("exceptions: case %u seen %u cause %08x epc %08x bad %08x sr %08x %08x resumed %u\n", c,
+                F(c, EXC_F_SEEN), F(c, EXC_F_CAUSE), F(c, EXC_F_EPC), F(c, EXC_F_BADVADDR), F(c, EXC_F_SR_IN),
+                F(c, EXC_F_SR_SAVED), F(c, EXC_F_RESUMED));
+  bios_printf("exceptions: ram %08x results %08x vram %08x\n", game_state_image(),
+              game_state_words(GAME_STATE_FNV_BASIS, &R(0), &R(EXC_WORDS)), game_state_vram());
+  bios_printf("exceptions: done %08x\n", R(EXC_DONE));
   if (bad != 0) __asm__ volatile("break 0x3E5");
   bios_exit(0);
   return 0;

@@ -10,6 +10,7 @@
 
 #include <qrlib.h>
 
+#include "guest/tests/game_state.h"
 #include "guest/tests/sdk_irq/sdk_irq.h"
 
 /* Each program names itself before it includes the kit. */
@@ -79,6 +80,16 @@ static void __attribute__((noreturn)) kit_finish(uint32_t failed_step) {
   I_MASK = 0;
   R(SDK_R_FAILED_STEP) = failed_step;
   R(SDK_R_DONE) = SDK_IRQ_DONE_MAGIC;
+  /* All the program leaves, for the runs that compare it built as a game
+   * with it interpreted: the report block, its image, the sector buffer and
+   * the picture. */
+  _Static_assert(SDK_R_COUNT == 10, "the report line holds every word of the block");
+  kit_printf("%s: report %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x\n", SDK_PROGRAM, R(0), R(1), R(2), R(3),
+             R(4), R(5), R(6), R(7), R(8), R(9));
+  kit_printf("%s: ram %08x sector %08x vram %08x\n", SDK_PROGRAM, game_state_image(),
+             game_state_words(GAME_STATE_FNV_BASIS, (const volatile uint32_t*)SDK_CD_SECTOR_ADDR,
+                              (const volatile uint32_t*)(SDK_CD_SECTOR_ADDR + 2048)),
+             game_state_vram());
   if (failed_step)
     kit_printf("%s: gave up waiting at step %u\n", SDK_PROGRAM, failed_step);
   else

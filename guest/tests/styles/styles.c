@@ -12,6 +12,7 @@
 
 #include <qrlib.h>
 
+#include "guest/tests/game_state.h"
 #include "guest/tests/overlay/cd_sector.h"
 #include "guest/tests/styles/styles_layout.h"
 
@@ -30,11 +31,9 @@ void bios_exit_critical(void);
 #define BCR(ch) QR_MMIO32(0x1F801084 + 16 * (ch))
 #define CHCR(ch) QR_MMIO32(0x1F801088 + 16 * (ch))
 #define GP0 QR_MMIO32(0x1F801810)
-#define GPUREAD QR_MMIO32(0x1F801810)
 #define GP1 QR_MMIO32(0x1F801814)
 #define GPUSTAT QR_MMIO32(0x1F801814)
 #define STAT_CMD_READY (1u << 26)
-#define STAT_VRAM_SEND_READY (1u << 27)
 
 /* What depends on timing lives outside the image, so that the image's
  * checksum is the same however fast the program runs. */
@@ -221,28 +220,6 @@ static void gpu_setup(void) {
   GP1 = 0x03000000u; /* display on */
 }
 
-/* FNV-1a over the picture, read back through GPUREAD. */
-static uint32_t vram_hash(void) {
-  while (!(GPUSTAT & STAT_CMD_READY)) {
-  }
-  GP0 = 0xC0000000u;
-  GP0 = 0;
-  GP0 = 240u << 16 | 320u;
-  while (!(GPUSTAT & STAT_VRAM_SEND_READY)) {
-  }
-  uint32_t h = 2166136261u;
-  for (uint32_t i = 0; i < 320 * 240 / 2; ++i) h = (h ^ GPUREAD) * 16777619u;
-  return h;
-}
-
-extern char __bss_end[];
-static uint32_t ram_checksum(void) {
-  uint32_t h = 2166136261u;
-  for (const uint32_t* w = (const uint32_t*)STYLES_IMAGE_BASE; w < (const uint32_t*)__bss_end; ++w)
-    h = (h ^ *w) * 16777619u;
-  return h;
-}
-
 int main(void) {
   bios_enter_critical();
   g_dma_callbacks[2] = gpu_done;
@@ -267,7 +244,7 @@ int main(void) {
   draw(first, 0);
   bios_printf("styles: dma callbacks otc %u gpu %u\n", g_dma_done[6], g_dma_done[2]);
   wait_count(&T_VBLANKS, STYLES_HASH_FRAME);
-  bios_printf("styles: frame %u ram %08x vram %08x\n", STYLES_HASH_FRAME, ram_checksum(), vram_hash());
+  bios_printf("styles: frame %u ram %08x vram %08x\n", STYLES_HASH_FRAME, game_state_image(), game_state_vram());
   bios_printf(STYLES_END_LINE "\n");
 
   /* From here on the same work every frame. */

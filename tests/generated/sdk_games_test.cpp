@@ -1,0 +1,68 @@
+// The programs that take their interrupts and exceptions themselves, as the
+// console's SDKs do, each built as a game (build/games/<program>/quillrune,
+// the game's unit made from its game.toml in the demo's unit's place): an own
+// CD-ROM driver, a draw queue on the DMA completion interrupt, an SPU transfer
+// on its interrupt, and CPU exceptions caught and resumed. Each runs compiled
+// in its program and interpreted in the demo's; both must print the same:
+// the report block, the checksums of the image, the buffers and the picture
+// at the program's end, and for the exceptions what each case's handler saw.
+// The exceptions program runs its cases through the physical alias of its
+// code, where the demo's program holds compiled functions of the demo: they
+// must not run for it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "game_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gametest::GameRun;
+
+struct SdkGame {
+  const char* program;
+  const char* end;  // the program's last line, up to what varies
+};
+
+void PrintTo(const SdkGame& g, std::ostream* os) {
+  *os << g.program;
+}
+
+class SdkGames : public ::testing::TestWithParam<SdkGame> {};
+
+TEST_P(SdkGames, CompiledAndInterpretedRunsAgreeAndTheCompiledOneRunsCompiled) {
+  const std::string program = GetParam().program;
+  const fs::path game = qrtest::build_path("games/" + program + "/quillrune");
+  ASSERT_TRUE(fs::exists(game)) << game << " is built with test_generated";
+  const std::string marker = "tty: " + program + ": " + GetParam().end;
+  const fs::path toml = game.parent_path() / "game.toml";
+  const GameRun compiled = gametest::run_game(game, toml, "", program, marker);
+  const GameRun interpreted =
+      gametest::run_game(qrtest::build_path("app/quillrune"), toml, gametest::kInterpretedRuntime, program, marker);
+
+  EXPECT_NE(compiled.lines.find(program + ": " + GetParam().end), std::string::npos) << compiled.log;
+  EXPECT_NE(compiled.lines.find(" ram "), std::string::npos) << compiled.lines;
+  EXPECT_EQ(compiled.lines.find("gave up"), std::string::npos) << compiled.lines;
+  EXPECT_EQ(compiled.lines, interpreted.lines) << "compiled:\n"
+                                               << compiled.lines << "interpreted:\n"
+                                               << interpreted.lines;
+  gametest::expect_where_it_ran(compiled, interpreted);
+  // The demo's program knows its compiled code is another program's: none of
+  // it runs for this one, also where the program jumps to the physical form
+  // of its own addresses, where the demo has compiled functions.
+  const char* const foreign = "the compiled game code was made from another EXE";
+  EXPECT_NE(interpreted.log.find(foreign), std::string::npos) << interpreted.log;
+  EXPECT_EQ(compiled.log.find(foreign), std::string::npos) << compiled.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, SdkGames,
+                         ::testing::Values(SdkGame{"sdk_cd_driver", "done after "},
+                                           SdkGame{"sdk_gpu_queue", "done after "},
+                                           SdkGame{"sdk_spu_dma", "done after "},
+                                           SdkGame{"exceptions", "done e8ce0d0e"}),
+                         [](const ::testing::TestParamInfo<SdkGame>& i) { return std::string(i.param.program); });
+
+}  // namespace
