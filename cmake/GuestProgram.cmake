@@ -1,5 +1,6 @@
 # add_guest_program(<name> [SOURCES] <source>... [LINKER_SCRIPT <script>]
-#                   [INCLUDES <dir>...] [DEFINES <NAME=value>...] [PHYSICAL_ENTRY])
+#                   [INCLUDES <dir>...] [SYSTEM_INCLUDES <dir>...] [DEFINES <NAME=value>...]
+#                   [PHYSICAL_ENTRY])
 #
 # Builds a guest program with the mipsel cross compiler: compiles the sources
 # (C, C++ or assembly, relative to the calling folder) together with the kit's crt0
@@ -16,7 +17,8 @@
 # the C++ library: the kit gives them what it gives C, nothing more.
 #
 # Sources see the repository root and guest/kit/include on the include path
-# (#include <qrlib.h>, #include "guest/checksum/checksum_expected.h").
+# (#include <qrlib.h>, #include "guest/checksum/checksum_expected.h");
+# SYSTEM_INCLUDES hold other people's headers, whose warnings are theirs.
 if(NOT TARGET qr_guest_programs)
   add_custom_target(qr_guest_programs ALL)
 endif()
@@ -28,7 +30,7 @@ set(QR_GUEST_LDFLAGS -nostdlib -static -no-pie -Wl,--gc-sections -Wl,--no-warn-r
     -Wl,--build-id=none)
 
 function(add_guest_program name)
-  cmake_parse_arguments(ARG "PHYSICAL_ENTRY" "LINKER_SCRIPT" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "PHYSICAL_ENTRY" "LINKER_SCRIPT" "SOURCES;INCLUDES;SYSTEM_INCLUDES;DEFINES" ${ARGN})
   set(sources ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
   if(NOT sources)
     message(FATAL_ERROR "add_guest_program(${name}): no sources")
@@ -44,6 +46,10 @@ function(add_guest_program name)
   foreach(dir IN LISTS ARG_INCLUDES)
     get_filename_component(dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND flags -I${dir})
+  endforeach()
+  foreach(dir IN LISTS ARG_SYSTEM_INCLUDES)
+    get_filename_component(dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND flags -isystem ${dir})
   endforeach()
   foreach(def IN LISTS ARG_DEFINES)
     list(APPEND flags -D${def})

@@ -32,15 +32,6 @@ void blank_game(const ProgramDir& dir) {
   qrtest::write_text(dir / "game.toml", startuptest::game_toml());
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QR_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QR_TEST_ASAN 1
-#endif
-
 // A run that ends by itself after opening an OpenGL window leaves the GL
 // driver's allocations behind in a library SDL has already unloaded, which the
 // leak check of a sanitized build cannot tell from ours.

@@ -620,7 +620,14 @@ TEST_F(ModManifest, ManyFeaturesAreCheckedInOnePass) {
     ::close(fds[1]);
     int status = 0;
     bool done = false;
-    for (int i = 0; i < 1200 && !done; ++i) {  // 60 s
+    // A minute; ten in the sanitized build, whose single pass alone takes most
+    // of one on a loaded machine.
+#ifdef QR_TEST_ASAN
+    constexpr int kTurns = 12000;
+#else
+    constexpr int kTurns = 1200;
+#endif
+    for (int i = 0; i < kTurns && !done; ++i) {  // 50 ms each
       done = ::waitpid(pid, &status, WNOHANG) == pid;
       if (!done) ::usleep(50000);
     }
@@ -632,7 +639,7 @@ TEST_F(ModManifest, ManyFeaturesAreCheckedInOnePass) {
     char buf[512];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
     ::close(fds[0]);
-    ASSERT_TRUE(done) << "the reader was still checking after a minute";
+    ASSERT_TRUE(done) << "the reader was still checking after " << kTurns / 20 << " s";
     EXPECT_EQ(answer, c.error);
   }
 }

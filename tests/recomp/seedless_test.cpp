@@ -99,6 +99,41 @@ TEST(RecompSeedless, AGameTomlOrSeedsFileThatSetsAnythingKeepsTheDefaults) {
   }
 }
 
+// A routine reached only by a jump out of its caller (a tail call, as gcc
+// makes a call in return position) is reached code: it is compiled as a
+// function of its own, as a called one is, before and after the caller.
+TEST(RecompSeedless, TailCalledRoutinesAreCompiledAsFunctions) {
+  qrtest::TempDir dir;
+  qrtest::write_text(dir / ".gitignore", "");
+  recomptest::write_game_exe(dir / "MAIN.EXE", {
+      0x0C004008u,  // 0x80010000: jal 0x80010020
+      0x00000000u,  //
+      0x08004010u,  // j 0x80010040 (the caller's return, through the callee)
+      0x00000000u,  //
+      0x24030005u,  // 0x80010010: addiu v1, zero, 5
+      0x03E00008u,  // jr ra
+      0x00000000u,  //
+      0x00000000u,
+      0x08004004u,  // 0x80010020: j 0x80010010
+      0x00000000u,  //
+      0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u, 0x00000000u,
+      0x24020007u,  // 0x80010040: addiu v0, zero, 7
+      0x03E00008u,  // jr ra
+      0x00000000u,  //
+      0x6C6C6548u,  // text nothing reaches
+  });
+  qrtest::write_text(dir / "seeds.toml", "");
+  qrtest::write_text(dir / "game.toml",
+                     "[game]\nname = \"t\"\nexe = \"MAIN.EXE\"\n[recompiler]\nseeds = \"seeds.toml\"\nout_dir = \"out\"\n");
+  const qrtest::CommandRun r = run_recomp("--game-toml " + (dir / "game.toml").string() + " --summary " +
+                                          (dir / "s.txt").string());
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string funcs = text(dir / "out/MAIN_funcs.h");
+  for (const char* fn : {"fn_00010000", "fn_00010010", "fn_00010020", "fn_00010040"})
+    EXPECT_NE(funcs.find(std::string("void ") + fn + "(CpuContext* ctx);"), std::string::npos) << fn << "\n" << funcs;
+  EXPECT_NE(text(dir / "s.txt").find("compiled: 4 functions"), std::string::npos) << text(dir / "s.txt");
+}
+
 TEST(RecompSeedless, RunReportEntriesBecomeFunctionsAndASeedsFile) {
   Game g("", "# kept\nflavour = \"game\"\n");
   // The report names physical PCs, as the runtime records them; one lies

@@ -1,4 +1,14 @@
 #pragma once
+
+// QR_TEST_ASAN: the test program is built with AddressSanitizer (gcc or clang).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QR_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QR_TEST_ASAN)
+#define QR_TEST_ASAN 1
+#endif
 // Small helpers shared by the test programs: paths of build products and
 // scratch directories that clean themselves up.
 #include <cstdint>

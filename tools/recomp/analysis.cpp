@@ -338,6 +338,18 @@ Program analyse(const Image& im) {
     }
     return false;
   };
+  // A j at image address a of f whose target lies outside f, in the text.
+  auto tail_target = [&](uint32_t a, const Function& f, uint32_t* out) {
+    const uint32_t w = im.word(a);
+    if (mips_decode(w) != MipsOp::J) return false;
+    uint32_t img;
+    if (!im.image_of(*f.region, direct_target(*f.region, a, w, MipsOp::J), &img)) return false;
+    if ((img >= f.entry && img < f.end) || img < im.text_lo || img >= im.text_hi || im.data.count(img) ||
+        !im.region_of(img))
+      return false;
+    *out = img;
+    return true;
+  };
   if (im.whole_image) {
     for (uint32_t a = im.text_lo; a < im.text_hi; a += 4) {
       uint32_t t;
@@ -364,6 +376,9 @@ Program analyse(const Image& im) {
         for (uint32_t a : f.reachable) {
           uint32_t t;
           if (call_target(a, &t) && entries.insert(t).second) grew = true;
+          // A jump out of the function is a tail call (what gcc makes of a
+          // call in return position): its target is reached as a call's is.
+          if (tail_target(a, f, &t) && entries.insert(t).second) grew = true;
         }
       }
     }

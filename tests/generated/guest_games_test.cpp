@@ -1,11 +1,14 @@
-// The programs that take their interrupts and exceptions themselves, as the
-// console's SDKs do, each built as a game (build/games/<program>/quillrune,
-// the game's unit made from its game.toml in the demo's unit's place): an own
-// CD-ROM driver, a draw queue on the DMA completion interrupt, an SPU transfer
-// on its interrupt, and CPU exceptions caught and resumed. Each runs compiled
+// Test programs built as games (build/games/<program>/quillrune, the game's
+// unit made from its game.toml in the demo's unit's place): those that take
+// their interrupts and exceptions themselves, as the console's SDKs do (an
+// own CD-ROM driver, a draw queue on the DMA completion interrupt, an SPU
+// transfer on its interrupt, CPU exceptions caught and resumed), and one made
+// of other people's libraries (the stb image decoder, stb_sprintf, xxHash)
+// decoding four pictures into VRAM. Each runs compiled
 // in its program and interpreted in the demo's; both must print the same:
 // the report block, the checksums of the image, the buffers and the picture
-// at the program's end, and for the exceptions what each case's handler saw.
+// at the program's end, for the exceptions what each case's handler saw, and
+// for the pictures their sizes and pixel hashes.
 // The exceptions program runs its cases through the physical alias of its
 // code, where the demo's program holds compiled functions of the demo: they
 // must not run for it.
@@ -22,18 +25,18 @@ namespace {
 namespace fs = std::filesystem;
 using gametest::GameRun;
 
-struct SdkGame {
+struct GuestGame {
   const char* program;
   const char* end;  // the program's last line, up to what varies
 };
 
-void PrintTo(const SdkGame& g, std::ostream* os) {
+void PrintTo(const GuestGame& g, std::ostream* os) {
   *os << g.program;
 }
 
-class SdkGames : public ::testing::TestWithParam<SdkGame> {};
+class GuestGames : public ::testing::TestWithParam<GuestGame> {};
 
-TEST_P(SdkGames, CompiledAndInterpretedRunsAgreeAndTheCompiledOneRunsCompiled) {
+TEST_P(GuestGames, CompiledAndInterpretedRunsAgreeAndTheCompiledOneRunsCompiled) {
   const std::string program = GetParam().program;
   const fs::path game = qrtest::build_path("games/" + program + "/quillrune");
   ASSERT_TRUE(fs::exists(game)) << game << " is built with test_generated";
@@ -58,11 +61,12 @@ TEST_P(SdkGames, CompiledAndInterpretedRunsAgreeAndTheCompiledOneRunsCompiled) {
   EXPECT_EQ(compiled.log.find(foreign), std::string::npos) << compiled.log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, SdkGames,
-                         ::testing::Values(SdkGame{"sdk_cd_driver", "done after "},
-                                           SdkGame{"sdk_gpu_queue", "done after "},
-                                           SdkGame{"sdk_spu_dma", "done after "},
-                                           SdkGame{"exceptions", "done e8ce0d0e"}),
-                         [](const ::testing::TestParamInfo<SdkGame>& i) { return std::string(i.param.program); });
+INSTANTIATE_TEST_SUITE_P(Program, GuestGames,
+                         ::testing::Values(GuestGame{"sdk_cd_driver", "done after "},
+                                           GuestGame{"sdk_gpu_queue", "done after "},
+                                           GuestGame{"sdk_spu_dma", "done after "},
+                                           GuestGame{"exceptions", "done e8ce0d0e"},
+                                           GuestGame{"thirdparty", "done"}),
+                         [](const ::testing::TestParamInfo<GuestGame>& i) { return std::string(i.param.program); });
 
 }  // namespace
