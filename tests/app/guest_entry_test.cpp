@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "app/frame_hook.h"
+#include "app/host_input.h"
 #include "app/startup.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
@@ -72,6 +74,12 @@ TEST(GuestEntry, RunsFromTheResetVectorUntilStoppedAndWritesTheExitTrace) {
   // The probe's stop request is process-wide; later tests run guest code and
   // wait on the scheduler too.
   sched_stop_clear();
+  // The run did the frame work here, in the test process, which keeps its
+  // readings of PSX_HOLD_PADS and PSX_RUMBLE_TRACE for the process: a later
+  // demo child, a copy of this process, would run with them and not its own.
+  hold_pads_reset();
+  rumble_reset();
+  host_frame_state_reset();
   exec_backend_fake_set(nullptr);
   unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
   env_cache_reset();
