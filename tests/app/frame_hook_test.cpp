@@ -1,10 +1,11 @@
 // The per-frame host work of a headless run: counted, pads released, never presented.
+#include "app/frame_hook.h"
+
 #include <gtest/gtest.h>
 
 #include "app/cli.h"
-#include "app/frame_hook.h"
-#include "app/host_input.h"
 #include "core/hooks/diagnostics.h"
+#include "switch_readings.h"
 
 namespace {
 
@@ -16,8 +17,7 @@ class FrameWork : public ::testing::Test {
   void SetUp() override { host_frame_state_reset(); }
   void TearDown() override {
     g_headless = 0;
-    hold_pads_reset();
-    rumble_reset();
+    qrtest::forget_switch_readings();
     host_frame_state_reset();
   }
 };
