@@ -17,9 +17,16 @@ fs::path absolute_parent(const char* text) {
   return p.parent_path();
 }
 
+fs::path g_exe_dir_seam;
+
 }  // namespace
 
+void host_exe_dir_seam(const fs::path& dir) {
+  g_exe_dir_seam = dir;
+}
+
 fs::path host_exe_dir(const char* argv0) {
+  if (!g_exe_dir_seam.empty()) return g_exe_dir_seam;
   char buffer[4096];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
   if (n > 0 && static_cast<size_t>(n) < sizeof buffer) {

@@ -179,7 +179,7 @@ TEST(DemoBoot, BootsThroughTheStockBiosToTheGameAndKeepsRunning) {
       "PS1_NATIVE_SETTINGS:1\n",
       "quillrune: loaded game config " + game + " (Quillrune Demo, QRDM-00001)\n",
       "quillrune: CLI writable-state directory = " + (dir / "state").string() + "\n",
-      "quillrune runtime: loading BIOS from " + qrtest::build_path("bios/openbios.bin").string() + "\n",
+      "quillrune runtime: loading BIOS from " + (dir / "bios/openbios.bin").string() + "\n",
       "quillrune: text image guard armed (0x00010000..0x0001",
       std::string("bios_boot=LLE (real intro)  image=") + bios_modules[0]->descriptor->image_id + "\n",
       "quillrune runtime: executing from PC=0xBFC00000\n",

@@ -1,6 +1,10 @@
 #pragma once
 // The demo run by runtime_main itself inside a forked child: the child works
-// in the test's scratch folder, its output goes to out.txt and err.txt there,
+// in the test's scratch folder, which also stands for the program's own
+// folder, with the bundled bios/ beside it as installed (so input.ini,
+// keybinds.ini, config.ini and the other files the program keeps beside
+// itself are the child's, not those of the test binary's folder, which every
+// test and earlier runs share); its output goes to out.txt and err.txt there,
 // the writable state to <dir>/state, and the test-only frame probe decides
 // when the run stops.
 #include <unistd.h>
@@ -10,13 +14,15 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/startup.h"
 #include "core/bus.h"
-#include "core/env.h"
+#include "platform/host_paths.h"
 #include "platform/sdl_layer.h"
 #include "support/test_support.h"
+#include "switch_readings.h"
 
 namespace qrtest {
 
@@ -51,9 +57,16 @@ inline int run_demo_child(const std::filesystem::path& dir, StartupFrameProbe pr
                           const std::vector<std::string>& extra_args = {},
                           const std::filesystem::path& game = demo_game_toml_4x3()) {
   if (chdir(dir.c_str()) != 0) _exit(90);
+  std::error_code ec;
+  const std::filesystem::path own = std::filesystem::current_path(ec);
+  if (ec) _exit(90);
+  if (!std::filesystem::exists(own / "bios", ec))
+    std::filesystem::create_directory_symlink(build_path("bios"), own / "bios", ec);
+  if (ec) _exit(90);
+  host_exe_dir_seam(own);
   // The child is a copy of the test process: switches an earlier test read
   // are read again, from the environment this child was given.
-  env_cache_reset();
+  forget_switch_readings();
   if (!std::freopen("out.txt", "w", stdout) || !std::freopen("err.txt", "w", stderr)) _exit(91);
   startup_set_frame_probe(probe);
   // No box ever waits for an answer in a test: each is answered as closed
@@ -62,8 +75,8 @@ inline int run_demo_child(const std::filesystem::path& dir, StartupFrameProbe pr
                          nullptr);
   std::vector<std::string> args = {"quillrune"};
   args.insert(args.end(), mode_args.begin(), mode_args.end());
-  for (const std::string& a : {std::string("--game"), game.string(),
-                               std::string("--memcard-dir"), (dir / "state").string()})
+  for (const std::string& a :
+       {std::string("--game"), game.string(), std::string("--memcard-dir"), (dir / "state").string()})
     args.push_back(a);
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;

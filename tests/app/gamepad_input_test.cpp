@@ -16,6 +16,7 @@
 #include "app/startup_settings.h"
 #include "core/env.h"
 #include "platform/sdl_layer.h"
+#include "switch_readings.h"
 
 namespace {
 
@@ -101,9 +102,7 @@ class Gamepads : public ::testing::Test {
     pad_port_ops_set(nullptr);
     unsetenv("PSX_DEV_INPUT");
     unsetenv("PSX_HOLD_PADS");
-    env_cache_reset();
-    hold_pads_reset();
-    rumble_reset();
+    qrtest::forget_switch_readings();
     SDL_Quit();
   }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "app/frame_hook.h"
+#include "app/host_input.h"
 #include "app/startup.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
@@ -14,6 +16,7 @@
 #include "core/sched.h"
 #include "fakes/exec_backend_fake.h"
 #include "support/test_support.h"
+#include "switch_readings.h"
 
 namespace {
 
@@ -72,9 +75,13 @@ TEST(GuestEntry, RunsFromTheResetVectorUntilStoppedAndWritesTheExitTrace) {
   // The probe's stop request is process-wide; later tests run guest code and
   // wait on the scheduler too.
   sched_stop_clear();
+  host_frame_state_reset();
   exec_backend_fake_set(nullptr);
   unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-  env_cache_reset();
+  // The run did the frame work here, in the test process, which keeps its
+  // readings of PSX_HOLD_PADS and PSX_RUMBLE_TRACE for the process: later
+  // tests read their own.
+  qrtest::forget_switch_readings();
   ASSERT_EQ(chdir(old_cwd), 0);
 
   EXPECT_EQ(status, 0);

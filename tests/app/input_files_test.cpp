@@ -12,6 +12,7 @@
 
 #include "app/host_input.h"
 #include "app/host_keymap.h"
+#include "keyboard_map_kept.h"
 #include "platform/sdl_layer.h"
 #include "platform/user_file.h"
 #include "support/test_support.h"
@@ -218,9 +219,15 @@ void load_keybinds(const qrtest::TempDir& dir, const char* text) {
   testing::internal::GetCapturedStdout();
 }
 
+// Each test loads or sets maps of its own; the next test, and a demo child
+// forked later, find the map this one found.
+class KeybindsIni : public ::testing::Test {
+  qrtest::KeyboardMapKept kept_;
+};
+
 }  // namespace
 
-TEST(KeybindsIni, TwoBindingsRoundTripAndOddSectionsAreIgnored) {
+TEST_F(KeybindsIni, TwoBindingsRoundTripAndOddSectionsAreIgnored) {
   qrtest::TempDir dir;
   load_keybinds(dir,
                 "# comment\n[player1]\ncross = X, Mouse1\nCircle = Left Shift\nsquare = lshift\n"
@@ -258,7 +265,7 @@ TEST(KeybindsIni, TwoBindingsRoundTripAndOddSectionsAreIgnored) {
   EXPECT_EQ(keybind_get(1, 6), 225);
 }
 
-TEST(KeybindsIni, KeyNames) {
+TEST_F(KeybindsIni, KeyNames) {
   const struct {
     const char* name;
     int32_t code;
@@ -270,7 +277,7 @@ TEST(KeybindsIni, KeyNames) {
   for (const auto& c : cases) EXPECT_EQ(keybind_parse_key(c.name), c.code) << c.name;
 }
 
-TEST(KeybindsIni, PathFromTheArgument) {
+TEST_F(KeybindsIni, PathFromTheArgument) {
   qrtest::TempDir dir;
   const std::string base = dir.path().string();
   const struct {
@@ -281,6 +288,10 @@ TEST(KeybindsIni, PathFromTheArgument) {
       {base + "/run.exe", base + "/keybinds.ini"},
       {"", "keybinds.ini"},
   };
+  // A bare name is the working folder's file: there the test's own folder,
+  // not the test binary's, which other tests and earlier runs share.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
   for (const auto& c : cases) {
     fs::create_directories(dir / "quillrune");
     testing::internal::CaptureStdout();
@@ -290,10 +301,10 @@ TEST(KeybindsIni, PathFromTheArgument) {
     EXPECT_NE(out.find("[Keybinds] "), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - c.path.size() - 1), c.path + "\n");
   }
-  fs::remove("keybinds.ini");
+  fs::current_path(cwd);
 }
 
-TEST(KeybindsIni, SetKeepsACodeOncePerPlayer) {
+TEST_F(KeybindsIni, SetKeepsACodeOncePerPlayer) {
   for (int p = 1; p <= 2; ++p) keybind_defaults(p);
   keybind_set(1, 5, 29);  // Z to circle
   EXPECT_EQ(keybind_get(1, 5), 29);
@@ -308,10 +319,9 @@ TEST(KeybindsIni, SetKeepsACodeOncePerPlayer) {
   keybind_set(1, 0, 0);  // unbinding clears nothing else
   EXPECT_EQ(keybind_get(1, 16), 82);
   EXPECT_EQ(keybind_get(6, 0), 0);
-  keybind_defaults(1);
 }
 
-TEST(KeybindsIni, MasksSticksAndLatches) {
+TEST_F(KeybindsIni, MasksSticksAndLatches) {
   for (int p = 1; p <= 2; ++p) keybind_defaults(p);
   uint8_t keys[512] = {};
   sdl::InputStateSeam seam;
@@ -353,7 +363,6 @@ TEST(KeybindsIni, MasksSticksAndLatches) {
   keybind_latch_update(nullptr, copy);
   EXPECT_EQ(copy[80], 0);
   sdl::SetInputStateSeam(nullptr);
-  keybind_defaults(1);
 }
 
 // ---- config.ini [KeyMap] ----

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/host_input.h"
+#include "keyboard_map_kept.h"
 #include "platform/sdl_layer.h"
 #include "support/test_support.h"
 
@@ -71,10 +72,6 @@ class MousePolicyTest : public ::testing::Test {
     seam_.mouse_buttons = 0;
     seam_.keyboard_focus = kWindow;
     sdl::SetInputStateSeam(&seam_);
-    for (int32_t r = 0; r < keybind_count(); ++r) {
-      saved_.push_back(keybind_get(1, r));
-      saved_alt_.push_back(keybind_get_alt(1, r));
-    }
     // No default binding takes the hold keys.
     for (int32_t r = 0; r < keybind_count(); ++r)
       for (int32_t code : {kAlt, 515})
@@ -86,10 +83,6 @@ class MousePolicyTest : public ::testing::Test {
   void TearDown() override {
     mouse_policy_reset();
     mouse_policy_set_host(nullptr);
-    for (int32_t r = 0; r < keybind_count(); ++r) {
-      keybind_set(1, r, saved_[size_t(r)]);
-      keybind_set_alt(1, r, saved_alt_[size_t(r)]);
-    }
     sdl::SetInputStateSeam(nullptr);
     g_rec = nullptr;
   }
@@ -105,7 +98,8 @@ class MousePolicyTest : public ::testing::Test {
   Recorder rec_;
   uint8_t keys_[512] = {};
   sdl::InputStateSeam seam_;
-  std::vector<int32_t> saved_, saved_alt_;
+  // The map as the test found it, put back once TearDown has run.
+  qrtest::KeyboardMapKept kept_;
 };
 
 // One scripted step: an event (its age in ms; negative is the future), or a
@@ -316,6 +310,7 @@ TEST_F(MousePolicyTest, AHoldKeyBoundToPlayerOneIsTheGames) {
   ASSERT_TRUE(mouse_policy_handle_event(event_of(kPress)));
   seam_.mouse_buttons = 5;
   ASSERT_TRUE(mouse_policy_handle_event(event_of({Op::press, 3})));
+  const int32_t up = keybind_get(1, 0);
   keybind_set(1, 0, 515);  // Mouse3 now drives one of player 1's buttons
   mouse_policy_pump(kWindow, 1);
   EXPECT_EQ(rec_.kinds(), (std::vector<uint32_t>{1, 3, 4})) << "the running hold ends";
@@ -324,7 +319,7 @@ TEST_F(MousePolicyTest, AHoldKeyBoundToPlayerOneIsTheGames) {
   EXPECT_EQ(rec_.notices.size(), 1u) << "once each time the conflict begins";
   EXPECT_FALSE(mouse_policy_handle_event(event_of({Op::press, 3})));
   EXPECT_EQ(rec_.kinds().size(), 3u);
-  keybind_set(1, 0, saved_[0]);
+  keybind_set(1, 0, up);
   mouse_policy_pump(kWindow, 1);
   EXPECT_TRUE(mouse_policy_handle_event(event_of({Op::press, 3})));
   keybind_set(1, 0, 515);

@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "app/host_input.h"
 #include "app/host_shot.h"
 #include "app/startup.h"
 #include "core/bus.h"
 #include "core/dispatch.h"
 #include "demo_child.h"
 #include "guest/demo/demo.h"
+#include "keyboard_map_kept.h"
 #include "platform/sdl_layer.h"
 #include "program_fixture.h"
 #include "support/test_support.h"
@@ -109,6 +111,12 @@ TEST(WindowedRun, DemoScreenshotMatchesTheReviewedImageAndCloseEndsTheRun) {
   // The memory cards were flushed on the way out.
   EXPECT_EQ(startuptest::blank_card_fault(dir / "state/card1.mcd"), "");
   EXPECT_EQ(startuptest::blank_card_fault(dir / "state/card2.mcd"), "");
+  // The files a first run writes beside the program are the child's own, in
+  // its folder, and hold the defaults: not the files earlier runs left beside
+  // the test binary, nor a map an earlier test of this process loaded.
+  EXPECT_EQ(text_of(dir / "input.ini"), input_map_default_text());
+  EXPECT_EQ(text_of(dir / "keybinds.ini"), qrtest::default_keybinds_text());
+  EXPECT_NE(text_of(dir / "config.ini").find("\n[KeyMap]\n"), std::string::npos) << text_of(dir / "config.ini");
 
   Image shot;
   ASSERT_TRUE(load_png(dir / "shot.png", &shot)) << "no decodable screenshot\n" << out << err;
