@@ -270,7 +270,9 @@ namespace {
   if (charge) charge_pending_steps(charge);
   ctx->pending_load_reg = static_cast<uint8_t>(reg);
   if (a <= 0x7FFFFFu && !g_ovl_verify_replaying) {
-    int64_t poll = env_cached_number(&g_poll_proof_cycles, "PSX_POLL_PROOF", 0, 10);
+    // Read in place once known: this runs for every RAM load.
+    const int64_t poll = g_poll_proof_cycles != INT64_MIN ? g_poll_proof_cycles
+                                                          : env_cached_number(&g_poll_proof_cycles, "PSX_POLL_PROOF", 0, 10);
     if (poll > 0) cycle_charge_scaled(static_cast<uint32_t>(poll));
   }
 }
