@@ -293,14 +293,14 @@ struct FnEmitter {
   // controller's, read where nothing but the read itself would happen
   // (gen_fast_istat_load): the copy then goes on in a second form of the
   // block's rest, with that load's timing.
-  bool fast_copy(uint32_t start, size_t min_insns, FastCopy* out, bool io_loads = false) const {
+  bool fast_copy(uint32_t start, size_t min_insns, FastCopy* out, bool io_loads = false, bool hilo = true) const {
     if (!game() || reg().fetch_every || !segments()) return false;
     std::vector<uint32_t> insns, lines;
     uint32_t transfer = 0, next = 0, widths = 0;
     bool loads = false;
     auto take = [&](uint32_t a) {
       const uint32_t w = im.word(a);
-      if (!insn_fast_ok(w, im.flavour)) return false;
+      if (!insn_fast_ok(w, im.flavour) || (!hilo && insn_hilo_timed(w))) return false;
       const MipsOp op = mips_decode(w);
       const uint16_t fl = mips_op_info(op).flags;
       if (fl & MIPS_F_LOAD) loads = true;
@@ -380,9 +380,17 @@ struct FnEmitter {
               fd.plain(insn_mask(w));
               if (fl & MIPS_F_STORE) leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
             }
+            // HI/LO timing pays the block's cycles so far with its flush; a
+            // stall would also step the current slot, which must be empty.
+            const bool hilo_timed = insn_hilo_timed(w);
+            if (hilo_timed) {
+              if ((op == MipsOp::MFHI || op == MipsOp::MFLO) && fd.slot != 0) fd.lost = true;
+              leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
+            }
             if (!leave.empty()) c.leaves.push_back({start, a});
             InsnSite site{w, pc(a), im.flavour, im.strict, false, &fregs, false, {}, {}};
-            emit_fast_operation(body, site, leave);
+            emit_fast_operation(body, site, leave, fd.cycles);
+            if (hilo_timed) fd.cycles = 0;
           }
           if (fd.lost) lost = true;
           body += fd.text() + fmt::format("    goto {};\n", transfer ? tail_label(transfer) : label(next));
@@ -761,9 +769,11 @@ struct FnEmitter {
   bool lanes_on() const { return opt.lanes && game() && !f.is_group() && segments() && !reg().fetch_every; }
 
   // A fast copy a lane can run: it may leave for the plain copy anywhere but
-  // in a delay slot (whose transfer's operands the plain copy holds in locals).
+  // in a delay slot (whose transfer's operands the plain copy holds in locals),
+  // and holds no HI/LO timing (whose flush reads the clock and the batch,
+  // which a lane keeps in its visit locals).
   bool lane_copy(uint32_t start, FastCopy* c) const {
-    if (!fast_copy(start, 1, c)) return false;
+    if (!fast_copy(start, 1, c, false, false)) return false;
     for (const auto& [b, a] : c->leaves)
       if (c->transfer && a == c->transfer + 4) return false;
     return true;
