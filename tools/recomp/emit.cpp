@@ -241,6 +241,13 @@ struct FnEmitter {
 
   std::string fn_name(uint32_t key) const { return fmt::format("{}fn_{:08X}", opt.prefix, key); }
 
+  uint32_t block_insns(uint32_t img) const { return f.block_len.count(img) ? f.block_len.at(img) : 1; }
+  // The run's count of guest instructions executed in generated game code,
+  // against which the interpreted share is reported: each block as it starts.
+  std::string compiled_count(uint32_t img) const {
+    return fmt::format("  g_compiled_game_insns += {}u;\n", block_insns(img));
+  }
+
   // The guard and fetch hook at a block start (game), or the fetch hook alone.
   void emit_block_open(uint32_t img) {
     delay_close();
@@ -249,14 +256,11 @@ struct FnEmitter {
     regs.clear();
     o += fmt::format("{}:\n", label(img));
     if (game()) {
-      const uint32_t n = f.block_len.count(img) ? f.block_len.at(img) : 1;
       o += fmt::format(
           "  if (g_precise_slice_enabled) {{\n    gen_run_settle(&run);\n    if (precise_slice_check(ctx, {}, {}u, "
           "{})) goto L_exit;\n    gen_run_open(&run);\n  }}\n",
-          hex(pc(img)), n, f.force_blocks.count(img) ? 1 : 0);
-      // The run's count of guest instructions executed in generated game
-      // code, against which the interpreted share is reported.
-      o += fmt::format("  g_compiled_game_insns += {}u;\n", n);
+          hex(pc(img)), block_insns(img), f.force_blocks.count(img) ? 1 : 0);
+      o += compiled_count(img);
     }
     emit_patch_guard(img);
     o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(pc(img)));
@@ -827,7 +831,9 @@ struct FnEmitter {
   // nothing, so it goes to that block's inline entry.
   std::string lane_segment(uint32_t img, const FastCopy& c) {
     lane_from = img;
-    std::string t = c.body;
+    // The block's instructions count as the function's block open counts
+    // them; a hand-over at a leave goes on inside the block, uncounted.
+    std::string t = compiled_count(img) + c.body;
     if (!c.transfer) {
       const std::string g = "goto " + label(c.next) + ";";
       t.replace(t.rfind(g), g.size(), "goto " + inline_label(c.next) + ";");
