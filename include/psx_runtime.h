@@ -563,10 +563,11 @@ static PSX_HOT_INLINE void gen_delay_close(CpuContext* ctx, const GenDelay* d, u
  * the same effects, and every other goes out of line. */
 
 /* mult_latency_signed and mult_latency_unsigned (core/cycles.cpp uses these):
- * by the count of leading zero bits of (y | 0x400). */
+ * by the count of leading zero bits of (y | 0x400), at most 11 from bit 20 up,
+ * at most 20 from bit 11 up. Plain compares: the runtime's own C compiler
+ * (overlays, BIOS modules) has no bit-count built-ins. */
 static PSX_HOT_INLINE uint32_t gen_mult_latency(uint32_t y) {
-  const int lz = __builtin_clz(y | 0x400u);
-  return lz <= 11 ? 14u : (lz <= 20 ? 10u : 7u);
+  return y >= 0x100000u ? 14u : (y >= 0x800u ? 10u : 7u);
 }
 static PSX_HOT_INLINE uint32_t gen_mult_latency_signed(uint32_t x) {
   return gen_mult_latency(x ^ (uint32_t)((int32_t)x >> 31));

@@ -774,8 +774,11 @@ struct FnEmitter {
 
   // A fast copy a lane can run: it may leave for the plain copy anywhere but
   // in a delay slot (whose transfer's operands the plain copy holds in locals),
-  // and holds no HI/LO timing (whose flush reads the clock and the batch,
-  // which a lane keeps in its visit locals).
+  // and holds no HI/LO timing: its flush reads the clock and the batch, which
+  // a lane keeps in its visit locals, and where it is not quiet (at every
+  // event deadline a multiplying loop meets) a lane would hand the rest of the
+  // call over, where the function's copy leaves for its plain copy only for
+  // that instruction.
   bool lane_copy(uint32_t start, FastCopy* c) const {
     if (!fast_copy(start, 1, c, false, false)) return false;
     for (const auto& [b, a] : c->leaves)
