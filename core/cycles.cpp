@@ -318,21 +318,12 @@ void charge_istat_load_delay(CpuContext* ctx, uint32_t reg, uint32_t mask) {
   load_delay_steps(ctx, 0x1F801070u, 4, reg, mask);
 }
 
-// Latency by the count of leading zero bits of (y | 0x400).
-static uint32_t mult_latency(uint32_t y) {
-  int lz = __builtin_clz(y | 0x400u);
-  if (lz <= 11) return 14;
-  if (lz <= 20) return 10;
-  return 7;
-}
-
 uint32_t mult_latency_signed(uint32_t x) {
-  int32_t s = static_cast<int32_t>(x);
-  return mult_latency(x ^ static_cast<uint32_t>(s >> 31));
+  return gen_mult_latency_signed(x);
 }
 
 uint32_t mult_latency_unsigned(uint32_t x) {
-  return mult_latency(x);
+  return gen_mult_latency(x);
 }
 
 uint64_t cpu_muldiv_issue(CpuContext* ctx, uint32_t latency) {

@@ -554,6 +554,96 @@ static PSX_HOT_INLINE void gen_delay_close(CpuContext* ctx, const GenDelay* d, u
   ctx->delay_slots[d->cursor] = (uint8_t)d->slot;
 }
 
+/* ---- HI/LO timing ---------------------------------------------------------
+ *
+ * A multiply or divide flushes the batch and stamps the cycle HI/LO are ready
+ * (cpu_muldiv_issue); mfhi and mflo flush and stall until then
+ * (cpu_hilo_wait). Both only add to the clock where the run is plain and what
+ * they add stays short of the next event: that case is made here, inline, with
+ * the same effects, and every other goes out of line. */
+
+/* mult_latency_signed and mult_latency_unsigned (core/cycles.cpp uses these):
+ * by the count of leading zero bits of (y | 0x400), at most 11 from bit 20 up,
+ * at most 20 from bit 11 up. Plain compares: the runtime's own C compiler
+ * (overlays, BIOS modules) has no bit-count built-ins. */
+static PSX_HOT_INLINE uint32_t gen_mult_latency(uint32_t y) {
+  return y >= 0x100000u ? 14u : (y >= 0x800u ? 10u : 7u);
+}
+static PSX_HOT_INLINE uint32_t gen_mult_latency_signed(uint32_t x) {
+  return gen_mult_latency(x ^ (uint32_t)((int32_t)x >> 31));
+}
+
+/* The flush of `batch` (the batch, what the run owes and `cycles` owed beyond
+ * it, which a fast block counts itself) to the clock `now`, as
+ * gen_cycle_flush makes it where the due test finds no event. */
+static PSX_HOT_INLINE void gen_clock_flush_quiet(GenRun* run, uint32_t batch, uint64_t now) {
+  run->owed = 0;
+  if (batch != 0u) {
+    g_cycle_batch = 0;
+    g_cycle_batch_limit = 0;
+    g_guest_cycles = now;
+  }
+}
+
+/* cpu_muldiv_issue(ctx, latency) after the run's settle, where it is quiet:
+ * 1 when it was made, 0 with nothing written (the caller then takes the road
+ * out of line). */
+static PSX_HOT_INLINE int gen_muldiv_issue_quiet(CpuContext* ctx, GenRun* run, uint32_t cycles, uint32_t latency) {
+  const uint32_t batch = g_cycle_batch + run->owed + cycles;
+  const uint64_t now = g_guest_cycles + batch;
+  if (PSX_UNLIKELY(!run->plain || now >= g_next_event_cycle)) return 0;
+  gen_clock_flush_quiet(run, batch, now);
+  ctx->hilo_ready_cycle = now + latency;
+  return 1;
+}
+
+static PSX_HOT_INLINE void gen_muldiv_issue_run(CpuContext* ctx, uint32_t latency, GenRun* run) {
+  if (PSX_LIKELY(gen_muldiv_issue_quiet(ctx, run, 0u, latency))) return;
+  gen_run_settle(run);
+  cpu_muldiv_issue(ctx, latency);
+  gen_run_open(run);
+}
+
+/* cpu_hilo_wait(ctx) after the run's settle, where it is quiet (a stall past
+ * the cap of a corrupt ready cycle is not): 1 when it was made, with the
+ * cycles it stalled in *stall, which the caller takes off the current slot
+ * (cpu_hilo_wait's slot step); 0 with nothing written. */
+static PSX_HOT_INLINE int gen_hilo_wait_quiet(CpuContext* ctx, GenRun* run, uint32_t cycles, uint32_t* stall) {
+  const uint32_t batch = g_cycle_batch + run->owed + cycles;
+  const uint64_t now = g_guest_cycles + batch;
+  const uint64_t ready = ctx->hilo_ready_cycle;
+  const uint64_t ahead = ready > now ? ready - now : 0u;
+  if (PSX_UNLIKELY(!run->plain || ahead > 64u || now + ahead >= g_next_event_cycle)) return 0;
+  gen_clock_flush_quiet(run, batch, now);
+  *stall = 0;
+  if (ahead == 1u) {
+    ctx->hilo_ready_cycle = now;
+  } else if (ahead != 0u) {
+    *stall = (uint32_t)ahead;
+    g_guest_cycles = ready;
+  }
+  return 1;
+}
+
+static PSX_HOT_INLINE void gen_hilo_wait_run(CpuContext* ctx, GenRun* run) {
+  uint32_t w;
+  if (PSX_LIKELY(gen_hilo_wait_quiet(ctx, run, 0u, &w))) {
+    uint8_t* slot = &ctx->delay_slots[ctx->delay_cursor];
+    *slot = *slot > w ? (uint8_t)(*slot - w) : 0u;
+    return;
+  }
+  gen_run_settle(run);
+  cpu_hilo_wait(ctx);
+  gen_run_open(run);
+}
+
+/* The same in a fast block, whose current slot the generator knows is empty
+ * (so the stall leaves it alone). */
+static PSX_HOT_INLINE int gen_fast_hilo_wait(CpuContext* ctx, GenRun* run, uint32_t cycles) {
+  uint32_t w;
+  return gen_hilo_wait_quiet(ctx, run, cycles, &w);
+}
+
 static inline uint8_t gen_read8(CpuContext* ctx, uint32_t address, uint32_t reg, uint32_t mask) {
   charge_load_delay(ctx, address, 1, reg, mask);
   if (g_ovl_verify_mode || g_ovl_verify_replaying) return bus_read8(address);

@@ -286,6 +286,87 @@ TEST_F(CyclesTest, HiLoWait) {
   EXPECT_LE(ctx.hilo_ready_cycle, g_guest_cycles);
 }
 
+// Generated code makes the HI/LO timing inline where it only adds to the
+// clock short of the next event (gen_muldiv_issue_quiet, gen_hilo_wait_quiet,
+// with cycles a fast block counted itself) and otherwise calls out of line as
+// before: either way the clock, the batch, the ready cycle, the current slot
+// and the event steps end as the calls out of line leave them.
+TEST_F(CyclesTest, InlineHiLoTimingEndsAsTheCallsOutOfLine) {
+  struct Case {
+    uint32_t batch, owed, cycles;  // the batch, the run's count, the block's own count
+    int64_t ready;                 // the ready cycle against the clock with all of them paid
+    uint64_t deadline;             // the next event, ahead of the clock before
+    uint8_t slot;                  // the current slot
+  };
+  const Case cases[] = {
+      {0, 0, 0, -5, 100, 0},  {3, 2, 1, 0, 100, 0},  {3, 2, 1, 1, 100, 4},   {3, 2, 1, 7, 100, 9},
+      {3, 2, 1, 7, 100, 3},   {0, 0, 0, 37, 100, 0}, {0, 4, 0, 10, 100, 2},  {3, 2, 1, 7, 13, 0},
+      {3, 2, 1, 7, 14, 0},    {3, 2, 1, 0, 6, 0},    {3, 2, 1, 0, 7, 0},     {0, 0, 0, 0, 0, 0},
+      {0, 0, 0, 2, 0, 0},     {3, 2, 1, 64, 1000, 1}, {3, 2, 1, 70, 1000, 0}, {0, 0, 5, 1, 6, 0},
+  };
+  struct End {
+    uint64_t clock, deadline, ready;
+    uint32_t batch, limit, steps;
+    uint8_t slot;
+    bool operator==(const End& o) const {
+      return clock == o.clock && deadline == o.deadline && ready == o.ready && batch == o.batch &&
+             limit == o.limit && steps == o.steps && slot == o.slot;
+    }
+  };
+  g_guest_call_depth = 1;
+  const uint64_t start = g_guest_cycles + 1000;
+  const uint64_t device_time = g_script.device_time;
+  for (const Case& c : cases) {
+    for (const bool wait : {false, true}) {
+      for (const uint32_t latency : {10u, 37u}) {
+        auto run_once = [&](bool inline_form) {
+          g_guest_cycles = start;
+          g_cycle_batch = c.batch;
+          g_cycle_batch_limit = 50;
+          g_next_event_cycle = start + c.deadline;
+          g_devices_synced_cycle = start;
+          g_script.device_time = device_time;
+          g_script.timer_events = {1u << 30};
+          g_event_step_count = 0;
+          ctx.hilo_ready_cycle = start + c.batch + c.owed + c.cycles + c.ready;
+          ctx.delay_cursor = 6;
+          ctx.delay_slots[6] = c.slot;
+          GenRun run;
+          run.owed = 0;
+          gen_run_open(&run);
+          run.owed = c.owed;
+          uint32_t stall = 0;
+          const bool quiet = inline_form && (wait ? gen_hilo_wait_quiet(&ctx, &run, c.cycles, &stall)
+                                                  : gen_muldiv_issue_quiet(&ctx, &run, c.cycles, latency));
+          if (quiet) {
+            ctx.delay_slots[6] = ctx.delay_slots[6] > stall ? static_cast<uint8_t>(ctx.delay_slots[6] - stall) : 0;
+          } else {
+            run.owed += c.cycles;
+            gen_run_settle(&run);
+            if (wait)
+              cpu_hilo_wait(&ctx);
+            else
+              cpu_muldiv_issue(&ctx, latency);
+          }
+          EXPECT_EQ(run.owed, 0u);
+          return End{g_guest_cycles,     g_next_event_cycle, ctx.hilo_ready_cycle,  g_cycle_batch,
+                     g_cycle_batch_limit, static_cast<uint32_t>(g_event_step_count), ctx.delay_slots[6]};
+        };
+        const End out_of_line = run_once(false);
+        const End in_line = run_once(true);
+        EXPECT_TRUE(in_line == out_of_line)
+            << (wait ? "wait" : "issue") << " batch " << c.batch << " owed " << c.owed << " cycles " << c.cycles
+            << " ready " << c.ready << " deadline " << c.deadline << ": clock " << in_line.clock << "/"
+            << out_of_line.clock << " ready " << in_line.ready << "/" << out_of_line.ready << " batch "
+            << in_line.batch << "/" << out_of_line.batch << " limit " << in_line.limit << "/" << out_of_line.limit
+            << " steps " << in_line.steps << "/" << out_of_line.steps << " slot " << int(in_line.slot) << "/"
+            << int(out_of_line.slot);
+      }
+    }
+  }
+  g_guest_call_depth = 0;
+}
+
 TEST_F(CyclesTest, GteLatencies) {
   const std::pair<uint32_t, uint32_t> table[] = {{0x01, 14}, {0x30, 22}, {0x16, 43}, {0x3F, 38}, {0x06, 7},
                                                  {0x0C, 5},  {0x28, 4},  {0x1C, 10}, {0x02, 0},  {0x4A0001, 14}};

@@ -2,13 +2,13 @@
 // generated twice, with lanes and without (tools/recomp --no-lanes), and each
 // run of one from a given state must leave exactly the machine the other
 // leaves: the whole context, the clock and its batch, the call depth and
-// current function, the safe point's counts, the instruction cache's tags,
-// memory, timers and interrupt status. The states vary everything a lane's
-// gates read (the load-delay slots and cursor, a pending load, the cycle scale,
-// the cache model, isolated stores, precision tracking) so that lanes run,
-// hand over at their first block and hand over further on; each program runs
-// twice in a row so that its second run finds the cache warm and its lanes
-// taken. The safe point's state varies too (deadlines, the skip that runs the
+// current function, the count of compiled instructions run, the safe point's
+// counts, the instruction cache's tags, memory, timers and interrupt status.
+// The states vary everything a lane's gates read (the load-delay slots and
+// cursor, a pending load, the cycle scale, the cache model, isolated stores,
+// precision tracking) so that lanes run, hand over at their first block and
+// hand over further on; each program runs twice in a row so that its second
+// run finds the cache warm and its lanes taken. The safe point's state varies too (deadlines, the skip that runs the
 // host services, software interrupts), so that the lanes' visits, which run
 // on locals, leave by every way there is.
 #include <random>
@@ -81,6 +81,8 @@ struct End {
   CpuContext ctx;
   uint64_t cycles, visits, idle_visits;
   uint32_t batch, depth, cur_fn, skips, i_stat;
+  // The guest instructions counted as run in generated game code.
+  uint64_t compiled_insns;
   // The batch limit, the safe point's last PC and cycle, its other counts
   // (masked visits, checks, decisions, deliveries, software-interrupt
   // visits) and what it did on the way.
@@ -196,6 +198,7 @@ class Lanes : public Machine {
     uint64_t visits = 0, idle_visits = 0;
     safepoint_probe_counters(&visits, nullptr, &idle_visits, nullptr, nullptr, nullptr);
     const uint32_t skips = g_safepoint_skip_count;
+    const uint64_t compiled_insns = g_compiled_game_insns;
     for (int pass = 0; pass < 2; ++pass) {
       ctx = s.ctx;
       if (s.isolate) ctx.cop0[12] |= 0x10000u;
@@ -213,6 +216,7 @@ class Lanes : public Machine {
     e.batch = g_cycle_batch;
     e.depth = g_guest_call_depth;
     e.cur_fn = g_cur_guest_fn;
+    e.compiled_insns = g_compiled_game_insns - compiled_insns;
     uint64_t visits_now = 0, idle_visits_now = 0;
     safepoint_probe_counters(&visits_now, nullptr, &idle_visits_now, nullptr, nullptr, nullptr);
     e.visits = visits_now - visits;
@@ -259,6 +263,8 @@ class Lanes : public Machine {
     if (a.cycles != b.cycles || a.batch != b.batch) d << " cycles " << std::dec << a.cycles << "/" << b.cycles;
     if (a.depth != b.depth) d << " depth " << a.depth << "/" << b.depth;
     if (a.cur_fn != b.cur_fn) d << " current function " << std::hex << a.cur_fn << "/" << b.cur_fn;
+    if (a.compiled_insns != b.compiled_insns)
+      d << " compiled instructions " << std::dec << a.compiled_insns << "/" << b.compiled_insns;
     if (a.visits != b.visits || a.idle_visits != b.idle_visits || a.skips != b.skips || a.masked != b.masked ||
         a.checks != b.checks || a.decisions != b.decisions || a.deliveries != b.deliveries ||
         a.swint_visits != b.swint_visits)

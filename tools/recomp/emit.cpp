@@ -241,6 +241,13 @@ struct FnEmitter {
 
   std::string fn_name(uint32_t key) const { return fmt::format("{}fn_{:08X}", opt.prefix, key); }
 
+  uint32_t block_insns(uint32_t img) const { return f.block_len.count(img) ? f.block_len.at(img) : 1; }
+  // The run's count of guest instructions executed in generated game code,
+  // against which the interpreted share is reported: each block as it starts.
+  std::string compiled_count(uint32_t img) const {
+    return fmt::format("  g_compiled_game_insns += {}u;\n", block_insns(img));
+  }
+
   // The guard and fetch hook at a block start (game), or the fetch hook alone.
   void emit_block_open(uint32_t img) {
     delay_close();
@@ -249,14 +256,11 @@ struct FnEmitter {
     regs.clear();
     o += fmt::format("{}:\n", label(img));
     if (game()) {
-      const uint32_t n = f.block_len.count(img) ? f.block_len.at(img) : 1;
       o += fmt::format(
           "  if (g_precise_slice_enabled) {{\n    gen_run_settle(&run);\n    if (precise_slice_check(ctx, {}, {}u, "
           "{})) goto L_exit;\n    gen_run_open(&run);\n  }}\n",
-          hex(pc(img)), n, f.force_blocks.count(img) ? 1 : 0);
-      // The run's count of guest instructions executed in generated game
-      // code, against which the interpreted share is reported.
-      o += fmt::format("  g_compiled_game_insns += {}u;\n", n);
+          hex(pc(img)), block_insns(img), f.force_blocks.count(img) ? 1 : 0);
+      o += compiled_count(img);
     }
     emit_patch_guard(img);
     o += fmt::format("  gen_fetch_hook_run(ctx, {}, &run);\n", hex(pc(img)));
@@ -293,14 +297,14 @@ struct FnEmitter {
   // controller's, read where nothing but the read itself would happen
   // (gen_fast_istat_load): the copy then goes on in a second form of the
   // block's rest, with that load's timing.
-  bool fast_copy(uint32_t start, size_t min_insns, FastCopy* out, bool io_loads = false) const {
+  bool fast_copy(uint32_t start, size_t min_insns, FastCopy* out, bool io_loads = false, bool hilo = true) const {
     if (!game() || reg().fetch_every || !segments()) return false;
     std::vector<uint32_t> insns, lines;
     uint32_t transfer = 0, next = 0, widths = 0;
     bool loads = false;
     auto take = [&](uint32_t a) {
       const uint32_t w = im.word(a);
-      if (!insn_fast_ok(w, im.flavour)) return false;
+      if (!insn_fast_ok(w, im.flavour) || (!hilo && insn_hilo_timed(w))) return false;
       const MipsOp op = mips_decode(w);
       const uint16_t fl = mips_op_info(op).flags;
       if (fl & MIPS_F_LOAD) loads = true;
@@ -380,9 +384,17 @@ struct FnEmitter {
               fd.plain(insn_mask(w));
               if (fl & MIPS_F_STORE) leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
             }
+            // HI/LO timing pays the block's cycles so far with its flush; a
+            // stall would also step the current slot, which must be empty.
+            const bool hilo_timed = insn_hilo_timed(w);
+            if (hilo_timed) {
+              if ((op == MipsOp::MFHI || op == MipsOp::MFLO) && fd.slot != 0) fd.lost = true;
+              leave = fd.text() + fmt::format("    goto {};\n", leave_label(start, a));
+            }
             if (!leave.empty()) c.leaves.push_back({start, a});
             InsnSite site{w, pc(a), im.flavour, im.strict, false, &fregs, false, {}, {}};
-            emit_fast_operation(body, site, leave);
+            emit_fast_operation(body, site, leave, fd.cycles);
+            if (hilo_timed) fd.cycles = 0;
           }
           if (fd.lost) lost = true;
           body += fd.text() + fmt::format("    goto {};\n", transfer ? tail_label(transfer) : label(next));
@@ -761,9 +773,14 @@ struct FnEmitter {
   bool lanes_on() const { return opt.lanes && game() && !f.is_group() && segments() && !reg().fetch_every; }
 
   // A fast copy a lane can run: it may leave for the plain copy anywhere but
-  // in a delay slot (whose transfer's operands the plain copy holds in locals).
+  // in a delay slot (whose transfer's operands the plain copy holds in locals),
+  // and holds no HI/LO timing: its flush reads the clock and the batch, which
+  // a lane keeps in its visit locals, and where it is not quiet (at every
+  // event deadline a multiplying loop meets) a lane would hand the rest of the
+  // call over, where the function's copy leaves for its plain copy only for
+  // that instruction.
   bool lane_copy(uint32_t start, FastCopy* c) const {
-    if (!fast_copy(start, 1, c)) return false;
+    if (!fast_copy(start, 1, c, false, false)) return false;
     for (const auto& [b, a] : c->leaves)
       if (c->transfer && a == c->transfer + 4) return false;
     return true;
@@ -817,7 +834,9 @@ struct FnEmitter {
   // nothing, so it goes to that block's inline entry.
   std::string lane_segment(uint32_t img, const FastCopy& c) {
     lane_from = img;
-    std::string t = c.body;
+    // The block's instructions count as the function's block open counts
+    // them; a hand-over at a leave goes on inside the block, uncounted.
+    std::string t = compiled_count(img) + c.body;
     if (!c.transfer) {
       const std::string g = "goto " + label(c.next) + ";";
       t.replace(t.rfind(g), g.size(), "goto " + inline_label(c.next) + ";");

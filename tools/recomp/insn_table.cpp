@@ -162,7 +162,12 @@ bool op_calls_runtime(MipsOp op) {
 // Of those, the ones whose helper pays and reopens the run itself, around
 // the runtime call on its slow path only.
 bool op_settles_itself(MipsOp op, const InsnSite& s) {
-  return s.inline_store && (op == MipsOp::SB || op == MipsOp::SH || op == MipsOp::SW);
+  switch (op) {
+    case MipsOp::MULT: case MipsOp::MULTU: case MipsOp::DIV: case MipsOp::DIVU: case MipsOp::MFHI: case MipsOp::MFLO:
+      return true;
+    default:
+      return s.inline_store && (op == MipsOp::SB || op == MipsOp::SH || op == MipsOp::SW);
+  }
 }
 
 void emit_op_body(std::string& o, const InsnSite& s);
@@ -240,6 +245,28 @@ void emit_alu(std::string& o, const InsnSite& s, const AluRule* r, bool hook) {
   }
   o += WR(dest, "v");
   if (hook) o += fmt::format("  gen_pgxp_alu(ctx, {}, v, a, b, &run);\n", W);
+}
+
+// HI and LO of a multiply or divide of a and b.
+std::string hilo_result(MipsOp op) {
+  switch (op) {
+    case MipsOp::MULT:
+      return "  { const uint64_t p = (uint64_t)((int64_t)(int32_t)a * (int64_t)(int32_t)b);\n"
+             "    ctx->hi = (uint32_t)(p >> 32); ctx->lo = (uint32_t)p; }\n";
+    case MipsOp::MULTU:
+      return "  { const uint64_t p = (uint64_t)a * (uint64_t)b;\n    ctx->hi = (uint32_t)(p >> 32); ctx->lo = (uint32_t)p; }\n";
+    case MipsOp::DIV:
+      return "  if (b == 0u) { ctx->lo = ((int32_t)a < 0) ? 1u : 0xFFFFFFFFu; ctx->hi = a; }\n"
+             "  else if (a == 0x80000000u && b == 0xFFFFFFFFu) { ctx->lo = 0x80000000u; ctx->hi = 0u; }\n"
+             "  else { ctx->lo = (uint32_t)((int32_t)a / (int32_t)b); ctx->hi = (uint32_t)((int32_t)a % (int32_t)b); }\n";
+    default:
+      return "  if (b == 0u) { ctx->lo = 0xFFFFFFFFu; ctx->hi = a; } else { ctx->lo = a / b; ctx->hi = a % b; }\n";
+  }
+}
+
+// The cycles until HI and LO are ready (a multiply's by its first operand a).
+std::string muldiv_latency(MipsOp op) {
+  return op == MipsOp::MULT ? "gen_mult_latency_signed(a)" : op == MipsOp::MULTU ? "gen_mult_latency(a)" : "37u";
 }
 
 void emit_op_body(std::string& o, const InsnSite& s) {
@@ -336,32 +363,18 @@ void emit_op_body(std::string& o, const InsnSite& s) {
       return;
     }
     case MipsOp::MULT:
-    case MipsOp::MULTU: {
-      const bool sgn = op == MipsOp::MULT;
-      o += fmt::format("  a = ctx->gpr[{}]; b = ctx->gpr[{}];\n", rs, rt);
-      o += sgn ? "  p64 = (uint64_t)((int64_t)(int32_t)a * (int64_t)(int32_t)b);\n" : "  p64 = (uint64_t)a * (uint64_t)b;\n";
-      o += "  ctx->hi = (uint32_t)(p64 >> 32); ctx->lo = (uint32_t)p64;\n";
-      o += fmt::format("  cpu_muldiv_issue(ctx, {}(a));\n", sgn ? "mult_latency_signed" : "mult_latency_unsigned");
-      o += fmt::format("  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b, &run);\n", W);
-      return;
-    }
+    case MipsOp::MULTU:
     case MipsOp::DIV:
-      o += fmt::format("  a = ctx->gpr[{}]; b = ctx->gpr[{}];\n", rs, rt);
-      o += "  if (b == 0u) { ctx->lo = ((int32_t)a < 0) ? 1u : 0xFFFFFFFFu; ctx->hi = a; }\n"
-           "  else if (a == 0x80000000u && b == 0xFFFFFFFFu) { ctx->lo = 0x80000000u; ctx->hi = 0u; }\n"
-           "  else { ctx->lo = (uint32_t)((int32_t)a / (int32_t)b); ctx->hi = (uint32_t)((int32_t)a % (int32_t)b); }\n";
-      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b, &run);\n", W);
-      return;
     case MipsOp::DIVU:
-      o += fmt::format("  a = ctx->gpr[{}]; b = ctx->gpr[{}];\n", rs, rt);
-      o += "  if (b == 0u) { ctx->lo = 0xFFFFFFFFu; ctx->hi = a; } else { ctx->lo = a / b; ctx->hi = a % b; }\n";
-      o += fmt::format("  cpu_muldiv_issue(ctx, 37u);\n  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b, &run);\n", W);
+      o += fmt::format("  a = ctx->gpr[{}]; b = ctx->gpr[{}];\n", rs, rt) + hilo_result(op);
+      o += fmt::format("  gen_muldiv_issue_run(ctx, {}, &run);\n", muldiv_latency(op));
+      o += fmt::format("  gen_pgxp_muldiv(ctx, {}, ctx->hi, ctx->lo, a, b, &run);\n", W);
       return;
     case MipsOp::MFHI:
     case MipsOp::MFLO: {
       const char* src = op == MipsOp::MFHI ? "ctx->hi" : "ctx->lo";
       if (rd != 0) o += fmt::format("  v = {};\n  ctx->gpr[{}] = v;\n", src, rd);
-      o += "  cpu_hilo_wait(ctx);\n";
+      o += "  gen_hilo_wait_run(ctx, &run);\n";
       if (rd != 0) o += fmt::format("  gen_pgxp_alu(ctx, {}, v, {}, 0u, &run);\n", W, src);
       return;
     }
@@ -445,7 +458,10 @@ void emit_op_body(std::string& o, const InsnSite& s) {
 bool insn_fast_ok(uint32_t w, Flavour flavour) {
   if (flavour != Flavour::Game) return false;
   const MipsOp op = mips_decode(w);
+  if (insn_hilo_timed(w)) return true;
   switch (op) {
+    case MipsOp::MTHI:
+    case MipsOp::MTLO:
     case MipsOp::SPECIAL_NOP:
     case MipsOp::LW:
     case MipsOp::LH:
@@ -459,7 +475,16 @@ bool insn_fast_ok(uint32_t w, Flavour flavour) {
   }
 }
 
-void emit_fast_operation(std::string& o, const InsnSite& s, const std::string& leave) {
+bool insn_hilo_timed(uint32_t w) {
+  switch (mips_decode(w)) {
+    case MipsOp::MULT: case MipsOp::MULTU: case MipsOp::DIV: case MipsOp::DIVU: case MipsOp::MFHI: case MipsOp::MFLO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void emit_fast_operation(std::string& o, const InsnSite& s, const std::string& leave, uint32_t owed) {
   const uint32_t w = s.word;
   const MipsOp op = mips_decode(w);
   const uint32_t rs = mips_rs(w), rt = mips_rt(w);
@@ -495,6 +520,29 @@ void emit_fast_operation(std::string& o, const InsnSite& s, const std::string& l
       o += fmt::format("  ++g_bus_write_count;\n  gen_store_le(q, ctx->gpr[{}], {}u);\n", rt, width);
       return;
     }
+    case MipsOp::MULT:
+    case MipsOp::MULTU:
+    case MipsOp::DIV:
+    case MipsOp::DIVU: {
+      // The first read of a register takes its local: rs's read comes first.
+      const std::string a = reg_read(s, rs);
+      o += fmt::format("  a = {}; b = {};\n", a, reg_read(s, rt));
+      o += fmt::format("  if (PSX_UNLIKELY(!gen_muldiv_issue_quiet(ctx, &run, {}u, {}))) {{\n{}  }}\n", owed,
+                       muldiv_latency(op), leave);
+      o += hilo_result(op);
+      return;
+    }
+    case MipsOp::MFHI:
+    case MipsOp::MFLO: {
+      o += fmt::format("  if (PSX_UNLIKELY(!gen_fast_hilo_wait(ctx, &run, {}u))) {{\n{}  }}\n", owed, leave);
+      const uint32_t rd = mips_rd(w);
+      if (rd != 0) o += fmt::format("  v = ctx->{};\n", op == MipsOp::MFHI ? "hi" : "lo") + reg_write(s, rd, "v");
+      return;
+    }
+    case MipsOp::MTHI:
+    case MipsOp::MTLO:
+      o += fmt::format("  ctx->{} = {};\n", op == MipsOp::MTHI ? "hi" : "lo", reg_read(s, rs));
+      return;
     default:
       return;  // the no-op
   }

@@ -75,14 +75,20 @@ bool insn_delay_local(uint32_t word, Flavour flavour);
 bool insn_sets_a0_in_place_code(uint32_t word);
 
 // True for instructions that a fast block can hold (game code): the plain
-// register operations and the word and halfword loads and the stores whose
-// RAM forms the block serves in place.
+// register operations, the HI/LO moves, multiplies and divides, and the word
+// and halfword loads and the stores whose RAM forms the block serves in place.
 bool insn_fast_ok(uint32_t word, Flavour flavour);
 
+// Multiplies, divides, mfhi and mflo: their HI/LO timing flushes the clock,
+// which in a fast block is made in place only where nothing else would run.
+bool insn_hilo_timed(uint32_t word);
+
 // Appends the operation of an instruction in a fast block: no bookkeeping and
-// no precision hook. A load or store that its in-place form cannot serve runs
-// leave (statements that end in a goto) before doing anything.
-void emit_fast_operation(std::string& out, const InsnSite& s, const std::string& leave);
+// no precision hook. A load or store that its in-place form cannot serve, and
+// HI/LO timing that would call out of line, runs leave (statements that end
+// in a goto) before doing anything. owed: the cycles the block owes beyond the
+// run's count at that point, which HI/LO timing pays.
+void emit_fast_operation(std::string& out, const InsnSite& s, const std::string& leave, uint32_t owed = 0);
 
 // Disassembly for comments.
 std::string disasm(uint32_t word);
