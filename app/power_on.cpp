@@ -70,7 +70,7 @@ void register_text_image(uint32_t load_address, const std::vector<uint8_t>& exe,
   ram_code_image_register(base, g_text_image.data(), size);
   std::printf("quillrune: text image guard armed (0x%08X..0x%08X, %s)\n", load_address, load_address + size,
               source.c_str());
-  if (!game_unit_made_from(base, g_text_image.data(), size)) {
+  if (!game_unit_made_from_image()) {
     ram_code_image_foreign();
     std::printf("quillrune: the compiled game code was made from another EXE: this one runs in the interpreter\n");
   }

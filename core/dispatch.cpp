@@ -6,7 +6,6 @@
 #include <new>
 
 #include "core/boundary_probes.h"
-#include "core/checksum.h"
 #include "core/bus.h"
 #include "core/cycles.h"
 #include "core/dispatch_services.h"
@@ -487,18 +486,15 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
 // start, length, CRC-32), when the unit carries one.
 extern "C" const uint32_t game_image_identity[3] __attribute__((weak));
 
-bool game_unit_made_from(uint32_t base, const uint8_t* bytes, uint32_t size) {
-  if (game_image_identity == nullptr) return true;
-  const uint32_t start = game_image_identity[0], length = game_image_identity[1];
-  if (!bytes || start < base || length > size || start - base > size - length) return false;
-  return crc32(bytes + (start - base), length) == game_image_identity[2];
+bool game_unit_made_from_image() {
+  return game_image_identity == nullptr ||
+         code_image_holds(game_image_identity[0], game_image_identity[1], game_image_identity[2]);
 }
 
 namespace {
 
 bool game_unit_is_the_images() {
-  return game_image_identity != nullptr &&
-         code_image_holds(game_image_identity[0], game_image_identity[1], game_image_identity[2]);
+  return game_image_identity != nullptr && game_unit_made_from_image();
 }
 
 // The home alias segment_miss_record finds for a PC depends only on the

@@ -115,10 +115,10 @@ int dispatch_call(CpuContext* ctx, uint32_t pc, uint32_t stop_pc);
 // The row dispatch_call's compiled path runs for pc: game_dispatch_row's
 // answer, found in the table the game dispatch unit handed over.
 const GameFunctionRow* dispatch_compiled_row(uint32_t pc);
-// Whether the linked game unit was compiled from `size` text bytes loaded at
-// physical `base` (the identity it carries of its image: start, length,
-// CRC-32); a unit that carries none is taken as made from them.
-bool game_unit_made_from(uint32_t base, const uint8_t* bytes, uint32_t size);
+// Whether the linked game unit was compiled from the registered text image
+// (the identity it carries of its image: start, length, CRC-32); a unit that
+// carries none is taken as made from it.
+bool game_unit_made_from_image();
 // The table the game dispatch unit handed over (no index: none was).
 extern GameDispatchTable g_game_table;
 // game_code_range_test's answer, inline where the unit handed its table over.
