@@ -551,13 +551,14 @@ void execute_rect(uint32_t opcode) {
   }
   if (textured) set_modulation(w0);
   set_semi(w0);
-  // A mirrored axis walks its texels backwards. Mirrored in Y, row k samples
-  // v - k; mirrored in X the console starts one texel further back, column k
-  // sampling u - 1 - k (its mirrored sprites sit one pixel left of a walk
-  // from u itself). Both renderers take a reversed span of the stretched
-  // form that way.
+  // A mirrored axis walks its texels backwards, one a column or row. In Y
+  // row k samples v - k. In X the console walks from u | 1, so column k
+  // samples (u | 1) - k: an odd U starts on itself (U = 7 gives 7 .. 0), an
+  // even one on the texel after it (U = 0 gives 1, 0, 255, ...), as its
+  // recordings of both show. Both renderers take the reversed span of the
+  // stretched form from there.
   const uint32_t flip = textured ? g_gpu_aux.rect_flip : 0;
-  const int u_start = flip & 1 ? u - 1 : u;
+  const int u_start = flip & 1 ? u | 1 : u;
   const int u_end = flip & 1 ? u_start - nominal : u + nominal;
   const int v_end = flip & 2 ? v - nominal_h : v + nominal_h;
   if (!textured)

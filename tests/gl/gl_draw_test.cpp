@@ -29,6 +29,7 @@
 #include "gpu/pgxp.h"
 #include "gpu/pgxp_shadow.h"
 #include "gpu/ws_gpu.h"
+#include "tests/gpu/mirrored_rects.h"
 
 using namespace gldraw;
 
@@ -229,61 +230,33 @@ TEST_F(GlDraw, TextureWindowAndLimits) {
   }
 }
 
-// A 16 x 16 15-bit texture at (768, 0) whose texel (u, v) has red u, green v,
-// and sprites drawn with the E1 mirror bits: a 16 x 16 sprite mirrored both
-// ways from (15, 15), a variable 8 x 4 one mirrored left to right from
-// (10, 2), one mirrored top to bottom from (5, 3), and an unmirrored one for
-// reference.
-uint16_t mirror_texel(int u, int v) {
-  return static_cast<uint16_t>(u | v << 5 | 3 << 10);
-}
+// The mirrored rectangles of the console's recordings, with even and odd U
+// (tests/gpu/mirrored_rects.h), drawn as the gpu_mirror guest program draws
+// them.
 void mirror_scene() {
-  w({0xA0000000, vtx(768, 0), 0x00100010});
-  for (int v = 0; v < 16; ++v)
-    for (int u = 0; u < 16; u += 2) w({uint32_t(mirror_texel(u, v)) | uint32_t(mirror_texel(u + 1, v)) << 16});
+  w({0xA0000000, vtx(768, 0), MIRR_TEX_H << 16 | MIRR_TEX_W});
+  for (uint32_t v = 0; v < MIRR_TEX_H; ++v)
+    for (uint32_t u = 0; u < MIRR_TEX_W; u += 2) w({uint32_t(MIRR_TEXEL(u, v)) | uint32_t(MIRR_TEXEL(u + 1, v)) << 16});
+  const mirr_case cases[MIRR_CASE_COUNT] = MIRR_CASES;
   const uint32_t page = 12u | 2u << 7;
-  w({0xE1000000 | page | 3u << 12, 0x7D000000, vtx(0, 0), 15u | 15u << 8});
-  w({0xE1000000 | page | 1u << 12, 0x65000000, vtx(32, 0), 10u | 2u << 8, (4u << 16) | 8u});
-  w({0xE1000000 | page | 2u << 12, 0x65000000, vtx(48, 0), 5u | 3u << 8, (4u << 16) | 8u});
-  w({0xE1000000 | page, 0x65000000, vtx(64, 0), 3u | 1u << 8, (4u << 16) | 8u});
+  for (const mirr_case& c : cases)
+    w({0xE1000000 | page | uint32_t(c.flip) << 12, 0x65000000, vtx(0, c.y), uint32_t(c.v) << 8 | c.u,
+       uint32_t(c.h) << 16 | c.w});
 }
 
-// What the console draws for mirror_scene: a mirrored axis walks back, in Y
-// from the first texel, in X from the one before it (u - 1 - k); texel 255 of
-// the row is VRAM nothing wrote, a transparent 0.
-std::vector<uint16_t> mirror_expected() {
-  std::vector<uint16_t> want(1024 * 512, 0);
-  auto mirrored_x = [](int u, int v) { return u < 0 ? uint16_t(0) : mirror_texel(u, v); };
-  for (int i = 0; i < 16; ++i)
-    for (int k = 0; k < 16; ++k) want[i * 1024 + k] = mirrored_x(14 - k, 15 - i);
-  for (int i = 0; i < 4; ++i)
-    for (int k = 0; k < 8; ++k) {
-      want[i * 1024 + 32 + k] = mirrored_x(9 - k, 2 + i);
-      want[i * 1024 + 48 + k] = mirror_texel(5 + k, 3 - i);
-      want[i * 1024 + 64 + k] = mirror_texel(3 + k, 1 + i);
-    }
-  return want;
+int mirror_mismatches(const std::vector<uint16_t>& vram, std::string* first) {
+  return mirrortest::mismatches([&vram](int x, int y) { return vram[y * 1024 + x]; }, first);
 }
 
-int mirror_mismatches(const std::vector<uint16_t>& got, const std::vector<uint16_t>& want, std::string* first) {
-  int bad = 0;
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 96; ++x)
-      if (got[y * 1024 + x] != want[y * 1024 + x] && bad++ == 0)
-        *first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got[y * 1024 + x]) + " want " +
-                 std::to_string(want[y * 1024 + x]);
-  return bad;
-}
-
-TEST_F(GlDraw, MirroredSpritesAreDrawnMirroredByBothRenderers) {
-  const std::vector<uint16_t> want = mirror_expected();
+TEST_F(GlDraw, MirroredRectanglesSampleAsTheConsoleDoesOnBothRenderers) {
   std::string first;
-  EXPECT_EQ(mirror_mismatches(soft_run(mirror_scene), want, &first), 0) << "software: " << first;
+  EXPECT_EQ(mirror_mismatches(soft_run(mirror_scene), &first), 0) << "software: " << first;
   for (int scale : {1, 2}) {
     open(scale);
     if (IsSkipped()) return;
     mirror_scene();
-    EXPECT_EQ(mirror_mismatches(gl_vram(), want, &first), 0) << "OpenGL scale " << scale << ": " << first;
+    first.clear();
+    EXPECT_EQ(mirror_mismatches(gl_vram(), &first), 0) << "OpenGL scale " << scale << ": " << first;
     TearDown();
   }
 }

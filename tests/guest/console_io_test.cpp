@@ -14,6 +14,7 @@
 #include "gpu/soft_raster.h"
 #include "guest/tests/console_io/console_io.h"
 #include "tests/devices/mdec_four_bit.h"
+#include "tests/gpu/mirrored_rects.h"
 
 namespace {
 
@@ -62,31 +63,19 @@ TEST_F(ConsoleIoGuest, MdecFourBitPixelsAreTheEightBitOnesRounded) {
   mdectest::expect_rounded_four_bit(eight, four);
 }
 
-// The quadrants of the sprites: unmirrored, mirrored in Y (row i samples
-// v - i), mirrored in X (column k samples u - 1 - k, one texel further back
-// than a walk from u), in both.
-TEST_F(ConsoleIoGuest, MirroredSpritesSampleAsTheConsoleDoes) {
+// The mirrored rectangles of the console's recordings, with even and odd U
+// (tests/gpu/mirrored_rects.h), as the software rasterizer draws them.
+TEST_F(ConsoleIoGuest, MirroredRectanglesSampleAsTheConsoleDoes) {
   ASSERT_TRUE(run_program("gpu_mirror.exe"));
   ASSERT_EQ(report(MIRR_R_DONE), CIO_DONE_MAGIC);
-  struct Quadrant {
-    const char* name;
-    int x, y, u, v, du, dv;
-  } const quadrants[] = {{"unmirrored", 0, 0, 0, 0, 1, 1},
-                         {"mirrored in X", 8, 0, 7, 0, -1, 1},
-                         {"mirrored in Y", 0, 8, 0, 8, 1, -1},
-                         {"mirrored in both", 8, 8, 7, 8, -1, -1}};
-  for (const Quadrant& q : quadrants) {
-    SCOPED_TRACE(q.name);
-    int bad = 0;
-    for (int i = 0; i < 8; ++i)
-      for (int k = 0; k < 8; ++k) {
-        const int at = (q.y + i) * 16 + q.x + k;
-        const uint16_t got = static_cast<uint16_t>(report(MIRR_R_PIXELS + static_cast<uint32_t>(at / 2)) >> (16 * (at & 1)));
-        const uint16_t want = CIO_TEXEL(q.u + q.du * k, q.v + q.dv * i);
-        if (got != want && bad++ < 4) ADD_FAILURE() << "pixel " << k << "," << i << ": " << got << " want " << want;
-      }
-    EXPECT_EQ(bad, 0);
-  }
+  std::string first;
+  const int bad = mirrortest::mismatches(
+      [this](int x, int y) {
+        const int at = y * 256 + x;
+        return static_cast<uint16_t>(report(MIRR_R_PIXELS + static_cast<uint32_t>(at / 2)) >> (16 * (at & 1)));
+      },
+      &first);
+  EXPECT_EQ(bad, 0) << first;
 }
 
 // E1 bit 11 and a textured polygon's page word reach GPUSTAT bit 15 only

@@ -3,6 +3,8 @@
 #ifndef GUEST_CONSOLE_IO_H
 #define GUEST_CONSOLE_IO_H
 
+#include <stdint.h>
+
 #define CIO_RESULTS 0x800F0000u
 #define CIO_DONE_MAGIC 0xC10D0E00u
 #define CIO_BREAK_CODE 0x2C1
@@ -27,13 +29,30 @@ enum {
 #define MDECR_R_FOUR 20 /* word index of the 4-bit bytes */
 #define MDECR_R_COUNT 28
 
-/* gpu_mirror: a 16 x 16 picture read back from VRAM (two pixels a word) of
- * four 8 x 8 sprites, the quadrants unmirrored, mirrored in X, in Y and in
- * both, all from a 16 x 16 texture whose texel (u, v) is CIO_TEXEL(u, v). */
-#define CIO_TEXEL(u, v) ((uint16_t)(((u) + 1) | ((v) + 1) << 5 | 1u << 10))
+/* gpu_mirror: textured rectangles drawn with the E1 mirror bits from a
+ * 256 x 8 15-bit texture at (768, 0) whose texel (u, v) is MIRR_TEXEL(u, v),
+ * one case a band of rows from x 0, and the 256 x MIRR_ROWS picture read back
+ * from VRAM (two pixels a word). The first four are the console's recorded
+ * X-mirrored rectangles: 256 and 64 wide from U = 0 (even), 8 wide from U = 7
+ * and 64 wide from U = 119 (odd). The host test shares this table to draw the
+ * same rectangles on both renderers. */
+#define MIRR_TEXEL(u, v) ((uint16_t)(((u) & 0xFFu) | ((v) & 0x3Fu) << 8 | 1u << 14))
+#define MIRR_TEX_W 256u
+#define MIRR_TEX_H 8u
+struct mirr_case {
+  uint16_t y, w, h;
+  uint8_t u, v, flip; /* flip bit 0 mirrors in X, bit 1 in Y */
+};
+#define MIRR_CASES                                                                                      \
+  {                                                                                                     \
+    {0, 256, 2, 0, 0, 1}, {2, 64, 2, 0, 0, 1}, {4, 8, 2, 7, 0, 1}, {6, 64, 2, 119, 0, 1},               \
+        {8, 8, 4, 3, 6, 2}, {12, 8, 4, 7, 6, 3}, {16, 16, 2, 3, 1, 0},                                  \
+  }
+#define MIRR_CASE_COUNT 7
+#define MIRR_ROWS 18u
 #define MIRR_R_DONE 0
-#define MIRR_R_PIXELS 1 /* 128 words */
-#define MIRR_R_COUNT 129
+#define MIRR_R_PIXELS 1 /* 256 * MIRR_ROWS / 2 words */
+#define MIRR_R_COUNT (1 + 128 * MIRR_ROWS)
 
 /* gpu_tex_disable: GPUSTAT bit 15 after each step, 1 or 0. */
 enum {
