@@ -5,14 +5,20 @@
 
 #include <toml.hpp>
 
+#include "config/cfg_readers.h"
+#include "platform/user_file.h"
+
 namespace recomp {
 
 namespace {
 
-uint32_t as_addr(const toml::value& v, const std::string& where) {
+// `file` and `key` name the value in messages; they are joined only then, as
+// a list can hold many thousands of addresses.
+uint32_t as_addr(const toml::value& v, const std::string& file, const char* key) {
+  auto where = [&] { return fmt::format("{}: {}", file, key); };
   if (v.is_integer()) {
     const int64_t i = v.as_integer();
-    if (i < 0 || i > 0xFFFFFFFFll) throw std::runtime_error(fmt::format("{}: address out of range", where));
+    if (i < 0 || i > 0xFFFFFFFFll) throw std::runtime_error(fmt::format("{}: address out of range", where()));
     return static_cast<uint32_t>(i);
   }
   if (v.is_string()) {
@@ -25,10 +31,10 @@ uint32_t as_addr(const toml::value& v, const std::string& where) {
       used = 0;
     }
     if (used == 0 || used != s.size() || x > 0xFFFFFFFFull)
-      throw std::runtime_error(fmt::format("{}: '{}' is not an address", where, s));
+      throw std::runtime_error(fmt::format("{}: '{}' is not an address", where(), s));
     return static_cast<uint32_t>(x);
   }
-  throw std::runtime_error(fmt::format("{}: expected an address", where));
+  throw std::runtime_error(fmt::format("{}: expected an address", where()));
 }
 
 std::vector<uint32_t> addr_list(const toml::value& root, const char* key, const std::string& file) {
@@ -36,11 +42,12 @@ std::vector<uint32_t> addr_list(const toml::value& root, const char* key, const 
   if (!root.contains(key)) return out;
   const toml::value& v = root.at(key);
   if (!v.is_array()) throw std::runtime_error(fmt::format("{}: '{}' must be an array of addresses", file, key));
-  for (const toml::value& e : v.as_array()) out.push_back(as_addr(e, fmt::format("{}: {}", file, key)));
+  for (const toml::value& e : v.as_array()) out.push_back(as_addr(e, file, key));
   return out;
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> range_list(const toml::value& root, const char* key, const std::string& file) {
+std::vector<std::pair<uint32_t, uint32_t>> range_list(const toml::value& root, const char* key,
+                                                      const std::string& file) {
   std::vector<std::pair<uint32_t, uint32_t>> out;
   if (!root.contains(key)) return out;
   const toml::value& v = root.at(key);
@@ -48,10 +55,11 @@ std::vector<std::pair<uint32_t, uint32_t>> range_list(const toml::value& root, c
   for (const toml::value& e : v.as_array()) {
     if (!e.is_array() || e.as_array().size() != 2)
       throw std::runtime_error(fmt::format("{}: '{}' must be an array of [lo, hi] pairs", file, key));
-    const uint32_t lo = as_addr(e.as_array()[0], fmt::format("{}: {}", file, key));
-    const uint32_t hi = as_addr(e.as_array()[1], fmt::format("{}: {}", file, key));
+    const uint32_t lo = as_addr(e.as_array()[0], file, key);
+    const uint32_t hi = as_addr(e.as_array()[1], file, key);
     if (hi <= lo || (lo & 3) || (hi & 3))
-      throw std::runtime_error(fmt::format("{}: '{}' range [0x{:08X}, 0x{:08X}) is empty or not word-aligned", file, key, lo, hi));
+      throw std::runtime_error(
+          fmt::format("{}: '{}' range [0x{:08X}, 0x{:08X}) is empty or not word-aligned", file, key, lo, hi));
     out.push_back({lo, hi});
   }
   return out;
@@ -59,17 +67,30 @@ std::vector<std::pair<uint32_t, uint32_t>> range_list(const toml::value& root, c
 
 }  // namespace
 
+std::string read_seeds_text(const std::string& path, bool missing_is_empty) {
+  // A seeds file comes with a game's folder: whatever stands at the path, the
+  // read neither blocks (a FIFO) nor loads without bound.
+  UserFile file = user_file_read(path, kUserTextFileMaxBytes);
+  if (file.status == UserFileStatus::missing && missing_is_empty) return {};
+  if (file.status != UserFileStatus::ok) throw std::runtime_error(file.message);
+  return std::move(file.data);
+}
+
 Seeds load_seeds(const std::string& path) {
+  return parse_seeds(read_seeds_text(path), path);
+}
+
+Seeds parse_seeds(const std::string& text, const std::string& path) {
   Seeds s;
   toml::value root;
   try {
-    root = toml::parse(path);
+    root = cfg_parse_toml_text(text, path);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("{}: {}", path, e.what()));
   }
-  static const char* const kKeys[] = {"flavour", "functions", "labels", "data", "exception_exits", "miss_thunks",
-                                      "kernel_patch_ranges", "jump_tables", "strict", "discovery",
-                                      "members", "image_id", "bundled"};
+  static const char* const kKeys[] = {
+      "flavour",     "functions", "labels",    "data",    "exception_exits", "miss_thunks", "kernel_patch_ranges",
+      "jump_tables", "strict",    "discovery", "members", "image_id",        "bundled"};
   for (const auto& [k, v] : root.as_table()) {
     bool known = false;
     for (const char* key : kKeys) known = known || k == key;
@@ -86,7 +107,8 @@ Seeds load_seeds(const std::string& path) {
     s.has_flavour = true;
   }
   if (root.contains("strict")) {
-    if (!root.at("strict").is_boolean()) throw std::runtime_error(fmt::format("{}: strict must be true or false", path));
+    if (!root.at("strict").is_boolean())
+      throw std::runtime_error(fmt::format("{}: strict must be true or false", path));
     s.strict = root.at("strict").as_boolean();
   }
   if (root.contains("discovery")) {
@@ -125,10 +147,10 @@ Seeds load_seeds(const std::string& path) {
       if (!jt.is_table() || !jt.contains("jr"))
         throw std::runtime_error(fmt::format("{}: every jump_tables entry needs 'jr'", path));
       SeedJumpTable t;
-      t.jr = as_addr(jt.at("jr"), path + ": jump_tables.jr");
+      t.jr = as_addr(jt.at("jr"), path, "jump_tables.jr");
       if (jt.contains("targets")) t.targets = addr_list(jt, "targets", path);
       if (jt.contains("table")) {
-        t.table = as_addr(jt.at("table"), path + ": jump_tables.table");
+        t.table = as_addr(jt.at("table"), path, "jump_tables.table");
         if (!jt.contains("count") || !jt.at("count").is_integer() || jt.at("count").as_integer() <= 0 ||
             jt.at("count").as_integer() > 4096)
           throw std::runtime_error(fmt::format("{}: jump table at 0x{:08X} needs a count of 1 to 4096", path, t.jr));

@@ -30,7 +30,19 @@ struct Seeds {
   bool sets_nothing = true;
 };
 
-// Throws std::runtime_error with "<path>: <what>" on any error.
+// The seeds file's text, read as the configuration files are: a regular file
+// of at most the text-file bound; with missing_is_empty, nothing at the path
+// reads as an empty file. Throws std::runtime_error ("cannot read <path>:
+// <reason>") otherwise.
+std::string read_seeds_text(const std::string& path, bool missing_is_empty = false);
+
+// The seeds named by text (the file at path, named in messages). The text is
+// checked as configuration text is (UTF-8, nesting depth) before the TOML
+// library sees it, and long one-line lists are parsed in linear time. Throws
+// std::runtime_error with "<path>: <what>" on any error.
+Seeds parse_seeds(const std::string& text, const std::string& path);
+
+// read_seeds_text, then parse_seeds.
 Seeds load_seeds(const std::string& path);
 
 }  // namespace recomp
