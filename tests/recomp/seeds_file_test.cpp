@@ -95,4 +95,80 @@ TEST(RecompSeedsFile, LongFunctionListsLoadInLinearTime) {
   }
 }
 
+TEST(RecompSeedsFile, WriteSeedsKeepsTheFileAndAddsEntriesInTheListsOwnForm) {
+  // The image at 0x80010000; the report names two entries by physical
+  // address, one of which some files list already.
+  qrtest::TempDir dir;
+  write_image(dir / "a.bin");
+  qrtest::write_text(dir / "report.json",
+                     "{\"execution\": {\"interpreted_entries\": [{\"pc\":\"0x00010010\",\"insns\":9,\"runs\":3},"
+                     "{\"pc\":\"0x0001003C\",\"insns\":2,\"runs\":1}]}}");
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file yet
+    const char* after;
+  };
+  const Case cases[] = {
+      {"hex on one line, with comments",
+       "# seeds for the test image\nflavour = \"game\"  # a game, not the BIOS\n"
+       "functions = [0x80010000, 0x8001000C]  # main, helper\nlabels = [0x80010004]\n",
+       "# seeds for the test image\nflavour = \"game\"  # a game, not the BIOS\n"
+       "functions = [0x80010000, 0x8001000C, 0x80010010, 0x8001003C]  # main, helper\nlabels = [0x80010004]\n"},
+      {"one a line, lower-case hex, trailing comma",
+       "functions = [\n  0x80010000,  # main\n  0x8001000c,  # helper\n]\n",
+       "functions = [\n  0x80010000,  # main\n  0x8001000c,  # helper\n  0x80010010,\n  0x8001003c,\n]\n"},
+      {"one a line, no trailing comma", "functions = [\n    0x80010000  # main\n]\n",
+       "functions = [\n    0x80010000,  # main\n    0x80010010,\n    0x8001003C\n]\n"},
+      {"one a line, CRLF", "functions = [\r\n  0x80010000,\r\n]\r\n",
+       "functions = [\r\n  0x80010000,\r\n  0x80010010,\r\n  0x8001003C,\r\n]\r\n"},
+      {"decimal", "functions = [2147549184]\n", "functions = [2147549184, 2147549200, 2147549244]\n"},
+      {"strings", "functions = [\"0x80010000\",\"0x80010004\"]\n",
+       "functions = [\"0x80010000\",\"0x80010004\",\"0x80010010\",\"0x8001003C\"]\n"},
+      {"one listed already", "functions = [0x80010010]\n", "functions = [0x80010010, 0x8001003C]\n"},
+      {"empty list", "functions = []  # none yet\n", "functions = [0x80010010, 0x8001003C]  # none yet\n"},
+      {"empty list over lines", "functions = [\n]\n", "functions = [\n  0x80010010,\n  0x8001003C,\n]\n"},
+      {"no list, a table after the keys",
+       "flavour = \"game\"\n\n# the switch in main\n[[jump_tables]]\njr = 0x80010004\ntargets = [0x80010000]\n",
+       "flavour = \"game\"\nfunctions = [0x80010010, 0x8001003C]\n\n# the switch in main\n[[jump_tables]]\n"
+       "jr = 0x80010004\ntargets = [0x80010000]\n"},
+      {"no list, no newline at the end", "strict = false", "strict = false\nfunctions = [0x80010010, 0x8001003C]\n"},
+      {"no file", nullptr, "functions = [0x80010010, 0x8001003C]\n"},
+  };
+  const std::filesystem::path seeds = dir / "seeds.toml";
+  const std::filesystem::path link = dir / "seeds-link.toml";
+  for (const Case& c : cases) {
+    std::filesystem::remove(seeds);
+    std::filesystem::remove(link);
+    if (c.before) {
+      qrtest::write_text(seeds, c.before);
+      // A second name for the old file: a file replaced whole through a
+      // temporary name leaves it as it was; one rewritten in place does not.
+      std::filesystem::create_hard_link(seeds, link);
+    }
+    const qrtest::CommandRun r =
+        qrtest::run_recomp("--raw " + (dir / "a.bin").string() + " --base 0x80010000 --seeds " + seeds.string() +
+                           " --report " + (dir / "report.json").string() + " --write-seeds " + seeds.string());
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.output;
+    const std::vector<uint8_t> got = qrtest::read_file(seeds);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.after) << c.name;
+    if (c.before) {
+      const std::vector<uint8_t> old = qrtest::read_file(link);
+      EXPECT_EQ(std::string(old.begin(), old.end()), c.before) << c.name;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << c.name << ": " << e.path();
+    // The file now reads back as one that lists both entries: written once
+    // more, it stays as it is.
+    const auto stamp = std::filesystem::last_write_time(seeds);
+    ASSERT_EQ(qrtest::run_recomp("--raw " + (dir / "a.bin").string() + " --base 0x80010000 --seeds " + seeds.string() +
+                                 " --report " + (dir / "report.json").string() + " --write-seeds " + seeds.string())
+                  .status,
+              0)
+        << c.name;
+    const std::vector<uint8_t> again = qrtest::read_file(seeds);
+    EXPECT_EQ(std::string(again.begin(), again.end()), c.after) << c.name;
+    EXPECT_EQ(std::filesystem::last_write_time(seeds), stamp) << c.name << ": an unchanged file is left alone";
+  }
+}
+
 }  // namespace
