@@ -152,12 +152,13 @@ TEST(RecompSeedless, RunReportEntriesBecomeFunctionsAndASeedsFile) {
   const std::string seeds = (g.dir / "seeds.toml").string();
   const qrtest::CommandRun w = run_recomp("--game-toml " + g.toml() + report + " --write-seeds " + seeds);
   ASSERT_EQ(w.status, 0) << w.output;
+  // The file as it was, then the entry in the EXE's own address form (the one
+  // outside the EXE left out); it now sets something, so it carries the
+  // seedless mode itself and the next translation still takes the text after
+  // the code for no code.
   const std::string written = text(g.dir / "seeds.toml");
-  EXPECT_NE(written.find("0x80010040"), std::string::npos) << "the EXE's own address form: " << written;
-  EXPECT_EQ(written.find("0x80190000"), std::string::npos) << written;
-  EXPECT_NE(written.find("# kept"), std::string::npos) << written;
-  // The file now sets something: it carries the seedless mode itself, so the
-  // next translation still takes the text after the code for no code.
+  EXPECT_EQ(written,
+            "# kept\nflavour = \"game\"\nfunctions = [0x80010040]\ndiscovery = \"reachable\"\nstrict = false\n");
   const qrtest::CommandRun again = run_recomp("--game-toml " + g.toml() + " --summary " + (g.dir / "s.txt").string());
   ASSERT_EQ(again.status, 0) << written << "\n" << again.output;
   EXPECT_NE(text(g.dir / "out/MAIN_funcs.h").find("void fn_00010040(CpuContext* ctx);"), std::string::npos);

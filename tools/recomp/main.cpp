@@ -16,6 +16,7 @@
 #include "core/psxexe.h"
 #include "config/game_config.h"
 #include "core/mips_decode.h"
+#include "platform/user_file.h"
 #include "tools/recomp/randprog.h"
 #include "tools/recomp/recomp.h"
 #include "tools/recomp/seeds.h"
@@ -130,36 +131,25 @@ std::vector<uint32_t> report_entries(const std::string& path) {
   return out;
 }
 
-// The seeds file at `out` with `added` appended to its functions (those it
-// does not list yet) and, when `keep_seedless`, the discovery and strictness
-// of a seedless translation written out, as the file then sets something.
-// The rest of the file stays as it was; comments stay with their values.
-void write_seeds(const std::string& in, const std::string& out, const Seeds& seeds, const std::vector<uint32_t>& added,
-                 bool keep_seedless) {
-  using Value = toml::basic_value<toml::preserve_comments>;
-  Value root = toml::table{};
-  if (!in.empty()) {
-    try {
-      root = toml::parse<toml::preserve_comments>(in);
-    } catch (const std::exception& e) {
-      die(e.what());
-    }
+// The seeds file at `out`: `text` (the file at `in`, empty when there was
+// none) with `added` appended to its functions (those it does not list yet)
+// and, when `keep_seedless`, the discovery and strictness of a seedless
+// translation written out, as the file then sets something. Every byte the
+// porter wrote stays; the file is replaced whole through a temporary name.
+void write_seeds(const std::string& in, const std::string& text, const std::string& out,
+                 const std::vector<uint32_t>& added, bool keep_seedless) {
+  std::string written;
+  try {
+    written = seeds_text_with_functions(text, in.empty() ? out : in, added, keep_seedless);
+  } catch (const std::exception& e) {
+    die(e.what());
   }
-  auto& table = root.as_table();
-  if (!table.count("functions")) table["functions"] = toml::array{};
-  Value& functions = table["functions"];
-  std::set<uint32_t> known(seeds.functions.begin(), seeds.functions.end());
-  for (uint32_t a : added)
-    if (known.insert(a).second) functions.push_back(Value(fmt::format("0x{:08X}", a)));
-  if (keep_seedless) {
-    if (!table.count("discovery")) table["discovery"] = Value("reachable");
-    if (!table.count("strict")) table["strict"] = Value(false);
-  }
-  std::ostringstream text;
-  text << root;
-  std::string written = text.str();
-  if (!written.empty() && written.back() != '\n') written += '\n';
-  publish(out, written);
+  if (in == out && written == text) return;
+  const std::filesystem::path path(out);
+  user_file_remove_stale_pid_temps(path);
+  const std::filesystem::path temp = path.parent_path() / fmt::format("{}.tmp{}", path.filename().string(), getpid());
+  if (const std::error_code err = user_file_publish(path, temp, written.data(), written.size()))
+    die(fmt::format("cannot write {}: {}", out, err.message()));
 }
 
 }  // namespace
@@ -260,9 +250,12 @@ int main(int argc, char** argv) {
   Seeds seeds;
   bool has_identity = false;
   uint32_t identity[3] = {0, 0, 0};
+  std::string seeds_text;
   if (!seeds_path.empty()) {
     try {
-      seeds = load_seeds(seeds_path);
+      // --write-seeds may start the file.
+      seeds_text = read_seeds_text(seeds_path, !write_seeds_path.empty());
+      seeds = parse_seeds(seeds_text, seeds_path);
     } catch (const std::exception& e) {
       die(e.what());
     }
@@ -363,7 +356,7 @@ int main(int argc, char** argv) {
   }
   if (!write_seeds_path.empty()) {
     if (reports.empty()) die("--write-seeds needs --report");
-    write_seeds(seeds_path, write_seeds_path, seeds, reported, seedless);
+    write_seeds(seeds_path, seeds_text, write_seeds_path, reported, seedless);
     std::printf("recomp: %s: %zu function entries from %zu run report(s)\n", write_seeds_path.c_str(), reported.size(),
                 reports.size());
     return 0;
