@@ -14,6 +14,7 @@
 
 #include "core/checksum.h"
 #include "core/psxexe.h"
+#include "config/cfg_readers.h"
 #include "config/game_config.h"
 #include "core/mips_decode.h"
 #include "platform/user_file.h"
@@ -297,7 +298,8 @@ int main(int argc, char** argv) {
   bool toml_sets_strict = false, toml_sets_discovery = false;
   if (from_toml) {
     try {
-      const toml::value root = toml::parse(game_toml);
+      // The file passed the checked loader above; read it again the same way.
+      const toml::value root = cfg_parse_toml_text(read_seeds_text(game_toml), game_toml);
       const toml::value& rc = toml::find(root, "recompiler");
       toml_sets_strict = rc.contains("strict");
       toml_sets_discovery = rc.contains("discovery");
