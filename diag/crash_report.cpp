@@ -557,11 +557,13 @@ extern "C" void crash_on_stop_signal(int sig, siginfo_t* info, void*) {
   // A decoder or builder the runtime is waiting on would hold the stop up
   // until it finished: it ends now, and the wait with it.
   child_end_all();
+  // Only the stop is asked for here: the report and the closing lines are
+  // written by the exit path it leads to, outside signal context. A second
+  // signal (timeout sends one to the program and one to its group) finds
+  // the stop pending and changes nothing, so no report is ever written by a
+  // handler while the main thread writes its own.
   int none = 0;
-  if (g_stop_signal.compare_exchange_strong(none, sig)) return;
-  // A second signal while the stop is pending: end now.
-  if (!g_fatal_reason.load()) crash_write_report_ex("atexit", nullptr);
-  _exit(128 + sig);
+  g_stop_signal.compare_exchange_strong(none, sig);
 }
 
 extern "C" void crash_on_abort(int sig, siginfo_t*, void*) {
