@@ -349,8 +349,9 @@ int compile_lock_take() {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return kNoLock;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
     ::close(fd);
-    return errno == EWOULDBLOCK ? kLockBusy : kNoLock;
+    return e == EWOULDBLOCK ? kLockBusy : kNoLock;
   }
   return fd;
 }
