@@ -352,6 +352,7 @@ bool startup_overlay_setup(const StartupRun& run) {
 }  // namespace
 
 int runtime_main(int argc, char** argv) {
+  crash_install_stop_handlers();
   // The units and the renderers are known before any stage asks for them.
   machine_units_install();
   switch (cli_info_request(argc, argv)) {

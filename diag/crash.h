@@ -47,6 +47,9 @@ void crash_scan_return_addresses(size_t* pos, const uint64_t* slots, size_t coun
 // ordinary shutdown; SIGABRT, SIGSEGV, SIGBUS, SIGILL and SIGFPE write the
 // report and end; the exit hook writes the "atexit" report.
 void crash_install_handlers();
+// Only the stop handlers, before the rest of start-up: a stop asked for then
+// is taken once the run reaches its first safe point.
+void crash_install_stop_handlers();
 // Ends the run through the report and the fatal freeze dump; never returns.
 [[noreturn]] void crash_fatal(const char* message);
 // The signal whose stop is pending (0 = none); the exit hook ends the process

@@ -34,6 +34,13 @@ void install(int sig, void (*handler)(int, siginfo_t*, void*), int extra_flags) 
 
 }  // namespace
 
+void crash_install_stop_handlers() {
+  // Before anything else of start-up: a stop that arrives this early is kept
+  // and taken by the run's first safe point, instead of ending the process
+  // without its report.
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) install(sig, crash_on_stop_signal, SA_RESTART | SA_ONSTACK);
+}
+
 void crash_install_handlers() {
   if (g_installed) return;
   g_installed = true;

@@ -24,7 +24,10 @@
 #include "core/safe_fmt.h"
 #include "gl/stereo_counts.h"
 #include "include/psx_runtime.h"
+#include "core/hooks/netplay_session.h"
 #include "overlay/autocompile_degraded.h"
+#include "overlay/load_freeze.h"
+#include "overlay/overlay.h"
 #include "platform/child_process.h"
 #include "platform/native_maps.h"
 
@@ -305,6 +308,32 @@ void tails(size_t* pos) {
   put(pos, shown ? "\n    ]}\n}\n" : "]}\n}\n");
 }
 
+// The native overlay runtime's status and counters: what ran natively and
+// what the loader did. Plain reads of its counters, safe in a handler.
+void overlay_loader_member(size_t* pos) {
+  int32_t active = 0, registered = 0, regions_checked = 0, file_found = 0;
+  uint32_t last_crc = 0;
+  overlay_runtime_status(&active, &registered, &regions_checked, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                         &last_crc, &file_found);
+  uint32_t loads = 0;
+  int32_t invalidations = 0, revalidations = 0;
+  uint64_t native = 0, fallback = 0, stale = 0;
+  overlay_loader_stats(&loads, &invalidations, nullptr, &native, &fallback, &stale, nullptr, nullptr, nullptr,
+                       &revalidations);
+  const int32_t freeze = overlay_load_freeze_active() ? 1 : 0;
+  const int resim = netplay_resimulating() ? 1 : 0;
+  crash_report_printf(pos,
+                      "  \"overlay_loader\": {\n    \"inprogress\": \"0x%08X\",\n    \"load_freeze\": %d,\n"
+                      "    \"resimulating\": %d,\n    \"loads_allowed\": %d,\n    \"active\": %d,\n"
+                      "    \"valid_count\": %d,\n    \"registered\": %d,\n    \"regions_checked\": %d,\n"
+                      "    \"last_crc\": \"0x%08X\",\n    \"last_file_found\": %d,\n    \"loads\": %u,\n"
+                      "    \"invalidations\": %d,\n    \"revalidations\": %d,\n    \"stale_blocked\": %llu,\n"
+                      "    \"disp_native\": %llu,\n    \"disp_interp\": %llu\n  },\n",
+                      overlay_native_in_progress(), freeze, resim, !freeze && !resim ? 1 : 0, active, registered,
+                      registered, regions_checked, last_crc, file_found, loads, invalidations, revalidations,
+                      (unsigned long long)stale, (unsigned long long)native, (unsigned long long)fallback);
+}
+
 void compose_and_write(const char* reason, const NativeException* ex, uint64_t scan_start) {
   native_maps_snapshot();
   size_t pos = 0;
@@ -343,14 +372,7 @@ void compose_and_write(const char* reason, const NativeException* ex, uint64_t s
   const CpuContext* ctx = g_dbg_cpu_context;
   cpu_member(&pos, ctx);
   peeks_member(&pos, ctx);
-  // The native overlay runtime reports nothing yet: its status prints idle.
-  put(&pos,
-      "  \"overlay_loader\": {\n    \"inprogress\": \"0x00000000\",\n    \"load_freeze\": 0,\n    \"resimulating\": "
-      "0,\n"
-      "    \"loads_allowed\": 1,\n    \"active\": 0,\n    \"valid_count\": 0,\n    \"registered\": 0,\n"
-      "    \"regions_checked\": 0,\n    \"last_crc\": \"0x00000000\",\n    \"last_file_found\": 0,\n    \"loads\": 0,\n"
-      "    \"invalidations\": 0,\n    \"revalidations\": 0,\n    \"stale_blocked\": 0,\n    \"disp_native\": 0,\n"
-      "    \"disp_interp\": 0\n  },\n");
+  overlay_loader_member(&pos);
   put(&pos, "  \"recursion_func\": \"0x00000000\",\n  \"recent_fn\": {\"total\":0,\"count\":0,\"addrs\":[]},\n");
   crash_report_printf(&pos, "  \"stereo\": {\"pairs\": %llu, \"presents\": %llu},\n",
                       (unsigned long long)stereo_pairs_total(), (unsigned long long)stereo_presents_total());
@@ -557,11 +579,13 @@ extern "C" void crash_on_stop_signal(int sig, siginfo_t* info, void*) {
   // A decoder or builder the runtime is waiting on would hold the stop up
   // until it finished: it ends now, and the wait with it.
   child_end_all();
+  // Only the stop is asked for here: the report and the closing lines are
+  // written by the exit path it leads to, outside signal context. A second
+  // signal (timeout sends one to the program and one to its group) finds
+  // the stop pending and changes nothing, so no report is ever written by a
+  // handler while the main thread writes its own.
   int none = 0;
-  if (g_stop_signal.compare_exchange_strong(none, sig)) return;
-  // A second signal while the stop is pending: end now.
-  if (!g_fatal_reason.load()) crash_write_report_ex("atexit", nullptr);
-  _exit(128 + sig);
+  g_stop_signal.compare_exchange_strong(none, sig);
 }
 
 extern "C" void crash_on_abort(int sig, siginfo_t*, void*) {

@@ -5,7 +5,9 @@
 #include "overlay/autocompile_degraded.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,8 @@
 #include <thread>
 
 #include "core/pages.h"
+#include "core/safe_fmt.h"
+#include "overlay/capture_store.h"
 #include "overlay/overlay.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
@@ -82,6 +86,22 @@ struct Autocompile {
   bool exited = false;
   std::atomic<int32_t> child_pid{0};
   std::thread publisher, reader;
+  // Wakes the reader when the runtime stops reading (written once per stop).
+  int wake[2] = {-1, -1};
+
+  // One compile at a time per shard folder, whichever run started it: the
+  // lock on compile.lock there is held by the compile itself (it inherits
+  // the descriptor), so it outlives the run that started it. The run keeps
+  // its own copy until it has reaped its child.
+  int lock_fd = -1;
+  uint64_t run_digest = 0;
+  // A compile another run started: polled until it ends, then the cache is
+  // scanned again for what it published.
+  bool foreign = false, foreign_told = false, done_told = false;
+  uint64_t foreign_next_ms = 0;
+  // The digest of the capture file, kept while the file is unchanged.
+  struct stat capture_st {};
+  uint64_t capture_digest = 0;
 };
 // Never destroyed: its threads may outlive a process exit that skips the
 // shutdown.
@@ -141,7 +161,18 @@ void line_end() {
 
 void reader_body(int fd, pid_t pid) {
   char buf[1024];
+  bool stopped = false;
   for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {g_ac.wake[0], POLLIN, 0}};
+    if (::poll(p, g_ac.wake[0] >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) {
+      // The runtime is ending: the compile goes on without a reader.
+      stopped = true;
+      break;
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -161,6 +192,12 @@ void reader_body(int fd, pid_t pid) {
     if (g_ac.tail.size() > kTailMax) g_ac.tail.erase(0, g_ac.tail.size() - kTailMax);
   }
   ::close(fd);
+  if (stopped) {
+    std::lock_guard<std::mutex> lk(g_ac.mu);
+    g_ac.reader_done = true;
+    g_ac.cv.notify_all();
+    return;
+  }
   // Learn that the child ended without reaping it, so that a kill under the
   // lock can never reach a process id the system has handed out again.
   siginfo_t info{};
@@ -293,6 +330,78 @@ void backoff() {
         n, code, tail.c_str(), tail.back() == '\n' ? "" : "\n");
     std::fflush(stdout);
   }
+}
+
+// A file beside the shards the compile publishes; empty without a folder.
+std::string state_path(const char* leaf) { return g_ac.shard_dir.empty() ? std::string() : g_ac.shard_dir + "/" + leaf; }
+
+enum : int { kLockBusy = -1, kNoLock = -2 };
+
+// The compile lock of the shard folder: its descriptor, kLockBusy while a
+// compile holds it (one this run or another started), kNoLock when there is
+// no folder to hold it in (the run then goes ahead without one).
+int compile_lock_take() {
+  const std::string path = state_path("compile.lock");
+  if (path.empty()) return kNoLock;
+  for (size_t at = 1; (at = g_ac.shard_dir.find('/', at)) != std::string::npos; ++at)
+    ::mkdir(g_ac.shard_dir.substr(0, at).c_str(), 0755);
+  ::mkdir(g_ac.shard_dir.c_str(), 0755);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return kNoLock;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return e == EWOULDBLOCK ? kLockBusy : kNoLock;
+  }
+  return fd;
+}
+
+void compile_lock_release() {
+  if (g_ac.lock_fd >= 0) ::close(g_ac.lock_fd);
+  g_ac.lock_fd = -1;
+}
+
+// The capture file's digest, read again only when the file changed.
+bool capture_digest_now(uint64_t* out) {
+  struct stat st;
+  if (g_ac.capture_path.empty() || ::stat(g_ac.capture_path.c_str(), &st) != 0) return false;
+  const struct stat& was = g_ac.capture_st;
+  if (!g_ac.capture_digest || st.st_ino != was.st_ino || st.st_dev != was.st_dev || st.st_size != was.st_size ||
+      st.st_mtim.tv_sec != was.st_mtim.tv_sec || st.st_mtim.tv_nsec != was.st_mtim.tv_nsec) {
+    uint64_t d = 0;
+    if (!capture_file_digest(g_ac.capture_path.c_str(), &d)) return false;
+    g_ac.capture_st = st;
+    g_ac.capture_digest = d;
+  }
+  *out = g_ac.capture_digest;
+  return true;
+}
+
+// The record of the last capture compiled to its end without a failure,
+// written by the compile (which may outlive the run) or by the run that
+// reaped it: "capture <digest>".
+std::string done_line(uint64_t digest) {
+  char line[48];
+  std::snprintf(line, sizeof line, "capture %016llX\n", static_cast<unsigned long long>(digest));
+  return line;
+}
+
+bool capture_compiled(uint64_t digest) {
+  const std::string path = state_path("compile.done");
+  if (path.empty()) return false;
+  char buf[64] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  return n > 0 && std::string(buf, static_cast<size_t>(n)) == done_line(digest);
+}
+
+void capture_compiled_note(uint64_t digest) {
+  const std::string path = state_path("compile.done");
+  if (path.empty() || !digest) return;
+  const std::string line = done_line(digest);
+  safe_publish(path.c_str(), line.data(), line.size());
 }
 
 bool resolves_on_path(const std::string& token, std::string* found) {
@@ -600,6 +709,39 @@ bool autocompile_start_run() {
   if (g_ac.command.empty() || g_ac.run_state.load() != 0) return false;
   const uint64_t deadline = g_ac.retry_deadline.load();
   if (deadline && g_now_ms() < deadline) return false;
+  // One compile per capture: none while another holds the folder's lock,
+  // none for a capture that was compiled to its end already.
+  const int lock = compile_lock_take();
+  if (lock == kLockBusy) {
+    if (!g_ac.foreign) {
+      g_ac.foreign = true;
+      g_ac.foreign_next_ms = g_now_ms() + 1000;
+    }
+    if (!g_ac.foreign_told) {
+      g_ac.foreign_told = true;
+      std::printf("quillrune: overlay autocompile: a compile started earlier is still running in %s; no second one "
+                  "starts, and its shards load when it ends\n",
+                  g_ac.shard_dir.c_str());
+      std::fflush(stdout);
+    }
+    return false;
+  }
+  uint64_t digest = 0;
+  if (!capture_digest_now(&digest)) digest = 0;
+  if (digest && capture_compiled(digest)) {
+    if (lock >= 0) ::close(lock);
+    if (!g_ac.done_told) {
+      g_ac.done_told = true;
+      std::printf("quillrune: overlay autocompile: capture %016llX was compiled already; no compile starts\n",
+                  static_cast<unsigned long long>(digest));
+      std::fflush(stdout);
+    }
+    return false;
+  }
+  compile_lock_release();
+  g_ac.lock_fd = lock >= 0 ? lock : -1;
+  g_ac.run_digest = digest;
+  if (g_ac.wake[0] < 0 && ::pipe2(g_ac.wake, O_CLOEXEC | O_NONBLOCK) != 0) g_ac.wake[0] = g_ac.wake[1] = -1;
   {
     std::lock_guard<std::mutex> lk(g_ac.mu);
     if (g_ac.preparing || g_ac.loading) return false;
@@ -618,13 +760,17 @@ bool autocompile_start_run() {
   }
   g_ac.last_exit.store(-1);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    compile_lock_release();
+    return false;
+  }
 
   // The child's environment is built here: the runtime's own is never
   // changed while other threads read it.
   static const char* const kOwn[] = {"PSX_OVERLAY_CACHE_DIR=", "PSX_OVERLAY_CAPTURES=", "PSX_OVERLAY_LIVE_AUTOCOMPILE=",
                                      "PSX_OVERLAY_FLAVOR=", "PSX_OVERLAY_ARCH_ABI=", "PSX_OVERLAY_SHARD_DIR=",
-                                     "PSX_OVERLAY_REGION_FLOOR="};
+                                     "PSX_OVERLAY_REGION_FLOOR=", "PSX_OVERLAY_COMPILE_STAMP=",
+                                     "PSX_OVERLAY_CAPTURE_DIGEST="};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     bool own = false;
@@ -638,6 +784,14 @@ bool autocompile_start_run() {
   char floor[48];
   std::snprintf(floor, sizeof floor, "PSX_OVERLAY_REGION_FLOOR=0x%08X", static_cast<uint32_t>(g_overlay_region_floor));
   env.push_back(floor);
+  // The compile records the capture it finished in the stamp itself: the run
+  // that started it may have ended by then.
+  if (digest && !g_ac.shard_dir.empty()) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(digest));
+    env.push_back("PSX_OVERLAY_COMPILE_STAMP=" + state_path("compile.done"));
+    env.push_back(std::string("PSX_OVERLAY_CAPTURE_DIGEST=") + text);
+  }
   env.push_back("PSX_OVERLAY_LIVE_AUTOCOMPILE=1");
   env.push_back("PSX_OVERLAY_FLAVOR=2");
   env.push_back(std::string("PSX_OVERLAY_ARCH_ABI=") + overlay_arch_abi());
@@ -652,6 +806,7 @@ bool autocompile_start_run() {
   if (program.empty()) {
     ::close(fds[0]);
     ::close(fds[1]);
+    compile_lock_release();
     backoff();
     return false;
   }
@@ -665,10 +820,12 @@ bool autocompile_start_run() {
   streams.own_group = true;
   streams.envp = envp.data();
   streams.cwd = g_ac.cwd.empty() ? nullptr : g_ac.cwd.c_str();
+  streams.keep_fd = g_ac.lock_fd;
   const pid_t pid = child_spawn(argv.data(), streams);
   ::close(fds[1]);
   if (pid <= 0) {
     ::close(fds[0]);
+    compile_lock_release();
     {
       std::lock_guard<std::mutex> lk(g_ac.mu);
       g_ac.tail = std::string("cannot start ") + argv[0] + ": " + std::strerror(-pid) + "\n";
@@ -703,6 +860,7 @@ bool autocompile_start_run() {
     }
     g_ac.child_pid.store(0);
     if (publisher_ok) g_ac.publisher.join();
+    compile_lock_release();
     g_ac.run_state.store(0);
     backoff();
     return false;
@@ -712,6 +870,20 @@ bool autocompile_start_run() {
 
 void autocompile_frame_poll() {
   if (!g_ac.initialised.load()) return;
+  if (g_ac.foreign && g_now_ms() >= g_ac.foreign_next_ms) {
+    // The compile another run started: once its lock is free it has ended,
+    // and what it published is in the cache.
+    const int fd = compile_lock_take();
+    if (fd == kLockBusy) {
+      g_ac.foreign_next_ms = g_now_ms() + 1000;
+    } else {
+      if (fd >= 0) ::close(fd);
+      g_ac.foreign = false;
+      g_ac.foreign_told = false;
+      overlay_cache_rescan();
+      g_ac.polls.fetch_add(1);
+    }
+  }
   Published* p = nullptr;
   {
     std::lock_guard<std::mutex> lk(g_ac.mu);
@@ -752,6 +924,8 @@ void autocompile_frame_poll() {
     failed = g_ac.last_exit.load() != 0 || !g_ac.result_seen || g_ac.failed > 0 || g_ac.alloc_fail ||
              g_ac.failed_loads || g_ac.dropped;
   }
+  if (!failed) capture_compiled_note(g_ac.run_digest);
+  compile_lock_release();
   g_ac.run_state.store(0);
   overlay_cache_rescan();
   g_ac.polls.fetch_add(1);
@@ -769,16 +943,32 @@ void autocompile_shutdown() {
     std::lock_guard<std::mutex> lk(g_ac.mu);
     g_ac.stop = true;
     g_ac.cv.notify_all();
-    // Only a child that has not been reaped: its id cannot belong to another
-    // process yet.
-    if (g_ac.child > 0 && !g_ac.exited) ::killpg(g_ac.child, SIGKILL);
   }
+  // A compile still running goes on after the run: it takes minutes, runs
+  // are often shorter, and what it publishes is the next run's. Only its
+  // reader stops; the compile keeps the folder's lock until it ends.
+  if (g_ac.wake[1] >= 0) (void)!::write(g_ac.wake[1], "x", 1);
   if (g_ac.publisher.joinable()) g_ac.publisher.join();
   if (g_ac.reader.joinable()) g_ac.reader.join();
   {
     std::lock_guard<std::mutex> lk(g_ac.mu);
+    if (g_ac.child > 0 && !g_ac.exited) {
+      std::printf("quillrune: overlay autocompile: the compile goes on after this run (process %d); what it "
+                  "publishes loads in the next run\n",
+                  static_cast<int>(g_ac.child));
+      std::fflush(stdout);
+    }
+  }
+  if (g_ac.wake[0] >= 0) {
+    char drain[16];
+    while (::read(g_ac.wake[0], drain, sizeof drain) > 0) {
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_ac.mu);
     queues_empty();
   }
+  compile_lock_release();
   g_ac.run_state.store(0);
 }
 
@@ -845,6 +1035,22 @@ int32_t autocompile_child_pid() { return g_ac.child_pid.load(); }
 
 void autocompile_reset() {
   autocompile_shutdown();
+  {
+    // A compile left running ends here: a test's children end with it. Its
+    // id is still ours (it was never reaped), so no other process gets the
+    // signal.
+    std::lock_guard<std::mutex> lk(g_ac.mu);
+    if (g_ac.child > 0) {
+      ::killpg(g_ac.child, SIGKILL);
+      while (::waitpid(g_ac.child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    g_ac.child = 0;
+    g_ac.child_pid.store(0);
+  }
+  g_ac.foreign = g_ac.foreign_told = g_ac.done_told = false;
+  g_ac.run_digest = 0;
+  g_ac.capture_digest = 0;
   g_ac.command.clear();
   g_ac.argv.clear();
   g_ac.cwd.clear();

@@ -335,6 +335,8 @@ bool append_line(const char* path, const std::string& line) {
 
 }  // namespace
 
+bool capture_file_digest(const char* path, uint64_t* out) { return file_digest(path, out); }
+
 // ---- store --------------------------------------------------------------------------
 
 int32_t capture_path_set_checked(const char* path) {

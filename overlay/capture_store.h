@@ -33,6 +33,9 @@ void capture_page_bitmap_build(uint32_t* out, uint32_t words, const uint32_t* ex
                                int32_t widen);
 uint64_t capture_persist_live(const char* reason, uint32_t start, uint32_t end, int32_t widen);
 uint64_t capture_next_sequence();
+// The digest a capture file is named and compared by (the one capture_persist
+// returns for it); false when the file cannot be read.
+bool capture_file_digest(const char* path, uint64_t* out);
 uint64_t capture_entry_count();
 uint32_t capture_loaded_range_crc(uint32_t address, uint32_t length);
 

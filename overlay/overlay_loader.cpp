@@ -251,6 +251,19 @@ struct LiveModule {
 };
 std::vector<LiveModule> g_live;
 std::mutex g_live_mu;
+// Shards refused for what their file is (reached through a link, another
+// owner's, writable by others, outside the cache): each is told once, on
+// its own line, as a refused BIOS module is. Under g_live_mu.
+std::vector<std::string> g_refused;
+
+void refusal_tell(const char* path, const char* why) {
+  const std::lock_guard<std::mutex> lock(g_live_mu);
+  for (const std::string& p : g_refused)
+    if (p == path) return;
+  g_refused.emplace_back(path);
+  std::printf("quillrune: overlay shard %s refused: %s\n", path, why);
+  std::fflush(stdout);
+}
 
 int32_t finish_load(const char* path, int32_t result, int32_t registered, LoadTimer& timer) {
   timer.stop();
@@ -272,10 +285,14 @@ void* overlay_shard_open(const char* path, char* why, size_t why_size) {
   char canonical[PATH_MAX];
   if (!realpath(path, canonical)) {
     std::snprintf(why, why_size, "%s", std::strerror(errno));
+    // A link that leads nowhere is refused; a file that is gone is not news.
+    struct stat lst;
+    if (::lstat(path, &lst) == 0) refusal_tell(path, why);
     return nullptr;
   }
   if (!under_root(canonical)) {
     std::snprintf(why, why_size, "not under the cache root");
+    refusal_tell(path, why);
     return nullptr;
   }
   // The path as named under the cache root, walked from the root without
@@ -291,6 +308,7 @@ void* overlay_shard_open(const char* path, char* why, size_t why_size) {
   const ModuleFile file = module_file_open(g_ovl.cache_root, relative);
   if (file.fd < 0) {
     std::snprintf(why, why_size, "%s", file.why.c_str());
+    refusal_tell(path, why);
     return nullptr;
   }
   const int fd = file.fd;
@@ -711,6 +729,8 @@ void overlay_loader_reset() {
   g_pairs.clear();
   g_root_checked = false;
   g_root_ok = false;
+  const std::lock_guard<std::mutex> lock(g_live_mu);
+  g_refused.clear();
 }
 
 void overlay_range_index_reset() {

@@ -81,8 +81,21 @@ pid_t spawn_bound(const char* const* argv, const ChildStreams& streams) {
     if (streams.cwd && *streams.cwd && ::chdir(streams.cwd) != 0) fail(errno);
     // Every other descriptor closes on exec but the report pipe, which closes
     // by its own flag once exec succeeds.
-    for (int fd = 3; fd < 1024; ++fd)
+    int keep = -1;
+    if (streams.keep_fd >= 0) {
+      // Through a free number first: the report pipe may be descriptor 3.
+      keep = ::fcntl(streams.keep_fd, F_DUPFD_CLOEXEC, 1024);
+      if (keep < 0) fail(errno);
+      if (report[1] == 3) {
+        const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 1025);
+        if (moved < 0) fail(errno);
+        report[1] = moved;
+      }
+      if (::dup2(keep, 3) < 0) fail(errno);
+    }
+    for (int fd = streams.keep_fd >= 0 ? 4 : 3; fd < 1024; ++fd)
       if (fd != report[1]) ::close(fd);
+    if (keep >= 0) ::close(keep);
     ::execve(argv[0], const_cast<char* const*>(argv),
              streams.envp ? const_cast<char* const*>(streams.envp) : environ);
     fail(errno);
@@ -130,7 +143,20 @@ pid_t child_spawn(const char* const* argv, const ChildStreams& streams) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int keep = -1;
+  if (streams.keep_fd >= 0) {
+    // Kept as descriptor 3, duplicated from a number above it so that the
+    // duplicate never closes on exec.
+    keep = ::fcntl(streams.keep_fd, F_DUPFD_CLOEXEC, 4);
+    if (keep < 0) {
+      const int e = errno;
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      return -e;
+    }
+    posix_spawn_file_actions_adddup2(&actions, keep, 3);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, keep >= 0 ? 4 : 3);
   if (streams.cwd && *streams.cwd) posix_spawn_file_actions_addchdir_np(&actions, streams.cwd);
   short flags = POSIX_SPAWN_SETSIGMASK;
   sigset_t none;
@@ -146,6 +172,7 @@ pid_t child_spawn(const char* const* argv, const ChildStreams& streams) {
                                  streams.envp ? const_cast<char* const*>(streams.envp) : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (keep >= 0) ::close(keep);
   return rc == 0 ? pid : -rc;
 }
 

@@ -29,6 +29,9 @@ struct ChildStreams {
   // The most bytes any one file the child writes may hold (0: no bound): a
   // write past it ends the child with SIGXFSZ.
   unsigned long long max_file_size = 0;
+  // A descriptor the child keeps, as its descriptor 3 (a lock it then holds
+  // for as long as it runs); -1 for none.
+  int keep_fd = -1;
 };
 
 // Starts argv[0] with argv; the child's process id, or minus the error

@@ -12,16 +12,27 @@ then the shared object, each through a temporary name in that folder.
 Protocol lines on standard output: "PSX_SHARD_PUBLISHED <path>" for each shard
 published, and last "PSX_SHARD_RESULT ok=N failed=N skipped=N". Exit status 0
 when no shard failed.
+
+A compile goes on when the run that started it ends (its output is then
+read by nobody): a compile of minutes is the next run's. When it ends without
+a failure it records the capture it finished in PSX_OVERLAY_COMPILE_STAMP
+("capture <PSX_OVERLAY_CAPTURE_DIGEST>"), so that no later run compiles the
+same capture again. Its work folder (qr-ovl-*) is removed when it ends or is
+stopped by a signal; one left by a compile that was killed outright is
+removed by the next compile.
 """
 
 import argparse
 import base64
+import fcntl
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 # Records in the first 64 KiB hold the kernel's RAM code, and those below the
@@ -30,16 +41,109 @@ import zlib
 KERNEL_END = 0x10000
 
 
+def out(text):
+    # The run that reads this may have ended: the compile goes on without it.
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except OSError:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.dup2(null, sys.stderr.fileno())
+        os.close(null)
+
+
 def say(line):
-    print(line, flush=True)
+    out(line + "\n")
+
+
+def warn(line):
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except OSError:
+        out("")
 
 
 def run(argv):
     done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.stdout:
-        sys.stdout.write(done.stdout)
-        sys.stdout.flush()
+        out(done.stdout)
     return done.returncode == 0
+
+
+def stop_on_signal(sig, _frame):
+    # Unwinds through the work folder's removal.
+    raise SystemExit(128 + sig)
+
+
+WORK_PREFIX = "qr-ovl-"
+
+
+def remove_abandoned_work():
+    """Work folders of compiles that were killed outright: their lock is free."""
+    base = tempfile.gettempdir()
+    try:
+        names = os.listdir(base)
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(base, name)
+        if not name.startswith(WORK_PREFIX):
+            continue
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        # A folder just made may not hold its lock yet.
+        if not os.path.isdir(path) or os.path.islink(path) or st.st_uid != os.geteuid() or \
+                st.st_mtime > time.time() - 10:
+            continue
+        try:
+            fd = os.open(os.path.join(path, "lock"), os.O_RDWR | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        shutil.rmtree(path, ignore_errors=True)
+        os.close(fd)
+
+
+class WorkFolder:
+    """The compile's own temporary folder, locked for as long as it lives."""
+
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix=WORK_PREFIX)
+        self.fd = os.open(os.path.join(self.path, "lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        return self.path
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+        os.close(self.fd)
+        return False
+
+
+def note_compiled():
+    stamp = os.environ.get("PSX_OVERLAY_COMPILE_STAMP")
+    digest = os.environ.get("PSX_OVERLAY_CAPTURE_DIGEST")
+    if not stamp or not digest:
+        return
+    tmp = "%s.%d.tmp" % (stamp, os.getpid())
+    try:
+        with open(tmp, "w", encoding="ascii") as f:
+            f.write("capture %s\n" % digest)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, stamp)
+    except OSError as e:
+        warn("compile_overlays: cannot record the finished capture in %s: %s" % (stamp, e))
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
 
 
 def publish(src, dst):
@@ -112,8 +216,11 @@ def main():
     ap.add_argument("--region-floor", type=lambda v: int(v, 0),
                     default=int(os.environ.get("PSX_OVERLAY_REGION_FLOOR", "0"), 0))
     a = ap.parse_args()
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, stop_on_signal)
+    remove_abandoned_work()
     if not a.shard_dir:
-        print("compile_overlays: no shard folder (PSX_OVERLAY_SHARD_DIR or --shard-dir)", file=sys.stderr, flush=True)
+        warn("compile_overlays: no shard folder (PSX_OVERLAY_SHARD_DIR or --shard-dir)")
         say("PSX_SHARD_RESULT ok=0 failed=1 skipped=0")
         return 1
     # The latest capture, then every epoch the history beside it keeps (code
@@ -122,7 +229,7 @@ def main():
         with open(a.captures, encoding="utf-8") as f:
             records = json.load(f)
     except (OSError, ValueError) as e:
-        print("compile_overlays: cannot read %s: %s" % (a.captures, e), file=sys.stderr, flush=True)
+        warn("compile_overlays: cannot read %s: %s" % (a.captures, e))
         say("PSX_SHARD_RESULT ok=0 failed=1 skipped=0")
         return 1
     history = a.captures + ".d"
@@ -134,7 +241,7 @@ def main():
                 with open(os.path.join(history, leaf), encoding="utf-8") as f:
                     records.extend(json.load(f))
             except (OSError, ValueError) as e:
-                print("compile_overlays: history file %s skipped: %s" % (leaf, e), file=sys.stderr, flush=True)
+                warn("compile_overlays: history file %s skipped: %s" % (leaf, e))
     seen = set()
     unique = []
     for rec in records:
@@ -145,16 +252,18 @@ def main():
     records = unique
     os.makedirs(a.shard_dir, exist_ok=True)
     counts = {"ok": 0, "failed": 0, "skipped": 0}
-    with tempfile.TemporaryDirectory(prefix="qr-ovl-") as work:
+    with WorkFolder() as work:
         for rec in records:
             try:
                 what, path = compile_record(a, rec, a.shard_dir, work)
             except (KeyError, ValueError, OSError) as e:
-                print("compile_overlays: record skipped: %s" % e, file=sys.stderr, flush=True)
+                warn("compile_overlays: record skipped: %s" % e)
                 what, path = "failed", None
             counts[what] += 1
             if path:
                 say("PSX_SHARD_PUBLISHED " + path)
+    if counts["failed"] == 0:
+        note_compiled()
     say("PSX_SHARD_RESULT ok=%d failed=%d skipped=%d" % (counts["ok"], counts["failed"], counts["skipped"]))
     return 0 if counts["failed"] == 0 else 1
 

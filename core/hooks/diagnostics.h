@@ -25,6 +25,9 @@ void bios_dispatch_hit_hook(uint32_t key);
 [[noreturn]] void crash_fatal(const char* message);
 // Installs the crash, signal and console handlers; start-up calls it once.
 void crash_install_handlers();
+// The stop handlers alone, first thing in start-up: a stop asked for before
+// the rest are installed is kept for the run's first safe point.
+void crash_install_stop_handlers();
 // Called at the guest's safe points: leaves the run when a stop signal came.
 void crash_stop_poll();
 // The guest call profiler's sample clock, advanced on every event step.

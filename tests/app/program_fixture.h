@@ -44,6 +44,9 @@ struct RunStop {
   int sig = SIGINT;
   bool group = false;
   std::filesystem::path ready_file;
+  // As timeout(1) stops a program: the signal to the program, then to its
+  // whole group again (the program gets it twice).
+  bool as_timeout = false;
 };
 
 class ProgramDir {
@@ -104,11 +107,11 @@ class ProgramDir {
     const pid_t pid = fork();
     if (pid < 0) return r;
     if (pid == 0) {
-      if (stop.group) setpgid(0, 0);
+      if (stop.group || stop.as_timeout) setpgid(0, 0);
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (stop.group) setpgid(pid, pid);
+    if (stop.group || stop.as_timeout) setpgid(pid, pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
     bool ended = false;
@@ -125,14 +128,15 @@ class ProgramDir {
       usleep(20000);
     }
     if (!ended) {
-      kill(stop.group ? -pid : pid, stop.sig);
+      if (stop.as_timeout) kill(pid, stop.sig);
+      kill(stop.group || stop.as_timeout ? -pid : pid, stop.sig);
       const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!ended && std::chrono::steady_clock::now() < grace) {
         ended = waitpid(pid, &status, WNOHANG) == pid;
         if (!ended) usleep(20000);
       }
       if (!ended) {
-        kill(stop.group ? -pid : pid, SIGKILL);
+        kill(stop.group || stop.as_timeout ? -pid : pid, SIGKILL);
         waitpid(pid, &status, 0);
         status = -1;
       }

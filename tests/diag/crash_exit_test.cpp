@@ -67,20 +67,28 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                                            StopCase{"Sighup", SIGHUP, 129, "console_close"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CrashExit, ASecondSignalWhileTheStopIsPendingEndsAtOnce) {
+// timeout(1) sends its signal to the program and then to the program's
+// group: the second finds the stop pending and changes nothing, so the run
+// still ends through its exit hooks, which write the whole report.
+TEST(CrashExit, ASecondSignalWhileTheStopIsPendingLeavesTheEndToTheRun) {
   qrtest::TempDir dir;
   const int status = run_child(dir.path(), [] {
     install_like_startup();
-    kill(getpid(), SIGINT);
-    kill(getpid(), SIGINT);
-    _exit(81);
+    kill(getpid(), SIGTERM);
+    kill(getpid(), SIGTERM);
+    if (FILE* f = std::fopen("went_on", "w")) std::fclose(f);
+    crash_stop_poll();
+    if (!sched_stop_requested()) _exit(80);
   });
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_FALSE(std::filesystem::exists(dir / "exit_hook_ran"));
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  EXPECT_TRUE(std::filesystem::exists(dir / "went_on")) << "no handler ended the process";
+  EXPECT_TRUE(std::filesystem::exists(dir / "exit_hook_ran"));
   const auto report = json_of(dir / "psx_last_run_report.json");
   ASSERT_TRUE(report);
-  EXPECT_EQ((*report)["exit_origin"].str, "signal_sigint");
+  EXPECT_EQ((*report)["exit_origin"].str, "signal_sigterm");
+  EXPECT_EQ((*report)["reason"].str, "atexit");
+  EXPECT_EQ((*report)["execution"].kind, Json::Object);
 }
 
 TEST(CrashExit, NormalExitWritesTheAtexitReport) {

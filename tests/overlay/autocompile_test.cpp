@@ -3,11 +3,14 @@
 // of the real toolchain that publishes a shard the loader loads.
 #include "overlay/autocompile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -151,26 +154,109 @@ TEST_F(AutocompileTest, TheChildGetsItsEnvironmentAndFolderWithoutAShell) {
   EXPECT_EQ(std::getenv("PSX_OVERLAY_LIVE_AUTOCOMPILE"), nullptr) << "the runtime's own environment is untouched";
 }
 
-TEST_F(AutocompileTest, ShutdownLeavesNoChildAndNoZombie) {
+std::string text_of(const fs::path& p) {
+  const std::vector<uint8_t> bytes = qrtest::read_file(p);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Whether another open of the file could take its lock now.
+bool lock_free(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// The end of a run leaves a compile running: it outlives the run, keeps the
+// shard folder's lock, and only a test's reset ends it (with its group, and
+// reaped).
+TEST_F(AutocompileTest, ShutdownLeavesTheCompileRunningWithItsLock) {
+  const fs::path shards = dir / "shards";
+  autocompile_set_shard_dir(shards.c_str());
   const fs::path fake = script(dir.path(), "slow.sh", "sleep 30 &\nsleep 30\n");
   autocompile_configure(fake.c_str(), dir.path().c_str());
   ASSERT_TRUE(autocompile_start_run());
   const pid_t pid = autocompile_child_pid();
   ASSERT_GT(pid, 0);
   const auto t0 = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
   autocompile_shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  const std::string told = testing::internal::GetCapturedStdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "the run never waits for it";
   EXPECT_EQ(autocompile_run_state(), 0);
+  EXPECT_NE(told.find("quillrune: overlay autocompile: the compile goes on after this run (process " +
+                      std::to_string(pid) + ")"),
+            std::string::npos)
+      << told;
+  EXPECT_TRUE(live_in_group(pid)) << "the compile goes on";
+  EXPECT_FALSE(lock_free(shards / "compile.lock")) << "and holds the folder's lock";
+
+  autocompile_reset();
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the child was reaped";
   EXPECT_EQ(errno, ECHILD);
-  // The child's own child was killed with its group; once orphaned it is the
-  // system's to reap, so only a live member would count.
   bool live = true;
   for (int i = 0; i < 200 && live; ++i) {
     live = live_in_group(pid);
     if (live) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(live) << "nothing of its group runs on";
+  EXPECT_TRUE(lock_free(shards / "compile.lock"));
+}
+
+// One compile per capture: none starts while another run's compile holds the
+// folder's lock (its shards are scanned for once it ends), none for a capture
+// compiled to its end, and a changed capture compiles again.
+TEST_F(AutocompileTest, OneCompilePerCaptureWhereverItWasStarted) {
+  const fs::path shards = dir / "shards", caps = dir / "caps.json", count = dir / "count.txt";
+  fs::create_directories(shards);
+  qrtest::write_text(caps, "[\n]\n");
+  autocompile_set_paths(dir.path().c_str(), caps.c_str());
+  autocompile_set_shard_dir(shards.c_str());
+  const fs::path fake =
+      script(dir.path(), "compile.sh",
+             "echo \"$PSX_OVERLAY_COMPILE_STAMP $PSX_OVERLAY_CAPTURE_DIGEST\" >> '" + count.string() +
+                 "'\necho 'PSX_SHARD_RESULT ok=0 failed=0 skipped=0'\n");
+  autocompile_configure(fake.c_str(), dir.path().c_str());
+
+  // Another run's compile holds the lock.
+  const int other = ::open((shards / "compile.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(autocompile_start_run());
+  EXPECT_FALSE(autocompile_start_run());
+  const std::string told = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(told, "quillrune: overlay autocompile: a compile started earlier is still running in " + shards.string() +
+                      "; no second one starts, and its shards load when it ends\n");
+  EXPECT_FALSE(fs::exists(count));
+  EXPECT_EQ(autocompile_consecutive_failures(), 0u) << "waiting is no failure";
+  ::close(other);
+  g_fake_now += 1000;
+  autocompile_frame_poll();  // sees the lock free: scans the cache for what it published
+  EXPECT_NE(status().find("\"rescans\":1"), std::string::npos) << status();
+
+  ASSERT_TRUE(autocompile_start_run());
+  ASSERT_TRUE(finish_run());
+  uint64_t digest = 0;
+  ASSERT_TRUE(capture_file_digest(caps.c_str(), &digest));
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(digest));
+  EXPECT_EQ(text_of(count), (shards / "compile.done").string() + " " + hex + "\n");
+  EXPECT_EQ(text_of(shards / "compile.done"), std::string("capture ") + hex + "\n");
+  EXPECT_TRUE(lock_free(shards / "compile.lock")) << "the reaped run gave its lock back";
+
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(autocompile_start_run()) << "the same capture compiled already";
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("quillrune: overlay autocompile: capture ") + hex +
+                                                        " was compiled already; no compile starts\n"),
+            std::string::npos);
+
+  qrtest::write_text(caps, "[\n  {}\n]\n");
+  ASSERT_TRUE(autocompile_start_run()) << "a new capture compiles";
+  ASSERT_TRUE(finish_run());
+  const std::string lines = text_of(count);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
 }
 
 TEST_F(AutocompileTest, ConfigureChecksTheCommand) {

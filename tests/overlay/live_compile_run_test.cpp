@@ -6,11 +6,14 @@
 // run with native overlays off.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "app/program_fixture.h"
 #include "live_run.h"
@@ -86,6 +89,69 @@ TEST(LiveOverlayCompile, CapturesBecomeShardsThatRunNativelyInTheSameRunAndTheNe
   const Outcome next = run(dir);
   EXPECT_EQ(next.result, off.result) << next.err;
   EXPECT_EQ(next.native, kCalls) << "native from the first call\n" << next.err;
+  // The run report counts what ran: the same native calls, from the shards it loaded.
+  const Json loader = livetest::report_loader(dir.path());
+  EXPECT_EQ(loader["disp_native"].num, static_cast<double>(next.native)) << next.err;
+  EXPECT_EQ(loader["active"].num, 1);
+  EXPECT_GT(loader["loads"].num, 0);
+  EXPECT_GT(loader["registered"].num, 0);
+}
+
+// A compile outlives the run that started it, and a later start that finds
+// it running starts no other: the fake compiler here counts its starts and
+// runs until the test lets it end. Both runs end as scripts/port ends them
+// (timeout's SIGTERM to the program and to its group), and each still closes
+// with its summary line and a report whose counters are that line's.
+TEST(LiveOverlayCompile, AStartThatFindsTheCompileRunningStartsNoOther) {
+  qrtest::TempDir tools;
+  const fs::path count = tools / "compiles.txt", release = tools / "release";
+  const fs::path fake = tools / "compile.sh";
+  qrtest::write_text(fake, "#!/bin/sh\necho started >> '" + count.string() +
+                               "'\ni=0\nwhile [ ! -e '" + release.string() +
+                               "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n"
+                               "echo 'PSX_SHARD_RESULT ok=0 failed=0 skipped=0'\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const std::string env = "PSX_OVERLAY_AUTOCOMPILE_CMD=" + startuptest::quote(fake.string());
+  ProgramDir dir;
+  place_program(dir, "overlay_cache = true\n");
+  startuptest::RunStop as_timeout{SIGTERM, false, count, true};
+
+  // The first run starts the compile and is stopped once it runs.
+  const RunResult first = dir.run_until({"--headless"}, "", env, 240, as_timeout);
+  ASSERT_TRUE(fs::exists(count)) << first.out << first.err;
+  EXPECT_EQ(first.status, 143) << "stopped by the signal while the compile ran\n" << first.err;
+  EXPECT_NE(first.out.find("quillrune: overlay autocompile: the compile goes on after this run"), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.err.find(kSummary), std::string::npos) << "the summary at a signal's end\n" << first.err;
+  EXPECT_EQ(livetest::report_loader(dir.path())["disp_native"].num,
+            static_cast<double>(livetest::native_calls(first.err)));
+
+  // The second finds it running and starts none.
+  as_timeout.ready_file.clear();
+  const RunResult second =
+      dir.run_until({"--headless"}, "a compile started earlier is still running", env, 240, as_timeout);
+  EXPECT_NE(second.out.find("quillrune: overlay autocompile: a compile started earlier is still running in "),
+            std::string::npos)
+      << second.out << second.err;
+  EXPECT_EQ(second.status, 143) << second.err;
+  EXPECT_NE(second.err.find(kSummary), std::string::npos) << second.err;
+  EXPECT_EQ(livetest::report_loader(dir.path())["disp_native"].num,
+            static_cast<double>(livetest::native_calls(second.err)));
+  const std::vector<uint8_t> starts = qrtest::read_file(count);
+  EXPECT_EQ(std::string(starts.begin(), starts.end()), "started\n") << "one compile for both starts";
+
+  // Let it end: the folder's lock is free once it has.
+  qrtest::write_text(release, "");
+  fs::path lock;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "cache"))
+    if (e.path().filename() == "compile.lock") lock = e.path();
+  ASSERT_FALSE(lock.empty()) << "the shard folder holds the compile's lock";
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = std::system(("flock -n '" + lock.string() + "' true").c_str()) == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "the compile ended and gave the lock back";
 }
 
 // A program whose folder leaves no room for the capture path under the

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "diag/json_lite.h"
+#include "support/test_support.h"
+
 namespace livetest {
 
 inline constexpr char kSummary[] = "quillrune: native overlays: ";
@@ -15,6 +18,13 @@ inline unsigned long long native_calls(const std::string& err) {
   const size_t s = err.find(kSummary);
   if (s != std::string::npos) std::sscanf(err.c_str() + s + sizeof kSummary - 1, "%llu", &native);
   return native;
+}
+
+// The run report's overlay_loader member (a Null Json without a report).
+inline Json report_loader(const std::filesystem::path& dir) {
+  const std::vector<uint8_t> bytes = qrtest::read_file(dir / "psx_last_run_report.json");
+  const auto report = JsonReader::parse(std::string(bytes.begin(), bytes.end()));
+  return report ? (*report)["overlay_loader"] : Json{};
 }
 
 inline size_t shard_count(const std::filesystem::path& cache) {

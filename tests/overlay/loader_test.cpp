@@ -296,3 +296,85 @@ TEST_F(OverlayTest, PublicationLoadsOnlyShardsUnderTheCacheRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shard refused for what its file is tells so on one line of its own,
+// once, however often the boot's scan and the loader meet it.
+TEST_F(LoaderTest, EachShardRefusedForItsFileIsToldOnItsOwnLine) {
+  const std::string rel = "TEST/gcc/linux-x64/cg18_0bea7895_gc00000000_f2/00100000_00000001.dll";
+  struct Case {
+    const char* name;
+    // Makes the layout under scratch from the built shard; the cache root is scratch/cache.
+    void (*plant)(const fs::path& s, const fs::path& built, const std::string& rel);
+    const char* why;
+    bool needs_root;
+  } const cases[] = {
+      {"group may write",
+       [](const fs::path& s, const fs::path& built, const std::string& rel) {
+         fs::create_directories((s / "cache" / rel).parent_path());
+         fs::copy_file(built, s / "cache" / rel);
+         ::chmod((s / "cache" / rel).c_str(), 0775);
+       },
+       " is writable by group or others", false},
+      {"another owner",
+       [](const fs::path& s, const fs::path& built, const std::string& rel) {
+         fs::create_directories((s / "cache" / rel).parent_path());
+         fs::copy_file(built, s / "cache" / rel);
+         if (::chown((s / "cache" / rel).c_str(), 4242, 4242) != 0) std::perror("chown");
+       },
+       " is not owned by this user", true},
+      {"linked cache folder",
+       [](const fs::path& s, const fs::path& built, const std::string& rel) {
+         fs::create_directories((s / "real" / rel).parent_path());
+         fs::copy_file(built, s / "real" / rel);
+         fs::create_symlink(s / "real", s / "cache");
+       },
+       " is a link or no folder", false},
+      {"shard that is a link",
+       [](const fs::path& s, const fs::path& built, const std::string& rel) {
+         const fs::path dir = (s / "cache" / rel).parent_path();
+         fs::create_directories(dir);
+         fs::copy_file(built, dir / "kept.so");
+         fs::create_symlink(dir / "kept.so", s / "cache" / rel);
+       },
+       " is reached through a link", false},
+      {"link out of the cache",
+       [](const fs::path& s, const fs::path& built, const std::string& rel) {
+         fs::create_directories((s / "cache" / rel).parent_path());
+         fs::copy_file(built, s / "outside.so");
+         fs::create_symlink(s / "outside.so", s / "cache" / rel);
+       },
+       "not under the cache root", false},
+  };
+  qrtest::TempDir work;
+  const fs::path built = work / "built.dll";
+  ASSERT_TRUE(build_c_shard(built, shard_boilerplate() + func()));
+  ::chmod(built.c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root gives a file away
+    overlay_runtime_reset();
+    qrtest::TempDir scratch;
+    c.plant(scratch.path(), built, rel);
+    const fs::path cache = scratch / "cache";
+    qrtest::write_text((scratch / (fs::is_symlink(cache) ? "real" : "cache") / rel).replace_extension(".ranges"),
+                       manifest());
+    testing::internal::CaptureStdout();
+    overlay_runtime_boot(cache.c_str(), "TEST", 0);
+    const int32_t first = overlay_dll_load((cache / rel).c_str(), nullptr);
+    const int32_t again = overlay_dll_load((cache / rel).c_str(), nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(again, 0);
+    const std::string line = "quillrune: overlay shard " + (cache / rel).string() + " refused: ";
+    const size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string told = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(told.find(c.why), std::string::npos) << told;
+    EXPECT_EQ(out.find("quillrune: overlay shard ", at + 1), std::string::npos) << "told once\n" << out;
+  }
+  overlay_runtime_reset();
+}
+
+}  // namespace
