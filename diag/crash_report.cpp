@@ -42,6 +42,10 @@ std::atomic<const char*> g_exit_origin{"unknown"};
 std::atomic<const char*> g_fatal_reason{nullptr};
 std::atomic<int> g_report_guard{0};
 std::atomic<int> g_stop_signal{0};
+// When the pending stop's signal came (CLOCK_MONOTONIC, ns), and how long a
+// stop may stay pending before another signal ends the run at once.
+std::atomic<int64_t> g_stop_signal_ns{0};
+constexpr int64_t kStopGraceNs = 2000000000;
 char g_abort_reason[64];
 
 char g_report[REPORT_CAPACITY];
@@ -581,11 +585,22 @@ extern "C" void crash_on_stop_signal(int sig, siginfo_t* info, void*) {
   child_end_all();
   // Only the stop is asked for here: the report and the closing lines are
   // written by the exit path it leads to, outside signal context. A second
-  // signal (timeout sends one to the program and one to its group) finds
-  // the stop pending and changes nothing, so no report is ever written by a
-  // handler while the main thread writes its own.
+  // signal soon after (timeout sends one to the program and one to its
+  // group) finds the stop pending and changes nothing, so no report is
+  // written by a handler while the main thread writes its own. One that
+  // comes after the stop has been pending for kStopGraceNs is a player whose
+  // run did not end: it ends now.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t now_ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
   int none = 0;
-  g_stop_signal.compare_exchange_strong(none, sig);
+  if (g_stop_signal.compare_exchange_strong(none, sig)) {
+    g_stop_signal_ns.store(now_ns);
+    return;
+  }
+  if (now_ns - g_stop_signal_ns.load() < kStopGraceNs) return;
+  if (!g_fatal_reason.load()) crash_write_report_ex("atexit", nullptr);
+  _exit(128 + sig);
 }
 
 extern "C" void crash_on_abort(int sig, siginfo_t*, void*) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -88,6 +89,29 @@ TEST(CrashExit, ASecondSignalWhileTheStopIsPendingLeavesTheEndToTheRun) {
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["exit_origin"].str, "signal_sigterm");
   EXPECT_EQ((*report)["reason"].str, "atexit");
+  EXPECT_EQ((*report)["execution"].kind, Json::Object);
+}
+
+// A run whose stop stays pending (a loop that never reaches a safe point) is
+// ended at once by a signal that comes after the stop's grace, with the
+// report the handler writes.
+TEST(CrashExit, ASignalLongAfterAPendingStopEndsTheRunAtOnce) {
+  qrtest::TempDir dir;
+  const int status = run_child(dir.path(), [] {
+    install_like_startup();
+    kill(getpid(), SIGTERM);
+    // The grace is the behaviour under test: the stuck run waits it out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    kill(getpid(), SIGTERM);
+    if (FILE* f = std::fopen("went_on", "w")) std::fclose(f);
+    _exit(80);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  EXPECT_FALSE(std::filesystem::exists(dir / "went_on")) << "the second signal did not end the run";
+  const auto report = json_of(dir / "psx_last_run_report.json");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["exit_origin"].str, "signal_sigterm");
   EXPECT_EQ((*report)["execution"].kind, Json::Object);
 }
 
