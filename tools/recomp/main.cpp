@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
   if (!exe.empty()) {
     std::string msg;
     PsxExeImage img = psxexe_load_file(exe, msg);
-    if (!img.valid) die(msg);
+    if (!img.valid) die(psxexe_file_fault(exe, msg));
     im.flavour = Flavour::Game;
     im.base = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
     im.words = to_words(img.payload);
