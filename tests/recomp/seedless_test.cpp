@@ -137,17 +137,19 @@ TEST(RecompSeedless, TailCalledRoutinesAreCompiledAsFunctions) {
 TEST(RecompSeedless, RunReportEntriesBecomeFunctionsAndASeedsFile) {
   Game g("", "# kept\nflavour = \"game\"\n");
   // The report names physical PCs, as the runtime records them; one lies
-  // outside the EXE and is left out.
+  // outside the EXE and is left out, and one (a block of the entry's
+  // function, 0x00010008 after its first call) is compiled already: both are
+  // code the program made at run time, for which a seed does nothing.
   qrtest::write_text(
       g.dir / "report.json",
       "{\"execution\": {\"interpreted_insns\": 9, \"compiled_game_insns\": 1, \"interpreted_share_ppm\": "
       "900000, \"interpreted_entries\": [{\"pc\":\"0x00010040\",\"insns\":9,\"runs\":3},"
-      "{\"pc\":\"0x00190000\",\"insns\":1,\"runs\":1}]}}");
+      "{\"pc\":\"0x00190000\",\"insns\":1,\"runs\":1},{\"pc\":\"0x00010008\",\"insns\":1,\"runs\":1}]}}");
   const std::string report = " --report " + (g.dir / "report.json").string();
   const qrtest::CommandRun r = run_recomp("--game-toml " + g.toml() + report);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(text(g.dir / "out/MAIN_funcs.h").find("void fn_00010040(CpuContext* ctx);"), std::string::npos);
-  EXPECT_NE(r.output.find("1 entries from run reports"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("2 entries from run reports"), std::string::npos) << r.output;
 
   const std::string seeds = (g.dir / "seeds.toml").string();
   const qrtest::CommandRun w = run_recomp("--game-toml " + g.toml() + report + " --write-seeds " + seeds);
@@ -156,6 +158,15 @@ TEST(RecompSeedless, RunReportEntriesBecomeFunctionsAndASeedsFile) {
   EXPECT_NE(written.find("0x80010040"), std::string::npos) << "the EXE's own address form: " << written;
   EXPECT_EQ(written.find("0x80190000"), std::string::npos) << written;
   EXPECT_NE(written.find("# kept"), std::string::npos) << written;
+  EXPECT_EQ(written.find("0x80010008"), std::string::npos) << written;
+  EXPECT_NE(w.output.find("recomp: 0x00190000: outside the EXE's text: code made at run time\n"), std::string::npos)
+      << w.output;
+  EXPECT_NE(w.output.find("recomp: 0x00010008: compiled already, yet it ran interpreted: code the program changed at "
+                          "run time\n"),
+            std::string::npos)
+      << w.output;
+  EXPECT_NE(w.output.find("native overlays"), std::string::npos) << w.output;
+  EXPECT_NE(w.output.find(": 1 function entries from 1 run report(s)"), std::string::npos) << w.output;
   // The file now sets something: it carries the seedless mode itself, so the
   // next translation still takes the text after the code for no code.
   const qrtest::CommandRun again = run_recomp("--game-toml " + g.toml() + " --summary " + (g.dir / "s.txt").string());
