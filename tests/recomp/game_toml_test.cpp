@@ -147,8 +147,9 @@ TEST(RecompGameToml, AnExeThatCannotBeReadSaysWhatIsWrongWithIt) {
        "Load region overflows RAM: 0x807FF000-0x80801000 (beyond 0x80800000)"},
       {"a link to a system file", {}, "/etc/passwd", 0, " (a link to /etc/passwd): " + passwd_fault},
   };
-  const std::string values = "load_address = \"80010000\"\nentry_pc = \"80010000\"\ntext_size = \"1000\"\n"
-                             "stack_base = \"801FFFF0\"\n";
+  const std::string values =
+      "load_address = \"80010000\"\nentry_pc = \"80010000\"\ntext_size = \"1000\"\n"
+      "stack_base = \"801FFFF0\"\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(exe);

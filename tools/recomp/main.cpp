@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <utility>
 #include <toml.hpp>
+#include <utility>
 
 #include "core/checksum.h"
 #include "core/psxexe.h"
