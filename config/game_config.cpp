@@ -24,10 +24,16 @@ struct DetectedExe {
   uint32_t stack_word = 0;
 };
 
-std::optional<DetectedExe> detect_from_exe(const fs::path& exe_path) {
-  std::string message;  // a failed detection is silent; only the missing-key messages report it
+// The values, or nothing and in `why` what is wrong with the file: a
+// missing-key message carries it, so that a porter sees why the header gave
+// nothing.
+std::optional<DetectedExe> detect_from_exe(const fs::path& exe_path, std::string& why) {
+  std::string message;
   const PsxExeImage image = psxexe_load_file(exe_path.string(), message);
-  if (!image.valid) return std::nullopt;
+  if (!image.valid) {
+    why = psxexe_file_fault(exe_path.string(), message);
+    return std::nullopt;
+  }
   auto word = [&](size_t offset) {
     return static_cast<uint32_t>(image.header[offset]) | static_cast<uint32_t>(image.header[offset + 1]) << 8 |
            static_cast<uint32_t>(image.header[offset + 2]) << 16 |
@@ -72,14 +78,15 @@ GameTableResult read_game_table(GameConfig& cfg, const toml::value& game, const 
   const toml::value* text_size = cfg_find(game, "text_size");
   const toml::value* stack_base = cfg_find(game, "stack_base");
   std::optional<DetectedExe> detected;
-  if (!load_address || !entry_pc || !text_size || !stack_base) detected = detect_from_exe(cfg.exe_path);
+  std::string why;
+  if (!load_address || !entry_pc || !text_size || !stack_base) detected = detect_from_exe(cfg.exe_path, why);
 
   if (load_address) {
     cfg.load_address = cfg_hex_value(*load_address, "game.load_address");
   } else if (detected) {
     cfg.load_address = detected->load_address;
   } else {
-    cfg_fail("game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header");
+    cfg_fail("game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header: {}", why);
   }
   if (entry_pc) {
     cfg.entry_pc = cfg_hex_value(*entry_pc, "game.entry_pc");
@@ -91,7 +98,7 @@ GameTableResult read_game_table(GameConfig& cfg, const toml::value& game, const 
   } else if (detected) {
     cfg.text_size = detected->text_size;
   } else {
-    cfg_fail("game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header");
+    cfg_fail("game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header: {}", why);
   }
   if (stack_base) {
     cfg.stack_base = cfg_hex_value(*stack_base, "game.stack_base");

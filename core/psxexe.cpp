@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
+
+#include "platform/user_file.h"
 
 namespace {
 
@@ -104,6 +107,18 @@ PsxExeImage psxexe_load_file(const std::string& path, std::string& message) {
     return invalid_image();
   }
   return psxexe_parse(buffer.data(), buffer.size(), message);
+}
+
+std::string psxexe_file_fault(const std::string& path, const std::string& message) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string named = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    fs::path target = fs::weakly_canonical(path, ec);
+    if (ec) target = fs::read_symlink(path, ec);
+    named += " (a link to " + target.string() + ")";
+  }
+  return printable_text(named + ": " + message);
 }
 
 PsxExeImage psxexe_parse(const uint8_t* data, size_t length, std::string& message) {

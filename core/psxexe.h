@@ -39,6 +39,10 @@ struct PsxExeImage {
 uint32_t psxexe_header_word(const PsxExeHeader& header, size_t offset);
 
 PsxExeImage psxexe_load_file(const std::string& path, std::string& message);
+// What is wrong with the file at `path` that psxexe_load_file refused with
+// `message`, for a person: "PATH: MESSAGE", with "PATH (a link to TARGET)"
+// when the path is a symbolic link, control bytes escaped.
+std::string psxexe_file_fault(const std::string& path, const std::string& message);
 PsxExeImage psxexe_parse(const uint8_t* data, size_t length, std::string& message);
 bool psxexe_validate_header(const PsxExeHeader& header, std::string& message);
 bool psxexe_check_bss(const PsxExeImage& image, std::string& message);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "config/game_config.h"
 #include "support/test_support.h"
@@ -67,10 +68,12 @@ class Project {
   }
 
   // The message with "{P}" standing for the configuration's absolute path.
+  // The text with {P} for the file's path and {R} for the project root.
   std::string msg(std::string text) const {
-    const std::string p = config().string();
-    for (size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at + p.size()))
-      text.replace(at, 3, p);
+    for (const auto& [mark, p] : {std::pair<std::string, std::string>{"{P}", config().string()},
+                                  std::pair<std::string, std::string>{"{R}", root().string()}})
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + p.size()))
+        text.replace(at, mark.size(), p);
     return text;
   }
 

@@ -79,7 +79,12 @@ TEST(ExeDetect, AnExecutableThatFailsValidationDetectsNothing) {
   Project p;
   qrtest::write_file(p.root() / "ODD.EXE", odd.data(), odd.size());
   auto o = p.load_text(game_with("exe = \"ODD.EXE\"\nload_address = \"80010000\"\n"));
-  EXPECT_EQ(o.error, "game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header");
+  // The message says why.
+  EXPECT_EQ(o.error.rfind("game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header: " +
+                              (p.root() / "ODD.EXE").string() + ": BSS section [",
+                          0),
+            0u)
+      << o.error;
 
   // With all four values given the executable is not needed at all.
   o = p.load_text(

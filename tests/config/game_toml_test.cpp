@@ -145,10 +145,14 @@ TEST(GameToml, GameTableCases) {
       {"game is not a table", std::string("game = 3\n") + kRecompiler, "toml", nullptr},
       {"missing load_address, unreadable exe",
        game_block("exe = \"missing.exe\"\ntext_size = \"1000\"\n") + kRecompiler,
-       "game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header", nullptr},
+       "game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header: {R}/missing.exe: "
+       "Failed to open file: {R}/missing.exe",
+       nullptr},
       {"missing text_size, unreadable exe",
        game_block("exe = \"missing.exe\"\nload_address = \"80010000\"\n") + kRecompiler,
-       "game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header", nullptr},
+       "game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header: {R}/missing.exe: "
+       "Failed to open file: {R}/missing.exe",
+       nullptr},
       {"entry and stack default without an exe",
        game_block("exe = \"missing.exe\"\nload_address = \"80020000\"\ntext_size = \"2000\"\n") + kRecompiler, "",
        [](const GameConfig& c, const Project&) {

@@ -1,4 +1,4 @@
-// fuzz-sources: core/psxexe.cpp
+// fuzz-sources: core/psxexe.cpp platform/user_file.cpp
 // PS-X EXE files come from the user's disc folder: any byte string must be
 // refused or accepted cleanly, and an accepted image must hold what its header
 // says.

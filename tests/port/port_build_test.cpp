@@ -79,16 +79,19 @@ PortRun port(const fs::path& build, const fs::path& toml) {
 
 TEST(PortBuild, AGameOfItsOwnBuildsRunsAndTakesTheSeedsItsRunReportGives) {
   const fs::path work = std::string(QR_BUILD_DIR) + "-port-test";
-  const fs::path game = work / "game";
+  // A ';' in the folder's name and in the EXE's (named as on its disc), which
+  // CMake would take for a list separator.
+  const fs::path game = work / "my;game";
   fs::create_directories(game);
   // The game's folder is its own project root; its paths are relative to it.
   qrtest::write_text(game / ".gitignore", "");
-  fs::copy_file(qrtest::guest_program("port_probe.exe"), game / "PROBE.EXE", fs::copy_options::overwrite_existing);
+  fs::copy_file(qrtest::guest_program("port_probe.exe"), game / "PROBE.EXE;1", fs::copy_options::overwrite_existing);
   const std::string disc = quote(qrtest::build_path("tools/discbuild/disc-build").string()) + " --exe " +
-                           quote((game / "PROBE.EXE").string()) + " --out " + quote((game / "probe.bin").string());
+                           quote(qrtest::guest_program("port_probe.exe").string()) + " --out " +
+                           quote((game / "probe.bin").string());
   ASSERT_EQ(qrtest::run_command(disc).status, 0) << disc;
   qrtest::write_text(game / "game.toml",
-                     "[game]\nname = \"Port probe\"\nid = \"QRPP-00001\"\nexe = \"PROBE.EXE\"\ndisc = \"probe.bin\"\n"
+                     "[game]\nname = \"Port probe\"\nid = \"QRPP-00001\"\nexe = \"PROBE.EXE;1\"\ndisc = \"probe.bin\"\n"
                      "[runtime]\nbios_hle = false\n[recompiler]\nseeds = \"seeds.toml\"\n");
   qrtest::write_text(game / "seeds.toml", "# Nothing known yet about this program.\n");
 
@@ -102,7 +105,7 @@ TEST(PortBuild, AGameOfItsOwnBuildsRunsAndTakesTheSeedsItsRunReportGives) {
   EXPECT_NE(first.output.find("calls through a register"), std::string::npos) << first.output;
   // The placed game.toml names the game's own files, wherever the program runs.
   const std::string placed = text_of(work / "app/game.toml");
-  EXPECT_NE(placed.find((game / "PROBE.EXE").string()), std::string::npos) << placed;
+  EXPECT_NE(placed.find((game / "PROBE.EXE;1").string()), std::string::npos) << placed;
   EXPECT_NE(placed.find((game / "probe.bin").string()), std::string::npos) << placed;
 
   // The routines behind the pointers ran interpreted, and the report names them.
@@ -112,6 +115,10 @@ TEST(PortBuild, AGameOfItsOwnBuildsRunsAndTakesTheSeedsItsRunReportGives) {
   ASSERT_TRUE(entries.is_array() && !entries.empty()) << first.execution.dump();
   const std::string top = entries[0]["pc"].get<std::string>();
   EXPECT_GT(entries[0]["insns"].get<int64_t>(), 100000) << first.execution.dump();
+  // They are in the EXE's text, not yet compiled: the script offers them as seeds.
+  EXPECT_NE(first.output.find("   " + top + ": "), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("to compile them in: "), std::string::npos) << first.output;
+  EXPECT_EQ(first.output.find("code made at run time"), std::string::npos) << first.output;
 
   // The seeds round trip: the report's entries into the seeds file, then the
   // same path once more.

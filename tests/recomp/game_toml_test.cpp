@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/psxexe.h"
 #include "support/test_support.h"
 #include "game_exe.h"
 
@@ -96,6 +97,81 @@ TEST(RecompGameToml, PatchMismatchAndConfigurationErrors) {
   }
   // The skipped patch left the EXE's word in the code.
   EXPECT_NE(text(dir / "generated/MAIN_000.c").find("00010004: 24030002"), std::string::npos);
+}
+
+// A game.toml that leaves the image values to the EXE's header, over EXEs
+// that cannot give them: each says what is wrong with the file, named by its
+// path. The same file with every value given reaches the recompiler's own
+// reading, which names it the same way.
+TEST(RecompGameToml, AnExeThatCannotBeReadSaysWhatIsWrongWithIt) {
+  qrtest::TempDir dir;
+  qrtest::write_text(dir / ".gitignore", "");
+  qrtest::write_text(dir / "seeds.toml", "");
+  const std::string exe = (dir / "G.EXE").string();
+  // A header of code size `size` loaded and entered at `load`.
+  auto header = [](uint32_t load, uint32_t size, const char* magic = "PS-X EXE") {
+    std::vector<uint8_t> b(2048, 0);
+    std::memcpy(b.data(), magic, 8);
+    auto put = [&](size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); };
+    put(0x10, load);
+    put(0x18, load);
+    put(0x1C, size);
+    return b;
+  };
+  auto with_payload = [](std::vector<uint8_t> b, size_t n) {
+    b.resize(b.size() + n, 0);
+    return b;
+  };
+  std::string passwd_fault;
+  (void)psxexe_load_file("/etc/passwd", passwd_fault);
+  struct {
+    const char* name;
+    std::vector<uint8_t> bytes;  // written to G.EXE, unless `link` is set
+    const char* link;            // G.EXE is a link to this file
+    size_t sparse_size;          // the file grows to this size with a hole (0: as written)
+    std::string fault;           // what follows "G.EXE: "
+  } const cases[] = {
+      {"empty", {}, nullptr, 0, "File too small: 0 bytes (minimum 2052 bytes)"},
+      {"truncated", with_payload(header(0x80010000u, 0x1000), 0x800), nullptr, 0,
+       "File size mismatch: header specifies 6144 bytes total (2048 + 4096), got 4096"},
+      {"huge", header(0x80000000u, 0x800000), nullptr, 1u << 30,
+       "File size mismatch: header specifies 8390656 bytes total (2048 + 8388608), got 1073741824"},
+      {"bad magic", with_payload(header(0x80010000u, 4, "PS-X EXF"), 4), nullptr, 0,
+       "Invalid magic identifier. Expected 'PS-X EXE', got 'PS-X EXF'"},
+      {"lying size", with_payload(header(0x80010000u, 0x1000000), 4), nullptr, 0,
+       "Suspicious file size: 16777216 bytes (> 8 MiB main-RAM window)"},
+      {"lying address", with_payload(header(0x1F000000u, 4), 4), nullptr, 0,
+       "Invalid load address 0x1F000000. Must be in main RAM: KUSEG 0x00000000-0x007FFFFF, KSEG0 "
+       "0x80000000-0x807FFFFF or KSEG1 0xA0000000-0xA07FFFFF"},
+      {"lying end", with_payload(header(0x807FF000u, 0x2000), 0x2000), nullptr, 0,
+       "Load region overflows RAM: 0x807FF000-0x80801000 (beyond 0x80800000)"},
+      {"a link to a system file", {}, "/etc/passwd", 0, " (a link to /etc/passwd): " + passwd_fault},
+  };
+  const std::string values =
+      "load_address = \"80010000\"\nentry_pc = \"80010000\"\ntext_size = \"1000\"\n"
+      "stack_base = \"801FFFF0\"\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(exe);
+    if (c.link) {
+      std::filesystem::create_symlink(c.link, exe);
+    } else {
+      qrtest::write_file(exe, c.bytes.data(), c.bytes.size());
+      if (c.sparse_size) std::filesystem::resize_file(exe, c.sparse_size);
+    }
+    const std::string fault = exe + (c.link ? "" : ": ") + c.fault;
+    for (const bool given : {false, true}) {
+      qrtest::write_text(dir / "game.toml", std::string("[game]\nname = \"t\"\nexe = \"G.EXE\"\n") +
+                                                (given ? values : "") + "[recompiler]\nseeds = \"seeds.toml\"\n");
+      const ToolRun r = run_recomp("--game-toml " + (dir / "game.toml").string());
+      EXPECT_EQ(r.status, 1) << r.output;
+      const std::string want =
+          given ? "recomp: " + fault + "\n"
+                : "recomp: game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header: " +
+                      fault + "\n";
+      EXPECT_EQ(r.output, want);
+    }
+  }
 }
 
 }  // namespace

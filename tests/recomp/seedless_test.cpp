@@ -137,17 +137,19 @@ TEST(RecompSeedless, TailCalledRoutinesAreCompiledAsFunctions) {
 TEST(RecompSeedless, RunReportEntriesBecomeFunctionsAndASeedsFile) {
   Game g("", "# kept\nflavour = \"game\"\n");
   // The report names physical PCs, as the runtime records them; one lies
-  // outside the EXE and is left out.
+  // outside the EXE and is left out, and one (a block of the entry's
+  // function, 0x00010008 after its first call) is compiled already: both are
+  // code the program made at run time, for which a seed does nothing.
   qrtest::write_text(
       g.dir / "report.json",
       "{\"execution\": {\"interpreted_insns\": 9, \"compiled_game_insns\": 1, \"interpreted_share_ppm\": "
       "900000, \"interpreted_entries\": [{\"pc\":\"0x00010040\",\"insns\":9,\"runs\":3},"
-      "{\"pc\":\"0x00190000\",\"insns\":1,\"runs\":1}]}}");
+      "{\"pc\":\"0x00190000\",\"insns\":1,\"runs\":1},{\"pc\":\"0x00010008\",\"insns\":1,\"runs\":1}]}}");
   const std::string report = " --report " + (g.dir / "report.json").string();
   const qrtest::CommandRun r = run_recomp("--game-toml " + g.toml() + report);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(text(g.dir / "out/MAIN_funcs.h").find("void fn_00010040(CpuContext* ctx);"), std::string::npos);
-  EXPECT_NE(r.output.find("1 entries from run reports"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("2 entries from run reports"), std::string::npos) << r.output;
 
   const std::string seeds = (g.dir / "seeds.toml").string();
   const qrtest::CommandRun w = run_recomp("--game-toml " + g.toml() + report + " --write-seeds " + seeds);
@@ -159,6 +161,14 @@ TEST(RecompSeedless, RunReportEntriesBecomeFunctionsAndASeedsFile) {
   const std::string written = text(g.dir / "seeds.toml");
   EXPECT_EQ(written,
             "# kept\nflavour = \"game\"\nfunctions = [0x80010040]\ndiscovery = \"reachable\"\nstrict = false\n");
+  EXPECT_NE(w.output.find("recomp: 0x00190000: outside the EXE's text: code made at run time\n"), std::string::npos)
+      << w.output;
+  EXPECT_NE(w.output.find("recomp: 0x00010008: compiled already, yet it ran interpreted: code the program changed at "
+                          "run time\n"),
+            std::string::npos)
+      << w.output;
+  EXPECT_NE(w.output.find("native overlays"), std::string::npos) << w.output;
+  EXPECT_NE(w.output.find(": 1 function entries from 1 run report(s)"), std::string::npos) << w.output;
   const qrtest::CommandRun again = run_recomp("--game-toml " + g.toml() + " --summary " + (g.dir / "s.txt").string());
   ASSERT_EQ(again.status, 0) << written << "\n" << again.output;
   EXPECT_NE(text(g.dir / "out/MAIN_funcs.h").find("void fn_00010040(CpuContext* ctx);"), std::string::npos);

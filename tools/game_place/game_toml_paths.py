@@ -34,6 +34,9 @@ def main():
             doc = tomllib.load(f)
     except (OSError, tomllib.TOMLDecodeError) as e:
         sys.exit(f"{path}: {e}")
+    except RecursionError:
+        # The program's own loader refuses such a file too (at more than 64 levels).
+        sys.exit(f"{path}: arrays or inline tables nest too deeply to read")
     root = project_root(path)
     game = doc.get("game", {})
     exe = game.get("exe", game.get("rom"))

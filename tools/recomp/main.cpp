@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <toml.hpp>
+#include <utility>
 
 #include "core/checksum.h"
 #include "core/psxexe.h"
@@ -264,7 +266,7 @@ int main(int argc, char** argv) {
   if (!exe.empty()) {
     std::string msg;
     PsxExeImage img = psxexe_load_file(exe, msg);
-    if (!img.valid) die(msg);
+    if (!img.valid) die(psxexe_file_fault(exe, msg));
     im.flavour = Flavour::Game;
     im.base = psxexe_header_word(img.header, kPsxExeLoadAddressOffset);
     im.words = to_words(img.payload);
@@ -346,22 +348,24 @@ int main(int argc, char** argv) {
   }
 
   for (uint32_t f : seeds.functions) im.seeds.insert(f);
-  // Entries that ran interpreted inside the text in an earlier run.
-  std::vector<uint32_t> reported;
+  // Entries that ran interpreted inside the EXE's text in an earlier run
+  // (their image address and the PC as the report gives it). One outside it
+  // is code the program made at run time, which no seed compiles in.
+  std::vector<std::pair<uint32_t, uint32_t>> reported;
+  std::vector<uint32_t> made_at_run_time;
+  const bool writing_seeds = !write_seeds_path.empty();
+  if (writing_seeds && reports.empty()) die("--write-seeds needs --report");
   for (const std::string& path : reports) {
     for (uint32_t pc : report_entries(path)) {
       uint32_t img;
-      if (!image_address(im, pc, &img)) continue;
-      reported.push_back(img);
-      im.seeds.insert(img);
+      if (!image_address(im, pc, &img)) {
+        made_at_run_time.push_back(pc);
+        continue;
+      }
+      reported.emplace_back(img, pc);
+      // Seeds to write are checked against the translation without them.
+      if (!writing_seeds) im.seeds.insert(img);
     }
-  }
-  if (!write_seeds_path.empty()) {
-    if (reports.empty()) die("--write-seeds needs --report");
-    write_seeds(seeds_path, seeds_text, write_seeds_path, reported, seedless);
-    std::printf("recomp: %s: %zu function entries from %zu run report(s)\n", write_seeds_path.c_str(), reported.size(),
-                reports.size());
-    return 0;
   }
   for (uint32_t l : seeds.labels) im.extra_labels.insert(l);
   for (uint32_t e : seeds.exception_exits) im.exception_exits.insert(e);
@@ -440,6 +444,40 @@ int main(int argc, char** argv) {
   for (const auto& [jr, t] : im.jump_tables) seeded_tables.insert(jr);
   find_jump_tables(im);
   Program prog = analyse(im);
+  if (writing_seeds) {
+    // An entry the translation compiles already (a function, a group member
+    // or a block of one) ran interpreted because its code in RAM was no
+    // longer the EXE's: the program changed it at run time.
+    std::set<uint32_t> compiled;
+    for (const std::vector<Function>* list : {&prog.functions, &prog.groups})
+      for (const Function& f : *list) {
+        compiled.insert(f.entry);
+        compiled.insert(f.labels.begin(), f.labels.end());
+        compiled.insert(f.members.begin(), f.members.end());
+      }
+    for (uint32_t pc : made_at_run_time)
+      std::printf("recomp: 0x%08X: outside the EXE's text: code made at run time\n", pc);
+    const std::set<uint32_t> listed(seeds.functions.begin(), seeds.functions.end());
+    std::vector<uint32_t> added;
+    size_t changed = 0;
+    for (auto [img, pc] : reported) {
+      if (listed.count(img) || std::find(added.begin(), added.end(), img) != added.end()) continue;
+      if (compiled.count(img)) {
+        std::printf("recomp: 0x%08X: compiled already, yet it ran interpreted: code the program changed at run time\n",
+                    pc);
+        ++changed;
+        continue;
+      }
+      added.push_back(img);
+    }
+    if (changed + made_at_run_time.size() > 0)
+      std::printf("recomp: no seed compiles in code made at run time; native overlays run it as native code (README "
+                  "\"Native overlays\")\n");
+    write_seeds(seeds_path, seeds_text, write_seeds_path, added, seedless);
+    std::printf("recomp: %s: %zu function entries from %zu run report(s)\n", write_seeds_path.c_str(), added.size(),
+                reports.size());
+    return 0;
+  }
   // Unknown words of a seedless translation are the expected case, listed in
   // the summary; anything else still warns.
   for (const std::string& w : prog.warnings)

@@ -1,0 +1,46 @@
+// The configure step of a game build reads the EXE and the seeds file a
+// game.toml names with tools/game_place/game_toml_paths.py; a file it cannot
+// read stops the configure step with a message of the script's, never with a
+// Python traceback.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+TEST(GameTomlPaths, NestingTooDeepToReadIsAMessage) {
+  qrtest::TempDir dir;
+  const std::string head = "[game]\nname = \"x\"\nexe = \"MAIN.EXE\"\n";
+  struct {
+    const char* name;
+    std::string value;
+  } const cases[] = {
+      {"arrays", std::string(100000, '[') + std::string(100000, ']')},
+      {"inline tables",
+       [] {
+         std::string v;
+         for (int i = 0; i < 5000; ++i) v += "{a = ";
+         return v + "1" + std::string(5000, '}');
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string toml = (dir / "game.toml").string();
+    qrtest::write_text(toml, head + "deep = " + c.value + "\n");
+    const qrtest::CommandRun r = qrtest::run_command("python3 " + std::string(QR_SOURCE_DIR) +
+                                                     "/tools/game_place/game_toml_paths.py " + toml + " 2>&1");
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, toml + ": arrays or inline tables nest too deeply to read\n");
+  }
+  // The same file without the deep value names its EXE.
+  qrtest::write_text(dir / "game.toml", head);
+  const qrtest::CommandRun ok =
+      qrtest::run_command("python3 " + std::string(QR_SOURCE_DIR) + "/tools/game_place/game_toml_paths.py " +
+                          (dir / "game.toml").string() + " 2>&1");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_EQ(ok.output.rfind("exe=", 0), 0u) << ok.output;
+}
+
+}  // namespace
