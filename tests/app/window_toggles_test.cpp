@@ -2,7 +2,8 @@
 // screen of the test's own, bare and with a window manager (openbox), with the
 // software and the OpenGL renderer: full screen (Alt+Return, Ctrl+F) must
 // cover the screen from its corner and each return must put the window back
-// exactly where and as large as it was.
+// exactly where and as large as it was; short F7 taps open and close the
+// SAVE STATES menu.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -277,5 +278,40 @@ INSTANTIATE_TEST_SUITE_P(Windows, FullscreenAtStart,
                                            StartCase{"ExclusiveSoftwareOpenbox", "software", true, 2},
                                            StartCase{"ExclusiveOpenGLOpenbox", "opengl", true, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class SaveStateMenuWindow : public ::testing::TestWithParam<Case> {};
+
+// Short taps, as xdotool's key gives them: press and release within a few
+// milliseconds, often in one drain of the program's event queue.
+TEST_P(SaveStateMenuWindow, ShortF7TapsOpenAndCloseTheMenu) {
+  const Case& c = GetParam();
+  Session s(c.window_manager, c.renderer);
+  ASSERT_TRUE(s.ready(c.window_manager));
+  for (size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(std::string("round ") + std::to_string(round));
+    ASSERT_TRUE(s.x.key("F7")) << "xdotool failed";
+    // The menu is open once it answers: loading the empty first slot says so
+    // and keeps it open. An L that comes before the menu runs is the game's,
+    // so it is pressed again until the menu answers.
+    const std::string empty = "quillrune: notice: Slot 1 is empty\n";
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (count_of(s.program->err(), empty) >= round) return true;
+          s.x.key("l");
+          return wait_until([&] { return count_of(s.program->err(), empty) >= round; }, 2);
+        },
+        kWaitSeconds))
+        << "the menu did not open\n"
+        << s.program->output();
+    ASSERT_TRUE(s.x.key("F7")) << "xdotool failed";
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(s.program->err(), "quillrune: notice: Save states closed\n") >= round; }, kWaitSeconds))
+        << "a short F7 tap did not close the menu\n"
+        << s.program->output();
+    ASSERT_TRUE(s.program->frames_pass(s.program->frames() + 10)) << "the game did not go on\n" << s.program->output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SaveStateMenuWindow, ::testing::ValuesIn(kCases), case_name);
 
 }  // namespace
