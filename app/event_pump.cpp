@@ -212,6 +212,12 @@ bool host_event_pump() {
       case sdl::EVENT_KEY_DOWN:
         key_down(e);
         break;
+      case sdl::EVENT_KEY_UP:
+        // A short tap's release often comes in the same drain as the press
+        // that opened the menu; the menu loop would wait for it in vain and
+        // take the next tap of that key for the rest of the same press.
+        savestate_menu_key_up(e.key);
+        break;
       default:
         break;
     }

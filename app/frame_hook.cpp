@@ -451,6 +451,10 @@ void savestate_menu_toggle(int32_t opener_key) {
   }
 }
 
+void savestate_menu_key_up(int32_t key) {
+  if (g_savestate_menu_opener_key != 0 && key == g_savestate_menu_opener_key) g_savestate_menu_opener_key = 0;
+}
+
 void pad_hold_clock_set(uint32_t (*now_ms)()) {
   g_pad_hold_clock = now_ms;
 }

@@ -28,6 +28,9 @@ uint32_t pad_hotkey_excluded_set();
 // Opens the save-state menu, or closes it with its notice; a key that opened
 // it is remembered (0: a gamepad hotkey).
 void savestate_menu_toggle(int32_t opener_key);
+// A key came up: the menu's opener is released, wherever the release was
+// seen (the event pump or the menu loop).
+void savestate_menu_key_up(int32_t key);
 // Flips the fast-forward latch and shows its notice.
 void fast_forward_toggle();
 // Stops rumble and closes both slots' gamepads.

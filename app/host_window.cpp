@@ -39,6 +39,7 @@
 #include "platform/sdl_layer.h"
 #include "platform/sdl_texture.h"
 #include "platform/user_file.h"
+#include "platform/window_manager.h"
 
 namespace fs = std::filesystem;
 
@@ -502,10 +503,20 @@ int host_set_fullscreen_mode(SDL_Window* window, int mode) {
   if (!sdl::SetWindowFullscreenMode(window, mode == 2 ? &chosen : nullptr)) return -1;
   sdl::SyncWindow(window);
   if (mode == 1) {
-    sdl::SetWindowBordered(window, false);
-    sdl::SetWindowResizable(window, false);
-    sdl::SetWindowPosition(window, bounds.x, bounds.y);
-    sdl::SetWindowSize(window, bounds.w, bounds.h);
+    if (window_manager_fullscreen()) {
+      // The manager covers the screen from its corner and, on the way back,
+      // puts the window where and as large as it was. A borderless window
+      // placed by hand is placed again by the manager's rules instead (off
+      // by its frame, kept out of panels), and taking its border away and
+      // back shifts it by the frame at each return.
+      if (!sdl::SetWindowFullscreen(window, true)) return -1;
+    } else {
+      // Nobody would answer SDL's request: the window covers the display itself.
+      sdl::SetWindowBordered(window, false);
+      sdl::SetWindowResizable(window, false);
+      sdl::SetWindowPosition(window, bounds.x, bounds.y);
+      sdl::SetWindowSize(window, bounds.w, bounds.h);
+    }
     sdl::SyncWindow(window);
     g_fs.mode = 1;
     sdl::HideCursor();

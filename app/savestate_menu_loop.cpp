@@ -104,7 +104,7 @@ void drain_events() {
         close_menu(false);
         break;
       case sdl::EVENT_KEY_UP:
-        if (e.key == g_savestate_menu_opener_key) g_savestate_menu_opener_key = 0;
+        savestate_menu_key_up(e.key);
         break;
       case sdl::EVENT_GAMEPAD_ADDED:
         controller_open_slot();

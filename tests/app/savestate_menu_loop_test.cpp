@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/event_pump.h"
 #include "app/frame_hook.h"
 #include "app/host_keymap.h"
 #include "core/sched.h"
@@ -133,6 +134,26 @@ TEST_F(MenuLoop, OpenerKeyIsIgnoredUntilReleasedThenCloses) {
   savestate_menu_run();
   EXPECT_EQ(g_savestate_menu_open, 0);
   EXPECT_EQ(g_notices, (std::vector<Notice>{{"Save states closed", 800}}));
+}
+
+// A short tap's press and release both reach the event pump in one drain:
+// the menu opens there and its release is seen there too, so the next tap
+// inside the menu closes it.
+TEST_F(MenuLoop, ATapThatOpenedTheMenuLetsTheNextTapCloseIt) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    g_notices.clear();
+    drain();  // the last tap's release, which the closed menu left queued
+    key(kF7);
+    key(kF7, 0, false, sdl::EVENT_KEY_UP);
+    host_event_pump();
+    ASSERT_EQ(g_savestate_menu_open, 1);
+    key(kF7);
+    key(kF7, 0, false, sdl::EVENT_KEY_UP);
+    savestate_menu_run();
+    EXPECT_EQ(g_savestate_menu_open, 0);
+    EXPECT_EQ(g_notices, (std::vector<Notice>{{"Save states closed", 800}}));
+  }
 }
 
 TEST_F(MenuLoop, ShiftReturnSavesAndReturnLoadsTheSelectedSlot) {
