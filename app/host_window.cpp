@@ -197,6 +197,26 @@ void load_bezel(const char* argv0) {
   std::printf("quillrune: bezel artwork %dx%d from %s\n", w, h, path.string().c_str());
 }
 
+// Where nobody would answer SDL's full-screen request (a bare X server), the
+// borderless window covers the display itself.
+void cover_display(SDL_Window* window, const sdl::Rect& bounds) {
+  sdl::SetWindowBordered(window, false);
+  sdl::SetWindowResizable(window, false);
+  sdl::SetWindowPosition(window, bounds.x, bounds.y);
+  sdl::SetWindowSize(window, bounds.w, bounds.h);
+}
+
+// SDL makes the window anew when a renderer wants another kind of window,
+// keeping its size but not its place: a borderless full screen placed by
+// hand is placed again.
+void fullscreen_place_again(SDL_Window* window) {
+  if (g_fs.mode != 1 || window_manager_fullscreen()) return;
+  sdl::Rect bounds;
+  if (!sdl::GetDisplayBounds(sdl::GetDisplayForWindow(window), &bounds)) return;
+  cover_display(window, bounds);
+  sdl::SyncWindow(window);
+}
+
 int windowed_setup(const StartupRun& run) {
   sdl::SetHint("SDL_RENDER_SCALE_QUALITY", g_video_antialiasing ? "1" : "0");
   sdl::SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
@@ -310,6 +330,7 @@ int windowed_setup(const StartupRun& run) {
       std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", sdl::GetError());
       return 1;
     }
+    fullscreen_place_again(g_window);
     const int32_t logical_h = 480 * (present_at_1x() ? 1 : g_internal_scale);
     g_present_logical_width = g_video_aspect_w * logical_h / g_video_aspect_h;
     sdl::SetRenderLogicalPresentation(g_renderer, g_present_logical_width, logical_h,
@@ -511,11 +532,7 @@ int host_set_fullscreen_mode(SDL_Window* window, int mode) {
       // back shifts it by the frame at each return.
       if (!sdl::SetWindowFullscreen(window, true)) return -1;
     } else {
-      // Nobody would answer SDL's request: the window covers the display itself.
-      sdl::SetWindowBordered(window, false);
-      sdl::SetWindowResizable(window, false);
-      sdl::SetWindowPosition(window, bounds.x, bounds.y);
-      sdl::SetWindowSize(window, bounds.w, bounds.h);
+      cover_display(window, bounds);
     }
     sdl::SyncWindow(window);
     g_fs.mode = 1;

@@ -233,8 +233,7 @@ class FullscreenAtStart : public ::testing::TestWithParam<StartCase> {};
 // The settings ask for full screen: the program starts in it, and every
 // return comes back to the same 640 x 480 window. Exclusive full screen is
 // SDL's own and needs a window manager on X. (On a bare server the software
-// renderer's window is made anew after the mode is set and keeps only its
-// size; that start is left out here.)
+// renderer's window is made anew after the mode is set: it is placed again.)
 TEST_P(FullscreenAtStart, StartsCoveringTheScreenAndReturnsToTheSameWindowEachTime) {
   const StartCase& c = GetParam();
   Session s(c.window_manager, c.renderer,
@@ -272,7 +271,8 @@ TEST_P(FullscreenAtStart, StartsCoveringTheScreenAndReturnsToTheSameWindowEachTi
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, FullscreenAtStart,
-                         ::testing::Values(StartCase{"BorderlessSoftwareOpenbox", "software", true, 1},
+                         ::testing::Values(StartCase{"BorderlessSoftwareBare", "software", false, 1},
+                                           StartCase{"BorderlessSoftwareOpenbox", "software", true, 1},
                                            StartCase{"BorderlessOpenGLBare", "opengl", false, 1},
                                            StartCase{"BorderlessOpenGLOpenbox", "opengl", true, 1},
                                            StartCase{"ExclusiveSoftwareOpenbox", "software", true, 2},
