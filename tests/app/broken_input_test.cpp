@@ -289,6 +289,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     {"cards/card1.mcd.tmp"}},
+        // A screenshot of a run killed before its rename; a live run's (the
+        // id of the first process here) stays.
+        BrokenInput{"StaleScreenshotTemporary",
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      fs::create_directories(d / "cards");
+                      qrtest::write_text(d / "cards/screenshot-20260101-000000.png.999999999.tmp", "half a picture");
+                      qrtest::write_text(d / "cards/screenshot-20260101-000001.png.1.tmp", "being written");
+                    },
+                    {"--headless", "--memcard-dir", "cards"},
+                    130,
+                    {},
+                    {"cards/screenshot-20260101-000001.png.1.tmp"},
+                    {"cards/screenshot-20260101-000000.png.999999999.tmp"}},
         BrokenInput{"StaleSettingsAndDiscTemporaries",
                     [](const ProgramDir& d) {
                       qrtest::write_text(d / "settings.toml.tmp999999999", "[video]\n");
@@ -486,6 +500,54 @@ INSTANTIATE_TEST_SUITE_P(
                      "mod plugin audit: FAIL\n"},
                     {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where the cards are made: a game file's [runtime] memcard_dir only inside
+// the game's own folder (one outside is ignored with a warning and the cards
+// go beside the program), while the player may name any folder, on the
+// command line or in settings.toml.
+TEST(ProgramMemcardDir, AFolderOutsideTheGameIsThePlayersToChoose) {
+  const struct {
+    const char* name;
+    std::string memcard_dir;  // in game.toml; "@DIR@" is the program's folder
+    std::vector<std::string> args;
+    std::string settings;  // settings.toml
+    const char* cards;     // where card1.mcd is made
+    bool warned;
+  } cases[] = {
+      {"game file: inside its folder", "saves", {}, "", "game/saves", false},
+      {"game file: escaping with ..", "../elsewhere", {}, "", ".", true},
+      {"game file: absolute outside", "@DIR@/elsewhere", {}, "", ".", true},
+      {"game file: through a link leading out", "out/cards", {}, "", ".", true},
+      {"command line", "../elsewhere", {"--memcard-dir", "@DIR@/elsewhere"}, "", "elsewhere", true},
+      {"settings", "", {}, "[memcard]\ndir = \"@DIR@/elsewhere\"\n", "elsewhere", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramDir dir;
+    place_stock_bios(dir);
+    // The game's folder is a project of its own beside the program.
+    fs::create_directories(dir / "game");
+    qrtest::write_text(dir / "game/.gitignore", "");
+    std::ofstream(dir / "game/disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "game/out");
+    qrtest::write_text(
+        dir / "game/game.toml",
+        game_toml(c.memcard_dir.empty() ? "" : "[runtime]\nmemcard_dir = \"" + with_dir(c.memcard_dir, dir) + "\"\n"));
+    if (!c.settings.empty()) qrtest::write_text(dir / "settings.toml", with_dir(c.settings, dir));
+    std::vector<std::string> args = {"--headless", "--game", (dir / "game/game.toml").string()};
+    for (const std::string& a : c.args) args.push_back(with_dir(a, dir));
+    const RunResult r = dir.run_until(args, "quillrune runtime: executing from PC=");
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_EQ(has(r.err, "quillrune: warning: [runtime] memcard_dir \"" + with_dir(c.memcard_dir, dir) +
+                             "\" is outside the game's folder " + (dir / "game").string() + " and is ignored"),
+              c.warned)
+        << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / c.cards / "card1.mcd")) << r.out << r.err;
+    for (const char* other : {".", "game/saves", "elsewhere", "elsewhere/cards", "game"})
+      if (fs::path(other) != fs::path(c.cards)) EXPECT_FALSE(fs::exists(dir / other / "card1.mcd")) << other;
+  }
+}
 
 // Without a bootable disc the guest waits in the BIOS shell until the run is
 // stopped (here by SIGINT once the guest runs); the last line then says why no
