@@ -169,7 +169,10 @@ bool startup_select_disc(const StartupOptions& opts, StartupRun& run) {
     }
   }
   run.disc_path = chosen;
-  if (run.have_config && chosen.empty()) {
+  // A disc the player names must be the one that runs: without a game
+  // configuration too, one that is missing or refused ends the run with its
+  // message rather than leaving the drive empty.
+  if ((run.have_config || (opts.disc_path && *opts.disc_path)) && chosen.empty()) {
     std::fprintf(stderr, "quillrune: no disc image selected; exiting.\n");
     return false;
   }

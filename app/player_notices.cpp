@@ -1,11 +1,14 @@
 #include "app/player_notices.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <system_error>
 
 #include "app/host_shot.h"
 #include "devices/memcard.h"
+#include "platform/user_file.h"
 #include "state/host_ui.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +70,9 @@ void poll_cards() {
 
 void screenshot_folder_set(const fs::path& folder) {
   g_folder = folder.empty() ? fs::path(".") : folder;
+  // Pictures of a run killed before the capture was renamed
+  // ("screenshot-<stamp>.png.<pid>.tmp"); a live run's stay.
+  user_file_remove_dead_temps_named(g_folder, "screenshot-", ".png.", ".tmp");
 }
 
 fs::path screenshot_file_name(const fs::path& folder, const std::string& stamp) {
@@ -87,8 +93,9 @@ void screenshot_key() {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   const fs::path path = screenshot_file_name(g_folder, stamp);
+  // The process id tells a later start whether the writer still runs.
   fs::path temp = path;
-  temp += ".tmp";
+  temp += "." + std::to_string(::getpid()) + ".tmp";
   const uint32_t seq = present_shot_seq_get();
   if (!present_shot_request(temp.string().c_str())) {
     std::fprintf(stderr, "quillrune: screenshot not taken: this run presents no picture to take\n");

@@ -30,10 +30,12 @@
 #include "core/pages.h"
 #include "devices/disc_read_report.h"
 #include "devices/sio.h"
+#include "diag/crash.h"
 #include "gpu/pgxp_switches.h"
 #include "gpu/ws_config.h"
 #include "gpu/ws_engine.h"
 #include "mods/mod_startup.h"
+#include "mods/package/mod_package.h"
 #include "mods/plugin/feature_options.h"
 #include "mods/plugin/mod_hooks.h"
 #include "platform/host_paths.h"
@@ -225,6 +227,7 @@ bool startup_user_settings(StartupOptions& opts, StartupRun& run) {
   }
   // The mod catalogue: a broken store or selection leaves the game running without mods.
   std::string mods_error;
+  QuillruneV4::modpkg_set_stop_check(crash_stop_signal);
   if (!mod_boot_activate(run.exe_dir / "mods", run.game_id, run.entry_pc, run.exe_path, &mods_error))
     std::fprintf(stderr, "quillrune: mods unavailable: %s\n", printable_text(mods_error, true).c_str());
   return true;
@@ -263,6 +266,11 @@ bool startup_resolve_mods(const StartupRun& run) {
     startup_mod_values_reset();
     ws_set_adaptive_view(0);
     return true;
+  }
+  if (const int sig = crash_stop_signal()) {
+    // The exit hook ends the run with the signal's status.
+    std::fprintf(stderr, "quillrune: stopped by signal %d while the mods were resolved\n", sig);
+    return false;
   }
   std::fprintf(stderr, "quillrune: cannot launch with selected mods: %s\n", printable_text(error, true).c_str());
   return false;

@@ -317,6 +317,19 @@ std::filesystem::path cfg_resolve_path(const std::string& text, const std::files
   return p;
 }
 
+bool cfg_path_within(const std::filesystem::path& path, const std::filesystem::path& project_root) {
+  const auto inside = [](const std::filesystem::path& p, const std::filesystem::path& root) {
+    const std::filesystem::path rel = p.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  if (!inside(path.lexically_normal(), project_root.lexically_normal())) return false;
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::filesystem::path real_root = std::filesystem::weakly_canonical(project_root, ec);
+  return !ec && inside(real, real_root);
+}
+
 double cfg_value_as_float(const toml::value& table, const std::string& key) {
   const toml::value& v = toml::find(table, key);
   if (v.is_integer()) return static_cast<double>(v.as_integer());

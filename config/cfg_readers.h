@@ -79,6 +79,9 @@ std::string cfg_lower(std::string text);
 // A host path from configuration text: absolute paths are kept, others are
 // taken under the project root; the result is always absolute.
 std::filesystem::path cfg_resolve_path(const std::string& text, const std::filesystem::path& project_root);
+// Whether an absolute path lies in the project root (or is it), both as
+// written (no ".." leaving it) and as the file system resolves its links.
+bool cfg_path_within(const std::filesystem::path& path, const std::filesystem::path& project_root);
 
 // A TOML float, or an integer converted; another type raises the library's type
 // error for a floating value, a missing key its key-not-found error.

@@ -4,6 +4,7 @@
 
 #include "config/cfg_readers.h"
 #include "config/game_config.h"
+#include "platform/user_file.h"
 
 namespace fs = std::filesystem;
 
@@ -94,8 +95,20 @@ void read_runtime(GameConfig& cfg, const toml::value& t, const fs::path& project
     cfg.has_controller = true;
   }
   if (const toml::value* v = cfg_find(t, "memcard_dir")) {
-    cfg.memcard_dir = cfg_resolve_path(cfg_as_string(*v), project_root);
-    cfg.has_memcard_dir = true;
+    // The cards, the options and the saves are made in this folder: a game
+    // file names one in its own project, and a folder elsewhere is the
+    // player's to choose.
+    const std::string text = cfg_as_string(*v);
+    const fs::path dir = cfg_resolve_path(text, project_root);
+    if (cfg_path_within(dir, project_root)) {
+      cfg.memcard_dir = dir;
+      cfg.has_memcard_dir = true;
+    } else {
+      std::fprintf(stderr,
+                   "quillrune: warning: [runtime] memcard_dir \"%s\" is outside the game's folder %s and is ignored; "
+                   "a folder elsewhere is set with --memcard-dir or settings.toml [memcard] dir\n",
+                   printable_text(text).c_str(), printable_text(project_root.string()).c_str());
+    }
   }
   if (const toml::value* v = cfg_find(t, "disc_speed")) {
     cfg.disc_speed = cfg_as_string(*v);

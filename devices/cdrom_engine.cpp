@@ -174,7 +174,9 @@ void xa_play_sector(const uint8_t* raw, int32_t lba, uint8_t file, uint8_t chann
 // and the run counts and reports it (data and CD audio alike).
 void note_unreadable(uint32_t lba) {
   disc_read_failure(lba, lba >= disc_leadout_ex(g_cd.disc) ? "past the end of the disc image"
-                                                           : "the disc image could not be read there");
+                         : disc_data_cut_at(g_cd.disc, lba)
+                             ? "past the end of the data file (cut short before its volume ends)"
+                             : "the disc image could not be read there");
 }
 
 void play_service(uint32_t e) {
@@ -428,7 +430,11 @@ bool cdrom_read_sector(int minute, int second, int frame) {
   uint8_t header_mode = 0, sub[4] = {0, 0, 0, 0};
   std::memset(user, 0, sizeof user);
   if (g_cd.disc && lba >= 0) {
-    if (disc_read_raw(g_cd.disc, uint32_t(lba), raw, 2352)) {
+    if (disc_data_cut_at(g_cd.disc, uint32_t(lba))) {
+      // What stands there is the next file's audio, not the data the volume
+      // holds: zeros, counted as a failed read.
+      note_unreadable(uint32_t(lba));
+    } else if (disc_read_raw(g_cd.disc, uint32_t(lba), raw, 2352)) {
       have_raw = true;
       header_mode = raw[15];
       // Mode 1 sectors have no subheader: their user data follow the header.

@@ -140,6 +140,8 @@ int open_track_file(const std::string& path, uint64_t* size) {
   return fd;
 }
 
+constexpr uint32_t kMaxDeclaredSectors = 450000;  // beyond a 100-minute disc
+
 // Sector size hint of file i from the sheet's tracks: 0 none, the size, or -1 when they differ.
 bool file_starts_with_data(const CueSheet& sheet, int64_t file) {
   for (const auto& tr : sheet.tracks)
@@ -158,6 +160,16 @@ int sheet_hint(const CueSheet& sheet, int64_t file) {
     }
   }
   return hint;
+}
+
+// The volume space size of the ISO 9660 volume (both byte orders agreeing);
+// 0 when there is none.
+uint32_t volume_sectors(DiscImage* image) {
+  uint8_t pvd[2048];
+  if (!disc_read_sector(image, 16, pvd) || pvd[0] != 1 || std::memcmp(pvd + 1, "CD001", 5) != 0) return 0;
+  const uint32_t le = le32(pvd + 80);
+  const uint32_t be = uint32_t(pvd[84]) << 24 | uint32_t(pvd[85]) << 16 | uint32_t(pvd[86]) << 8 | pvd[87];
+  return le == be ? le : 0;
 }
 
 }  // namespace
@@ -187,6 +199,7 @@ void disc_image_init(DiscImage* image) {
   image->bins.clear();
   image->extents.clear();
   image->leadout = 0;
+  image->data_cut_from = image->data_cut_to = 0;
   image->chd = nullptr;
 }
 
@@ -203,6 +216,7 @@ void disc_image_close(DiscImage* image) {
   image->bins.clear();
   image->extents.clear();
   image->leadout = 0;
+  image->data_cut_from = image->data_cut_to = 0;
   image->volume_id.clear();
   image->path.clear();
   image->root_dir_lba = image->root_dir_size = 0;
@@ -340,8 +354,25 @@ bool disc_image_open(DiscImage* image, const std::string& path) {
   if (!disc_read_volume_info(image)) {
     image->volume_id.clear();
     image->root_dir_lba = image->root_dir_size = 0;
+  } else if (!image->chd && image->bins.size() > 1 && image->tracks.size() > 1 && !image->tracks.front().audio) {
+    // The sheet gives the data track's end (its file's size) and the volume
+    // gives the size it was made with; the tracks stay where the sheet puts
+    // them (a data track may be shorter than its volume), and only data reads
+    // between the two ends, where no data sector stands, fail.
+    const uint32_t end = image->bins.front().first_lba + image->bins.front().sectors;
+    const uint32_t declared = volume_sectors(image);
+    if (declared > end && declared <= kMaxDeclaredSectors) {
+      image->data_cut_from = end;
+      image->data_cut_to = declared;
+    }
   }
   return true;
+}
+
+bool disc_data_cut_at(DiscImage* image, uint32_t lba) {
+  if (!image || lba < image->data_cut_from || lba >= image->data_cut_to) return false;
+  uint8_t raw[2352];
+  return !disc_read_raw_sector(image, lba, raw) || std::memcmp(raw, kSync, 12) != 0;
 }
 
 bool disc_read_sector(DiscImage* image, uint32_t lba, uint8_t* out) {
@@ -361,10 +392,16 @@ bool disc_read_sector(DiscImage* image, uint32_t lba, uint8_t* out) {
   }
   const DiscBinFile& bin = image->bins[size_t(e->file)];
   const uint64_t sector = uint64_t(lba - e->first_lba) + e->offset;
+  if (!bin.raw) return read_at(bin.fd, sector * 2048, out, 2048);
   // A raw sector holds its user data after the header: at byte 16 in a Mode 1
-  // track, after the subheader (byte 24) in a Mode 2 one.
-  const uint64_t off = bin.raw ? sector * 2352 + raw_user_offset(image, lba) : sector * 2048;
-  return read_at(bin.fd, off, out, 2048);
+  // sector, after the subheader (byte 24) in a Mode 2 one. The sector's own
+  // header says which, so a bin opened without its sheet reads right too;
+  // a sector without one goes by its track.
+  uint8_t raw[2352];
+  if (!read_at(bin.fd, sector * 2352, raw, sizeof raw)) return false;
+  const bool header = std::memcmp(raw, kSync, 12) == 0 && (raw[15] == 1 || raw[15] == 2);
+  std::memcpy(out, raw + (header ? (raw[15] == 1 ? 16 : 24) : raw_user_offset(image, lba)), 2048);
+  return true;
 }
 
 bool disc_read_raw_sector(DiscImage* image, uint32_t lba, uint8_t* out) {

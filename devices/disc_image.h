@@ -51,6 +51,11 @@ struct DiscImage {
   std::vector<DiscBinFile> bins;
   std::vector<DiscExtent> extents;
   uint32_t leadout = 0;
+  // LBAs [data_cut_from, data_cut_to): past the stored end of a cue sheet's
+  // data file that other files follow, yet inside the size its ISO 9660
+  // volume declares (both 0 when there is no such span).
+  uint32_t data_cut_from = 0;
+  uint32_t data_cut_to = 0;
   ChdReader* chd = nullptr;  // owned
 
   DiscImage() = default;
@@ -71,6 +76,10 @@ uint32_t disc_track_first_lba(const DiscImage* image, int32_t number);
 bool disc_track_is_audio(const DiscImage* image, int32_t number);
 uint32_t disc_leadout_lba(const DiscImage* image);
 bool disc_read_volume_info(DiscImage* image);
+// A data read at lba finds no data sector where the disc's volume still
+// declares one: the data file was cut short there (the sheet's next file,
+// audio, begins early). The drive fails such a read as one past the end.
+bool disc_data_cut_at(DiscImage* image, uint32_t lba);
 bool disc_detect_sector_size(int fd, uint64_t size, int hint, bool* raw);
 bool disc_cue_open(const std::string& path, bool* raw);
 bool disc_path_has_ext(const std::string& path, const std::string& ext);

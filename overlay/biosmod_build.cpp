@@ -460,6 +460,12 @@ const BiosModule* biosmod_ensure(const char* bios_path, const char* exe_dir, int
     put_error(error, error_size, "cache path too long");
     return nullptr;
   }
+  {
+    // Work folders of builders killed with their run
+    // (".build-<stem>-<pid>-<n>", beside the module); a live builder's stay.
+    const std::string folder(path, std::strrchr(path, '/'));
+    user_file_remove_dead_temps_named(folder, ".build-", "-", "", UserTempKind::folder);
+  }
   if (regular_file(path)) {
     char why[256] = {};
     if (const BiosModule* m = load_checked(std::string(exe_dir) + "/cache", path, &crc, why, sizeof why)) return m;

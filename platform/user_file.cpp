@@ -182,31 +182,56 @@ void user_file_remove_stale_temp(const std::filesystem::path& temp) {
   if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
 }
 
-void user_file_remove_dead_temps(const std::filesystem::path& folder_in, std::string_view prefix,
-                                 std::string_view suffix) {
+namespace {
+
+// The writer's process id in the middle of a temporary's name: "<id>", or
+// the id followed by the writer's own counter ("." or "-" and digits); 0 when
+// the middle is not of that form.
+long temp_writer(const std::string& middle) {
+  const size_t digits = std::min(middle.find_first_not_of("0123456789"), middle.size());
+  if (digits == 0 || digits > 9) return 0;
+  const std::string rest = middle.substr(digits);
+  if (!rest.empty() && ((rest[0] != '.' && rest[0] != '-') || rest.size() == 1 ||
+                        rest.find_first_not_of("0123456789", 1) != std::string::npos))
+    return 0;
+  return std::stol(middle.substr(0, digits));
+}
+
+// A live process of that id (or this one) may be writing it right now.
+bool writer_ended(long pid) {
+  return pid > 0 && pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+void user_file_remove_dead_temps_named(const std::filesystem::path& folder_in, std::string_view lead,
+                                       std::string_view marker, std::string_view suffix, UserTempKind kind) {
   std::filesystem::path folder = folder_in;
   if (folder.empty()) folder = ".";
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+    if (name.size() <= lead.size() + suffix.size() || name.compare(0, lead.size(), lead) != 0 ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
-    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    const size_t digits = std::min(middle.find_first_not_of("0123456789"), middle.size());
-    if (digits == 0 || digits > 9) continue;
-    // What follows the process id is the writer's own counter: "." or "-" and digits.
-    const std::string rest = middle.substr(digits);
-    if (!rest.empty() && ((rest[0] != '.' && rest[0] != '-') || rest.size() == 1 ||
-                          rest.find_first_not_of("0123456789", 1) != std::string::npos))
-      continue;
-    const long pid = std::stol(middle.substr(0, digits));
-    // A live process of that id may be writing it right now.
-    if (pid == static_cast<long>(::getpid()) ||
-        (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)))
-      continue;
-    user_file_remove_stale_temp(it->path());
+    const size_t at = name.find(marker, lead.size());
+    if (at == std::string::npos || at + marker.size() > name.size() - suffix.size()) continue;
+    const size_t from = at + marker.size();
+    if (!writer_ended(temp_writer(name.substr(from, name.size() - suffix.size() - from)))) continue;
+    if (kind == UserTempKind::file) {
+      user_file_remove_stale_temp(it->path());
+    } else {
+      // Only a real folder: a link standing under such a name is left alone.
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) std::filesystem::remove_all(it->path(), ec);
+      ec.clear();
+    }
   }
+}
+
+void user_file_remove_dead_temps(const std::filesystem::path& folder, std::string_view prefix,
+                                 std::string_view suffix) {
+  user_file_remove_dead_temps_named(folder, prefix, "", suffix, UserTempKind::file);
 }
 
 void user_file_remove_stale_pid_temps(const std::filesystem::path& path) {

@@ -71,6 +71,14 @@ void user_file_remove_stale_pid_temps(const std::filesystem::path& path);
 // "<prefix><id>-<n><suffix>") whose process has ended.
 void user_file_remove_dead_temps(const std::filesystem::path& folder, std::string_view prefix,
                                  std::string_view suffix);
+// The same for names that vary before the process id: in folder, the names
+// "<lead><anything><marker><process id>[<counter>]<suffix>" (the first marker
+// after lead counts) whose process has ended. Of kind folder, only real
+// folders are removed, with all they hold.
+enum class UserTempKind { file, folder };
+void user_file_remove_dead_temps_named(const std::filesystem::path& folder, std::string_view lead,
+                                       std::string_view marker, std::string_view suffix,
+                                       UserTempKind kind = UserTempKind::file);
 
 // Outside text (a file name from a cue sheet, a path, a value or a line of a
 // file) as it may stand in a message: every control byte that a terminal

@@ -18,7 +18,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 IMAGE_SIZE = 0x80000
 ABI = 0x20002
@@ -87,6 +86,20 @@ def read_layout(path):
     return copies
 
 
+def make_work_folder(out_dir, stem):
+    """A new ".build-<stem>-<pid>-<n>" in out_dir: with this process's id in its
+    name, a later start of the runtime removes it when a killed build left it."""
+    n = 0
+    while True:
+        n += 1
+        path = os.path.join(out_dir, ".build-%s-%d-%d" % (stem, os.getpid(), n))
+        try:
+            os.mkdir(path, 0o700)
+            return path
+        except FileExistsError:
+            continue
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--dump", required=True)
@@ -120,7 +133,7 @@ def main():
     include = os.path.join(tc, "include")
     out_dir = os.path.dirname(os.path.abspath(a.out))
     os.makedirs(out_dir, exist_ok=True)
-    work = tempfile.mkdtemp(prefix=".build-%s-" % a.stem, dir=out_dir)
+    work = make_work_folder(out_dir, a.stem)
     try:
         say("emit: recompiling the image")
         work_seeds = os.path.join(work, "seeds.toml")

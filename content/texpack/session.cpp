@@ -181,18 +181,16 @@ int texpack_session_open(const char* root, int replacements, int dump, char* err
       // (theirs, a real folder), or in a new pack folder made inside one of
       // theirs: naming a system folder or another user's plants nothing.
       const fs::path base = folder.filename() == "replacements" ? folder.parent_path() : folder;
-      auto players = [](const fs::path& p) {
-        struct stat st {};
-        return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-      };
       std::error_code ec;
       struct stat st {};
-      if (::lstat(base.c_str(), &st) != 0 && errno == ENOENT && players(fs::absolute(base, ec).parent_path()))
+      if (::lstat(base.c_str(), &st) != 0 && errno == ENOENT &&
+          texpack_players_folder(fs::absolute(base, ec).parent_path()))
         fs::create_directory(base, ec);
-      if (players(base)) {
+      if (texpack_players_folder(base)) {
         fs::create_directory(base / "replacements", ec);
         fs::create_directory(base / "dumps", ec);
-        texpack_remove_dead_dump_temps((base / "dumps").string());
+        // Through a dumps link the clean-up would reach another folder.
+        if (texpack_players_folder(base / "dumps")) texpack_remove_dead_dump_temps((base / "dumps").string());
       }
     }
     if (!texpack_load_replacement_pack(root, &s->replacement_pack, error, error_size)) return 0;

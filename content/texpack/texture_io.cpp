@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +17,8 @@
 #include "content/texpack/replacement_pack.h"
 #include "content/texpack/teximg.h"
 #include "core/png_writer.h"
-#include "platform/user_file.h"
 #include "platform/thread_start.h"
+#include "platform/user_file.h"
 
 namespace {
 
@@ -58,6 +59,26 @@ int move_no_replace(const std::string& temp, const std::string& target) {
   if (link(temp.c_str(), target.c_str()) != 0) return errno;
   unlink(temp.c_str());
   return 0;
+}
+
+std::string not_players(const std::filesystem::path& folder) {
+  return printable_text(folder.string()) + " is a link or not a folder of the player's own; refused";
+}
+
+// Why dumps cannot go into folder (empty when they can): it must be a real
+// folder of the player's, and a missing one is made only inside such a folder
+// (a pack folder that is a link gets none).
+std::string dump_folder_problem(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::strerror(errno);
+    std::error_code ec;
+    const std::filesystem::path holder = std::filesystem::absolute(folder, ec).parent_path();
+    if (ec) return ec.message();
+    if (!texpack_players_folder(holder)) return not_players(holder);
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return std::strerror(errno);
+  }
+  return texpack_players_folder(folder) ? std::string() : not_players(folder);
 }
 
 void write_job(TextureIo* io, const DumpJob& job) {
@@ -303,14 +324,16 @@ void texpack_io_clear_error(ReplacementPack* pack) {
 void texpack_remove_dead_dump_temps(const std::string& dumps) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  std::vector<std::pair<fs::path, std::string>> found;
+  std::vector<fs::path> folders{dumps};
   for (fs::recursive_directory_iterator it(dumps, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const size_t at = name.rfind(".partial-");
-    if (at != std::string::npos) found.emplace_back(it->path().parent_path(), name.substr(0, at + 9));
-  }
-  for (const auto& [folder, prefix] : found) user_file_remove_dead_temps(folder, prefix, "");
+       it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  for (const fs::path& folder : folders) user_file_remove_dead_temps_named(folder, "", ".partial-", "");
+}
+
+bool texpack_players_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 int texpack_publish_dump_png(const std::string& target, const DecodedImage& image, std::string* error) {
@@ -321,10 +344,12 @@ int texpack_publish_dump_png(const std::string& target, const DecodedImage& imag
       target + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(++g_partial_counter);
   std::error_code ec;
   const fs::path parent = fs::path(target).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  if (ec) {
-    *error = "cannot create texture dump directory: " + ec.message();
-    return -1;
+  if (!parent.empty()) {
+    const std::string problem = dump_folder_problem(parent);
+    if (!problem.empty()) {
+      *error = "cannot create texture dump directory: " + problem;
+      return -1;
+    }
   }
   if (fs::exists(fs::symlink_status(target, ec))) return 0;
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

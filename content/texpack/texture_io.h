@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,10 +74,17 @@ void texpack_io_drain(ReplacementPack* pack);
 std::string texpack_io_error(ReplacementPack* pack);
 void texpack_io_clear_error(ReplacementPack* pack);
 
+// A folder the pack may write in: a real folder (not a link) of the
+// player's own. The pack folders are made only inside one, and dumps are
+// written only into one.
+bool texpack_players_folder(const std::filesystem::path& folder);
+
 // Writes image as an RGBA PNG at target: under a temporary name in the same
 // folder, created exclusively, then moved to target only when no file of that
 // name exists. 1 written, 0 target already there (nothing written), -1 with
-// the reason in *error. No temporary file is left behind in any case.
+// the reason in *error. No temporary file is left behind in any case. The
+// target's folder must pass texpack_players_folder; a missing one is made
+// only inside a folder that passes it.
 int texpack_publish_dump_png(const std::string& target, const DecodedImage& image, std::string* error);
 
 // Reads and decodes one replacement image file (at most 64 MiB encoded,

@@ -750,6 +750,7 @@ bool ModPackageManager::read_manifest(const fs::path& path, ModPackage& out, std
     Reader r{path, out, doc, false, {}, {}};
     r.identity();
     r.features();
+    modpkg_index_features(out);
     r.options();
     r.resources();
     r.constraints();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -243,6 +244,33 @@ const ModFeature* modpkg_find_feature(const std::vector<ModFeature>& features, c
   return nullptr;
 }
 
+const ModFeature* modpkg_find_feature(const ModPackage& package, const std::string& id) {
+  const auto it = package.feature_index.at.find(id);
+  if (it != package.feature_index.at.end() && it->second < package.features.size() &&
+      package.features[it->second].id == id)
+    return &package.features[it->second];
+  return modpkg_find_feature(package.features, id);
+}
+
+namespace {
+std::atomic<int (*)()> g_stop_check{nullptr};
+}  // namespace
+
+void modpkg_set_stop_check(int (*check)()) {
+  g_stop_check.store(check);
+}
+
+bool modpkg_stop_requested() {
+  int (*check)() = g_stop_check.load();
+  return check && check() != 0;
+}
+
+void modpkg_index_features(ModPackage& package) {
+  package.feature_index.at.clear();
+  package.feature_index.at.reserve(package.features.size());
+  for (size_t i = 0; i < package.features.size(); ++i) package.feature_index.at.emplace(package.features[i].id, i);
+}
+
 const ModOption* modpkg_find_option(const std::vector<ModOption>& options, const std::string& feature,
                                     const std::string& id) {
   for (const ModOption& o : options)
@@ -319,6 +347,7 @@ bool modpkg_strip_developer_features(ModPackage& p) {
     strip(p.overlays, [](const ModOverlay& x) { return x.feature; });
     strip(p.plugins, [](const ModPluginDecl& x) { return x.feature; });
     strip(p.resources, [](const ModResource& x) { return x.feature; });
+    modpkg_index_features(p);
   }
   return !p.features.empty();
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct DiscImage;
@@ -70,6 +71,14 @@ struct ModFeature {
   bool hidden = false;
   bool implicit = false;
   bool operator==(const ModFeature&) const = default;
+};
+
+// Where each feature id stands in its package's list: a lookup aid that the
+// manifest reader fills, never part of what a package is (two packages with
+// the same features are equal whatever their aids hold).
+struct ModFeatureIndex {
+  std::unordered_map<std::string, size_t> at;
+  bool operator==(const ModFeatureIndex&) const { return true; }
 };
 
 struct ModChoice {
@@ -226,6 +235,7 @@ struct ModPackage {
   std::vector<ModDependency> dependencies;
   std::vector<std::string> conflicts;
   std::vector<ModFeature> features;
+  ModFeatureIndex feature_index;
   std::vector<ModOption> options;
   std::vector<ModConstraint> constraints;
   std::vector<ModRequirement> requirements;
@@ -298,6 +308,18 @@ bool modpkg_parse_hex(const std::string& text, std::vector<uint8_t>& out);
 bool modpkg_parse_encoding(const std::string& word, ModEncoding& out);
 bool modpkg_parse_integer_text(const std::string& text, int64_t& out);
 const ModFeature* modpkg_find_feature(const std::vector<ModFeature>& features, const std::string& id);
+// The same through the package's index, in constant time while the index
+// matches the list; a package whose list changed since is still answered
+// right, by the linear walk.
+const ModFeature* modpkg_find_feature(const ModPackage& package, const std::string& id);
+// Fills the package's feature index from its list.
+void modpkg_index_features(ModPackage& package);
+// The passes over the whole catalogue (resolving a plan) ask this check
+// between packages and stages; a nonzero answer ends the pass at once with
+// kModStopped among its errors. The program sets its stop-signal check.
+void modpkg_set_stop_check(int (*check)());
+bool modpkg_stop_requested();
+inline constexpr const char* kModStopped = "stopped by a stop request";
 const ModOption* modpkg_find_option(const std::vector<ModOption>& options, const std::string& feature,
                                     const std::string& id);
 const ModResource* modpkg_find_resource(const std::vector<ModResource>& resources, const std::string& feature,
@@ -316,8 +338,8 @@ bool modpkg_version_satisfies(const std::string& version, const std::string& req
 
 // ---- The feature-enabled rule, option value text and constraint test ----
 
-const ModFeatureSelection* modpkg_feature_selection(const std::vector<ModFeature>& features,
-                                                    const ModSelection& selection, const std::string& feature);
+const ModFeatureSelection* modpkg_feature_selection(const ModPackage& version, const ModSelection& selection,
+                                                    const std::string& feature);
 bool modpkg_feature_enabled(const ModPackage& version, const ModSelection& selection, const ModFeature& feature);
 std::string modpkg_effective_option(const ModPackage& version, const ModSelection& selection,
                                     const std::string& feature, const std::string& option);

@@ -3,6 +3,7 @@
 // contributes, the checks between them and the plan's identity.
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "mods/package/mod_package.h"
 #include "mods/package/mod_registry.h"
@@ -43,7 +44,7 @@ std::string location(uint32_t target, uint64_t address) {
 std::string party(const std::string& package, const std::string& feature) { return package + "/" + feature; }
 
 bool feature_on(const ModPackage& version, const ModSelection& selection, const std::string& feature) {
-  const ModFeature* f = modpkg_find_feature(version.features, feature);
+  const ModFeature* f = modpkg_find_feature(version, feature);
   return f && modpkg_feature_enabled(version, selection, *f);
 }
 
@@ -433,11 +434,14 @@ std::string modpkg_plan_identity(const ModPlan& plan, const std::string& disc_sh
   for (const ModPackage* p : plan.packages) {
     const ModSelection& sel = selection_in(plan.selections, p->id);
     t += p->id + "@" + p->version + "\n";
+    // Each feature's options in their manifest order, gathered in one pass.
+    std::unordered_map<std::string, std::vector<const ModOption*>> options_of;
+    for (const ModOption& o : p->options) options_of[o.feature].push_back(&o);
     for (const ModFeature& f : p->features) {
       t += "feature:" + f.id + "=" + (modpkg_feature_enabled(*p, sel, f) ? "enabled" : "disabled") + "\n";
-      for (const ModOption& o : p->options)
-        if (o.feature == f.id)
-          t += "feature:" + f.id + ":" + o.id + "=" + modpkg_effective_option(*p, sel, f.id, o.id) + "\n";
+      if (const auto it = options_of.find(f.id); it != options_of.end())
+        for (const ModOption* o : it->second)
+          t += "feature:" + f.id + ":" + o->id + "=" + modpkg_effective_option(*p, sel, f.id, o->id) + "\n";
     }
   }
   for (const ModPlanWrite& w : plan.writes) {
@@ -470,10 +474,20 @@ std::string modpkg_plan_identity(const ModPlan& plan, const std::string& disc_sh
 ModPlan ModPackageManager::resolve(const std::string& game_id, const std::string& exe_sha256,
                                    const std::string& disc_sha256, bool skip_preparer_resources) const {
   ModPlan plan;
+  // A stop signal is heard between packages and stages, however large the
+  // catalogue: the run ends instead of finishing a plan nobody waits for.
+  const auto stopped = [&plan] {
+    if (!modpkg_stop_requested()) return false;
+    plan = ModPlan{};
+    plan.errors.push_back(kModStopped);
+    return true;
+  };
+  if (stopped()) return plan;
   const ModSelectionMap effective = modpkg_validate_selection(&plan.activations, &plan.conflicts, &plan.errors);
 
   std::map<std::string, const ModPackage*> active;
   for (const auto& [id, versions] : catalog) {
+    if (stopped()) return plan;
     const auto entry = effective.find(id);
     const ModSelection& sel = entry == effective.end() ? empty_selection() : entry->second;
     const ModPackage* version = modpkg_find_version(id, sel.version);
@@ -497,6 +511,7 @@ ModPlan ModPackageManager::resolve(const std::string& game_id, const std::string
 
   static const std::string kBuiltin = "builtin:";
   for (const auto& [id, version] : active) {
+    if (stopped()) return plan;
     const auto entry = effective.find(id);
     const ModSelection& sel = entry == effective.end() ? empty_selection() : entry->second;
     for (const ModDependency& d : version->dependencies) {
@@ -514,7 +529,7 @@ ModPlan ModPackageManager::resolve(const std::string& game_id, const std::string
       plan.errors.push_back(id + "/" + failing + ": " + message);
     if (entry != effective.end()) {
       for (const ModOption& o : version->options) {
-        const ModFeature* f = modpkg_find_feature(version->features, o.feature);
+        const ModFeature* f = modpkg_find_feature(*version, o.feature);
         if (!f || !modpkg_feature_enabled(*version, sel, *f)) continue;
         const std::map<std::string, std::string>* values = nullptr;
         if (f->implicit) {
@@ -562,6 +577,7 @@ ModPlan ModPackageManager::resolve(const std::string& game_id, const std::string
 
   const ModResolverContext context{active, effective};
   for (const ModPackage* version : plan.packages) {
+    if (stopped()) return plan;
     const ModSelection& sel = selection_in(effective, version->id);
     if (version->resolver.rfind(kBuiltin, 0) == 0) {
       const ModBuiltinResolver* resolver = mod_builtin_resolver(version->resolver.substr(kBuiltin.size()));
@@ -573,6 +589,7 @@ ModPlan ModPackageManager::resolve(const std::string& game_id, const std::string
     build_common(*version, sel, active, effective, skip_preparer_resources, plan);
   }
 
+  if (stopped()) return plan;
   modpkg_check_plan(plan);
 
   if (!plan.errors.empty()) {

@@ -42,23 +42,26 @@ bool valid_utf8(const std::string& text) {
 
 }  // namespace
 
-const ModFeatureSelection* modpkg_feature_selection(const std::vector<ModFeature>& features,
-                                                    const ModSelection& selection, const std::string& feature) {
-  const ModFeature* f = modpkg_find_feature(features, feature);
+const ModFeatureSelection* modpkg_feature_selection(const ModPackage& version, const ModSelection& selection,
+                                                    const std::string& feature) {
+  const ModFeature* f = modpkg_find_feature(version, feature);
   if (!f || f->implicit) return nullptr;
   const auto it = selection.features.find(feature);
   return it == selection.features.end() ? nullptr : &it->second;
 }
 
-bool modpkg_feature_enabled(const ModPackage& version, const ModSelection& selection, const ModFeature& feature) {
+bool modpkg_feature_enabled(const ModPackage&, const ModSelection& selection, const ModFeature& feature) {
   if (feature.implicit) return selection.enabled;
-  const ModFeatureSelection* fs = modpkg_feature_selection(version.features, selection, feature.id);
+  // The feature is in hand: only the selection is looked up, so a pass over
+  // every feature of a package stays one pass.
+  const auto it = selection.features.find(feature.id);
+  const ModFeatureSelection* fs = it == selection.features.end() ? nullptr : &it->second;
   return fs && fs->enabled_set ? fs->enabled : feature.default_enabled;
 }
 
 std::string modpkg_effective_option(const ModPackage& version, const ModSelection& selection,
                                     const std::string& feature, const std::string& option) {
-  if (const ModFeature* f = modpkg_find_feature(version.features, feature)) {
+  if (const ModFeature* f = modpkg_find_feature(version, feature)) {
     if (f->implicit) {
       const auto it = selection.values.find(option);
       if (it != selection.values.end()) return it->second;
@@ -73,7 +76,7 @@ std::string modpkg_effective_option(const ModPackage& version, const ModSelectio
 
 bool runtime_constraint_satisfied(const ModPackage& version, const ModSelection& selection,
                                   const ModConstraint& constraint, std::string* error) {
-  const ModFeature* owner = modpkg_find_feature(version.features, constraint.feature);
+  const ModFeature* owner = modpkg_find_feature(version, constraint.feature);
   if (!owner || !modpkg_feature_enabled(version, selection, *owner)) return true;
   std::string message;
   bool ok = false;
@@ -84,7 +87,7 @@ bool runtime_constraint_satisfied(const ModPackage& version, const ModSelection&
     ok = modpkg_check_integer_constraint(version, constraint, reader, &message);
   } else if (constraint.kind == ModConstraintKind::requires_feature) {
     const std::string& r = constraint.requires_feature;
-    const ModFeature* required = modpkg_find_feature(version.features, r);
+    const ModFeature* required = modpkg_find_feature(version, r);
     const std::string name = required && !required->name.empty() ? required->name : r;
     if (required && modpkg_feature_enabled(version, selection, *required)) {
       ok = constraint.requires_option.empty() ||
@@ -109,7 +112,7 @@ bool modpkg_feature_requirements(const ModPackage& version, ModSelection& workin
   if (!in_progress.insert(feature).second) return true;
   for (const ModConstraint& c : version.constraints) {
     if (c.kind != ModConstraintKind::requires_feature || c.feature != feature) continue;
-    const ModFeature* required = modpkg_find_feature(version.features, c.requires_feature);
+    const ModFeature* required = modpkg_find_feature(version, c.requires_feature);
     if (!required || required->implicit) {
       if (error) *error = feature + ": has an invalid feature requirement";
       in_progress.erase(feature);
@@ -134,7 +137,7 @@ void modpkg_disable_unsatisfied(const ModPackage& version, ModSelection& working
     changed = false;
     for (const ModConstraint& c : version.constraints) {
       if (c.kind != ModConstraintKind::requires_feature) continue;
-      const ModFeature* owner = modpkg_find_feature(version.features, c.feature);
+      const ModFeature* owner = modpkg_find_feature(version, c.feature);
       if (!owner || owner->implicit || !modpkg_feature_enabled(version, working, *owner)) continue;
       if (runtime_constraint_satisfied(version, working, c, nullptr)) continue;
       ModFeatureSelection& entry = working.features[c.feature];
@@ -166,7 +169,7 @@ bool modpkg_options_match(const ModPackage& version, const ModSelection& selecti
 
 fs::path modpkg_feature_resource_path(const ModPackage& version, const ModSelection& selection,
                                       const std::string& feature, const std::string& resource) {
-  const ModFeature* f = modpkg_find_feature(version.features, feature);
+  const ModFeature* f = modpkg_find_feature(version, feature);
   if (!f || f->implicit) return {};
   if (const auto fs_it = selection.features.find(feature); fs_it != selection.features.end()) {
     const auto it = fs_it->second.resources.find(resource);
@@ -274,7 +277,7 @@ bool ModPackageManager::commit_working(const std::string& id, const ModPackage& 
 bool ModPackageManager::modpkg_enable_feature(const std::string& id, const std::string& feature, bool enabled,
                                               std::string* error) {
   const ModPackage* version = modpkg_selection_of(id);
-  const ModFeature* f = version ? modpkg_find_feature(version->features, feature) : nullptr;
+  const ModFeature* f = version ? modpkg_find_feature(*version, feature) : nullptr;
   if (!f || f->implicit) {
     if (error) *error = "unknown package feature";
     return false;
@@ -297,7 +300,7 @@ bool ModPackageManager::modpkg_set_feature_option(const std::string& id, const s
                                                   const std::string& option, const std::string& value,
                                                   std::string* error) {
   const ModPackage* version = modpkg_selection_of(id);
-  const ModFeature* f = version ? modpkg_find_feature(version->features, feature) : nullptr;
+  const ModFeature* f = version ? modpkg_find_feature(*version, feature) : nullptr;
   const ModOption* o = f ? modpkg_find_option(version->options, feature, option) : nullptr;
   if (!o || f->implicit) {
     if (error) *error = "unknown feature option";
@@ -321,7 +324,7 @@ bool ModPackageManager::modpkg_set_feature_resource(const std::string& id, const
     return false;
   };
   const ModPackage* version = modpkg_selection_of(id);
-  const ModFeature* f = version ? modpkg_find_feature(version->features, feature) : nullptr;
+  const ModFeature* f = version ? modpkg_find_feature(*version, feature) : nullptr;
   const ModResource* r = f ? modpkg_find_resource(version->resources, feature, resource) : nullptr;
   if (!r || f->implicit) return failed("unknown feature resource");
   if (path.empty()) return failed("resource path is empty");
@@ -341,13 +344,13 @@ bool ModPackageManager::modpkg_set_feature_resource(const std::string& id, const
 
 bool ModPackageManager::modpkg_is_feature_enabled(const std::string& id, const std::string& feature) const {
   const ModPackage* version = modpkg_selection_of(id);
-  const ModFeature* f = version ? modpkg_find_feature(version->features, feature) : nullptr;
+  const ModFeature* f = version ? modpkg_find_feature(*version, feature) : nullptr;
   return f && modpkg_feature_enabled(*version, stored_selection(id), *f);
 }
 
 const ModFeature* ModPackageManager::modpkg_selected_feature(const std::string& id, const std::string& feature) const {
   const ModPackage* version = modpkg_selection_of(id);
-  return version ? modpkg_find_feature(version->features, feature) : nullptr;
+  return version ? modpkg_find_feature(*version, feature) : nullptr;
 }
 
 std::string ModPackageManager::modpkg_selected_option(const std::string& id, const std::string& feature,
@@ -379,7 +382,7 @@ ModSelectionMap ModPackageManager::modpkg_validate_selection(std::vector<ModPlan
       if (!version || version->requirements.empty()) continue;
       for (const ModRequirement& req : version->requirements) {
         const ModSelection& owner_sel = selection_in(result, id);
-        const ModFeature* owner = modpkg_find_feature(version->features, req.feature);
+        const ModFeature* owner = modpkg_find_feature(*version, req.feature);
         if (!owner || !modpkg_feature_enabled(*version, owner_sel, *owner)) continue;
         if (!modpkg_options_match(*version, owner_sel, req.feature, req.conditions)) continue;
         if (!processed.insert({id, req.feature, req.package, req.requires_feature}).second) continue;
@@ -401,7 +404,7 @@ ModSelectionMap ModPackageManager::modpkg_validate_selection(std::vector<ModPlan
           report(req.package + " " + target->version + " does not satisfy " + req.version);
           continue;
         }
-        const ModFeature* wanted = modpkg_find_feature(target->features, req.requires_feature);
+        const ModFeature* wanted = modpkg_find_feature(*target, req.requires_feature);
         if (!wanted || wanted->implicit) {
           report(req.package + " " + target->version + " has no feature " + req.requires_feature);
           continue;

@@ -144,7 +144,7 @@ std::string ModPackageManager::modpkg_state_text() const {
     for (const auto& [feature, fsel] : sel.features) {
       bool enabled = fsel.enabled;
       if (!fsel.enabled_set && version)
-        if (const ModFeature* f = modpkg_find_feature(version->features, feature)) enabled = f->default_enabled;
+        if (const ModFeature* f = modpkg_find_feature(*version, feature)) enabled = f->default_enabled;
       out += "\n[[feature]]\npackage_id = " + modpkg_toml_quote(id) + "\nid = " + modpkg_toml_quote(feature) +
              "\nenabled = " + (enabled ? "true" : "false") + "\n";
       if (!fsel.values.empty()) {

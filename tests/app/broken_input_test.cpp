@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "../devices/disc_fixture.h"
 #include "app/startup.h"
 #include "devices/disc_image.h"
 #include "program_fixture.h"
@@ -289,6 +290,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     {"cards/card1.mcd.tmp"}},
+        // A screenshot of a run killed before its rename; a live run's (the
+        // id of the first process here) stays.
+        BrokenInput{"StaleScreenshotTemporary",
+                    [](const ProgramDir& d) {
+                      place_stock_bios(d);
+                      fs::create_directories(d / "cards");
+                      qrtest::write_text(d / "cards/screenshot-20260101-000000.png.999999999.tmp", "half a picture");
+                      qrtest::write_text(d / "cards/screenshot-20260101-000001.png.1.tmp", "being written");
+                    },
+                    {"--headless", "--memcard-dir", "cards"},
+                    130,
+                    {},
+                    {"cards/screenshot-20260101-000001.png.1.tmp"},
+                    {"cards/screenshot-20260101-000000.png.999999999.tmp"}},
         BrokenInput{"StaleSettingsAndDiscTemporaries",
                     [](const ProgramDir& d) {
                       qrtest::write_text(d / "settings.toml.tmp999999999", "[video]\n");
@@ -487,6 +502,56 @@ INSTANTIATE_TEST_SUITE_P(
                     {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where the cards are made: a game file's [runtime] memcard_dir only inside
+// the game's own folder (one outside is ignored with a warning and the cards
+// go beside the program), while the player may name any folder, on the
+// command line or in settings.toml.
+TEST(ProgramMemcardDir, AFolderOutsideTheGameIsThePlayersToChoose) {
+  const struct {
+    const char* name;
+    std::string memcard_dir;  // in game.toml; "@DIR@" is the program's folder
+    std::vector<std::string> args;
+    std::string settings;  // settings.toml
+    const char* cards;     // where card1.mcd is made
+    bool warned;
+  } cases[] = {
+      {"game file: inside its folder", "saves", {}, "", "game/saves", false},
+      {"game file: escaping with ..", "../elsewhere", {}, "", ".", true},
+      {"game file: absolute outside", "@DIR@/elsewhere", {}, "", ".", true},
+      {"game file: through a link leading out", "out/cards", {}, "", ".", true},
+      {"command line", "../elsewhere", {"--memcard-dir", "@DIR@/elsewhere"}, "", "elsewhere", true},
+      {"settings", "", {}, "[memcard]\ndir = \"@DIR@/elsewhere\"\n", "elsewhere", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramDir dir;
+    place_stock_bios(dir);
+    // The game's folder is a project of its own beside the program.
+    fs::create_directories(dir / "game");
+    qrtest::write_text(dir / "game/.gitignore", "");
+    std::ofstream(dir / "game/disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "game/out");
+    qrtest::write_text(
+        dir / "game/game.toml",
+        game_toml(c.memcard_dir.empty() ? "" : "[runtime]\nmemcard_dir = \"" + with_dir(c.memcard_dir, dir) + "\"\n"));
+    if (!c.settings.empty()) qrtest::write_text(dir / "settings.toml", with_dir(c.settings, dir));
+    std::vector<std::string> args = {"--headless", "--game", (dir / "game/game.toml").string()};
+    for (const std::string& a : c.args) args.push_back(with_dir(a, dir));
+    const RunResult r = dir.run_until(args, "quillrune runtime: executing from PC=");
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_EQ(has(r.err, "quillrune: warning: [runtime] memcard_dir \"" + with_dir(c.memcard_dir, dir) +
+                             "\" is outside the game's folder " + (dir / "game").string() + " and is ignored"),
+              c.warned)
+        << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / c.cards / "card1.mcd")) << r.out << r.err;
+    for (const char* other : {".", "game/saves", "elsewhere", "elsewhere/cards", "game"}) {
+      if (fs::path(other) == fs::path(c.cards)) continue;
+      EXPECT_FALSE(fs::exists(dir / other / "card1.mcd")) << other;
+    }
+  }
+}
+
 // Without a bootable disc the guest waits in the BIOS shell until the run is
 // stopped (here by SIGINT once the guest runs); the last line then says why no
 // game ran.
@@ -527,32 +592,67 @@ TEST(ProgramGuestEnd, LastLineSaysWhyTheGuestEnded) {
 // The demo disc cut just after the sector that holds its PS-X EXE header: the
 // guest gets zeros for the rest, as a drive gives them, and the user is told
 // where, how often, and that the run did not read its disc cleanly, and the
-// run ends with its own status.
+// run ends with its own status. So it is when the cut data file has the audio
+// file after it in its sheet: the volume on the data track goes on past the
+// cut, and what stands there is audio, not data.
 TEST(ProgramBrokenDisc, UnreadableSectorsAreReportedAndCounted) {
-  ProgramDir dir;
-  place_stock_bios(dir);
   const std::vector<uint8_t> disc = qrtest::read_file(qrtest::build_path("app/demo/quillrune-demo.bin"));
   const std::string magic = "PS-X EXE";
   const auto at = std::search(disc.begin(), disc.end(), magic.begin(), magic.end());
   ASSERT_NE(at, disc.end());
   const size_t cut_sector = static_cast<size_t>(at - disc.begin()) / 2352 + 1;
-  qrtest::write_file(dir / "cut.bin", disc.data(), cut_sector * 2352);
+  const struct {
+    const char* name;
+    std::string sheet;  // empty: the cut bin is the disc
+    std::string reason;
+  } cases[] = {
+      {"one file", "", "past the end of the disc image"},
+      {"the audio file after it",
+       "FILE \"cut.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\nFILE \"" +
+           qrtest::build_path("app/demo/quillrune-demo-audio.bin").string() +
+           "\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n",
+       "past the end of the data file (cut short before its volume ends)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramDir dir;
+    place_stock_bios(dir);
+    qrtest::write_file(dir / "cut.bin", disc.data(), cut_sector * 2352);
+    if (!c.sheet.empty()) qrtest::write_text(dir / "cut.cue", c.sheet);
+    std::string game = text_of(qrtest::build_path("app/game-4x3.toml"));
+    const std::string original = qrtest::build_path("app/demo/quillrune-demo.cue").string();
+    game.replace(game.find(original), original.size(), (dir / (c.sheet.empty() ? "cut.bin" : "cut.cue")).string());
+    qrtest::write_text(dir / "game.toml", game);
+    const RunResult r = dir.run({"--headless"}, "", 60);
+    // A run that read zeros is not a clean run: a launcher sees it in the status.
+    EXPECT_EQ(r.status, STARTUP_EXIT_DISC_READS_FAILED) << r.err;
+    const std::string lba = std::to_string(cut_sector);
+    EXPECT_TRUE(has(r.err, "quillrune: disc read failed at LBA " + lba + ".." + lba + ": " + c.reason + "\n")) << r.err;
+    EXPECT_TRUE(has(r.out, "quillrune: the guest ended after ")) << r.out;
+    EXPECT_TRUE(has(r.out, " failed disc read(s); it was given zeros for those sectors")) << r.out;
+    const std::string trace = text_of(dir / "psx_cps_exit_trace.json");
+    EXPECT_TRUE(has(trace, "\"disc_read_failures\": ")) << trace;
+    EXPECT_FALSE(has(trace, "\"disc_read_failures\": 0,")) << trace;
+  }
+}
+
+// The demo disc as a MODE1/2352 track (its user data at byte 16 of each
+// sector): it boots, and its SYSTEM.CNF and boot file are held resident as
+// the Mode 2 disc's are.
+TEST(ProgramBrokenDisc, AMode1DiscHoldsItsBootFilesResident) {
+  ProgramDir dir;
+  place_stock_bios(dir);
+  ASSERT_TRUE(
+      disctest::write_mode1_copy(qrtest::build_path("app/demo/quillrune-demo.bin"), dir / "m1.bin", dir / "m1.cue"));
   std::string game = text_of(qrtest::build_path("app/game-4x3.toml"));
   const std::string original = qrtest::build_path("app/demo/quillrune-demo.cue").string();
-  game.replace(game.find(original), original.size(), (dir / "cut.bin").string());
+  game.replace(game.find(original), original.size(), (dir / "m1.cue").string());
   qrtest::write_text(dir / "game.toml", game);
-  const RunResult r = dir.run({"--headless"}, "", 60);
-  // A run that read zeros is not a clean run: a launcher sees it in the status.
-  EXPECT_EQ(r.status, STARTUP_EXIT_DISC_READS_FAILED) << r.err;
-  const std::string lba = std::to_string(cut_sector);
-  EXPECT_TRUE(
-      has(r.err, "quillrune: disc read failed at LBA " + lba + ".." + lba + ": past the end of the disc image\n"))
-      << r.err;
-  EXPECT_TRUE(has(r.out, "quillrune: the guest ended after ")) << r.out;
-  EXPECT_TRUE(has(r.out, " failed disc read(s); it was given zeros for those sectors")) << r.out;
-  const std::string trace = text_of(dir / "psx_cps_exit_trace.json");
-  EXPECT_TRUE(has(trace, "\"disc_read_failures\": ")) << trace;
-  EXPECT_FALSE(has(trace, "\"disc_read_failures\": 0,")) << trace;
+  const RunResult r = dir.run_until({"--headless"}, "quillrune runtime: executing from PC=");
+  EXPECT_TRUE(has(r.err, "tty: boot file ")) << r.err;
+  EXPECT_TRUE(has(r.out, "quillrune: resident boot files prepared\n") ||
+              has(r.out, "quillrune: resident boot files verified\n"))
+      << r.out;
 }
 
 // The demo disc as a CHD whose hunk holding the PS-X EXE is corrupted: the

@@ -128,10 +128,26 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Disc Image Not Found: ", "\n\nSelected path:\n", "gone.cue",
                  "quillrune: no disc image selected; exiting.\n"}},
         // A missing image of any kind is named as missing, not as undecodable.
-        Refusal{"ChdThatDoesNotExist",
-                {"--headless", "--disc", "@DIR@/gone.chd"},
-                game_toml(),
-                {"Disc Image Not Found: The disc image \"gone.chd\" does not exist.\n\nSelected path:\n@DIR@/gone.chd\n",
+        Refusal{
+            "ChdThatDoesNotExist",
+            {"--headless", "--disc", "@DIR@/gone.chd"},
+            game_toml(),
+            {"Disc Image Not Found: The disc image \"gone.chd\" does not exist.\n\nSelected path:\n@DIR@/gone.chd\n",
+             "quillrune: no disc image selected; exiting.\n"}},
+        // The disc the player names is the one that runs: without a game
+        // configuration too, one that is missing or refused ends the run
+        // there, before the BIOS step, instead of leaving the drive empty.
+        Refusal{
+            "MissingDiscWithoutAGame",
+            {"--headless", "--disc", "@DIR@/gone.cue"},
+            "",
+            {"Disc Image Not Found: The disc image \"gone.cue\" does not exist.\n\nSelected path:\n@DIR@/gone.cue\n",
+             "quillrune: no disc image selected; exiting.\n"}},
+        Refusal{"RefusedDiscWithoutAGame",
+                {"--headless", "--disc", "@DIR@"},
+                "",
+                {"cdrom: track file \"@DIR@\" is not a regular file; refused\n",
+                 "Disc Image Not Found: Could not open the disc image or its CUE-referenced BIN file.",
                  "quillrune: no disc image selected; exiting.\n"}},
         Refusal{"StockBiosMissing",
                 {"--headless"},

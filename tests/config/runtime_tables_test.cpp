@@ -357,3 +357,52 @@ TEST(RuntimeTables, ResetsEveryMemberBeforeReading) {
   EXPECT_EQ(cfg.p1_pad_mode, kPadModeAnalog);
   EXPECT_EQ(cfg.name, "kept");
 }
+
+// [runtime] memcard_dir from a game file names a folder in the game's own
+// project; one outside it (absolute, escaping with "..", or through a link)
+// is ignored with a warning that says where the player sets one.
+TEST(RuntimeTables, MemcardDirStaysInTheGamesFolder) {
+  namespace fs = std::filesystem;
+  qrtest::TempDir outside;
+  const struct {
+    const char* name;
+    std::string value;   // "{O}" stands for the folder outside the project
+    const char* inside;  // the folder under the project root it names, or null: ignored
+  } cases[] = {
+      {"relative", "cards", "cards"},
+      {"relative with a step back inside", "a/../b", "b"},
+      {"the project root itself", ".", ""},
+      {"absolute inside", "{R}/saves", "saves"},
+      {"a link to a folder inside", "inner-link/cards", "inner/cards"},
+      {"absolute outside", "{O}/cards", nullptr},
+      {"escaping with ..", "../cards", nullptr},
+      {"escaping after a folder", "a/../../cards", nullptr},
+      {"a link leading outside", "outer-link/cards", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfgtest::Project p;
+    fs::create_directories(p.root() / "inner");
+    fs::create_directory_symlink(p.root() / "inner", p.root() / "inner-link");
+    fs::create_directory_symlink(outside.path(), p.root() / "outer-link");
+    std::string value = c.value;
+    if (value.rfind("{O}", 0) == 0) value.replace(0, 3, outside.path().string());
+    if (value.rfind("{R}", 0) == 0) value.replace(0, 3, p.root().string());
+    testing::internal::CaptureStderr();
+    const auto o = p.load("[runtime]\nmemcard_dir = \"" + value + "\"\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(o.ok) << o.error;
+    if (c.inside) {
+      EXPECT_TRUE(o.cfg.has_memcard_dir);
+      EXPECT_EQ(fs::weakly_canonical(o.cfg.memcard_dir), fs::weakly_canonical(p.root() / c.inside));
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_FALSE(o.cfg.has_memcard_dir);
+      EXPECT_TRUE(o.cfg.memcard_dir.empty());
+      EXPECT_EQ(err, "quillrune: warning: [runtime] memcard_dir \"" + value + "\" is outside the game's folder " +
+                         p.root().string() +
+                         " and is ignored; a folder elsewhere is set with --memcard-dir or settings.toml "
+                         "[memcard] dir\n");
+    }
+  }
+}

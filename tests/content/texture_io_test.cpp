@@ -1,14 +1,18 @@
 // The layout-B pack's worker: the dump PNG's exact stream, publishing under a
 // temporary name without ever replacing a file, the replacement image cache
 // and the dump queue with its sticky error.
+#include "content/texpack/texture_io.h"
+
 #include <gtest/gtest.h>
 #include <stb_image.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "content/texpack/replacement_pack.h"
-#include "content/texpack/texture_io.h"
 #include "texpack_fixture.h"
 
 namespace {
@@ -210,6 +214,76 @@ TEST(DumpPng, AFolderThatCannotBeMadeIsReportedAndNothingIsWritten) {
   std::string error;
   EXPECT_EQ(texpack_publish_dump_png((dir / "file" / "d.png").string(), *image_of(2, 2), &error), -1);
   EXPECT_EQ(error.rfind("cannot create texture dump directory: ", 0), 0u) << error;
+}
+
+// Dumps are written only into a real folder of the player's own, as the pack
+// folders are made: a dumps link, a pack folder that is a link (with no dumps
+// folder yet) and another owner's folder are refused with the reason, and
+// nothing lands where they lead; a group-writable folder of the player's is
+// theirs, and a missing dumps folder in the player's pack folder is made.
+TEST(DumpPng, DumpsGoOnlyIntoThePlayersOwnRealFolders) {
+  const bool root = ::geteuid() == 0;  // only root can give a folder to another owner
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> setup;  // makes dir/pack (and its dumps)
+    const char* refused;                             // the folder named in the reason, or null: written
+  };
+  const Case cases[] = {
+      {"dumps is a link to another folder",
+       [](const fs::path& d) {
+         fs::create_directories(d / "pack");
+         fs::create_directories(d / "elsewhere");
+         fs::create_directory_symlink(d / "elsewhere", d / "pack" / "dumps");
+       },
+       "pack/dumps"},
+      {"the pack folder is a link and has no dumps folder",
+       [](const fs::path& d) {
+         fs::create_directories(d / "elsewhere");
+         fs::create_directory_symlink(d / "elsewhere", d / "pack");
+       },
+       "pack"},
+      {"dumps belongs to another owner",
+       [](const fs::path& d) {
+         fs::create_directories(d / "pack" / "dumps");
+         ASSERT_EQ(::chown((d / "pack" / "dumps").c_str(), 12345, 12345), 0);
+       },
+       "pack/dumps"},
+      {"the pack folder belongs to another owner and has no dumps folder",
+       [](const fs::path& d) {
+         fs::create_directories(d / "pack");
+         ASSERT_EQ(::chown((d / "pack").c_str(), 12345, 12345), 0);
+       },
+       "pack"},
+      {"dumps is the player's and group-writable",
+       [](const fs::path& d) {
+         fs::create_directories(d / "pack" / "dumps");
+         fs::permissions(d / "pack" / "dumps", fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+       },
+       nullptr},
+      {"the player's pack folder has no dumps folder yet",
+       [](const fs::path& d) { fs::create_directories(d / "pack"); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!root && std::string(c.name).find("another owner") != std::string::npos) continue;
+    qrtest::TempDir dir;
+    c.setup(dir.path());
+    const fs::path target = dir / "pack" / "dumps" / "t.png";
+    std::string error;
+    const int r = texpack_publish_dump_png(target.string(), *image_of(4, 4), &error);
+    if (!c.refused) {
+      EXPECT_EQ(r, 1) << error;
+      EXPECT_TRUE(fs::is_regular_file(target));
+      continue;
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(error, "cannot create texture dump directory: " + (dir / c.refused).string() +
+                         " is a link or not a folder of the player's own; refused");
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "t.png", ec));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "dumps", ec));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target, ec)));
+  }
 }
 
 class TextureIoTest : public ::testing::Test {

@@ -128,6 +128,42 @@ TEST(DiscLayout, ADataFileCutInsideASectorFailsThatSector) {
   }
 }
 
+// A two-FILE disc whose data file was cut on a sector boundary: the sheet
+// gives the data track's end and the volume the size it was made with, and a
+// data read between the two finds the audio file's bytes where no data sector
+// stands, so it fails. The tracks stay where the sheet puts them, a whole data
+// file has no such span, and a CHD of the same cut disc keeps its shorter
+// data track as it is.
+TEST(DiscLayout, ADataFileCutOnASectorBoundaryFailsWhereItsVolumeGoesOn) {
+  REQUIRE_FIXTURE();
+  const std::vector<uint8_t> whole_data = qrtest::read_file(fixture().data);
+  const uint32_t whole = uint32_t(whole_data.size() / 2352);
+  ASSERT_EQ(whole, disctest::kDataSectors);
+  for (const uint32_t kept : {whole, whole - 40}) {
+    SCOPED_TRACE(kept);
+    qrtest::TempDir dir;
+    qrtest::write_file(dir / "data.bin", whole_data.data(), size_t(kept) * 2352);
+    fs::copy_file(fixture().audio, dir / "audio.bin");  // chdman names the files from the sheet's folder
+    qrtest::write_text(dir / "d.cue",
+                       "FILE \"data.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                       "FILE \"audio.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n");
+    DiscImage image;
+    ASSERT_TRUE(disc_image_open(&image, (dir / "d.cue").string()));
+    EXPECT_EQ(disc_track_first_lba(&image, 2), kept) << "the audio track moved";
+    EXPECT_FALSE(disc_data_cut_at(&image, kept - 1));
+    for (uint32_t lba = kept; lba < whole; ++lba) ASSERT_TRUE(disc_data_cut_at(&image, lba)) << lba;
+    EXPECT_FALSE(disc_data_cut_at(&image, whole)) << "past the volume the audio track is what it is";
+    disc_image_close(&image);
+    if (kept == whole) continue;
+    const fs::path chd = dir / "d.chd";
+    ASSERT_EQ(disctest::run("chdman createcd -f -i '" + (dir / "d.cue").string() + "' -o '" + chd.string() + "'"), 0);
+    ASSERT_TRUE(disc_image_open(&image, chd.string()));
+    EXPECT_EQ(disc_track_first_lba(&image, 2), kept);
+    for (uint32_t lba = kept; lba < whole; ++lba) ASSERT_FALSE(disc_data_cut_at(&image, lba)) << lba;
+    disc_image_close(&image);
+  }
+}
+
 TEST(DiscOpen, SectorSizeDetection) {
   qrtest::TempDir dir;
   auto synced = raw_sectors(20);
@@ -253,14 +289,16 @@ TEST(DiscIso, LookupsOnTheBuiltDisc) {
 }
 
 // A MODE1/2352 track keeps its user data at byte 16 of each raw sector (no
-// subheader): the files of such an image read whole, and a Mode 2 track of
-// the same content still reads from byte 24.
+// subheader): the files of such an image read whole, with its sheet or without
+// it, and a Mode 2 track of the same content still reads from byte 24.
 TEST(DiscIso, Mode1RawTrackReadsItsFilesFromByte16) {
   REQUIRE_FIXTURE();
   qrtest::TempDir dir;
   ASSERT_TRUE(disctest::write_mode1_copy(fixture().data, dir / "m1.bin", dir / "m1.cue"));
   const auto exe = qrtest::read_file(disctest::boot_exe());
-  for (const fs::path& cue : {dir / "m1.cue", fixture().cue}) {
+  // The bin alone too (the drive names its data file so): each sector's own
+  // header says where its user data begin.
+  for (const fs::path& cue : {dir / "m1.cue", dir / "m1.bin", fixture().cue}) {
     SCOPED_TRACE(cue.filename().string());
     DiscImage img;
     ASSERT_TRUE(disc_image_open(&img, cue.string()));

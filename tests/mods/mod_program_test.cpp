@@ -128,3 +128,32 @@ TEST(ModProgram, ControlBytesFromModFilesAreShownEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop signal while a huge manifest is read is heard when the mods are
+// resolved: the run ends there with the signal's status and says why, instead
+// of resolving on and starting the guest first. The signal goes once the game
+// configuration is read (its warning is the cue), while the manifest of a
+// hundred thousand features still takes seconds to read.
+TEST(ModProgram, AStopSignalBeforeTheModsAreResolvedEndsTheRun) {
+  startuptest::ProgramDir dir;
+  std::string features;
+  features.reserve(100000 * 40u);
+  for (int i = 0; i < 100000; ++i) features += "[[feature]]\nid = \"f" + std::to_string(i) + "\"\nname = \"n\"\n";
+  const fs::path manifest = dir / "mods/installed/big/1.0.0/manifest.toml";
+  fs::create_directories(manifest.parent_path());
+  qrtest::write_text(manifest, modstest::manifest_text("big", "1.0.0", features));
+  std::ofstream(dir / "disc.iso", std::ios::binary) << std::string(2352 * 20, '\0');
+  const std::string cue = "quillrune: warning: [runtime.warm_cd_route] is deprecated";
+  qrtest::write_text(dir / "game.toml", startuptest::game_toml("[runtime.warm_cd_route]\narm_lba = 1\nlbas = [2]\n"));
+  startuptest::RunStop stop;
+  stop.sig = SIGTERM;
+  const startuptest::RunResult r = dir.run_until({"--headless"}, cue, "", 120, stop);
+  ASSERT_NE(r.err.find(cue), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+  EXPECT_NE(r.err.find("quillrune: stopped by signal 15 while the mods were resolved\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("quillrune runtime: executing from PC="), std::string::npos) << r.out;
+}
+
+}  // namespace

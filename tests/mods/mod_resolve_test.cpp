@@ -1,6 +1,9 @@
 // Resolution of a selection into a ModPlan: order, messages, building and the
 // plan's identity, over mods roots written into scratch folders.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "mods/package/mod_registry.h"
 #include "mods_fixture.h"
@@ -318,4 +321,90 @@ TEST(ModResolve, OptionDrivenWritesFollowTheirEncoding) {
     const size_t end = plan.identity.find(":p:on", at);
     EXPECT_EQ(at == std::string::npos ? "" : plan.identity.substr(at, end - at), c.want) << c.name;
   }
+}
+
+namespace {
+
+// A package of `count` features, every other one on by default, as the
+// manifest reader would give it (with its feature index).
+ModPackage package_of_features(int count) {
+  ModPackage p;
+  p.id = "big";
+  p.version = "1.0.0";
+  p.name = "Big";
+  ModTarget t;
+  t.game_id = kGame;
+  p.targets.push_back(t);
+  p.features.reserve(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    ModFeature f;
+    f.id = "f" + std::to_string(i);
+    f.name = "n";
+    f.default_enabled = i % 2 == 0;
+    p.features.push_back(std::move(f));
+  }
+  modpkg_index_features(p);
+  return p;
+}
+
+}  // namespace
+
+// Features resolve in one pass: looked up pairwise, eighty thousand took half
+// a minute before the guest started. Two hundred thousand are resolved in a
+// child that must answer within half a minute: one pass takes a fraction of a
+// second even on a loaded machine, pairwise lookups take minutes. The plan's
+// identity names every feature's state.
+TEST(ModResolve, ManyFeaturesResolveInOnePass) {
+  constexpr int kFeatures = 200000;
+  ModPackageManager manager;
+  manager.catalog["big"]["1.0.0"] = package_of_features(kFeatures);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const ModPlan plan = manager.resolve(kGame, "", "", false);
+    std::string answer = plan.ok ? "ok" : "failed: " + errors_of(plan);
+    for (const char* line : {"feature:f0=enabled\n", "feature:f199999=disabled\n", "feature:f199998=enabled\n"})
+      if (plan.identity.find(line) == std::string::npos) answer += std::string(" no ") + line;
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  bool done = false;
+  for (int i = 0; i < 600 && !done; ++i) {  // 30 s
+    done = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!done) ::usleep(50000);
+  }
+  if (!done) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
+  ::close(fds[0]);
+  ASSERT_TRUE(done) << "the resolve was still going after half a minute";
+  EXPECT_EQ(answer, "ok");
+}
+
+// A stop request (the program's stop-signal check) is heard between the
+// packages of a resolve: the pass ends at once with no plan, and a resolve
+// without one is whole again.
+TEST(ModResolve, AStopRequestEndsTheResolveWithNoPlan) {
+  modstest::ModsRoot root;
+  for (const char* id : {"a", "b", "c"}) root.add(id, "1.0.0", modstest::feature("on", true));
+  const ModPackageManager manager = root.scanned();
+  static int asked;
+  asked = 0;
+  modpkg_set_stop_check([] { return ++asked > 2 ? 1 : 0; });
+  const ModPlan stopped = manager.resolve(kGame, "", "", false);
+  modpkg_set_stop_check(nullptr);
+  EXPECT_GT(asked, 2) << "the check was asked after the pass had begun";
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.errors, std::vector<std::string>{kModStopped});
+  EXPECT_TRUE(stopped.packages.empty());
+  const ModPlan plan = manager.resolve(kGame, "", "", false);
+  EXPECT_TRUE(plan.ok) << errors_of(plan);
+  EXPECT_EQ(package_ids(plan), (std::vector<std::string>{"a", "b", "c"}));
 }

@@ -164,6 +164,26 @@ TEST_F(BiosModuleBuild, FakeBuildersGiveTheBuildersCommandAndEachFailure) {
   EXPECT_EQ(text.substr(0, want.size()), want);
 }
 
+// A run killed while its builder worked left the builder's work folder beside
+// the module: the next start removes it, and a live builder's stays.
+TEST_F(BiosModuleBuild, WorkFoldersOfKilledBuildsAreRemovedAtTheNextStart) {
+  const fs::path image = forged_image(dir.path(), kScph1001);
+  const fs::path exe = fake_toolchain("exit 3\n");
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  const fs::path cache = dir / "exe/cache/bios/linux-x64/bm2_0bea7895_f2";
+  const fs::path dead = cache / (".build-SCPH1001-" + std::to_string(child) + "-1");
+  const fs::path live = cache / (".build-SCPH1001-" + std::to_string(getpid()) + "-1");
+  for (const fs::path& p : {dead, live}) {
+    fs::create_directories(p);
+    qrtest::write_text(p / "bm_1.c", "int x;");
+  }
+  EXPECT_EQ(ensure(image, exe, 0), "not built yet");
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live / "bm_1.c"));
+}
+
 TEST_F(BiosModuleBuild, ProgressLinesReportTheirStepAndOpcodeNoiseIsIgnored) {
   Progress p;
   biosmod_set_progress_callback(&Progress::record, &p);

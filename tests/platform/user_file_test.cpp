@@ -232,4 +232,51 @@ TEST(UserFileTemps, DeadWritersTemporariesWithCountersAreRemoved) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / (".partial-" + dead + "-9")));
 }
 
+// Names that vary before the process id (a screenshot's stamp, a dump's name,
+// a build folder's stem): the first marker after the lead is where the id
+// starts. Files go as files; of kind folder only real folders go, with what
+// they hold, and a link under such a name stays.
+TEST(UserFileTemps, DeadWritersTemporariesOfVaryingNamesAreRemoved) {
+  namespace fs = std::filesystem;
+  qrtest::TempDir dir;
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child), own = std::to_string(getpid());
+  const struct {
+    std::string name;
+    bool removed;
+  } files[] = {
+      {"screenshot-20260101-000000.png." + dead + ".tmp", true},
+      {"screenshot-20260101-000000-2.png." + dead + ".tmp", true},
+      {"screenshot-20260101-000000.png." + own + ".tmp", false},
+      {"screenshot-20260101-000000.png.tmp", false},  // no writer named: cannot tell
+      {"screenshot-20260101-000000.png", false},
+      {"other-20260101.png." + dead + ".tmp", false},
+  };
+  for (const auto& f : files) qrtest::write_text(dir / f.name, "x");
+  user_file_remove_dead_temps_named(dir.path(), "screenshot-", ".png.", ".tmp");
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
+
+  const struct {
+    std::string name;
+    bool removed;
+  } folders[] = {
+      {".build-SCPH1001-" + dead + "-1", true},
+      {".build-SCPH1001-" + own + "-1", false},
+      {".build-SCPH1001-k3j_x9", false},  // a name without a writer
+  };
+  for (const auto& f : folders) {
+    fs::create_directories(dir / f.name / "sub");
+    qrtest::write_text(dir / f.name / "sub" / "bm_1.c", "int x;");
+  }
+  fs::create_directories(dir / "elsewhere");
+  qrtest::write_text(dir / "elsewhere" / "keep", "x");
+  fs::create_directory_symlink(dir / "elsewhere", dir / (".build-SCPH5500-" + dead + "-1"));
+  user_file_remove_dead_temps_named(dir.path(), ".build-", "-", "", UserTempKind::folder);
+  for (const auto& f : folders) EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
+  EXPECT_TRUE(fs::is_symlink(dir / (".build-SCPH5500-" + dead + "-1")));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "keep"));
+}
+
 }  // namespace

@@ -7,7 +7,11 @@
 // root of the file's own folder, so a plain copy in the build tree would look
 // for the EXE, the disc and the rest under the build tree's root. The copy
 // holds the same tables and values; only the path keys the loader resolves
-// are replaced by the paths it resolves them to. The original is loaded
+// are replaced by the paths it resolves them to. The one exception is
+// [runtime] memcard_dir, where the program writes: a game file may only name
+// a folder in its own project, so the copy names it relative to the copy's
+// project as the original did (a value outside stays as written, and the
+// program ignores it with its warning). The original is loaded
 // first (a broken game.toml stops the build with the loader's message) and
 // so is the copy, before it takes OUT's place.
 #include <fmt/format.h>
@@ -48,9 +52,19 @@ constexpr PathKey kPathKeys[] = {
     {"recompiler", "bios_thunks"},
     {"recompiler", "bios_config"},
     {"recompiler", "out_dir"},
-    {"runtime", "memcard_dir"},
     {"video", "post_shader"},
 };
+
+// The folder relative to the project root ("." for the root itself) when it
+// lies within it.
+void make_root_relative(Value& v, const fs::path& root) {
+  if (!v.is_string()) return;
+  const fs::path dir = cfg_resolve_path(v.as_string().str, root);
+  if (!cfg_path_within(dir, root)) return;
+  const Value::comment_type comments = v.comments();
+  v = dir.lexically_normal().lexically_relative(root.lexically_normal()).string();
+  v.comments() = comments;
+}
 
 void make_absolute(Value& v, const fs::path& root) {
   if (v.is_string()) {
@@ -86,6 +100,10 @@ int main(int argc, char** argv) {
     auto& table = root.as_table().at(pk.table).as_table();
     auto it = table.find(pk.key);
     if (it != table.end()) make_absolute(it->second, project_root);
+  }
+  if (root.contains("runtime") && root.at("runtime").is_table()) {
+    auto& runtime = root.as_table().at("runtime").as_table();
+    if (auto it = runtime.find("memcard_dir"); it != runtime.end()) make_root_relative(it->second, project_root);
   }
   std::ostringstream text;
   text << "# Written by the build from " << fs::absolute(in).string() << ";\n"
