@@ -2,8 +2,9 @@
 // unit made from its game.toml in the demo's unit's place): those that take
 // their interrupts and exceptions themselves, as the console's SDKs do (an
 // own CD-ROM driver, a draw queue on the DMA completion interrupt, an SPU
-// transfer on its interrupt, CPU exceptions caught and resumed), and one made
-// of other people's libraries (the stb image decoder, stb_sprintf, xxHash)
+// transfer on its interrupt, CPU exceptions caught and resumed), one that
+// calls code it stores in the SPU's and the DMA controller's registers, and
+// one made of other people's libraries (the stb image decoder, stb_sprintf, xxHash)
 // decoding four pictures into VRAM. Each runs compiled
 // in its program and interpreted in the demo's; both must print the same:
 // the report block, the checksums of the image, the buffers and the picture
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Program, GuestGames,
                                            GuestGame{"sdk_gpu_queue", "done after "},
                                            GuestGame{"sdk_spu_dma", "done after "},
                                            GuestGame{"exceptions", "done e8ce0d0e"},
-                                           GuestGame{"thirdparty", "done"}),
+                                           GuestGame{"io_call", "done 10 of 10"}, GuestGame{"thirdparty", "done"}),
                          [](const ::testing::TestParamInfo<GuestGame>& i) { return std::string(i.param.program); });
 
 }  // namespace
