@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "game_run.h"
 
@@ -69,5 +70,26 @@ INSTANTIATE_TEST_SUITE_P(Program, GuestGames,
                                            GuestGame{"exceptions", "done e8ce0d0e"},
                                            GuestGame{"io_call", "done 10 of 10"}, GuestGame{"thirdparty", "done"}),
                          [](const ::testing::TestParamInfo<GuestGame>& i) { return std::string(i.param.program); });
+
+// A program whose code in the SPU's registers jumps to address 0, run by the
+// demo's program: the run ends there with a fatal that names the code and a
+// status that is not 0, never as the program's own end.
+TEST(GuestGamesNowhere, CodeInTheSpuRegistersThatJumpsToZeroEndsWithAFatal) {
+  startuptest::ProgramDir dir(qrtest::build_path("app/quillrune"));
+  const std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
+  fs::create_directories(dir / "bios");
+  qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
+  qrtest::write_text(dir / "game.toml", gametest::text_of(qrtest::build_path("guest/io_nowhere/game.toml")) +
+                                            gametest::kInterpretedRuntime);
+  const char* const fatal =
+      "I/O register code at guest PC 0x1F801C00 went on at PC 0x00000000, where nothing runs (ra=0x";
+  const startuptest::RunResult r = dir.run({"--headless"});
+  const std::string log = r.out + r.err;
+  EXPECT_NE(log.find("tty: io_nowhere: calling"), std::string::npos) << log;
+  EXPECT_EQ(log.find("came back"), std::string::npos) << log;
+  EXPECT_NE(log.find(fatal), std::string::npos) << log;
+  EXPECT_NE(r.status, 0) << log;
+  EXPECT_EQ(log.find("execution completed"), std::string::npos) << log;
+}
 
 }  // namespace
