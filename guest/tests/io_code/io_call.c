@@ -67,6 +67,11 @@ static __attribute__((noinline)) uint32_t triangle(uint32_t n) {
   return s;
 }
 
+/* A caller of its own, for the SPU code to call back into code that calls. */
+static __attribute__((noinline)) uint32_t triangle_twice(uint32_t n) {
+  return triangle(n) + triangle(n);
+}
+
 int main(void) {
   /* li v0, 0x5A; jr ra; nop */
   static const uint32_t constant[3] = {0x2402005Au, 0x03E00008u, 0};
@@ -95,7 +100,10 @@ int main(void) {
   spu_store(loop, 6);
   check(6, ((code0)SPU_CODE)(), 0);
   spu_store(call, 6);
-  check(7, ((code2)SPU_CODE)((uint32_t)triangle, 12), 78);
+  /* through a function's KSEG0 address, and through the physical one of a
+   * function that calls, where a game build holds it compiled */
+  const uint32_t back = ((code2)SPU_CODE)((uint32_t)triangle, 12);
+  check(7, back + ((code2)SPU_CODE)((uint32_t)triangle_twice & 0x1FFFFFFFu, 13), 78 + 2 * 91);
   spu_store(changed, 3);
   check(8, ((code0)SPU_CODE_KSEG1)(), 0x33);
   /* or v0, a0, zero; jr ra; nop */
