@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "game_run.h"
 
@@ -76,11 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Program, GuestGames,
 // status that is not 0, never as the program's own end.
 TEST(GuestGamesNowhere, CodeInTheSpuRegistersThatJumpsToZeroEndsWithAFatal) {
   startuptest::ProgramDir dir(qrtest::build_path("app/quillrune"));
-  const std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
-  fs::create_directories(dir / "bios");
-  qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
-  qrtest::write_text(dir / "game.toml", gametest::text_of(qrtest::build_path("guest/io_nowhere/game.toml")) +
-                                            gametest::kInterpretedRuntime);
+  gametest::place_game(dir, qrtest::build_path("guest/io_nowhere/game.toml"), gametest::kInterpretedRuntime);
   const char* const fatal =
       "I/O register code at guest PC 0x1F801C00 went on at PC 0x00000000, where nothing runs (ra=0x";
   const startuptest::RunResult r = dir.run({"--headless"});
