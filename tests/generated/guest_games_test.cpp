@@ -62,13 +62,13 @@ TEST_P(GuestGames, CompiledAndInterpretedRunsAgreeAndTheCompiledOneRunsCompiled)
   EXPECT_EQ(compiled.log.find(foreign), std::string::npos) << compiled.log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, GuestGames,
-                         ::testing::Values(GuestGame{"sdk_cd_driver", "done after "},
-                                           GuestGame{"sdk_gpu_queue", "done after "},
-                                           GuestGame{"sdk_spu_dma", "done after "},
-                                           GuestGame{"exceptions", "done e8ce0d0e"},
-                                           GuestGame{"io_call", "done 10 of 10"}, GuestGame{"thirdparty", "done"}),
-                         [](const ::testing::TestParamInfo<GuestGame>& i) { return std::string(i.param.program); });
+INSTANTIATE_TEST_SUITE_P(
+    Program, GuestGames,
+    ::testing::Values(GuestGame{"sdk_cd_driver", "done after "}, GuestGame{"sdk_gpu_queue", "done after "},
+                      GuestGame{"sdk_spu_dma", "done after "}, GuestGame{"exceptions", "done e8ce0d0e"},
+                      GuestGame{"io_call", "done 10 of 10"}, GuestGame{"io_call_seeded", "done 10 of 10"},
+                      GuestGame{"thirdparty", "done"}),
+    [](const ::testing::TestParamInfo<GuestGame>& i) { return std::string(i.param.program); });
 
 // A program whose code in the SPU's registers jumps to address 0, run by the
 // demo's program: the run ends there with a fatal that names the code and a

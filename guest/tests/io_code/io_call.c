@@ -22,6 +22,13 @@ int bios_printf(const char* fmt, ...);
 #define DMA_CODE 0x1F801080u /* channel 0's MADR, BCR and CHCR (not started) */
 #define CHECKS 10
 
+/* The seeded build of the same program names itself in its lines. */
+#ifdef IO_CALL_SEEDED
+#define IO_CALL_NAME "io_call_seeded"
+#else
+#define IO_CALL_NAME "io_call"
+#endif
+
 typedef uint32_t (*code0)(void);
 typedef uint32_t (*code2)(uint32_t, uint32_t);
 
@@ -31,7 +38,7 @@ static uint32_t store_target;
 static void check(uint32_t n, uint32_t got, uint32_t want) {
   const int ok = got == want;
   passed += ok ? 1u : 0u;
-  bios_printf("io_call: check %u %s %08x\n", n, ok ? "ok" : "bad", got);
+  bios_printf("%s: check %u %s %08x\n", IO_CALL_NAME, n, ok ? "ok" : "bad", got);
 }
 
 static void spu_store(const uint32_t* words, uint32_t n) {
@@ -113,8 +120,8 @@ int main(void) {
   check(9, ((code2)DMA_CODE)(0x77u, 0), 0x77u);
   check(10, triangle(20), 210);
 
-  bios_printf("io_call: ram %08x vram %08x\n", game_state_image(), game_state_vram());
-  bios_printf("io_call: done %u of %u\n", passed, CHECKS);
+  bios_printf("%s: ram %08x vram %08x\n", IO_CALL_NAME, game_state_image(), game_state_vram());
+  bios_printf("%s: done %u of %u\n", IO_CALL_NAME, passed, CHECKS);
   bios_exit(0);
   return 0;
 }
