@@ -279,26 +279,40 @@ uint32_t interp_fetch_word(uint32_t pc) {
 }
 
 void dispatch_io_code(CpuContext* ctx, uint32_t pc) {
+  const uint32_t entry = pc;
   for (;;) {
     g_interp_unsupported_flag = 0;
     uint32_t next = pc + 4;
     const uint32_t w = interp_fetch_word(pc);
-    if (interp_step(ctx, pc, w, &next) == 0) {
-      pc = next;
-      // Falling off the registers' end goes on where that word lies.
-      if (!io_code_runs(phys(pc))) break;
-      continue;
-    }
+    const int transfer = interp_step(ctx, pc, w, &next);
     if (g_interp_unsupported_flag) {
       char text[160];
       std::snprintf(text, sizeof text, "I/O register code: unsupported instruction 0x%08X at guest PC 0x%08X (%s)",
                     g_interp_last_unsupported.word, g_interp_last_unsupported.pc, g_interp_last_unsupported.reason);
       crash_fatal(text);
     }
-    // A transfer or an exception: the dispatcher goes on at the resume PC.
-    return;
+    // The words ran interpreted and count as the dispatcher's other runs do.
+    ++g_dirty_ram_insns;
+    if (transfer) break;  // a transfer or an exception: the resume PC holds where execution goes on
+    pc = next;
+    // Falling off the registers' end goes on where that word lies.
+    if (!io_code_runs(phys(pc))) {
+      ctx->pc = pc;
+      break;
+    }
   }
-  ctx->pc = pc;
+  ++g_dirty_ram_blocks;
+  interp_pending_load_commit(ctx);
+  // A flow that ended (an exit from a call the code made) leaves PC 0 with the
+  // escape flag; any other PC 0 is a jump to nowhere, which must not pass for
+  // the end of the program.
+  if (ctx->pc == 0 && !g_exec_resume_flag) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "I/O register code at guest PC 0x%08X went on at PC 0x00000000, where nothing runs (ra=0x%08X)",
+                  entry, ctx->gpr[31]);
+    write_crash_file(text);
+  }
 }
 
 int dispatch_interp_safepoint(CpuContext* ctx, uint32_t pc, uint32_t kind) {

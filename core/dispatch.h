@@ -133,7 +133,9 @@ uint32_t interp_fetch_word(uint32_t pc);
 // scratchpad end a fetch in a bus error.
 bool io_code_runs(uint32_t phys);
 // Runs the code at an address where io_code_runs holds, interpreted, up to
-// its first transfer: the resume PC is then where execution goes on.
+// its first transfer: the resume PC is then where execution goes on. A
+// resume PC of 0 (without an escape) ends the program with a fatal naming
+// the address: there is nothing the dispatcher could run there.
 void dispatch_io_code(CpuContext* ctx, uint32_t pc);
 
 int render_pass_run_range(CpuContext* ctx, uint32_t lo, uint32_t hi, uint64_t budget);

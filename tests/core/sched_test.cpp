@@ -390,6 +390,17 @@ TEST_F(Sched, ModeComesFromTheEnvironmentOverTheDefault) {
             "quillrune: thread scheduler = LLE (host fibers) (PSX_HLE_SCHEDULER)\n");
 }
 
+// Instruction words stored into the SPU's registers from 0x1F801C00, a
+// halfword at a time as its 16-bit bus takes them.
+void spu_code(CpuContext* ctx, std::initializer_list<uint32_t> words) {
+  uint32_t a = 0x1F801C00u;
+  for (uint32_t w : words) {
+    ctx->write16(a, w & 0xFFFFu);
+    ctx->write16(a + 2, w >> 16);
+    a += 4;
+  }
+}
+
 // ---- fatal paths ------------------------------------------------------------------------------
 
 struct FatalCase {
@@ -494,6 +505,13 @@ const FatalCase kFatalCases[] = {
      "FAIL-FAST unknown dispatch: addr=0x80040000 phys=0x00040000 ra=0x80010000 a0=0x00000000 a1=0x00000000 — see "
      "psx_last_run_report.json\n",
      true},
+    {"io_code_jumps_to_nowhere",
+     [](CpuContext* c) {
+       c->gpr[ra] = 0x00010040u;
+       spu_code(c, {jr(zero), nop});
+       dispatch_miss(c, 0x1F801C00u, 0x1F801C00u);
+     },
+     "I/O register code at guest PC 0x1F801C00 went on at PC 0x00000000, where nothing runs (ra=0x00010040)", false},
     {"misaligned_dispatch",
      [](CpuContext* c) {
        c->write32(0x80031000u, 0x80040002u);
@@ -580,6 +598,20 @@ TEST_F(Sched, MissesThatGoNowhere) {
   EXPECT_EQ(ctx.pc, 0u) << "survive and log";
   unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
   env_cache_reset();
+}
+
+// Code in the SPU's registers runs interpreted up to its return, counted as
+// the dispatcher's interpreted runs are.
+TEST_F(Sched, CodeInTheSpuRegistersRunsToItsReturn) {
+  spu_code(&ctx, {addiu(v0, zero, 0x5A), jr(ra), nop});
+  ctx.gpr[ra] = 0x00010040u;
+  ctx.pc = 0x1234;
+  const uint64_t insns = g_dirty_ram_insns, blocks = g_dirty_ram_blocks;
+  dispatch_miss(&ctx, 0x1F801C00u, 0x1F801C00u);
+  EXPECT_EQ(ctx.pc, 0x00010040u);
+  EXPECT_EQ(ctx.gpr[v0], 0x5Au);
+  EXPECT_EQ(g_dirty_ram_insns - insns, 3u) << "li, jr and its delay slot";
+  EXPECT_EQ(g_dirty_ram_blocks - blocks, 1u);
 }
 
 // Code fetched from the scratchpad or the I/O ports is a bus error the

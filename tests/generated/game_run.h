@@ -26,13 +26,19 @@ inline std::string text_of(const std::filesystem::path& p) {
   return std::string(b.begin(), b.end());
 }
 
-inline GameRun run_game(const std::filesystem::path& program, const std::filesystem::path& placed_toml,
-                        const std::string& runtime, const std::string& program_name, const std::string& marker) {
-  startuptest::ProgramDir dir(program);
+// The stock BIOS and the game.toml (with `runtime` appended) in a run's folder.
+inline void place_game(const startuptest::ProgramDir& dir, const std::filesystem::path& placed_toml,
+                       const std::string& runtime) {
   const std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
   std::filesystem::create_directories(dir / "bios");
   qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
   qrtest::write_text(dir / "game.toml", text_of(placed_toml) + runtime);
+}
+
+inline GameRun run_game(const std::filesystem::path& program, const std::filesystem::path& placed_toml,
+                        const std::string& runtime, const std::string& program_name, const std::string& marker) {
+  startuptest::ProgramDir dir(program);
+  place_game(dir, placed_toml, runtime);
   const startuptest::RunResult r = dir.run_until({"--headless"}, marker, "", 600);
   GameRun out;
   out.log = r.out + r.err;

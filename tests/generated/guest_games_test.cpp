@@ -2,8 +2,9 @@
 // unit made from its game.toml in the demo's unit's place): those that take
 // their interrupts and exceptions themselves, as the console's SDKs do (an
 // own CD-ROM driver, a draw queue on the DMA completion interrupt, an SPU
-// transfer on its interrupt, CPU exceptions caught and resumed), and one made
-// of other people's libraries (the stb image decoder, stb_sprintf, xxHash)
+// transfer on its interrupt, CPU exceptions caught and resumed), one that
+// calls code it stores in the SPU's and the DMA controller's registers, and
+// one made of other people's libraries (the stb image decoder, stb_sprintf, xxHash)
 // decoding four pictures into VRAM. Each runs compiled
 // in its program and interpreted in the demo's; both must print the same:
 // the report block, the checksums of the image, the buffers and the picture
@@ -61,12 +62,29 @@ TEST_P(GuestGames, CompiledAndInterpretedRunsAgreeAndTheCompiledOneRunsCompiled)
   EXPECT_EQ(compiled.log.find(foreign), std::string::npos) << compiled.log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, GuestGames,
-                         ::testing::Values(GuestGame{"sdk_cd_driver", "done after "},
-                                           GuestGame{"sdk_gpu_queue", "done after "},
-                                           GuestGame{"sdk_spu_dma", "done after "},
-                                           GuestGame{"exceptions", "done e8ce0d0e"},
-                                           GuestGame{"thirdparty", "done"}),
-                         [](const ::testing::TestParamInfo<GuestGame>& i) { return std::string(i.param.program); });
+INSTANTIATE_TEST_SUITE_P(
+    Program, GuestGames,
+    ::testing::Values(GuestGame{"sdk_cd_driver", "done after "}, GuestGame{"sdk_gpu_queue", "done after "},
+                      GuestGame{"sdk_spu_dma", "done after "}, GuestGame{"exceptions", "done e8ce0d0e"},
+                      GuestGame{"io_call", "done 10 of 10"}, GuestGame{"io_call_seeded", "done 10 of 10"},
+                      GuestGame{"thirdparty", "done"}),
+    [](const ::testing::TestParamInfo<GuestGame>& i) { return std::string(i.param.program); });
+
+// A program whose code in the SPU's registers jumps to address 0, run by the
+// demo's program: the run ends there with a fatal that names the code and a
+// status that is not 0, never as the program's own end.
+TEST(GuestGamesNowhere, CodeInTheSpuRegistersThatJumpsToZeroEndsWithAFatal) {
+  startuptest::ProgramDir dir(qrtest::build_path("app/quillrune"));
+  gametest::place_game(dir, qrtest::build_path("guest/io_nowhere/game.toml"), gametest::kInterpretedRuntime);
+  const char* const fatal =
+      "I/O register code at guest PC 0x1F801C00 went on at PC 0x00000000, where nothing runs (ra=0x";
+  const startuptest::RunResult r = dir.run({"--headless"});
+  const std::string log = r.out + r.err;
+  EXPECT_NE(log.find("tty: io_nowhere: calling"), std::string::npos) << log;
+  EXPECT_EQ(log.find("came back"), std::string::npos) << log;
+  EXPECT_NE(log.find(fatal), std::string::npos) << log;
+  EXPECT_NE(r.status, 0) << log;
+  EXPECT_EQ(log.find("execution completed"), std::string::npos) << log;
+}
 
 }  // namespace
