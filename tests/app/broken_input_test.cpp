@@ -648,7 +648,7 @@ TEST(ProgramBrokenDisc, AMode1DiscHoldsItsBootFilesResident) {
   const std::string original = qrtest::build_path("app/demo/quillrune-demo.cue").string();
   game.replace(game.find(original), original.size(), (dir / "m1.cue").string());
   qrtest::write_text(dir / "game.toml", game);
-  const RunResult r = dir.run_until({"--headless"}, "quillrune runtime: executing from PC=");
+  const RunResult r = dir.run_until({"--headless"}, "tty: boot file ");
   EXPECT_TRUE(has(r.err, "tty: boot file ")) << r.err;
   EXPECT_TRUE(has(r.out, "quillrune: resident boot files prepared\n") ||
               has(r.out, "quillrune: resident boot files verified\n"))

@@ -66,6 +66,9 @@ uint32_t disc_track_first_lba_ex(DiscImage*, int32_t) {
 bool disc_track_is_audio_ex(DiscImage*, int32_t) {
   return false;
 }
+bool disc_data_cut_at(DiscImage*, uint32_t) {
+  return false;
+}
 void irq_raise(uint32_t line, uint32_t) {
   g_i_stat |= 1u << (line & 31);
 }
