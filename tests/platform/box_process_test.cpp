@@ -12,17 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/sdl_layer.h"
+#include "support/child_args.h"
 #include "support/screen_capture.h"
 
 namespace {
@@ -129,7 +126,8 @@ TEST(BoxProcess, ClicksKeysAndTheCloseButtonAnswerWithAndWithoutAWindowManager) 
       {"Return takes the first button", press("Return"), 0},
       {"keypad Enter takes the first button", press("KP_Enter"), 0},
       {"Escape takes the last button", press("Escape"), 2},
-      {"the close button answers no button", [](ScreenDriver& x, const ScreenWindow& box) { x.close(box); }, -1},
+      {"the close button answers no button",
+       [](ScreenDriver& x, const ScreenWindow& box) { x.close(box); }, -1},
   };
   for (const bool wm : {false, true}) {
     SCOPED_TRACE(wm ? "with openbox" : "bare X server");
@@ -145,7 +143,8 @@ TEST(BoxProcess, ClicksKeysAndTheCloseButtonAnswerWithAndWithoutAWindowManager) 
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const BoxRequest request = three_buttons("Box " + std::to_string(++n));
-      const std::optional<int> answer = answer_box(x, request, [&](const ScreenWindow& box) { c.act(x, box); });
+      const std::optional<int> answer =
+          answer_box(x, request, [&](const ScreenWindow& box) { c.act(x, box); });
       ASSERT_TRUE(answer.has_value()) << "the box was not shown or not answered";
       EXPECT_EQ(*answer, c.answer);
     }
@@ -191,30 +190,7 @@ TEST(BoxProcess, ABoxOfNoWindowTakesTheKeysOnABareServer) {
 // The box process of the box being shown by this process: its arguments, one
 // per entry; empty when none runs.
 std::vector<std::string> box_process_args() {
-  const std::string parent = std::to_string(getpid());
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
-    std::ifstream stat(e.path() / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid != parent) continue;
-    std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(cmd)), {});
-    std::vector<std::string> args;
-    size_t at = 0;
-    while (at < line.size()) {
-      const size_t end = line.find('\0', at);
-      args.push_back(line.substr(at, end - at));
-      at = end == std::string::npos ? line.size() : end + 1;
-    }
-    if (args.size() > 1 && args[1] == "--quillrune-message-box") return args;
-  }
-  return {};
+  return qrtest::child_args_with(getpid(), "--quillrune-message-box");
 }
 
 // A box shown by the program's own message-box call on a thread, stopped
@@ -323,8 +299,9 @@ TEST(BoxProcess, NoBoxIsShownInTheProgramWhenNoBoxProcessStarts) {
       SDL_Delay(10);
     }
     const std::string title = "Owned box " + std::to_string(round);
-    const int answer = sdl::ShowMessageBox(SDL_MESSAGEBOX_INFORMATION, window, title.c_str(), "Over its window",
-                                           {"Yes, this one", "No, leave it"});
+    const int answer =
+        sdl::ShowMessageBox(SDL_MESSAGEBOX_INFORMATION, window, title.c_str(), "Over its window",
+                            {"Yes, this one", "No, leave it"});
     if (answer != round % 2) _exit(20 + round);
     // Replies and events on the program's own connection.
     for (int i = 0; i < 20; ++i) {
