@@ -59,10 +59,10 @@ void take_int(const char* text, int32_t* field) {
 namespace {
 
 // The options that take a value, as the parser below knows them.
-constexpr const char* kValueOptions[] = {
-    "--bios",     "--game",         "--disc",          "--debug-port",    "--memcard-dir",
-    "--renderer", "--window-title", "--netplay-query", "--net-slot",      "--net-input-player",
-    "--net-bind", "--net-peer",     "--net-delay",     "--net-session-id"};
+constexpr const char* kValueOptions[] = {"--bios",         "--game",         "--disc",          "--debug-port",
+                                         "--memcard-dir",  "--renderer",     "--window-title",  "--netplay-query",
+                                         "--net-slot",     "--net-input-player", "--net-bind",  "--net-peer",
+                                         "--net-delay",    "--net-session-id"};
 
 bool takes_value(const char* a) {
   for (const char* option : kValueOptions)

@@ -16,13 +16,13 @@
 #include "core/env.h"
 #include "core/exec_links.h"
 #include "core/game_tuning.h"
-#include "core/hooks/bios_backend.h"
+#include "core/units.h"
 #include "core/hooks/device_services.h"
 #include "core/hooks/diagnostics.h"
 #include "core/hooks/mod_services.h"
+#include "core/hooks/bios_backend.h"
 #include "core/hooks/overlay_runtime.h"
 #include "core/hooks/safepoint_services.h"
-#include "core/units.h"
 
 namespace {
 

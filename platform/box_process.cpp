@@ -61,7 +61,8 @@ void end_box_group(int) {
 
 [[noreturn]] void box_process_main(int argc, char** argv) {
   uint64_t parent = 0, flags = 0, window = 0;
-  if (argc < kFixedArgs || !parse_u64(argv[2], &parent) || !parse_u64(argv[3], &flags) || !parse_u64(argv[4], &window))
+  if (argc < kFixedArgs || !parse_u64(argv[2], &parent) || !parse_u64(argv[3], &flags) ||
+      !parse_u64(argv[4], &window))
     _exit(2);
   ::signal(SIGTERM, end_box_group);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -147,7 +148,8 @@ class BareServer {
     if (!tree) return;
     const xcb_window_t* children = xcb_query_tree_children(tree);
     for (int i = xcb_query_tree_children_length(tree) - 1; i >= 0 && !given_; --i)
-      if (children[i] != owner_ && viewable(children[i]) && title_of(children[i]) == title) given_ = focus(children[i]);
+      if (children[i] != owner_ && viewable(children[i]) && title_of(children[i]) == title)
+        given_ = focus(children[i]);
     free(tree);
   }
 
@@ -174,8 +176,8 @@ class BareServer {
     return shown;
   }
   xcb_atom_t atom(const char* name) {
-    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
-        conn_, xcb_intern_atom(conn_, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
     const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     free(r);
     return a;
@@ -205,8 +207,8 @@ class BareServer {
     return std::string();
   }
   bool focus(xcb_window_t w) {
-    xcb_generic_error_t* error =
-        xcb_request_check(conn_, xcb_set_input_focus_checked(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME));
+    xcb_generic_error_t* error = xcb_request_check(
+        conn_, xcb_set_input_focus_checked(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME));
     free(error);
     return error == nullptr;
   }

@@ -37,8 +37,10 @@ struct BoxRequest {
 int box_process_show(const BoxRequest& request, int (*stop)());
 
 // The box shown by SDL in this process, over `parent` (may be null): the same
-// answers as box_process_show, without the -2. Only the box process itself
-// calls it; shown by the runtime it would break the runtime's X connection. The first button is the one
+// answers as box_process_show, without the -2. The first button is the one
 // Return takes and the last the one Escape takes: every box of the program
-// ends with its way out (OK, Cancel, Back or Close).
+// ends with its way out (OK, Cancel, Back or Close). Only the box process
+// itself calls it: shown by the runtime, it would break the runtime's X
+// connection.
 int box_show_here(const BoxRequest& request, SDL_Window* parent);
+

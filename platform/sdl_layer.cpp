@@ -1,6 +1,7 @@
 // The front end's SDL calls carried out with SDL2. Display ids are SDL2
 // display indices plus one, so that 0 stays "unknown".
 #include "platform/sdl_layer.h"
+#include "platform/sdl_texture.h"
 
 #include <SDL_syswm.h>
 
@@ -9,7 +10,6 @@
 #include <cstring>
 
 #include "platform/box_process.h"
-#include "platform/sdl_texture.h"
 
 static_assert(sdl::INIT_AUDIO == SDL_INIT_AUDIO && sdl::INIT_VIDEO == SDL_INIT_VIDEO &&
               sdl::INIT_GAMEPAD == SDL_INIT_GAMECONTROLLER);

@@ -13,10 +13,10 @@
 #include "core/dispatch.h"
 #include "core/exec_links.h"
 #include "core/game_tuning.h"
-#include "core/hooks/device_services.h"
 #include "core/sched.h"
-#include "core_fixture.h"
 #include "diag/crash.h"
+#include "core_fixture.h"
+#include "core/hooks/device_services.h"
 #include "gpu/gpu.h"
 #include "overlay/biosmod.h"
 

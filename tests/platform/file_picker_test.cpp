@@ -88,8 +88,8 @@ TEST_F(FilePickerDefault, KdialogServesWhenZenityIsMissing) {
   std::string out;
   ASSERT_TRUE(file_picker_open("Pick", kFilters, out));
   EXPECT_EQ(out, "/discs/b.bin");
-  const std::vector<std::string> want = {
-      "--title", "Pick", "--getopenfilename", ".", "*.cue *.bin|PS1 Disc Images (*.cue;*.bin)", "*|All Files (*.*)"};
+  const std::vector<std::string> want = {"--title", "Pick", "--getopenfilename", ".",
+                                         "*.cue *.bin|PS1 Disc Images (*.cue;*.bin)", "*|All Files (*.*)"};
   EXPECT_EQ(args_of("kdialog"), want) << "the filter argument holds one line a filter";
 }
 

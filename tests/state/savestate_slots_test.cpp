@@ -16,9 +16,9 @@
 
 #include "core/events.h"
 #include "core/exec_links.h"
-#include "core/hooks/safepoint_services.h"
 #include "core/sched.h"
 #include "gpu/gpu_state.h"
+#include "core/hooks/safepoint_services.h"
 #include "state/host_ui.h"
 #include "state/savestate.h"
 #include "state/savestate_stream.h"
