@@ -219,17 +219,21 @@ void show_box(uint32_t flags, const char* title, const char* message) {
   std::fflush(stderr);
   if (g_headless || g_hidden_window) return;
   host_show_box(flags, nullptr, title, message, {"OK"});
+  host_end_if_stopped("box", title);
+}
+
+}  // namespace
+
+void host_end_if_stopped(const char* kind, const char* title) {
   if (const int sig = crash_stop_signal()) {
-    // The box was closed by a stop signal: the run ends here, in order, with
-    // the signal's status (the exit hook gives 128 + the signal).
-    std::fprintf(stderr, "quillrune: stopped by signal %d while the \"%s\" box was open\n", sig, title);
+    // The box or dialog was closed by a stop signal: the run ends here, in
+    // order, with the signal's status (the exit hook gives 128 + the signal).
+    std::fprintf(stderr, "quillrune: stopped by signal %d while the \"%s\" %s was open\n", sig, title, kind);
     std::fflush(stderr);
     runtime_shutdown();
     std::exit(128 + sig);
   }
 }
-
-}  // namespace
 
 void host_error_box(const char* title, const char* message) {
   show_box(SDL_MESSAGEBOX_WARNING, title, message);

@@ -53,6 +53,11 @@ void cli_print_help(FILE* out);
 int32_t host_show_box(uint32_t flags, SDL_Window* parent, const char* title, const char* text,
                       const std::vector<std::string>& buttons);
 
+// After a start-up box or dialog (`kind`, "box" or "file chooser", titled
+// `title`) was closed by a stop signal: a line saying so, the shutdown, and
+// the exit with the signal's status. Nothing when no stop is pending.
+void host_end_if_stopped(const char* kind, const char* title);
+
 // The start-up dialog: "title: message" on stderr, then a warning box unless
 // the run is headless or hidden-window.
 void host_error_box(const char* title, const char* message);

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "devices/disc_access.h"
 #include "devices/disc_fingerprint.h"
+#include "diag/crash.h"
 #include "platform/host_paths.h"
 #include "platform/user_file.h"
 
@@ -129,7 +130,11 @@ bool host_open_file_dialog(const std::string& title, const std::vector<FilePicke
                  title.c_str(), option_name);
     return false;
   }
-  return file_picker_open(title, filters, out);
+  // A stop signal closes the chooser, and the run ends as it does from a box.
+  file_picker_set_stop_check(crash_stop_signal);
+  const bool picked = file_picker_open(title, filters, out);
+  host_end_if_stopped("file chooser", title.c_str());
+  return picked;
 }
 
 bool startup_select_disc(const StartupOptions& opts, StartupRun& run) {

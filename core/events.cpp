@@ -540,6 +540,26 @@ int32_t g_cpu_timing_restored = 0;
 
 // ---- Events ------------------------------------------------------------------
 
+namespace {
+
+// Device steps since the last look for a stop request.
+uint32_t s_steps_unpolled = 0;
+
+// A guest that never reaches a safe point which serves the host (one running
+// its exception vector over cleared RAM steps the devices one cycle at a time,
+// in an interrupt context where the safe point returns at once), or a long
+// catch-up of the devices, would hold a stop request back: every 1024 device
+// steps the request is looked for, and taken through the scheduler with the
+// devices synchronised up to where they stand.
+inline void poll_stop_between_steps() {
+  if (++s_steps_unpolled < 1024) return;
+  s_steps_unpolled = 0;
+  g_devices_synced_cycle = g_guest_cycles;
+  crash_stop_poll();
+}
+
+}  // namespace
+
 void event_step(void) {
   if (g_event_step_suppressed) {
     timing_sandbox_step();
@@ -554,6 +574,7 @@ void event_step(void) {
     for (;;) {
       g_core_units.vblank_service();
       if (g_guest_cycles >= target) break;
+      poll_stop_between_steps();
       uint32_t rest = static_cast<uint32_t>(target - g_guest_cycles);
       uint32_t d = device_distance_all();
       if (d == 0) d = 1;

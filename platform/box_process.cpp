@@ -22,6 +22,20 @@ namespace {
 constexpr const char kBoxWord[] = "--quillrune-message-box";
 constexpr int kFixedArgs = 7;  // the program, the word and the five fields
 
+// The kernel takes no single argument of 128 KiB or more, and then starts no
+// box process at all. A title or caption longer than a line of the screen,
+// or a text longer than a screenful, shows nothing more; each is cut at a
+// character's start below its bound.
+constexpr size_t kBoxTitleBytes = 4096;  // also all of a title the bare server's look compares
+constexpr size_t kBoxTextBytes = 64 * 1024;
+
+std::string bounded(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t n = bytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
 uint32_t key_flags(size_t index, size_t count) {
   uint32_t flags = 0;
   if (index == 0) flags |= SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT;
@@ -85,16 +99,17 @@ __attribute__((constructor)) void box_process_entry(int argc, char** argv, char*
 // keyboard. SDL centres a box over the window it belongs to without keeping
 // it on the screen (a wide box over a window at the screen's edge is cut
 // off), and SDL gives its own windows the keyboard when they are shown, so
-// the game window keeps it while its box waits for a key. On such a server
-// the box is shown centred on the screen instead, gets the keyboard once it
-// is shown, and the window it belongs to gets it back when the box is gone,
-// as a window manager would do. A connection of its own: XCB answers each
-// request's error to the request, so nothing here reaches SDL's Xlib or its
-// error handler.
+// the game window keeps it while its box waits for a key; a box that belongs
+// to no window (the start-up boxes) gets the keyboard only while the pointer
+// happens to rest on it. On such a server the box is shown centred on the
+// screen instead, gets the keyboard once it is shown, and the window it
+// belongs to (else whatever had the keyboard before) gets it back when the
+// box is gone, as a window manager would do. A connection of its own: XCB
+// answers each request's error to the request, so nothing here reaches SDL's
+// Xlib or its error handler.
 class BareServer {
  public:
   explicit BareServer(uint64_t owner) {
-    if (owner == 0) return;
     int screen = 0;
     conn_ = xcb_connect(nullptr, &screen);
     if (xcb_connection_has_error(conn_)) {
@@ -109,9 +124,14 @@ class BareServer {
     }
     root_ = it.data->root;
     owner_ = static_cast<xcb_window_t>(owner);
+    if (!owner_) {
+      xcb_get_input_focus_reply_t* f = xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr);
+      before_ = f ? f->focus : static_cast<xcb_window_t>(XCB_INPUT_FOCUS_POINTER_ROOT);
+      free(f);
+    }
   }
   ~BareServer() {
-    if (conn_ && given_) focus(owner_);
+    if (conn_ && given_) focus(owner_ ? owner_ : before_);
     close();
   }
   BareServer(const BareServer&) = delete;
@@ -195,6 +215,7 @@ class BareServer {
 
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0, owner_ = 0;
+  xcb_window_t before_ = XCB_INPUT_FOCUS_POINTER_ROOT;  // the focus a box of no window hands back
   bool given_ = false;
 };
 
@@ -217,7 +238,11 @@ int box_show_here(const BoxRequest& request, SDL_Window* parent) {
   return pressed;
 }
 
-int box_process_show(const BoxRequest& request, int (*stop)()) {
+int box_process_show(const BoxRequest& asked, int (*stop)()) {
+  BoxRequest request = asked;
+  request.title = bounded(asked.title, kBoxTitleBytes);
+  request.text = bounded(asked.text, kBoxTextBytes);
+  for (std::string& caption : request.buttons) caption = bounded(caption, kBoxTitleBytes);
   BareServer bare(request.parent_x11_window);
   std::vector<std::string> args = {"/proc/self/exe",
                                    kBoxWord,

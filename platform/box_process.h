@@ -29,14 +29,18 @@ struct BoxRequest {
 
 // Shows the box from a box process in a process group of its own, which a
 // nonzero answer of `stop` (asked every 50 ms, may be null) ends together
-// with any helper SDL started for the box. The pressed button's index; -1
-// when the box was closed without one, could not be shown or was stopped;
+// with any helper SDL started for the box. The title and each caption are cut
+// to 4 KiB and the text to 64 KiB, at a character's start, so that the box
+// process can be started whatever their length. The pressed button's index;
+// -1 when the box was closed without one, could not be shown or was stopped;
 // -2 when no box process could be started.
 int box_process_show(const BoxRequest& request, int (*stop)());
 
 // The box shown by SDL in this process, over `parent` (may be null): the same
 // answers as box_process_show, without the -2. The first button is the one
 // Return takes and the last the one Escape takes: every box of the program
-// ends with its way out (OK, Cancel, Back or Close).
+// ends with its way out (OK, Cancel, Back or Close). Only the box process
+// itself calls it: shown by the runtime, it would break the runtime's X
+// connection.
 int box_show_here(const BoxRequest& request, SDL_Window* parent);
 

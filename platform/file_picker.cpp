@@ -1,6 +1,8 @@
 #include "platform/file_picker.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +53,12 @@ std::string on_path(const char* name) {
   return "";
 }
 
+int (*g_stop)() = nullptr;
+
 // Runs the chooser and takes the first line it prints, when it ends with
-// status 0 (a cancelled chooser ends with 1).
+// status 0 (a cancelled chooser ends with 1). The chooser and whatever it
+// starts live in a group of their own that ends with the runtime; a stop
+// request (asked every 50 ms) ends it and answers "cancelled".
 bool run_chooser(const std::vector<std::string>& args, std::string& out) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
@@ -62,12 +68,23 @@ bool run_chooser(const std::vector<std::string>& args, std::string& out) {
   ChildStreams streams;
   streams.output_fd = pipe_fds[1];
   streams.errors = ChildStreams::Errors::discarded;  // toolkit warnings are not the answer
+  streams.die_with_parent = true;
   const pid_t pid = child_spawn(argv.data(), streams);
   ::close(pipe_fds[1]);
   std::string text;
+  bool stopped = false;
   if (pid > 0) {
     char chunk[1024];
     for (;;) {
+      if (g_stop && g_stop() != 0) {
+        ::kill(-pid, SIGKILL);
+        stopped = true;
+        break;
+      }
+      pollfd p{pipe_fds[0], POLLIN, 0};
+      const int ready = ::poll(&p, 1, 50);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
       const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
       if (n > 0) {
         if (text.size() < 65536) text.append(chunk, size_t(n));
@@ -78,7 +95,8 @@ bool run_chooser(const std::vector<std::string>& args, std::string& out) {
     }
   }
   ::close(pipe_fds[0]);
-  if (pid <= 0 || child_wait(pid) != 0) return false;
+  if (pid <= 0) return false;
+  if (child_wait(pid) != 0 || stopped) return false;
   const size_t eol = text.find_first_of("\r\n");
   if (eol != std::string::npos) text.resize(eol);
   if (text.empty()) return false;
@@ -121,6 +139,10 @@ std::vector<std::string> file_picker_chooser_args(const std::string& program, co
 
 void file_picker_set(FilePicker picker) {
   g_picker = picker ? picker : desktop_chooser;
+}
+
+void file_picker_set_stop_check(int (*stop)()) {
+  g_stop = stop;
 }
 
 bool file_picker_open(const std::string& title, const std::vector<FilePickerFilter>& filters, std::string& out) {

@@ -15,6 +15,9 @@ using FilePicker = bool (*)(const std::string& title, const std::vector<FilePick
 
 // Installs a picker; null restores the default.
 void file_picker_set(FilePicker picker);
+// A nonzero answer of `stop` (asked every 50 ms while the desktop's chooser is
+// open; null for none) closes the chooser, which then answers "cancelled".
+void file_picker_set_stop_check(int (*stop)());
 bool file_picker_open(const std::string& title, const std::vector<FilePickerFilter>& filters, std::string& out);
 
 // The default picker's argument vector for a chooser program at `program`

@@ -6,6 +6,7 @@
 #include <SDL_syswm.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/box_process.h"
@@ -730,8 +731,12 @@ int ShowMessageBox(uint32_t flags, SDL_Window* parent, const char* title, const 
   const int answer = box_process_show(request, g_box_stop);
   box_input_restore(parent, input);
   if (answer != -2) return answer;
-  // No box process could be started: the box in this process, as SDL has it.
-  return box_show_here(request, parent);
+  // No box process could be started. SDL's box shown in this process would
+  // break this process's X connection (see box_process.h): the box counts as
+  // closed.
+  std::fprintf(stderr, "quillrune: the \"%.200s\" box was not shown: no box process could be started\n",
+               request.title.c_str());
+  return -1;
 }
 void SetMessageBoxSeam(MessageBoxSeam seam, void* user) {
   g_box_seam = seam;

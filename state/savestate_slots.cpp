@@ -265,9 +265,17 @@ void finish(int ok) {
   ++g_slots.generation;
 }
 
+// The BIOS's reset entry (in any of its segments) starts the machine over. A
+// machine that runs has interrupts enabled and pending: resumed there, the
+// boot code is interrupted while it rebuilds the kernel's RAM, and the
+// interrupt runs whatever lies at the exception vector then and never returns.
+bool bios_reset_entry(uint32_t pc) {
+  return (pc & 0x1FFFFFFFu) == 0x1FC00000u;
+}
+
 bool pc_candidate_ok(uint32_t pc) {
   return pc != 0 && (pc & 3) == 0 && pc != 0xBFC00180u && pc != 0x80000000u && pc != 0x80000080u &&
-         guest_pc_is_resumable(pc);
+         !bios_reset_entry(pc) && guest_pc_is_resumable(pc);
 }
 
 // Why the last save was not made, for the player's notice.
@@ -763,8 +771,8 @@ void savestate_service(CpuContext* ctx, uint32_t hint) {
 
   const uint32_t pc = ctx ? ctx->pc : 0;
   if (!pc_candidate_ok(pc)) {
-    std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (null/undispatchable)%s\n", slot + 1, pc,
-                 from_blob ? " [blob]" : "");
+    std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (%s)%s\n", slot + 1, pc,
+                 bios_reset_entry(pc) ? "BIOS reset entry" : "null/undispatchable", from_blob ? " [blob]" : "");
     if (undo) savestate_load_blob(undo, undo_size, g_slots.bios_sum, g_slots.game_entry, ctx);
     load_failed_end(slot, undo);
     return;

@@ -3,9 +3,12 @@
 // the game's entry; a second run with PSX_LOAD_SLOT=0 loads it at its first
 // safe point and the demo goes on from there, its heartbeat still rising.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,12 +89,25 @@ struct Report {
   unsigned saved = 0, mid = 0, end = 0;
 };
 
+// A run that has not ended within ten minutes is stopped (SIGTERM, then
+// SIGKILL a minute later), so that a run that sticks fails its test instead of
+// hanging it.
 Report run(const fs::path& dir, bool saving) {
   const pid_t pid = fork();
   EXPECT_GE(pid, 0);
   if (pid == 0) run_demo(dir, saving);
   int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  bool ended = false;
+  for (int sig : {0, SIGTERM, SIGKILL}) {
+    if (sig) kill(pid, sig);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(sig ? 60 : 600);
+    while (!ended && std::chrono::steady_clock::now() < end) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) usleep(20000);
+    }
+    if (ended) break;
+  }
+  EXPECT_TRUE(ended) << "the run ignored SIGTERM and SIGKILL";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text_of(dir / "out.txt") << text_of(dir / "err.txt");
   Report r;
   const std::string text = text_of(dir / "report.txt");
@@ -123,6 +139,70 @@ TEST(DemoSaveState, SlotSavedInOneRunResumesInTheNext) {
   EXPECT_NE(err2.find("savestate: LOADED slot 1 -> resuming pc=0x"), std::string::npos) << err2;
   EXPECT_GE(second.mid, first.saved) << "the run goes on from the saved heartbeat";
   EXPECT_GT(second.end, second.mid) << "and the demo keeps running";
+}
+
+// Sets the resume PC of a slot file (the CPU context's word 32, in section
+// 1, which the writer stores compressed) and writes the file anew.
+void set_resume_pc(const fs::path& file, uint32_t pc) {
+  std::vector<uint8_t> b = qrtest::read_file(file);
+  ASSERT_GE(b.size(), 36u);
+  size_t at = 36;
+  while (at + 16 <= b.size()) {
+    uint32_t tag = 0, packed = 0;
+    uint64_t length = 0;
+    std::memcpy(&tag, &b[at], 4);
+    std::memcpy(&packed, &b[at + 4], 4);
+    std::memcpy(&length, &b[at + 8], 8);
+    ASSERT_LE(at + 16 + length, b.size());
+    if (tag != 1) {
+      at += 16 + size_t(length);
+      continue;
+    }
+    std::vector<uint8_t> raw(524);
+    if (packed) {
+      uLongf raw_size = raw.size();
+      ASSERT_EQ(uncompress(raw.data(), &raw_size, &b[at + 20], uLong(length - 4)), Z_OK);
+      ASSERT_EQ(raw_size, 524u);
+    } else {
+      ASSERT_EQ(length, 524u);
+      std::memcpy(raw.data(), &b[at + 16], 524);
+    }
+    std::memcpy(&raw[128], &pc, 4);
+    // Stored raw: the loader takes either form.
+    std::vector<uint8_t> section(16 + 524);
+    const uint32_t zero = 0;
+    const uint64_t raw_length = 524;
+    std::memcpy(&section[0], &tag, 4);
+    std::memcpy(&section[4], &zero, 4);
+    std::memcpy(&section[8], &raw_length, 8);
+    std::memcpy(&section[16], raw.data(), 524);
+    b.erase(b.begin() + long(at), b.begin() + long(at + 16 + length));
+    b.insert(b.begin() + long(at), section.begin(), section.end());
+    qrtest::write_file(file, b.data(), b.size());
+    return;
+  }
+  FAIL() << "no CPU section in " << file;
+}
+
+// A state whose resume PC was changed to the BIOS's reset entry cannot be
+// resumed: it is refused at load with its reason, the machine is put back as
+// it was, and the game goes on.
+TEST(DemoSaveState, AStateThatResumesInTheBiosIsRefusedAndTheGameGoesOn) {
+  if (!have_module()) GTEST_SKIP() << "no generated BIOS module is linked into this build yet";
+  qrtest::TempDir dir;
+  run(dir.path(), true);
+  fs::path slot;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "state"))
+    if (e.path().filename().string().ends_with("_slot00.pst")) slot = e.path();
+  ASSERT_FALSE(slot.empty()) << text_of(dir / "err.txt");
+  set_resume_pc(slot, 0xBFC00000u);
+
+  const Report second = run(dir.path(), false);
+  const std::string err = text_of(dir / "err.txt");
+  EXPECT_NE(err.find("savestate: LOAD FAILED slot 1 \xE2\x80\x94 resume pc=0xBFC00000 ("), std::string::npos) << err;
+  EXPECT_EQ(err.find("savestate: LOADED slot 1"), std::string::npos) << err;
+  EXPECT_GE(second.entry, 0) << "the demo reaches its entry";
+  EXPECT_GT(second.end, second.mid) << "the demo keeps running";
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "program_fixture.h"
+#include "support/child_args.h"
 #include "support/screen_capture.h"
 
 namespace {
@@ -100,11 +102,12 @@ uint64_t frames_of(const std::filesystem::path& heartbeat) {
 
 class Program {
  public:
-  Program(const ProgramDir& dir, const std::string& display, const std::string& renderer) : dir_(dir) {
-    const std::string exe = dir.exe().string(), game = (dir / "game.toml").string(),
-                      cards = (dir / "state").string();
-    std::vector<std::string> args = {"quillrune", "--renderer", renderer,      "--game",
-                                     game,        "--window-title", kTitle, "--memcard-dir", cards};
+  // `title` null: the window takes the title of the game's configuration.
+  Program(const ProgramDir& dir, const std::string& display, const std::string& renderer, const char* title = kTitle)
+      : dir_(dir) {
+    const std::string exe = dir.exe().string(), game = (dir / "game.toml").string(), cards = (dir / "state").string();
+    std::vector<std::string> args = {"quillrune", "--renderer", renderer, "--game", game, "--memcard-dir", cards};
+    if (title) args.insert(args.end(), {"--window-title", title});
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
@@ -153,6 +156,7 @@ class Program {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   }
   std::string output() const { return text_of(dir_ / "out.txt") + text_of(dir_ / "err.txt"); }
+  pid_t pid() const { return pid_; }
 
  private:
   const ProgramDir& dir_;
@@ -196,6 +200,17 @@ bool answer_box(ScreenDriver& x, const Answer& a, unsigned long game_window) {
   return true;
 }
 
+// The program's files in a folder of its own: the stock BIOS and the demo's
+// game configuration, with `edit` applied to its text.
+void place_demo(const ProgramDir& dir, const std::function<void(std::string&)>& edit = nullptr) {
+  const std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
+  std::filesystem::create_directories(dir / "bios");
+  qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
+  std::string game = text_of(qrtest::build_path("app/game.toml"));
+  if (edit) edit(game);
+  qrtest::write_text(dir / "game.toml", game);
+}
+
 void play_dialogs(bool window_manager, const std::string& renderer) {
   // Wide enough for the widest box (six buttons side by side).
   const PrivateScreen screen(window_manager, "1600x1200x24");
@@ -206,11 +221,7 @@ void play_dialogs(bool window_manager, const std::string& renderer) {
   ScreenDriver x(screen.display());
   ASSERT_TRUE(x.ok());
   ProgramDir dir;
-  const std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
-  std::filesystem::create_directories(dir / "bios");
-  qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
-  const std::vector<uint8_t> game = qrtest::read_file(qrtest::build_path("app/game.toml"));
-  qrtest::write_file(dir / "game.toml", game.data(), game.size());
+  place_demo(dir);
 
   Program program(dir, screen.display(), renderer);
   const ScreenWindow window = x.wait_for(kTitle, kBoxSeconds);
@@ -250,6 +261,54 @@ TEST(DialogWindow, EveryDialogOpensClosesAndSavesWithTheOpenGLRenderer) {
   for (const bool wm : {false, true}) {
     SCOPED_TRACE(wm ? "with openbox" : "bare X server");
     play_dialogs(wm, "opengl");
+  }
+}
+
+// A window title of 200 KiB, longer than the kernel takes as one argument of
+// a new program, is the caption of the plain boxes: the cheats box reaches its
+// box process with the title cut to 4 KiB, is answered by Return, and the
+// game and its X connection go on.
+TEST(DialogWindow, ABoxWithAWindowTitleOf200KiBIsShownByItsBoxProcess) {
+  std::string title = "Long title";
+  while (title.size() < 200 * 1024) title += " and longer";
+  for (const bool wm : {false, true}) {
+    SCOPED_TRACE(wm ? "with openbox" : "bare X server");
+    const PrivateScreen screen(wm);
+    ASSERT_FALSE(screen.display().empty()) << "Xvfb could not be started";
+    if (wm) {
+      ASSERT_TRUE(screen.window_manager_running()) << "openbox did not start";
+    }
+    ScreenDriver x(screen.display());
+    ASSERT_TRUE(x.ok());
+    ProgramDir dir;
+    place_demo(dir, [&](std::string& game) {
+      const std::string from = "window_title = \"Quillrune Demo\"";
+      const size_t at = game.find(from);
+      ASSERT_NE(at, std::string::npos) << game;
+      game.replace(at, from.size(), "window_title = \"" + title + "\"");
+    });
+    Program program(dir, screen.display(), "software", nullptr);
+    // X answers the first 4 KiB of a title: the window's and the box's read the same.
+    const std::string shown = title.substr(0, 4096);
+    const ScreenWindow window = x.wait_for(shown, kBoxSeconds);
+    ASSERT_NE(window.id, 0u) << "the game window was not shown\n" << program.output();
+    ASSERT_TRUE(program.frames_pass(60)) << "the game did not run\n" << program.output();
+    x.move(window.area.centre_x(), window.area.centre_y());
+    ASSERT_TRUE(x.key("F5")) << "xdotool failed";
+    const ScreenWindow box = x.wait_for(shown, kBoxSeconds, window.id);
+    ASSERT_NE(box.id, 0u) << "the box was not shown\n" << program.output();
+    const std::vector<std::string> args = qrtest::child_args_with(program.pid(), "--quillrune-message-box");
+    ASSERT_GE(args.size(), 8u) << "no box process shows the box";
+    EXPECT_EQ(args[5], shown);
+    EXPECT_EQ(args[6], "Cheats are not implemented in this build.\nThis menu does not apply cheat codes.");
+    x.move(box.area.x + 3, box.area.y + 3);
+    x.key("Return");
+    EXPECT_TRUE(x.wait_gone(box, kBoxSeconds)) << "Return did not answer the box";
+    const uint64_t at = program.frames();
+    EXPECT_TRUE(program.frames_pass(at + kFramesAfterBox)) << "the game stopped after the box\n" << program.output();
+    x.close(window);
+    EXPECT_EQ(program.wait_status(), 0) << program.output();
+    EXPECT_FALSE(has(program.output(), "[xcb]")) << program.output();
   }
 }
 

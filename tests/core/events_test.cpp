@@ -3,6 +3,7 @@
 // escapes and the snapshot rules.
 #include <gmock/gmock.h>
 #include <setjmp.h>
+#include <signal.h>
 
 #include <cstring>
 #include <random>
@@ -13,10 +14,13 @@
 #include "core/exec_links.h"
 #include "core/game_tuning.h"
 #include "core/sched.h"
+#include "diag/crash.h"
 #include "core_fixture.h"
 #include "core/hooks/device_services.h"
 #include "gpu/gpu.h"
 #include "overlay/biosmod.h"
+
+extern "C" void crash_on_stop_signal(int sig, siginfo_t* info, void* uctx);
 
 namespace coretest {
 namespace {
@@ -61,6 +65,61 @@ TEST_F(EventsTest, ZeroDistanceCountsAsOne) {
   event_step();
   EXPECT_THAT(g_script.advances, ElementsAre(1, 1, 1));
   EXPECT_EQ(g_next_event_cycle, 4u);
+}
+
+int g_steps_until_signal = 0;
+uint64_t g_steps = 0;
+
+// Runs the devices up to `target` in one step or in one-cycle steps, as a guest
+// charging a cycle at a time that reaches the deadline each time; 1 when the
+// run left through the scheduler's escape.
+int step_until_stopped(bool many, uint64_t target) {
+  g_sched_in_loop = 1;
+  if (setjmp(g_sched_env) != 0) return 1;
+  if (many) {
+    while (g_guest_cycles < target) {
+      ++g_guest_cycles;
+      event_step();
+    }
+  } else {
+    g_guest_cycles = target;
+    event_step();
+  }
+  return 0;
+}
+
+// A stop signal that comes while the devices step one cycle at a time (every
+// device reports an event at once) leaves the step through the scheduler's
+// escape within a thousand or so steps, where the step would otherwise run on
+// to its target; the devices are synchronised up to where they stand.
+TEST_F(EventsTest, AStopSignalLeavesALongDeviceStepThroughTheScheduler) {
+  for (const bool many : {false, true}) {
+    SCOPED_TRACE(many ? "many one-cycle steps" : "one long step");
+    g_core_units.timer_cycles_to_next_event = [](uint32_t) { return 0u; };
+    g_steps = 0;
+    g_core_units.timer_advance = [](uint32_t) {
+      ++g_steps;
+      if (--g_steps_until_signal == 0) crash_on_stop_signal(SIGTERM, nullptr, nullptr);
+    };
+    g_steps_until_signal = 5000;
+    g_devices_synced_cycle = g_guest_cycles = 0;
+    const int jumped = step_until_stopped(many, 4000000);
+    g_sched_in_loop = 0;
+    const int32_t state = g_sched_state;
+    const int stopped = sched_stop_requested();
+    const int sig = crash_stop_signal();
+    sched_stop_clear();
+    g_sched_state = SCHED_RUN;
+    g_device_service_active = 0;
+    crash_reset_for_test();
+    EXPECT_EQ(jumped, 1);
+    EXPECT_EQ(state, SCHED_STOP);
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(sig, SIGTERM);
+    EXPECT_GE(g_steps, 5000u);
+    EXPECT_LT(g_steps, 5000u + 2048u) << "the stop waited for the step's end";
+    EXPECT_EQ(g_devices_synced_cycle, g_guest_cycles);
+  }
 }
 
 TEST_F(EventsTest, DeadlineNeverMoreThan0x4000Ahead) {

@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/sdl_layer.h"
+#include "support/child_args.h"
 #include "support/screen_capture.h"
 
 namespace {
@@ -158,6 +160,125 @@ TEST(BoxProcess, AStopRequestClosesAnOpenBox) {
   const std::optional<int> answer = answer_box(x, request, [](const ScreenWindow&) { g_abandon = true; });
   ASSERT_TRUE(answer.has_value()) << "the box was not shown, or it stayed open after the stop request";
   EXPECT_EQ(*answer, -1);
+}
+
+// Without a window manager a box that belongs to no window (a start-up box)
+// takes the keyboard once shown, wherever the pointer is, and hands it back
+// to what had it when it is gone.
+TEST(BoxProcess, ABoxOfNoWindowTakesTheKeysOnABareServer) {
+  const PrivateScreen screen(false);
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb could not be started";
+  const DisplayFor display(screen.display());
+  ScreenDriver x(screen.display());
+  ASSERT_TRUE(x.ok());
+  for (const char* key : {"Return", "Escape", "Return"}) {
+    SCOPED_TRACE(key);
+    // Away from where the box opens: keys do not reach it by X's own rule.
+    ASSERT_TRUE(x.move(1, 1));
+    const unsigned long before = x.focus();
+    const std::optional<int> answer =
+        answer_box(x, three_buttons(std::string("Start-up box ") + key), [&](const ScreenWindow& box) {
+          EXPECT_TRUE(has_focus(x, box.id)) << "the focus is on " << x.focus();
+          x.key(key);
+        });
+    ASSERT_TRUE(answer.has_value()) << "the box was not shown or not answered";
+    EXPECT_EQ(*answer, std::string(key) == "Return" ? 0 : 2);
+    EXPECT_TRUE(has_focus(x, before)) << "the focus is on " << x.focus();
+  }
+}
+
+// The box process of the box being shown by this process: its arguments, one
+// per entry; empty when none runs.
+std::vector<std::string> box_process_args() {
+  return qrtest::child_args_with(getpid(), "--quillrune-message-box");
+}
+
+// A box shown by the program's own message-box call on a thread, stopped
+// through the stop check once `act` is done; the box's answer.
+struct ShownBox {
+  std::atomic<int> answer{-100};
+  std::atomic<bool> done{false};
+  std::thread shower;
+  ShownBox(const std::string& title, const std::string& text) {
+    g_abandon = false;
+    sdl::SetMessageBoxStopCheck(abandon_requested);
+    shower = std::thread([this, title, text] {
+      answer = sdl::ShowMessageBox(SDL_MESSAGEBOX_INFORMATION, nullptr, title.c_str(), text.c_str(), {"OK"});
+      done = true;
+    });
+  }
+  ~ShownBox() {
+    g_abandon = true;
+    shower.join();
+    sdl::SetMessageBoxStopCheck(nullptr);
+  }
+};
+
+// A 200 KiB title and text, longer than the kernel takes as one argument of a
+// new program, reach the box process cut at a character's start (the title
+// to 4 KiB, the text to 64 KiB); the box is never shown by this process.
+TEST(BoxProcess, LongTitlesAndTextsReachTheBoxProcessCut) {
+  const PrivateScreen screen(false);
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb could not be started";
+  const DisplayFor display(screen.display());
+  ScreenDriver x(screen.display());
+  ASSERT_TRUE(x.ok());
+  // Two bytes a character, so that both bounds fall inside one; the text in
+  // lines, as a box's text is.
+  std::string title = "Long ", text;
+  while (title.size() < 200 * 1024) title += "\xC3\xA9";
+  while (text.size() < 200 * 1024) text += "Text \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n";
+  // What the box process must get: a start of the text, within the bound and
+  // at most one character short of it, ending before a character's start.
+  auto cut_right = [](const std::string& whole, const std::string& cut, size_t bound) {
+    return cut.size() <= bound && cut.size() + 4 > bound && whole.compare(0, cut.size(), cut) == 0 &&
+           (static_cast<unsigned char>(whole[cut.size()]) & 0xC0) != 0x80;
+  };
+  ShownBox shown(title, text);
+  const std::vector<std::string> args = [] {
+    for (int i = 0; i < 1500; ++i) {
+      const std::vector<std::string> found = box_process_args();
+      if (!found.empty()) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::vector<std::string>();
+  }();
+  if (args.size() < 8) {
+    // Shown by this process with the whole title (X gives its first 4 KiB):
+    // closed, so that the test ends.
+    const ScreenWindow here = x.wait_for(title.substr(0, 4096), 5);
+    if (here.id != 0) x.close(here);
+    FAIL() << (here.id != 0 ? "the box was shown by the test process" : "no box process shows the box");
+  }
+  EXPECT_TRUE(cut_right(title, args[5], 4096)) << args[5].size() << " bytes of title";
+  EXPECT_TRUE(cut_right(text, args[6], 64 * 1024)) << args[6].size() << " bytes of text";
+  EXPECT_EQ(args[7], "OK");
+  // And the box shows that title.
+  EXPECT_NE(x.wait_for(args[5], kBoxSeconds).id, 0u) << "the box was not shown";
+}
+
+// Where no box process can be started at all (here an environment the kernel
+// refuses to pass on) the box counts as closed, and none is shown by the
+// program itself: SDL's box in the program breaks its X connection.
+TEST(BoxProcess, NoBoxIsShownInTheProgramWhenNoBoxProcessStarts) {
+  const PrivateScreen screen(false);
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb could not be started";
+  const DisplayFor display(screen.display());
+  ScreenDriver x(screen.display());
+  ASSERT_TRUE(x.ok());
+  setenv("QR_TEST_TOO_LONG", std::string(200 * 1024, 'x').c_str(), 1);
+  ShownBox shown("Not in the program", "No box process");
+  ScreenWindow here;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!shown.done && here.id == 0 && std::chrono::steady_clock::now() < end) {
+    here = x.find("Not in the program");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  unsetenv("QR_TEST_TOO_LONG");
+  if (here.id != 0) x.close(here);
+  EXPECT_EQ(here.id, 0u) << "the box was shown by the test process";
+  ASSERT_TRUE(shown.done) << "the box call has not returned";
+  EXPECT_EQ(shown.answer.load(), -1);
 }
 
 // The program side in a child process: a small SDL window in the screen's

@@ -6,9 +6,13 @@
 #include "platform/file_picker.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +116,49 @@ TEST_F(FilePickerDefault, CancelAnEmptyAnswerOrNoChooserAreCancelled) {
   setenv("PATH", (dir_ / "bin").c_str(), 1);
   EXPECT_FALSE(file_picker_open("Pick", kFilters, out));
   EXPECT_EQ(out, "kept");
+}
+
+// A stop request while the chooser is open: the chooser and what it started
+// are ended and the pick answers "cancelled", where the chooser itself would
+// have waited ten minutes for somebody to answer it.
+fs::path g_shown;
+int stop_once_shown() {
+  return fs::exists(g_shown) ? 1 : 0;
+}
+
+// True once the process is gone or only waits to be reaped, within a minute.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+TEST_F(FilePickerDefault, AStopRequestEndsTheChooserAndWhatItStarted) {
+  g_shown = dir_ / "chooser.pid";
+  const fs::path helper = dir_ / "helper.pid";
+  qrtest::write_text(dir_ / "bin" / "zenity", "#!/bin/sh\n/bin/sleep 600 &\necho $! > '" + helper.string() +
+                                                  "'\necho $$ > '" + g_shown.string() + ".tmp'\n/bin/mv '" +
+                                                  g_shown.string() + ".tmp' '" + g_shown.string() + "'\nwait\n");
+  ::chmod((dir_ / "bin" / "zenity").c_str(), 0755);
+  file_picker_set_stop_check(stop_once_shown);
+  std::string out = "kept";
+  const bool picked = file_picker_open("Pick", kFilters, out);
+  file_picker_set_stop_check(nullptr);
+  EXPECT_FALSE(picked);
+  EXPECT_EQ(out, "kept");
+  pid_t chooser_pid = 0, helper_pid = 0;
+  std::ifstream(g_shown) >> chooser_pid;
+  std::ifstream(helper) >> helper_pid;
+  ASSERT_GT(chooser_pid, 0);
+  ASSERT_GT(helper_pid, 0);
+  EXPECT_TRUE(ended(chooser_pid)) << "the chooser is still running";
+  EXPECT_TRUE(ended(helper_pid)) << "what the chooser started is still running";
+  if (!ended(helper_pid)) ::kill(helper_pid, SIGKILL);
 }
 
 }  // namespace

@@ -283,6 +283,17 @@ TEST_F(SlotTest, SaveWithoutHintUsesTheContextPcAndWritesSidecars) {
   EXPECT_STREQ(reason, "missing");
 }
 
+// A save never resumes at the BIOS's reset entry, which a load refuses: the
+// next candidate, the context's PC, is taken.
+TEST_F(SlotTest, SavePassesOverTheBiosResetEntry) {
+  configure();
+  ctx.pc = 0x80010040u;
+  ASSERT_EQ(savestate_request_save(2), 1);
+  const std::string err = serve(0xBFC00000u);
+  EXPECT_NE(err.find("savestate: SAVED slot 3 @ pc=0x80010040 -> "), std::string::npos) << err;
+  EXPECT_EQ(savestate_last_saved_pc(), 0x80010040u);
+}
+
 TEST_F(SlotTest, SaveWithoutResumablePcDefersThenFails) {
   configure();
   ctx.pc = 0x80000080u;  // only the exception vector
@@ -346,18 +357,31 @@ TEST_F(SlotTest, FailedSaveKeepsTheOldSlotFile) {
 
 TEST_F(SlotTest, LoadedStateThatCannotResumeIsUndone) {
   configure();
-  scramble(4);
-  ctx.pc = 0xBFC00180u;
-  ASSERT_EQ(savestate_write_file(&ctx, kBios, kEntry, slot_path(1).c_str()), 1);
-  scramble(5);
-  const Bytes before = fast_image();
-  ASSERT_EQ(savestate_request_load(1), 1);
-  const std::string err = serve(0);
-  EXPECT_NE(err.find("savestate: LOAD FAILED slot 2 — resume pc=0xBFC00180 (null/undispatchable)\n"),
-            std::string::npos);
-  EXPECT_EQ(fast_image(), before);
-  EXPECT_EQ(savestate_take_load_failed(), 1);
-  EXPECT_EQ(status(), "\"generation\":1,\"pending\":0,\"last_ok\":0,\"last_op\":\"load\",\"last_slot\":1");
+  const struct {
+    uint32_t pc;
+    const char* line;
+  } cases[] = {
+      {0xBFC00180u, "savestate: LOAD FAILED slot 2 — resume pc=0xBFC00180 (null/undispatchable)\n"},
+      // The BIOS would boot again under the running machine, in any segment.
+      {0xBFC00000u, "savestate: LOAD FAILED slot 2 — resume pc=0xBFC00000 (BIOS reset entry)\n"},
+      {0x9FC00000u, "savestate: LOAD FAILED slot 2 — resume pc=0x9FC00000 (BIOS reset entry)\n"},
+  };
+  int generation = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    scramble(4);
+    ctx.pc = c.pc;
+    ASSERT_EQ(savestate_write_file(&ctx, kBios, kEntry, slot_path(1).c_str()), 1);
+    scramble(5);
+    const Bytes before = fast_image();
+    ASSERT_EQ(savestate_request_load(1), 1);
+    const std::string err = serve(0);
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(fast_image(), before);
+    EXPECT_EQ(savestate_take_load_failed(), 1);
+    EXPECT_EQ(status(), "\"generation\":" + std::to_string(++generation) +
+                            ",\"pending\":0,\"last_ok\":0,\"last_op\":\"load\",\"last_slot\":1");
+  }
 }
 
 TEST_F(SlotTest, LoadOfAMissingOrRefusedSlotLeavesTheMachine) {
