@@ -62,6 +62,10 @@ void freeze_dump_fatal(const char* reason);
 
 void freeze_watchdog_start(const char* backend_label);
 void freeze_watch_pause(int32_t flag);
+// Non-zero while the guest waits by design and only counts frames (the BIOS's
+// no-disc screen): frames that advance with nothing else moving are then no
+// spin freeze. Frames that stop are still a hard freeze.
+void freeze_guest_waiting(int32_t flag);
 
 // Test seams and the pieces of a round.
 void freeze_set_round_period_ms(uint32_t ms);

@@ -30,6 +30,7 @@ pthread_t g_emu_thread{};
 bool g_have_emu_thread = false;
 pthread_t g_watch_thread{};
 std::atomic<int32_t> g_pause{0};
+std::atomic<int32_t> g_guest_waiting{0};
 std::atomic<uint32_t> g_period_ms{100};
 void (*g_sampler)(FreezeRoundValues*) = freeze_default_sampler;
 int (*g_mdec_probe)(uint32_t) = nullptr;
@@ -256,6 +257,8 @@ void freeze_watchdog_round() {
     const HeartbeatSample& old =
         g_hb_ring[(g_hb_cursor + HEARTBEAT_RING_SIZE - 1 - FREEZE_COMPARE_DISTANCE) % HEARTBEAT_RING_SIZE];
     kind = freeze_classify(v.s, old, g_mdec_probe);
+    // A guest that waits by design counts frames with nothing else moving.
+    if (kind == WEDGE_SPIN_FREEZE && g_guest_waiting.load() != 0) kind = WEDGE_HEALTHY;
   }
   // The heartbeat ring shows the samples counted toward classification.
   g_hb_valid.store(g_count);
@@ -282,6 +285,10 @@ void freeze_watch_pause(int32_t flag) {
   g_pause.store(flag != 0 ? 1 : 0);
 }
 
+void freeze_guest_waiting(int32_t flag) {
+  g_guest_waiting.store(flag != 0 ? 1 : 0);
+}
+
 void freeze_set_round_period_ms(uint32_t ms) {
   g_period_ms.store(ms ? ms : 1);
 }
@@ -304,6 +311,7 @@ void freeze_reset_for_test() {
   freeze_dump_reset_for_test();
   g_count = 0;
   g_pause.store(0);
+  g_guest_waiting.store(0);
   g_period_ms.store(100);
   g_sampler = freeze_default_sampler;
   g_mdec_probe = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct RunStop {
   int sig = SIGINT;
   bool group = false;
   std::filesystem::path ready_file;
+  // A test's own state to wait for, asked at every look; true also counts as
+  // the marker.
+  std::function<bool()> ready;
 };
 
 class ProgramDir {
@@ -118,6 +122,7 @@ class ProgramDir {
         break;
       }
       if (!stop.ready_file.empty() && std::filesystem::exists(stop.ready_file)) break;
+      if (stop.ready && stop.ready()) break;
       std::ifstream out(out_file, std::ios::binary), err(err_file, std::ios::binary);
       if (!marker.empty() && (std::string(std::istreambuf_iterator<char>(out), {}).find(marker) != std::string::npos ||
                               std::string(std::istreambuf_iterator<char>(err), {}).find(marker) != std::string::npos))

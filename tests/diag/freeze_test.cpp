@@ -176,6 +176,37 @@ TEST_F(FreezeRounds, PauseSuppressesDumpsAndTheRingRestarts) {
   EXPECT_GE(files_starting(dir_.path(), "psx_freeze_dump_").size(), 1u);
 }
 
+// A guest that waits by design (the BIOS's no-disc screen) counts frames
+// with nothing else moving: no spin freeze. The same rounds without the wait
+// are one, and frames that stop while it waits are still a hard freeze.
+TEST_F(FreezeRounds, AGuestThatWaitsIsNoSpinFreezeButStillFreezesHard) {
+  const struct {
+    const char* name;
+    bool waiting, advance;
+    const char* dumped;  // the dump's kind, null for none
+  } cases[] = {{"counting frames", false, true, "spin_freeze"},
+               {"counting frames while it waits", true, true, nullptr},
+               {"stopped while it waits", true, false, "hard_freeze"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeze_reset_for_test();
+    freeze_set_sampler(scripted);
+    for (const auto& f : files_starting(dir_.path(), "psx_freeze_dump_")) std::filesystem::remove(f);
+    freeze_guest_waiting(c.waiting ? 1 : 0);
+    rounds(40, c.advance);
+    const auto dumps = files_starting(dir_.path(), "psx_freeze_dump_");
+    if (!c.dumped) {
+      EXPECT_EQ(dumps.size(), 0u);
+      EXPECT_EQ(freeze_detector().automatic_dumps, 0u);
+      continue;
+    }
+    ASSERT_EQ(dumps.size(), 1u);
+    const auto dump = json_of(dumps[0]);
+    ASSERT_TRUE(dump) << text_of(dumps[0]);
+    EXPECT_EQ((*dump)["wedge_kind_name"].str, c.dumped);
+  }
+}
+
 TEST_F(FreezeRounds, AFailingDumpIsRemovedAndTheClassClosesAfterThree) {
   // Directories at the dump names make every publish fail.
   for (int n = 0; n < 3; ++n) {
