@@ -28,6 +28,10 @@ struct FreezeRoundValues {
   int32_t sio_irq_pending, sio_irq_countdown, sio_card_active, tx_writes;
   uint16_t t1_target;
   uint32_t t1_mode;
+  // The emulation thread's time on a CPU and waiting for one, and the
+  // monotonic clock, in ns (0 where the system does not tell): they show
+  // whether slow frames are the guest's or a machine too busy to run it.
+  uint64_t cpu_run_ns, cpu_wait_ns, mono_ns;
 };
 
 enum WedgeKind : uint32_t {

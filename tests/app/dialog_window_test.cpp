@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,10 +298,20 @@ class BusyCpu {
   std::vector<pid_t> loops_;
 };
 
-// Closing the window ends the run through its closing work (cards flushed,
-// threads joined, the renderer torn down), which holds the guest's frames
-// for seconds on a busy machine: that is no freeze.
-TEST(DialogWindow, ClosingTheWindowOnABusyMachineWritesNoFreezeDump) {
+// The watchdog rounds the heartbeat's ring holds that were taken at or after
+// the wall-clock second `from`.
+size_t rounds_since(const std::filesystem::path& heartbeat, long long from) {
+  const std::string beat = text_of(heartbeat);
+  size_t n = 0;
+  for (size_t at = beat.find("{\"wall\":"); at != std::string::npos; at = beat.find("{\"wall\":", at + 1))
+    n += std::strtoll(beat.c_str() + at + 8, nullptr, 10) >= from;
+  return n;
+}
+
+// A machine far busier than its cores slows the game below a few frames a
+// second, and its close (cards flushed, threads joined, the renderer torn
+// down) holds the frames for seconds: neither is a freeze of the guest.
+TEST(DialogWindow, ABusyMachineSlowsTheGameAndItsCloseWithoutAFreezeDump) {
   const PrivateScreen screen(false, "1024x768x24");
   ASSERT_FALSE(screen.display().empty()) << "Xvfb could not be started";
   ScreenDriver x(screen.display());
@@ -314,7 +325,18 @@ TEST(DialogWindow, ClosingTheWindowOnABusyMachineWritesNoFreezeDump) {
   {
     const BusyCpu busy;
     busy.hold(program.pid());
+    // Slowed for more than the watchdog's window, twice over.
+    const long long from = static_cast<long long>(std::time(nullptr)) + 1;
+    EXPECT_TRUE([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < end && program.running()) {
+        if (rounds_since(dir / "psx_freeze_heartbeat.json", from) >= 40) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return false;
+    }()) << "the watchdog did not watch the slowed game\n" << program.output();
     x.close(window);
+    busy.hold(program.pid());  // the threads the close starts as well
     EXPECT_EQ(program.wait_status(), 0) << program.output();
   }
   EXPECT_EQ(freeze_dumps(dir), std::vector<std::string>{}) << program.output();
