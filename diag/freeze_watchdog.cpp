@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
 #include "core/bus.h"
@@ -142,11 +141,17 @@ bool emu_thread_times(uint64_t* run_ns, uint64_t* wait_ns) {
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
   if (n <= 0) return false;
-  text[n] = '\0';
-  unsigned long long run = 0, wait = 0;
-  if (std::sscanf(text, "%llu %llu", &run, &wait) != 2) return false;
-  *run_ns = run;
-  *wait_ns = wait;
+  // Two numbers read by hand: the fatal dump samples in signal context.
+  uint64_t field[2] = {0, 0};
+  ssize_t at = 0;
+  for (uint64_t& f : field) {
+    const ssize_t start = at;
+    for (; at < n && text[at] >= '0' && text[at] <= '9'; ++at) f = f * 10 + static_cast<uint64_t>(text[at] - '0');
+    if (at == start || at >= n || text[at] != ' ') return false;
+    ++at;
+  }
+  *run_ns = field[0];
+  *wait_ns = field[1];
   return true;
 }
 
