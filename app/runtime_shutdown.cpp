@@ -68,6 +68,10 @@ void host_window_close_poll(uint64_t now_ms) {
 }
 
 void runtime_shutdown() {
+  // The guest's frames stop here by design: the closing work (cards flushed,
+  // threads joined, the renderer torn down) may hold them for seconds on a
+  // busy machine, which is no freeze.
+  freeze_watch_pause(1);
   // Every way out of the run passes here: a save still waiting for its safe
   // point would otherwise vanish without a word.
   savestate_abandon_pending_save("the run ended before its safe point");

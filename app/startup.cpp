@@ -40,6 +40,7 @@
 #include "diag/dbg_paths.h"
 #include "diag/dbg_server.h"
 #include "core/hooks/diagnostics.h"
+#include "diag/freeze.h"
 #include "gl/gl_renderer.h"
 #include "gl/pass.h"
 #include "gpu/gpu.h"
@@ -140,13 +141,17 @@ int audit_mod_plugins(int argc, char** argv) {
 // start is told at once (the window shows the BIOS's no-disc screen), not
 // only in the closing lines of the run.
 bool g_boot_outcome_known = false;
+bool g_boot_reached_game = false;
 
 void report_failed_boot() {
-  if (g_boot_outcome_known || !g_active_bios_image.bundled) return;
+  if (g_boot_reached_game || !g_active_bios_image.bundled) return;
   uint32_t stage = 0;
   std::memcpy(&stage, bus_ram_base() + BIOS_BOOT_STAGE, sizeof stage);
-  if (stage == BIOS_STAGE_GAME_ENTRY) g_boot_outcome_known = true;
-  if (stage != BIOS_STAGE_NO_DISC) return;
+  if (stage == BIOS_STAGE_GAME_ENTRY) g_boot_outcome_known = g_boot_reached_game = true;
+  // The no-disc screen counts frames and polls the drive, nothing else: no
+  // freeze. Once the game runs, that word of RAM is no longer the BIOS's.
+  freeze_guest_waiting(!g_boot_reached_game && stage == BIOS_STAGE_NO_DISC ? 1 : 0);
+  if (g_boot_outcome_known || stage != BIOS_STAGE_NO_DISC) return;
   g_boot_outcome_known = true;
   std::printf("quillrune: the disc did not boot: the BIOS shows its no-disc screen until the run is stopped\n");
   std::fflush(stdout);

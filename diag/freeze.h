@@ -28,6 +28,10 @@ struct FreezeRoundValues {
   int32_t sio_irq_pending, sio_irq_countdown, sio_card_active, tx_writes;
   uint16_t t1_target;
   uint32_t t1_mode;
+  // The emulation thread's time on a CPU and waiting for one, and the
+  // monotonic clock, in ns (0 where the system does not tell): they show
+  // whether slow frames are the guest's or a machine too busy to run it.
+  uint64_t cpu_run_ns, cpu_wait_ns, mono_ns;
 };
 
 enum WedgeKind : uint32_t {
@@ -62,6 +66,10 @@ void freeze_dump_fatal(const char* reason);
 
 void freeze_watchdog_start(const char* backend_label);
 void freeze_watch_pause(int32_t flag);
+// Non-zero while the guest waits by design and only counts frames (the BIOS's
+// no-disc screen): frames that advance with nothing else moving are then no
+// spin freeze. Frames that stop are still a hard freeze.
+void freeze_guest_waiting(int32_t flag);
 
 // Test seams and the pieces of a round.
 void freeze_set_round_period_ms(uint32_t ms);

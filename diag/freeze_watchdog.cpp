@@ -1,7 +1,10 @@
 // The freeze watchdog thread: a sample of the guest's progress every round,
 // the heartbeat file and the automatic freeze dumps.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -28,12 +31,19 @@ std::atomic<bool> g_started{false};
 std::atomic<bool> g_stop{false};
 pthread_t g_emu_thread{};
 bool g_have_emu_thread = false;
+long g_emu_tid = 0;
 pthread_t g_watch_thread{};
 std::atomic<int32_t> g_pause{0};
+std::atomic<int32_t> g_guest_waiting{0};
 std::atomic<uint32_t> g_period_ms{100};
 void (*g_sampler)(FreezeRoundValues*) = freeze_default_sampler;
 int (*g_mdec_probe)(uint32_t) = nullptr;
 uint32_t g_count = 0;  // valid samples toward classification (the watchdog thread's)
+// The CPU times and clock of each ring slot's round.
+struct RoundClock {
+  uint64_t run_ns, wait_ns, mono_ns;
+};
+RoundClock g_clock_ring[HEARTBEAT_RING_SIZE];
 char g_heartbeat[64 * 1024];
 char g_cpu_text[6 * 1024];
 char g_fatal_text[400];
@@ -120,6 +130,40 @@ void heartbeat_publish(const FreezeRoundValues& v) {
   safe_publish("psx_freeze_heartbeat.json", b, pos);
 }
 
+// The emulation thread's time on a CPU and waiting for one, from the
+// scheduler's statistics; false where they cannot be read.
+bool emu_thread_times(uint64_t* run_ns, uint64_t* wait_ns) {
+  if (g_emu_tid == 0) return false;
+  char path[64], text[96];
+  safe_format(path, sizeof path, "/proc/self/task/%ld/schedstat", g_emu_tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  // Two numbers read by hand: the fatal dump samples in signal context.
+  uint64_t field[2] = {0, 0};
+  ssize_t at = 0;
+  for (uint64_t& f : field) {
+    const ssize_t start = at;
+    for (; at < n && text[at] >= '0' && text[at] <= '9'; ++at) f = f * 10 + static_cast<uint64_t>(text[at] - '0');
+    if (at == start || at >= n || text[at] != ' ') return false;
+    ++at;
+  }
+  *run_ns = field[0];
+  *wait_ns = field[1];
+  return true;
+}
+
+// Frames too slow over a window in which the emulation thread waited for a
+// CPU longer than it ran on one: the machine is busier than its cores, and
+// the guest is slow because it is not run, which is no wedge of its own.
+bool starved(const RoundClock& old, const FreezeRoundValues& v) {
+  if (old.mono_ns == 0 || v.mono_ns <= old.mono_ns || v.cpu_wait_ns < old.wait_ns || v.cpu_run_ns < old.run_ns)
+    return false;
+  return v.cpu_wait_ns - old.wait_ns > v.cpu_run_ns - old.run_ns;
+}
+
 void* watchdog_main(void*) {
   thread_signal_stack_install();
   bool first = true;
@@ -174,6 +218,11 @@ void freeze_default_sampler(FreezeRoundValues* out) {
   s.t1_irq_fired = fired;
   v.t1_target = target;
   v.t1_mode = mode;
+  if (emu_thread_times(&v.cpu_run_ns, &v.cpu_wait_ns)) {
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    v.mono_ns = static_cast<uint64_t>(mono.tv_sec) * 1000000000ull + static_cast<uint64_t>(mono.tv_nsec);
+  }
   *out = v;
 }
 
@@ -244,6 +293,7 @@ void freeze_watchdog_round() {
   FreezeRoundValues v{};
   g_sampler(&v);
   g_hb_ring[g_hb_cursor] = v.s;
+  g_clock_ring[g_hb_cursor] = RoundClock{v.cpu_run_ns, v.cpu_wait_ns, v.mono_ns};
   g_hb_cursor = (g_hb_cursor + 1) % HEARTBEAT_RING_SIZE;
   const uint32_t before = g_count;
   if (g_count < HEARTBEAT_RING_SIZE) ++g_count;
@@ -253,9 +303,11 @@ void freeze_watchdog_round() {
     g_count = 0;
     g_wedge_kind.store(0);
   } else if (before >= FREEZE_COMPARE_DISTANCE) {
-    const HeartbeatSample& old =
-        g_hb_ring[(g_hb_cursor + HEARTBEAT_RING_SIZE - 1 - FREEZE_COMPARE_DISTANCE) % HEARTBEAT_RING_SIZE];
-    kind = freeze_classify(v.s, old, g_mdec_probe);
+    const uint32_t at = (g_hb_cursor + HEARTBEAT_RING_SIZE - 1 - FREEZE_COMPARE_DISTANCE) % HEARTBEAT_RING_SIZE;
+    kind = freeze_classify(v.s, g_hb_ring[at], g_mdec_probe);
+    if (kind == WEDGE_SLOW_FRAMES && starved(g_clock_ring[at], v)) kind = WEDGE_HEALTHY;
+    // A guest that waits by design counts frames with nothing else moving.
+    if (kind == WEDGE_SPIN_FREEZE && g_guest_waiting.load() != 0) kind = WEDGE_HEALTHY;
   }
   // The heartbeat ring shows the samples counted toward classification.
   g_hb_valid.store(g_count);
@@ -273,6 +325,7 @@ void freeze_watchdog_start(const char* backend_label) {
     g_freeze_label[31] = '\0';
   }
   g_emu_thread = pthread_self();
+  g_emu_tid = static_cast<long>(::syscall(SYS_gettid));
   g_have_emu_thread = native_stack_prepare();
   g_stop.store(false);
   if (pthread_create(&g_watch_thread, nullptr, watchdog_main, nullptr) == 0) g_started.store(true);
@@ -280,6 +333,10 @@ void freeze_watchdog_start(const char* backend_label) {
 
 void freeze_watch_pause(int32_t flag) {
   g_pause.store(flag != 0 ? 1 : 0);
+}
+
+void freeze_guest_waiting(int32_t flag) {
+  g_guest_waiting.store(flag != 0 ? 1 : 0);
 }
 
 void freeze_set_round_period_ms(uint32_t ms) {
@@ -304,6 +361,8 @@ void freeze_reset_for_test() {
   freeze_dump_reset_for_test();
   g_count = 0;
   g_pause.store(0);
+  g_guest_waiting.store(0);
+  for (RoundClock& c : g_clock_ring) c = RoundClock{};
   g_period_ms.store(100);
   g_sampler = freeze_default_sampler;
   g_mdec_probe = nullptr;

@@ -7,12 +7,15 @@
 // tolvane-port.ini (the previous file kept as .bak), and closing the window
 // must end the run with status 0 and no freeze dump.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -165,11 +168,28 @@ class Program {
   bool ended_ = false;
 };
 
+// The freeze dumps written, each named with its kind and frame count.
 std::vector<std::string> freeze_dumps(const ProgramDir& dir) {
   std::vector<std::string> found;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) found.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("psx_freeze_dump_", 0) != 0) continue;
+    const std::string dump = text_of(e.path());
+    auto member = [&](const std::string& key) {
+      const size_t at = dump.find("\"" + key + "\":");
+      return at == std::string::npos ? std::string() : dump.substr(at, dump.find('\n', at) - at);
+    };
+    found.push_back(e.path().filename().string() + " " + member("wedge_kind_name") + " " + member("frame_count"));
+  }
   return found;
+}
+
+// The stock BIOS and the demo's game.toml beside the program copy.
+void place_demo(const ProgramDir& dir) {
+  const std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
+  std::filesystem::create_directories(dir / "bios");
+  qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
+  const std::vector<uint8_t> game = qrtest::read_file(qrtest::build_path("app/game.toml"));
+  qrtest::write_file(dir / "game.toml", game.data(), game.size());
 }
 
 // Answers one box as a player does; false (after the failure) when it was not shown.
@@ -248,6 +268,92 @@ void play_dialogs(bool window_manager, const std::string& renderer) {
   EXPECT_EQ(program.wait_status(), 0) << program.output();
   EXPECT_EQ(freeze_dumps(dir), std::vector<std::string>{}) << program.output();
   EXPECT_FALSE(has(program.output(), "[xcb]")) << program.output();
+}
+
+// One CPU of the machine made busy, and a program's threads kept on it: its
+// work then takes many times as long, as on a machine loaded far beyond its
+// cores. The busy loops end with the object.
+class BusyCpu {
+ public:
+  BusyCpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed)) cpu_ = c;
+    CPU_ZERO(&one_);
+    CPU_SET(cpu_, &one_);
+    std::fflush(nullptr);
+    for (int i = 0; i < 24; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        sched_setaffinity(0, sizeof one_, &one_);
+        for (;;) {
+        }
+      }
+      if (pid > 0) loops_.push_back(pid);
+    }
+  }
+  ~BusyCpu() {
+    for (const pid_t pid : loops_) kill(pid, SIGKILL);
+    for (const pid_t pid : loops_) waitpid(pid, nullptr, 0);
+  }
+  // Every thread the process has now.
+  void hold(pid_t process) const {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task", ec))
+      sched_setaffinity(std::atoi(t.path().filename().c_str()), sizeof one_, &one_);
+  }
+
+ private:
+  int cpu_ = 0;
+  cpu_set_t one_;
+  std::vector<pid_t> loops_;
+};
+
+// The watchdog rounds the heartbeat's ring holds that were taken at or after
+// the wall-clock second `from`.
+size_t rounds_since(const std::filesystem::path& heartbeat, long long from) {
+  const std::string beat = text_of(heartbeat);
+  size_t n = 0;
+  for (size_t at = beat.find("{\"wall\":"); at != std::string::npos; at = beat.find("{\"wall\":", at + 1))
+    n += std::strtoll(beat.c_str() + at + 8, nullptr, 10) >= from;
+  return n;
+}
+
+// A machine far busier than its cores slows the game below a few frames a
+// second, and its close (cards flushed, threads joined, the renderer torn
+// down) holds the frames for seconds: neither is a freeze of the guest.
+TEST(DialogWindow, ABusyMachineSlowsTheGameAndItsCloseWithoutAFreezeDump) {
+  const PrivateScreen screen(false, "1024x768x24");
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb could not be started";
+  ScreenDriver x(screen.display());
+  ASSERT_TRUE(x.ok());
+  ProgramDir dir;
+  place_demo(dir);
+  Program program(dir, screen.display(), "opengl");
+  const ScreenWindow window = x.wait_for(kTitle, kBoxSeconds);
+  ASSERT_NE(window.id, 0u) << "the game window was not shown\n" << program.output();
+  ASSERT_TRUE(program.frames_pass(60)) << "the game did not run\n" << program.output();
+  {
+    const BusyCpu busy;
+    busy.hold(program.pid());
+    // Slowed for more than the watchdog's window, twice over.
+    const long long from = static_cast<long long>(std::time(nullptr)) + 1;
+    EXPECT_TRUE([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < end && program.running()) {
+        if (rounds_since(dir / "psx_freeze_heartbeat.json", from) >= 40) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return false;
+    }()) << "the watchdog did not watch the slowed game\n" << program.output();
+    x.close(window);
+    busy.hold(program.pid());  // the threads the close starts as well
+    EXPECT_EQ(program.wait_status(), 0) << program.output();
+  }
+  EXPECT_EQ(freeze_dumps(dir), std::vector<std::string>{}) << program.output();
 }
 
 TEST(DialogWindow, EveryDialogOpensClosesAndSavesWithTheSoftwareRenderer) {

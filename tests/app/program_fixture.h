@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct RunStop {
   // As timeout(1) stops a program: the signal to the program, then to its
   // whole group again (the program gets it twice).
   bool as_timeout = false;
+  // A test's own state to wait for, asked at every look; true also counts as
+  // the marker.
+  std::function<bool()> ready;
 };
 
 class ProgramDir {
@@ -121,6 +125,7 @@ class ProgramDir {
         break;
       }
       if (!stop.ready_file.empty() && std::filesystem::exists(stop.ready_file)) break;
+      if (stop.ready && stop.ready()) break;
       std::ifstream out(out_file, std::ios::binary), err(err_file, std::ios::binary);
       if (!marker.empty() && (std::string(std::istreambuf_iterator<char>(out), {}).find(marker) != std::string::npos ||
                               std::string(std::istreambuf_iterator<char>(err), {}).find(marker) != std::string::npos))

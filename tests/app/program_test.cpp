@@ -6,6 +6,7 @@
 
 #include "app/host_keymap.h"
 #include "bios/bios_layout.h"
+#include "diag/freeze.h"
 #include "program_fixture.h"
 
 using startuptest::blank_card_fault;
@@ -221,9 +222,33 @@ void place_stock_bios(const ProgramDir& dir, bool altered) {
   qrtest::write_file(dir / "bios/openbios.bin", image.data(), image.size());
 }
 
+// What the freeze watchdog's heartbeat shows: the frame count, and the frames
+// of the rounds its ring holds (the rounds counted toward its verdicts).
+uint64_t heartbeat_frames(const std::string& beat) {
+  const size_t at = beat.find("\"frame_count\":");
+  return at == std::string::npos ? 0 : std::strtoull(beat.c_str() + at + 14, nullptr, 10);
+}
+std::vector<uint64_t> heartbeat_ring_frames(const std::string& beat) {
+  std::vector<uint64_t> frames;
+  for (size_t at = beat.find("{\"wall\":"); at != std::string::npos; at = beat.find("{\"wall\":", at + 1)) {
+    const size_t f = beat.find("\"frame\":", at);
+    if (f != std::string::npos) frames.push_back(std::strtoull(beat.c_str() + f + 8, nullptr, 10));
+  }
+  return frames;
+}
+
+// Empty while the file is not there yet.
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A disc that does not boot (a text file given as the disc, a blank image) is
 // told while the run goes on: the line comes once the BIOS has given up, and
-// the run is then stopped by the test, as a player would close it.
+// the run is then stopped by the test, as a player would close it. The
+// no-disc screen only counts frames and polls the drive, which is no freeze:
+// the run goes on until the watchdog has watched the screen for twice its
+// window, and no freeze dump is written.
 TEST(ProgramBoot, ADiscThatDoesNotBootIsToldWhileTheRunGoesOn) {
   const struct {
     const char* name;
@@ -236,12 +261,32 @@ TEST(ProgramBoot, ADiscThatDoesNotBootIsToldWhileTheRunGoesOn) {
     qrtest::write_text(dir / "game.toml", game_toml("", c.name));
     std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
     const std::string told = "quillrune: the disc did not boot: the BIOS shows its no-disc screen until the run is stopped\n";
-    const RunResult r = dir.run_until({"--headless"}, told);
+    const std::filesystem::path heartbeat = dir / "psx_freeze_heartbeat.json";
+    bool screen_up = false, watched = false;
+    uint64_t up_at = 0;
+    startuptest::RunStop stop;
+    stop.ready = [&] {
+      if (!screen_up) {
+        screen_up = has(file_text(dir / "stdout.txt"), told);
+        up_at = heartbeat_frames(file_text(heartbeat));
+        return false;
+      }
+      size_t rounds = 0;
+      for (const uint64_t f : heartbeat_ring_frames(file_text(heartbeat))) rounds += f > up_at;
+      watched = rounds >= 2 * (FREEZE_COMPARE_DISTANCE + 1);
+      return watched;
+    };
+    const RunResult r = dir.run_until({"--headless"}, "", "", 300, stop);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     const size_t at = r.out.find(told);
     ASSERT_NE(at, std::string::npos) << r.out << r.err;
     EXPECT_LT(at, r.out.find("quillrune runtime: execution completed")) << r.out;
     EXPECT_TRUE(has(r.out, "quillrune: the guest ended without starting the game: the disc did not boot\n")) << r.out;
+    EXPECT_TRUE(watched) << "the watchdog's ring never held the no-disc screen's rounds\n" << file_text(heartbeat);
+    std::vector<std::string> dumps;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) dumps.push_back(e.path().filename());
+    EXPECT_EQ(dumps, std::vector<std::string>{}) << "the no-disc screen is no freeze";
   }
 }
 

@@ -2,7 +2,8 @@
 // window's title, the screenshot key (a PNG of what is shown, at the shown
 // size, beside the memory cards) and the notices of the volume keys, fast
 // forward and the card save, drawn over the picture. Each case runs on an X server of its own,
-// bare and with a window manager (openbox), with both renderers.
+// bare and with a window manager (openbox), with both renderers, and waits for
+// what it checks (the demo's frames, the notices told) rather than for a time.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stb_image.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "program_fixture.h"
+#include "support/screen_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -46,7 +48,7 @@ pid_t spawn(const std::string& command) {
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    // A test that dies leaves no server, manager or program running behind it.
+    // A test that dies leaves no program running behind it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -64,41 +66,23 @@ void stop(pid_t pid, int sig) {
   }
 }
 
-// An X server of the test's own (and a window manager on it when asked), so
-// that the keys and the manager reach no other test's windows.
-class OwnDisplay {
- public:
-  OwnDisplay(const fs::path& dir, bool window_manager) {
-    const fs::path number = dir / "display.txt";
-    xvfb_ = spawn("exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>" + quote(number.string()) +
-                  " 2>" + quote((dir / "xvfb.txt").string()));
-    if (!wait_for([&] { return text_of(number).find('\n') != std::string::npos; }, 60)) return;
-    name_ = ":" + text_of(number).substr(0, text_of(number).find('\n'));
-    if (window_manager) {
-      wm_ = spawn("DISPLAY=" + name_ + " exec openbox --sm-disable >" + quote((dir / "openbox.txt").string()) +
-                  " 2>&1");
-      // The manager owns the root window once it has started.
-      managed_ = wait_for(
-          [&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").output.find("window id") !=
-                       std::string::npos; },
-          60);
-    }
-  }
-  ~OwnDisplay() {
-    stop(wm_, SIGTERM);
-    stop(xvfb_, SIGTERM);
-  }
-  const std::string& name() const { return name_; }
-  bool managed() const { return managed_; }
-  qrtest::CommandRun x(const std::string& command) const {
-    return qrtest::run_command("DISPLAY=" + name_ + " timeout 60 " + command);
-  }
+// An X client command on the test's own screen.
+qrtest::CommandRun on_screen(const PrivateScreen& screen, const std::string& command) {
+  return qrtest::run_command("DISPLAY=" + screen.display() + " timeout 60 " + command);
+}
 
- private:
-  pid_t xvfb_ = -1, wm_ = -1;
-  std::string name_;
-  bool managed_ = false;
-};
+// The guest frames the program has run, from its freeze watchdog's heartbeat.
+uint64_t frames_run(const fs::path& dir) {
+  const std::string beat = text_of(dir / "psx_freeze_heartbeat.json");
+  const size_t at = beat.find("\"frame_count\":");
+  return at == std::string::npos ? 0 : std::strtoull(beat.c_str() + at + 14, nullptr, 10);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 struct Png {
   int w = 0, h = 0;
@@ -127,15 +111,16 @@ class WindowKeys : public ::testing::TestWithParam<WindowCase> {};
 TEST_P(WindowKeys, ScreenshotKeyAndNoticesInTheWindow) {
   const WindowCase& c = GetParam();
   qrtest::TempDir dir;
-  const OwnDisplay display(dir.path(), c.window_manager);
-  ASSERT_FALSE(display.name().empty()) << "no X server of our own: " << text_of(dir / "xvfb.txt");
+  const PrivateScreen screen(c.window_manager, "1280x1024x24");
+  ASSERT_FALSE(screen.display().empty()) << "no X server of our own";
   if (c.window_manager) {
-    ASSERT_TRUE(display.managed()) << "openbox did not start: " << text_of(dir / "openbox.txt");
+    ASSERT_TRUE(screen.window_manager_running()) << "openbox did not start";
   }
+  auto x = [&](const std::string& command) { return on_screen(screen, command); };
 
   const fs::path cards = dir / "cards", err = dir / "err.txt";
   const std::string command = "cd " + quote(dir.path().string()) + " && exec env -u PSX_HEADLESS DISPLAY=" +
-                              display.name() +
+                              screen.display() +
                               " PSX_NO_MESSAGE_BOXES=1 SDL_AUDIODRIVER=dummy PS1_TOLVANE_WINDOW_WIDTH=640 "
                               "PS1_TOLVANE_WINDOW_HEIGHT=480 " +
                               quote(qrtest::build_path("app/quillrune").string()) + " --renderer " + c.renderer +
@@ -147,6 +132,7 @@ TEST_P(WindowKeys, ScreenshotKeyAndNoticesInTheWindow) {
     pid_t pid;
     ~Stopper() { stop(pid, SIGINT); }
   } stopper{program};
+  auto told = [&](const std::string& line) { return text_of(err).find(line) != std::string::npos; };
 
   // The window is set up (and the demo's own title names it) before the
   // start-up reports its display.
@@ -158,79 +144,92 @@ TEST_P(WindowKeys, ScreenshotKeyAndNoticesInTheWindow) {
   std::string window;
   ASSERT_TRUE(wait_for(
       [&] {
-        const qrtest::CommandRun found = display.x("xdotool search --onlyvisible --name '^Quillrune Demo$'");
+        const qrtest::CommandRun found = x("xdotool search --onlyvisible --name '^Quillrune Demo$'");
         window = found.output.substr(0, found.output.find('\n'));
         return found.status == 0 && !window.empty() &&
-               display.x("sh -c 'xdotool windowactivate --sync " + window + " 2>/dev/null || xdotool windowfocus --sync " +
-                         window + " 2>/dev/null'").status == 0;
+               x("sh -c 'xdotool windowactivate --sync " + window + " 2>/dev/null || xdotool windowfocus --sync " +
+                 window + " 2>/dev/null'").status == 0;
       },
       120))
       << "no visible window titled \"Quillrune Demo\" that takes the focus\n" << text_of(dir / "out.txt")
       << text_of(err);
-  const qrtest::CommandRun geometry = display.x("xdotool getwindowgeometry " + window);
+  const qrtest::CommandRun geometry = x("xdotool getwindowgeometry " + window);
   std::smatch size;
   ASSERT_TRUE(std::regex_search(geometry.output, size, std::regex("Geometry: ([0-9]+)x([0-9]+)"))) << geometry.output;
   const int shown_w = std::stoi(size[1]), shown_h = std::stoi(size[2]);
+  // The demo draws its scene within its first frames: the keys come after.
+  ASSERT_TRUE(wait_for([&] { return frames_run(dir.path()) > 150; }, 120))
+      << "the demo did not run\n" << text_of(dir / "out.txt") << text_of(err);
 
   // The volume starts full: up keeps it at 100, down says 95; the screenshot
-  // is taken while that notice shows.
-  ASSERT_EQ(display.x("xdotool key --delay 100 KP_Add KP_Subtract F12").status, 0);
-  // The match's text is copied out while the searched string still lives.
-  std::string saved_path;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const std::string e = text_of(err);
-        std::smatch saved;
-        if (!std::regex_search(e, saved, std::regex("quillrune: screenshot saved to ([^\n]+)\n"))) return false;
-        saved_path = saved[1].str();
-        return true;
-      },
-      60))
-      << text_of(err);
-  const std::string e = text_of(err);
-  EXPECT_NE(e.find("quillrune: notice: Volume 100%\n"), std::string::npos) << e;
-  EXPECT_NE(e.find("quillrune: notice: Volume 95%\n"), std::string::npos) << e;
-
-  const fs::path shot = saved_path;
+  // is taken while that notice shows. A notice stays for its time on the
+  // player's clock, which a loaded machine may spend before it reads the
+  // screenshot key: then down and the screenshot go again, a step lower each
+  // time, until a screenshot was taken under the notice.
+  ASSERT_EQ(x("xdotool key KP_Add").status, 0);
+  EXPECT_TRUE(wait_for([&] { return told("quillrune: notice: Volume 100%\n"); }, 60)) << text_of(err);
+  const std::string saved_line = "quillrune: screenshot saved to ";
+  fs::path shot;
+  Png png;
+  int light = 0, lit_scene = 0;
+  bool strip = false;
+  for (int volume = 95; volume >= 60; volume -= 5) {
+    SCOPED_TRACE("volume " + std::to_string(volume));
+    const size_t shots = count_of(text_of(err), saved_line);
+    ASSERT_EQ(x("xdotool key KP_Subtract").status, 0);
+    ASSERT_TRUE(wait_for([&] { return told("quillrune: notice: Volume " + std::to_string(volume) + "%\n"); }, 60))
+        << text_of(err);
+    ASSERT_EQ(x("xdotool key F12").status, 0);
+    ASSERT_TRUE(wait_for([&] { return count_of(text_of(err), saved_line) > shots; }, 60)) << text_of(err);
+    // The newest screenshot's path, copied out while the searched text lives.
+    const std::string e = text_of(err);
+    const size_t at = e.rfind(saved_line) + saved_line.size();
+    shot = e.substr(at, e.find('\n', at) - at);
+    png = load_png(shot);
+    ASSERT_FALSE(png.rgb.empty()) << shot;
+    // The notice strip at the top left: its dark band with light letters,
+    // over a picture that is not black.
+    const uint8_t* band = png.at(9, 9);
+    strip = band[0] * 65536 + band[1] * 256 + band[2] == 0x171B25;
+    light = lit_scene = 0;
+    for (int y = 12; y < 20; ++y)
+      for (int x = 12; x < 12 + 8 * 11; ++x) light += png.at(x, y)[0] > 0xE0;
+    for (int y = png.h / 4; y < png.h * 3 / 4; ++y)
+      for (int x = png.w / 4; x < png.w * 3 / 4; ++x) lit_scene += png.at(x, y)[0] + png.at(x, y)[1] > 64;
+    if (strip && light > 40 && lit_scene > 1000) break;
+  }
+  EXPECT_TRUE(strip) << "no notice strip at (9, 9)";
+  EXPECT_GT(light, 40) << "the notice's letters";
+  EXPECT_GT(lit_scene, 1000) << "the demo's picture";
   EXPECT_EQ(shot.parent_path(), cards) << "beside the memory cards";
   EXPECT_TRUE(std::regex_match(shot.filename().string(), std::regex("screenshot-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.png")))
       << shot;
   EXPECT_TRUE(fs::exists(cards / "card1.mcd"));
   EXPECT_FALSE(fs::exists(shot.string() + ".tmp"));
-  EXPECT_NE(e.find("quillrune: notice: Screenshot saved: " + shot.filename().string() + "\n"), std::string::npos) << e;
-  const Png png = load_png(shot);
-  ASSERT_FALSE(png.rgb.empty()) << shot;
+  EXPECT_TRUE(wait_for([&] { return told("quillrune: notice: Screenshot saved: " + shot.filename().string() + "\n"); },
+                       60))
+      << text_of(err);
   EXPECT_EQ(png.w, shown_w);
   EXPECT_EQ(png.h, shown_h);
-  // The notice strip at the top left: its dark band with light letters,
-  // over a picture that is not black.
-  const uint8_t* band = png.at(9, 9);
-  EXPECT_EQ(band[0] * 65536 + band[1] * 256 + band[2], 0x171B25) << "no notice strip at (9, 9)";
-  int light = 0, lit_scene = 0;
-  for (int y = 12; y < 20; ++y)
-    for (int x = 12; x < 12 + 8 * 11; ++x) light += png.at(x, y)[0] > 0xE0;
-  for (int y = png.h / 4; y < png.h * 3 / 4; ++y)
-    for (int x = png.w / 4; x < png.w * 3 / 4; ++x) lit_scene += png.at(x, y)[0] + png.at(x, y)[1] > 64;
-  EXPECT_GT(light, 40) << "the notice's letters";
-  EXPECT_GT(lit_scene, 1000) << "the demo's picture";
 
   // Holding Tab is fast forward, which says so, and so does letting go.
-  ASSERT_EQ(display.x("xdotool keydown Tab sleep 1 keyup Tab").status, 0);
+  ASSERT_EQ(x("xdotool keydown Tab").status, 0);
+  EXPECT_TRUE(wait_for([&] { return told("quillrune: notice: Fast forward: 4x\n"); }, 60)) << text_of(err);
+  ASSERT_EQ(x("xdotool keyup Tab").status, 0);
   EXPECT_TRUE(wait_for(
       [&] {
         const std::string now = text_of(err);
         const size_t on = now.find("quillrune: notice: Fast forward: 4x\n");
         return on != std::string::npos && now.find("quillrune: notice: Fast forward: off\n", on) != std::string::npos;
       },
-      30))
+      60))
       << text_of(err);
 
   // Holding Cross (X) makes the demo write its save to card 1, which the
   // player is told once it is on disk.
-  ASSERT_EQ(display.x("xdotool keydown x sleep 2 keyup x").status, 0);
-  EXPECT_TRUE(
-      wait_for([&] { return text_of(err).find("quillrune: notice: Memory card 1 saved\n") != std::string::npos; }, 30))
-      << text_of(err);
+  ASSERT_EQ(x("xdotool keydown x").status, 0);
+  EXPECT_TRUE(wait_for([&] { return told("quillrune: notice: Memory card 1 saved\n"); }, 120)) << text_of(err);
+  ASSERT_EQ(x("xdotool keyup x").status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowKeys,

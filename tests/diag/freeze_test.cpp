@@ -176,6 +176,85 @@ TEST_F(FreezeRounds, PauseSuppressesDumpsAndTheRingRestarts) {
   EXPECT_GE(files_starting(dir_.path(), "psx_freeze_dump_").size(), 1u);
 }
 
+// A guest that waits by design (the BIOS's no-disc screen) counts frames
+// with nothing else moving: no spin freeze. The same rounds without the wait
+// are one, and frames that stop while it waits are still a hard freeze.
+TEST_F(FreezeRounds, AGuestThatWaitsIsNoSpinFreezeButStillFreezesHard) {
+  const struct {
+    const char* name;
+    bool waiting, advance;
+    const char* dumped;  // the dump's kind, null for none
+  } cases[] = {{"counting frames", false, true, "spin_freeze"},
+               {"counting frames while it waits", true, true, nullptr},
+               {"stopped while it waits", true, false, "hard_freeze"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeze_reset_for_test();
+    freeze_set_sampler(scripted);
+    for (const auto& f : files_starting(dir_.path(), "psx_freeze_dump_")) std::filesystem::remove(f);
+    freeze_guest_waiting(c.waiting ? 1 : 0);
+    rounds(40, c.advance);
+    const auto dumps = files_starting(dir_.path(), "psx_freeze_dump_");
+    if (!c.dumped) {
+      EXPECT_EQ(dumps.size(), 0u);
+      EXPECT_EQ(freeze_detector().automatic_dumps, 0u);
+      continue;
+    }
+    ASSERT_EQ(dumps.size(), 1u);
+    const auto dump = json_of(dumps[0]);
+    ASSERT_TRUE(dump) << text_of(dumps[0]);
+    EXPECT_EQ((*dump)["wedge_kind_name"].str, c.dumped);
+  }
+}
+
+// Frames too slow for the window: a dump of the guest's slow frames, unless
+// the emulation thread waited for a CPU longer than it ran on one (a machine
+// loaded beyond its cores), which says nothing about the guest.
+std::atomic<uint64_t> g_ran_per_round{0}, g_waited_per_round{0};
+std::atomic<uint64_t> g_clock_rounds{0};
+void slow_on_a_clock(FreezeRoundValues* out) {
+  *out = FreezeRoundValues{};
+  const uint64_t n = g_clock_rounds.fetch_add(1) + 1;
+  out->s.frame = 100 + n / 4;  // about five frames per window
+  out->s.wall = 3000 + static_cast<int64_t>(n);
+  out->mono_ns = n * 100000000ull;
+  out->cpu_run_ns = n * g_ran_per_round.load();
+  out->cpu_wait_ns = n * g_waited_per_round.load();
+}
+
+TEST_F(FreezeRounds, SlowFramesOfAThreadThatWaitedForACpuAreNoWedge) {
+  const struct {
+    const char* name;
+    uint64_t ran_ms, waited_ms;  // per round of 100 ms
+    bool dumped;
+  } cases[] = {{"ran most of the time", 90, 5, true},
+               {"waited for a CPU longer than it ran", 25, 70, false},
+               {"no times known", 0, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freeze_reset_for_test();
+    freeze_set_sampler(slow_on_a_clock);
+    for (const auto& f : files_starting(dir_.path(), "psx_freeze_dump_")) std::filesystem::remove(f);
+    g_clock_rounds = 0;
+    g_ran_per_round = c.ran_ms * 1000000;
+    g_waited_per_round = c.waited_ms * 1000000;
+    if (c.ran_ms == 0) {
+      freeze_set_sampler([](FreezeRoundValues* out) {
+        slow_on_a_clock(out);
+        out->mono_ns = out->cpu_run_ns = out->cpu_wait_ns = 0;
+      });
+    }
+    rounds(40, false);
+    const auto dumps = files_starting(dir_.path(), "psx_freeze_dump_");
+    ASSERT_EQ(dumps.size(), c.dumped ? 1u : 0u);
+    if (c.dumped) {
+      const auto dump = json_of(dumps[0]);
+      ASSERT_TRUE(dump) << text_of(dumps[0]);
+      EXPECT_EQ((*dump)["wedge_kind_name"].str, "slow_frames");
+    }
+  }
+}
+
 TEST_F(FreezeRounds, AFailingDumpIsRemovedAndTheClassClosesAfterThree) {
   // Directories at the dump names make every publish fail.
   for (int n = 0; n < 3; ++n) {

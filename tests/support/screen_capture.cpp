@@ -88,7 +88,11 @@ PrivateScreen::PrivateScreen(bool window_manager, const std::string& size) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten", "tcp",
+    // The server picks a free display itself (-displayfd), and never resets
+    // (-noreset): a reset, when its last client leaves, drops the connections
+    // still being set up, so a window manager or program that connects just
+    // as a probe disconnects would fail to open the display.
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", size.c_str(), "-nolisten", "tcp",
            static_cast<char*>(nullptr));
     _exit(127);
   }
