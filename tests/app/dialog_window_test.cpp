@@ -183,15 +183,6 @@ std::vector<std::string> freeze_dumps(const ProgramDir& dir) {
   return found;
 }
 
-// The stock BIOS and the demo's game.toml beside the program copy.
-void place_demo(const ProgramDir& dir) {
-  const std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
-  std::filesystem::create_directories(dir / "bios");
-  qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
-  const std::vector<uint8_t> game = qrtest::read_file(qrtest::build_path("app/game.toml"));
-  qrtest::write_file(dir / "game.toml", game.data(), game.size());
-}
-
 // Answers one box as a player does; false (after the failure) when it was not shown.
 bool answer_box(ScreenDriver& x, const Answer& a, unsigned long game_window) {
   const ScreenWindow box = x.wait_for(a.box, kBoxSeconds, game_window);
