@@ -72,7 +72,15 @@ def run(argv):
 
 
 def stop_on_signal(sig, _frame):
-    # Unwinds through the work folder's removal.
+    # The compiler or recompiler under way goes with the script, also one the
+    # signal came in the middle of starting, which subprocess holds no handle
+    # on yet: the script leads a process group of its own where the runtime
+    # starts it, so the group is asked to stop (the script itself no longer
+    # listens). Then the stop unwinds through the work folder's removal.
+    if os.getpgrp() == os.getpid():
+        for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(s, signal.SIG_IGN)
+        os.killpg(os.getpid(), signal.SIGTERM)
     raise SystemExit(128 + sig)
 
 
