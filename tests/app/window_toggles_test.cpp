@@ -63,7 +63,7 @@ class Program {
         "DISPLAY=" + display + " SDL_AUDIODRIVER=dummy PS1_TOLVANE_WINDOW_WIDTH=640 PS1_TOLVANE_WINDOW_HEIGHT=480";
     runner_ = std::thread([this, args, env] {
       // No marker: only the stop file ends it.
-      dir_.run_until(args, "", env, 3600, startuptest::RunStop{SIGINT, false, dir_ / "stop"});
+      dir_.run_until(args, "", env, 3600, stop_on_file());
       ended_ = true;
     });
   }
@@ -72,6 +72,11 @@ class Program {
     runner_.join();
   }
   bool running() const { return !ended_; }
+  startuptest::RunStop stop_on_file() const {
+    startuptest::RunStop stop;
+    stop.ready_file = dir_ / "stop";
+    return stop;
+  }
   uint64_t frames() const {
     const std::string beat = text_of(dir_ / "psx_freeze_heartbeat.json");
     const size_t at = beat.find("\"frame_count\":");

@@ -114,7 +114,10 @@ TEST(LiveOverlayCompile, AStartThatFindsTheCompileRunningStartsNoOther) {
   const std::string env = "PSX_OVERLAY_AUTOCOMPILE_CMD=" + startuptest::quote(fake.string());
   ProgramDir dir;
   place_program(dir, "overlay_cache = true\n");
-  startuptest::RunStop as_timeout{SIGTERM, false, count, true};
+  startuptest::RunStop as_timeout;
+  as_timeout.sig = SIGTERM;
+  as_timeout.ready_file = count;
+  as_timeout.as_timeout = true;
 
   // The first run starts the compile and is stopped once it runs.
   const RunResult first = dir.run_until({"--headless"}, "", env, 240, as_timeout);
