@@ -225,10 +225,7 @@ void place_demo(const ProgramDir& dir, const std::function<void(std::string&)>& 
 void play_dialogs(bool window_manager, const std::string& renderer) {
   // Wide enough for the widest box (six buttons side by side).
   const PrivateScreen screen(window_manager, "1600x1200x24");
-  ASSERT_FALSE(screen.display().empty()) << "Xvfb could not be started";
-  if (window_manager) {
-    ASSERT_TRUE(screen.window_manager_running()) << "openbox did not start";
-  }
+  ASSERT_TRUE(screen.ready());
   ScreenDriver x(screen.display());
   ASSERT_TRUE(x.ok());
   ProgramDir dir;
@@ -371,10 +368,7 @@ TEST(DialogWindow, ABoxWithAWindowTitleOf200KiBIsShownByItsBoxProcess) {
   for (const bool wm : {false, true}) {
     SCOPED_TRACE(wm ? "with openbox" : "bare X server");
     const PrivateScreen screen(wm);
-    ASSERT_FALSE(screen.display().empty()) << "Xvfb could not be started";
-    if (wm) {
-      ASSERT_TRUE(screen.window_manager_running()) << "openbox did not start";
-    }
+    ASSERT_TRUE(screen.ready());
     ScreenDriver x(screen.display());
     ASSERT_TRUE(x.ok());
     ProgramDir dir;

@@ -112,10 +112,7 @@ TEST_P(WindowKeys, ScreenshotKeyAndNoticesInTheWindow) {
   const WindowCase& c = GetParam();
   qrtest::TempDir dir;
   const PrivateScreen screen(c.window_manager, "1280x1024x24");
-  ASSERT_FALSE(screen.display().empty()) << "no X server of our own";
-  if (c.window_manager) {
-    ASSERT_TRUE(screen.window_manager_running()) << "openbox did not start";
-  }
+  ASSERT_TRUE(screen.ready());
   auto x = [&](const std::string& command) { return on_screen(screen, command); };
 
   const fs::path cards = dir / "cards", err = dir / "err.txt";

@@ -132,10 +132,7 @@ TEST(BoxProcess, ClicksKeysAndTheCloseButtonAnswerWithAndWithoutAWindowManager) 
   for (const bool wm : {false, true}) {
     SCOPED_TRACE(wm ? "with openbox" : "bare X server");
     const PrivateScreen screen(wm);
-    ASSERT_FALSE(screen.display().empty()) << "Xvfb could not be started";
-    if (wm) {
-      ASSERT_TRUE(screen.window_manager_running()) << "openbox did not start";
-    }
+    ASSERT_TRUE(screen.ready());
     const DisplayFor display(screen.display());
     ScreenDriver x(screen.display());
     ASSERT_TRUE(x.ok());

@@ -79,7 +79,7 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
-PrivateScreen::PrivateScreen(bool window_manager, const std::string& size) {
+PrivateScreen::PrivateScreen(bool window_manager, const std::string& size) : wm_asked_(window_manager) {
   int fds[2];
   if (pipe(fds) != 0) return;
   const pid_t pid = fork();

@@ -6,6 +6,8 @@
 // the X headers' macros collide with GoogleTest's names.
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -27,8 +29,15 @@ class PrivateScreen {
   PrivateScreen& operator=(const PrivateScreen&) = delete;
   const std::string& display() const { return display_; }
   bool window_manager_running() const { return wm_running_; }
+  // Whether the server runs, with the window manager it was asked for.
+  ::testing::AssertionResult ready() const {
+    if (display_.empty()) return ::testing::AssertionFailure() << "Xvfb could not be started";
+    if (wm_asked_ && !wm_running_) return ::testing::AssertionFailure() << "openbox did not start";
+    return ::testing::AssertionSuccess();
+  }
 
  private:
+  bool wm_asked_ = false;
   pid_t pid_ = -1;
   pid_t wm_pid_ = -1;
   bool wm_running_ = false;
