@@ -51,6 +51,8 @@ struct RunStop {
   // A test's own state to wait for, asked at every look; true also counts as
   // the marker.
   std::function<bool()> ready;
+  // How long the program may take to end once stopped, before it is killed.
+  int grace_seconds = 60;
 };
 
 class ProgramDir {
@@ -135,7 +137,7 @@ class ProgramDir {
     if (!ended) {
       if (stop.as_timeout) kill(pid, stop.sig);
       kill(stop.group || stop.as_timeout ? -pid : pid, stop.sig);
-      const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(stop.grace_seconds);
       while (!ended && std::chrono::steady_clock::now() < grace) {
         ended = waitpid(pid, &status, WNOHANG) == pid;
         if (!ended) usleep(20000);

@@ -50,6 +50,7 @@ RunStop stop_with(int sig, bool as_timeout = false) {
 
 constexpr char kFramesRun[] = "quillrune: the disc did not boot";
 constexpr char kCompleted[] = "quillrune runtime: execution completed, PC=0x";
+constexpr char kStoppedInStartUp[] = "quillrune: stopped by signal ";
 
 TEST(RunReportAtEveryExit, EachWayScriptsPortEndsARunLeavesTheWholeReport) {
   const struct Case {
@@ -59,19 +60,21 @@ TEST(RunReportAtEveryExit, EachWayScriptsPortEndsARunLeavesTheWholeReport) {
     RunStop stop;
     int status;
     const char* origin;
-    bool completed;  // the guest loop returned and the closing lines were printed
+    // 1: the guest loop returned and the closing lines were printed; 2: so, or
+    // start-up took the stop itself before the guest started (its own line).
+    int completed;
   } cases[] = {
-      {"the guest ends by itself", "exceptions.exe", nullptr, {}, 0, "unknown", true},
-      {"a fatal stop", "exc_unhandled.exe", nullptr, {}, -2, nullptr, false},
-      {"SIGINT while frames run", nullptr, kFramesRun, stop_with(SIGINT), 130, "signal_sigint", true},
-      {"SIGTERM while frames run", nullptr, kFramesRun, stop_with(SIGTERM), 143, "signal_sigterm", true},
+      {"the guest ends by itself", "exceptions.exe", nullptr, {}, 0, "unknown", 1},
+      {"a fatal stop", "exc_unhandled.exe", nullptr, {}, -2, nullptr, 0},
+      {"SIGINT while frames run", nullptr, kFramesRun, stop_with(SIGINT), 130, "signal_sigint", 1},
+      {"SIGTERM while frames run", nullptr, kFramesRun, stop_with(SIGTERM), 143, "signal_sigterm", 1},
       {"timeout's SIGTERM early in start-up", nullptr, "quillrune: main() entered", stop_with(SIGTERM, true), 143,
-       "signal_sigterm", true},
+       "signal_sigterm", 2},
       {"timeout's SIGTERM as the guest starts", nullptr, "quillrune runtime: executing from PC=",
-       stop_with(SIGTERM, true), 143, "signal_sigterm", true},
+       stop_with(SIGTERM, true), 143, "signal_sigterm", 1},
       {"timeout's SIGTERM while frames run", nullptr, kFramesRun, stop_with(SIGTERM, true), 143, "signal_sigterm",
-       true},
-      {"timeout itself", nullptr, nullptr, {}, 124, "signal_sigterm", true},
+       1},
+      {"timeout itself", nullptr, nullptr, {}, 124, "signal_sigterm", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +106,9 @@ TEST(RunReportAtEveryExit, EachWayScriptsPortEndsARunLeavesTheWholeReport) {
     EXPECT_EQ((*report)["native_stack"].kind, Json::Object) << "the final report, not the provisional one\n" << text;
     if (c.completed) {
       EXPECT_EQ((*report)["reason"].str, "atexit") << text;
-      EXPECT_NE(r.out.find(kCompleted), std::string::npos) << "the run ended through its shutdown\n" << r.out << r.err;
+      const bool in_start_up = c.completed == 2 && r.err.find(kStoppedInStartUp) != std::string::npos;
+      EXPECT_TRUE(in_start_up || r.out.find(kCompleted) != std::string::npos)
+          << "the run ended through its shutdown\n" << r.out << r.err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "psx_last_run_report.json.tmp"));
   }

@@ -149,6 +149,9 @@ TEST(ModProgram, AStopSignalBeforeTheModsAreResolvedEndsTheRun) {
   qrtest::write_text(dir / "game.toml", startuptest::game_toml("[runtime.warm_cd_route]\narm_lba = 1\nlbas = [2]\n"));
   startuptest::RunStop stop;
   stop.sig = SIGTERM;
+  // The stop is taken once the manifest is read, which takes minutes under
+  // the sanitizers.
+  stop.grace_seconds = 900;
   const startuptest::RunResult r = dir.run_until({"--headless"}, cue, "", 120, stop);
   ASSERT_NE(r.err.find(cue), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
