@@ -65,6 +65,9 @@ size_t g_pixels_capacity = 0;
 struct WindowedState {
   int mode = 0;
   bool bordered = true, maximized = false, resizable = true, cursor_visible = true;
+  // Borderless full screen asked of the window manager, which keeps the
+  // window's place and size to return to itself.
+  bool by_manager = false;
   int x = 0, y = 0, w = 0, h = 0;
 };
 WindowedState g_fs;
@@ -531,6 +534,7 @@ int host_set_fullscreen_mode(SDL_Window* window, int mode) {
       // by its frame, kept out of panels), and taking its border away and
       // back shifts it by the frame at each return.
       if (!sdl::SetWindowFullscreen(window, true)) return -1;
+      g_fs.by_manager = true;
     } else {
       cover_display(window, bounds);
     }
@@ -541,8 +545,15 @@ int host_set_fullscreen_mode(SDL_Window* window, int mode) {
   }
   sdl::SetWindowBordered(window, g_fs.bordered);
   sdl::SetWindowResizable(window, g_fs.resizable);
-  if (g_fs.w > 0 && g_fs.h > 0) sdl::SetWindowSize(window, g_fs.w, g_fs.h);
-  sdl::SetWindowPosition(window, g_fs.x, g_fs.y);
+  // Back from the manager's full screen, the manager has put the window where
+  // it was; the place read on the way in may predate the manager's own
+  // placement (a start in full screen, or a switch before its move was seen).
+  const bool placed = g_fs.by_manager && mode == 0;
+  g_fs.by_manager = false;
+  if (!placed) {
+    if (g_fs.w > 0 && g_fs.h > 0) sdl::SetWindowSize(window, g_fs.w, g_fs.h);
+    sdl::SetWindowPosition(window, g_fs.x, g_fs.y);
+  }
   if (mode == 2 && !sdl::SetWindowFullscreen(window, true)) return -1;
   if (mode == 0 && g_fs.maximized) sdl::MaximizeWindow(window);
   g_fs.mode = mode;
