@@ -162,16 +162,6 @@ int sheet_hint(const CueSheet& sheet, int64_t file) {
   return hint;
 }
 
-// The volume space size of the ISO 9660 volume (both byte orders agreeing);
-// 0 when there is none.
-uint32_t volume_sectors(DiscImage* image) {
-  uint8_t pvd[2048];
-  if (!disc_read_sector(image, 16, pvd) || pvd[0] != 1 || std::memcmp(pvd + 1, "CD001", 5) != 0) return 0;
-  const uint32_t le = le32(pvd + 80);
-  const uint32_t be = uint32_t(pvd[84]) << 24 | uint32_t(pvd[85]) << 16 | uint32_t(pvd[86]) << 8 | pvd[87];
-  return le == be ? le : 0;
-}
-
 }  // namespace
 
 void disc_subq_set_crc(uint8_t q[12]) {
@@ -194,7 +184,7 @@ void disc_image_init(DiscImage* image) {
   image->open = false;
   image->volume_id.clear();
   image->path.clear();
-  image->root_dir_lba = image->root_dir_size = 0;
+  image->root_dir_lba = image->root_dir_size = image->volume_sectors = 0;
   image->tracks.clear();
   image->bins.clear();
   image->extents.clear();
@@ -219,7 +209,7 @@ void disc_image_close(DiscImage* image) {
   image->data_cut_from = image->data_cut_to = 0;
   image->volume_id.clear();
   image->path.clear();
-  image->root_dir_lba = image->root_dir_size = 0;
+  image->root_dir_lba = image->root_dir_size = image->volume_sectors = 0;
   image->open = false;
 }
 
@@ -353,14 +343,14 @@ bool disc_image_open(DiscImage* image, const std::string& path) {
   image->open = true;
   if (!disc_read_volume_info(image)) {
     image->volume_id.clear();
-    image->root_dir_lba = image->root_dir_size = 0;
+    image->root_dir_lba = image->root_dir_size = image->volume_sectors = 0;
   } else if (!image->chd && image->bins.size() > 1 && image->tracks.size() > 1 && !image->tracks.front().audio) {
     // The sheet gives the data track's end (its file's size) and the volume
     // gives the size it was made with; the tracks stay where the sheet puts
     // them (a data track may be shorter than its volume), and only data reads
     // between the two ends, where no data sector stands, fail.
     const uint32_t end = image->bins.front().first_lba + image->bins.front().sectors;
-    const uint32_t declared = volume_sectors(image);
+    const uint32_t declared = image->volume_sectors;
     if (declared > end && declared <= kMaxDeclaredSectors) {
       image->data_cut_from = end;
       image->data_cut_to = declared;
@@ -480,6 +470,8 @@ bool disc_read_volume_info(DiscImage* image) {
   }
   image->root_dir_lba = le32(pvd + 158);
   image->root_dir_size = le32(pvd + 166);
+  const uint32_t be = uint32_t(pvd[84]) << 24 | uint32_t(pvd[85]) << 16 | uint32_t(pvd[86]) << 8 | pvd[87];
+  image->volume_sectors = le32(pvd + 80) == be ? be : 0;
   return true;
 }
 

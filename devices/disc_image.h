@@ -47,6 +47,9 @@ struct DiscImage {
   std::string path;
   uint32_t root_dir_lba = 0;
   uint32_t root_dir_size = 0;
+  // The volume space size its primary descriptor gives (0 when its two byte
+  // orders disagree or there is no volume).
+  uint32_t volume_sectors = 0;
   std::vector<DiscTrack> tracks;
   std::vector<DiscBinFile> bins;
   std::vector<DiscExtent> extents;

@@ -50,14 +50,11 @@ void crash_install_handlers() {
   ss.ss_sp = g_alt_stack;
   ss.ss_size = sizeof g_alt_stack;
   sigaltstack(&ss, nullptr);
-  install(SIGINT, crash_on_stop_signal, SA_RESTART | SA_ONSTACK);
-  install(SIGTERM, crash_on_stop_signal, SA_RESTART | SA_ONSTACK);
+  crash_install_stop_handlers();
   // abort() is called, not a fault: its handler stays on the caller's stack,
   // where the report's return-address scan then finds the callers of abort.
   install(SIGABRT, crash_on_abort, 0);
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) install(sig, crash_on_fault, SA_ONSTACK);
-  install(SIGQUIT, crash_on_stop_signal, SA_RESTART | SA_ONSTACK);
-  install(SIGHUP, crash_on_stop_signal, SA_RESTART | SA_ONSTACK);
   std::atexit(crash_atexit);
 }
 

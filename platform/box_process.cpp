@@ -1,7 +1,6 @@
 #include "platform/box_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -269,25 +268,9 @@ int box_process_show(const BoxRequest& asked, int (*stop)()) {
     return -2;
   }
   std::string reply;
-  bool stopped = false;
-  for (;;) {
-    bare.look(request.title);
-    if (stop && stop() != 0) {
-      ::kill(-pid, SIGKILL);
-      stopped = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int n = ::poll(&p, 1, 50);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    char chunk[32];
-    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the box process ended
-    reply.append(chunk, static_cast<size_t>(got));
-    if (reply.find('\n') != std::string::npos) break;
-  }
+  const bool stopped = !child_read_output(
+      pid, fds[0], stop, reply, 64, [](const std::string& r) { return r.find('\n') != std::string::npos; },
+      [&] { bare.look(request.title); });
   ::close(fds[0]);
   const int status = child_wait(pid);
   if (stopped || status != 0) return -1;

@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -188,4 +190,25 @@ int child_wait(pid_t pid, int* signal_out) {
   bound_remove(pid);
   if (signal_out && WIFSIGNALED(status)) *signal_out = WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool child_read_output(pid_t pid, int fd, int (*stop)(), std::string& text, size_t cap,
+                       const std::function<bool(const std::string&)>& enough, const std::function<void()>& tick) {
+  char chunk[1024];
+  for (;;) {
+    if (tick) tick();
+    if (stop && stop() != 0) {
+      ::kill(-pid, SIGKILL);
+      return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;  // the child closed its end
+    if (text.size() < cap) text.append(chunk, std::min(static_cast<size_t>(n), cap - text.size()));
+    if (enough && enough(text)) return true;
+  }
 }

@@ -6,6 +6,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <string>
+
 struct ChildStreams {
   // Where the child's standard output and error go: this descriptor for
   // both, or the null device when it is negative.
@@ -41,6 +44,14 @@ pid_t child_spawn(const char* const* argv, const ChildStreams& streams);
 // normally (a signal) or could not be waited for. When signal_out is given it
 // receives the signal that ended the child (0 when it exited).
 int child_wait(pid_t pid, int* signal_out = nullptr);
+// Reads what child `pid` (started in a group of its own) writes to `fd` into
+// `text` (at most `cap` bytes kept) until the child closes it or `enough`
+// (may be empty) holds of the text. Every 50 ms `tick` (may be empty) runs
+// and `stop` (may be null) is asked; a nonzero answer kills the child's whole
+// group. False when it was stopped. The caller still waits for the child.
+bool child_read_output(pid_t pid, int fd, int (*stop)(), std::string& text, size_t cap,
+                       const std::function<bool(const std::string&)>& enough = {},
+                       const std::function<void()>& tick = {});
 
 // Kills the process group of every child started with die_with_parent that
 // has not been waited for. Async-signal-safe: the stop-signal handler calls

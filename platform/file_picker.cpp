@@ -1,8 +1,6 @@
 #include "platform/file_picker.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,28 +70,7 @@ bool run_chooser(const std::vector<std::string>& args, std::string& out) {
   const pid_t pid = child_spawn(argv.data(), streams);
   ::close(pipe_fds[1]);
   std::string text;
-  bool stopped = false;
-  if (pid > 0) {
-    char chunk[1024];
-    for (;;) {
-      if (g_stop && g_stop() != 0) {
-        ::kill(-pid, SIGKILL);
-        stopped = true;
-        break;
-      }
-      pollfd p{pipe_fds[0], POLLIN, 0};
-      const int ready = ::poll(&p, 1, 50);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
-      if (n > 0) {
-        if (text.size() < 65536) text.append(chunk, size_t(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-  }
+  const bool stopped = pid > 0 && !child_read_output(pid, pipe_fds[0], g_stop, text, 65536);
   ::close(pipe_fds[0]);
   if (pid <= 0) return false;
   if (child_wait(pid) != 0 || stopped) return false;

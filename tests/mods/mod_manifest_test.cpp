@@ -2,9 +2,7 @@
 // differs from a valid one by one key, and the shape a valid one reads into.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -606,41 +604,23 @@ TEST_F(ModManifest, ManyFeaturesAreCheckedInOnePass) {
     SCOPED_TRACE(c.name);
     qrtest::write_text(manifest(), head + features + c.tail);
     ASSERT_LT(std::filesystem::file_size(manifest()), kUserTextFileMaxBytes);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ModPackage p;
-      std::string error;
-      const bool ok = ModPackageManager().read_manifest(manifest(), p, &error);
-      const std::string answer = ok ? (p.features.size() == size_t(kFeatures) ? "" : "wrong count") : error;
-      (void)!::write(fds[1], answer.data(), answer.size());
-      ::_exit(ok ? 0 : 1);
-    }
-    ::close(fds[1]);
-    int status = 0;
-    bool done = false;
     // A minute; ten in the sanitized build, whose single pass alone takes most
     // of one on a loaded machine.
 #ifdef QR_TEST_ASAN
-    constexpr int kTurns = 12000;
+    constexpr int kSeconds = 600;
 #else
-    constexpr int kTurns = 1200;
+    constexpr int kSeconds = 60;
 #endif
-    for (int i = 0; i < kTurns && !done; ++i) {  // 50 ms each
-      done = ::waitpid(pid, &status, WNOHANG) == pid;
-      if (!done) ::usleep(50000);
-    }
-    if (!done) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    std::string answer;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
-    ::close(fds[0]);
-    ASSERT_TRUE(done) << "the reader was still checking after " << kTurns / 20 << " s";
-    EXPECT_EQ(answer, c.error);
+    const qrtest::ChildAnswer r = qrtest::child_answer(
+        [&] {
+          ModPackage p;
+          std::string error;
+          const bool ok = ModPackageManager().read_manifest(manifest(), p, &error);
+          return ok ? (p.features.size() == size_t(kFeatures) ? std::string() : std::string("wrong count")) : error;
+        },
+        kSeconds);
+    ASSERT_TRUE(r.ended) << "the reader was still checking after " << kSeconds << " s";
+    EXPECT_EQ(r.answer, c.error);
   }
 }
 

@@ -1,9 +1,6 @@
 // Resolution of a selection into a ModPlan: order, messages, building and the
 // plan's identity, over mods roots written into scratch folders.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "mods/package/mod_registry.h"
 #include "mods_fixture.h"
@@ -358,34 +355,17 @@ TEST(ModResolve, ManyFeaturesResolveInOnePass) {
   constexpr int kFeatures = 200000;
   ModPackageManager manager;
   manager.catalog["big"]["1.0.0"] = package_of_features(kFeatures);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const ModPlan plan = manager.resolve(kGame, "", "", false);
-    std::string answer = plan.ok ? "ok" : "failed: " + errors_of(plan);
-    for (const char* line : {"feature:f0=enabled\n", "feature:f199999=disabled\n", "feature:f199998=enabled\n"})
-      if (plan.identity.find(line) == std::string::npos) answer += std::string(" no ") + line;
-    (void)!::write(fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int status = 0;
-  bool done = false;
-  for (int i = 0; i < 600 && !done; ++i) {  // 30 s
-    done = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!done) ::usleep(50000);
-  }
-  if (!done) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  std::string answer;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
-  ::close(fds[0]);
-  ASSERT_TRUE(done) << "the resolve was still going after half a minute";
-  EXPECT_EQ(answer, "ok");
+  const qrtest::ChildAnswer r = qrtest::child_answer(
+      [&] {
+        const ModPlan plan = manager.resolve(kGame, "", "", false);
+        std::string answer = plan.ok ? "ok" : "failed: " + errors_of(plan);
+        for (const char* line : {"feature:f0=enabled\n", "feature:f199999=disabled\n", "feature:f199998=enabled\n"})
+          if (plan.identity.find(line) == std::string::npos) answer += std::string(" no ") + line;
+        return answer;
+      },
+      30);
+  ASSERT_TRUE(r.ended) << "the resolve was still going after half a minute";
+  EXPECT_EQ(r.answer, "ok");
 }
 
 // A stop request (the program's stop-signal check) is heard between the

@@ -1,8 +1,6 @@
 // Shard file names, directory segments and ".ranges" manifests.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,23 +105,14 @@ TEST_F(ManifestRead, SpecialFilesAreRefusedWithoutWaiting) {
   std::filesystem::create_symlink("/dev/zero", device);
   for (const auto& path : {fifo, folder, device}) {
     SCOPED_TRACE(path.filename().string());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      Manifest m{};
-      ::_exit(overlay_manifest_read(path.c_str(), &m) ? 1 : 0);
-    }
-    int status = 0;
-    bool done = false;
-    for (int i = 0; i < 600 && !done; ++i) {  // 30 s
-      done = ::waitpid(pid, &status, WNOHANG) == pid;
-      if (!done) ::usleep(50000);
-    }
-    if (!done) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(done) << "the reader waited on it";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "taken as a manifest";
+    const qrtest::ChildAnswer r = qrtest::child_answer(
+        [&] {
+          Manifest m{};
+          return std::string(overlay_manifest_read(path.c_str(), &m) ? "taken" : "refused");
+        },
+        30);
+    EXPECT_TRUE(r.ended) << "the reader waited on it";
+    EXPECT_EQ(r.answer, "refused") << "taken as a manifest";
   }
 }
 

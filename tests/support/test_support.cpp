@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,35 @@ int start_headless_program(const std::filesystem::path& exe, const std::filesyst
   execl(exe_text.c_str(), "quillrune", "--headless", "--game", game_text.c_str(), "--memcard-dir", state.c_str(),
         static_cast<char*>(nullptr));
   _exit(92);
+}
+
+ChildAnswer child_answer(const std::function<std::string()>& work, int seconds) {
+  ChildAnswer out;
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string answer = work();
+    (void)!::write(fds[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  for (int i = 0; i < seconds * 20 && !out.ended; ++i) {
+    out.ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!out.ended) ::usleep(50000);
+  }
+  if (!out.ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  out.status = out.ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.answer.append(buf, size_t(n));
+  ::close(fds[0]);
+  return out;
 }
 
 CommandRun run_recomp(const std::string& args) {

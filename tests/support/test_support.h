@@ -13,6 +13,7 @@
 // scratch directories that clean themselves up.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,17 @@ struct EnvSetting {
 };
 int start_headless_program(const std::filesystem::path& exe, const std::filesystem::path& dir,
                            const std::filesystem::path& game, const std::vector<EnvSetting>& env = {});
+
+// `work` run in a child process, which must end within `seconds` (it is
+// killed then): whether it ended, its exit status (-1 when it did not exit)
+// and the text `work` answered. A call that blocks or takes too long fails
+// the test that asks instead of hanging it.
+struct ChildAnswer {
+  bool ended = false;
+  int status = -1;
+  std::string answer;
+};
+ChildAnswer child_answer(const std::function<std::string()>& work, int seconds);
 
 // Tests that need a display fail with this when none is set (DISPLAY or
 // WAYLAND_DISPLAY); empty when there is one.
