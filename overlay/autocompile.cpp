@@ -390,8 +390,13 @@ bool capture_compiled(uint64_t digest) {
   const std::string path = state_path("compile.done");
   if (path.empty()) return false;
   char buf[64] = {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   const ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
   return n > 0 && std::string(buf, static_cast<size_t>(n)) == done_line(digest);

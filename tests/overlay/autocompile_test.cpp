@@ -259,6 +259,23 @@ TEST_F(AutocompileTest, OneCompilePerCaptureWhereverItWasStarted) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
 }
 
+// A FIFO where the record of the compiled capture stands is no record: the
+// start neither waits on it nor takes it for one, and the compile starts.
+TEST_F(AutocompileTest, ARecordThatIsNoFileIsNotWaitedOn) {
+  const fs::path shards = dir / "shards", caps = dir / "caps.json";
+  fs::create_directories(shards);
+  qrtest::write_text(caps, "[\n]\n");
+  ASSERT_EQ(::mkfifo((shards / "compile.done").c_str(), 0600), 0);
+  autocompile_set_paths(dir.path().c_str(), caps.c_str());
+  autocompile_set_shard_dir(shards.c_str());
+  autocompile_configure(script(dir.path(), "compile.sh", "echo 'PSX_SHARD_RESULT ok=0 failed=0 skipped=0'\n").c_str(),
+                        dir.path().c_str());
+  const qrtest::ChildAnswer r = qrtest::child_answer(
+      [] { return std::string(autocompile_start_run() ? "started" : "not started"); }, 60);
+  ASSERT_TRUE(r.ended) << "the start waited on the FIFO";
+  EXPECT_EQ(r.answer, "started");
+}
+
 TEST_F(AutocompileTest, ConfigureChecksTheCommand) {
   // The limit: 8,191 characters pass, one more disables the autocompile.
   const std::string ok = "/bin/true " + std::string(8191 - 10, 'x');

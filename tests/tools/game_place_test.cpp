@@ -3,7 +3,9 @@
 // read stops the configure step with a message of the script's, never with a
 // Python traceback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/test_support.h"
@@ -41,6 +43,22 @@ TEST(GameTomlPaths, NestingTooDeepToReadIsAMessage) {
                           (dir / "game.toml").string() + " 2>&1");
   EXPECT_EQ(ok.status, 0) << ok.output;
   EXPECT_EQ(ok.output.rfind("exe=", 0), 0u) << ok.output;
+}
+
+// A FIFO or a folder in the game.toml's place is refused at once with a
+// message (a FIFO would hold the configure step for good).
+TEST(GameTomlPaths, AFileThatIsNotRegularIsRefusedWithoutWaiting) {
+  qrtest::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "folder.toml");
+  for (const char* name : {"fifo.toml", "folder.toml"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / name).string();
+    const qrtest::CommandRun r = qrtest::run_command("timeout 60 python3 " + std::string(QR_SOURCE_DIR) +
+                                                     "/tools/game_place/game_toml_paths.py " + path + " 2>&1");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output, path + ": not a regular file\n");
+  }
 }
 
 }  // namespace

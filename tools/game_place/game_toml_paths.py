@@ -6,6 +6,7 @@ Relative paths resolve against the file's project root as the program's own
 loader finds it (config/game_config.cpp, cfg_project_root); the build itself
 reads the file with that loader."""
 import os
+import stat
 import sys
 import tomllib
 
@@ -30,7 +31,13 @@ def main():
         sys.exit("usage: game_toml_paths.py GAME.toml")
     path = sys.argv[1]
     try:
-        with open(path, "rb") as f:
+        # Opened without waiting (a FIFO would block the configure step) and
+        # read only when it is a regular file, as the program's own loader does.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            sys.exit(f"{path}: not a regular file")
+        with os.fdopen(fd, "rb") as f:
             doc = tomllib.load(f)
     except (OSError, tomllib.TOMLDecodeError) as e:
         sys.exit(f"{path}: {e}")
