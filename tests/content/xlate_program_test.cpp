@@ -9,6 +9,8 @@
 #include <stb_image.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -107,7 +109,16 @@ TEST(XlateProgram, TheGamesPrintedTextIsTranslatedInTheLanguageAsked) {
   for (const Case& t : cases) {
     SCOPED_TRACE(t.lang);
     const std::string line = "tty: [" + t.greeting + "]";
-    const RunResult r = dir.run_until({"--headless"}, line, std::string("PSX_LANG=") + t.lang, 240);
+    // The game prints its farewell after the greeting: the run is stopped
+    // once both are out, or a stop between the two would lose the second.
+    startuptest::RunStop stop;
+    stop.ready = [&] {
+      std::ifstream err(dir / "stderr.txt", std::ios::binary);
+      const std::string text(std::istreambuf_iterator<char>(err), {});
+      const size_t at = text.find(line + "\n");
+      return at != std::string::npos && text.find("tty: [FAREWELL]\n", at) != std::string::npos;
+    };
+    const RunResult r = dir.run_until({"--headless"}, "", std::string("PSX_LANG=") + t.lang, 240, stop);
     EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find("tty: [FAREWELL]\n"), std::string::npos) << "an unknown text stays" << r.err;
     EXPECT_NE(r.err.find("[xlate] loaded 1 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s) "
