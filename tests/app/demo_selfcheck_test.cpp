@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The run stops once the first window's verdict is out, or at the limit
+// when none ever comes; the verdict's frame depends on how fast the demo
+// boots, so the frames are no measure of it.
 constexpr int kFrameLimit = 1400;
 int g_frames = 0;
 
 bool probe() {
-  return ++g_frames >= kFrameLimit;
+  if (++g_frames >= kFrameLimit) return true;
+  if (g_frames % 30 != 0) return false;
+  std::fflush(stderr);
+  std::ifstream err("err.txt", std::ios::binary);  // the child's own folder
+  const std::string text(std::istreambuf_iterator<char>(err), {});
+  for (const char* verdict : {"selfcheck win#1 PASS ", "selfcheck win#1 FAIL ", "selfcheck win#1 aborted "})
+    if (text.find(verdict) != std::string::npos) return true;
+  return false;
 }
 
 std::string text_of(const fs::path& p) {

@@ -580,7 +580,13 @@ TEST_F(ModManifest, TomlLibraryErrorsFollowThePathToo) {
 // bound no single pass comes near; the answers stay exact: the last of many
 // features repeating the first, or naming one that does not exist, is found.
 TEST_F(ModManifest, ManyFeaturesAreCheckedInOnePass) {
+  // The sanitized build checks the reader's memory, not its pace: a fifth of
+  // the features keeps its three parses within minutes on a busy machine.
+#ifdef QR_TEST_ASAN
+  constexpr int kFeatures = 20000;
+#else
   constexpr int kFeatures = 100000;
+#endif
   std::string features;
   features.reserve(kFeatures * 40u);
   for (int i = 0; i < kFeatures; ++i)
