@@ -167,7 +167,10 @@ TEST(FrameReportProgram, DemoRunPrintsEveryReadout) {
     }
     out = text(out_file);
     err = text(err_file);
-    if (out.find("[BENCH]") != std::string::npos && out.find("quillrune: frames=") != std::string::npos &&
+    // A frame report after the bench line: the run went on past the
+    // window's end, where a second bench line would be out.
+    const size_t bench = out.find("[BENCH]");
+    if (bench != std::string::npos && out.find("quillrune: frames=", bench) != std::string::npos &&
         out.find("runtime cadence") != std::string::npos && err.find("[FPS]") != std::string::npos)
       break;
     usleep(100000);

@@ -3,6 +3,11 @@
 // software present blends the first new image after each repeat.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "program_fixture.h"
 
 using startuptest::ProgramDir;
@@ -11,6 +16,18 @@ using startuptest::RunResult;
 namespace {
 
 constexpr char kActive[] = "quillrune: 60 FPS smoothing active (guest timing preserved)\n";
+
+// Empty while the file is not there yet.
+std::string text_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The guest frames a heartbeat of the freeze watchdog counts.
+uint64_t frames_of(const std::string& beat) {
+  const size_t at = beat.find("\"frame_count\":");
+  return at == std::string::npos ? 0 : std::strtoull(beat.c_str() + at + 14, nullptr, 10);
+}
 
 void place_demo(const ProgramDir& dir) {
   const std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
@@ -24,11 +41,33 @@ TEST(Smooth60Demo, AHalfRateDemoIsSmoothedOnTheSoftwarePath) {
   if (const std::string why = qrtest::no_display_reason(); !why.empty()) GTEST_FAIL() << why;
   ProgramDir dir;
   place_demo(dir);
+  // Once per run: the run goes on past the line for a second's frames, each
+  // other one blended, where a second line would be out. They are counted
+  // from the first heartbeat written after the line was seen.
+  bool told = false, counting = false, went_on = false;
+  std::string beat_when_told;
+  uint64_t from = 0;
+  startuptest::RunStop stop;
+  stop.ready = [&] {
+    if (!told) {
+      told = text_of(dir / "stdout.txt").find(kActive) != std::string::npos;
+      beat_when_told = text_of(dir / "psx_freeze_heartbeat.json");
+      return false;
+    }
+    const std::string beat = text_of(dir / "psx_freeze_heartbeat.json");
+    if (!counting) {
+      counting = !beat.empty() && beat != beat_when_told;
+      from = frames_of(beat);
+      return false;
+    }
+    went_on = frames_of(beat) >= from + 60;
+    return went_on;
+  };
   // 0xFEFF: L2 held on pad 1.
-  const RunResult r = dir.run_until({"--renderer", "software", "--memcard-dir", (dir / "state").string()}, kActive,
-                                    "PSX_HOLD_PADS=FEFF PSX_SMOOTH_60FPS=1");
+  const RunResult r = dir.run_until({"--renderer", "software", "--memcard-dir", (dir / "state").string()}, "",
+                                    "PSX_HOLD_PADS=FEFF PSX_SMOOTH_60FPS=1", 120, stop);
   EXPECT_NE(r.out.find(kActive), std::string::npos) << r.out << r.err;
-  // Once per run.
+  EXPECT_TRUE(went_on) << "the run did not go on past the line\n" << r.out << r.err;
   EXPECT_EQ(r.out.find(kActive), r.out.rfind(kActive)) << r.out;
 }
 

@@ -128,8 +128,16 @@ TEST(DbgProgram, WithoutTheOptionNothingListens) {
   const int port = dbgtest::free_port();
   DemoRun run({});
   ASSERT_TRUE(run.wait_for("quillrune runtime: executing from PC=")) << run.log();
-  // Well past the point where the server would have started.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Well past the point where the server would have started: the guest has
+  // run frames.
+  bool framed = false;
+  for (int i = 0; i < 1200 && !framed; ++i) {
+    const std::string beat = run.file("psx_freeze_heartbeat.json");
+    const size_t at = beat.find("\"frame_count\":");
+    framed = at != std::string::npos && std::strtoull(beat.c_str() + at + 14, nullptr, 10) >= 30;
+    if (!framed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(framed) << "the demo ran no frames\n" << run.log();
   EXPECT_EQ(dbgtest::connect_to(port), -1);
   EXPECT_EQ(dbgtest::connect_to(4370), -1) << "the default port is not opened either";
   EXPECT_EQ(run.log().find("LISTENING"), std::string::npos) << run.log();

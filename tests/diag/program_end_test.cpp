@@ -32,7 +32,9 @@ TEST(ProgramEnd, SigintStopsTheDemoWithStatus130AndTheAtexitReport) {
       qrtest::start_headless_program(qrtest::build_path("app/quillrune"), dir.path(),
                                      qrtest::build_path("app/game-4x3.toml"), {{"PSX_NO_MESSAGE_BOXES", "1"}});
   ASSERT_GE(pid, 0);
-  // Two heartbeats with guest progress between them, then the interrupt.
+  // Two heartbeats with guest progress between them, the second past the
+  // first guest frame (cycles run before it on a busy machine), then the
+  // interrupt.
   std::optional<Json> first, second;
   for (int i = 0; i < 600 && !first; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -42,7 +44,7 @@ TEST(ProgramEnd, SigintStopsTheDemoWithStatus130AndTheAtexitReport) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     second = heartbeat(dir.path());
     if (second && (*second)["psx_cycle_count"].num > (*first)["psx_cycle_count"].num &&
-        (*second)["frame_count"].num >= (*first)["frame_count"].num)
+        (*second)["frame_count"].num >= (*first)["frame_count"].num && (*second)["frame_count"].num > 0)
       break;
   }
   kill(pid, SIGINT);

@@ -82,9 +82,12 @@ TEST(LiveOverlayCompile, CapturesBecomeShardsThatRunNativelyInTheSameRunAndTheNe
   EXPECT_EQ(live.result, off.result) << live.err;
   EXPECT_TRUE(fs::exists(dir / "overlay_captures.json"));
   EXPECT_FALSE(fs::is_empty(dir / "overlay_captures.json.d")) << "the history keeps each epoch";
-  EXPECT_EQ(shard_count(dir / "cache"), 2u) << "one shard per overlay\n" << live.out << live.err;
   EXPECT_GT(live.native, 0u) << "shards published during the run run natively in it\n" << live.err;
   EXPECT_LT(live.native, kCalls) << "the first calls ran before anything was compiled";
+  // The shards are counted, and the next run started, once the compile the
+  // run started has ended: it may outlive the run, and its last shard with it.
+  ASSERT_TRUE(livetest::compiles_ended(dir / "cache")) << live.out << live.err;
+  EXPECT_EQ(shard_count(dir / "cache"), 2u) << "one shard per overlay\n" << live.out << live.err;
 
   const Outcome next = run(dir);
   EXPECT_EQ(next.result, off.result) << next.err;

@@ -1,9 +1,15 @@
 #pragma once
 // What the live overlay tests read off a run of the real program: the native
 // calls its closing summary counts, and the shards its cache holds.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "diag/json_lite.h"
 #include "support/test_support.h"
@@ -33,6 +39,31 @@ inline size_t shard_count(const std::filesystem::path& cache) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(cache))
     if (e.path().extension() == ".dll") ++n;
   return n;
+}
+
+// A compile the run started goes on after the run and publishes its shards
+// when it ends: what the cache holds is only the run's whole work once no
+// compile holds a shard folder's lock. False when one still does after ten
+// minutes.
+inline bool compiles_ended(const std::filesystem::path& cache) {
+  auto held = [&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(cache, ec)) return false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(cache, ec)) {
+      if (e.path().filename() != "compile.lock") continue;
+      const int fd = ::open(e.path().c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) continue;
+      const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      if (!free) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 30000; ++i) {
+    if (!held()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !held();
 }
 
 }  // namespace livetest

@@ -66,6 +66,9 @@ TEST(LiveStylesOverlay, TheProgramsOwnCodeIsCapturedAndTheNextRunCallsItNatively
   const Outcome live = run(dir);
   EXPECT_EQ(live.lines, off.lines) << live.err;
   EXPECT_TRUE(fs::exists(dir / "overlay_captures.json")) << live.out << live.err;
+  // A compile the run started goes on after it: its shards are counted, and
+  // the next run started, once it has ended.
+  ASSERT_TRUE(livetest::compiles_ended(dir / "cache")) << live.out << live.err;
   EXPECT_GE(shard_count(dir / "cache"), 1u) << live.out << live.err;
 
   const Outcome next = run(dir);
