@@ -97,12 +97,6 @@ const std::vector<Dialog>& dialogs() {
   return kDialogs;
 }
 
-uint64_t frames_of(const std::filesystem::path& heartbeat) {
-  const std::string beat = text_of(heartbeat);
-  const size_t at = beat.find("\"frame_count\":");
-  return at == std::string::npos ? 0 : std::strtoull(beat.c_str() + at + 14, nullptr, 10);
-}
-
 class Program {
  public:
   // `title` null: the window takes the title of the game's configuration.
@@ -139,7 +133,7 @@ class Program {
     if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
     return !ended_;
   }
-  uint64_t frames() const { return frames_of(dir_ / "psx_freeze_heartbeat.json"); }
+  uint64_t frames() const { return qrtest::frames_run(dir_.path()); }
   // True once the frame count passed `count`; false when the program ended
   // or a minute went by.
   bool frames_pass(uint64_t count) {

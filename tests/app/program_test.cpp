@@ -224,10 +224,6 @@ void place_stock_bios(const ProgramDir& dir, bool altered) {
 
 // What the freeze watchdog's heartbeat shows: the frame count, and the frames
 // of the rounds its ring holds (the rounds counted toward its verdicts).
-uint64_t heartbeat_frames(const std::string& beat) {
-  const size_t at = beat.find("\"frame_count\":");
-  return at == std::string::npos ? 0 : std::strtoull(beat.c_str() + at + 14, nullptr, 10);
-}
 std::vector<uint64_t> heartbeat_ring_frames(const std::string& beat) {
   std::vector<uint64_t> frames;
   for (size_t at = beat.find("{\"wall\":"); at != std::string::npos; at = beat.find("{\"wall\":", at + 1)) {
@@ -268,7 +264,7 @@ TEST(ProgramBoot, ADiscThatDoesNotBootIsToldWhileTheRunGoesOn) {
     stop.ready = [&] {
       if (!screen_up) {
         screen_up = has(file_text(dir / "stdout.txt"), told);
-        up_at = heartbeat_frames(file_text(heartbeat));
+        up_at = qrtest::heartbeat_frames(file_text(heartbeat));
         return false;
       }
       size_t rounds = 0;

@@ -23,12 +23,6 @@ std::string text_of(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The guest frames a heartbeat of the freeze watchdog counts.
-uint64_t frames_of(const std::string& beat) {
-  const size_t at = beat.find("\"frame_count\":");
-  return at == std::string::npos ? 0 : std::strtoull(beat.c_str() + at + 14, nullptr, 10);
-}
-
 void place_demo(const ProgramDir& dir) {
   const std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
   std::filesystem::create_directories(dir / "bios");
@@ -57,10 +51,10 @@ TEST(Smooth60Demo, AHalfRateDemoIsSmoothedOnTheSoftwarePath) {
     const std::string beat = text_of(dir / "psx_freeze_heartbeat.json");
     if (!counting) {
       counting = !beat.empty() && beat != beat_when_told;
-      from = frames_of(beat);
+      from = qrtest::heartbeat_frames(beat);
       return false;
     }
-    went_on = frames_of(beat) >= from + 60;
+    went_on = qrtest::heartbeat_frames(beat) >= from + 60;
     return went_on;
   };
   // 0xFEFF: L2 held on pad 1.

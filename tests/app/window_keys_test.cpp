@@ -71,13 +71,6 @@ qrtest::CommandRun on_screen(const PrivateScreen& screen, const std::string& com
   return qrtest::run_command("DISPLAY=" + screen.display() + " timeout 60 " + command);
 }
 
-// The guest frames the program has run, from its freeze watchdog's heartbeat.
-uint64_t frames_run(const fs::path& dir) {
-  const std::string beat = text_of(dir / "psx_freeze_heartbeat.json");
-  const size_t at = beat.find("\"frame_count\":");
-  return at == std::string::npos ? 0 : std::strtoull(beat.c_str() + at + 14, nullptr, 10);
-}
-
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -155,7 +148,7 @@ TEST_P(WindowKeys, ScreenshotKeyAndNoticesInTheWindow) {
   ASSERT_TRUE(std::regex_search(geometry.output, size, std::regex("Geometry: ([0-9]+)x([0-9]+)"))) << geometry.output;
   const int shown_w = std::stoi(size[1]), shown_h = std::stoi(size[2]);
   // The demo draws its scene within its first frames: the keys come after.
-  ASSERT_TRUE(wait_for([&] { return frames_run(dir.path()) > 150; }, 120))
+  ASSERT_TRUE(wait_for([&] { return qrtest::frames_run(dir.path()) > 150; }, 120))
       << "the demo did not run\n" << text_of(dir / "out.txt") << text_of(err);
 
   // The volume starts full: up keeps it at 100, down says 95; the screenshot

@@ -77,11 +77,7 @@ class Program {
     stop.ready_file = dir_ / "stop";
     return stop;
   }
-  uint64_t frames() const {
-    const std::string beat = text_of(dir_ / "psx_freeze_heartbeat.json");
-    const size_t at = beat.find("\"frame_count\":");
-    return at == std::string::npos ? 0 : std::strtoull(beat.c_str() + at + 14, nullptr, 10);
-  }
+  uint64_t frames() const { return qrtest::frames_run(dir_.path()); }
   // True once the frame count passed `count` (false when the program ended).
   bool frames_pass(uint64_t count) const {
     return wait_until([&] { return !running() || frames() > count; }, kWaitSeconds) && running();

@@ -132,9 +132,7 @@ TEST(DbgProgram, WithoutTheOptionNothingListens) {
   // run frames.
   bool framed = false;
   for (int i = 0; i < 1200 && !framed; ++i) {
-    const std::string beat = run.file("psx_freeze_heartbeat.json");
-    const size_t at = beat.find("\"frame_count\":");
-    framed = at != std::string::npos && std::strtoull(beat.c_str() + at + 14, nullptr, 10) >= 30;
+    framed = qrtest::heartbeat_frames(run.file("psx_freeze_heartbeat.json")) >= 30;
     if (!framed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(framed) << "the demo ran no frames\n" << run.log();

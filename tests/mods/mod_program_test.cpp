@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "include/psx_runtime.h"
@@ -22,13 +21,6 @@ namespace fs = std::filesystem;
 std::string text_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-long frames_of(const fs::path& heartbeat) {
-  std::smatch m;
-  const std::string text = text_of(heartbeat);
-  static const std::regex frames("\"frame_count\":([0-9]+)");
-  return std::regex_search(text, m, frames) ? std::stol(m[1]) : -1;
 }
 
 struct DemoRun {
@@ -54,7 +46,7 @@ DemoRun run_demo(const startuptest::ProgramDir& dir, long frames) {
       ended = true;
       break;
     }
-    r.frames = frames_of(dir / "psx_freeze_heartbeat.json");
+    r.frames = long(qrtest::frames_run(dir.path()));
   }
   if (!ended) {
     kill(pid, SIGINT);

@@ -438,9 +438,7 @@ std::string run_program_with_bios(const fs::path& exe_dir, const fs::path& bios,
       ended = true;
       break;
     }
-    const std::string beat = text_of(work / "psx_freeze_heartbeat.json");
-    const size_t at = beat.find("\"frame_count\":");
-    if (at != std::string::npos) seen = std::strtod(beat.c_str() + at + 14, nullptr);
+    seen = double(qrtest::frames_run(work));
   }
   if (!ended) {
     kill(pid, SIGINT);

@@ -28,6 +28,17 @@ std::string no_display_reason() {
          "ctest)";
 }
 
+uint64_t heartbeat_frames(const std::string& heartbeat_text) {
+  const char key[] = "\"frame_count\":";
+  const size_t at = heartbeat_text.find(key);
+  return at == std::string::npos ? 0 : std::strtoull(heartbeat_text.c_str() + at + sizeof key - 1, nullptr, 10);
+}
+
+uint64_t frames_run(const fs::path& folder) {
+  std::ifstream in(folder / "psx_freeze_heartbeat.json", std::ios::binary);
+  return heartbeat_frames(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
 fs::path build_path(const std::string& relative) {
   return fs::path(QR_BUILD_DIR) / relative;
 }

@@ -63,6 +63,12 @@ struct ChildAnswer {
 };
 ChildAnswer child_answer(const std::function<std::string()>& work, int seconds);
 
+// The guest frames the freeze watchdog's heartbeat counts: from its text, and
+// from the heartbeat a program running in `folder` writes there (0 while it
+// has written none).
+uint64_t heartbeat_frames(const std::string& heartbeat_text);
+uint64_t frames_run(const std::filesystem::path& folder);
+
 // Tests that need a display fail with this when none is set (DISPLAY or
 // WAYLAND_DISPLAY); empty when there is one.
 std::string no_display_reason();
