@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,8 +29,7 @@ bool probe() {
   if (++g_frames >= kFrameLimit) return true;
   if (g_frames % 30 != 0) return false;
   std::fflush(stderr);
-  std::ifstream err("err.txt", std::ios::binary);  // the child's own folder
-  const std::string text(std::istreambuf_iterator<char>(err), {});
+  const std::string text = qrtest::file_text("err.txt");  // the child's own folder
   for (const char* verdict : {"selfcheck win#1 PASS ", "selfcheck win#1 FAIL ", "selfcheck win#1 aborted "})
     if (text.find(verdict) != std::string::npos) return true;
   return false;

@@ -33,13 +33,6 @@ constexpr const char* kTitle = "Dialog test";  // the window's, and so the plain
 constexpr double kBoxSeconds = 60;             // a loaded machine takes long to show a box
 constexpr int kFramesAfterBox = 20;            // the game goes on: this many frames within a minute
 
-std::string text_of(const std::filesystem::path& p) {
-  std::error_code ec;
-  if (!std::filesystem::exists(p, ec)) return "";
-  const std::vector<uint8_t> b = qrtest::read_file(p);
-  return std::string(b.begin(), b.end());
-}
-
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -152,7 +145,7 @@ class Program {
     if (running()) return -1;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   }
-  std::string output() const { return text_of(dir_ / "out.txt") + text_of(dir_ / "err.txt"); }
+  std::string output() const { return qrtest::file_text(dir_ / "out.txt") + qrtest::file_text(dir_ / "err.txt"); }
   pid_t pid() const { return pid_; }
 
  private:
@@ -167,7 +160,7 @@ std::vector<std::string> freeze_dumps(const ProgramDir& dir) {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     if (e.path().filename().string().rfind("psx_freeze_dump_", 0) != 0) continue;
-    const std::string dump = text_of(e.path());
+    const std::string dump = qrtest::file_text(e.path());
     auto member = [&](const std::string& key) {
       const size_t at = dump.find("\"" + key + "\":");
       return at == std::string::npos ? std::string() : dump.substr(at, dump.find('\n', at) - at);
@@ -211,7 +204,7 @@ void place_demo(const ProgramDir& dir, const std::function<void(std::string&)>& 
   const std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
   std::filesystem::create_directories(dir / "bios");
   qrtest::write_file(dir / "bios/openbios.bin", bios.data(), bios.size());
-  std::string game = text_of(qrtest::build_path("app/game.toml"));
+  std::string game = qrtest::file_text(qrtest::build_path("app/game.toml"));
   if (edit) edit(game);
   qrtest::write_text(dir / "game.toml", game);
 }
@@ -241,11 +234,11 @@ void play_dialogs(bool window_manager, const std::string& renderer) {
     const uint64_t at = program.frames();
     ASSERT_TRUE(program.frames_pass(at + kFramesAfterBox))
         << "the game stopped after the dialog\n" << program.output();
-    const std::string saved = text_of(ini);
+    const std::string saved = qrtest::file_text(ini);
     for (const std::string& line : d.saved) EXPECT_TRUE(has(saved, line)) << line << "is not in\n" << saved;
   }
   // Each save kept the file before it: the last one set fill back to 1.
-  EXPECT_TRUE(has(text_of(dir / "tolvane-port.ini.bak"), "fill=0\n")) << text_of(dir / "tolvane-port.ini.bak");
+  EXPECT_TRUE(has(qrtest::file_text(dir / "tolvane-port.ini.bak"), "fill=0\n")) << qrtest::file_text(dir / "tolvane-port.ini.bak");
   x.close(window);
   EXPECT_EQ(program.wait_status(), 0) << program.output();
   EXPECT_EQ(freeze_dumps(dir), std::vector<std::string>{}) << program.output();
@@ -297,7 +290,7 @@ class BusyCpu {
 // The watchdog rounds the heartbeat's ring holds that were taken at or after
 // the wall-clock second `from`.
 size_t rounds_since(const std::filesystem::path& heartbeat, long long from) {
-  const std::string beat = text_of(heartbeat);
+  const std::string beat = qrtest::file_text(heartbeat);
   size_t n = 0;
   for (size_t at = beat.find("{\"wall\":"); at != std::string::npos; at = beat.find("{\"wall\":", at + 1))
     n += std::strtoll(beat.c_str() + at + 8, nullptr, 10) >= from;

@@ -234,10 +234,6 @@ std::vector<uint64_t> heartbeat_ring_frames(const std::string& beat) {
 }
 
 // Empty while the file is not there yet.
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A disc that does not boot (a text file given as the disc, a blank image) is
 // told while the run goes on: the line comes once the BIOS has given up, and
@@ -263,12 +259,12 @@ TEST(ProgramBoot, ADiscThatDoesNotBootIsToldWhileTheRunGoesOn) {
     startuptest::RunStop stop;
     stop.ready = [&] {
       if (!screen_up) {
-        screen_up = has(file_text(dir / "stdout.txt"), told);
-        up_at = qrtest::heartbeat_frames(file_text(heartbeat));
+        screen_up = has(qrtest::file_text(dir / "stdout.txt"), told);
+        up_at = qrtest::heartbeat_frames(qrtest::file_text(heartbeat));
         return false;
       }
       size_t rounds = 0;
-      for (const uint64_t f : heartbeat_ring_frames(file_text(heartbeat))) rounds += f > up_at;
+      for (const uint64_t f : heartbeat_ring_frames(qrtest::file_text(heartbeat))) rounds += f > up_at;
       watched = rounds >= 2 * (FREEZE_COMPARE_DISTANCE + 1);
       return watched;
     };
@@ -278,7 +274,7 @@ TEST(ProgramBoot, ADiscThatDoesNotBootIsToldWhileTheRunGoesOn) {
     ASSERT_NE(at, std::string::npos) << r.out << r.err;
     EXPECT_LT(at, r.out.find("quillrune runtime: execution completed")) << r.out;
     EXPECT_TRUE(has(r.out, "quillrune: the guest ended without starting the game: the disc did not boot\n")) << r.out;
-    EXPECT_TRUE(watched) << "the watchdog's ring never held the no-disc screen's rounds\n" << file_text(heartbeat);
+    EXPECT_TRUE(watched) << "the watchdog's ring never held the no-disc screen's rounds\n" << qrtest::file_text(heartbeat);
     std::vector<std::string> dumps;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
       if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) dumps.push_back(e.path().filename());

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "program_fixture.h"
@@ -16,12 +14,6 @@ using startuptest::RunResult;
 namespace {
 
 constexpr char kActive[] = "quillrune: 60 FPS smoothing active (guest timing preserved)\n";
-
-// Empty while the file is not there yet.
-std::string text_of(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void place_demo(const ProgramDir& dir) {
   const std::vector<uint8_t> bios = qrtest::read_file(qrtest::build_path("bios/openbios.bin"));
@@ -44,11 +36,11 @@ TEST(Smooth60Demo, AHalfRateDemoIsSmoothedOnTheSoftwarePath) {
   startuptest::RunStop stop;
   stop.ready = [&] {
     if (!told) {
-      told = text_of(dir / "stdout.txt").find(kActive) != std::string::npos;
-      beat_when_told = text_of(dir / "psx_freeze_heartbeat.json");
+      told = qrtest::file_text(dir / "stdout.txt").find(kActive) != std::string::npos;
+      beat_when_told = qrtest::file_text(dir / "psx_freeze_heartbeat.json");
       return false;
     }
-    const std::string beat = text_of(dir / "psx_freeze_heartbeat.json");
+    const std::string beat = qrtest::file_text(dir / "psx_freeze_heartbeat.json");
     if (!counting) {
       counting = !beat.empty() && beat != beat_when_told;
       from = qrtest::heartbeat_frames(beat);

@@ -29,13 +29,6 @@ constexpr const char* kScreenSize = "1280x1024x24";
 constexpr int kScreenW = 1280, kScreenH = 1024;
 constexpr double kWaitSeconds = 60;  // a loaded machine is slow to map, switch and draw
 
-std::string text_of(const std::filesystem::path& p) {
-  std::error_code ec;
-  if (!std::filesystem::exists(p, ec)) return "";
-  const std::vector<uint8_t> b = qrtest::read_file(p);
-  return std::string(b.begin(), b.end());
-}
-
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -82,8 +75,8 @@ class Program {
   bool frames_pass(uint64_t count) const {
     return wait_until([&] { return !running() || frames() > count; }, kWaitSeconds) && running();
   }
-  std::string err() const { return text_of(dir_ / "stderr.txt"); }
-  std::string output() const { return text_of(dir_ / "stdout.txt") + err(); }
+  std::string err() const { return qrtest::file_text(dir_ / "stderr.txt"); }
+  std::string output() const { return qrtest::file_text(dir_ / "stdout.txt") + err(); }
 
  private:
   const ProgramDir& dir_;

@@ -9,8 +9,6 @@
 #include <stb_image.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -113,8 +111,7 @@ TEST(XlateProgram, TheGamesPrintedTextIsTranslatedInTheLanguageAsked) {
     // once both are out, or a stop between the two would lose the second.
     startuptest::RunStop stop;
     stop.ready = [&] {
-      std::ifstream err(dir / "stderr.txt", std::ios::binary);
-      const std::string text(std::istreambuf_iterator<char>(err), {});
+      const std::string text = qrtest::file_text(dir / "stderr.txt");
       const size_t at = text.find(line + "\n");
       return at != std::string::npos && text.find("tty: [FAREWELL]\n", at) != std::string::npos;
     };

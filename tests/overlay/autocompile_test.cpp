@@ -22,6 +22,7 @@
 
 #include "overlay/capture_internal.h"
 #include "overlay/capture_store.h"
+#include "live_run.h"
 #include "overlay_fixture.h"
 #include "support/test_support.h"
 
@@ -159,15 +160,6 @@ std::string text_of(const fs::path& p) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Whether another open of the file could take its lock now.
-bool lock_free(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return true;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
-
 // The end of a run leaves a compile running: it outlives the run, keeps the
 // shard folder's lock, and only a test's reset ends it (with its group, and
 // reaped).
@@ -190,7 +182,7 @@ TEST_F(AutocompileTest, ShutdownLeavesTheCompileRunningWithItsLock) {
             std::string::npos)
       << told;
   EXPECT_TRUE(live_in_group(pid)) << "the compile goes on";
-  EXPECT_FALSE(lock_free(shards / "compile.lock")) << "and holds the folder's lock";
+  EXPECT_FALSE(livetest::compile_lock_free(shards / "compile.lock")) << "and holds the folder's lock";
 
   autocompile_reset();
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the child was reaped";
@@ -201,7 +193,7 @@ TEST_F(AutocompileTest, ShutdownLeavesTheCompileRunningWithItsLock) {
     if (live) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(live) << "nothing of its group runs on";
-  EXPECT_TRUE(lock_free(shards / "compile.lock"));
+  EXPECT_TRUE(livetest::compile_lock_free(shards / "compile.lock"));
 }
 
 // One compile per capture: none starts while another run's compile holds the
@@ -244,7 +236,7 @@ TEST_F(AutocompileTest, OneCompilePerCaptureWhereverItWasStarted) {
   std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(digest));
   EXPECT_EQ(text_of(count), (shards / "compile.done").string() + " " + hex + "\n");
   EXPECT_EQ(text_of(shards / "compile.done"), std::string("capture ") + hex + "\n");
-  EXPECT_TRUE(lock_free(shards / "compile.lock")) << "the reaped run gave its lock back";
+  EXPECT_TRUE(livetest::compile_lock_free(shards / "compile.lock")) << "the reaped run gave its lock back";
 
   testing::internal::CaptureStdout();
   EXPECT_FALSE(autocompile_start_run()) << "the same capture compiled already";

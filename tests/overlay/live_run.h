@@ -41,6 +41,16 @@ inline size_t shard_count(const std::filesystem::path& cache) {
   return n;
 }
 
+// Whether another open of the file could take its lock now (a compile holds
+// its shard folder's compile.lock while it runs).
+inline bool compile_lock_free(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
 // A compile the run started goes on after the run and publishes its shards
 // when it ends: what the cache holds is only the run's whole work once no
 // compile holds a shard folder's lock. False when one still does after ten
@@ -50,12 +60,7 @@ inline bool compiles_ended(const std::filesystem::path& cache) {
     std::error_code ec;
     if (!std::filesystem::exists(cache, ec)) return false;
     for (const auto& e : std::filesystem::recursive_directory_iterator(cache, ec)) {
-      if (e.path().filename() != "compile.lock") continue;
-      const int fd = ::open(e.path().c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) continue;
-      const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      ::close(fd);
-      if (!free) return true;
+      if (e.path().filename() == "compile.lock" && !compile_lock_free(e.path())) return true;
     }
     return false;
   };

@@ -147,15 +147,23 @@ TEST(UserFileNameElement, KeepsLettersDigitsAndDashOnly) {
 
 namespace {
 
+// The id of a process that has ended (and was reaped), whose temporaries
+// count as dead.
+pid_t ended_process() {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  EXPECT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
 // Per-process temporaries of ended runs go; those of a live process (this
 // one, or any other), other names and anything that is not a regular file stay.
 TEST(UserFileStaleTemps, OnlyTemporariesOfEndedRunsAreRemoved) {
   qrtest::TempDir dir;
-  std::fflush(nullptr);
-  const pid_t ended = fork();
-  if (ended == 0) _exit(0);
+  const pid_t ended = ended_process();
   ASSERT_GT(ended, 0);
-  waitpid(ended, nullptr, 0);
   const std::string own = std::to_string(getpid()), parent = std::to_string(getppid());
   const std::string dead = std::to_string(ended);
   for (const std::string& name : std::vector<std::string>{
@@ -205,10 +213,7 @@ namespace {
 // counter. Only ended processes' files of exactly the writer's form go.
 TEST(UserFileTemps, DeadWritersTemporariesWithCountersAreRemoved) {
   qrtest::TempDir dir;
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  const std::string dead = std::to_string(child), own = std::to_string(getpid());
+  const std::string dead = std::to_string(ended_process()), own = std::to_string(getpid());
   const struct {
     std::string prefix, suffix, name;
     bool removed;
@@ -239,10 +244,7 @@ TEST(UserFileTemps, DeadWritersTemporariesWithCountersAreRemoved) {
 TEST(UserFileTemps, DeadWritersTemporariesOfVaryingNamesAreRemoved) {
   namespace fs = std::filesystem;
   qrtest::TempDir dir;
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  const std::string dead = std::to_string(child), own = std::to_string(getpid());
+  const std::string dead = std::to_string(ended_process()), own = std::to_string(getpid());
   const struct {
     std::string name;
     bool removed;

@@ -34,9 +34,13 @@ uint64_t heartbeat_frames(const std::string& heartbeat_text) {
   return at == std::string::npos ? 0 : std::strtoull(heartbeat_text.c_str() + at + sizeof key - 1, nullptr, 10);
 }
 
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 uint64_t frames_run(const fs::path& folder) {
-  std::ifstream in(folder / "psx_freeze_heartbeat.json", std::ios::binary);
-  return heartbeat_frames(std::string(std::istreambuf_iterator<char>(in), {}));
+  return heartbeat_frames(file_text(folder / "psx_freeze_heartbeat.json"));
 }
 
 fs::path build_path(const std::string& relative) {

@@ -63,6 +63,10 @@ struct ChildAnswer {
 };
 ChildAnswer child_answer(const std::function<std::string()>& work, int seconds);
 
+// A file's text; empty while it is not there (a child may not have made it
+// yet), where read_file fails the test.
+std::string file_text(const std::filesystem::path& path);
+
 // The guest frames the freeze watchdog's heartbeat counts: from its text, and
 // from the heartbeat a program running in `folder` writes there (0 while it
 // has written none).
